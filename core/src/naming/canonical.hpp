@@ -1,0 +1,18 @@
+// Canonical words of a name and the three naming styles built on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::naming::canonical {
+
+// Lower-case ASCII words of a name, whatever style it was written in.
+std::vector<std::string> canonical(std::string_view text);
+// First character upper-cased when it is an ASCII small letter.
+std::string cap(std::string_view text);
+std::string to_snake(const std::vector<std::string>& words);
+std::string to_camel(const std::vector<std::string>& words);
+std::string to_pascal(const std::vector<std::string>& words);
+
+}  // namespace orvane::naming::canonical

@@ -1,0 +1,76 @@
+// Schema permissions: the user context, role rules, and the readable and
+// writable sets and owner condition derived from them.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "schema/definition.hpp"
+
+namespace orvane::permission {
+
+struct Context {
+  std::optional<std::string> userId;
+  std::optional<std::vector<std::string>> roles;  // string elements only
+  std::optional<std::string> role;
+  bool internal = false;                          // only JSON true marks a system call
+};
+
+enum class UnconfiguredPolicy { Open, Closed };
+
+Result<UnconfiguredPolicy> unconfigured_from_str_or_err(std::string_view text);
+std::string_view unconfigured_name(UnconfiguredPolicy policy);
+
+struct RoleRules {
+  std::vector<std::string> exemptRoles;
+  std::vector<std::string> denyWriteRoles;
+  UnconfiguredPolicy unconfigured = UnconfiguredPolicy::Open;
+};
+
+// How a "creator" entry of a rule list is decided.
+struct CreatorCheck {
+  enum class Mode { Assume, Deny, AgainstDoc };
+  Mode mode = Mode::Assume;
+  const Json* doc = nullptr;  // the stored document, for AgainstDoc
+
+  static CreatorCheck assume() { return {Mode::Assume, nullptr}; }
+  static CreatorCheck deny() { return {Mode::Deny, nullptr}; }
+  static CreatorCheck against_doc(const Json& doc) { return {Mode::AgainstDoc, &doc}; }
+};
+
+enum class WriteAction { Insert, Update, Remove };
+
+// Absent (unrestricted) exactly when the call has no context.
+using NameSet = std::optional<std::set<std::string>>;
+
+// A JSON object gives a context; any other value gives none.
+std::optional<Context> context_from_value(const Json& value);
+
+// roles when present and non-empty, else [role], else [""]; never empty.
+std::vector<std::string> effective(const Context& ctx);
+bool has_any(const Context& ctx, const std::vector<std::string>& list);
+
+bool evaluate(const RoleRules& rules, const Context* ctx, const RuleList& rule, CreatorCheck check);
+bool can_read_schema(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+bool can_write_schema(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+
+NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                       std::string_view path);
+Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                          const Json& data);
+NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                          std::string_view name);
+NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
+                                          const Context* ctx, const Json* filter);
+
+}  // namespace orvane::permission

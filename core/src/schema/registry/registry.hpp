@@ -1,0 +1,76 @@
+// The core Registry: the catalogue of registered models with their locations,
+// shared copy-on-write with policy views, and the access configuration.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "permission.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/policy.hpp"
+
+namespace orvane::schema::registry {
+
+struct Entry {
+  Schema schema;
+  std::vector<Location> locations;  // primary first
+};
+
+struct Catalog {
+  std::vector<std::string> names;  // first-registration order
+  std::unordered_map<std::string, Entry> entries;
+};
+
+// One definition with the location where that schema's data lives.
+struct LocatedItem {
+  Json definition;
+  Location location;
+};
+
+inline constexpr std::string_view kViewReadOnlyMessage =
+    "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
+
+class Registry {
+ public:
+  Registry();  // a base registry: empty catalogue, default policy bundle
+
+  Result<const Schema*> get(std::string_view name) const;
+  Result<const Entry*> get_entry(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> list() const;
+  const Catalog& catalog() const { return *catalog_; }
+
+  Status clear();
+  Status register_batch(const std::vector<LocatedItem>& items, const permission::Context* ctx);
+  Status register_with_ctx(const Json& definition, const permission::Context* ctx);
+  Status register_(const Json& definition) { return register_with_ctx(definition, nullptr); }
+
+  bool can_register(const permission::Context* ctx) const;
+  void set_meta_policy(bool closed, std::vector<std::string> roles);
+  void set_exempt_roles(std::vector<std::string> roles);
+  void set_deny_write_roles(std::vector<std::string> roles);
+
+  // A policy view: shares this registry's catalogue, answers under its own bundle.
+  Registry with_policy(const PolicyOverrides& overrides) const;
+
+  bool is_base() const { return is_base_; }
+  const PolicyBundle& policy() const { return policy_; }
+  PolicyBundle& policy() { return policy_; }
+
+ private:
+  // The catalogue for change: a private copy first when a view shares it.
+  Catalog& catalog_for_change();
+
+  std::shared_ptr<const Catalog> catalog_;
+  PolicyBundle policy_;
+  bool is_base_ = true;
+};
+
+}  // namespace orvane::schema::registry

@@ -1,0 +1,25 @@
+// Message formatting and the compact JSON text that messages and keys show.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+
+namespace orvane {
+
+// Fills each "{}" of the template with the next argument, in order. Other
+// braces are copied as they stand, so message texts keep their literal
+// JSON examples ({"internal": true}) and placeholder syntax ({{now}}).
+std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+// Compact JSON text: no blanks, object keys in ascending byte order. Invalid
+// UTF-8 inside strings is replaced rather than refused, so it never fails.
+std::string compact(const Json& value);
+
+// Debug form of an optional text in conflict and lookup messages: None, or
+// Some("value") with quote, backslash and control characters escaped.
+std::string debug_opt(const std::string* value);
+
+}  // namespace orvane
