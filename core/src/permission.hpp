@@ -14,6 +14,8 @@
 
 namespace orvane::permission {
 
+using schema::RuleList;
+
 struct Context {
   std::optional<std::string> userId;
   std::optional<std::vector<std::string>> roles;  // string elements only
@@ -72,5 +74,14 @@ NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& sche
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                           const Context* ctx, const Json* filter);
+
+// The condition that narrows reads to the caller's own documents, or none when
+// it does not apply: {"createdBy": userId}, or, for a caller without a user
+// id, {"__rbac_impossible__": true}, which matches nothing.
+std::optional<Json> owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+
+// merge_owner_condition on a filter the caller owns: merged in place, no copy.
+void apply_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                           std::optional<Json>& filter);
 
 }  // namespace orvane::permission

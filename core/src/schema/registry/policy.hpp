@@ -28,6 +28,9 @@ struct MetaPolicy {
 // Placeholder for the RBAC policy; its reader and decisions live in rbac.
 struct RbacPolicy {
   Json source;  // the policy object as installed
+
+  // Accepts any value for now; the RBAC reader will validate it.
+  static Result<RbacPolicy> from_json(const Json& value);
 };
 
 struct PolicyBundle {

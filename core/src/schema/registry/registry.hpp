@@ -2,6 +2,8 @@
 // shared copy-on-write with policy views, and the access configuration.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +25,17 @@ struct Entry {
   std::vector<Location> locations;  // primary first
 };
 
+// Hash of a text key that lets string_view lookups skip building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct Catalog {
   std::vector<std::string> names;  // first-registration order
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
 };
 
 // One definition with the location where that schema's data lives.
@@ -56,6 +66,9 @@ class Registry {
   void set_meta_policy(bool closed, std::vector<std::string> roles);
   void set_exempt_roles(std::vector<std::string> roles);
   void set_deny_write_roles(std::vector<std::string> roles);
+  // nullptr clears the RBAC policy; a policy that does not read keeps the
+  // previous one.
+  Status set_rbac(const Json* policy);
 
   // A policy view: shares this registry's catalogue, answers under its own bundle.
   Registry with_policy(const PolicyOverrides& overrides) const;
@@ -65,10 +78,15 @@ class Registry {
   PolicyBundle& policy() { return policy_; }
 
  private:
+  // A policy view over a shared catalogue.
+  Registry(std::shared_ptr<Catalog> catalog, PolicyBundle policy);
+
   // The catalogue for change: a private copy first when a view shares it.
   Catalog& catalog_for_change();
 
-  std::shared_ptr<const Catalog> catalog_;
+  // Shared with the views made from this registry; changed in place only
+  // while no view holds it.
+  std::shared_ptr<Catalog> catalog_;
   PolicyBundle policy_;
   bool is_base_ = true;
 };

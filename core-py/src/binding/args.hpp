@@ -1,0 +1,42 @@
+// One argument parser for every METH_FASTCALL | METH_KEYWORDS entry point.
+// The parameter list is read from the text signature at the head of the
+// docstring, so the introspected signature and the parser cannot disagree.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::py {
+
+inline constexpr std::size_t kMaxParams = 12;
+
+struct Param {
+  std::string name;
+  bool required;
+};
+
+struct Signature {
+  std::string display;  // the name used in TypeErrors, e.g. "has"
+  std::vector<Param> params;
+
+  // Reads "name($self, a, b=None)\n--\n\n..." (or "name(a, b)" for module
+  // functions); "$self" is skipped, a parameter with "=" is optional.
+  static Signature from_doc(const char* doc);
+};
+
+// Matches positional and keyword arguments to the parameters. `out` receives
+// a borrowed reference per parameter, nullptr when not given. Raises
+// TypeError (PyErrorSet) for surplus, missing, duplicated or unknown ones.
+void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out);
+
+// Typed extraction with TypeErrors that name the function and the argument.
+std::string_view arg_str(const Signature& sig, std::size_t i, PyObject* value);
+bool arg_bool(const Signature& sig, std::size_t i, PyObject* value);
+// A sequence of str; a str itself is refused.
+std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value);
+
+}  // namespace orvane::py

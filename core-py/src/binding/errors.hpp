@@ -1,0 +1,43 @@
+// The binding layer's exceptions: internal faults, the in-use errors, and the
+// C++ signal that a Python exception is already set.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+namespace orvane::py {
+
+// Thrown inside the binding after a Python exception has been set; the
+// boundary wrapper turns it into a NULL return.
+struct PyErrorSet {};
+
+// Sets `type` with the message and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// Throws PyErrorSet when a Python exception is pending from a failed call.
+[[noreturn]] void rethrow_python();
+
+// The exception class for internal faults that are not planning failures. It
+// derives from BaseException so that a host's `except Exception` does not
+// swallow a broken invariant. Created once per process.
+PyObject* internal_error_type();
+
+// Runs `body` and converts every C++ exception into a Python exception, so
+// nothing escapes into CPython.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(internal_error_type(), e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(internal_error_type(), "unknown internal fault");
+    return nullptr;
+  }
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,203 @@
+// Conversion between Python objects and JSON values.
+#include "convert.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "binding/errors.hpp"
+#include "binding/pyref.hpp"
+#include "error.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+constexpr const char* kUnsupported = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
+
+[[noreturn]] void too_deep(int limit) {
+  raise(PyExc_TypeError, "嵌套深度超过上限 " + std::to_string(limit) + " 层，拒绝转换");
+}
+
+std::string utf8_of(PyObject* s) {
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+  if (p == nullptr) rethrow_python();
+  return std::string(p, static_cast<std::size_t>(len));
+}
+
+Json int_to_json(PyObject* obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) rethrow_python();
+    return Json(static_cast<std::int64_t>(v));
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      return Json(static_cast<std::uint64_t>(u));
+    }
+    PyErr_Clear();
+  }
+  double d = PyLong_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, "整数超出 JSON 数值可表示的范围");
+  }
+  return Json(d);
+}
+
+Json to_json(PyObject* obj, int depth);
+
+Json seq_to_json(PyObject* obj, int depth) {
+  Json out = Json::array();
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // Element conversion may run host code (str() of a dict key) that
+    // changes a list, so re-read the size and own each element.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
+      out.push_back(to_json(item.get(), depth + 1));
+    }
+    return out;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(obj));
+  if (!it) rethrow_python();
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    out.push_back(to_json(item.get(), depth + 1));
+  }
+  if (PyErr_Occurred()) rethrow_python();
+  return out;
+}
+
+Json dict_to_json(PyObject* obj, int depth) {
+  Json out = Json::object();
+  auto& map = out.get_ref<Json::object_t&>();
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  const Py_ssize_t size = PyDict_GET_SIZE(obj);
+  while (PyDict_Next(obj, &pos, &k, &v)) {
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    std::string text;
+    if (PyUnicode_Check(key.get())) {
+      text = utf8_of(key.get());
+    } else {
+      PyRef s = PyRef::steal(PyObject_Str(key.get()));
+      if (!s) rethrow_python();
+      text = utf8_of(s.get());
+    }
+    Json converted = to_json(value.get(), depth + 1);
+    if (PyDict_GET_SIZE(obj) != size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    map.insert_or_assign(std::move(text), std::move(converted));  // a later equal key wins
+  }
+  return out;
+}
+
+Json to_json(PyObject* obj, int depth) {
+  if (depth > kMaxInputDepth) too_deep(kMaxInputDepth);
+  if (obj == Py_None) return Json(nullptr);
+  if (PyBool_Check(obj)) return Json(obj == Py_True);
+  if (PyLong_Check(obj)) return int_to_json(obj);
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) rethrow_python();
+    return std::isfinite(d) ? Json(d) : Json(nullptr);
+  }
+  if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, depth);
+  if (PyDict_Check(obj)) return dict_to_json(obj, depth);
+  raise(PyExc_TypeError, kUnsupported);
+}
+
+PyObject* to_py(const Json& value, int depth) {
+  if (depth > kMaxOutputDepth) too_deep(kMaxOutputDepth);
+  switch (value.type()) {
+    case Json::value_t::null: return py_none();
+    case Json::value_t::boolean: return py_bool(value.get<bool>());
+    case Json::value_t::number_integer: return PyLong_FromLongLong(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
+    case Json::value_t::string: return py_str(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      const auto& arr = value.get_ref<const Json::array_t&>();
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+      if (!list) rethrow_python();
+      Py_ssize_t i = 0;
+      for (const Json& item : arr) {
+        PyObject* o = to_py(item, depth + 1);
+        if (o == nullptr) rethrow_python();
+        PyList_SET_ITEM(list.get(), i++, o);
+      }
+      return list.release();
+    }
+    case Json::value_t::object: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) rethrow_python();
+      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+        PyRef key = PyRef::steal(py_str(k));
+        if (!key) rethrow_python();
+        PyRef val = PyRef::steal(to_py(v, depth + 1));
+        if (!val) rethrow_python();
+        if (PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) rethrow_python();
+      }
+      return dict.release();
+    }
+    default:
+      raise(PyExc_TypeError, "不支持的 JSON 值");
+  }
+}
+
+}  // namespace
+
+PyObject* py_str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (o == nullptr) rethrow_python();
+  return o;
+}
+
+Json py_to_json(PyObject* obj) { return to_json(obj, 0); }
+
+PyObject* json_to_py(const Json& value) { return to_py(value, 0); }
+
+PyObject* sorted_set(const std::optional<std::set<std::string>>& names) {
+  if (!names) return py_none();
+  // std::set<std::string> already iterates in ascending byte order.
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
+  if (!list) rethrow_python();
+  Py_ssize_t i = 0;
+  for (const auto& n : *names) PyList_SET_ITEM(list.get(), i++, py_str(n));
+  return list.release();
+}
+
+void err(std::string message) {
+  CoreError e = CoreError::from_message(std::move(message));
+  const char* code = "other";
+  switch (e.kind) {
+    case CoreErrorKind::Permission: code = "permission_denied"; break;
+    case CoreErrorKind::NoContext: code = "no_context"; break;
+    case CoreErrorKind::Text2Query: code = "profile_blocked"; break;
+    case CoreErrorKind::Other: break;
+  }
+  PyRef text = PyRef::steal(py_str(e.message));
+  PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
+  if (!exc) rethrow_python();
+  PyRef code_obj = PyRef::steal(PyUnicode_FromString(code));
+  if (!code_obj || PyObject_SetAttrString(exc.get(), "code", code_obj.get()) < 0) {
+    PyErr_Clear();  // raised without `code` rather than not at all
+  }
+  PyErr_SetObject(PyExc_RuntimeError, exc.get());
+  throw PyErrorSet{};
+}
+
+std::optional<permission::Context> ctx_from(PyObject* ctx) {
+  if (ctx == nullptr || ctx == Py_None) return std::nullopt;
+  if (!PyDict_Check(ctx)) {
+    raise(PyExc_TypeError, std::string("ctx 必须是 dict 或 None，实际为 ") + Py_TYPE(ctx)->tp_name);
+  }
+  return permission::context_from_value(py_to_json(ctx));
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,41 @@
+// Conversion between Python objects and JSON values, the user-context
+// argument, and core failures raised as Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "json.hpp"
+#include "permission.hpp"
+
+namespace orvane::py {
+
+// Caller input nested deeper than this is refused: conversion recurses, and a
+// hostile or cyclic value must not exhaust the stack.
+inline constexpr int kMaxInputDepth = 1000;
+// Results may wrap an input a few levels deeper (merged conditions, plans).
+inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
+
+// Python -> JSON; raises (PyErrorSet) TypeError for unsupported values.
+Json py_to_json(PyObject* obj);
+// JSON -> new Python object of the exact built-in types.
+PyObject* json_to_py(const Json& value);
+// Names sorted by byte order as a new list, or None when absent.
+PyObject* sorted_set(const std::optional<std::set<std::string>>& names);
+
+// Raises the core failure as RuntimeError carrying `code`.
+[[noreturn]] void err(std::string message);
+// The optional `ctx` argument: nullptr or None gives no context, a dict gives
+// a Context; anything else is a TypeError, since a mistyped context would
+// otherwise pass every permission check as "no context".
+std::optional<permission::Context> ctx_from(PyObject* ctx);
+
+// Python's bool singletons and None as new references.
+inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+inline PyObject* py_none() { return Py_NewRef(Py_None); }
+PyObject* py_str(std::string_view s);
+
+}  // namespace orvane::py

@@ -1,0 +1,14 @@
+// The Registry method families; lib assembles the class's method table from
+// these, and each family lives in its own file.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+
+namespace orvane::py::methods {
+
+std::span<const PyMethodDef> config();  // registration, views, access configuration
+std::span<const PyMethodDef> perm();    // permission questions
+
+}  // namespace orvane::py::methods

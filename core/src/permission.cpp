@@ -1,0 +1,250 @@
+// Schema permissions: reading the user context and deciding role lists for
+// models, fields, relations and computed fields, plus the owner condition.
+#include "permission.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::permission {
+
+namespace {
+
+constexpr std::string_view kCreator = "creator";
+
+// The role of a context that has neither roles nor role.
+const std::string kNoRole;
+
+// The effective roles as a view into the context, so that a decision does
+// not allocate.
+std::span<const std::string> effective_view(const Context& ctx) {
+  if (ctx.roles && !ctx.roles->empty()) return *ctx.roles;
+  if (ctx.role) return {&*ctx.role, 1};
+  return {&kNoRole, 1};
+}
+
+bool holds_any(std::span<const std::string> roles, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (std::find(roles.begin(), roles.end(), entry) != roles.end()) return true;
+  }
+  return false;
+}
+
+// A "creator" entry never matches as a role name: a caller could otherwise
+// claim to be every document's creator just by naming its role "creator".
+bool matches_plain_entry(std::span<const std::string> roles, const std::vector<std::string>& rule) {
+  for (const auto& entry : rule) {
+    if (entry == kCreator) continue;
+    if (std::find(roles.begin(), roles.end(), entry) != roles.end()) return true;
+  }
+  return false;
+}
+
+bool lists_creator(const std::vector<std::string>& rule) {
+  return std::find(rule.begin(), rule.end(), kCreator) != rule.end();
+}
+
+bool creator_passes(const Context& ctx, const CreatorCheck& check) {
+  switch (check.mode) {
+    case CreatorCheck::Mode::Assume: return true;
+    case CreatorCheck::Mode::Deny: return false;
+    case CreatorCheck::Mode::AgainstDoc: break;
+  }
+  if (!ctx.userId || ctx.userId->empty() || check.doc == nullptr || !check.doc->is_object()) return false;
+  auto it = check.doc->find("createdBy");
+  return it != check.doc->end() && it->is_string() && it->get_ref<const std::string&>() == *ctx.userId;
+}
+
+// The model-level write verdict, shared by can_write_schema and the writable
+// field set.
+bool model_writable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  if (ctx != nullptr) {
+    // Deny-write roles win over internal and exempt: a read-only role must
+    // stay read-only even on system calls made on its behalf.
+    if (has_any(*ctx, rules.denyWriteRoles)) return false;
+    // A present empty write list closes the model to plain callers whatever
+    // the posture; only internal and exempt callers get through.
+    if (schema.write && schema.write->empty() && !ctx->internal && !has_any(*ctx, rules.exemptRoles)) {
+      return false;
+    }
+  }
+  return evaluate(rules, ctx, schema.write, CreatorCheck::assume());
+}
+
+// The names of a map or list of named entries whose read rule passes.
+template <class Entries>
+NameSet readable_names(const RoleRules& rules, const Entries& entries, const Context* ctx) {
+  if (ctx == nullptr) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& [name, def] : entries) {
+    if (!def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume())) out.insert(out.end(), name);
+  }
+  return out;
+}
+
+Json impossible_condition() { return Json{{"__rbac_impossible__", true}}; }
+
+}  // namespace
+
+Result<UnconfiguredPolicy> unconfigured_from_str_or_err(std::string_view text) {
+  if (text == "open") return UnconfiguredPolicy::Open;
+  if (text == "closed") return UnconfiguredPolicy::Closed;
+  return fail(fmt("未知 unconfigured_policy: {}（仅 open / closed）", {text}));
+}
+
+std::string_view unconfigured_name(UnconfiguredPolicy policy) {
+  return policy == UnconfiguredPolicy::Closed ? "closed" : "open";
+}
+
+std::optional<Context> context_from_value(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Context ctx;
+  if (auto it = value.find("userId"); it != value.end() && it->is_string()) {
+    ctx.userId = it->get<std::string>();
+  }
+  if (auto it = value.find("roles"); it != value.end() && it->is_array()) {
+    auto& roles = ctx.roles.emplace();
+    roles.reserve(it->size());
+    for (const auto& element : *it) {
+      if (element.is_string()) roles.push_back(element.get<std::string>());
+    }
+  }
+  if (auto it = value.find("role"); it != value.end() && it->is_string()) {
+    ctx.role = it->get<std::string>();
+  }
+  // Only a real boolean true makes a system call: a stray "false" string or a
+  // 1 from a loosely typed host must not open every rule.
+  if (auto it = value.find("internal"); it != value.end() && it->is_boolean()) {
+    ctx.internal = it->get<bool>();
+  }
+  return ctx;
+}
+
+std::vector<std::string> effective(const Context& ctx) {
+  auto roles = effective_view(ctx);
+  return {roles.begin(), roles.end()};
+}
+
+bool has_any(const Context& ctx, const std::vector<std::string>& list) {
+  return holds_any(effective_view(ctx), list);
+}
+
+bool evaluate(const RoleRules& rules, const Context* ctx, const RuleList& rule, CreatorCheck check) {
+  if (ctx == nullptr || ctx->internal) return true;
+  auto roles = effective_view(*ctx);
+  if (holds_any(roles, rules.exemptRoles)) return true;
+  if (!rule || rule->empty()) return rules.unconfigured == UnconfiguredPolicy::Open;
+  if (matches_plain_entry(roles, *rule)) return true;
+  if (lists_creator(*rule)) return creator_passes(*ctx, check);
+  return false;
+}
+
+bool can_read_schema(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  return evaluate(rules, ctx, schema.read, CreatorCheck::assume());
+}
+
+bool can_write_schema(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  return model_writable(rules, schema, ctx);
+}
+
+NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  return readable_names(rules, schema.fields, ctx);
+}
+
+NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  if (ctx == nullptr) return std::nullopt;
+  const bool model_verdict = model_writable(rules, schema, ctx);
+  std::set<std::string> out;
+  for (const auto& [name, def] : schema.fields) {
+    // A field's own write rule replaces the model's for that field; the
+    // model-level refusal (deny-write roles included) is the caller's check.
+    const bool writable = def.write ? evaluate(rules, ctx, def.write, CreatorCheck::assume()) : model_verdict;
+    if (writable) out.insert(out.end(), name);
+  }
+  return out;
+}
+
+bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                       std::string_view path) {
+  // Unknown roots are not judged here, so they cost no rule evaluation; for a
+  // known root the field's own rule is all the readable set would consult.
+  auto it = schema.fields.find(types::root_segment(path));
+  if (it == schema.fields.end() || ctx == nullptr) return true;
+  return !it->second.read || evaluate(rules, ctx, it->second.read, CreatorCheck::assume());
+}
+
+Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                          const Json& data) {
+  if (ctx == nullptr || !data.is_object()) return data;
+  auto writable = get_writable_fields(rules, schema, ctx);
+  Json out = Json::object();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    auto root = types::root_segment(key);
+    const bool keep = key == "_id" || (root.size() == key.size() ? writable->contains(key)
+                                                                  : writable->contains(std::string(root)));
+    if (keep) {
+      out.emplace(key, it.value());
+    }
+  }
+  return out;
+}
+
+NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  return readable_names(rules, schema.relations, ctx);
+}
+
+bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                          std::string_view name) {
+  if (ctx == nullptr) return true;
+  auto it = schema.relations.find(name);
+  if (it == schema.relations.end()) return false;
+  return !it->second.read || evaluate(rules, ctx, it->second.read, CreatorCheck::assume());
+}
+
+NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  return readable_names(rules, schema.computes, ctx);
+}
+
+bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  // A caller without a user id is not let off: it gets the condition that
+  // matches nothing rather than every document.
+  if (ctx == nullptr || ctx->internal) return false;
+  auto roles = effective_view(*ctx);
+  if (holds_any(roles, rules.exemptRoles)) return false;
+  if (!schema.read) return false;
+  return !matches_plain_entry(roles, *schema.read) && lists_creator(*schema.read);
+}
+
+std::optional<Json> owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  if (!should_inject_owner_condition(rules, schema, ctx)) return std::nullopt;
+  if (!ctx->userId || ctx->userId->empty()) return impossible_condition();
+  return Json{{"createdBy", *ctx->userId}};
+}
+
+void apply_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                           std::optional<Json>& filter) {
+  auto cond = owner_condition(rules, schema, ctx);
+  if (!cond) return;
+  if (!filter || !types::is_truthy(*filter)) {
+    filter = std::move(*cond);
+    return;
+  }
+  Json both = Json::array();
+  both.push_back(std::move(*filter));
+  both.push_back(std::move(*cond));
+  filter = Json{{"$and", std::move(both)}};
+}
+
+std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
+                                          const Context* ctx, const Json* filter) {
+  auto cond = owner_condition(rules, schema, ctx);
+  if (!cond) return filter != nullptr ? std::optional<Json>(*filter) : std::nullopt;
+  if (filter == nullptr || !types::is_truthy(*filter)) return cond;
+  return Json{{"$and", Json::array({*filter, std::move(*cond)})}};
+}
+
+}  // namespace orvane::permission

@@ -1,0 +1,203 @@
+// Operations of the schema model: locations, roles, and the readers of field
+// and computed-field declarations.
+#include "schema/definition.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::schema {
+
+namespace {
+
+// The member of an object under `key`, or nullptr when absent.
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A member that is a non-empty text, or nullptr.
+const std::string* non_empty_text(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  const auto& s = v->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+bool truthy_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v != nullptr && types::is_truthy(*v);
+}
+
+constexpr std::array<std::string_view, 4> kRoleNames = {"primary", "replica", "cache", "archive"};
+
+constexpr std::array<std::string_view, 5> kAggOperators = {"$count", "$sum", "$avg", "$min", "$max"};
+
+Result<FieldDef> read_field_object(const std::string& name, const Json& decl) {
+  FieldDef def;
+  if (const Json* t = member(decl, "type"); t != nullptr && t->is_string()) {
+    def.type = t->get<std::string>();
+  }
+  if (const Json* r = member(decl, "required"); r != nullptr && r->is_boolean()) {
+    def.required = r->get<bool>();
+  }
+  // A declared null default stays a default (of value null): callers tell it
+  // apart from a field that declares no default at all.
+  if (const Json* d = member(decl, "default"); d != nullptr) def.default_ = *d;
+  def.read = read_rule_list(member(decl, "read"));
+  def.write = read_rule_list(member(decl, "write"));
+  if (const Json* f = member(decl, "fields"); f != nullptr && types::is_truthy(*f)) def.fields = *f;
+  if (const Json* s = member(decl, "strategy"); s != nullptr && s->is_string()) {
+    const auto& text = s->get_ref<const std::string&>();
+    if (text != "autoincrement") {
+      return fail(fmt("字段 {} 的 strategy \"{}\" 非法（仅支持 \"autoincrement\"，且仅限 _id 字段）",
+                      {name, text}));
+    }
+    // Taken on any field; only the strategy of `_id` is ever read.
+    def.strategy = text;
+  }
+  return def;
+}
+
+// Checks a truthy "agg" value of the computed field `name`; success means the
+// value can be kept as the relation aggregate.
+Status check_agg(const std::string& name, const Json& agg, const RelationMap& relations) {
+  if (!agg.is_object()) {
+    return fail(fmt("计算列 \"{}\" 的 agg 必须是对象，如 {\"$count\": \"lessons\"}", {name}));
+  }
+  if (agg.size() != 1) {
+    return fail(fmt("计算列 \"{}\" 的 agg 必须且只能声明一个算子键", {name}));
+  }
+  const auto entry = agg.begin();
+  const std::string& op = entry.key();
+  const Json& path_value = entry.value();
+  if (std::find(kAggOperators.begin(), kAggOperators.end(), op) == kAggOperators.end()) {
+    return fail(fmt("计算列 \"{}\" 的 agg 算子 {} 不在白名单（$count/$sum/$avg/$min/$max）", {name, op}));
+  }
+  if (!path_value.is_string() || path_value.get_ref<const std::string&>().empty() ||
+      path_value.get_ref<const std::string&>() == "*") {
+    return fail(fmt(
+        "计算列 \"{}\" 的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）",
+        {name}));
+  }
+  std::string_view path = path_value.get_ref<const std::string&>();
+  const auto dot = path.find('.');
+  const std::string_view relation = path.substr(0, dot);
+  if (relations.find(relation) == relations.end()) {
+    return fail(fmt("计算列 \"{}\" 的 agg 引用的关系 \"{}\" 未在 schema 中定义", {name, relation}));
+  }
+  const bool has_field = dot != std::string_view::npos;
+  if (has_field) {
+    const std::string_view field = path.substr(dot + 1);
+    if (field.empty() || field.find('.') != std::string_view::npos) {
+      return fail(fmt(
+          "计算列 \"{}\" 的 agg 关系路径 \"{}\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）",
+          {name, path}));
+    }
+  }
+  if (op == "$count") {
+    if (has_field) {
+      return fail(fmt(
+          "计算列 \"{}\" 的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5", {name}));
+    }
+  } else if (!has_field) {
+    return fail(fmt("计算列 \"{}\" 的 agg 算子 {} 必须引用关系字段（如 \"lessons.duration\"）",
+                    {name, op}));
+  }
+  return ok_status();
+}
+
+Result<ComputeDef> read_compute(const std::string& name, const Json& decl,
+                                const RelationMap& relations) {
+  ComputeDef def;
+  if (!decl.is_object()) return def;
+  def.fn = truthy_member(decl, "fn");
+  def.asyncFn = truthy_member(decl, "asyncFn");
+  if (const Json* agg = member(decl, "agg"); agg != nullptr && types::is_truthy(*agg)) {
+    // The combination is refused before the form: a field that declares both
+    // is wrong whatever its aggregate looks like.
+    if (def.fn || def.asyncFn) {
+      return fail(fmt("计算列 \"{}\" 不能同时声明 agg 与 fn/asyncFn（二选一）", {name}));
+    }
+    if (auto st = check_agg(name, *agg, relations); !st.ok()) return std::move(st).failure();
+    def.agg = *agg;
+  }
+  if (const std::string* t = non_empty_text(decl, "type")) def.type = *t;
+  if (const std::string* f = non_empty_text(decl, "fnRef")) def.fnRef = *f;
+  if (auto depends = read_rule_list(member(decl, "depends"))) def.depends = std::move(*depends);
+  def.read = read_rule_list(member(decl, "read"));
+  return def;
+}
+
+}  // namespace
+
+Result<Role> parse_role(std::string_view text) {
+  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
+    if (kRoleNames[i] == text) return static_cast<Role>(i);
+  }
+  return fail(fmt("未知链路角色: {}（仅 primary/replica/cache/archive）", {text}));
+}
+
+std::string_view role_name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
+
+bool Location::slice_contains(const std::vector<Location>& list) const {
+  return std::find(list.begin(), list.end(), *this) != list.end();
+}
+
+Location Schema::location() const {
+  Location loc;
+  if (source) loc.source = *source;
+  loc.database = database;
+  loc.schema = schema;
+  return loc;
+}
+
+bool Schema::id_is_autoincrement() const {
+  auto it = fields.find("_id");
+  return it != fields.end() && it->second.strategy == "autoincrement";
+}
+
+RuleList read_rule_list(const Json* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> roles;
+  roles.reserve(value->size());
+  for (const auto& el : *value) {
+    if (el.is_string()) roles.push_back(el.get<std::string>());
+  }
+  return roles;
+}
+
+Result<FieldMap> normalize_fields(const Json* fields) {
+  FieldMap out;
+  if (fields == nullptr || !fields->is_object()) return out;
+  for (const auto& [name, decl] : fields->items()) {
+    if (decl.is_string()) {
+      FieldDef def;
+      def.type = decl.get<std::string>();
+      out.emplace_hint(out.end(), name, std::move(def));
+    } else if (decl.is_object()) {
+      auto def = read_field_object(name, decl);
+      if (!def.ok()) return std::move(def).failure();
+      out.emplace_hint(out.end(), name, std::move(def).value());
+    } else {
+      return fail(fmt("字段 {} 定义类型非法（须为类型字符串或对象）", {name}));
+    }
+  }
+  return out;
+}
+
+Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& relations) {
+  ComputeList out;
+  if (computes == nullptr || !computes->is_object()) return out;
+  out.reserve(computes->size());
+  for (const auto& [name, decl] : computes->items()) {
+    auto def = read_compute(name, decl, relations);
+    if (!def.ok()) return std::move(def).failure();
+    out.emplace_back(name, std::move(def).value());
+  }
+  return out;
+}
+
+}  // namespace orvane::schema

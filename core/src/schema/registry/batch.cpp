@@ -1,0 +1,283 @@
+// Batch registration: classification of located definitions, location
+// conflicts, archive twins, and the all-or-nothing commit into the catalogue.
+#include "schema/registry/batch.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "schema/registry/builder.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::schema::registry {
+
+namespace {
+
+// A claim key that views the claim's texts, so that checking a whole
+// catalogue copies no string.
+struct ClaimKey {
+  std::string_view source;
+  const std::string* database;  // nullptr when absent
+  const std::string* schema;    // nullptr when absent
+  std::string_view collection;
+};
+
+bool same_opt(const std::string* a, const std::string* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return *a == *b;
+}
+
+struct ClaimKeyEq {
+  bool operator()(const ClaimKey& a, const ClaimKey& b) const {
+    return a.source == b.source && a.collection == b.collection && same_opt(a.database, b.database) &&
+           same_opt(a.schema, b.schema);
+  }
+};
+
+struct ClaimKeyHash {
+  static void mix(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  // An absent part hashes apart from the empty string, which is a different key.
+  static std::size_t hash_opt(const std::string* text) {
+    return text == nullptr ? 0x51ed270b27b1f4a3ULL : std::hash<std::string_view>{}(*text);
+  }
+  std::size_t operator()(const ClaimKey& key) const {
+    std::size_t seed = std::hash<std::string_view>{}(key.source);
+    mix(seed, std::hash<std::string_view>{}(key.collection));
+    mix(seed, hash_opt(key.database));
+    mix(seed, hash_opt(key.schema));
+    return seed;
+  }
+};
+
+const std::string* opt_ptr(const std::optional<std::string>& text) {
+  return text ? &*text : nullptr;
+}
+
+std::string conflict_message(const LocationConflict& c) {
+  const std::string* database = opt_ptr(c.database);
+  const std::string* schema = opt_ptr(c.schema);
+  return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
+             {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
+}
+
+std::string batch_error_message(const BatchError& error) {
+  struct Visitor {
+    std::string operator()(const BatchError::Message& m) const { return m.text; }
+    std::string operator()(const BatchError::DuplicatePrimary& d) const {
+      return fmt("同名主定义重复: {}（同一装载批次内 name 必须唯一，从定义请用 replica: true）", {d.name});
+    }
+    std::string operator()(const BatchError::Conflict& c) const { return conflict_message(c.conflict); }
+  };
+  return std::visit(Visitor{}, error.detail);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The definition of the archive twin, read back through build_schema like any
+// host definition: the primary's fields with deletedAt and without an id
+// strategy (the archive keeps the removed documents' ids), its indexes, and
+// nothing else of the primary.
+Json twin_definition(const Json& primary, std::string_view name, const std::string& collection) {
+  const Json* fields_in = member(primary, "fields");
+  Json fields = fields_in != nullptr && fields_in->is_object() ? *fields_in : Json::object();
+  fields["deletedAt"] = Json::object({{"type", "number"}});
+  if (auto id = fields.find("_id"); id != fields.end() && id->is_object()) id->erase("strategy");
+
+  const Json* indexes = member(primary, "indexes");
+
+  Json twin = Json::object();
+  twin["name"] = std::string(name) + "Deleted";
+  twin["collection"] = collection + "_deleted";
+  twin["idPrefix"] = "";
+  twin["_isArchive"] = true;
+  twin["fields"] = std::move(fields);
+  twin["indexes"] = indexes != nullptr ? *indexes : Json::array();
+  return twin;
+}
+
+bool wants_twin(const Json& definition, std::string_view name) {
+  if (name.ends_with("Deleted")) return false;  // already an archive by name
+  const Json* archive = member(definition, "_isArchive");
+  return archive == nullptr || !types::is_truthy(*archive);
+}
+
+// One catalogue change prepared by a registration; nothing is written until
+// every change of the batch is known to be valid.
+struct Planned {
+  std::string name;
+  Schema schema;
+  std::vector<Location> locations;
+};
+
+}  // namespace
+
+std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims) {
+  std::unordered_map<ClaimKey, std::string_view, ClaimKeyHash, ClaimKeyEq> first;
+  first.reserve(claims.size());
+  for (const LocationClaim& claim : claims) {
+    const Location& loc = *claim.location;
+    ClaimKey key{loc.source, opt_ptr(loc.database), opt_ptr(loc.schema), claim.collection};
+    auto [it, inserted] = first.try_emplace(key, claim.name);
+    // One schema may list a place twice, or under several roles.
+    if (inserted || it->second == claim.name) continue;
+    return LocationConflict{std::string(claim.collection), std::string(it->second), std::string(claim.name),
+                            loc.source, loc.database, loc.schema};
+  }
+  return std::nullopt;
+}
+
+std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items) {
+  BatchClass out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& definition = items[i].definition;
+    if (!definition.is_object()) return BatchError{BatchError::Message{"schema 定义必须是对象"}};
+    const Json* name_value = member(definition, "name");
+    if (name_value == nullptr || !name_value->is_string()) {
+      return BatchError{BatchError::Message{"schema 缺少 name"}};
+    }
+    const std::string& name = name_value->get_ref<const std::string&>();
+
+    if (!out.primaries.contains(name) && !out.replicas.contains(name)) out.names.push_back(name);
+
+    const Json* replica = member(definition, "replica");
+    if (replica != nullptr && types::is_truthy(*replica)) {
+      auto [slot, added] = out.replicas.try_emplace(name);
+      slot->second.push_back(items[i]);
+      continue;
+    }
+
+    if (auto earlier = out.primaries.find(name); earlier != out.primaries.end()) {
+      return BatchError{BatchError::DuplicatePrimary{name, {earlier->second.position, i}}};
+    }
+    const Json* collection = member(definition, "collection");
+    bool named = collection != nullptr && collection->is_string() &&
+                 !collection->get_ref<const std::string&>().empty();
+    out.primaries.emplace(
+        name, PrimaryItem{definition, items[i].location,
+                          named ? collection->get<std::string>() : name, i});
+  }
+
+  // A replica claims its schema name as the collection, whatever the
+  // primary's collection is.
+  std::vector<LocationClaim> claims;
+  claims.reserve(items.size());
+  for (const std::string& name : out.names) {
+    if (auto p = out.primaries.find(name); p != out.primaries.end()) {
+      claims.push_back({name, p->second.collection, &p->second.location});
+    }
+    if (auto r = out.replicas.find(name); r != out.replicas.end()) {
+      for (const LocatedItem& item : r->second) claims.push_back({name, name, &item.location});
+    }
+  }
+  if (auto conflict = detect_location_conflict(claims)) {
+    return BatchError{BatchError::Conflict{std::move(*conflict)}};
+  }
+  return out;
+}
+
+Status Registry::register_batch(const std::vector<LocatedItem>& items, const permission::Context* ctx) {
+  if (!is_base_) return fail(std::string(kViewReadOnlyMessage));
+
+  auto classified = classify_batch(items);
+  if (const auto* error = std::get_if<BatchError>(&classified)) return fail(batch_error_message(*error));
+  const BatchClass& batch = std::get<BatchClass>(classified);
+
+  // The gate does not depend on the item, so the first item is the one named.
+  if (!items.empty() && !can_register(ctx)) {
+    return fail(fmt("ERR_PERMISSION: 无权注册或覆盖定义 {}",
+                    {items.front().definition["name"].get_ref<const std::string&>()}));
+  }
+
+  std::vector<Planned> planned;
+  planned.reserve(batch.names.size() * 2);
+  for (const std::string& name : batch.names) {
+    std::vector<Location> replica_locations;
+    if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
+      replica_locations.reserve(r->second.size());
+      for (const LocatedItem& item : r->second) replica_locations.push_back(item.location);
+    }
+
+    auto p = batch.primaries.find(name);
+    if (p == batch.primaries.end()) {
+      auto registered = catalog_->entries.find(name);
+      if (registered == catalog_->entries.end()) {
+        return fail(fmt("未找到主 schema: {}（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）", {name}));
+      }
+      // Duplicates are kept: registering the same replica twice lists it twice.
+      std::vector<Location> locations = registered->second.locations;
+      locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
+      planned.push_back({name, registered->second.schema, std::move(locations)});
+      continue;
+    }
+
+    const PrimaryItem& primary = p->second;
+    auto schema = build_schema(primary.definition, name, primary.collection, primary.location);
+    if (!schema.ok()) return std::move(schema).failure();
+
+    std::vector<Location> locations;
+    locations.reserve(1 + replica_locations.size());
+    locations.push_back(primary.location);
+    locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
+
+    if (!wants_twin(primary.definition, name)) {
+      planned.push_back({name, std::move(schema).value(), std::move(locations)});
+      continue;
+    }
+    const std::string& collection = schema.value().collection;
+    auto twin = build_schema(twin_definition(primary.definition, name, collection), name + "Deleted",
+                             collection + "_deleted", primary.location);
+    if (!twin.ok()) return std::move(twin).failure();
+    planned.push_back({name, std::move(schema).value(), locations});
+    planned.push_back({name + "Deleted", std::move(twin).value(), std::move(locations)});
+  }
+
+  // The catalogue as it would be after the commit: registered entries that
+  // the batch does not replace, in name order, then the planned entries.
+  const Catalog& current = *catalog_;
+  std::unordered_set<std::string_view> planned_names;
+  planned_names.reserve(planned.size());
+  std::size_t planned_locations = 0;
+  for (const Planned& change : planned) {
+    planned_names.insert(change.name);
+    planned_locations += change.locations.size();
+  }
+  std::vector<LocationClaim> claims;
+  claims.reserve(current.entries.size() + planned_locations);
+  for (const std::string& name : current.names) {
+    if (planned_names.contains(name)) continue;
+    const Entry& entry = current.entries.find(name)->second;
+    for (const Location& loc : entry.locations) claims.push_back({name, entry.schema.collection, &loc});
+  }
+  for (const Planned& change : planned) {
+    for (const Location& loc : change.locations) claims.push_back({change.name, change.schema.collection, &loc});
+  }
+  if (auto conflict = detect_location_conflict(claims)) return fail(conflict_message(*conflict));
+
+  if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
+  Catalog& target = catalog_for_change();
+  for (Planned& change : planned) {
+    if (auto it = target.entries.find(change.name); it != target.entries.end()) {
+      // A known name keeps its place in the name list.
+      it->second.schema = std::move(change.schema);
+      it->second.locations = std::move(change.locations);
+      continue;
+    }
+    target.entries.emplace(change.name, Entry{std::move(change.schema), std::move(change.locations)});
+    target.names.push_back(std::move(change.name));
+  }
+  return ok_status();
+}
+
+Status Registry::register_with_ctx(const Json& definition, const permission::Context* ctx) {
+  std::vector<LocatedItem> items;
+  items.push_back(LocatedItem{definition, Location{}});  // the "default" source, nothing else set
+  return register_batch(items, ctx);
+}
+
+}  // namespace orvane::schema::registry

@@ -1,0 +1,75 @@
+// Classification of a batch of located definitions into primaries and
+// replicas, and the check that no location is claimed by two schema names.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::schema::registry {
+
+// One schema name claiming a collection at a location. The key is (source,
+// database, schema, collection); role and priority are not part of it. The
+// claim only views its texts and location, which must outlive the check.
+struct LocationClaim {
+  std::string_view name;
+  std::string_view collection;
+  const Location* location = nullptr;
+};
+
+// The first key claimed by two different names.
+struct LocationConflict {
+  std::string collection;
+  std::string owner;     // the name whose claim came first
+  std::string claimant;  // the later, different name
+  std::string source;
+  std::optional<std::string> database;
+  std::optional<std::string> schema;
+
+  bool operator==(const LocationConflict&) const = default;
+};
+
+// Absent and the empty string are different database and schema keys.
+std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims);
+
+struct PrimaryItem {
+  Json definition;
+  Location location;
+  std::string collection;  // the non-empty "collection" text, else the name
+  std::size_t position = 0;  // index in the batch, for duplicate reports
+};
+
+struct BatchClass {
+  std::vector<std::string> names;  // primaries and replicas, first appearance
+  std::map<std::string, PrimaryItem, std::less<>> primaries;
+  std::map<std::string, std::vector<LocatedItem>, std::less<>> replicas;  // batch order
+};
+
+struct BatchError {
+  struct Message {
+    std::string text;
+  };
+  struct DuplicatePrimary {
+    std::string name;
+    std::array<std::size_t, 2> positions;  // the earlier primary, the later one
+  };
+  struct Conflict {
+    LocationConflict conflict;
+  };
+  std::variant<Message, DuplicatePrimary, Conflict> detail;
+};
+
+// Splits the items by schema name and checks the batch's own location
+// claims; the first faulty item ends the walk.
+std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items);
+
+}  // namespace orvane::schema::registry

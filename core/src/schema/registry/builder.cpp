@@ -1,0 +1,122 @@
+// The schema builder: reads one definition object into a checked Schema.
+#include "schema/registry/builder.hpp"
+
+#include <vector>
+
+#include "naming/conflict.hpp"
+#include "schema/triggers.hpp"
+#include "text.hpp"
+
+namespace orvane::schema::registry {
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* non_empty_text(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  const auto& s = v->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+
+// "ms" and "s" name the stamp unit, which the model does not keep: they stamp
+// exactly like true.
+Result<bool> read_timestamps(const Json* value) {
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) {
+    const auto& s = value->get_ref<const std::string&>();
+    if (s == "ms" || s == "s") return true;
+  }
+  return fail(fmt("timestamps 仅支持 true/false/'ms'/'s'，实际 {}", {compact(*value)}));
+}
+
+RelationDef read_relation(const std::string& name, const Json& decl) {
+  RelationDef rel;
+  rel.foreignField = name;
+  if (!decl.is_object()) return rel;
+  if (const Json* m = member(decl, "model"); m != nullptr && m->is_string()) rel.model = m->get<std::string>();
+  if (const std::string* t = non_empty_text(decl, "type")) rel.type = *t;
+  if (const std::string* l = non_empty_text(decl, "localField")) rel.localField = *l;
+  if (const std::string* f = non_empty_text(decl, "foreignField")) rel.foreignField = *f;
+  rel.read = read_rule_list(member(decl, "read"));
+  return rel;
+}
+
+RelationMap read_relations(const Json* relations) {
+  RelationMap out;
+  if (relations == nullptr || !relations->is_object()) return out;
+  for (const auto& [name, decl] : relations->items()) {
+    out.emplace_hint(out.end(), name, read_relation(name, decl));
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Schema> build_schema(const Json& definition, const std::string& name,
+                            const std::string& collection, const Location& location) {
+  auto timestamps = read_timestamps(member(definition, "timestamps"));
+  if (!timestamps.ok()) return std::move(timestamps).failure();
+
+  auto fields = normalize_fields(member(definition, "fields"));
+  if (!fields.ok()) return std::move(fields).failure();
+  if (*timestamps) {
+    for (const char* stamp : {"createdAt", "updatedAt"}) {
+      // A declared stamp field keeps its own declaration.
+      if (fields->find(stamp) != fields->end()) continue;
+      FieldDef stamp_def;
+      stamp_def.type = "number";
+      fields->emplace(stamp, std::move(stamp_def));
+    }
+  }
+
+  RelationMap relations = read_relations(member(definition, "relations"));
+
+  auto computes = normalize_computes(member(definition, "computes"), relations);
+  if (!computes.ok()) return std::move(computes).failure();
+
+  auto trigger_map = triggers::parse_triggers(definition, name, *fields);
+  if (!trigger_map.ok()) return std::move(trigger_map).failure();
+
+  // Fields, relations and computed fields share one key space; each group is
+  // taken in ascending byte order, so the reported pair is deterministic.
+  std::vector<std::string> names;
+  names.reserve(fields->size() + relations.size() + computes->size());
+  for (const auto& entry : *fields) names.push_back(entry.first);
+  for (const auto& entry : relations) names.push_back(entry.first);
+  for (const auto& entry : *computes) names.push_back(entry.first);
+  if (auto st = naming::conflict::detect_conflicts(names); !st.ok()) return std::move(st).failure();
+
+  Schema schema;
+  schema.name = name;
+  schema.collection = collection;
+  if (const Json* p = member(definition, "idPrefix"); p != nullptr && p->is_string()) {
+    schema.idPrefix = p->get<std::string>();
+  }
+  schema.fields = std::move(fields).value();
+  schema.relations = std::move(relations);
+  schema.computes = std::move(computes).value();
+  schema.triggers = std::move(trigger_map).value();
+  schema.read = read_rule_list(member(definition, "read"));
+  schema.write = read_rule_list(member(definition, "write"));
+  if (const Json* idx = member(definition, "indexes"); idx != nullptr && idx->is_array()) {
+    schema.indexes.assign(idx->begin(), idx->end());
+  }
+  if (location.source != "default") schema.source = location.source;
+  schema.database = non_empty(location.database);
+  schema.schema = non_empty(location.schema);
+  schema.timestamps = *timestamps;
+  return schema;
+}
+
+}  // namespace orvane::schema::registry

@@ -1,0 +1,94 @@
+// The core Registry: catalogue lookups, clearing, the meta-policy gate, the
+// policy setters and policy views.
+#include "schema/registry/registry.hpp"
+
+#include "text.hpp"
+
+namespace orvane::schema::registry {
+
+Registry::Registry() : catalog_(std::make_shared<Catalog>()) {}
+
+Result<const Entry*> Registry::get_entry(std::string_view name) const {
+  auto it = catalog_->entries.find(name);
+  if (it == catalog_->entries.end()) return fail(fmt("Schema 未注册: {}", {name}));
+  return &it->second;
+}
+
+Result<const Schema*> Registry::get(std::string_view name) const {
+  auto entry = get_entry(name);
+  if (!entry.ok()) return std::move(entry).failure();
+  return &entry.value()->schema;
+}
+
+bool Registry::has(std::string_view name) const {
+  return catalog_->entries.find(name) != catalog_->entries.end();
+}
+
+std::vector<std::string> Registry::list() const { return catalog_->names; }
+
+Catalog& Registry::catalog_for_change() {
+  // A view still holding this catalogue must keep seeing it as it was when
+  // the view was made, so the first change after sharing works on a copy.
+  if (catalog_.use_count() > 1) catalog_ = std::make_shared<Catalog>(*catalog_);
+  return *catalog_;
+}
+
+Status Registry::clear() {
+  if (!is_base_) return fail(std::string(kViewReadOnlyMessage));
+  if (catalog_.use_count() > 1) {
+    // Copying a shared catalogue only to empty it would be wasted work.
+    catalog_ = std::make_shared<Catalog>();
+  } else {
+    catalog_->names.clear();
+    catalog_->entries.clear();
+  }
+  return ok_status();
+}
+
+bool Registry::can_register(const permission::Context* ctx) const {
+  const MetaPolicy& meta = policy_.metaPolicy;
+  if (!meta.closed) return true;
+  if (ctx == nullptr) return false;
+  if (ctx->internal) return true;
+  return permission::has_any(*ctx, meta.roles);
+}
+
+void Registry::set_meta_policy(bool closed, std::vector<std::string> roles) {
+  policy_.metaPolicy.closed = closed;
+  policy_.metaPolicy.roles = std::move(roles);
+}
+
+void Registry::set_exempt_roles(std::vector<std::string> roles) {
+  policy_.roleRules.exemptRoles = std::move(roles);
+}
+
+void Registry::set_deny_write_roles(std::vector<std::string> roles) {
+  policy_.roleRules.denyWriteRoles = std::move(roles);
+}
+
+Status Registry::set_rbac(const Json* policy) {
+  if (policy == nullptr) {
+    policy_.rbac.reset();
+    return ok_status();
+  }
+  auto read = RbacPolicy::from_json(*policy);
+  if (!read.ok()) return std::move(read).failure();
+  policy_.rbac = std::move(read).value();
+  return ok_status();
+}
+
+Registry::Registry(std::shared_ptr<Catalog> catalog, PolicyBundle policy)
+    : catalog_(std::move(catalog)), policy_(std::move(policy)), is_base_(false) {}
+
+Registry Registry::with_policy(const PolicyOverrides& overrides) const {
+  PolicyBundle bundle;
+  bundle.rbac = overrides.rbac ? *overrides.rbac : policy_.rbac;
+  bundle.roleRules = overrides.roleRules ? *overrides.roleRules : policy_.roleRules;
+  bundle.metaPolicy = overrides.metaPolicy ? *overrides.metaPolicy : policy_.metaPolicy;
+  bundle.requireContext = overrides.requireContext.value_or(policy_.requireContext);
+  bundle.profile = overrides.profile.value_or(policy_.profile);
+  bundle.writeLinkPolicy = overrides.writeLinkPolicy.value_or(policy_.writeLinkPolicy);
+  return Registry(catalog_, std::move(bundle));  // the catalogue is shared, not copied
+}
+
+}  // namespace orvane::schema::registry

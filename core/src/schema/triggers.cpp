@@ -1,0 +1,313 @@
+// Reading and checking the trigger declarations of a definition, and the
+// five-field cron check that schedule triggers must pass.
+#include "schema/triggers.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "text.hpp"
+
+namespace orvane::schema::triggers {
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_event(std::string_view key) {
+  return key == "insert" || key == "update" || key == "remove" || key == "schedule";
+}
+
+Result<TriggerBody> read_callback(const Json& trig, const std::string& label) {
+  const Json* fn_ref = member(trig, "fnRef");
+  if (fn_ref == nullptr || !fn_ref->is_string() || fn_ref->get_ref<const std::string&>().empty()) {
+    return fail(fmt("{} 的 fnRef 须为非空字符串", {label}));
+  }
+  const Json* args = member(trig, "args");
+  return TriggerBody(CallbackBody{fn_ref->get<std::string>(), args ? *args : Json(nullptr)});
+}
+
+Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
+  const Json* into = member(trig, "into");
+  if (into == nullptr || !into->is_string() || into->get_ref<const std::string&>().empty()) {
+    return fail(fmt("{} 缺少 into", {label}));
+  }
+  const Json* op_value = member(trig, "op");
+  if (op_value == nullptr || !op_value->is_string()) return fail(fmt("{} 缺少 op", {label}));
+  const auto& op = op_value->get_ref<const std::string&>();
+  if (op != "insert" && op != "update" && op != "remove") {
+    return fail(fmt("{} 的 op \"{}\" 不在白名单（insert/update/remove）", {label, op}));
+  }
+
+  CommandBody body{into->get<std::string>(), op, std::nullopt, Json(nullptr)};
+  const Json* data = member(trig, "data");
+  if (op == "remove") {
+    if (data != nullptr && !data->is_null()) return fail(fmt("{} 的 op=remove 不接受 data", {label}));
+  } else {
+    if (data == nullptr || !data->is_object()) {
+      return fail(fmt("{} 的命令式触发缺 data（须为对象）", {label}));
+    }
+    body.data = *data;
+  }
+
+  const Json* condition = member(trig, "condition");
+  if (op == "insert") {
+    // An insert touches no existing documents, so its condition is carried
+    // along unread, whatever it is.
+    if (condition != nullptr) body.condition = *condition;
+  } else {
+    if (condition == nullptr || !condition->is_object()) {
+      return fail(fmt("{} 的 op={} 必须提供 condition（对象）", {label, op}));
+    }
+    body.condition = *condition;
+  }
+  return TriggerBody(std::move(body));
+}
+
+Result<TriggerDef> read_trigger(const Json& trig, std::string_view model, const std::string& event,
+                                std::size_t index, const FieldMap& fields) {
+  const std::string pos = std::to_string(index);
+  if (!trig.is_object()) {
+    return fail(fmt("schema \"{}\" 的 triggers.{}[{}] 必须是对象", {model, event, pos}));
+  }
+  const std::string label = fmt("{}.triggers.{}[{}]", {model, event, pos});
+
+  const bool has_command = trig.contains("into") || trig.contains("op") || trig.contains("data");
+  const bool has_callback = trig.contains("fnRef");
+  if (has_command == has_callback) {
+    return fail(fmt("{} 必须二选一：命令式（into+op+data）或回调式（fnRef），不可同给或同缺", {label}));
+  }
+
+  TriggerDef def;
+  if (const Json* on = member(trig, "onFields"); on != nullptr && on->is_array()) {
+    for (const auto& el : *on) {
+      if (!el.is_string()) continue;
+      const auto& f = el.get_ref<const std::string&>();
+      // "$"-names are operator-style pseudo fields, not declared ones.
+      if (!f.starts_with('$') && fields.find(f) == fields.end()) {
+        return fail(fmt("{} 的 onFields 字段 \"{}\" 未在 schema 中声明", {label, f}));
+      }
+      def.onFields.push_back(f);
+    }
+  }
+
+  const Json* when = member(trig, "when");
+  if (when != nullptr && !when->is_object()) return fail(fmt("{} 的 when 必须是对象", {label}));
+  if (trig.contains("cascade")) return fail(fmt("{} 不支持 cascade（首批触发链只展开一层）", {label}));
+  const Json* cron = member(trig, "cron");
+  if (cron != nullptr && !cron->is_string()) return fail(fmt("{} 的 cron 必须是字符串", {label}));
+
+  if (event == "schedule") {
+    if (cron == nullptr) return fail(fmt("{} 的 schedule 触发器缺少 cron", {label}));
+    const auto& expr = cron->get_ref<const std::string&>();
+    if (auto st = validate_cron(expr); !st.ok()) {
+      return fail(fmt("{} 的 cron \"{}\" 非法：{}", {label, expr, st.error()}));
+    }
+    // A schedule runs without a write, so there is no root or previous
+    // document for such placeholders to refer to.
+    for (std::string_view key : {"when", "args", "data", "condition"}) {
+      if (auto st = forbid_root_before_refs(member(trig, key), label); !st.ok()) {
+        return std::move(st).failure();
+      }
+    }
+    def.cron = expr;
+  } else if (cron != nullptr) {
+    return fail(fmt("{} 的 cron 仅 schedule 事件可配", {label}));
+  }
+
+  if (const Json* n = member(trig, "name"); n != nullptr && n->is_string()) def.name = n->get<std::string>();
+
+  auto body = has_callback ? read_callback(trig, label) : read_command(trig, label);
+  if (!body.ok()) return std::move(body).failure();
+  def.body = std::move(body).value();
+  if (when != nullptr) def.when = *when;
+  return def;
+}
+
+// Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` and its length in bytes. A malformed sequence counts
+// as one byte that is not white space; the field check refuses it later.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07u;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + len > s.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, len};
+}
+
+struct CronField {
+  std::int64_t min;
+  std::int64_t max;
+};
+
+constexpr std::array<CronField, 5> kCronFields = {{{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}}};
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Reads the piece `n` of the item `item` of the field `field` as a number in
+// the field's range.
+Result<std::int64_t> read_cron_number(std::string_view field, std::string_view item,
+                                      std::string_view n, const CronField& range) {
+  if (n.empty() || !all_digits(n)) return fail(fmt("段 \"{}\" 含非法形态 \"{}\"", {field, item}));
+  std::int64_t value = 0;
+  if (std::from_chars(n.data(), n.data() + n.size(), value).ec != std::errc()) {
+    return fail(fmt("段 \"{}\" 的 \"{}\" 越界", {field, n}));
+  }
+  if (value < range.min || value > range.max) {
+    return fail(fmt("段 \"{}\" 的 {} 超出范围 {}-{}",
+                    {field, std::to_string(value), std::to_string(range.min), std::to_string(range.max)}));
+  }
+  return value;
+}
+
+Status check_cron_item(std::string_view field, std::string_view item, const CronField& range) {
+  std::string_view base = item;
+  if (const auto slash = item.find('/'); slash != std::string_view::npos) {
+    base = item.substr(0, slash);
+    const std::string_view step = item.substr(slash + 1);
+    if (step.empty() || !all_digits(step)) {
+      return fail(fmt("段 \"{}\" 的步进 \"{}\" 须为正整数", {field, step}));
+    }
+    std::int64_t value = 0;
+    if (std::from_chars(step.data(), step.data() + step.size(), value).ec != std::errc()) {
+      return fail(fmt("段 \"{}\" 的步进 \"{}\" 越界", {field, step}));
+    }
+    if (value == 0) return fail(fmt("段 \"{}\" 的步进 \"{}\" 须为正整数", {field, step}));
+  }
+  if (base == "*") return ok_status();
+  if (const auto dash = base.find('-'); dash != std::string_view::npos) {
+    auto start = read_cron_number(field, item, base.substr(0, dash), range);
+    if (!start.ok()) return std::move(start).failure();
+    auto end = read_cron_number(field, item, base.substr(dash + 1), range);
+    if (!end.ok()) return std::move(end).failure();
+    if (*start > *end) return fail(fmt("段 \"{}\" 区间 \"{}\" 起点大于终点", {field, item}));
+    return ok_status();
+  }
+  auto single = read_cron_number(field, item, base, range);
+  if (!single.ok()) return std::move(single).failure();
+  return ok_status();
+}
+
+Status check_cron_field(std::string_view field, const CronField& range) {
+  for (char c : field) {
+    if (!((c >= '0' && c <= '9') || c == '*' || c == ',' || c == '-' || c == '/')) {
+      return fail(fmt("段 \"{}\" 含非法字符（仅 * , - / 与数字）", {field}));
+    }
+  }
+  std::size_t begin = 0;
+  while (true) {
+    const auto comma = field.find(',', begin);
+    const std::string_view item = field.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
+    if (item.empty()) return fail(fmt("段 \"{}\" 存在空列表项", {field}));
+    if (auto st = check_cron_item(field, item, range); !st.ok()) return st;
+    if (comma == std::string_view::npos) return ok_status();
+    begin = comma + 1;
+  }
+}
+
+}  // namespace
+
+Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name, const FieldMap& fields) {
+  TriggerMap out;
+  const Json* triggers = member(definition, "triggers");
+  if (triggers == nullptr || !triggers->is_object()) return out;
+  for (const auto& [event, list] : triggers->items()) {
+    if (!is_event(event)) {
+      return fail(fmt("schema \"{}\" 的 triggers 事件键 \"{}\" 非法（仅 insert/update/remove/schedule）",
+                      {name, event}));
+    }
+    if (!list.is_array()) return fail(fmt("schema \"{}\" 的 triggers.{} 必须是数组", {name, event}));
+    std::vector<TriggerDef> defs;
+    defs.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto def = read_trigger(list[i], name, event, i, fields);
+      if (!def.ok()) return std::move(def).failure();
+      defs.push_back(std::move(def).value());
+    }
+    out.emplace_hint(out.end(), event, std::move(defs));
+  }
+  return out;
+}
+
+Status forbid_root_before_refs(const Json* value, std::string_view label) {
+  if (value == nullptr) return ok_status();
+  // Every hit gives the same message, so the visiting order is free; an
+  // explicit stack keeps deeply nested host values off the call stack.
+  std::vector<const Json*> pending{value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      if (s.find("{{root.") != std::string::npos || s.find("{{before.") != std::string::npos) {
+        return fail(fmt("{} 的 schedule 触发器不支持 {{root.}}/{{before.}} 占位符（仅 {{now}}）", {label}));
+      }
+    } else if (v->is_structured()) {
+      for (const auto& el : *v) pending.push_back(&el);  // object keys are not examined
+    }
+  }
+  return ok_status();
+}
+
+Status validate_cron(std::string_view text) {
+  std::array<std::string_view, kCronFields.size()> parts;
+  std::size_t count = 0;
+  std::size_t start = std::string_view::npos;  // start of the field being read
+  auto close_field = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    if (count < parts.size()) parts[count] = text.substr(start, end - start);
+    ++count;
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text, i);
+    if (is_unicode_space(cp)) {
+      close_field(i);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  close_field(text.size());
+  if (count != parts.size()) {
+    return fail(fmt("必须为 5 段（分 时 日 月 周），实为 {} 段", {std::to_string(count)}));
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (auto st = check_cron_field(parts[i], kCronFields[i]); !st.ok()) return st;
+  }
+  return ok_status();
+}
+
+}  // namespace orvane::schema::triggers

@@ -1,0 +1,171 @@
+// Truthiness, field-type zero values, root field types, Extended JSON
+// wrappers, identifier keys and the classification of core failures.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "bson.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "schema/definition.hpp"
+#include "types.hpp"
+
+namespace orvane {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(ValuesTruthy, FollowsTheValueType) {
+  struct Case {
+    Json value;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {Json(nullptr), false},
+      {Json(false), false},
+      {Json(true), true},
+      {Json(0), false},
+      {Json(0U), false},
+      {Json(0.0), false},
+      {Json(-0.0), false},
+      {Json(-1), true},
+      {Json(1U), true},
+      {Json(1e-300), true},
+      {Json(std::numeric_limits<double>::quiet_NaN()), true},  // NaN != 0.0
+      {Json(""), false},
+      {Json("0"), true},
+      {Json("false"), true},
+      {Json::array(), true},
+      {Json::object(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(types::is_truthy(c.value), c.truthy) << c.value.dump();
+}
+
+TEST(ValuesDefault, MatchesTypeNameExactly) {
+  struct Case {
+    const char* type;
+    Json value;
+  };
+  const Case cases[] = {
+      {"int", Json(0)},          {"long", Json(0)},          {"float", Json(0)},
+      {"double", Json(0)},       {"string", Json("")},       {"boolean", Json(false)},
+      {"array", Json::array()},  {"object", Json::object()}, {"Int", Json(nullptr)},
+      {"integer", Json(nullptr)}, {"bool", Json(nullptr)},   {"", Json(nullptr)},
+      {"string ", Json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    Json got = types::get_default(c.type);
+    EXPECT_EQ(got, c.value) << c.type;
+    EXPECT_EQ(got.type(), c.value.type()) << c.type;  // "float" gives the integer 0, not 0.0
+  }
+}
+
+TEST(ValuesRootFieldType, LooksUpTheRootSegment) {
+  schema::Schema s;
+  s.fields["profile"].type = "object";
+  s.fields["name"].type = "string";
+  s.fields["untyped"];  // declared without a type text
+  s.fields[""].type = "odd";  // only reachable through a path that starts with "."
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"profile", "object"},      {"profile.city", "object"}, {"profile.a.b", "object"},
+      {"name", "string"},         {"untyped", ""},            {"missing", std::nullopt},
+      {"missing.profile", std::nullopt},                       {"_id.x", std::nullopt},
+      {".profile", "odd"},        {"Profile", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(types::root_field_type(s, c.path), c.type) << c.path;
+
+  s.fields["_id"].type = "string";
+  EXPECT_EQ(types::root_field_type(s, "_id.x"), "string");
+}
+
+TEST(ValuesExtendedJson, OneWrapperKeyOnly) {
+  struct Case {
+    Json value;
+    bool extended;
+  };
+  const Case cases[] = {
+      {J(R"({"$oid":"x"})"), true},
+      {J(R"({"$date":null})"), true},  // the member's value is not examined
+      {J(R"({"$binary":{}})"), true},
+      {J(R"({"$numberLong":"1"})"), true},
+      {J(R"({"$numberDecimal":"1.5"})"), true},
+      {J(R"({"$oid":"x","a":1})"), false},
+      {J(R"({"$regex":"a"})"), false},
+      {J(R"({"$OID":"x"})"), false},
+      {J(R"({"oid":"x"})"), false},
+      {Json::object(), false},
+      {J(R"([{"$oid":"x"}])"), false},
+      {Json("$oid"), false},
+      {Json(nullptr), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bson::is_extended(c.value), c.extended) << c.value.dump();
+}
+
+TEST(ValuesIdKey, EqualIdentifiersShareAKey) {
+  struct Case {
+    Json value;
+    std::string key;
+  };
+  const Case cases[] = {
+      {Json(nullptr), "null"},
+      {Json(true), "true"},
+      {Json(false), "false"},
+      {Json(42), "42"},
+      {Json(-42), "-42"},
+      {Json(18446744073709551615ULL), "18446744073709551615"},
+      {Json(2.5), "2.5"},
+      {Json(0.1), "0.1"},
+      {Json("abc"), "abc"},
+      {Json("a\"b"), "a\"b"},  // the string itself, not quoted or escaped
+      {J(R"({"$oid":"abc"})"), "abc"},
+      {J(R"({"$oid":"abc","x":1})"), "abc"},  // any object holding a string $oid
+      {J(R"({"$oid":5})"), R"({"$oid":5})"},
+      {J(R"({"b":[1, "x"],"a":{"d":1,"c":2}})"), R"({"a":{"c":2,"d":1},"b":[1,"x"]})"},
+      {J(R"([1, {"b":2,"a":1}, "s"])"), R"([1,{"a":1,"b":2},"s"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bson::id_key(c.value), c.key) << c.value.dump();
+}
+
+TEST(ValuesCoreError, ClassifiesByPrefix) {
+  const std::string no_ctx(kNoContextMessage);
+  struct Case {
+    std::string message;
+    CoreErrorKind kind;
+  };
+  const Case cases[] = {
+      {"ERR_PERMISSION:RBAC: 拒绝", CoreErrorKind::Permission},
+      {"ERR_PERMISSION:", CoreErrorKind::Permission},
+      {no_ctx, CoreErrorKind::NoContext},
+      {no_ctx + " 附加说明", CoreErrorKind::NoContext},
+      {no_ctx.substr(0, no_ctx.size() - 1), CoreErrorKind::Other},  // cut short
+      {"ERR_NO_CONTEXT:缺少上下文", CoreErrorKind::Other},
+      {"ERR_TEXT2QUERY:text2query 档必须携带用户上下文", CoreErrorKind::Text2Query},
+      {"ERR_TEXT2QUERY:", CoreErrorKind::Text2Query},
+      {"ERR_PERMISSION", CoreErrorKind::Other},
+      {"err_permission:x", CoreErrorKind::Other},
+      {" ERR_PERMISSION:x", CoreErrorKind::Other},
+      {"ERR_NAME_CONFLICT:名称", CoreErrorKind::Other},
+      {"ERR_POLICY_VIEW_READONLY:x", CoreErrorKind::Other},
+      {"ERR:LOAD x", CoreErrorKind::Other},
+      {"", CoreErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    CoreError e = CoreError::from_message(c.message);
+    EXPECT_EQ(e.kind, c.kind) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(ValuesCoreError, NoContextTextIsTheFullRefusal) {
+  // The classification keys on these exact 119 bytes.
+  EXPECT_EQ(kNoContextMessage.size(), 119U);
+}
+
+}  // namespace
+}  // namespace orvane

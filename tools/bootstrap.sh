@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building orvane_py needs (Debian packages, Python build tools)
+# and installs the module itself into the current Python.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+need=()
+for pkg in g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libpcre2-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+# cmake and ninja may come from pip instead of Debian.
+if command -v cmake >/dev/null 2>&1; then need=("${need[@]/cmake}"); fi
+if command -v ninja >/dev/null 2>&1; then need=("${need[@]/ninja-build}"); fi
+pkgs=$(printf '%s\n' "${need[@]}" | grep -v '^$' || true)
+if [ -n "$pkgs" ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $pkgs >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
