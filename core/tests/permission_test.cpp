@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+// Without this GoogleTest prints a JSON value as a container and recurses on
+// scalars, which iterate over themselves.
+namespace nlohmann {
+static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
+}  // namespace nlohmann
 
 namespace orvane::permission {
 namespace {
@@ -16,6 +23,13 @@ using schema::FieldDef;
 using schema::Schema;
 using Strings = std::vector<std::string>;
 using Names = std::set<std::string>;
+
+// A failing case is reported by its name rather than as raw bytes.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Case names must be valid GoogleTest identifiers.
 template <class Case>
@@ -284,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetsCase{"NoContextUnrestricted", rules_of(Closed), Strings{}, kNone,
                  std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         SetsCase{"PlainOpen", rules_of(Open), std::nullopt, {{"role", "member"}},
-                 Names{"draft", "locked", "note", "title"}, Names{"title", "draft", "secret"},
+                 Names{"draft", "locked", "note", "title"}, Names{"draft", "locked", "secret", "title"},
                  Names{"author"}, Names{"risk", "score"}},
         // Fields without a read list stay readable under "closed".
         SetsCase{"PlainClosed", rules_of(Closed), std::nullopt, {{"role", "member"}},
@@ -297,12 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kAllFields, kAllFields, Names{"audit", "author"}, Names{"risk", "score"}},
         SetsCase{"ExemptGetsAll", rules_of(Closed, {"ops"}), Strings{}, {{"role", "ops"}},
                  kAllFields, kAllFields, Names{"audit", "author"}, Names{"risk", "score"}},
-        // A field's own write rule replaces a refusing model verdict.
+        // A field's own write rule replaces a refusing model verdict (an
+        // empty field rule follows the posture).
         SetsCase{"EditorOnClosedModel", rules_of(Open), Strings{}, {{"role", "editor"}},
-                 Names{"draft", "locked", "note", "title"}, Names{"note"},
+                 Names{"draft", "locked", "note", "title"}, Names{"locked", "note"},
                  Names{"author"}, Names{"risk", "score"}},
         SetsCase{"DenyWriteKeepsFieldRules", rules_of(Open, {}, {"viewer"}), std::nullopt, {{"roles", {"viewer", "editor"}}},
-                 Names{"draft", "locked", "note", "title"}, Names{"note"},
+                 Names{"draft", "locked", "note", "title"}, Names{"locked", "note"},
                  Names{"author"}, Names{"risk", "score"}}),
     case_name<SetsCase>);
 

@@ -2,8 +2,7 @@
 // conflicts, archive twins, and the all-or-nothing commit into the catalogue.
 #include "schema/registry/batch.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 #include <utility>
 
 #include "schema/registry/builder.hpp"
@@ -14,13 +13,23 @@ namespace orvane::schema::registry {
 
 namespace {
 
-// A claim key that views the claim's texts, so that checking a whole
-// catalogue copies no string.
+const std::string* opt_ptr(const std::optional<std::string>& text) {
+  return text ? &*text : nullptr;
+}
+
+// A claim's key (source, database, schema, collection), viewing the claim's
+// texts so that checking a whole catalogue copies no string.
 struct ClaimKey {
   std::string_view source;
   const std::string* database;  // nullptr when absent
   const std::string* schema;    // nullptr when absent
   std::string_view collection;
+
+  explicit ClaimKey(const LocationClaim& claim)
+      : source(claim.location->source),
+        database(opt_ptr(claim.location->database)),
+        schema(opt_ptr(claim.location->schema)),
+        collection(claim.collection) {}
 };
 
 bool same_opt(const std::string* a, const std::string* b) {
@@ -28,32 +37,24 @@ bool same_opt(const std::string* a, const std::string* b) {
   return *a == *b;
 }
 
-struct ClaimKeyEq {
-  bool operator()(const ClaimKey& a, const ClaimKey& b) const {
-    return a.source == b.source && a.collection == b.collection && same_opt(a.database, b.database) &&
-           same_opt(a.schema, b.schema);
-  }
-};
+bool same_key(const ClaimKey& a, const ClaimKey& b) {
+  return a.source == b.source && a.collection == b.collection && same_opt(a.database, b.database) &&
+         same_opt(a.schema, b.schema);
+}
 
-struct ClaimKeyHash {
-  static void mix(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  }
-  // An absent part hashes apart from the empty string, which is a different key.
-  static std::size_t hash_opt(const std::string* text) {
-    return text == nullptr ? 0x51ed270b27b1f4a3ULL : std::hash<std::string_view>{}(*text);
-  }
-  std::size_t operator()(const ClaimKey& key) const {
-    std::size_t seed = std::hash<std::string_view>{}(key.source);
-    mix(seed, std::hash<std::string_view>{}(key.collection));
-    mix(seed, hash_opt(key.database));
-    mix(seed, hash_opt(key.schema));
-    return seed;
-  }
-};
+void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
-const std::string* opt_ptr(const std::optional<std::string>& text) {
-  return text ? &*text : nullptr;
+// An absent part hashes apart from the empty string, which is a different key.
+std::size_t hash_opt(const std::string* text) {
+  return text == nullptr ? 0x51ed270b27b1f4a3ULL : std::hash<std::string_view>{}(*text);
+}
+
+std::size_t hash_key(const ClaimKey& key) {
+  std::size_t seed = std::hash<std::string_view>{}(key.source);
+  mix(seed, std::hash<std::string_view>{}(key.collection));
+  mix(seed, hash_opt(key.database));
+  mix(seed, hash_opt(key.schema));
+  return seed;
 }
 
 std::string conflict_message(const LocationConflict& c) {
@@ -118,16 +119,37 @@ struct Planned {
 }  // namespace
 
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims) {
-  std::unordered_map<ClaimKey, std::string_view, ClaimKeyHash, ClaimKeyEq> first;
-  first.reserve(claims.size());
+  // Registration checks the whole catalogue every time, so this runs over
+  // every registered location on each call: an open-addressing table that
+  // points at the claims keeps it to one hash per claim and no allocation
+  // per key.
+  std::size_t capacity = 16;
+  while (capacity < claims.size() * 2) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  struct Slot {
+    std::size_t hash = 0;
+    const LocationClaim* first = nullptr;  // the claim that took the key first
+  };
+  std::vector<Slot> slots(capacity);
+
   for (const LocationClaim& claim : claims) {
-    const Location& loc = *claim.location;
-    ClaimKey key{loc.source, opt_ptr(loc.database), opt_ptr(loc.schema), claim.collection};
-    auto [it, inserted] = first.try_emplace(key, claim.name);
-    // One schema may list a place twice, or under several roles.
-    if (inserted || it->second == claim.name) continue;
-    return LocationConflict{std::string(claim.collection), std::string(it->second), std::string(claim.name),
-                            loc.source, loc.database, loc.schema};
+    const ClaimKey key(claim);
+    const std::size_t hash = hash_key(key);
+    std::size_t pos = hash & mask;
+    for (;; pos = (pos + 1) & mask) {
+      Slot& slot = slots[pos];
+      if (slot.first == nullptr) {
+        slot = Slot{hash, &claim};
+        break;
+      }
+      if (slot.hash != hash) continue;
+      if (!same_key(ClaimKey(*slot.first), key)) continue;
+      // One schema may list a place twice, or under several roles.
+      if (slot.first->name == claim.name) break;
+      const Location& loc = *claim.location;
+      return LocationConflict{std::string(claim.collection), std::string(slot.first->name),
+                              std::string(claim.name), loc.source, loc.database, loc.schema};
+    }
   }
   return std::nullopt;
 }
@@ -240,17 +262,19 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
   // The catalogue as it would be after the commit: registered entries that
   // the batch does not replace, in name order, then the planned entries.
   const Catalog& current = *catalog_;
-  std::unordered_set<std::string_view> planned_names;
+  // A batch plans few names, so a sorted list beats hashing every catalogue name.
+  std::vector<std::string_view> planned_names;
   planned_names.reserve(planned.size());
   std::size_t planned_locations = 0;
   for (const Planned& change : planned) {
-    planned_names.insert(change.name);
+    planned_names.push_back(change.name);
     planned_locations += change.locations.size();
   }
+  std::sort(planned_names.begin(), planned_names.end());
   std::vector<LocationClaim> claims;
   claims.reserve(current.entries.size() + planned_locations);
   for (const std::string& name : current.names) {
-    if (planned_names.contains(name)) continue;
+    if (std::binary_search(planned_names.begin(), planned_names.end(), std::string_view(name))) continue;
     const Entry& entry = current.entries.find(name)->second;
     for (const Location& loc : entry.locations) claims.push_back({name, entry.schema.collection, &loc});
   }

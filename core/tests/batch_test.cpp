@@ -1,0 +1,484 @@
+// Batch classification, location conflicts, and batch registration with its
+// archive twins, replicas, meta-policy gate and all-or-nothing commit.
+#include "schema/registry/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvane::schema::registry {
+namespace {
+
+using Strings = std::vector<std::string>;
+using OptText = std::optional<std::string>;
+
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+Location at(std::string source, OptText database = std::nullopt, OptText schema = std::nullopt) {
+  Location loc;
+  loc.source = std::move(source);
+  loc.database = std::move(database);
+  loc.schema = std::move(schema);
+  return loc;
+}
+
+LocatedItem item(const char* definition, Location loc = at("default")) {
+  return LocatedItem{Json::parse(definition), std::move(loc)};
+}
+
+std::vector<std::string> sources_of(const std::vector<Location>& locations) {
+  std::vector<std::string> out;
+  for (const auto& loc : locations) out.push_back(loc.source);
+  return out;
+}
+
+const Entry& entry_of(const Registry& r, std::string_view name) {
+  auto e = r.get_entry(name);
+  EXPECT_TRUE(e.ok()) << e.error();
+  return *e.value();
+}
+
+// ---------------------------------------------------------------- classify
+
+TEST(BatchClassify, GroupsNamesInFirstAppearanceOrder) {
+  auto empty = classify_batch({});
+  ASSERT_TRUE(std::holds_alternative<BatchClass>(empty));
+  EXPECT_TRUE(std::get<BatchClass>(empty).names.empty());
+
+  auto r = classify_batch({item(R"({"name": "A", "replica": true})", at("b")),
+                           item(R"({"name": "B"})"),
+                           item(R"({"name": "A", "collection": "as"})", at("a")),
+                           item(R"({"name": "A", "replica": 1})", at("c"))});
+  ASSERT_TRUE(std::holds_alternative<BatchClass>(r));
+  const auto& c = std::get<BatchClass>(r);
+  EXPECT_EQ(c.names, (Strings{"A", "B"}));
+  ASSERT_EQ(c.primaries.count("A"), 1u);
+  EXPECT_EQ(c.primaries.at("A").collection, "as");
+  EXPECT_EQ(c.primaries.at("A").location.source, "a");
+  EXPECT_EQ(c.primaries.at("B").collection, "B");
+  ASSERT_EQ(c.replicas.count("A"), 1u);
+  std::vector<Location> replica_locations;
+  for (const auto& rep : c.replicas.at("A")) replica_locations.push_back(rep.location);
+  EXPECT_EQ(sources_of(replica_locations), (Strings{"b", "c"}));
+  EXPECT_EQ(c.replicas.count("B"), 0u);
+}
+
+struct KindCase {
+  std::string name;
+  std::string definition;
+  bool replica;
+  std::string collection;  // for primaries
+};
+
+class BatchClassifyKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(BatchClassifyKind, ReplicaByTruthinessCollectionByNonEmptyText) {
+  const auto& c = GetParam();
+  auto r = classify_batch({item(c.definition.c_str())});
+  ASSERT_TRUE(std::holds_alternative<BatchClass>(r));
+  const auto& batch = std::get<BatchClass>(r);
+  EXPECT_EQ(batch.replicas.count("A"), c.replica ? 1u : 0u);
+  EXPECT_EQ(batch.primaries.count("A"), c.replica ? 0u : 1u);
+  if (!c.replica) {
+    EXPECT_EQ(batch.primaries.at("A").collection, c.collection);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchClassifyKind,
+    testing::Values(KindCase{"ReplicaString", R"({"name": "A", "replica": "yes"})", true, ""},
+                    KindCase{"ReplicaOne", R"({"name": "A", "replica": 1})", true, ""},
+                    KindCase{"ReplicaEmptyArray", R"({"name": "A", "replica": []})", true, ""},
+                    KindCase{"ReplicaZero", R"({"name": "A", "replica": 0})", false, "A"},
+                    KindCase{"ReplicaEmptyString", R"({"name": "A", "replica": ""})", false, "A"},
+                    KindCase{"ReplicaFalse", R"({"name": "A", "replica": false})", false, "A"},
+                    KindCase{"CollectionEmpty", R"({"name": "A", "collection": ""})", false, "A"},
+                    KindCase{"CollectionNumber", R"({"name": "A", "collection": 7})", false, "A"},
+                    KindCase{"CollectionText", R"({"name": "A", "collection": "as"})", false, "as"}),
+    case_name<KindCase>);
+
+TEST(BatchClassify, FirstFaultyItemEndsTheWalk) {
+  auto message_of = [](const std::vector<LocatedItem>& items) -> std::string {
+    auto r = classify_batch(items);
+    if (!std::holds_alternative<BatchError>(r)) return "<ok>";
+    const auto* m = std::get_if<BatchError::Message>(&std::get<BatchError>(r).detail);
+    return m ? m->text : "<other error>";
+  };
+  EXPECT_EQ(message_of({item("[1]"), item("{}")}), "schema 定义必须是对象");
+  EXPECT_EQ(message_of({item(R"({"name": "A"})"), item(R"({"title": "B"})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({item(R"({"name": null})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({item(R"({"name": 3})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({item(R"({"name": ""})")}), "<ok>");
+  EXPECT_EQ(message_of({item(R"({"name": "A"})"), item(R"({"name": "A"})"), item("7")}), "<other error>");
+
+  auto dup = classify_batch({item(R"({"name": "A"})"), item(R"({"name": "B"})", at("b")),
+                             item(R"({"name": "A", "replica": true})", at("c")), item(R"({"name": "A"})", at("d")),
+                             item("null"), item(R"({"name": "A"})", at("e"))});
+  ASSERT_TRUE(std::holds_alternative<BatchError>(dup));
+  const auto* d = std::get_if<BatchError::DuplicatePrimary>(&std::get<BatchError>(dup).detail);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->name, "A");
+  EXPECT_EQ(d->positions, (std::array<std::size_t, 2>{0, 3}));
+}
+
+// ---------------------------------------------------------------- conflicts
+
+struct ConflictCase {
+  std::string name;
+  std::vector<LocatedItem> items;
+  std::optional<LocationConflict> conflict;
+};
+
+class BatchClassifyConflict : public testing::TestWithParam<ConflictCase> {};
+
+TEST_P(BatchClassifyConflict, FindsTheFirstContestedKey) {
+  const auto& c = GetParam();
+  auto r = classify_batch(c.items);
+  if (!c.conflict) {
+    ASSERT_TRUE(std::holds_alternative<BatchClass>(r));
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<BatchError>(r));
+  const auto* got = std::get_if<BatchError::Conflict>(&std::get<BatchError>(r).detail);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->conflict, *c.conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchClassifyConflict,
+    testing::Values(
+        ConflictCase{"TwoNamesOneCollection",
+                     {item(R"({"name": "A", "collection": "c"})"), item(R"({"name": "B", "collection": "c"})")},
+                     LocationConflict{"c", "A", "B", "default", std::nullopt, std::nullopt}},
+        // The claim order follows names, so A owns the key although B's item comes first.
+        ConflictCase{"OwnerIsTheFirstName",
+                     {item(R"({"name": "A", "replica": true})", at("s", "d")),
+                      item(R"({"name": "B", "collection": "A"})", at("s", "d")),
+                      item(R"({"name": "A", "collection": "elsewhere"})", at("t"))},
+                     LocationConflict{"A", "A", "B", "s", "d", std::nullopt}},
+        ConflictCase{"PrimaryAndReplicaOfOneName",
+                     {item(R"({"name": "A"})", at("s")), item(R"({"name": "A", "replica": true})", at("s"))},
+                     std::nullopt},
+        ConflictCase{"AbsentDatabaseIsNotEmpty",
+                     {item(R"({"name": "A", "collection": "c"})", at("s")),
+                      item(R"({"name": "B", "collection": "c"})", at("s", ""))},
+                     std::nullopt},
+        ConflictCase{"AbsentSchemaIsNotEmpty",
+                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "")),
+                      item(R"({"name": "B", "collection": "c"})", at("s", "d"))},
+                     std::nullopt},
+        ConflictCase{"CollectionIsCaseSensitive",
+                     {item(R"({"name": "A", "collection": "c"})"), item(R"({"name": "B", "collection": "C"})")},
+                     std::nullopt},
+        ConflictCase{"SameSchemaDifferentSource",
+                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
+                      item(R"({"name": "B", "collection": "c"})", at("t", "d", "x"))},
+                     std::nullopt},
+        ConflictCase{"FullKeyWithSchema",
+                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
+                      item(R"({"name": "B", "collection": "c"})", at("s", "d", "x"))},
+                     LocationConflict{"c", "A", "B", "s", "d", "x"}}),
+    case_name<ConflictCase>);
+
+TEST(BatchConflict, RoleAndPriorityAreNotPartOfTheKey) {
+  Location primary = at("s");
+  primary.role = Role::Primary;
+  primary.priority = 1;
+  Location cache = at("s");
+  cache.role = Role::Cache;
+  std::vector<LocationClaim> claims{{"A", "c", &primary}, {"A", "c", &cache}, {"B", "c", &cache}};
+  auto c = detect_location_conflict(claims);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->owner, "A");
+  EXPECT_EQ(c->claimant, "B");
+  EXPECT_FALSE(detect_location_conflict({}).has_value());
+}
+
+// ---------------------------------------------------------------- register
+
+TEST(BatchRegister, APrimaryGetsItsArchiveTwin) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({
+      "name": "Post", "idPrefix": "po_",
+      "fields": {"_id": {"type": "string", "strategy": "autoincrement"}, "title": "string"},
+      "relations": {"tags": {"model": "Tag"}},
+      "indexes": [{"key": {"title": 1}}],
+      "read": ["admin"]})"))
+                  .ok());
+  EXPECT_EQ(r.list(), (Strings{"Post", "PostDeleted"}));
+
+  const Entry& post = entry_of(r, "Post");
+  EXPECT_EQ(post.schema.collection, "Post");
+  EXPECT_EQ(post.schema.idPrefix, "po_");
+  EXPECT_TRUE(post.schema.id_is_autoincrement());
+  EXPECT_EQ(post.locations, std::vector<Location>{at("default")});
+
+  const Entry& twin = entry_of(r, "PostDeleted");
+  EXPECT_EQ(twin.schema.name, "PostDeleted");
+  EXPECT_EQ(twin.schema.collection, "Post_deleted");
+  EXPECT_EQ(twin.schema.idPrefix, "");
+  EXPECT_FALSE(twin.schema.id_is_autoincrement());
+  EXPECT_EQ(twin.schema.fields.at("_id").type, "string");
+  EXPECT_EQ(twin.schema.fields.at("deletedAt").type, "number");
+  EXPECT_EQ(twin.schema.fields.count("title"), 1u);
+  EXPECT_TRUE(twin.schema.relations.empty());
+  EXPECT_FALSE(twin.schema.read.has_value());
+  EXPECT_EQ(twin.schema.indexes, post.schema.indexes);
+  EXPECT_EQ(twin.locations, post.locations);
+}
+
+struct TwinCase {
+  std::string name;
+  std::string definition;
+  Strings names;  // the catalogue afterwards
+};
+
+class BatchRegisterTwin : public testing::TestWithParam<TwinCase> {};
+
+TEST_P(BatchRegisterTwin, IsMadeUnlessArchivedOrNamedDeleted) {
+  const auto& c = GetParam();
+  Registry r;
+  auto st = r.register_(Json::parse(c.definition));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(r.list(), c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRegisterTwin,
+    testing::Values(TwinCase{"SuffixDeleted", R"({"name": "PostDeleted"})", {"PostDeleted"}},
+                    TwinCase{"ExactlyDeleted", R"({"name": "Deleted"})", {"Deleted"}},
+                    TwinCase{"SuffixIsCaseSensitive", R"({"name": "deleted"})", {"deleted", "deletedDeleted"}},
+                    TwinCase{"ArchiveOne", R"({"name": "A", "_isArchive": 1})", {"A"}},
+                    TwinCase{"ArchiveText", R"({"name": "A", "_isArchive": "yes"})", {"A"}},
+                    TwinCase{"ArchiveFalse", R"({"name": "A", "_isArchive": false})", {"A", "ADeleted"}},
+                    TwinCase{"ArchiveZero", R"({"name": "A", "_isArchive": 0})", {"A", "ADeleted"}},
+                    // The twin replaces an earlier deletedAt rather than clashing with it.
+                    TwinCase{"ExactDeletedAtIsReplaced", R"({"name": "A", "fields": {"deletedAt": "string"}})",
+                             {"A", "ADeleted"}},
+                    TwinCase{"ArchivedKeepsDeletedAtLookalike",
+                             R"({"name": "A", "_isArchive": true, "fields": {"deleted_at": "number"}})", {"A"}}),
+    case_name<TwinCase>);
+
+TEST(BatchRegister, TwinFieldsKeepTheirDeclarationsExceptTheIdStrategy) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "A", "fields": {"_id": "string", "n": {"type": "int"}},
+                                          "indexes": "not a list"})"))
+                  .ok());
+  const Schema& twin = *r.get("ADeleted").value();
+  EXPECT_EQ(twin.fields.at("_id").type, "string");
+  EXPECT_EQ(twin.fields.at("n").type, "int");
+  EXPECT_EQ(twin.fields.at("deletedAt").type, "number");
+}
+
+// The twin is read back like any definition, so a field that normalises like
+// the added deletedAt or createdAt makes the whole registration fail.
+TEST(BatchRegister, ATwinThatDoesNotBuildFailsTheBatch) {
+  for (const char* definition : {R"({"name": "A", "fields": {"deleted_at": "number"}})",
+                                 R"({"name": "A", "fields": {"DeletedAt": "number"}})",
+                                 R"({"name": "A", "timestamps": false, "fields": {"created_at": "number"}})"}) {
+    SCOPED_TRACE(definition);
+    Registry r;
+    auto st = r.register_batch({item(R"({"name": "Z"})"), item(definition)}, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(st.error().empty());
+    EXPECT_TRUE(r.list().empty()) << "nothing of the batch is committed";
+  }
+}
+
+TEST(BatchRegister, ReplicasExtendTheLocationList) {
+  Registry r;
+  ASSERT_TRUE(r.register_batch({item(R"({"name": "A"})", at("a")),
+                                item(R"({"name": "A", "replica": true, "collection": "ignored"})", at("b"))},
+                               nullptr)
+                  .ok());
+  EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a", "b"}));
+  EXPECT_EQ(sources_of(entry_of(r, "ADeleted").locations), (Strings{"a", "b"}));
+  EXPECT_EQ(entry_of(r, "A").schema.source, OptText("a"));
+  EXPECT_EQ(entry_of(r, "ADeleted").schema.source, OptText("a"));
+
+  // A replica-only batch appends to the registered list, duplicates kept,
+  // and leaves the twin alone.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r.register_batch({item(R"({"name": "A", "replica": true})", at("c"))}, nullptr).ok());
+  }
+  EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a", "b", "c", "c"}));
+  EXPECT_EQ(sources_of(entry_of(r, "ADeleted").locations), (Strings{"a", "b"}));
+  EXPECT_EQ(r.list(), (Strings{"A", "ADeleted"}));
+
+  // Registering the primary again replaces the whole list.
+  ASSERT_TRUE(r.register_batch({item(R"({"name": "A"})", at("a"))}, nullptr).ok());
+  EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a"}));
+}
+
+TEST(BatchRegister, TheSameNamePlannedTwiceKeepsTheLaterOne) {
+  Registry r;
+  ASSERT_TRUE(
+      r.register_batch({item(R"({"name": "Post"})"), item(R"({"name": "PostDeleted", "collection": "pd"})")}, nullptr)
+          .ok());
+  EXPECT_EQ(r.list(), (Strings{"Post", "PostDeleted"}));
+  EXPECT_EQ(r.get("PostDeleted").value()->collection, "pd");
+}
+
+TEST(BatchRegister, AnArchivingReRegistrationLeavesTheOldTwin) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "A", "collection": "a1"})")).ok());
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "A", "collection": "a2", "_isArchive": true})")).ok());
+  EXPECT_EQ(r.get("A").value()->collection, "a2");
+  EXPECT_EQ(r.get("ADeleted").value()->collection, "a1_deleted");
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> registered;  // definitions registered first, at "default"
+  std::vector<LocatedItem> batch;
+  std::string message;
+};
+
+class BatchRegisterRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BatchRegisterRefusal, FailsWithTheExactMessageAndCommitsNothing) {
+  const auto& c = GetParam();
+  Registry r;
+  for (const auto& definition : c.registered) ASSERT_TRUE(r.register_(Json::parse(definition)).ok());
+  Strings before = r.list();
+  std::vector<std::string> collections_before;
+  for (const auto& name : before) collections_before.push_back(r.get(name).value()->collection);
+
+  auto st = r.register_batch(c.batch, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), c.message);
+  EXPECT_EQ(r.list(), before);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(r.get(before[i]).value()->collection, collections_before[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRegisterRefusal,
+    testing::Values(
+        RefusalCase{"DuplicatePrimary",
+                    {},
+                    {item(R"({"name": "A"})"), item(R"({"name": "A"})", at("x"))},
+                    "同名主定义重复: A（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
+        RefusalCase{"ConflictInsideTheBatchShowsDebugForms",
+                    {},
+                    {item(R"({"name": "A", "collection": "c"})", at("s", "d\"b\\")),
+                     item(R"({"name": "B", "collection": "c"})", at("s", "d\"b\\"))},
+                    R"(定位冲突: (s, Some("d\"b\\"), None, c) 已被 schema `A` 占用)"},
+        RefusalCase{"ReplicaWithoutPrimary",
+                    {R"({"name": "A"})"},
+                    {item(R"({"name": "Ghost", "replica": true})")},
+                    "未找到主 schema: Ghost（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
+        // Only names planned by the batch lose their old claims; B's earlier
+        // items are not committed either.
+        RefusalCase{"ClaimOfARegisteredName",
+                    {R"({"name": "A", "collection": "shared"})"},
+                    {item(R"({"name": "C"})"), item(R"({"name": "B", "collection": "shared"})")},
+                    "定位冲突: (default, None, None, shared) 已被 schema `A` 占用"},
+        RefusalCase{"ClaimOfARegisteredTwin",
+                    {R"({"name": "A"})"},
+                    {item(R"({"name": "B", "collection": "A_deleted"})")},
+                    "定位冲突: (default, None, None, A_deleted) 已被 schema `ADeleted` 占用"},
+        RefusalCase{"BuildFailureOfALaterName",
+                    {},
+                    {item(R"({"name": "A"})"), item(R"({"name": "B", "timestamps": "x"})")},
+                    "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""}),
+    case_name<RefusalCase>);
+
+TEST(BatchRegister, ReRegisteringFreesTheOldCollection) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Post", "collection": "posts"})")).ok());
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Post", "collection": "posts2"})")).ok());
+  auto st = r.register_(Json::parse(R"({"name": "Other", "collection": "posts"})"));
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(r.register_(Json::parse(R"({"name": "Other", "collection": "posts2"})")).ok());
+}
+
+TEST(BatchRegister, ViewsRefuseEvenAnEmptyBatch) {
+  Registry base;
+  Registry view = base.with_policy(PolicyOverrides{});
+  const std::string readonly =
+      "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
+  EXPECT_EQ(view.register_batch({}, nullptr).error(), readonly);
+  EXPECT_EQ(view.register_(Json::parse(R"({"name": "A"})")).error(), readonly);
+  EXPECT_TRUE(base.register_batch({}, nullptr).ok());
+  EXPECT_TRUE(base.list().empty());
+}
+
+// ---------------------------------------------------------------- meta gate
+
+struct GateCase {
+  std::string name;
+  std::vector<LocatedItem> batch;
+  std::optional<Json> ctx;
+  std::string message;  // empty: registers
+};
+
+class BatchRegisterGate : public testing::TestWithParam<GateCase> {};
+
+TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
+  const auto& c = GetParam();
+  Registry r;
+  r.set_meta_policy(true, {"admin"});
+  std::optional<permission::Context> ctx;
+  if (c.ctx) ctx = permission::context_from_value(*c.ctx);
+  auto st = r.register_batch(c.batch, ctx ? &*ctx : nullptr);
+  if (c.message.empty()) {
+    EXPECT_TRUE(st.ok()) << st.error();
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRegisterGate,
+    testing::Values(
+        GateCase{"NoContext", {item(R"({"name": "A"})")}, std::nullopt, "ERR_PERMISSION: 无权注册或覆盖定义 A"},
+        GateCase{"FirstItemIsNamed",
+                 {item(R"({"name": "B", "replica": true})"), item(R"({"name": "A"})")},
+                 Json{{"role", "guest"}},
+                 "ERR_PERMISSION: 无权注册或覆盖定义 B"},
+        GateCase{"MetaRole", {item(R"({"name": "A"})")}, Json{{"role", "admin"}}, ""},
+        GateCase{"Internal", {item(R"({"name": "A"})")}, Json{{"internal", true}}, ""},
+        GateCase{"EmptyBatch", {}, std::nullopt, ""},
+        GateCase{"ClassificationFirst", {item("5")}, std::nullopt, "schema 定义必须是对象"}),
+    case_name<GateCase>);
+
+TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
+  Registry r;
+  r.set_meta_policy(true, {"admin"});
+  Json definition = Json::parse(R"({"name": "A"})");
+  EXPECT_EQ(r.register_(definition).error(), "ERR_PERMISSION: 无权注册或覆盖定义 A");
+  auto admin = permission::context_from_value(Json{{"roles", {"admin"}}});
+  ASSERT_TRUE(r.register_with_ctx(definition, &*admin).ok());
+  EXPECT_EQ(entry_of(r, "A").locations, std::vector<Location>{Location{}});
+}
+
+// ---------------------------------------------------------------- scale
+
+// Start-up registers every model one by one; each registration checks the
+// whole catalogue, so this stays fast only if each visit is cheap.
+TEST(BatchRegister, AThousandModelsOneByOne) {
+  Registry r;
+  constexpr int kModels = 1000;
+  for (int i = 0; i < kModels; ++i) {
+    Json definition = {{"name", "M" + std::to_string(i)},
+                       {"fields", {{"title", "string"}, {"n", {{"type", "int"}, {"default", 0}}}}}};
+    auto st = r.register_(definition);
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  EXPECT_EQ(r.list().size(), 2u * kModels);
+  EXPECT_EQ(r.get("M999Deleted").value()->collection, "M999_deleted");
+}
+
+}  // namespace
+}  // namespace orvane::schema::registry

@@ -1,0 +1,187 @@
+// Building a Schema from a definition object: the order of the steps, the
+// timestamp fields, relations, top-level values and the declared location.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "json.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/builder.hpp"
+#include "schema_model_json.hpp"
+
+namespace orvane::schema::registry {
+namespace {
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+// The described schema must hold every key of `expected` with an equal value;
+// a key given as "<absent>" must be missing.
+void expect_facts(const Json& described, const Json& expected) {
+  for (const auto& [key, value] : expected.items()) {
+    if (value == "<absent>") {
+      EXPECT_FALSE(described.contains(key)) << key << ": " << described[key].dump();
+    } else {
+      ASSERT_TRUE(described.contains(key)) << key;
+      EXPECT_EQ(described[key], value) << key;
+    }
+  }
+}
+
+struct BuildCase {
+  std::string name;
+  const char* definition;
+  const char* expected;     // facts of the described schema, when it builds
+  const char* error = "";   // exact message, when it fails
+  Location location = {};
+};
+
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+
+class SchemaBuilder : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(SchemaBuilder, BuildsOrRefuses) {
+  const auto& c = GetParam();
+  auto r = build_schema(Json::parse(c.definition), "User", "users", c.location);
+  if (*c.error != '\0') {
+    ASSERT_FALSE(r.ok()) << model_json::describe(r.value()).dump();
+    EXPECT_EQ(r.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_facts(model_json::describe(*r), Json::parse(c.expected));
+}
+
+constexpr const char* kStampFields =
+    R"({"createdAt": {"type": "number", "required": false},
+        "updatedAt": {"type": "number", "required": false}})";
+
+const std::string kEmptyModel = std::string(R"({"name": "User", "collection": "users", "idPrefix": "",
+    "fields": )") + kStampFields + R"(, "relations": {}, "computes": [], "triggers": {}, "indexes": [],
+    "timestamps": true, "read": "<absent>", "write": "<absent>", "source": "<absent>",
+    "database": "<absent>", "schema": "<absent>"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, SchemaBuilder,
+    ::testing::Values(
+        // The described form of a whole schema: every optional part absent.
+        BuildCase{"EmptyDefinition", "{}", kEmptyModel.c_str()},
+        BuildCase{"NameAndCollectionFromArguments",
+                  R"({"name": "Other", "collection": "others", "replica": true, "_isArchive": true})",
+                  kEmptyModel.c_str()},
+        BuildCase{"TimestampsMs", R"({"timestamps": "ms"})", kEmptyModel.c_str()},
+        BuildCase{"TimestampsSeconds", R"({"timestamps": "s"})", kEmptyModel.c_str()},
+        BuildCase{"TimestampsNull", R"({"timestamps": null})", kEmptyModel.c_str()},
+        BuildCase{"TimestampsFalse", R"({"timestamps": false})", R"({"fields": {}, "timestamps": false})"},
+        BuildCase{"TimestampsCaseMatters", R"({"timestamps": "MS"})", "",
+                  R"(timestamps 仅支持 true/false/'ms'/'s'，实际 "MS")"},
+        BuildCase{"TimestampsNumber", R"({"timestamps": 1})", "", "timestamps 仅支持 true/false/'ms'/'s'，实际 1"},
+        BuildCase{"TimestampsObject", R"({"timestamps": {"unit": "ms", "a": [1, "x\"y"]}})", "",
+                  R"(timestamps 仅支持 true/false/'ms'/'s'，实际 {"a":[1,"x\"y"],"unit":"ms"})"},
+        BuildCase{"DeclaredStampKept", R"({"fields": {"createdAt": {"type": "date", "required": true}}})",
+                  R"({"fields": {"createdAt": {"type": "date", "required": true},
+                                 "updatedAt": {"type": "number", "required": false}}})"},
+
+        // ---- relations
+        BuildCase{"RelationDefaults", R"({"relations": {"author": {"model": "User"}}})",
+                  R"({"relations": {"author": {"model": "User", "type": "many", "localField": "_id",
+                                               "foreignField": "author"}}})"},
+        BuildCase{"RelationNotObject", R"({"relations": {"author": "User"}})",
+                  R"({"relations": {"author": {"model": "", "type": "many", "localField": "_id",
+                                               "foreignField": "author"}}})"},
+        BuildCase{"RelationEmptyTexts",
+                  R"({"relations": {"r": {"model": "", "type": "", "localField": "", "foreignField": "",
+                                          "read": []}}})",
+                  R"({"relations": {"r": {"model": "", "type": "many", "localField": "_id",
+                                          "foreignField": "r", "read": []}}})"},
+        BuildCase{"RelationEveryKey",
+                  R"({"relations": {"owner": {"model": "Account", "type": "one", "localField": "ownerId",
+                                              "foreignField": "_id", "read": ["admin", 1]}}})",
+                  R"({"relations": {"owner": {"model": "Account", "type": "one", "localField": "ownerId",
+                                              "foreignField": "_id", "read": ["admin"]}}})"},
+        BuildCase{"RelationTypeKeptUnchecked", R"({"relations": {"t": {"model": 5, "type": "several"}}})",
+                  R"({"relations": {"t": {"model": "", "type": "several", "localField": "_id",
+                                          "foreignField": "t"}}})"},
+        BuildCase{"RelationsArray", R"({"relations": [{"model": "User"}]})", R"({"relations": {}})"},
+
+        // ---- top-level values, kept leniently
+        BuildCase{"TopLevelValues",
+                  R"({"idPrefix": "usr_", "read": ["admin", 7], "write": [],
+                      "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}, "raw", 3]})",
+                  R"({"idPrefix": "usr_", "read": ["admin"], "write": [],
+                      "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}, "raw", 3]})"},
+        BuildCase{"TopLevelWrongKinds", R"({"idPrefix": 5, "read": "admin", "write": {}, "indexes": {"keys": {}}})",
+                  R"({"idPrefix": "", "read": "<absent>", "write": "<absent>", "indexes": []})"},
+
+        // ---- computes and triggers see what earlier steps built
+        BuildCase{"ComputeOverDeclaredRelation",
+                  R"({"relations": {"lessons": {"model": "Lesson"}},
+                      "computes": {"total": {"agg": {"$count": "lessons"}}}})",
+                  R"({"computes": [["total", {"type": "any", "depends": [], "fn": false, "asyncFn": false,
+                                              "agg": {"$count": "lessons"}}]]})"},
+        BuildCase{"TriggerOnStampField",
+                  R"({"triggers": {"update": [{"fnRef": "touch", "onFields": ["updatedAt"]}]}})",
+                  R"({"triggers": {"update": [{"name": "", "onFields": ["updatedAt"],
+                                               "body": {"fnRef": "touch", "args": null}}]}})"},
+        BuildCase{"TriggerOnStampFieldWithoutStamps",
+                  R"({"timestamps": false, "triggers": {"update": [{"fnRef": "touch", "onFields": ["updatedAt"]}]}})",
+                  "", R"(User.triggers.update[0] 的 onFields 字段 "updatedAt" 未在 schema 中声明)"},
+
+        // ---- name conflicts across fields, relations and computes
+        BuildCase{"FieldAndRelationConflict",
+                  R"({"fields": {"userName": "string"}, "relations": {"user_name": {"model": "User"}}})", "",
+                  R"(ERR_NAME_CONFLICT:名称 "user_name" 与 "userName" 归一后相同（username）)"},
+        BuildCase{"RelationAndComputeConflict",
+                  R"({"relations": {"lessons": {}}, "computes": {"Lessons": {"fn": true}}})", "",
+                  R"(ERR_NAME_CONFLICT:名称 "Lessons" 与 "lessons" 归一后相同（lessons）)"},
+        // Inside a group names go in byte order: "User_name" sorts before "userName".
+        BuildCase{"ConflictInsideFieldsInByteOrder",
+                  R"({"fields": {"userName": "string", "User_name": "string"}})", "",
+                  R"(ERR_NAME_CONFLICT:名称 "userName" 与 "User_name" 归一后相同（username）)"},
+        BuildCase{"ReservedFieldName", R"({"fields": {"type": "string"}})", "",
+                  R"(ERR_NAME_CONFLICT:名称 "type" 归一后命中契约保留键 "type")"},
+        BuildCase{"StampFieldConflictsWithRelation", R"({"relations": {"created_at": {"model": "X"}}})", "",
+                  R"(ERR_NAME_CONFLICT:名称 "created_at" 与 "createdAt" 归一后相同（createdat）)"},
+        BuildCase{"NoStampNoConflict", R"({"timestamps": false, "relations": {"created_at": {"model": "X"}}})",
+                  R"({"relations": {"created_at": {"model": "X", "type": "many", "localField": "_id",
+                                                   "foreignField": "created_at"}}})"},
+        BuildCase{"IdIsNotANameConflict", R"({"timestamps": false, "fields": {"_id": "string", "id": "string"}})",
+                  R"({"fields": {"_id": {"type": "string", "required": false},
+                                 "id": {"type": "string", "required": false}}})"},
+
+        // ---- precedence: the first failing step is reported
+        BuildCase{"TimestampsBeforeFields", R"({"timestamps": 0, "fields": {"a": 1}})", "",
+                  "timestamps 仅支持 true/false/'ms'/'s'，实际 0"},
+        BuildCase{"FieldsBeforeComputes", R"({"fields": {"a": 1}, "computes": {"c": {"agg": true}}})", "",
+                  "字段 a 定义类型非法（须为类型字符串或对象）"},
+        BuildCase{"ComputesBeforeTriggers",
+                  R"({"computes": {"c": {"agg": true}}, "triggers": {"bad": []}})", "",
+                  R"(计算列 "c" 的 agg 必须是对象，如 {"$count": "lessons"})"},
+        BuildCase{"TriggersBeforeConflicts",
+                  R"({"fields": {"type": "string"}, "triggers": {"insert": [{}]}})", "",
+                  "User.triggers.insert[0] 必须二选一：命令式（into+op+data）或回调式（fnRef），不可同给或同缺"},
+
+        // ---- the declared location
+        BuildCase{"LocationDefault", "{}",
+                  R"({"source": "<absent>", "database": "<absent>", "schema": "<absent>"})", "",
+                  Location{"default", "", "", Role::Primary, 3}},
+        BuildCase{"LocationNamed", "{}",
+                  R"({"source": "pg1", "database": "<absent>", "schema": "app"})", "",
+                  Location{"pg1", "", "app", Role::Replica, 1}},
+        BuildCase{"LocationFull", "{}", R"({"source": "Default", "database": "app", "schema": "public"})", "",
+                  Location{"Default", "app", "public", std::nullopt, std::nullopt}}),
+    case_name<BuildCase>);
+
+TEST(SchemaBuilderLocation, DeclaresSourceDatabaseAndSchemaOnly) {
+  const Location registered{"pg1", "app", std::nullopt, Role::Primary, 1};
+  auto r = build_schema(Json::object(), "User", "users", registered);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->location(), (Location{"pg1", "app", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(r->location().slice_contains({registered}));
+}
+
+}  // namespace
+}  // namespace orvane::schema::registry
