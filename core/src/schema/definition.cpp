@@ -12,20 +12,6 @@ namespace orvane::schema {
 
 namespace {
 
-// The member of an object under `key`, or nullptr when absent.
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A member that is a non-empty text, or nullptr.
-const std::string* non_empty_text(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
-}
-
 bool truthy_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v != nullptr && types::is_truthy(*v);

@@ -12,11 +12,6 @@ namespace orvane::schema::triggers {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_event(std::string_view key) {
   return key == "insert" || key == "update" || key == "remove" || key == "schedule";
 }

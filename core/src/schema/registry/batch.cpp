@@ -75,11 +75,6 @@ std::string batch_error_message(const BatchError& error) {
   return std::visit(Visitor{}, error.detail);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The definition of the archive twin, read back through build_schema like any
 // host definition: the primary's fields with deletedAt and without an id
 // strategy (the archive keeps the removed documents' ids), its indexes, and

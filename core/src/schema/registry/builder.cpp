@@ -11,18 +11,6 @@ namespace orvane::schema::registry {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* non_empty_text(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
-}
-
 // "ms" and "s" name the stamp unit, which the model does not keep: they stamp
 // exactly like true.
 Result<bool> read_timestamps(const Json* value) {
