@@ -162,9 +162,9 @@ Json py_to_json(PyObject* obj) { return to_json(obj, 0); }
 
 PyObject* json_to_py(const Json& value) { return to_py(value, 0); }
 
-PyObject* sorted_set(const std::optional<std::set<std::string>>& names) {
+PyObject* sorted_set(const permission::NameSet& names) {
   if (!names) return py_none();
-  // std::set<std::string> already iterates in ascending byte order.
+  // The set already iterates in ascending byte order.
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
   if (!list) rethrow_python();
   Py_ssize_t i = 0;

@@ -24,7 +24,7 @@ Json py_to_json(PyObject* obj);
 // JSON -> new Python object of the exact built-in types.
 PyObject* json_to_py(const Json& value);
 // Names sorted by byte order as a new list, or None when absent.
-PyObject* sorted_set(const std::optional<std::set<std::string>>& names);
+PyObject* sorted_set(const permission::NameSet& names);
 
 // Raises the core failure as RuntimeError carrying `code`.
 [[noreturn]] void err(std::string message);

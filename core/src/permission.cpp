@@ -78,7 +78,7 @@ bool model_writable(const RoleRules& rules, const schema::Schema& schema, const 
 template <class Entries>
 NameSet readable_names(const RoleRules& rules, const Entries& entries, const Context* ctx) {
   if (ctx == nullptr) return std::nullopt;
-  std::set<std::string> out;
+  Names out;
   for (const auto& [name, def] : entries) {
     if (!def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume())) out.insert(out.end(), name);
   }
@@ -157,7 +157,7 @@ NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema
 NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
   if (ctx == nullptr) return std::nullopt;
   const bool model_verdict = model_writable(rules, schema, ctx);
-  std::set<std::string> out;
+  Names out;
   for (const auto& [name, def] : schema.fields) {
     // A field's own write rule replaces the model's for that field; the
     // model-level refusal (deny-write roles included) is the caller's check.
@@ -184,8 +184,7 @@ Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, 
   for (auto it = data.begin(); it != data.end(); ++it) {
     const std::string& key = it.key();
     auto root = types::root_segment(key);
-    const bool keep = key == "_id" || (root.size() == key.size() ? writable->contains(key)
-                                                                  : writable->contains(std::string(root)));
+    const bool keep = key == "_id" || writable->contains(root);
     if (keep) {
       out.emplace(key, it.value());
     }

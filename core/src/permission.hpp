@@ -48,7 +48,8 @@ struct CreatorCheck {
 enum class WriteAction { Insert, Update, Remove };
 
 // Absent (unrestricted) exactly when the call has no context.
-using NameSet = std::optional<std::set<std::string>>;
+using Names = std::set<std::string, std::less<>>;
+using NameSet = std::optional<Names>;
 
 // A JSON object gives a context; any other value gives none.
 std::optional<Context> context_from_value(const Json& value);

@@ -22,7 +22,6 @@ namespace {
 using schema::FieldDef;
 using schema::Schema;
 using Strings = std::vector<std::string>;
-using Names = std::set<std::string>;
 
 // A failing case is reported by its name rather than as raw bytes.
 template <class Case>

@@ -61,13 +61,13 @@ PyObject* check(Status st) {
 
 PyObject* register_defn(Call& c) {
   Json defn = py_to_json(c.arg(0));
-  return check(core(c).register_(defn));
+  return check(core(c).register_(std::move(defn)));
 }
 
 PyObject* register_with_ctx(Call& c) {
   auto ctx = ctx_from(c.arg(1));  // read before defn
   Json defn = py_to_json(c.arg(0));
-  return check(core(c).register_with_ctx(defn, ctx ? &*ctx : nullptr));
+  return check(core(c).register_with_ctx(std::move(defn), ctx ? &*ctx : nullptr));
 }
 
 PyObject* can_register(Call& c) {

@@ -293,9 +293,9 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
   return ok_status();
 }
 
-Status Registry::register_with_ctx(const Json& definition, const permission::Context* ctx) {
+Status Registry::register_with_ctx(Json definition, const permission::Context* ctx) {
   std::vector<LocatedItem> items;
-  items.push_back(LocatedItem{definition, Location{}});  // the "default" source, nothing else set
+  items.push_back(LocatedItem{std::move(definition), Location{}});  // the "default" source, nothing else set
   return register_batch(items, ctx);
 }
 

@@ -59,8 +59,10 @@ class Registry {
 
   Status clear();
   Status register_batch(const std::vector<LocatedItem>& items, const permission::Context* ctx);
-  Status register_with_ctx(const Json& definition, const permission::Context* ctx);
-  Status register_(const Json& definition) { return register_with_ctx(definition, nullptr); }
+  // Takes the definition by value: the batch keeps it, and a caller that
+  // hands over a temporary saves a deep copy.
+  Status register_with_ctx(Json definition, const permission::Context* ctx);
+  Status register_(Json definition) { return register_with_ctx(std::move(definition), nullptr); }
 
   bool can_register(const permission::Context* ctx) const;
   void set_meta_policy(bool closed, std::vector<std::string> roles);
