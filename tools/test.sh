@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Runs every test: the core's unit tests (plain and under AddressSanitizer with
-# UndefinedBehaviorSanitizer) through ctest, then the module's pytest suite.
+# Runs every test: the core's unit tests through ctest, plain and under
+# AddressSanitizer with UndefinedBehaviorSanitizer; the module's pytest suite
+# against a sanitized build of the module; then the same suite against the
+# module as pip installed it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-for variant in plain asan; do
-  dir="build/core-$variant"
-  san=OFF
-  [ "$variant" = asan ] && san=ON
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_TESTS=ON \
-        -DORVANE_BUILD_PYTHON=OFF -DORVANE_SANITIZE=$san >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
-done
+configure() {  # dir, sanitize, python
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_TESTS=ON \
+        -DORVANE_SANITIZE="$2" -DORVANE_BUILD_PYTHON="$3" >/dev/null
+  cmake --build "$1" -j "$jobs"
+  (cd "$1" && ctest --output-on-failure -j "$jobs")
+}
+configure build/core-plain OFF OFF
+configure build/asan ON ON
 
 PY=${PYTHON:-python3}
+# The interpreter is not built with the sanitizers, so their runtimes are
+# preloaded; Python's own allocator is bypassed so ASan sees every block.
+asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+(cd build/asan/core-py &&
+  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
+  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+
 $PY -m pytest -q core-py/tests
