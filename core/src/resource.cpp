@@ -14,25 +14,6 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// Length in bytes of the Unicode white-space character at the start of s, or 0.
-std::size_t leading_space_len(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char t = b(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;
   for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
@@ -67,7 +48,11 @@ Result<std::string> content_path(std::string_view reference) {
 bool is_external_url(std::string_view reference) {
   // Only leading white space needs removing: none of the prefixes holds white
   // space, so trailing white space cannot decide whether one of them matches.
-  while (std::size_t n = leading_space_len(reference)) reference.remove_prefix(n);
+  while (!reference.empty()) {
+    const CodePoint cp = decode_utf8(reference, 0);
+    if (!is_unicode_space(cp.value)) break;
+    reference.remove_prefix(cp.length);
+  }
   return starts_with_ascii_nocase(reference, "http://") || starts_with_ascii_nocase(reference, "https://") ||
          starts_with_ascii_nocase(reference, "data:");
 }

@@ -22,4 +22,16 @@ std::string compact(const Json& value);
 // Some("value") with quote, backslash and control characters escaped.
 std::string debug_opt(const std::string* value);
 
+// One character of UTF-8 text: its code point and length in bytes. A
+// malformed or overlong sequence reads as one byte with `valid` false.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+CodePoint decode_utf8(std::string_view text, std::size_t at);
+void append_utf8(std::string& out, char32_t cp);
+// Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
+bool is_unicode_space(char32_t c);
+
 }  // namespace orvane

@@ -45,24 +45,6 @@ Style style_of(Target target) {
   return Style::Camel;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower case of one character for the scripts a target name is likely to be
 // mistyped in (Latin, Greek, Cyrillic, full-width Latin); anything else is
 // kept. No accepted target text holds a non-ASCII letter, so this only shapes
@@ -87,30 +69,6 @@ char32_t lower_char(char32_t c) {
   return c;
 }
 
-// Decodes one well-formed UTF-8 sequence at `i`; returns its length, or 0 when
-// the bytes there are not one.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-  }
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 std::string lower_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -121,19 +79,18 @@ std::string lower_text(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {  // a stray byte is kept as it stands
+    const CodePoint cp = decode_utf8(text, i);
+    if (!cp.valid) {  // a stray byte is kept as it stands
       out.push_back(text[i]);
       ++i;
       continue;
     }
-    if (cp == 0x130) {
+    if (cp.value == 0x130) {
       out += "i\xCC\x87";  // İ lower-cases to i followed by a combining dot
     } else {
-      append_utf8(out, lower_char(cp));
+      append_utf8(out, lower_char(cp.value));
     }
-    i += len;
+    i += cp.length;
   }
   return out;
 }

@@ -122,41 +122,6 @@ Result<TriggerDef> read_trigger(const Json& trig, std::string_view model, const 
   return def;
 }
 
-// Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` and its length in bytes. A malformed sequence counts
-// as one byte that is not white space; the field check refuses it later.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + len > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return {cp, len};
-}
-
 struct CronField {
   std::int64_t min;
   std::int64_t max;
@@ -287,13 +252,14 @@ Status validate_cron(std::string_view text) {
     start = std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_utf8(text, i);
-    if (is_unicode_space(cp)) {
+    // A malformed byte is no white space; the field check refuses it later.
+    const CodePoint cp = decode_utf8(text, i);
+    if (is_unicode_space(cp.value)) {
       close_field(i);
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += cp.length;
   }
   close_field(text.size());
   if (count != parts.size()) {
