@@ -1,5 +1,6 @@
 // Batch classification, location conflicts, and batch registration with its
 // archive twins, replicas, meta-policy gate and all-or-nothing commit.
+#include "case_name.hpp"
 #include "schema/registry/batch.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 Location at(std::string source, OptText database = std::nullopt, OptText schema = std::nullopt) {
   Location loc;

@@ -1,4 +1,5 @@
 // Canonical words, naming styles, naming targets and name conflicts.
+#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,10 +15,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // ---- canonical -------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Access rules of the core: the user context, role-list evaluation, model
 // read/write checks, readable and writable sets, and the owner condition.
+#include "case_name.hpp"
 #include "permission.hpp"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 // Case names must be valid GoogleTest identifiers.
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 RoleRules rules_of(UnconfiguredPolicy posture, Strings exempt = {}, Strings deny = {}) {
   return RoleRules{std::move(exempt), std::move(deny), posture};

@@ -1,4 +1,5 @@
 // The policy-override reader and the policy views derived from a registry.
+#include "case_name.hpp"
 #include "schema/registry/policy.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // The whole bundle as one JSON value, so a view can be compared in one line.
 Json describe(const PolicyBundle& b) {

@@ -1,5 +1,6 @@
 // The core registry: lookups, name order, clearing, copy-on-write sharing
 // with policy views, the meta-policy gate and the policy setters.
+#include "case_name.hpp"
 #include "schema/registry/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 void register_ok(Registry& r, const char* definition) {
   auto st = r.register_(Json::parse(definition));

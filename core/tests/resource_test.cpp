@@ -1,5 +1,6 @@
 // Content paths, external-URL detection, percent-encoding, templates and
 // composed resource URLs.
+#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,10 +11,7 @@
 namespace orvane::resource {
 namespace {
 
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // Either a value or a failure message, so error cases sit in the same tables.
 struct Outcome {

@@ -1,5 +1,6 @@
 // Building a Schema from a definition object: the order of the steps, the
 // timestamp fields, relations, top-level values and the declared location.
+#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -13,10 +14,7 @@
 namespace orvane::schema::registry {
 namespace {
 
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // The described schema must hold every key of `expected` with an equal value;
 // a key given as "<absent>" must be missing.

@@ -1,5 +1,6 @@
 // The schema model's own operations: roles, locations, the autoincrement test,
 // and the readers of field and computed-field declarations.
+#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -15,10 +16,7 @@ namespace {
 
 using model_json::describe;
 
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // ---- roles and locations ----------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Trigger declarations of a definition, the placeholder refusal of schedule
 // triggers, and five-field cron validation.
+#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,10 +15,7 @@
 namespace orvane::schema::triggers {
 namespace {
 
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using ::orvane::test::case_name;
 
 // ---- trigger parsing ----------------------------------------------------------
 
