@@ -1,6 +1,5 @@
 // Batch classification, location conflicts, and batch registration with its
 // archive twins, replicas, meta-policy gate and all-or-nothing commit.
-#include "case_name.hpp"
 #include "schema/registry/batch.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "case_name.hpp"
 
 namespace orvane::schema::registry {
 namespace {

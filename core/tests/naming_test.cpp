@@ -1,5 +1,4 @@
 // Canonical words, naming styles, naming targets and name conflicts.
-#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include "naming/canonical.hpp"
 #include "naming/conflict.hpp"
 #include "naming/naming.hpp"
+#include "case_name.hpp"
 
 namespace orvane::naming {
 namespace {

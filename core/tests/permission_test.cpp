@@ -1,6 +1,5 @@
 // Access rules of the core: the user context, role-list evaluation, model
 // read/write checks, readable and writable sets, and the owner condition.
-#include "case_name.hpp"
 #include "permission.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "case_name.hpp"
 
 // Without this GoogleTest prints a JSON value as a container and recurses on
 // scalars, which iterate over themselves.

@@ -1,5 +1,4 @@
 // The policy-override reader and the policy views derived from a registry.
-#include "case_name.hpp"
 #include "schema/registry/policy.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "schema/registry/registry.hpp"
+#include "case_name.hpp"
 
 namespace orvane::schema::registry {
 namespace {

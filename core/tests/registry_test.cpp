@@ -1,6 +1,5 @@
 // The core registry: lookups, name order, clearing, copy-on-write sharing
 // with policy views, the meta-policy gate and the policy setters.
-#include "case_name.hpp"
 #include "schema/registry/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "case_name.hpp"
 
 namespace orvane::schema::registry {
 namespace {

@@ -1,12 +1,12 @@
 // Content paths, external-URL detection, percent-encoding, templates and
 // composed resource URLs.
-#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json.hpp"
 #include "resource.hpp"
+#include "case_name.hpp"
 
 namespace orvane::resource {
 namespace {

@@ -1,6 +1,5 @@
 // Building a Schema from a definition object: the order of the steps, the
 // timestamp fields, relations, top-level values and the declared location.
-#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -10,6 +9,7 @@
 #include "schema/definition.hpp"
 #include "schema/registry/builder.hpp"
 #include "schema_model_json.hpp"
+#include "case_name.hpp"
 
 namespace orvane::schema::registry {
 namespace {

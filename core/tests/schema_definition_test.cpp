@@ -1,6 +1,5 @@
 // The schema model's own operations: roles, locations, the autoincrement test,
 // and the readers of field and computed-field declarations.
-#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -10,6 +9,7 @@
 #include "json.hpp"
 #include "schema/definition.hpp"
 #include "schema_model_json.hpp"
+#include "case_name.hpp"
 
 namespace orvane::schema {
 namespace {

@@ -1,6 +1,5 @@
 // Trigger declarations of a definition, the placeholder refusal of schedule
 // triggers, and five-field cron validation.
-#include "case_name.hpp"
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "schema/definition.hpp"
 #include "schema/triggers.hpp"
 #include "schema_model_json.hpp"
+#include "case_name.hpp"
 
 namespace orvane::schema::triggers {
 namespace {
