@@ -115,6 +115,19 @@ struct FieldsCase {
   const char* error = "";   // exact message, when it fails
 };
 
+// A reader's result against a case: the exact failure message when one is
+// expected, else the model described as JSON.
+template <class R>
+void expect_outcome(const R& r, const char* error, const char* expected) {
+  if (*error != '\0') {
+    ASSERT_FALSE(r.ok()) << describe(r.value()).dump();
+    EXPECT_EQ(r.error(), error);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(describe(r.value()), Json::parse(expected));
+}
+
 void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
 
 class SchemaDefinitionFields : public ::testing::TestWithParam<FieldsCase> {};
@@ -123,13 +136,7 @@ TEST_P(SchemaDefinitionFields, NormalisesDeclarations) {
   const auto& c = GetParam();
   const Json input = c.fields ? Json::parse(c.fields) : Json();
   auto r = normalize_fields(c.fields ? &input : nullptr);
-  if (*c.error != '\0') {
-    ASSERT_FALSE(r.ok()) << describe(r.value()).dump();
-    EXPECT_EQ(r.error(), c.error);
-    return;
-  }
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(describe(*r), Json::parse(c.expected));
+  expect_outcome(r, c.error, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,13 +221,7 @@ TEST_P(SchemaDefinitionComputes, ReadsAndChecksAggregates) {
   relations["lessons"].model = "Lesson";
   const Json input = c.computes ? Json::parse(c.computes) : Json();
   auto r = normalize_computes(c.computes ? &input : nullptr, relations);
-  if (*c.error != '\0') {
-    ASSERT_FALSE(r.ok()) << describe(r.value()).dump();
-    EXPECT_EQ(r.error(), c.error);
-    return;
-  }
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(describe(*r), Json::parse(c.expected));
+  expect_outcome(r, c.error, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
