@@ -18,14 +18,6 @@ constexpr std::string_view kCreator = "creator";
 // The role of a context that has neither roles nor role.
 const std::string kNoRole;
 
-// The effective roles as a view into the context, so that a decision does
-// not allocate.
-std::span<const std::string> effective_view(const Context& ctx) {
-  if (ctx.roles && !ctx.roles->empty()) return *ctx.roles;
-  if (ctx.role) return {&*ctx.role, 1};
-  return {&kNoRole, 1};
-}
-
 bool holds_any(std::span<const std::string> roles, const std::vector<std::string>& list) {
   for (const auto& entry : list) {
     if (std::find(roles.begin(), roles.end(), entry) != roles.end()) return true;
@@ -85,9 +77,18 @@ NameSet readable_names(const RoleRules& rules, const Entries& entries, const Con
   return out;
 }
 
-Json impossible_condition() { return Json{{"__rbac_impossible__", true}}; }
-
 }  // namespace
+
+std::span<const std::string> effective_view(const Context& ctx) {
+  if (ctx.roles && !ctx.roles->empty()) return *ctx.roles;
+  if (ctx.role) return {&*ctx.role, 1};
+  return {&kNoRole, 1};
+}
+
+Json owner_part(const std::optional<std::string>& userId) {
+  if (!userId || userId->empty()) return Json{{"__rbac_impossible__", true}};
+  return Json{{"createdBy", *userId}};
+}
 
 Result<UnconfiguredPolicy> unconfigured_from_str_or_err(std::string_view text) {
   if (text == "open") return UnconfiguredPolicy::Open;
@@ -179,15 +180,15 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
 Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                           const Json& data) {
   if (ctx == nullptr || !data.is_object()) return data;
-  auto writable = get_writable_fields(rules, schema, ctx);
+  return keep_writable_roots(data, *get_writable_fields(rules, schema, ctx));
+}
+
+Json keep_writable_roots(Json object, const Names& writable) {
+  if (!object.is_object()) return object;
   Json out = Json::object();
-  for (auto it = data.begin(); it != data.end(); ++it) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
-    auto root = types::root_segment(key);
-    const bool keep = key == "_id" || writable->contains(root);
-    if (keep) {
-      out.emplace(key, it.value());
-    }
+    if (key == "_id" || writable.contains(types::root_segment(key))) out.emplace(key, std::move(it.value()));
   }
   return out;
 }
@@ -220,8 +221,7 @@ bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema&
 
 std::optional<Json> owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
   if (!should_inject_owner_condition(rules, schema, ctx)) return std::nullopt;
-  if (!ctx->userId || ctx->userId->empty()) return impossible_condition();
-  return Json{{"createdBy", *ctx->userId}};
+  return owner_part(ctx->userId);
 }
 
 void apply_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ std::optional<Context> context_from_value(const Json& value);
 
 // roles when present and non-empty, else [role], else [""]; never empty.
 std::vector<std::string> effective(const Context& ctx);
+// The same roles as a view into the context, for decisions that must not
+// allocate; valid while the context lives.
+std::span<const std::string> effective_view(const Context& ctx);
 bool has_any(const Context& ctx, const std::vector<std::string>& list);
 
 bool evaluate(const RoleRules& rules, const Context* ctx, const RuleList& rule, CreatorCheck check);
@@ -68,6 +72,9 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
                        std::string_view path);
 Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                           const Json& data);
+// An object reduced to the key "_id" and the keys whose root segment is in
+// `writable`; kept values are moved, not copied. Other values pass unchanged.
+Json keep_writable_roots(Json object, const Names& writable);
 NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                           std::string_view name);
@@ -75,6 +82,10 @@ NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& sche
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                           const Context* ctx, const Json* filter);
+
+// The caller's own documents: {"createdBy": userId}, or, without a non-empty
+// user id, {"__rbac_impossible__": true}, which matches nothing.
+Json owner_part(const std::optional<std::string>& userId);
 
 // The condition that narrows reads to the caller's own documents, or none when
 // it does not apply: {"createdBy": userId}, or, for a caller without a user

@@ -1,6 +1,9 @@
-// Message formatting and the compact JSON text that messages and keys show.
+// Text helpers: message formatting, the compact JSON text that messages and
+// keys show, UTF-8 decoding, and a hash for text-keyed containers.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -8,6 +11,14 @@
 #include "json.hpp"
 
 namespace orvane {
+
+// Hash of a text key that lets string_view lookups skip building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 // Fills each "{}" of the template with the next argument, in order. Other
 // braces are copied as they stand, so message texts keep their literal

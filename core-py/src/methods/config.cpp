@@ -39,6 +39,11 @@ constexpr char kSetProfileDoc[] =
     "设置查询档位：`'standard'`（默认，功能最大化 + 跨 DB 对齐）/\n"
     "`'text2query'`（功能收缩 + 硬限制）。未知档位抛 `ValueError`（禁静默回落）。";
 constexpr char kProfileDoc[] = "profile($self)\n--\n\n当前查询档位字符串（`'standard'` / `'text2query'`）";
+constexpr char kSetRbacDoc[] =
+    "set_rbac($self, policy)\n--\n\n"
+    "注入/清除 RBAC 动态策略（dict 或 None）；解析失败抛错（fail-fast）。\n"
+    "判决唯一在 core：宿主仅透传配置与查询面，plan 链路拦截自动生效。";
+constexpr char kRbacEnabledDoc[] = "rbac_enabled($self)\n--\n\nRBAC 策略是否已注入";
 constexpr char kSetExemptRolesDoc[] =
     "set_exempt_roles($self, roles)\n--\n\n"
     "豁免角色清单（命中者在一切判决环节直接放行）。判决唯一在 core：本层零判决。";
@@ -110,6 +115,15 @@ PyObject* set_profile(Call& c) {
 
 PyObject* profile(Call& c) { return py_str(schema::registry::profile_name(core(c).policy().profile)); }
 
+PyObject* set_rbac(Call& c) {
+  // None clears without reading anything.
+  if (c.absent(0)) return check(core(c).set_rbac(nullptr));
+  Json policy = py_to_json(c.arg(0));
+  return check(core(c).set_rbac(&policy));
+}
+
+PyObject* rbac_enabled(Call& c) { return py_bool(core(c).policy().rbac.has_value()); }
+
 PyObject* set_exempt_roles(Call& c) {
   core(c).set_exempt_roles(c.str_list(0));
   return py_none();
@@ -149,6 +163,8 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("require_context", kRequireContextDoc, kShared, require_context),
     ORVANE_METHOD("set_profile", kSetProfileDoc, kExclusive, set_profile),
     ORVANE_METHOD("profile", kProfileDoc, kShared, profile),
+    ORVANE_METHOD("set_rbac", kSetRbacDoc, kExclusive, set_rbac),
+    ORVANE_METHOD("rbac_enabled", kRbacEnabledDoc, kShared, rbac_enabled),
     ORVANE_METHOD("set_exempt_roles", kSetExemptRolesDoc, kExclusive, set_exempt_roles),
     ORVANE_METHOD("set_deny_write_roles", kSetDenyWriteRolesDoc, kExclusive, set_deny_write_roles),
     ORVANE_METHOD("set_unconfigured_policy", kSetUnconfiguredPolicyDoc, kExclusive, set_unconfigured_policy),

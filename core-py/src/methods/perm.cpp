@@ -2,6 +2,9 @@
 #include "binding/method.hpp"
 #include "convert.hpp"
 #include "methods/methods.hpp"
+#include "rbac.hpp"
+#include "schema/registry/registry.hpp"
+#include "text.hpp"
 
 namespace orvane::py::methods {
 
@@ -21,22 +24,42 @@ constexpr char kMergeOwnerConditionDoc[] =
     "merge_owner_condition($self, model, ctx=None, condition=None)\n--\n\n"
     "非 admin 用户只看自己数据时叠加 owner 条件；无上下文时原样返回";
 
-// What every permission method needs: the role rules, the model, the context.
+constexpr char kRbacCanDoc[] =
+    "rbac_can($self, model, action, ctx=None)\n--\n\n"
+    "RBAC 动作判决：`action ∈ {read, insert, update, remove}`。\n"
+    "策略未注入 / RBAC 不介入（无 ctx / internal / 豁免角色 / overlay 未覆盖 /\n"
+    "enforce 未受管）→ true（与 plan 链路的实际拦截结果一致）。";
+constexpr char kRbacRowConditionDoc[] =
+    "rbac_row_condition($self, model, action, ctx=None)\n--\n\n"
+    "RBAC 行级条件（ownerOnly / condition 的 OR 合并体）；None = 无行级收紧。\n"
+    "`action ∈ {read, update, remove}`（insert 无行级语义）。";
+constexpr char kRbacReadableFieldsDoc[] =
+    "rbac_readable_fields($self, model, ctx=None)\n--\n\n"
+    "RBAC 叠加后的可读字段集（静态 ∩ readFields）；`ctx=None` → None 不裁剪";
+constexpr char kRbacWritableFieldsDoc[] =
+    "rbac_writable_fields($self, model, ctx=None)\n--\n\n"
+    "RBAC 叠加后的可写字段集（静态 ∩ writeFields）；`ctx=None` → None 不裁剪";
+
+// What every permission method needs: the policy, the model, the context.
 struct Subject {
+  const schema::registry::PolicyBundle& policy;
   const permission::RoleRules& rules;
   const schema::Schema& schema;
   std::optional<permission::Context> ctx;
   const permission::Context* context() const { return ctx ? &*ctx : nullptr; }
 };
 
-Subject subject(Call& c) {
-  auto name = c.str(0);
+// The model is looked up before the context is read, so an unknown model is
+// reported first.
+Subject subject(Call& c, std::string_view name, std::size_t ctx_at) {
   const auto& reg = *c.self->inner;
   auto schema = reg.get(name);
   if (!schema) err(std::move(schema).error());
-  auto ctx = ctx_from(c.arg(1));
-  return Subject{reg.policy().roleRules, *schema.value(), std::move(ctx)};
+  auto ctx = ctx_from(c.arg(ctx_at));
+  return Subject{reg.policy(), reg.policy().roleRules, *schema.value(), std::move(ctx)};
 }
+
+Subject subject(Call& c) { return subject(c, c.str(0), 1); }
 
 PyObject* can_read(Call& c) {
   auto s = subject(c);
@@ -74,6 +97,40 @@ PyObject* merge_owner_condition(Call& c) {
   return merged ? json_to_py(*merged) : py_none();
 }
 
+PyObject* rbac_can(Call& c) {
+  auto name = c.str(0);
+  auto action = c.str(1);
+  auto s = subject(c, name, 2);
+  if (action == "read") return py_bool(rbac::ensure_read(s.policy, name, s.context()).ok());
+  auto write = rbac::write_action_from_str(action);
+  if (!write) err(std::move(write).error());
+  return py_bool(rbac::ensure_write(s.policy, name, s.context(), write.value()).ok());
+}
+
+PyObject* rbac_row_condition(Call& c) {
+  auto name = c.str(0);
+  auto action = c.str(1);
+  // Insert has no rows to narrow; refused before the model is looked up.
+  if (action != "read" && action != "update" && action != "remove") {
+    raise(PyExc_ValueError, fmt("RBAC row_condition 的 action \"{}\" 非法（仅支持 read / update / remove）", {action}));
+  }
+  auto s = subject(c, name, 2);
+  auto condition = rbac::row_condition(s.policy, name, s.context(), action);
+  return condition ? json_to_py(*condition) : py_none();
+}
+
+PyObject* rbac_readable_fields(Call& c) {
+  auto s = subject(c);
+  auto static_set = permission::get_readable_fields(s.rules, s.schema, s.context());
+  return sorted_set(rbac::overlay_readable_fields(s.policy, s.schema.name, s.context(), std::move(static_set)));
+}
+
+PyObject* rbac_writable_fields(Call& c) {
+  auto s = subject(c);
+  auto static_set = permission::get_writable_fields(s.rules, s.schema, s.context());
+  return sorted_set(rbac::overlay_writable_fields(s.policy, s.schema.name, s.context(), std::move(static_set)));
+}
+
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
@@ -86,6 +143,10 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("should_inject_owner", kShouldInjectOwnerDoc, kShared, should_inject_owner),
     ORVANE_METHOD("filter_writable_data", kFilterWritableDataDoc, kShared, filter_writable_data),
     ORVANE_METHOD("merge_owner_condition", kMergeOwnerConditionDoc, kShared, merge_owner_condition),
+    ORVANE_METHOD("rbac_can", kRbacCanDoc, kShared, rbac_can),
+    ORVANE_METHOD("rbac_row_condition", kRbacRowConditionDoc, kShared, rbac_row_condition),
+    ORVANE_METHOD("rbac_readable_fields", kRbacReadableFieldsDoc, kShared, rbac_readable_fields),
+    ORVANE_METHOD("rbac_writable_fields", kRbacWritableFieldsDoc, kShared, rbac_writable_fields),
 };
 
 }  // namespace

@@ -82,12 +82,6 @@ std::string_view write_link_policy_name(WriteLinkPolicy policy) {
   return policy == WriteLinkPolicy::PrimaryOnly ? "primaryOnly" : "reject";
 }
 
-Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
-  // The RBAC reader will validate the policy object; until then it is kept
-  // as given.
-  return RbacPolicy{value};
-}
-
 Result<std::vector<std::string>> str_list_strict(const Json& values, std::string_view path) {
   if (!values.is_array()) return fail(fmt("{} 必须是字符串数组", {path}));
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "permission.hpp"
+#include "rbac.hpp"
 
 namespace orvane::schema::registry {
 
@@ -25,13 +26,7 @@ struct MetaPolicy {
   bool closed = false;
 };
 
-// Placeholder for the RBAC policy; its reader and decisions live in rbac.
-struct RbacPolicy {
-  Json source;  // the policy object as installed
-
-  // Accepts any value for now; the RBAC reader will validate it.
-  static Result<RbacPolicy> from_json(const Json& value);
-};
+using rbac::RbacPolicy;
 
 struct PolicyBundle {
   std::optional<RbacPolicy> rbac;

@@ -17,6 +17,7 @@
 #include "permission.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/policy.hpp"
+#include "text.hpp"
 
 namespace orvane::schema::registry {
 
@@ -25,13 +26,7 @@ struct Entry {
   std::vector<Location> locations;  // primary first
 };
 
-// Hash of a text key that lets string_view lookups skip building a string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
+using orvane::TextHash;
 
 struct Catalog {
   std::vector<std::string> names;  // first-registration order

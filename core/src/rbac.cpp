@@ -1,0 +1,504 @@
+// The role-based access policy: reading it, deciding for a context, and
+// applying the decision to rows, fields and stored documents.
+#include "rbac.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "schema/registry/policy.hpp"
+#include "types.hpp"
+
+namespace orvane::rbac {
+
+namespace {
+
+constexpr std::string_view kRead = "read";
+constexpr std::string_view kWriteActions[] = {"insert", "update", "remove"};
+
+using Roles = std::span<const std::string>;
+
+// ---------------------------------------------------------------- reading
+
+Result<RbacMode> read_mode(const Json* value) {
+  if (value == nullptr || value->is_null()) return RbacMode::Overlay;
+  if (value->is_string()) {
+    const auto& text = value->get_ref<const std::string&>();
+    if (text == "overlay") return RbacMode::Overlay;
+    if (text == "enforce") return RbacMode::Enforce;
+  }
+  return fail(fmt("RBAC mode {} 非法（仅支持 overlay / enforce）", {compact(*value)}));
+}
+
+Result<TextSet> read_roles(const Json* value) {
+  TextSet roles;
+  if (value == nullptr || value->is_null()) return roles;
+  if (!value->is_object()) return fail(fmt("RBAC roles 必须是对象，实际 {}", {compact(*value)}));
+  // Keys arrive in byte order, so the empty key is always met first.
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (it.key().empty()) return fail("RBAC roles 含空角色名");
+    roles.insert(it.key());
+  }
+  return roles;
+}
+
+Result<std::string> read_name(const Json& grant, std::string_view key, const std::string& at) {
+  const std::string* text = non_empty_text(grant, key);
+  if (text == nullptr) return fail(fmt("RBAC grants[{}].{} 必须是非空字符串", {at, key}));
+  return *text;
+}
+
+bool is_action(std::string_view text) {
+  return text == kRead || std::find(std::begin(kWriteActions), std::end(kWriteActions), text) != std::end(kWriteActions);
+}
+
+Result<std::vector<std::string>> read_actions(const Json* value, const std::string& at) {
+  if (value == nullptr || !value->is_array()) return fail(fmt("RBAC grants[{}].actions 必须是非空数组", {at}));
+  if (value->empty()) return fail(fmt("RBAC grants[{}].actions 不能为空（不授权请移除该 grant）", {at}));
+  std::vector<std::string> actions;
+  auto add = [&actions](std::string_view name) {
+    if (std::find(actions.begin(), actions.end(), name) == actions.end()) actions.emplace_back(name);
+  };
+  for (const auto& element : *value) {
+    if (!element.is_string()) return fail(fmt("RBAC grants[{}].actions 含非字符串项 {}", {at, compact(element)}));
+    const auto& text = element.get_ref<const std::string&>();
+    if (text == "write") {
+      for (auto name : kWriteActions) add(name);
+    } else if (is_action(text)) {
+      add(text);
+    } else {
+      return fail(fmt("RBAC grants[{}].actions 含非法值 \"{}\"（仅支持 read/insert/update/remove/write）", {at, text}));
+    }
+  }
+  return actions;
+}
+
+Result<std::optional<TextSet>> read_field_list(const Json* value, std::string_view key, const std::string& at) {
+  if (value == nullptr || value->is_null()) return std::optional<TextSet>();
+  if (!value->is_array()) {
+    return fail(fmt("RBAC grants[{}].{} 必须是字符串数组，实际 {}", {at, key, compact(*value)}));
+  }
+  // An empty list would silently forbid every field; the host must say so by
+  // removing the grant instead.
+  if (value->empty()) return fail(fmt("RBAC grants[{}].{} 不能为空数组（全禁请移除该 grant）", {at, key}));
+  TextSet names;
+  for (const auto& element : *value) {
+    if (!element.is_string() || element.get_ref<const std::string&>().empty()) {
+      return fail(fmt("RBAC grants[{}].{} 含非法项 {}（须非空字符串）", {at, key, compact(element)}));
+    }
+    names.insert(element.get<std::string>());
+  }
+  return std::optional<TextSet>(std::move(names));
+}
+
+Result<std::optional<Json>> read_condition(const Json* value, const std::string& at) {
+  if (value == nullptr || value->is_null()) return std::optional<Json>();
+  if (!value->is_object()) {
+    return fail(fmt("RBAC grants[{}].condition 必须是对象（等值条件），实际 {}", {at, compact(*value)}));
+  }
+  // Only flat equalities: this keeps a condition a plain filter on any
+  // backend and lets the document check compare values directly.
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    const std::string& key = it.key();
+    if (key.empty() || key.front() == '$') {
+      return fail(fmt("RBAC grants[{}].condition 键 \"{}\" 非法（第一批仅支持等值字段条件，键不得以 $ 开头）", {at, key}));
+    }
+    if (it->is_structured()) {
+      return fail(fmt("RBAC grants[{}].condition[\"{}\"] 必须是标量（string/number/bool/null），实际 {}",
+                      {at, key, compact(*it)}));
+    }
+  }
+  return std::optional<Json>(*value);
+}
+
+// ---------------------------------------------------------------- grants
+
+bool lists(const Grant& grant, std::string_view action) {
+  return std::find(grant.actions.begin(), grant.actions.end(), action) != grant.actions.end();
+}
+
+bool lists_write(const Grant& grant) {
+  return std::any_of(std::begin(kWriteActions), std::end(kWriteActions),
+                     [&grant](std::string_view action) { return lists(grant, action); });
+}
+
+bool applies(const Grant& grant, Roles roles, std::string_view model) {
+  if (grant.model != model && grant.model != "*") return false;
+  return std::find(roles.begin(), roles.end(), grant.role) != roles.end();
+}
+
+// An applicable grant that also lists the action.
+bool applies_to(const Grant& grant, Roles roles, std::string_view model, std::string_view action) {
+  return applies(grant, roles, model) && lists(grant, action);
+}
+
+// Whether the policy governs the context on the model at all (a decision
+// exists). Checked without building the decision's sets, since most calls
+// need only this and the grants.
+bool governs(const RbacPolicy& policy, const std::vector<std::string>& exempt, const Context* ctx,
+             std::string_view model) {
+  if (ctx == nullptr || ctx->internal) return false;
+  if (permission::has_any(*ctx, exempt)) return false;
+  Roles roles = permission::effective_view(*ctx);
+  if (policy.mode == RbacMode::Enforce) {
+    // A managed role is governed on every model, even with no grant for it:
+    // what no grant allows is refused.
+    return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return policy.roles.contains(r); });
+  }
+  return std::any_of(policy.grants.begin(), policy.grants.end(),
+                     [&](const Grant& g) { return applies(g, roles, model); });
+}
+
+// The union of the field lists of the grants serving one kind of access.
+class FieldUnion {
+ public:
+  void add(const std::optional<TextSet>& fields) {
+    if (unrestricted_) return;
+    if (!fields) {
+      // One grant without a list lifts the limit of all the others.
+      unrestricted_ = true;
+      names_.clear();
+      return;
+    }
+    names_.insert(fields->begin(), fields->end());
+  }
+  std::optional<TextSet> take() && {
+    if (unrestricted_ || names_.empty()) return std::nullopt;
+    return std::move(names_);
+  }
+
+ private:
+  bool unrestricted_ = false;
+  TextSet names_;
+};
+
+std::string denied_message(std::string_view model, std::string_view action) {
+  return fmt("ERR_PERMISSION:RBAC:角色对 [{}] 无 [{}] 权限", {model, action});
+}
+
+Status ensure_action(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                     std::string_view action) {
+  if (!bundle.rbac) return ok_status();
+  const RbacPolicy& policy = *bundle.rbac;
+  if (!governs(policy, bundle.roleRules.exemptRoles, ctx, model)) return ok_status();
+  Roles roles = permission::effective_view(*ctx);
+  for (const Grant& g : policy.grants) {
+    if (applies_to(g, roles, model, action)) return ok_status();
+  }
+  return fail(denied_message(model, action));
+}
+
+// Whether a stored document meets a row restriction. Restrictions are built
+// by grant_row_restriction, and a grant's condition never holds a "$" key, so
+// "$and" nests at most once.
+bool satisfies(const Json& doc, const Json& restriction) {
+  if (!doc.is_object() || !restriction.is_object()) return false;
+  if (restriction.size() == 1) {
+    auto all = restriction.find("$and");
+    if (all != restriction.end() && all->is_array()) {
+      return std::all_of(all->begin(), all->end(), [&doc](const Json& part) { return satisfies(doc, part); });
+    }
+  }
+  for (auto it = restriction.begin(); it != restriction.end(); ++it) {
+    // Whole-name lookup: a dotted key names a top-level key, not a path.
+    auto found = doc.find(it.key());
+    if (found == doc.end() || !json_equal(*found, it.value())) return false;
+  }
+  return true;
+}
+
+bool integers_equal(const Json& a, const Json& b) {
+  const bool a_unsigned = a.is_number_unsigned();
+  const bool b_unsigned = b.is_number_unsigned();
+  if (a_unsigned == b_unsigned) {
+    return a_unsigned ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                      : a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  const Json& signed_one = a_unsigned ? b : a;
+  const Json& unsigned_one = a_unsigned ? a : b;
+  const auto value = signed_one.get<std::int64_t>();
+  return value >= 0 && static_cast<std::uint64_t>(value) == unsigned_one.get<std::uint64_t>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reader
+
+Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
+  if (!value.is_object()) return fail("RBAC 策略必须是对象");
+  RbacPolicy policy;
+  auto mode = read_mode(member(value, "mode"));
+  if (!mode) return std::move(mode).failure();
+  policy.mode = mode.value();
+  auto roles = read_roles(member(value, "roles"));
+  if (!roles) return std::move(roles).failure();
+  policy.roles = std::move(roles).value();
+  if (policy.mode == RbacMode::Enforce && policy.roles.empty()) {
+    return fail("RBAC mode=enforce 时 roles 不能为空（无受管角色 = 策略空转，属配置错误）");
+  }
+  const Json* grants = member(value, "grants");
+  if (grants == nullptr || grants->is_null()) return policy;
+  if (!grants->is_array()) return fail(fmt("RBAC grants 必须是数组，实际 {}", {compact(*grants)}));
+  policy.grants.reserve(grants->size());
+  for (std::size_t i = 0; i < grants->size(); ++i) {
+    auto grant = parse_grant(i, (*grants)[i]);
+    if (!grant) return std::move(grant).failure();
+    policy.grants.push_back(std::move(grant).value());
+  }
+  return policy;
+}
+
+Result<Grant> parse_grant(std::size_t index, const Json& value) {
+  const std::string at = std::to_string(index);
+  if (!value.is_object()) return fail(fmt("RBAC grants[{}] 必须是对象", {at}));
+  Grant grant;
+  auto role = read_name(value, "role", at);
+  if (!role) return std::move(role).failure();
+  grant.role = std::move(role).value();
+  auto model = read_name(value, "model", at);
+  if (!model) return std::move(model).failure();
+  grant.model = std::move(model).value();
+  auto actions = read_actions(member(value, "actions"), at);
+  if (!actions) return std::move(actions).failure();
+  grant.actions = std::move(actions).value();
+  auto reads = read_field_list(member(value, "readFields"), "readFields", at);
+  if (!reads) return std::move(reads).failure();
+  grant.readFields = std::move(reads).value();
+  auto writes = read_field_list(member(value, "writeFields"), "writeFields", at);
+  if (!writes) return std::move(writes).failure();
+  grant.writeFields = std::move(writes).value();
+  const Json* owner_only = member(value, "ownerOnly");
+  grant.ownerOnly = owner_only != nullptr && types::is_truthy(*owner_only);
+  auto condition = read_condition(member(value, "condition"), at);
+  if (!condition) return std::move(condition).failure();
+  grant.condition = std::move(condition).value();
+  return grant;
+}
+
+Result<WriteAction> write_action_from_str(std::string_view text) {
+  if (text == "insert") return WriteAction::Insert;
+  if (text == "update") return WriteAction::Update;
+  if (text == "remove") return WriteAction::Remove;
+  return fail(fmt("RBAC action \"{}\" 非法（仅支持 read / insert / update / remove）", {text}));
+}
+
+std::string_view write_action_name(WriteAction action) {
+  switch (action) {
+    case WriteAction::Insert: return kWriteActions[0];
+    case WriteAction::Update: return kWriteActions[1];
+    case WriteAction::Remove: return kWriteActions[2];
+  }
+  return kWriteActions[0];
+}
+
+// ---------------------------------------------------------------- decisions
+
+std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt,
+                                    const Context* ctx, std::string_view model) {
+  if (!governs(policy, exempt, ctx, model)) return std::nullopt;
+  Roles roles = permission::effective_view(*ctx);
+  ModelDecision decision;
+  FieldUnion reads;
+  FieldUnion writes;
+  for (const Grant& g : policy.grants) {
+    if (!applies(g, roles, model)) continue;
+    decision.actions.insert(g.actions.begin(), g.actions.end());
+    if (lists(g, kRead)) reads.add(g.readFields);
+    if (lists_write(g)) writes.add(g.writeFields);
+  }
+  decision.readFields = std::move(reads).take();
+  decision.writeFields = std::move(writes).take();
+  return decision;
+}
+
+Status ensure_read(const PolicyBundle& bundle, std::string_view model, const Context* ctx) {
+  return ensure_action(bundle, model, ctx, kRead);
+}
+
+Status ensure_write(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action) {
+  return ensure_action(bundle, model, ctx, write_action_name(action));
+}
+
+std::optional<Json> grant_row_restriction(const Grant& grant, const std::optional<std::string>& userId) {
+  if (!grant.ownerOnly) return grant.condition;
+  // A caller without a user id owns nothing: the impossible marker keeps it
+  // from every row instead of letting it see all of them.
+  Json owner = permission::owner_part(userId);
+  if (!grant.condition) return owner;
+  Json both = Json::array();
+  both.push_back(std::move(owner));
+  both.push_back(*grant.condition);
+  return Json{{"$and", std::move(both)}};
+}
+
+std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                                  std::string_view action) {
+  if (!bundle.rbac) return std::nullopt;
+  const RbacPolicy& policy = *bundle.rbac;
+  if (!governs(policy, bundle.roleRules.exemptRoles, ctx, model)) return std::nullopt;
+  Roles roles = permission::effective_view(*ctx);
+  Json restrictions = Json::array();
+  for (const Grant& g : policy.grants) {
+    if (!applies_to(g, roles, model, action)) continue;
+    auto restriction = grant_row_restriction(g, ctx->userId);
+    // One grant that covers every row makes the others' limits moot.
+    if (!restriction) return std::nullopt;
+    restrictions.push_back(std::move(*restriction));
+  }
+  if (restrictions.empty()) return std::nullopt;
+  if (restrictions.size() == 1) return std::move(restrictions[0]);
+  return Json{{"$or", std::move(restrictions)}};
+}
+
+Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std::string_view model,
+                                                const Context* ctx, std::string_view action,
+                                                std::optional<Json> filter) {
+  bool narrows = false;
+  if (filter && !filter->is_null()) {
+    // Dropping an array or scalar filter would run the request over every row
+    // the row condition allows, or the whole collection.
+    if (!filter->is_object()) return fail(fmt("条件必须是对象，收到 {}", {filter->type_name()}));
+    narrows = !filter->empty();
+  }
+  auto condition = row_condition(bundle, model, ctx, action);
+  if (!narrows) return condition;
+  if (!condition) return filter;
+  Json both = Json::array();
+  both.push_back(std::move(*filter));
+  both.push_back(std::move(*condition));
+  return std::optional<Json>(Json{{"$and", std::move(both)}});
+}
+
+// ---------------------------------------------------------------- fields
+
+namespace {
+
+permission::NameSet narrow(const std::optional<TextSet>& limit, permission::NameSet static_set) {
+  if (!limit) return static_set;
+  if (!static_set) {
+    permission::Names out(limit->begin(), limit->end());
+    out.insert("_id");
+    return out;
+  }
+  permission::Names out;
+  for (const auto& name : *static_set) {
+    if (name == "_id" || limit->contains(name)) out.insert(out.end(), name);
+  }
+  return out;
+}
+
+std::optional<ModelDecision> decision_for(const PolicyBundle& bundle, std::string_view model, const Context* ctx) {
+  if (!bundle.rbac) return std::nullopt;
+  return decide(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model);
+}
+
+}  // namespace
+
+permission::NameSet overlay_readable_fields(const PolicyBundle& bundle, std::string_view model,
+                                            const Context* ctx, permission::NameSet static_set) {
+  auto decision = decision_for(bundle, model, ctx);
+  if (!decision) return static_set;
+  return narrow(decision->readFields, std::move(static_set));
+}
+
+permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::string_view model,
+                                            const Context* ctx, permission::NameSet static_set) {
+  auto decision = decision_for(bundle, model, ctx);
+  if (!decision) return static_set;
+  return narrow(decision->writeFields, std::move(static_set));
+}
+
+bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
+                               std::string_view path) {
+  if (!permission::is_field_readable(bundle.roleRules, schema, ctx, path)) return false;
+  auto decision = decision_for(bundle, schema.name, ctx);
+  if (!decision || !decision->readFields) return true;
+  return decision->readFields->contains(types::root_segment(path));
+}
+
+Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
+                                  Json data) {
+  if (!data.is_object()) return data;
+  auto writable = overlay_writable_fields(bundle, schema.name, ctx,
+                                          permission::get_writable_fields(bundle.roleRules, schema, ctx));
+  if (!writable) return data;
+  return permission::keep_writable_roots(std::move(data), *writable);
+}
+
+// ---------------------------------------------------------------- documents
+
+Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                           WriteAction action, const Json& doc) {
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return ok_status();
+  const std::string_view action_text = write_action_name(action);
+  Roles roles = permission::effective_view(*ctx);
+  bool allowed = false;
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies_to(g, roles, model, action_text)) continue;
+    allowed = true;
+    auto restriction = grant_row_restriction(g, ctx->userId);
+    if (!restriction || satisfies(doc, *restriction)) return ok_status();
+  }
+  if (!allowed) return fail(denied_message(model, action_text));
+  return fail(fmt("ERR_PERMISSION:RBAC:角色对 [{}] 的 [{}] 限于本人/条件内文档", {model, action_text}));
+}
+
+std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
+                                                const Context* ctx, std::string_view action) {
+  std::vector<std::string> fields;
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return fields;
+  Roles roles = permission::effective_view(*ctx);
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies_to(g, roles, model, action) || !g.condition) continue;
+    for (auto it = g.condition->begin(); it != g.condition->end(); ++it) {
+      if (std::find(fields.begin(), fields.end(), it.key()) == fields.end()) fields.push_back(it.key());
+    }
+  }
+  return fields;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  // A work list instead of recursion: documents come from the host and may
+  // nest deeply.
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_number_integer() && y->is_number_integer()) {
+      if (!integers_equal(*x, *y)) return false;
+      continue;
+    }
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case Json::value_t::null: break;
+      case Json::value_t::boolean:
+        if (x->get<bool>() != y->get<bool>()) return false;
+        break;
+      case Json::value_t::number_float:
+        if (x->get<double>() != y->get<double>()) return false;
+        break;
+      case Json::value_t::string:
+        if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>()) return false;
+        break;
+      case Json::value_t::array:
+        if (x->size() != y->size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+        break;
+      case Json::value_t::object:
+        if (x->size() != y->size()) return false;
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          auto other = y->find(it.key());
+          if (other == y->end()) return false;
+          pending.emplace_back(&it.value(), &*other);
+        }
+        break;
+      default:
+        if (*x != *y) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane::rbac

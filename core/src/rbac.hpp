@@ -1,0 +1,123 @@
+// The role-based access policy: its reader, what it decides for a context on a
+// model (actions, row conditions, field limits), and the check of a write
+// against a stored document. Decisions only; no command is built here.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "permission.hpp"
+#include "schema/definition.hpp"
+#include "text.hpp"
+
+namespace orvane::schema::registry {
+struct PolicyBundle;
+}
+
+namespace orvane::rbac {
+
+using permission::Context;
+using permission::WriteAction;
+using schema::registry::PolicyBundle;
+
+// Names looked up on every planned request; hashed, and searchable by view.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+enum class RbacMode { Overlay, Enforce };
+
+struct Grant {
+  std::string role;                        // compared exactly with the effective roles
+  std::string model;                       // a model name, or "*" for every model
+  std::vector<std::string> actions;        // read/insert/update/remove, first-seen order, no duplicates
+  std::optional<TextSet> readFields;       // absent: reads not narrowed; never empty
+  std::optional<TextSet> writeFields;      // absent: writes not narrowed; never empty
+  bool ownerOnly = false;                  // only documents whose createdBy is the caller
+  std::optional<Json> condition;           // field -> scalar equalities; may be {}
+};
+
+struct RbacPolicy {
+  TextSet roles;              // the managed roles; never holds ""
+  std::vector<Grant> grants;  // policy order: row conditions list restrictions in it
+  RbacMode mode = RbacMode::Overlay;
+
+  static Result<RbacPolicy> from_json(const Json& value);
+};
+
+// The grant at position `index` of "grants".
+Result<Grant> parse_grant(std::size_t index, const Json& value);
+
+Result<WriteAction> write_action_from_str(std::string_view text);
+std::string_view write_action_name(WriteAction action);
+
+// What the policy allows one context on one model.
+struct ModelDecision {
+  TextSet actions;                     // may be empty: the context may do nothing
+  std::optional<TextSet> readFields;   // absent: reads not narrowed
+  std::optional<TextSet> writeFields;  // absent: writes not narrowed
+};
+
+// None when the policy does not govern the context on the model.
+std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt,
+                                    const Context* ctx, std::string_view model);
+
+// Refuse with "ERR_PERMISSION:RBAC:..." an action the decision lacks.
+Status ensure_read(const PolicyBundle& bundle, std::string_view model, const Context* ctx);
+Status ensure_write(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action);
+
+// The rows one grant covers for a caller with this user id, or none when the
+// grant covers every row.
+std::optional<Json> grant_row_restriction(const Grant& grant, const std::optional<std::string>& userId);
+
+// The condition the rows of `action` must meet, or none when RBAC does not
+// restrict them. Does not check that the action is allowed.
+std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                                  std::string_view action);
+
+// The caller's filter narrowed by the row condition: {"$and": [filter, row
+// condition]}, or either alone. An absent, null or {} filter counts as none;
+// any other filter that is not an object is refused, since dropping it would
+// widen the read or write to every row.
+Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std::string_view model,
+                                                const Context* ctx, std::string_view action,
+                                                std::optional<Json> filter);
+
+// The static name sets of the permission module narrowed by the decision;
+// absent stays absent when RBAC does not narrow.
+permission::NameSet overlay_readable_fields(const PolicyBundle& bundle, std::string_view model,
+                                            const Context* ctx, permission::NameSet static_set);
+permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::string_view model,
+                                            const Context* ctx, permission::NameSet static_set);
+
+// Field rules and the decision's readable fields, judged on the path's root.
+// "_id" gets no exception here: a grant with readFields must list it.
+bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
+                               std::string_view path);
+
+// The data reduced to "_id" and the writable roots, or unchanged when nothing
+// narrows it or it is not an object.
+Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
+                                  Json data);
+
+// The write against the document read by the permission probe: allowed when
+// an applicable grant is unrestricted or its restriction holds on the
+// document.
+Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                           WriteAction action, const Json& doc);
+
+// The condition keys the probe must read to judge a stored document, in
+// first-seen order.
+std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
+                                                const Context* ctx, std::string_view action);
+
+// Strict JSON equality: same type and value, where an integer never equals a
+// floating-point number and signed and unsigned integers compare by value.
+bool json_equal(const Json& a, const Json& b);
+
+}  // namespace orvane::rbac
