@@ -193,6 +193,21 @@ TEST(RegistrySetters, SetRbacInstallsAndClears) {
   EXPECT_FALSE(r.policy().rbac.has_value());
 }
 
+TEST(RegistrySetters, SetRbacThatDoesNotReadKeepsThePrevious) {
+  Registry r;
+  Json bad = Json::parse(R"({"grants": [{"role": "r"}]})");
+  auto st = r.set_rbac(&bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "RBAC grants[0].model 必须是非空字符串");
+  EXPECT_FALSE(r.policy().rbac.has_value());
+
+  Json good = Json::parse(R"({"mode": "enforce", "roles": {"a": 1}})");
+  ASSERT_TRUE(r.set_rbac(&good).ok());
+  EXPECT_FALSE(r.set_rbac(&bad).ok());
+  ASSERT_TRUE(r.policy().rbac.has_value());
+  EXPECT_EQ(r.policy().rbac->mode, rbac::RbacMode::Enforce);
+}
+
 TEST(RegistrySetters, ANewRegistryHasTheDefaultBundle) {
   Registry r;
   const PolicyBundle& b = r.policy();

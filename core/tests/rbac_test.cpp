@@ -1,0 +1,671 @@
+// The RBAC policy: its reader, decisions, row conditions and their merge into
+// filters, field overlays, the check of a write against a stored document,
+// the probe fields, and the strict JSON equality that check relies on.
+#include "rbac.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "schema/registry/policy.hpp"
+#include "case_name.hpp"
+
+namespace nlohmann {
+static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
+}  // namespace nlohmann
+
+namespace orvane::rbac {
+namespace {
+
+using ::orvane::test::case_name;
+using permission::Names;
+using permission::NameSet;
+using schema::registry::PolicyBundle;
+using Strings = std::vector<std::string>;
+
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Json sorted(const TextSet& names) {
+  Strings out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json sorted(const std::optional<TextSet>& names) { return names ? sorted(*names) : Json(nullptr); }
+
+// The parsed policy as one JSON value, field sets sorted.
+Json describe(const RbacPolicy& p) {
+  Json grants = Json::array();
+  for (const auto& g : p.grants) {
+    Json one = {{"role", g.role}, {"model", g.model}, {"actions", g.actions},
+                {"readFields", sorted(g.readFields)}, {"writeFields", sorted(g.writeFields)},
+                {"ownerOnly", g.ownerOnly}};
+    if (g.condition) one["condition"] = *g.condition;
+    grants.push_back(std::move(one));
+  }
+  return {{"mode", p.mode == RbacMode::Enforce ? "enforce" : "overlay"}, {"roles", sorted(p.roles)},
+          {"grants", std::move(grants)}};
+}
+
+Json describe(const std::optional<ModelDecision>& d) {
+  if (!d) return nullptr;
+  return {{"actions", sorted(d->actions)}, {"readFields", sorted(d->readFields)},
+          {"writeFields", sorted(d->writeFields)}};
+}
+
+// A bundle holding the policy written as JSON text; "" means no policy.
+PolicyBundle bundle_of(const std::string& policy_text, Strings exempt = {}) {
+  PolicyBundle bundle;
+  bundle.roleRules.exemptRoles = std::move(exempt);
+  if (policy_text.empty()) return bundle;
+  auto policy = RbacPolicy::from_json(Json::parse(policy_text));
+  EXPECT_TRUE(policy.ok()) << policy.error();
+  if (policy.ok()) bundle.rbac = std::move(policy).value();
+  return bundle;
+}
+
+// The context of a JSON value; null gives none.
+struct Ctx {
+  std::optional<permission::Context> value;
+  explicit Ctx(const Json& v) : value(permission::context_from_value(v)) {}
+  const permission::Context* get() const { return value ? &*value : nullptr; }
+};
+
+const Json kNoCtx = nullptr;
+
+// ---------------------------------------------------------------- reader
+
+struct RefusalCase {
+  std::string name;
+  std::string policy;
+  std::string message;
+};
+
+class RbacReaderRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RbacReaderRefusal, GivesTheExactMessage) {
+  const auto& c = GetParam();
+  auto r = RbacPolicy::from_json(Json::parse(c.policy));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), c.message);
+}
+
+std::string grant(const std::string& body) { return R"({"grants": [)" + body + "]}"; }
+constexpr const char* kRoleModel = R"("role": "r", "model": "m")";
+std::string grant_with(const std::string& rest) { return grant(std::string("{") + kRoleModel + ", " + rest + "}"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacReaderRefusal,
+    testing::Values(
+        RefusalCase{"NotAnObject", "[]", "RBAC 策略必须是对象"},
+        RefusalCase{"ModelModeCapitalised", R"({"mode": "Enforce"})", R"(RBAC mode "Enforce" 非法（仅支持 overlay / enforce）)"},
+        RefusalCase{"ModeNumber", R"({"mode": 1})", "RBAC mode 1 非法（仅支持 overlay / enforce）"},
+        RefusalCase{"ModeBeforeRoles", R"({"mode": 1, "roles": []})", "RBAC mode 1 非法（仅支持 overlay / enforce）"},
+        RefusalCase{"RolesArray", R"({"roles": []})", "RBAC roles 必须是对象，实际 []"},
+        RefusalCase{"RolesEmptyKey", R"({"roles": {"a": 1, "": 2}})", "RBAC roles 含空角色名"},
+        RefusalCase{"EnforceWithoutRoles", R"({"mode": "enforce"})",
+                    "RBAC mode=enforce 时 roles 不能为空（无受管角色 = 策略空转，属配置错误）"},
+        RefusalCase{"EnforceWithEmptyRoles", R"({"mode": "enforce", "roles": {}, "grants": 5})",
+                    "RBAC mode=enforce 时 roles 不能为空（无受管角色 = 策略空转，属配置错误）"},
+        RefusalCase{"GrantsObject", R"({"grants": {}})", "RBAC grants 必须是数组，实际 {}"},
+        RefusalCase{"GrantNotObject", grant(R"("x")"), "RBAC grants[0] 必须是对象"},
+        RefusalCase{"SecondGrantReportsPosition1",
+                    grant(std::string("{") + kRoleModel + R"(, "actions": ["read"]}, {"role": "r"})"),
+                    "RBAC grants[1].model 必须是非空字符串"},
+        RefusalCase{"RoleBeforeModel", grant("{}"), "RBAC grants[0].role 必须是非空字符串"},
+        RefusalCase{"RoleEmpty", grant(R"({"role": "", "model": "m"})"), "RBAC grants[0].role 必须是非空字符串"},
+        RefusalCase{"RoleNotString", grant(R"({"role": 1, "model": "m"})"), "RBAC grants[0].role 必须是非空字符串"},
+        RefusalCase{"ActionsMissing", grant_with(R"("x": 1)"), "RBAC grants[0].actions 必须是非空数组"},
+        RefusalCase{"ActionsString", grant_with(R"("actions": "read")"), "RBAC grants[0].actions 必须是非空数组"},
+        RefusalCase{"ActionsEmpty", grant_with(R"("actions": [])"),
+                    "RBAC grants[0].actions 不能为空（不授权请移除该 grant）"},
+        RefusalCase{"ActionNotString", grant_with(R"("actions": ["read", 5])"), "RBAC grants[0].actions 含非字符串项 5"},
+        RefusalCase{"ActionCapitalised", grant_with(R"("actions": ["Read"])"),
+                    R"(RBAC grants[0].actions 含非法值 "Read"（仅支持 read/insert/update/remove/write）)"},
+        RefusalCase{"ReadFieldsEmpty", grant_with(R"("actions": ["read"], "readFields": [])"),
+                    "RBAC grants[0].readFields 不能为空数组（全禁请移除该 grant）"},
+        RefusalCase{"ReadFieldsEmptyName", grant_with(R"("actions": ["read"], "readFields": ["a", ""])"),
+                    R"(RBAC grants[0].readFields 含非法项 ""（须非空字符串）)"},
+        RefusalCase{"ReadFieldsNumber", grant_with(R"("actions": ["read"], "readFields": [1])"),
+                    "RBAC grants[0].readFields 含非法项 1（须非空字符串）"},
+        RefusalCase{"ReadFieldsString", grant_with(R"("actions": ["read"], "readFields": "a")"),
+                    R"(RBAC grants[0].readFields 必须是字符串数组，实际 "a")"},
+        RefusalCase{"WriteFieldsObject", grant_with(R"("actions": ["read"], "writeFields": {"a": 1})"),
+                    R"(RBAC grants[0].writeFields 必须是字符串数组，实际 {"a":1})"},
+        RefusalCase{"ReadFieldsBeforeCondition", grant_with(R"("actions": ["read"], "readFields": [], "condition": 1)"),
+                    "RBAC grants[0].readFields 不能为空数组（全禁请移除该 grant）"},
+        RefusalCase{"ConditionArray", grant_with(R"("actions": ["read"], "condition": [])"),
+                    "RBAC grants[0].condition 必须是对象（等值条件），实际 []"},
+        RefusalCase{"ConditionOperatorKey", grant_with(R"("actions": ["read"], "condition": {"$or": 1})"),
+                    R"(RBAC grants[0].condition 键 "$or" 非法（第一批仅支持等值字段条件，键不得以 $ 开头）)"},
+        RefusalCase{"ConditionEmptyKey", grant_with(R"("actions": ["read"], "condition": {"": 1})"),
+                    R"(RBAC grants[0].condition 键 "" 非法（第一批仅支持等值字段条件，键不得以 $ 开头）)"},
+        RefusalCase{"ConditionArrayValue", grant_with(R"("actions": ["read"], "condition": {"tags": ["a", 1]})"),
+                    R"(RBAC grants[0].condition["tags"] 必须是标量（string/number/bool/null），实际 ["a",1])"},
+        // Entries are judged in key order: "a" sorts before "z".
+        RefusalCase{"ConditionFirstKeyReported",
+                    grant_with(R"("actions": ["read"], "condition": {"z": {}, "a": [1]})"),
+                    R"(RBAC grants[0].condition["a"] 必须是标量（string/number/bool/null），实际 [1])"}),
+    case_name<RefusalCase>);
+
+struct ReadCase {
+  std::string name;
+  std::string policy;
+  Json expected;  // describe() of the parsed policy
+};
+
+class RbacReaderAccepts : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(RbacReaderAccepts, ParsesTheForm) {
+  const auto& c = GetParam();
+  auto r = RbacPolicy::from_json(Json::parse(c.policy));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(describe(r.value()), c.expected);
+}
+
+Json parsed_grant(Json actions, Json read = nullptr, Json write = nullptr, bool owner = false) {
+  return {{"role", "r"}, {"model", "m"}, {"actions", std::move(actions)}, {"readFields", std::move(read)},
+          {"writeFields", std::move(write)}, {"ownerOnly", owner}};
+}
+
+Json with_condition(Json g, Json condition) {
+  g["condition"] = std::move(condition);
+  return g;
+}
+
+Json policy_form(Json grants, const char* mode = "overlay", Json roles = Json::array()) {
+  return {{"mode", mode}, {"roles", std::move(roles)}, {"grants", std::move(grants)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacReaderAccepts,
+    testing::Values(
+        ReadCase{"EmptyObjectIsAnIdleOverlay", "{}", policy_form(Json::array())},
+        ReadCase{"NullsAreAbsent", R"({"mode": null, "roles": null, "grants": null})", policy_form(Json::array())},
+        ReadCase{"EnforceWithOneRole", R"({"mode": "enforce", "roles": {"auditor": null}, "grants": []})",
+                 policy_form(Json::array(), "enforce", {"auditor"})},
+        ReadCase{"WriteExpandsInPlaceWithoutDuplicates",
+                 grant_with(R"("actions": ["update", "write", "read", "update"])"),
+                 policy_form({parsed_grant({"update", "insert", "remove", "read"})})},
+        ReadCase{"StarModelAndFieldSets",
+                 grant(R"({"role": "r", "model": "*", "actions": ["read"], "readFields": ["b", "a", "a"],
+                           "writeFields": null})"),
+                 policy_form({{{"role", "r"}, {"model", "*"}, {"actions", {"read"}}, {"readFields", {"a", "b"}},
+                               {"writeFields", nullptr}, {"ownerOnly", false}}})},
+        ReadCase{"ScalarConditionKeptWhole",
+                 grant_with(R"("actions": ["read"], "condition": {"status": "s", "level": 3, "flag": null, "x.y": true})"),
+                 policy_form({with_condition(parsed_grant({"read"}),
+                                             {{"status", "s"}, {"level", 3}, {"flag", nullptr}, {"x.y", true}})})},
+        ReadCase{"EmptyConditionIsKept", grant_with(R"("actions": ["read"], "condition": {})"),
+                 policy_form({with_condition(parsed_grant({"read"}), Json::object())})}),
+    case_name<ReadCase>);
+
+TEST(RbacReader, OwnerOnlyIsReadByTruthiness) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1", true}, {"true", true}, {R"("no")", true}, {"[]", true},
+      {"0", false}, {R"("")", false}, {"false", false}, {"null", false}};
+  for (const auto& [value, expected] : cases) {
+    auto r = RbacPolicy::from_json(Json::parse(grant_with(R"("actions": ["read"], "ownerOnly": )" + value)));
+    ASSERT_TRUE(r.ok()) << value;
+    EXPECT_EQ(r->grants[0].ownerOnly, expected) << value;
+  }
+}
+
+TEST(RbacReader, WriteActionTexts) {
+  for (auto action : {WriteAction::Insert, WriteAction::Update, WriteAction::Remove}) {
+    auto back = write_action_from_str(write_action_name(action));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), action);
+  }
+  for (const char* bad : {"read", "Insert", " insert", ""}) {
+    auto r = write_action_from_str(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), std::string("RBAC action \"") + bad + "\" 非法（仅支持 read / insert / update / remove）");
+  }
+}
+
+// ---------------------------------------------------------------- decide
+
+struct DecideCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  std::string model;
+  Json expected;  // describe() of the decision; null for none
+};
+
+class RbacDecide : public testing::TestWithParam<DecideCase> {};
+
+TEST_P(RbacDecide, Decides) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy, {"ops"});
+  Ctx ctx(c.ctx);
+  EXPECT_EQ(describe(decide(*bundle.rbac, bundle.roleRules.exemptRoles, ctx.get(), c.model)), c.expected);
+}
+
+const std::string kClerkRead = R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"]}]})";
+const std::string kEnforceClerk = R"({"mode": "enforce", "roles": {"clerk": 1},
+    "grants": [{"role": "clerk", "model": "Invoice", "actions": ["read"]}]})";
+const Json kClerk = {{"role", "clerk"}};
+
+Json decision(Json actions, Json read = nullptr, Json write = nullptr) {
+  return {{"actions", std::move(actions)}, {"readFields", std::move(read)}, {"writeFields", std::move(write)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacDecide,
+    testing::Values(
+        DecideCase{"NoContext", kClerkRead, kNoCtx, "Order", nullptr},
+        DecideCase{"Internal", kClerkRead, {{"role", "clerk"}, {"internal", true}}, "Order", nullptr},
+        DecideCase{"ExemptRole", kClerkRead, {{"roles", {"clerk", "ops"}}}, "Order", nullptr},
+        DecideCase{"OverlayGrantApplies", kClerkRead, kClerk, "Order", decision({"read"})},
+        DecideCase{"OverlayOtherModelUngoverned", kClerkRead, kClerk, "Invoice", nullptr},
+        DecideCase{"RoleComparedExactly", kClerkRead, {{"role", "Clerk"}}, "Order", nullptr},
+        DecideCase{"NoRoleNeverGoverned", kClerkRead, Json::object(), "Order", nullptr},
+        DecideCase{"RolesWinOverRole", kClerkRead, {{"roles", {"x"}}, {"role", "clerk"}}, "Order", nullptr},
+        DecideCase{"StarModel", R"({"grants": [{"role": "clerk", "model": "*", "actions": ["write"]}]})", kClerk,
+                   "Anything", decision({"insert", "remove", "update"})},
+        DecideCase{"ReadFieldsUnion",
+                   R"({"grants": [{"role": "a", "model": "M", "actions": ["read"], "readFields": ["x"]},
+                                  {"role": "b", "model": "M", "actions": ["read"], "readFields": ["y"]}]})",
+                   {{"roles", {"a", "b"}}}, "M", decision({"read"}, {"x", "y"})},
+        DecideCase{"GrantWithoutListLiftsTheLimit",
+                   R"({"grants": [{"role": "a", "model": "M", "actions": ["read"], "readFields": ["x"]},
+                                  {"role": "a", "model": "*", "actions": ["read"]}]})",
+                   {{"role", "a"}}, "M", decision({"read"})},
+        DecideCase{"WriteFieldsOnlyFromWriteGrants",
+                   R"({"grants": [{"role": "a", "model": "M", "actions": ["update"], "writeFields": ["x"], "readFields": ["r"]},
+                                  {"role": "a", "model": "M", "actions": ["read"], "writeFields": ["w"]}]})",
+                   {{"role", "a"}}, "M", decision({"read", "update"}, nullptr, {"x"})},
+        DecideCase{"EnforceManagedWithoutGrantMayDoNothing", kEnforceClerk, kClerk, "Order", decision(Json::array())},
+        DecideCase{"EnforceManagedWithGrant", kEnforceClerk, {{"roles", {"other", "clerk"}}}, "Invoice",
+                   decision({"read"})},
+        DecideCase{"EnforceUnmanagedUngoverned", kEnforceClerk, {{"role", "guest"}}, "Order", nullptr}),
+    case_name<DecideCase>);
+
+// ---------------------------------------------------------------- action checks
+
+struct CheckCase {
+  std::string name;
+  std::string policy;  // "" for none
+  Json ctx;
+  std::string model;
+  std::string action;   // read, insert, update or remove
+  std::string message;  // "" when allowed
+};
+
+class RbacEnsure : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(RbacEnsure, AllowsOrRefuses) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy, {"ops"});
+  Ctx ctx(c.ctx);
+  Status st = c.action == "read" ? ensure_read(bundle, c.model, ctx.get())
+                                 : ensure_write(bundle, c.model, ctx.get(), write_action_from_str(c.action).value());
+  EXPECT_EQ(st.ok() ? std::string() : st.error(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacEnsure,
+    testing::Values(
+        CheckCase{"NoPolicy", "", kClerk, "Order", "remove", ""},
+        CheckCase{"NoContext", kEnforceClerk, kNoCtx, "Order", "read", ""},
+        CheckCase{"ExemptContext", kEnforceClerk, {{"roles", {"clerk", "ops"}}}, "Order", "read", ""},
+        CheckCase{"GrantedRead", kClerkRead, kClerk, "Order", "read", ""},
+        CheckCase{"UngrantedInsert", kClerkRead, kClerk, "Order", "insert",
+                  "ERR_PERMISSION:RBAC:角色对 [Order] 无 [insert] 权限"},
+        CheckCase{"OverlayLeavesOtherModels", kClerkRead, kClerk, "Invoice", "insert", ""},
+        CheckCase{"EnforceRefusesEverythingUngranted", kEnforceClerk, kClerk, "Order", "read",
+                  "ERR_PERMISSION:RBAC:角色对 [Order] 无 [read] 权限"},
+        CheckCase{"EnforceGrantedModel", kEnforceClerk, kClerk, "Invoice", "read", ""},
+        CheckCase{"EnforceUnmanaged", kEnforceClerk, {{"role", "guest"}}, "Order", "remove", ""}),
+    case_name<CheckCase>);
+
+// ---------------------------------------------------------------- row conditions
+
+struct RowCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  std::string action;
+  std::optional<Json> expected;
+};
+
+class RbacRowCondition : public testing::TestWithParam<RowCase> {};
+
+TEST_P(RbacRowCondition, Restricts) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy, {"ops"});
+  Ctx ctx(c.ctx);
+  EXPECT_EQ(row_condition(bundle, "Order", ctx.get(), c.action), c.expected);
+}
+
+const std::string kOwnerRead = R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "ownerOnly": true}]})";
+const std::string kTwoRestricted = R"({"grants": [
+    {"role": "clerk", "model": "Order", "actions": ["read", "update"], "condition": {"area": "n"}},
+    {"role": "clerk", "model": "*", "actions": ["read"], "ownerOnly": 1, "condition": {"status": "open"}},
+    {"role": "boss", "model": "Order", "actions": ["read"]}]})";
+const Json kU1 = {{"role", "clerk"}, {"userId", "u1"}};
+const Json kMine = {{"createdBy", "u1"}};
+const Json kImpossible = {{"__rbac_impossible__", true}};
+const Json kArea = {{"area", "n"}};
+const Json kOpenMine = {{"$and", {kMine, {{"status", "open"}}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacRowCondition,
+    testing::Values(
+        RowCase{"NoPolicy", "", kU1, "read", std::nullopt},
+        RowCase{"NoContext", kOwnerRead, kNoCtx, "read", std::nullopt},
+        RowCase{"Internal", kOwnerRead, {{"role", "clerk"}, {"internal", true}}, "read", std::nullopt},
+        RowCase{"Exempt", kOwnerRead, {{"roles", {"clerk", "ops"}}, {"userId", "u1"}}, "read", std::nullopt},
+        RowCase{"OwnerOnly", kOwnerRead, kU1, "read", kMine},
+        RowCase{"OwnerOnlyWithoutUserId", kOwnerRead, kClerk, "read", kImpossible},
+        RowCase{"OwnerOnlyWithEmptyUserId", kOwnerRead, {{"role", "clerk"}, {"userId", ""}}, "read", kImpossible},
+        // Whether the action is allowed is not this operation's business.
+        RowCase{"NoGrantForTheAction", kOwnerRead, kU1, "update", std::nullopt},
+        RowCase{"SeveralUnderOrInPolicyOrder", kTwoRestricted, kU1, "read", Json{{"$or", {kArea, kOpenMine}}}},
+        RowCase{"OnlyGrantsListingTheAction", kTwoRestricted, kU1, "update", kArea},
+        RowCase{"UnrestrictedGrantLiftsAll", kTwoRestricted, {{"roles", {"clerk", "boss"}}, {"userId", "u1"}}, "read",
+                std::nullopt},
+        RowCase{"EmptyConditionIsPresent",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "condition": {}}]})", kU1,
+                "read", Json::object()},
+        RowCase{"EqualRestrictionsAllKept",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["remove"], "ownerOnly": true},
+                               {"role": "clerk", "model": "*", "actions": ["write"], "ownerOnly": true}]})",
+                kU1, "remove", Json{{"$or", {kMine, kMine}}}},
+        RowCase{"InsertIsAnActionLikeAnyOther",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["insert"], "ownerOnly": true}]})", kU1,
+                "insert", kMine},
+        RowCase{"EnforceWithoutGrantHasNoCondition", kEnforceClerk, kU1, "read", std::nullopt}),
+    case_name<RowCase>);
+
+struct MergeCase {
+  std::string name;
+  std::string policy;
+  std::optional<Json> filter;
+  std::optional<Json> expected;  // when it merges
+  std::string message;           // when it refuses
+};
+
+class RbacMergeRowCondition : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(RbacMergeRowCondition, MergesOrRefuses) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy);
+  Ctx ctx(kU1);
+  auto r = merge_row_condition(bundle, "Order", ctx.get(), "read", c.filter);
+  if (!c.message.empty()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), c.expected);
+}
+
+const Json kA1 = {{"a", 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacMergeRowCondition,
+    testing::Values(
+        MergeCase{"FilterAloneWithoutPolicy", "", kA1, kA1, ""},
+        MergeCase{"FilterAloneWithoutCondition", kClerkRead, kA1, kA1, ""},
+        MergeCase{"FilterFirstThenCondition", kOwnerRead, kA1, Json{{"$and", {kA1, kMine}}}, ""},
+        MergeCase{"EmptyFilterDropped", kOwnerRead, Json::object(), kMine, ""},
+        MergeCase{"NullFilterDropped", kOwnerRead, Json(nullptr), kMine, ""},
+        MergeCase{"AbsentFilter", kOwnerRead, std::nullopt, kMine, ""},
+        MergeCase{"NothingAtAll", kClerkRead, Json::object(), std::nullopt, ""},
+        // Dropping these would run the request over every row.
+        MergeCase{"ArrayRefused", kOwnerRead, Json::array({kA1}), std::nullopt, "条件必须是对象，收到 array"},
+        MergeCase{"StringRefused", "", Json("a"), std::nullopt, "条件必须是对象，收到 string"},
+        MergeCase{"NumberRefused", kClerkRead, Json(0), std::nullopt, "条件必须是对象，收到 number"},
+        MergeCase{"BooleanRefused", kOwnerRead, Json(false), std::nullopt, "条件必须是对象，收到 boolean"}),
+    case_name<MergeCase>);
+
+// ---------------------------------------------------------------- field overlays
+
+struct OverlayCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  NameSet static_set;
+  NameSet readable;
+  NameSet writable;
+};
+
+class RbacOverlay : public testing::TestWithParam<OverlayCase> {};
+
+TEST_P(RbacOverlay, NarrowsStaticSets) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy);
+  Ctx ctx(c.ctx);
+  EXPECT_EQ(overlay_readable_fields(bundle, "User", ctx.get(), c.static_set), c.readable);
+  EXPECT_EQ(overlay_writable_fields(bundle, "User", ctx.get(), c.static_set), c.writable);
+}
+
+const std::string kUserFields = R"({"grants": [
+    {"role": "a", "model": "User", "actions": ["read"], "readFields": ["email", "phone"]},
+    {"role": "a", "model": "User", "actions": ["update"], "writeFields": ["status"]}]})";
+const Json kRoleA = {{"role", "a"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacOverlay,
+    testing::Values(
+        OverlayCase{"NoPolicyKeepsAbsent", "", kRoleA, std::nullopt, std::nullopt, std::nullopt},
+        OverlayCase{"NoPolicyKeepsSet", "", kRoleA, Names{"name"}, Names{"name"}, Names{"name"}},
+        OverlayCase{"NoContextStaysAbsent", kUserFields, kNoCtx, std::nullopt, std::nullopt, std::nullopt},
+        OverlayCase{"UngovernedKeepsSet", kUserFields, {{"role", "b"}}, Names{"name"}, Names{"name"}, Names{"name"}},
+        OverlayCase{"IntersectionKeepsListedId", kUserFields, kRoleA, Names{"_id", "email", "name", "status"},
+                    Names{"_id", "email"}, Names{"_id", "status"}},
+        OverlayCase{"IntersectionWithoutId", kUserFields, kRoleA, Names{"email", "name"}, Names{"email"}, Names{}},
+        OverlayCase{"AbsentStaticTakesTheListPlusId", kUserFields, kRoleA, std::nullopt,
+                    Names{"_id", "email", "phone"}, Names{"_id", "status"}},
+        OverlayCase{"UnlistedKindKeepsSet",
+                    R"({"grants": [{"role": "a", "model": "User", "actions": ["read", "insert"]}]})", kRoleA,
+                    Names{"name"}, Names{"name"}, Names{"name"}}),
+    case_name<OverlayCase>);
+
+// A model whose "secret" field only admins may read and "locked" field
+// nobody may write.
+schema::Schema user_schema() {
+  schema::Schema s;
+  s.name = "User";
+  s.fields["name"] = schema::FieldDef{};
+  s.fields["profile"] = schema::FieldDef{};
+  s.fields["status"] = schema::FieldDef{};
+  s.fields["secret"].read = Strings{"admin"};
+  s.fields["locked"].write = Strings{"admin"};
+  return s;
+}
+
+TEST(RbacOverlay, FieldReadabilityJudgesTheRootAgainstReadFields) {
+  const auto s = user_schema();
+  auto bundle = bundle_of(R"({"grants": [{"role": "a", "model": "User", "actions": ["read"],
+                                          "readFields": ["profile", "secret"]}]})");
+  Ctx a(kRoleA);
+  EXPECT_TRUE(is_field_readable_overlay(bundle, s, a.get(), "profile.city"));
+  EXPECT_FALSE(is_field_readable_overlay(bundle, s, a.get(), "name"));
+  EXPECT_FALSE(is_field_readable_overlay(bundle, s, a.get(), "_id"));  // listed only when readFields says so
+  EXPECT_FALSE(is_field_readable_overlay(bundle, s, a.get(), "secret"));  // the field rule still refuses
+  Ctx none(kNoCtx);
+  EXPECT_TRUE(is_field_readable_overlay(bundle, s, none.get(), "name"));
+  Ctx other(Json{{"role", "b"}});
+  EXPECT_TRUE(is_field_readable_overlay(bundle, s, other.get(), "name"));
+  EXPECT_FALSE(is_field_readable_overlay(bundle, s, other.get(), "secret.x"));
+}
+
+struct FilterCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  Json data;
+  Json expected;
+};
+
+class RbacFilterWritable : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(RbacFilterWritable, KeepsIdAndWritableRoots) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy);
+  Ctx ctx(c.ctx);
+  const auto s = user_schema();
+  EXPECT_EQ(filter_writable_data_overlay(bundle, s, ctx.get(), c.data), c.expected);
+  if (c.policy.empty()) {
+    EXPECT_EQ(permission::filter_writable_data(bundle.roleRules, s, ctx.get(), c.data), c.expected);
+  }
+}
+
+const std::string kStatusWriter =
+    R"({"grants": [{"role": "a", "model": "User", "actions": ["write"], "writeFields": ["status", "locked"]}]})";
+const Json kWriteData = {{"_id", 1}, {"status", "s"}, {"status.note", "n"}, {"name", "x"}, {"locked", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacFilterWritable,
+    testing::Values(
+        FilterCase{"NoPolicyFollowsFieldRules", "", kRoleA, kWriteData,
+                   {{"_id", 1}, {"status", "s"}, {"status.note", "n"}, {"name", "x"}}},
+        FilterCase{"NoPolicyNoContextUnchanged", "", kNoCtx, kWriteData, kWriteData},
+        FilterCase{"OverlaidSet", kStatusWriter, kRoleA, kWriteData, {{"_id", 1}, {"status", "s"}, {"status.note", "n"}}},
+        FilterCase{"EmptyOverlaidSetKeepsId",
+                   R"({"grants": [{"role": "a", "model": "User", "actions": ["insert"], "writeFields": ["locked"]}]})",
+                   kRoleA, kWriteData, {{"_id", 1}}},
+        FilterCase{"ListUnchanged", kStatusWriter, kRoleA, Json::array({kWriteData}), Json::array({kWriteData})},
+        FilterCase{"NoContextUnchanged", kStatusWriter, kNoCtx, kWriteData, kWriteData}),
+    case_name<FilterCase>);
+
+// ---------------------------------------------------------------- stored documents
+
+struct DocCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  WriteAction action;
+  Json doc;
+  std::string message;  // "" when the write passes
+};
+
+class RbacEnsureWriteOnDoc : public testing::TestWithParam<DocCase> {};
+
+TEST_P(RbacEnsureWriteOnDoc, JudgesTheStoredDocument) {
+  const auto& c = GetParam();
+  auto bundle = bundle_of(c.policy);
+  Ctx ctx(c.ctx);
+  Status st = ensure_write_on_doc(bundle, "Order", ctx.get(), c.action, c.doc);
+  EXPECT_EQ(st.ok() ? std::string() : st.error(), c.message);
+}
+
+const std::string kOwnerUpdate =
+    R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["update"], "ownerOnly": true}]})";
+const std::string kLevelUpdate =
+    R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"level": 1, "a.b": "x"}}]})";
+const std::string kOwnerOpenUpdate = R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["update"],
+    "ownerOnly": true, "condition": {"status": "open"}}]})";
+const std::string kRestrictedThenFree = R"({"grants": [
+    {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"status": "open"}},
+    {"role": "clerk", "model": "*", "actions": ["write"]}]})";
+const std::string kLimited = "ERR_PERMISSION:RBAC:角色对 [Order] 的 [update] 限于本人/条件内文档";
+constexpr auto Update = WriteAction::Update;
+
+Json level_doc(Json level) { return {{"level", std::move(level)}, {"a.b", "x"}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacEnsureWriteOnDoc,
+    testing::Values(
+        DocCase{"NoPolicy", "", kU1, Update, nullptr, ""},
+        DocCase{"NoContext", kOwnerUpdate, kNoCtx, Update, nullptr, ""},
+        DocCase{"Ungoverned", kOwnerUpdate, {{"role", "x"}}, Update, nullptr, ""},
+        DocCase{"ActionNotGrantedBeforeTheDocument", kOwnerUpdate, kU1, WriteAction::Remove, {{"createdBy", "u1"}},
+                "ERR_PERMISSION:RBAC:角色对 [Order] 无 [remove] 权限"},
+        DocCase{"OwnDocument", kOwnerUpdate, kU1, Update, {{"_id", 1}, {"createdBy", "u1"}}, ""},
+        DocCase{"OthersDocument", kOwnerUpdate, kU1, Update, {{"createdBy", "u2"}}, kLimited},
+        DocCase{"NullOwner", kOwnerUpdate, kU1, Update, {{"createdBy", nullptr}}, kLimited},
+        DocCase{"NoUserIdOwnsNothing", kOwnerUpdate, kClerk, Update, {{"createdBy", ""}}, kLimited},
+        DocCase{"UnsignedIntegerLevel", kLevelUpdate, kClerk, Update, level_doc(std::uint64_t{1}), ""},
+        DocCase{"SignedIntegerLevel", kLevelUpdate, kClerk, Update, level_doc(std::int64_t{1}), ""},
+        DocCase{"FloatLevelDiffers", kLevelUpdate, kClerk, Update, level_doc(1.0), kLimited},
+        DocCase{"MissingLevel", kLevelUpdate, kClerk, Update, {{"a.b", "x"}}, kLimited},
+        // A dotted condition key names a top-level key, not a path.
+        DocCase{"DottedKeyIsNotAPath", kLevelUpdate, kClerk, Update, {{"level", 1}, {"a", {{"b", "x"}}}}, kLimited},
+        DocCase{"OwnerAndConditionBothMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "open"}}, ""},
+        DocCase{"OnlyOwnerMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "shut"}}, kLimited},
+        DocCase{"OnlyConditionMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u2"}, {"status", "open"}}, kLimited},
+        DocCase{"LaterUnrestrictedGrantPasses", kRestrictedThenFree, kU1, Update, {{"status", "shut"}}, ""},
+        DocCase{"NullDocumentFailsARestriction", kOwnerUpdate, kU1, Update, nullptr, kLimited},
+        DocCase{"NullDocumentPassesUnrestricted", kRestrictedThenFree, kU1, Update, nullptr, ""}),
+    case_name<DocCase>);
+
+TEST(RbacProbe, NamesConditionKeysOfApplicableGrantsInFirstSeenOrder) {
+  auto bundle = bundle_of(R"({"grants": [
+      {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"status": "open", "area": "n"}},
+      {"role": "clerk", "model": "*", "actions": ["update"], "ownerOnly": true},
+      {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"area": "s", "kind": 1}},
+      {"role": "clerk", "model": "Order", "actions": ["remove"], "condition": {"gone": 1}},
+      {"role": "boss", "model": "Order", "actions": ["update"], "condition": {"boss": 1}}]})");
+  Ctx clerk(kClerk);
+  EXPECT_EQ(probe_condition_fields(bundle, "Order", clerk.get(), "update"), (Strings{"area", "status", "kind"}));
+  EXPECT_EQ(probe_condition_fields(bundle, "Order", clerk.get(), "read"), Strings{});
+  Ctx none(kNoCtx);
+  EXPECT_EQ(probe_condition_fields(bundle, "Order", none.get(), "update"), Strings{});
+  Ctx internal(Json{{"role", "clerk"}, {"internal", true}});
+  EXPECT_EQ(probe_condition_fields(bundle, "Order", internal.get(), "update"), Strings{});
+}
+
+// ---------------------------------------------------------------- equality
+
+struct EqualCase {
+  std::string name;
+  Json a;
+  Json b;
+  bool equal;
+};
+
+class RbacJsonEqual : public testing::TestWithParam<EqualCase> {};
+
+TEST_P(RbacJsonEqual, IsStrictAndSymmetric) {
+  const auto& c = GetParam();
+  EXPECT_EQ(json_equal(c.a, c.b), c.equal);
+  EXPECT_EQ(json_equal(c.b, c.a), c.equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacJsonEqual,
+    testing::Values(
+        EqualCase{"SignedAndUnsignedOne", std::int64_t{1}, std::uint64_t{1}, true},
+        EqualCase{"NegativeAndHugeUnsigned", std::int64_t{-1}, UINT64_MAX, false},
+        EqualCase{"IntegerAndFloat", 1, 1.0, false},
+        EqualCase{"Floats", 0.5, 0.5, true},
+        EqualCase{"BooleanAndInteger", true, 1, false},
+        EqualCase{"Nulls", nullptr, nullptr, true},
+        EqualCase{"Strings", "a", "a", true},
+        EqualCase{"StringsDiffer", "a", "A", false},
+        EqualCase{"NestedArrays", Json::array({1, Json::array({"x"})}), Json::array({1, Json::array({"x"})}), true},
+        EqualCase{"ArrayOrderMatters", Json::array({1, 2}), Json::array({2, 1}), false},
+        EqualCase{"ArrayLength", Json::array({1}), Json::array({1, 1}), false},
+        EqualCase{"ObjectsDeep", {{"a", {{"b", 1}}}}, {{"a", {{"b", 1}}}}, true},
+        EqualCase{"ObjectsNumberKindDeep", {{"a", {{"b", 1}}}}, {{"a", {{"b", 1.0}}}}, false},
+        EqualCase{"ObjectsSameSizeOtherKeys", {{"a", 1}}, {{"b", 1}}, false}),
+    case_name<EqualCase>);
+
+TEST(RbacJsonEqual, DeepNestingNeedsNoStack) {
+  constexpr int kDepth = 100000;
+  Json a = 1;
+  Json b = 1;
+  for (int i = 0; i < kDepth; ++i) {
+    a = Json::array({std::move(a)});
+    b = Json::array({std::move(b)});
+  }
+  EXPECT_TRUE(json_equal(a, b));
+}
+
+}  // namespace
+}  // namespace orvane::rbac
