@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 #include "case_name.hpp"
+#include "json_printer.hpp"
 
-// Without this GoogleTest prints a JSON value as a container and recurses on
-// scalars, which iterate over themselves.
-namespace nlohmann {
-static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
-}  // namespace nlohmann
 
 namespace orvane::permission {
 namespace {

@@ -14,10 +14,8 @@
 
 #include "schema/registry/policy.hpp"
 #include "case_name.hpp"
+#include "json_printer.hpp"
 
-namespace nlohmann {
-static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
-}  // namespace nlohmann
 
 namespace orvane::rbac {
 namespace {
