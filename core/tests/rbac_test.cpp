@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rbac, RbacReaderRefusal,
     testing::Values(
         RefusalCase{"NotAnObject", "[]", "RBAC 策略必须是对象"},
-        RefusalCase{"ModelModeCapitalised", R"({"mode": "Enforce"})", R"(RBAC mode "Enforce" 非法（仅支持 overlay / enforce）)"},
+        RefusalCase{"ModeCapitalised", R"({"mode": "Enforce"})", R"(RBAC mode "Enforce" 非法（仅支持 overlay / enforce）)"},
         RefusalCase{"ModeNumber", R"({"mode": 1})", "RBAC mode 1 非法（仅支持 overlay / enforce）"},
         RefusalCase{"ModeBeforeRoles", R"({"mode": 1, "roles": []})", "RBAC mode 1 非法（仅支持 overlay / enforce）"},
         RefusalCase{"RolesArray", R"({"roles": []})", "RBAC roles 必须是对象，实际 []"},
