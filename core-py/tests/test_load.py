@@ -151,8 +151,9 @@ def test_resolve_datasource_at_default(reg, args, expected):
     ("Nope", {"sources": {"a": 5}}, "Schema 未注册: Nope"),
     ("Post", {"sources": {"a": 5}}, "数据源 a 的 kind 必须是字符串"),
     ("Post", {"sources": {"default": "ÖRACLE"}}, "不支持的后端: öracle"),
+    ("Post", {"sources": {"default": "ԱX"}}, "不支持的后端: աx"),
     ("Post", {"sources": {"a": "Oracle", "b": 5}}, "不支持的后端: oracle"),
-], ids=["unknown-schema-first", "kind-not-str", "kind-lower-cased", "first-bad-key"])
+], ids=["unknown-schema-first", "kind-not-str", "kind-lower-cased", "kind-armenian", "first-bad-key"])
 def test_resolve_datasource_failures(reg, name, config, message):
     reg.register({"name": "Post"})
     with pytest.raises(RuntimeError) as e:

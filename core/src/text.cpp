@@ -1,7 +1,12 @@
-// Message formatting and compact JSON text.
+// Message formatting, compact JSON text, UTF-8 and lower-casing.
 #include "text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
+
+#include "text_lower_table.hpp"
 
 namespace orvane {
 
@@ -100,28 +105,18 @@ bool is_unicode_space(char32_t c) {
 
 namespace {
 
-// Lower case of one character for the scripts a name is likely to be
-// mistyped in (Latin, Greek, Cyrillic, full-width Latin); anything else is
-// kept. No accepted target or kind holds a non-ASCII letter, so this only
-// shapes refusal messages.
+// The simple lower case of one code point; the character itself when it has
+// none. Greek capital sigma always gives σ: the final form ς depends on the
+// letters around it, which a per-character mapping does not look at.
 char32_t lower_char(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 0x20;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
-  if (c >= 0x100 && c <= 0x137 && c != 0x130) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c | 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
-  if (c == 0x212A) return U'k';  // Kelvin sign
-  if (c == 0x212B) return 0xE5;  // Angstrom sign
-  return c;
+  using lower_table::kRuns;
+  // The last run that starts at or before c.
+  const auto* run = std::upper_bound(std::begin(kRuns), std::end(kRuns), c,
+                                     [](char32_t cp, const lower_table::Run& r) { return cp < r.first; });
+  if (run == std::begin(kRuns)) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(c) + run->delta);
 }
 
 }  // namespace
@@ -132,22 +127,23 @@ std::string lower_unicode(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(lower_char(b)));
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
       ++i;
       continue;
     }
     const CodePoint cp = decode_utf8(text, i);
+    i += cp.length;
     if (!cp.valid) {  // a stray byte is kept as it stands
-      out.push_back(text[i]);
-      ++i;
+      out.push_back(text[i - 1]);
       continue;
     }
-    if (cp.value == 0x130) {
-      out += "i\xCC\x87";  // İ lower-cases to i followed by a combining dot
+    const auto* expansion = std::find_if(std::begin(lower_table::kExpansions), std::end(lower_table::kExpansions),
+                                         [&](const auto& e) { return e.code_point == cp.value; });
+    if (expansion != std::end(lower_table::kExpansions)) {
+      out += expansion->lower;
     } else {
       append_utf8(out, lower_char(cp.value));
     }
-    i += cp.length;
   }
   return out;
 }

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         // lower-cased text it passed on.
         ParseCase{"UnknownShownByEach", "MSSQL", std::nullopt, "不支持的后端: MSSQL", "不支持的后端: mssql"},
         ParseCase{"NonAsciiLowerCased", "ÖRACLE", std::nullopt, "不支持的后端: ÖRACLE", "不支持的后端: öracle"},
+        ParseCase{"ArmenianLowerCased", "ԱX", std::nullopt, "不支持的后端: ԱX", "不支持的后端: աx"},
         ParseCase{"Prefix", "postgre", std::nullopt, "不支持的后端: postgre", "不支持的后端: postgre"},
         ParseCase{"NotTrimmed", " mysql", std::nullopt, "不支持的后端:  mysql", "不支持的后端:  mysql"},
         ParseCase{"Empty", "", std::nullopt, "不支持的后端: ", "不支持的后端: "}),
