@@ -69,7 +69,36 @@ Json seq_to_json(PyObject* obj, int depth) {
   return out;
 }
 
+// The text a dict key stands for: a str as it is, any other key through str().
+std::string key_text(PyObject* key) {
+  if (PyUnicode_Check(key)) return utf8_of(key);
+  PyRef s = PyRef::steal(PyObject_Str(key));
+  if (!s) rethrow_python();
+  return utf8_of(s.get());
+}
+
+// A dict subclass is read in the order it yields its keys, which need not be
+// its storage order (an OrderedDict after move_to_end, a subclass with its
+// own __iter__): of two keys with the same text, the later in that order wins.
+Json dict_subclass_to_json(PyObject* obj, int depth) {
+  Json out = Json::object();
+  auto& map = out.get_ref<Json::object_t&>();
+  PyRef it = PyRef::steal(PyObject_GetIter(obj));
+  if (!it) rethrow_python();
+  while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
+    std::string text = key_text(key.get());
+    PyRef value = PyRef::steal(PyObject_GetItem(obj, key.get()));
+    if (!value) rethrow_python();
+    map.insert_or_assign(std::move(text), to_json(value.get(), depth + 1));
+  }
+  if (PyErr_Occurred()) rethrow_python();
+  return out;
+}
+
 Json dict_to_json(PyObject* obj, int depth) {
+  // An exact dict's storage order is its order; only subclasses pay for
+  // iterating through Python.
+  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, depth);
   Json out = Json::object();
   auto& map = out.get_ref<Json::object_t&>();
   Py_ssize_t pos = 0;

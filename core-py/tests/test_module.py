@@ -1,5 +1,6 @@
 import inspect
 import math
+from collections import OrderedDict
 
 import pytest
 
@@ -74,6 +75,25 @@ def test_naming_functions():
     assert ov.translate_name("XMLParser", "Go") == "XmlParser"
     with pytest.raises(ValueError, match="^未知命名目标: cobol$"):
         ov.translate_name("x", "COBOL")
+
+
+# Scripts beyond Latin-1, basic Greek and Cyrillic; each character here
+# lower-cases alone the same way inside a word, so Python's str.lower agrees.
+@pytest.mark.parametrize("target", [
+    "ԱX", "ǍX", "ƁX", "ḀẞX", "ѠӀԀX", "ႠᲐX", "ⅠX", "ⒶX", "𐐀X", "ᾼX", "ⰀX", "ᎠX", "𞤀X", "ǅX", "İX", "ÉCOLE",
+], ids=["armenian", "latin-ext-b", "latin-hook", "latin-ext-additional", "cyrillic-ext", "georgian", "roman-numeral",
+        "circled", "deseret", "greek-ext", "glagolitic", "cherokee", "adlam", "titlecase", "dotted-i", "latin1"])
+def test_targets_are_lower_cased_across_unicode(target):
+    with pytest.raises(ValueError) as e:
+        ov.translate_name("a", target)
+    assert str(e.value) == "未知命名目标: " + target.lower()
+
+
+def test_capital_sigma_lower_cases_alone():
+    # Per character, a final Σ is σ; str.lower would give the final form ς.
+    with pytest.raises(ValueError) as e:
+        ov.translate_name("a", "ΟΔΟΣ")
+    assert str(e.value) == "未知命名目标: οδοσ"
 
 
 def test_detect_conflicts():
@@ -156,6 +176,38 @@ def test_tuples_and_subclasses_convert_to_plain_types(roundtrip):
 def test_dict_keys_become_text_and_later_keys_win(roundtrip):
     assert roundtrip({1: "a", "1": "b"}) == {"1": "b"}
     assert roundtrip({None: 1, True: 2}) == {"None": 1, "True": 2}
+
+
+class Reversed(dict):
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+
+def moved_to_end():
+    od = OrderedDict([(1, "a"), ("1", "b")])
+    od.move_to_end(1)
+    return od
+
+
+# Keys 1 and "1" share the text "1": the later one in the dict's own order
+# wins, which for these subclasses is not their storage order.
+@pytest.mark.parametrize("value,expected", [
+    (moved_to_end(), {"1": "a"}),
+    (Reversed({1: "a", "1": "b", "c": {"d": 1}}), {"1": "a", "c": {"d": 1}}),
+    ({"x": [Reversed({1: "a", "1": "b"})]}, {"x": [{"1": "a"}]}),
+    (OrderedDict([(1, "a"), ("1", "b")]), {"1": "b"}),
+], ids=["ordered-dict-moved", "own-iter", "nested-own-iter", "ordered-dict-unmoved"])
+def test_dict_subclasses_are_read_in_their_own_order(roundtrip, value, expected):
+    assert roundtrip(value) == expected
+
+
+def test_dict_subclass_iteration_failure_is_raised(roundtrip):
+    class Broken(dict):
+        def __iter__(self):
+            raise ValueError("no order")
+
+    with pytest.raises(ValueError, match="no order"):
+        roundtrip({"x": Broken(a=1)})
 
 
 def test_result_dicts_list_keys_in_byte_order(roundtrip):

@@ -1,7 +1,12 @@
-// Message formatting and compact JSON text.
+// Message formatting, compact JSON text, UTF-8 and lower-casing.
 #include "text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
+
+#include "text_lower_table.hpp"
 
 namespace orvane {
 
@@ -96,6 +101,51 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+namespace {
+
+// The simple lower case of one code point; the character itself when it has
+// none. Greek capital sigma always gives σ: the final form ς depends on the
+// letters around it, which a per-character mapping does not look at.
+char32_t lower_char(char32_t c) {
+  using lower_table::kRuns;
+  // The last run that starts at or before c.
+  const auto* run = std::upper_bound(std::begin(kRuns), std::end(kRuns), c,
+                                     [](char32_t cp, const lower_table::Run& r) { return cp < r.first; });
+  if (run == std::begin(kRuns)) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(c) + run->delta);
+}
+
+}  // namespace
+
+std::string lower_unicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      ++i;
+      continue;
+    }
+    const CodePoint cp = decode_utf8(text, i);
+    i += cp.length;
+    if (!cp.valid) {  // a stray byte is kept as it stands
+      out.push_back(text[i - 1]);
+      continue;
+    }
+    const auto* expansion = std::find_if(std::begin(lower_table::kExpansions), std::end(lower_table::kExpansions),
+                                         [&](const auto& e) { return e.code_point == cp.value; });
+    if (expansion != std::end(lower_table::kExpansions)) {
+      out += expansion->lower;
+    } else {
+      append_utf8(out, lower_char(cp.value));
+    }
+  }
+  return out;
 }
 
 }  // namespace orvane

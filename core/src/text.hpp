@@ -44,5 +44,10 @@ CodePoint decode_utf8(std::string_view text, std::size_t at);
 void append_utf8(std::string& out, char32_t cp);
 // Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
 bool is_unicode_space(char32_t c);
+// Lower case of a whole text by the Unicode case mappings, character by
+// character (so Σ always gives σ); bytes that are not valid UTF-8 are kept as
+// they stand. Names of naming targets and of data-source kinds are matched,
+// and shown in refusals, in this form.
+std::string lower_unicode(std::string_view text);
 
 }  // namespace orvane

@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Empty", "", std::nullopt, "未知命名目标: "},
         TargetCase{"ReportedLowerCased", "Oracle", std::nullopt, "未知命名目标: oracle"},
         TargetCase{"NonAsciiLowerCased", "ÉCOLE Ωmega", std::nullopt, "未知命名目标: école ωmega"},
-        TargetCase{"UnlistedScriptKept", "Go用", std::nullopt, "未知命名目标: go用"},
+        TargetCase{"ArmenianLowerCased", "ԱX", std::nullopt, "未知命名目标: աx"},
+        TargetCase{"NoCaseScriptKept", "Go用", std::nullopt, "未知命名目标: go用"},
         TargetCase{"InvalidUtf8Kept", "Go\xFF", std::nullopt, "未知命名目标: go\xFF"}),
     case_name<TargetCase>);
 

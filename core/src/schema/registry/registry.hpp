@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "datasource.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "permission.hpp"
@@ -58,6 +59,12 @@ class Registry {
   // hands over a temporary saves a deep copy.
   Status register_with_ctx(Json definition, const permission::Context* ctx);
   Status register_(Json definition) { return register_with_ctx(std::move(definition), nullptr); }
+
+  // The source a registered schema declares; none means "default".
+  Result<std::optional<std::string>> schema_datasource(std::string_view name) const;
+  // The kind of store serving a registered schema under the data-source map
+  // `sources` ({"sources": {name: kind}}); the schema is looked up first.
+  Result<datasource::DataSource> resolve_datasource(std::string_view name, const Json& sources) const;
 
   bool can_register(const permission::Context* ctx) const;
   void set_meta_policy(bool closed, std::vector<std::string> roles);
