@@ -18,8 +18,10 @@ namespace orvane::local::regex {
 // second of work for a backtracking pattern such as ^(a+)+$.
 // Backtracking steps of one search at one start position.
 inline constexpr std::uint32_t kMatchLimit = 1'000'000;
-// Nested backtracking frames of one search.
-inline constexpr std::uint32_t kDepthLimit = 100'000;
+// Nested backtracking frames of one search: a repeated group over a long
+// text nests once per repetition, so this stays as high as the match limit
+// and the heap limit is what bounds the frames' memory.
+inline constexpr std::uint32_t kDepthLimit = kMatchLimit;
 // Heap that one search may take for its frames, in KiB.
 inline constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 
