@@ -5,6 +5,8 @@
 
 #include <pcre2.h>
 
+#include <new>
+
 #include "text.hpp"
 
 namespace orvane::local::regex {
