@@ -4,11 +4,10 @@ for the differences listed at the end, each with its reason."""
 import copy
 import datetime
 
+import mongomock  # test-only; tools/bootstrap.sh installs it
 import pytest
 
 import orvane_py as ov
-
-mongomock = pytest.importorskip("mongomock")
 
 OID_1 = "65a00000000000000000000000000001"
 OID_2 = "65a00000000000000000000000000002"

@@ -153,9 +153,7 @@ constexpr std::string_view kGroupKeys[] = {"$and", "$or", "$nor"};
 Result<bool> matches(const Json& doc, const Json& filter) { return matches_with_vars(doc, filter, no_vars()); }
 
 Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& variables) {
-  Env env;
-  Scope scope{env, variables};
-  return matches_in(doc, filter, scope);
+  return in_fresh_scope(variables, [&](Scope& scope) { return matches_in(doc, filter, scope); });
 }
 
 Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
@@ -206,9 +204,7 @@ Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
 }
 
 Result<bool> cond_matches(const Candidates& candidates, const Json& condition) {
-  Env env;
-  Scope scope{env, no_vars()};
-  return cond_matches(candidates, condition, scope);
+  return in_fresh_scope(no_vars(), [&](Scope& scope) { return cond_matches(candidates, condition, scope); });
 }
 
 Result<bool> cond_matches(const Candidates& candidates, const Json& condition, Scope& scope) {

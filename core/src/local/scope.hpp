@@ -25,4 +25,13 @@ struct Scope {
 // The variables of a command's top level: none.
 const Json& no_vars();
 
+// Runs `walk(scope)` in a fresh evaluation, for the entry points that are
+// called on their own rather than as part of a command.
+template <class Walk>
+auto in_fresh_scope(const Json& vars, Walk&& walk) {
+  Env env;
+  Scope scope{env, vars};
+  return walk(scope);
+}
+
 }  // namespace orvane::local

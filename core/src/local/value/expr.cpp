@@ -198,9 +198,7 @@ std::pair<double, std::size_t> numeric_total(std::span<const Json> values) {
 }  // namespace
 
 Result<Json> eval_expr(const Json& expression, const Json& doc, const Json& variables) {
-  Env env;
-  Scope scope{env, variables};
-  return eval_expr(expression, doc, scope);
+  return in_fresh_scope(variables, [&](Scope& scope) { return eval_expr(expression, doc, scope); });
 }
 
 Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope) {
@@ -241,9 +239,7 @@ Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope) {
 }
 
 Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, const Json& variables) {
-  Env env;
-  Scope scope{env, variables};
-  return eval_operator(name, argument, doc, scope);
+  return in_fresh_scope(variables, [&](Scope& scope) { return eval_operator(name, argument, doc, scope); });
 }
 
 Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, Scope& scope) {

@@ -145,6 +145,38 @@ int days_in_month(int y, int m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
+// One pair of containers being walked side by side.
+struct Frame {
+  Json::const_iterator ia, ea, ib, eb;
+  bool object;
+};
+
+// The walk's frames: the first few in place, so that comparing shallow
+// values (nearly all of them) allocates nothing; deeper ones spill to the heap.
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(Frame f) {
+    if (size_ < kInline) {
+      inline_[size_] = f;
+    } else {
+      spill_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<Frame, kInline> inline_;
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 std::string_view type_name(const Json& v) {
@@ -182,12 +214,7 @@ int bson_rank(const Json& v) {
 }
 
 std::weak_ordering compare(const Json& a, const Json& b) {
-  // One frame per pair of containers being walked side by side.
-  struct Frame {
-    Json::const_iterator ia, ea, ib, eb;
-    bool object;
-  };
-  std::vector<Frame> stack;
+  FrameStack stack;
   const Json* x = &a;
   const Json* y = &b;
   for (;;) {
@@ -195,7 +222,7 @@ std::weak_ordering compare(const Json& a, const Json& b) {
     const int ry = bson_rank(*y);
     if (rx != ry) return rx <=> ry;
     if (rx == kObjectRank || rx == kArrayRank) {
-      stack.push_back(Frame{x->cbegin(), x->cend(), y->cbegin(), y->cend(), rx == kObjectRank});
+      stack.push(Frame{x->cbegin(), x->cend(), y->cbegin(), y->cend(), rx == kObjectRank});
     } else if (auto c = compare_scalar(rx, *x, *y); c != 0) {
       return c;
     }
@@ -207,7 +234,7 @@ std::weak_ordering compare(const Json& a, const Json& b) {
       const bool end_y = f.ib == f.eb;
       if (end_x || end_y) {
         if (end_x && end_y) {
-          stack.pop_back();
+          stack.pop();
           continue;
         }
         return end_x ? std::weak_ordering::less : std::weak_ordering::greater;
