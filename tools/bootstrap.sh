@@ -22,5 +22,5 @@ fi
 
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
-$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest
+$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest mongomock
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

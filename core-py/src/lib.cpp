@@ -51,7 +51,13 @@ void registry_dealloc(PyObject* obj) {
 std::vector<PyMethodDef>& registry_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> t;
-    for (auto family : {methods::config(), methods::perm(), methods::load(), methods::datasource()}) {
+    for (auto family : {
+             methods::config(),
+             methods::perm(),
+             methods::load(),
+             methods::datasource(),
+             methods::local(),
+         }) {
       t.insert(t.end(), family.begin(), family.end());
     }
     t.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

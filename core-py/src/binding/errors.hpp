@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ PyObject* boundary(F&& body) noexcept {
   try {
     return body();
   } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
     return nullptr;
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error_type(), e.what());

@@ -12,5 +12,6 @@ std::span<const PyMethodDef> config();  // registration, views, access configura
 std::span<const PyMethodDef> perm();    // permission questions
 std::span<const PyMethodDef> load();        // directory load planning
 std::span<const PyMethodDef> datasource();  // data-source questions
+std::span<const PyMethodDef> local();   // evaluation over local snapshots
 
 }  // namespace orvane::py::methods

@@ -1,0 +1,314 @@
+"""local_eval: the reply, the refusals with their precedence, filters,
+projection, regular-expression limits and the nesting bound."""
+import copy
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import orvane_py as ov
+
+DOCS = [
+    {"_id": 1, "a": 5, "s": "Hello", "tags": ["x", "y"], "d": {"$date": "2024-01-01T00:00:00Z"}},
+    {"_id": 2, "a": [1, 9], "s": "world\nhello", "n": None, "d": {"$date": "2024-06-01T12:00:00.250+02:00"}},
+    {"_id": 3, "a": "text", "sub": {"x": 1}, "d": {"$date": 1717236000250}},
+    {"_id": 4, "sub": [{"x": 2, "y": 1}, {"y": 3}], "n": 0},
+]
+SNAP = {"c": DOCS, "other": 5}
+
+UNSUPPORTED_KIND = ("未支持的命令: {}（本地求值器拒绝静默；支持 "
+                    "find/aggregate/countDocuments/findOne/insertOne/insertMany/updateMany/findOneAndUpdate/deleteMany）")
+DEPTH = "本地求值嵌套深度超过上限 MAX_LOCAL_EVAL_DEPTH=256（拒绝继续递归）"
+
+
+def run(reg, command, snapshot=None):
+    return reg.local_eval(SNAP if snapshot is None else snapshot, command)
+
+
+def ids(reg, flt):
+    return [d["_id"] for d in run(reg, {"kind": "find", "collection": "c", "filter": flt})["result"]]
+
+
+def test_signature_and_documentation(reg):
+    assert reg.local_eval.__text_signature__ == "($self, collections, command)"
+    assert reg.local_eval.__doc__ == "本地磁盘数据源纯求值（宿主提供集合快照 → 返回 `{result, changed, collections}`）"
+    with pytest.raises(TypeError):
+        reg.local_eval({})
+    with pytest.raises(TypeError):
+        reg.local_eval({}, {}, extra=1)
+    assert reg.local_eval(command={"kind": "countDocuments", "collection": "c"}, collections={})["result"] == 0
+
+
+@pytest.mark.parametrize("command, result", [
+    ({"kind": "find", "collection": "c", "filter": {"a": 5}}, [DOCS[0]]),
+    ({"kind": "find", "collection": "missing"}, []),
+    ({"kind": "findOne", "collection": "c", "filter": {"sub": {"$exists": True}}}, DOCS[2]),
+    ({"kind": "findOne", "collection": "c", "filter": {"a": 404}}, None),
+    ({"kind": "countDocuments", "collection": "c", "filter": {"n": {"$exists": True}}}, 2),
+    ({"kind": "countDocuments", "collection": "missing"}, 0),
+    # Keys that the evaluator does not read are ignored.
+    ({"kind": "countDocuments", "collection": "c", "source": 5, "projection": 5, "database": []}, 4),
+    ({"kind": "find", "collection": "c", "filter": None, "projection": None}, DOCS),
+], ids=["find", "find-absent-collection", "findOne", "findOne-none", "count", "count-absent", "ignored-keys",
+        "null-filter-and-projection"])
+def test_reply_of_read_kinds(reg, command, result):
+    snap = copy.deepcopy(SNAP)
+    reply = reg.local_eval(snap, command)
+    assert reply == {"changed": [], "collections": SNAP, "result": result}
+    assert list(reply) == ["changed", "collections", "result"]
+    assert reply["collections"] is not snap and snap == SNAP
+    if command["kind"] == "countDocuments":
+        assert type(reply["result"]) is int
+
+
+@pytest.mark.parametrize("collections, command, message", [
+    ({}, 5, "command 必须是对象，收到 number"),
+    ({}, [], "command 必须是对象，收到 array"),
+    # The command is judged before the snapshot.
+    (5, {"collection": "c"}, "command 缺少 kind"),
+    ({}, {"kind": 5, "collection": "c"}, "command 缺少 kind"),
+    ({}, {"kind": "find"}, "command 缺少 collection"),
+    ({}, {"kind": "find", "collection": 5}, "command 缺少 collection"),
+    ([], {"kind": "find", "collection": "c"}, "collections 必须是对象 {集合名: [文档…]}，收到 array"),
+    (None, {"kind": "find", "collection": "c"}, "collections 必须是对象 {集合名: [文档…]}，收到 null"),
+    ({"c": {}}, {"kind": "find", "collection": "c"}, '集合 "c" 必须是文档数组，收到 object'),
+    ({"c": None}, {"kind": "countDocuments", "collection": "c"}, '集合 "c" 必须是文档数组，收到 null'),
+    # The rows are checked before the kind is refused.
+    ({"c": 5}, {"kind": "dropAll", "collection": "c"}, '集合 "c" 必须是文档数组，收到 number'),
+    ({"c": []}, {"kind": "dropAll", "collection": "c"}, UNSUPPORTED_KIND.format("dropAll")),
+    ({}, {"kind": "FIND", "collection": "c"}, UNSUPPORTED_KIND.format("FIND")),
+], ids=["command-number", "command-array", "command-before-snapshot", "kind-number", "no-collection",
+        "collection-number", "snapshot-array", "snapshot-null", "rows-object", "rows-null",
+        "rows-before-kind", "unsupported-kind", "kind-case-sensitive"])
+def test_entry_refusals(reg, collections, command, message):
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(collections, command)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+
+
+def test_other_collections_are_not_checked(reg):
+    reply = reg.local_eval({"c": [], "bad": 5}, {"kind": "find", "collection": "c"})
+    assert reply["collections"] == {"bad": 5, "c": []}
+
+
+@pytest.mark.parametrize("flt, message", [
+    (5, "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
+    ([], "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"),
+    ({"$and": {}}, "$and 需要数组"),
+    ({"$or": 1}, "$or 需要数组"),
+    ({"$nor": []}, "$nor 需要非空数组"),
+    ({"$expr": 1}, "$expr 必须求值为布尔，收到 number（拒绝静默按真值处理）"),
+    ({"$expr": "$a"}, "$expr 必须求值为布尔，收到 number（拒绝静默按真值处理）"),
+    ({"$where": "1"}, "不支持的过滤操作符: $where（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）"),
+    ({"a": {"$size": 1}}, "不支持的过滤条件操作符: $size（本地求值器拒绝静默丢弃）"),
+    ({"d": {"$timestamp": {"t": 1, "i": 1}}}, "不支持的过滤条件操作符: $timestamp（本地求值器拒绝静默丢弃）"),
+    ({"a": {"$gte": 0, "x": 2}}, "不支持的过滤条件操作符: x（本地求值器拒绝静默丢弃）"),
+    ({"zz": {"$in": 5}}, "$in 需要数组，收到 number"),
+    ({"zz": {"$nin": {}}}, "$nin 需要数组，收到 object"),
+    ({"zz": {"$regex": 5}}, "$regex 需要字符串模式，收到 number"),
+    ({"zz": {"$regex": "a", "$options": 1}}, "$options 需要字符串，收到 number"),
+    ({"zz": {"$regex": "a", "$options": "ix"}}, "不支持的 $regex 修饰符: 'x'（本地求值器仅支持 i/m/s，拒绝静默）"),
+    ({"zz": {"$regex": "a", "$options": "é"}}, "不支持的 $regex 修饰符: 'é'（本地求值器仅支持 i/m/s，拒绝静默）"),
+    # An invalid pattern fails even where no document has the field.
+    ({"zz": {"$regex": "a("}}, "$regex 模式非法: a(（missing closing parenthesis）"),
+    ({"zz": {"$regex": "(", "$options": "i"}}, "$regex 模式非法: (（missing closing parenthesis）"),
+    ({"s": {"$options": "i"}}, "$options 出现在没有 $regex 的条件中，该修饰符无法生效"),
+    ({"$expr": {"$size": "$s"}}, "$size 的操作数必须是数组，收到 string"),
+], ids=["filter-number", "filter-array", "and-object", "or-number", "nor-empty", "expr-number",
+        "expr-reference", "unknown-top-level", "unknown-operator", "timestamp-wrapper", "unknown-key-after-hit",
+        "in-scalar", "nin-object", "regex-number", "options-number", "option-letter", "option-multibyte",
+        "invalid-pattern", "invalid-pattern-with-flags", "options-alone", "expr-failure"])
+def test_filter_refusals(reg, flt, message):
+    with pytest.raises(RuntimeError) as e:
+        ids(reg, flt)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+
+
+@pytest.mark.parametrize("flt, expected", [
+    ({"n": None}, [2]),  # a missing field is not null
+    ({"n": {"$ne": None}}, [4]),  # nor "not null": the field must be present
+    ({"n": {"$nin": [None, 7]}}, [4]),
+    ({"n": {"$nin": [7]}}, [1, 2, 3, 4]),
+    ({"n": {"$ne": 0}}, [1, 2, 3]),
+    ({"a": {"$gt": 5}}, [2, 3]),  # an element hits; texts rank above numbers
+    ({"a": {"$lt": 5}}, [2]),
+    ({"a": {"$gt": [1]}}, [2]),  # the whole array is compared too
+    ({"a": {"$lt": 0, "x": 2}}, []),  # misses on every document before x is examined
+    ({"sub.x": 2}, [4]),
+    ({"sub.y": {"$exists": True}}, [4]),
+    ({"sub.0.x": 2}, []),  # no array positions
+    ({"tags": ["x", "y"]}, [1]),
+    ({"tags": "y"}, [1]),
+    ({"sub": {}}, []),
+    ({"sub": {"x": 1}}, [3]),
+    ({"a": {"$not": {"$gt": 3}}}, [4]),
+    ({"$and": [], "$or": []}, []),
+    ({"$nor": [{"a": 5}, {"a": "text"}]}, [2, 4]),
+    ({"$and": [{"_id": 9}], "$foo": 1}, []),  # the false group stops before $foo
+    ({"$expr": {"$eq": [{"$size": {"$ifNull": ["$tags", []]}}, 2]}}, [1]),
+    ({"s": {"$regex": "^hello"}}, []),
+    ({"s": {"$regex": "^hello", "$options": "im"}}, [1, 2]),
+    ({"s": {"$regex": "world.hello", "$options": "s"}}, [2]),
+    ({"s": {"$regex": "", "$options": ""}}, [1, 2]),
+    ({"tags": {"$regex": "^y$"}}, [1]),
+    ({"d": {"$gt": {"$date": "2024-03-01T00:00:00Z"}}}, [2, 3]),
+    ({"d": {"$date": "2024-06-01T10:00:00.250Z"}}, [2, 3]),
+    ({"d": {"$lt": {"$date": {"$numberLong": "1704067200001"}}}}, [1]),
+], ids=["null-needs-field", "ne-null-needs-field", "nin-null-needs-field", "nin-missing", "ne-missing",
+        "gt-any-element", "lt-element", "gt-whole-array", "first-miss-stops", "path-through-array", "exists-in-array",
+        "no-array-positions", "whole-array-equal", "element-equal", "empty-object-equal", "object-equal", "not",
+        "empty-and-or", "nor", "group-before-unknown", "expr", "regex-case", "regex-flags", "regex-dotall",
+        "regex-empty-options", "regex-array-elements", "date-range", "date-iso-and-millis", "date-number-long"])
+def test_filter_matching(reg, flt, expected):
+    assert ids(reg, flt) == expected
+
+
+def test_filter_failure_stops_at_the_document_where_it_arose(reg):
+    snap = {"c": [{"a": 1}, {"a": 5}]}
+    cmd = {"kind": "find", "collection": "c", "filter": {"a": {"$gt": 2, "x": 1}}}
+    with pytest.raises(RuntimeError, match="不支持的过滤条件操作符: x"):
+        reg.local_eval(snap, cmd)
+    assert reg.local_eval({"c": [{"a": 1}]}, cmd)["result"] == []
+
+
+DOC = {"_id": 7, "a": 1, "b": 2}
+
+
+@pytest.mark.parametrize("doc, projection, expected", [
+    (DOC, {}, DOC),
+    (DOC, {"_id": 0}, {"a": 1, "b": 2}),
+    (DOC, {"_id": 1}, {"_id": 7}),
+    ({"a": 1}, {"_id": True}, {}),
+    (DOC, {"a": 1}, {"_id": 7, "a": 1}),
+    (DOC, {"a": 1.0, "_id": 0}, {"a": 1}),
+    (DOC, {"b": 0}, {"_id": 7, "a": 1}),
+    (DOC, {"b": -0.0, "_id": 1}, {"_id": 7, "a": 1}),
+    ({"a": [{"b": 1, "c": 2}, {"c": 3}, 5]}, {"a.b": 1}, {"a": [{"b": 1}]}),
+    ({"_id": 1, "a": 5}, {"a.b": True}, {"_id": 1}),
+    ({"a": {"b": 1, "c": 2, "d": 3}}, {"a.b": 1, "a.c": 1}, {"a": {"b": 1, "c": 2}}),
+    # Both paths through one array keep their fields in every element.
+    ({"a": [{"b": 1, "c": 2, "d": 0}, {"c": 3}, {"d": 4}]}, {"a.b": 1, "a.c": 1}, {"a": [{"b": 1, "c": 2}, {"c": 3}]}),
+    ({"a": {"b": {"x": 1, "y": 2}}}, {"a": 1, "a.b.x": 1}, {"a": {"b": {"x": 1, "y": 2}}}),
+    ({"a": [{"b": 1, "c": 2}, {"b": 3}]}, {"a.b": 0}, {"a": [{"c": 2}, {}]}),
+], ids=["empty", "id-excluded", "id-only", "id-only-absent", "include", "include-without-id", "exclude",
+        "exclude-keep-id", "through-array", "reaches-nothing", "two-paths-object", "two-paths-array",
+        "whole-and-part", "exclude-through-array"])
+def test_projection(reg, doc, projection, expected):
+    reply = reg.local_eval({"c": [doc]}, {"kind": "find", "collection": "c", "projection": projection})
+    assert reply["result"] == [expected]
+
+
+@pytest.mark.parametrize("projection, message", [
+    (False, "投影必须是对象，收到 bool"),
+    ([], "投影必须是对象，收到 array"),
+    ({"a": 2}, "投影值必须是 0/1 或 false/true，收到 2"),
+    ({"a": -1}, "投影值必须是 0/1 或 false/true，收到 -1"),
+    ({"a": 0.5}, "投影值必须是 0/1 或 false/true，收到 0.5"),
+    ({"a": "$b"}, '不支持的投影形态: "$b"（本地求值器仅支持包含/排除，拒绝静默）'),
+    ({"a": {"$slice": 1}}, '不支持的投影形态: {"$slice":1}（本地求值器仅支持包含/排除，拒绝静默）'),
+    ({"a": None}, "不支持的投影形态: null（本地求值器仅支持包含/排除，拒绝静默）"),
+    ({"a": 1, "b": 0}, "投影不允许同时包含与排除字段（`_id` 除外）"),
+], ids=["bool", "array", "two", "minus-one", "half", "text", "operator", "null", "mixed"])
+def test_projection_refusals(reg, projection, message):
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval({"c": [DOC]}, {"kind": "find", "collection": "c", "projection": projection})
+    assert str(e.value) == message
+
+
+def test_find_one_projects_only_the_document_it_returns(reg):
+    cmd = {"kind": "findOne", "collection": "c", "filter": {"a": 1}, "projection": {"x": 1}}
+    # The projection is read only once a document matches.
+    assert reg.local_eval({"c": [{"a": 1, "x": 2}, {"a": 1}]}, cmd)["result"] == {"x": 2}
+    cmd["projection"] = {"x": 3}
+    assert reg.local_eval({"c": [{"a": 2}]}, cmd)["result"] is None
+    with pytest.raises(RuntimeError, match="投影值必须是"):
+        reg.local_eval({"c": [{"a": 1}]}, cmd)
+
+
+def test_caller_values_are_never_changed(reg):
+    snap = {"c": [{"_id": 1, "a": {"b": [1, 2]}}], "d": [1]}
+    cmd = {"kind": "find", "collection": "c", "filter": {"a.b": 1}, "projection": {"a.b": 0}}
+    before = copy.deepcopy((snap, cmd))
+    reply = reg.local_eval(snap, cmd)
+    assert reply["result"] == [{"_id": 1, "a": {}}]
+    reply["collections"]["c"][0]["x"] = 1
+    assert (snap, cmd) == before
+    cmd["filter"] = {"a": {"$bad": 1}}
+    with pytest.raises(RuntimeError):
+        reg.local_eval(snap, cmd)
+    assert snap == before[0]
+
+
+@pytest.mark.parametrize("pattern, text", [
+    ("^(a+)+$", "a" * 5000 + "b"),
+    ("(a|aa)+$", "a" * 5000 + "b"),
+    ("(\\w+\\s?)+$", "a" * 5000 + "!"),
+], ids=["nested-plus", "alternation", "unanchored"])
+def test_runaway_patterns_are_refused_quickly(reg, pattern, text):
+    snap = {"c": [{"s": "ok"}, {"s": text}]}
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(snap, {"kind": "countDocuments", "collection": "c", "filter": {"s": {"$regex": pattern}}})
+    assert time.monotonic() - start < 2.0
+    assert str(e.value).startswith(f"$regex 匹配超出引擎限制: {pattern}（")
+    assert e.value.code == "other"
+
+
+def test_long_texts_within_the_limits_still_match(reg):
+    snap = {"c": [{"s": "ab" * 100000 + "y"}, {"s": "ab"}]}
+    flt = {"s": {"$regex": "(?:a|b)*y$"}}
+    assert reg.local_eval(snap, {"kind": "countDocuments", "collection": "c", "filter": flt})["result"] == 1
+
+
+def nested_and(levels):
+    expr = True
+    for _ in range(levels):
+        expr = {"$and": [expr]}
+    return expr
+
+
+def test_nesting_bound_holds_at_the_limit_and_refuses_one_past(reg):
+    # The filter, each $and level and the innermost literal count one level each.
+    cmd = {"kind": "countDocuments", "collection": "c", "filter": {"$expr": nested_and(254)}}
+    assert reg.local_eval({"c": [{}]}, cmd)["result"] == 1
+    cmd["filter"] = {"$expr": nested_and(255)}
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval({"c": [{}]}, cmd)
+    assert str(e.value) == DEPTH and e.value.code == "other"
+
+
+DEEP_CASES = {
+    "filter": "flt = {'a': 1}\nfor _ in range(490): flt = {'$and': [flt]}\nsnap = {'c': [{'a': 1}]}",
+    "not-chain": "cond = 1\nfor _ in range(990): cond = {'$not': cond}\nflt = {'a': cond}\nsnap = {'c': [{'a': 1}]}",
+    "expression": "e = 1\nfor _ in range(990): e = [e]\nflt = {'$expr': {'$eq': [e, e]}}\nsnap = {'c': [{}]}",
+    "projection": ("v = {'b': 1}\nfor _ in range(990): v = [v]\nflt = None\nsnap = {'c': [{'a': v}]}\n"
+                   "proj = {'a.b': 1}"),
+    "compare": "v = 1\nfor _ in range(995): v = [v]\nflt = {'a': {'$gte': v}}\nsnap = {'c': [{'a': v}]}",
+    "candidates": "v = {'b': 1}\nfor _ in range(995): v = [v]\nflt = {'a.b': 1}\nsnap = {'c': [{'a': v}]}",
+}
+
+
+@pytest.mark.parametrize("name", list(DEEP_CASES))
+def test_deep_input_evaluates_or_fails_cleanly(name):
+    # In a child process, so that a crash fails this test instead of the run.
+    script = textwrap.dedent("""\
+        import orvane_py as ov
+        proj = None
+        {setup}
+        try:
+            reply = ov.Registry().local_eval(snap, {{'kind': 'countDocuments' if proj is None else 'find',
+                                                     'collection': 'c', 'filter': flt, 'projection': proj}})
+            print('ok', reply['result'] if proj is None else len(reply['result']))
+        except RuntimeError as e:
+            print('refused', e)
+        """).format(setup=DEEP_CASES[name])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    line = out.stdout.strip()
+    assert line in ("ok 1", f"refused {DEPTH}"), line

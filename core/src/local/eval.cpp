@@ -1,0 +1,202 @@
+// Reading a local command, dispatching it by kind, and assembling the reply.
+#include "local/eval.hpp"
+
+#include <optional>
+#include <string>
+
+#include "local/filter.hpp"
+#include "local/value/order.hpp"
+#include "local/value/projection.hpp"
+#include "text.hpp"
+
+namespace orvane::local::eval {
+
+namespace {
+
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+const Json& empty_rows() {
+  static const Json rows = Json::array();
+  return rows;
+}
+
+// A key of the command, null when absent.
+const Json& key_or_null(const Json& command, std::string_view key) {
+  const Json* v = member(command, key);
+  return v != nullptr ? *v : null_json();
+}
+
+// What a kind's handler is given: the command, its collection's documents
+// and the evaluation's shared state.
+struct Request {
+  const Json& command;
+  const Json& collections;
+  std::string_view collection;
+  const Json& rows;  // the collection's documents (empty for a kind that reads no rows)
+  Env& env;
+};
+
+// What a handler gives back: the result, and for a write the collection's
+// documents after it.
+struct Outcome {
+  Json result;
+  std::optional<Json> written;
+};
+
+using KindFn = Result<Outcome> (*)(const Request&);
+
+// Calls `each(doc)` for every matching document in snapshot order until it
+// returns false.
+template <class Each>
+Status for_each_match(const Request& r, Each&& each) {
+  const Json& filter = key_or_null(r.command, "filter");
+  Scope scope{r.env, no_vars()};
+  for (const Json& doc : r.rows) {
+    auto m = filter::matches_in(doc, filter, scope);
+    if (!m) return std::move(m).failure();
+    if (*m && !each(doc)) break;
+  }
+  return ok_status();
+}
+
+Result<Outcome> run_find(const Request& r) {
+  const Json& projection = key_or_null(r.command, "projection");
+  Json found = Json::array();
+  std::optional<Fail> failure;
+  auto st = for_each_match(r, [&](const Json& doc) {
+    auto shaped = project(doc, projection, r.env);
+    if (!shaped) {
+      failure = std::move(shaped).failure();
+      return false;
+    }
+    found.push_back(std::move(shaped).value());
+    return true;
+  });
+  if (!st) return std::move(st).failure();
+  if (failure) return std::move(*failure);
+  return Outcome{std::move(found), std::nullopt};
+}
+
+Result<Outcome> run_find_one(const Request& r) {
+  const Json* first = nullptr;
+  auto st = for_each_match(r, [&](const Json& doc) {
+    first = &doc;
+    return false;
+  });
+  if (!st) return std::move(st).failure();
+  if (first == nullptr) return Outcome{nullptr, std::nullopt};
+  auto shaped = project(*first, key_or_null(r.command, "projection"), r.env);
+  if (!shaped) return std::move(shaped).failure();
+  return Outcome{std::move(shaped).value(), std::nullopt};
+}
+
+Result<Outcome> run_count(const Request& r) {
+  std::uint64_t count = 0;
+  auto st = for_each_match(r, [&](const Json&) {
+    ++count;
+    return true;
+  });
+  if (!st) return std::move(st).failure();
+  return Outcome{Json(count), std::nullopt};
+}
+
+struct KindEntry {
+  std::string_view kind;
+  KindFn run;
+  bool reads_rows;  // the collection must be an array before the kind runs
+};
+// The kinds the evaluator carries out; any other kind is refused by name.
+constexpr KindEntry kKinds[] = {
+    {"find", run_find, true},
+    {"findOne", run_find_one, true},
+    {"countDocuments", run_count, true},
+};
+
+const KindEntry* kind_entry(std::string_view kind) {
+  for (const auto& k : kKinds) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+// The aggregate pipeline reads its collections itself; every other kind,
+// supported or not, has its collection checked first.
+constexpr std::string_view kPipelineKind = "aggregate";
+
+}  // namespace
+
+Result<Json> eval_command(Json collections, const Json& command) {
+  if (!command.is_object()) return fail(fmt("command 必须是对象，收到 {}", {value::type_name(command)}));
+  const Json* kind = member(command, "kind");
+  if (kind == nullptr || !kind->is_string()) return fail("command 缺少 kind");
+  const Json* collection = member(command, "collection");
+  if (collection == nullptr || !collection->is_string()) return fail("command 缺少 collection");
+  if (!collections.is_object()) {
+    return fail(fmt("collections 必须是对象 {集合名: [文档…]}，收到 {}", {value::type_name(collections)}));
+  }
+  const std::string& kind_text = kind->get_ref<const std::string&>();
+  const std::string& name = collection->get_ref<const std::string&>();
+
+  const Json* rows = &empty_rows();
+  if (kind_text != kPipelineKind) {
+    auto found = rows_in(collections, name);
+    if (!found) return std::move(found).failure();
+    rows = *found;
+  }
+  const KindEntry* entry = kind_entry(kind_text);
+  if (entry == nullptr) {
+    return fail(fmt(
+        "未支持的命令: {}（本地求值器拒绝静默；支持 "
+        "find/aggregate/countDocuments/findOne/insertOne/insertMany/updateMany/findOneAndUpdate/deleteMany）",
+        {kind_text}));
+  }
+
+  Env env;
+  auto outcome = entry->run(Request{command, collections, name, *rows, env});
+  if (!outcome) return std::move(outcome).failure();
+  Json changed = Json::array();
+  if (outcome->written) {
+    auto guarded = guard_docs(name, outcome->written->size());
+    if (!guarded) return std::move(guarded).failure();
+    collections[name] = std::move(*outcome->written);
+    changed.push_back(name);
+  }
+  return envelope(std::move(outcome->result), std::move(changed), std::move(collections));
+}
+
+Result<const Json*> rows_in(const Json& collections, std::string_view name) {
+  const Json* rows = member(collections, name);
+  if (rows == nullptr) return &empty_rows();
+  if (!rows->is_array()) return fail(fmt("集合 \"{}\" 必须是文档数组，收到 {}", {name, value::type_name(*rows)}));
+  return rows;
+}
+
+Result<Json> rows_of(const Json& collections, std::string_view name) {
+  auto rows = rows_in(collections, name);
+  if (!rows) return std::move(rows).failure();
+  return **rows;
+}
+
+Result<Json> project(const Json& doc, const Json& projection, Env& env) {
+  if (projection.is_null()) return doc;
+  return value::apply_projection(doc, projection, env);
+}
+
+Status guard_docs(std::string_view name, std::size_t count) {
+  if (count <= kMaxLocalCollectionDocs) return ok_status();
+  return fail(fmt("集合 \"{}\" 文档数 {} 超过护栏 MAX_LOCAL_COLLECTION_DOCS={}（拒绝静默截断）",
+                  {name, std::to_string(count), std::to_string(kMaxLocalCollectionDocs)}));
+}
+
+Json envelope(Json result, Json changed, Json collections) {
+  Json reply = Json::object();
+  reply["changed"] = std::move(changed);
+  reply["collections"] = std::move(collections);
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+}  // namespace orvane::local::eval

@@ -1,0 +1,27 @@
+// Aggregation expressions: references, literals, the thirteen operators and
+// the accumulations that $sum, $avg, $min and $max share with grouping.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "local/scope.hpp"
+
+namespace orvane::local::value {
+
+// The value of `expression` for `doc`; `variables` is an object of bound
+// names ($$name). Results are new values, never shared with the document.
+Result<Json> eval_expr(const Json& expression, const Json& doc, const Json& variables);
+Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope);
+
+// One operator call; `name` without its "$", `argument` not yet evaluated.
+Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, const Json& variables);
+Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, Scope& scope);
+
+// "sum", "avg", "min" or "max" over already evaluated values; any other
+// name gives null.
+Json accumulate_expr(std::string_view name, std::span<const Json> values);
+
+}  // namespace orvane::local::value

@@ -1,0 +1,43 @@
+// Dotted paths without array positions: reading, writing, removing, the
+// candidate values a path reaches through arrays, and the deep merge.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+
+namespace orvane::local::value {
+
+// A path split at every "." (empty pieces included); the empty text has no
+// segments. The segments refer into `path`.
+std::vector<std::string_view> split_path(std::string_view path);
+
+// The value at the path, or nullptr when absent. Arrays are never entered.
+const Json* get_path(const Json& root, std::string_view path);
+
+// Writes `value` at the path, turning non-objects met on the way into empty
+// objects; the empty path replaces `root`.
+void set_path(Json& root, std::string_view path, Json value);
+void set_segments(Json& target, std::span<const std::string_view> segments, Json value);
+
+// Removes what the path reaches, entering every array met on the way; the
+// empty path removes nothing.
+void remove_path(Json& root, std::string_view path);
+void remove_segments(Json& target, std::span<const std::string_view> segments);
+
+// The values the path reaches, in document order, fanning out over arrays
+// (nested arrays flattened along the way). Pointers into `doc`; nothing is
+// copied.
+using Candidates = std::vector<const Json*>;
+Candidates resolve_path_candidates(const Json& doc, std::string_view path);
+void collect_candidates(const Json& value, std::span<const std::string_view> segments, std::size_t position,
+                        Candidates& out);
+
+// Merges the object `source` into `target`: objects under the same key merge
+// recursively, anything else replaces. A non-object `source` changes nothing.
+void merge_into(Json& target, const Json& source);
+void merge_into(Json& target, Json&& source);
+
+}  // namespace orvane::local::value
