@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,16 @@ struct PyErrorSet {};
 PyObject* internal_error_type();
 
 // Runs `body` and converts every C++ exception into a Python exception, so
-// nothing escapes into CPython.
+// nothing escapes into CPython. Running out of memory is MemoryError, an
+// ordinary Exception a host can handle, not an internal fault.
 template <class F>
 PyObject* boundary(F&& body) noexcept {
   try {
     return body();
   } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
     return nullptr;
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error_type(), e.what());
