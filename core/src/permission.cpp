@@ -123,6 +123,13 @@ std::optional<Context> context_from_value(const Json& value) {
   return ctx;
 }
 
+Status check_no_empty_role(const std::vector<std::string>& roles, std::string_view path) {
+  if (std::find(roles.begin(), roles.end(), kNoRole) != roles.end()) {
+    return fail(fmt("{} 不能包含空字符串（无角色上下文的有效角色即空字符串）", {path}));
+  }
+  return ok_status();
+}
+
 std::vector<std::string> effective(const Context& ctx) {
   auto roles = effective_view(ctx);
   return {roles.begin(), roles.end()};
@@ -176,18 +183,15 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
   return !it->second.read || evaluate(rules, ctx, it->second.read, CreatorCheck::assume());
 }
 
-Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
-                          const Json& data) {
-  if (ctx == nullptr || !data.is_object()) return data;
+Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                                  Json data) {
+  if (ctx == nullptr || data.is_null()) return data;
+  if (!data.is_object()) return fail(std::string(kWriteDataNotObject));
   auto writable = get_writable_fields(rules, schema, ctx);
   Json out = Json::object();
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    const std::string& key = it.key();
-    auto root = types::root_segment(key);
-    const bool keep = key == "_id" || writable->contains(root);
-    if (keep) {
-      out.emplace(key, it.value());
-    }
+  auto& kept = out.get_ref<Json::object_t&>();
+  for (auto& [key, value] : data.get_ref<Json::object_t&>()) {
+    if (key == "_id" || writable->contains(types::root_segment(key))) kept.emplace_hint(kept.end(), key, std::move(value));
   }
   return out;
 }
