@@ -67,6 +67,16 @@ REENTRY = """
 """
 
 
+IN_SMALL_THREAD = """
+    out = []
+    threading.stack_size(256 * 1024)
+    t = threading.Thread(target=lambda: out.append(outcome(lambda: roundtrip(nested({depth})))))
+    t.start()
+    t.join()
+    print(out[0].split(":")[0])
+"""
+
+
 @pytest.mark.parametrize("body,expected", [
     (REENTRY.format(depth=990), {DEPTH_ERROR}),
     (REENTRY.format(depth=100), {DEPTH_ERROR}),
@@ -80,16 +90,11 @@ REENTRY = """
     print(outcome(lambda: roundtrip(Endless())))
     """, {DEPTH_ERROR}),
     # A deep value, converted into and out of the module, in a thread whose
-    # stack cannot hold what the main thread's can.
-    ("""
-    out = []
-    threading.stack_size(256 * 1024)
-    t = threading.Thread(target=lambda: out.append(outcome(lambda: roundtrip(nested(998)))))
-    t.start()
-    t.join()
-    print(out[0].split(":")[0])
-    """, {"ok", "RecursionError"}),
-], ids=["reentry-990-deep", "reentry-100-deep", "reentry-by-iteration", "small-thread-stack"])
+    # stack cannot hold what the main thread's can; a shallow one still converts.
+    (IN_SMALL_THREAD.format(depth=998), {"ok", "RecursionError"}),
+    (IN_SMALL_THREAD.format(depth=20), {"ok"}),
+], ids=["reentry-990-deep", "reentry-100-deep", "reentry-by-iteration", "small-thread-stack-deep",
+        "small-thread-stack-shallow"])
 def test_deep_or_reentrant_conversion_raises_instead_of_crashing(body, expected):
     assert run(body)[-1] in expected
 

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "binding/errors.hpp"
 
 namespace orvane::py {
@@ -16,6 +18,7 @@ Nesting::Nesting() {
   if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
     low_ = reinterpret_cast<std::uintptr_t>(addr);
     high_ = low_ + size;
+    floor_ = low_ + std::min<std::uintptr_t>(kStackReserve, size / 4);
   }
   pthread_attr_destroy(&attr);
 }
@@ -32,7 +35,7 @@ void Nesting::check_stack() const {
   // Outside the known bounds (an unknown thread, a stack the host switched
   // to) only the depth bound applies.
   if (here < low_ || here >= high_) return;
-  if (here - low_ < kStackReserve) {
+  if (here < floor_) {
     raise(PyExc_RecursionError, "转换时栈空间不足（嵌套或重入过深），拒绝转换");
   }
 }

@@ -2,6 +2,8 @@
 // re-entrant calls into the module, and how much of the thread's stack is left.
 #pragma once
 
+#include <Python.h>
+
 #include <cstdint>
 
 namespace orvane::py {
@@ -10,7 +12,8 @@ namespace orvane::py {
 // It must hold what can run before the next check: one conversion level, host
 // code that calls back into the module (interpreter frames, argument binding,
 // the method body), and raising the exception itself; sanitizer builds need
-// several times the frames of a release build.
+// several times the frames of a release build. A thread whose whole stack is
+// small keeps a quarter of it instead, so that shallow values still convert.
 inline constexpr std::uintptr_t kStackReserve = 64 * 1024;
 
 // The conversion state of one thread. Host code run while converting (str()
@@ -33,8 +36,9 @@ class Nesting {
   Nesting();
 
   int depth_ = 0;
-  std::uintptr_t low_ = 0;   // lowest address of the thread's stack, 0 when unknown
-  std::uintptr_t high_ = 0;  // one past its highest address
+  std::uintptr_t low_ = 0;    // lowest address of the thread's stack, 0 when unknown
+  std::uintptr_t high_ = 0;   // one past its highest address
+  std::uintptr_t floor_ = 0;  // below this the reserve begins
 };
 
 // One level of nesting for the lifetime of a container's conversion.
