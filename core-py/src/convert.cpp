@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 
 #include "binding/errors.hpp"

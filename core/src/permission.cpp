@@ -191,7 +191,9 @@ Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& 
   Json out = Json::object();
   auto& kept = out.get_ref<Json::object_t&>();
   for (auto& [key, value] : data.get_ref<Json::object_t&>()) {
-    if (key == "_id" || writable->contains(types::root_segment(key))) kept.emplace_hint(kept.end(), key, std::move(value));
+    if (key == "_id" || writable->contains(types::root_segment(key))) {
+      kept.emplace_hint(kept.end(), key, std::move(value));  // keys arrive in order
+    }
   }
   return out;
 }
