@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "binding/errors.hpp"
+#include "binding/nesting.hpp"
 #include "binding/pyref.hpp"
 #include "error.hpp"
 
@@ -23,6 +25,51 @@ std::string utf8_of(PyObject* s) {
   const char* p = PyUnicode_AsUTF8AndSize(s, &len);
   if (p == nullptr) rethrow_python();
   return std::string(p, static_cast<std::size_t>(len));
+}
+
+// Empties a partly built value leaf first, so that no container is destroyed
+// while it still has elements: destroying a non-empty container allocates,
+// and after an allocation failure that would end the process. Recursion
+// follows the value's depth, which conversion has bounded.
+void empty_without_alloc(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& arr = value.get_ref<Json::array_t&>();
+    while (!arr.empty()) {
+      empty_without_alloc(arr.back());
+      arr.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& map = value.get_ref<Json::object_t&>();
+    while (!map.empty()) {
+      auto last = std::prev(map.end());
+      empty_without_alloc(last->second);
+      map.erase(last);
+    }
+  }
+}
+
+// Held beside a value under construction: unless the conversion finishes,
+// the value is emptied before its destructor runs (memory exhaustion
+// included).
+class Partial {
+ public:
+  explicit Partial(Json& value) : value_(value) {}
+  ~Partial() {
+    if (!done_) empty_without_alloc(value_);
+  }
+  void done() { done_ = true; }
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+
+ private:
+  Json& value_;
+  bool done_ = false;
+};
+
+// Room for one more element, made before the element is converted: once a
+// converted element exists, appending it must not be able to fail.
+void make_room(Json::array_t& arr) {
+  if (arr.size() == arr.capacity()) arr.reserve(arr.capacity() < 8 ? 8 : 2 * arr.capacity());
 }
 
 Json int_to_json(PyObject* obj) {
@@ -47,25 +94,32 @@ Json int_to_json(PyObject* obj) {
   return Json(d);
 }
 
-Json to_json(PyObject* obj, int depth);
+Json to_json(PyObject* obj, Nesting& nesting);
 
-Json seq_to_json(PyObject* obj, int depth) {
+Json seq_to_json(PyObject* obj, Nesting& nesting) {
+  NestingLevel level(nesting);
   Json out = Json::array();
+  Partial partial(out);
+  auto& arr = out.get_ref<Json::array_t&>();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    arr.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
     // Element conversion may run host code (str() of a dict key) that
     // changes a list, so re-read the size and own each element.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
       PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
-      out.push_back(to_json(item.get(), depth + 1));
+      make_room(arr);
+      arr.push_back(to_json(item.get(), nesting));
     }
-    return out;
+  } else {
+    PyRef it = PyRef::steal(PyObject_GetIter(obj));
+    if (!it) rethrow_python();
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      make_room(arr);
+      arr.push_back(to_json(item.get(), nesting));
+    }
+    if (PyErr_Occurred()) rethrow_python();
   }
-  PyRef it = PyRef::steal(PyObject_GetIter(obj));
-  if (!it) rethrow_python();
-  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    out.push_back(to_json(item.get(), depth + 1));
-  }
-  if (PyErr_Occurred()) rethrow_python();
+  partial.done();
   return out;
 }
 
@@ -80,8 +134,10 @@ std::string key_text(PyObject* key) {
 // A dict subclass is read in the order it yields its keys, which need not be
 // its storage order (an OrderedDict after move_to_end, a subclass with its
 // own __iter__): of two keys with the same text, the later in that order wins.
-Json dict_subclass_to_json(PyObject* obj, int depth) {
+Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
+  NestingLevel level(nesting);
   Json out = Json::object();
+  Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) rethrow_python();
@@ -89,17 +145,25 @@ Json dict_subclass_to_json(PyObject* obj, int depth) {
     std::string text = key_text(key.get());
     PyRef value = PyRef::steal(PyObject_GetItem(obj, key.get()));
     if (!value) rethrow_python();
-    map.insert_or_assign(std::move(text), to_json(value.get(), depth + 1));
+    Json converted = to_json(value.get(), nesting);
+    Partial partial_value(converted);
+    auto [slot, added] = map.try_emplace(std::move(text));
+    if (!added) empty_without_alloc(slot->second);  // a later equal key wins
+    slot->second = std::move(converted);
+    partial_value.done();
   }
   if (PyErr_Occurred()) rethrow_python();
+  partial.done();
   return out;
 }
 
-Json dict_to_json(PyObject* obj, int depth) {
+Json dict_to_json(PyObject* obj, Nesting& nesting) {
   // An exact dict's storage order is its order; only subclasses pay for
   // iterating through Python.
-  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, depth);
+  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
+  NestingLevel level(nesting);
   Json out = Json::object();
+  Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
@@ -116,17 +180,22 @@ Json dict_to_json(PyObject* obj, int depth) {
       if (!s) rethrow_python();
       text = utf8_of(s.get());
     }
-    Json converted = to_json(value.get(), depth + 1);
+    Json converted = to_json(value.get(), nesting);
+    Partial partial_value(converted);
     if (PyDict_GET_SIZE(obj) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    map.insert_or_assign(std::move(text), std::move(converted));  // a later equal key wins
+    auto [slot, added] = map.try_emplace(std::move(text));
+    if (!added) empty_without_alloc(slot->second);  // a later equal key wins
+    slot->second = std::move(converted);
+    partial_value.done();
   }
+  partial.done();
   return out;
 }
 
-Json to_json(PyObject* obj, int depth) {
-  if (depth > kMaxInputDepth) too_deep(kMaxInputDepth);
+Json to_json(PyObject* obj, Nesting& nesting) {
+  if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
   if (obj == Py_None) return Json(nullptr);
   if (PyBool_Check(obj)) return Json(obj == Py_True);
   if (PyLong_Check(obj)) return int_to_json(obj);
@@ -136,13 +205,13 @@ Json to_json(PyObject* obj, int depth) {
     return std::isfinite(d) ? Json(d) : Json(nullptr);
   }
   if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, depth);
-  if (PyDict_Check(obj)) return dict_to_json(obj, depth);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, nesting);
+  if (PyDict_Check(obj)) return dict_to_json(obj, nesting);
   raise(PyExc_TypeError, kUnsupported);
 }
 
-PyObject* to_py(const Json& value, int depth) {
-  if (depth > kMaxOutputDepth) too_deep(kMaxOutputDepth);
+PyObject* to_py(const Json& value, Nesting& nesting) {
+  if (nesting.depth() > kMaxOutputDepth) too_deep(kMaxOutputDepth);
   switch (value.type()) {
     case Json::value_t::null: return py_none();
     case Json::value_t::boolean: return py_bool(value.get<bool>());
@@ -151,24 +220,26 @@ PyObject* to_py(const Json& value, int depth) {
     case Json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
     case Json::value_t::string: return py_str(value.get_ref<const std::string&>());
     case Json::value_t::array: {
+      NestingLevel level(nesting);
       const auto& arr = value.get_ref<const Json::array_t&>();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
       if (!list) rethrow_python();
       Py_ssize_t i = 0;
       for (const Json& item : arr) {
-        PyObject* o = to_py(item, depth + 1);
+        PyObject* o = to_py(item, nesting);
         if (o == nullptr) rethrow_python();
         PyList_SET_ITEM(list.get(), i++, o);
       }
       return list.release();
     }
     case Json::value_t::object: {
+      NestingLevel level(nesting);
       PyRef dict = PyRef::steal(PyDict_New());
       if (!dict) rethrow_python();
       for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
         PyRef key = PyRef::steal(py_str(k));
         if (!key) rethrow_python();
-        PyRef val = PyRef::steal(to_py(v, depth + 1));
+        PyRef val = PyRef::steal(to_py(v, nesting));
         if (!val) rethrow_python();
         if (PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) rethrow_python();
       }
@@ -187,9 +258,9 @@ PyObject* py_str(std::string_view s) {
   return o;
 }
 
-Json py_to_json(PyObject* obj) { return to_json(obj, 0); }
+Json py_to_json(PyObject* obj) { return to_json(obj, Nesting::of_this_thread()); }
 
-PyObject* json_to_py(const Json& value) { return to_py(value, 0); }
+PyObject* json_to_py(const Json& value) { return to_py(value, Nesting::of_this_thread()); }
 
 PyObject* sorted_set(const permission::NameSet& names) {
   if (!names) return py_none();

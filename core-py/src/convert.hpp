@@ -14,12 +14,18 @@
 namespace orvane::py {
 
 // Caller input nested deeper than this is refused: conversion recurses, and a
-// hostile or cyclic value must not exhaust the stack.
+// hostile or cyclic value must not exhaust the stack. The depth counts every
+// conversion running on the thread, so a value converted by host code that
+// calls back into the module while converting (str() of a dict key) starts
+// where the outer conversion stands. A thread whose stack runs short first
+// gets RecursionError.
 inline constexpr int kMaxInputDepth = 1000;
 // Results may wrap an input a few levels deeper (merged conditions, plans).
 inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 
-// Python -> JSON; raises (PyErrorSet) TypeError for unsupported values.
+// Python -> JSON; raises (PyErrorSet) TypeError for unsupported values. A
+// failed conversion, memory exhaustion included, frees what it had built
+// without allocating.
 Json py_to_json(PyObject* obj);
 // JSON -> new Python object of the exact built-in types.
 PyObject* json_to_py(const Json& value);

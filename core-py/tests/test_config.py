@@ -93,6 +93,36 @@ def test_setter_argument_types(reg, call):
         call(reg)
 
 
+EMPTY_ROLE = " 不能包含空字符串（无角色上下文的有效角色即空字符串）"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda r: r.set_exempt_roles("".split(",")), "exemptRoles" + EMPTY_ROLE),
+    (lambda r: r.set_exempt_roles(("ops", "")), "exemptRoles" + EMPTY_ROLE),
+    (lambda r: r.set_meta_policy(True, [""]), "metaPolicy.roles" + EMPTY_ROLE),
+], ids=["exempt-from-empty-setting", "exempt-among-others", "meta"])
+def test_granting_role_lists_refuse_the_empty_role(reg, call, message):
+    # "" is the effective role of every context without roles: listing it would
+    # exempt, or let register, every anonymous caller.
+    reg.register({"name": "Secret", "read": ["admin"]})
+    reg.set_meta_policy(True, ["admin"])
+    with pytest.raises(ValueError) as e:
+        call(reg)
+    assert str(e.value) == message
+    assert not hasattr(e.value, "code")
+    assert reg.can_read("Secret", {}) is False
+    assert reg.can_register({}) is False
+    with pytest.raises(RuntimeError):
+        reg.register_with_ctx({"name": "Other"}, {})
+
+
+def test_deny_write_roles_keep_the_empty_role(reg):
+    reg.register({"name": "Doc"})
+    reg.set_deny_write_roles([""])
+    assert reg.can_write("Doc", {}) is False
+    assert reg.can_write("Doc", {"role": "x"}) is True
+
+
 def test_profile_and_posture_setters(reg):
     reg.set_profile("text2query")
     with pytest.raises(ValueError) as e:
@@ -144,7 +174,11 @@ def test_view_settings_are_its_own(reg):
     ({"requireContext": 1}, "requireContext 必须是布尔"),
     ({"roleRules": {"exemptRoles": ["a", 1]}}, "roleRules.exemptRoles 的元素必须都是字符串"),
     ({"metaPolicy": {"roles": "a"}}, "metaPolicy.roles 必须是字符串数组"),
-], ids=["none", "sorted-first", "unknown-key-first", "profile-case", "require-int", "role-element", "role-list"])
+    ({"roleRules": {"exemptRoles": [""]}}, "roleRules.exemptRoles 不能包含空字符串（无角色上下文的有效角色即空字符串）"),
+    ({"metaPolicy": {"closed": True, "roles": ["admin", ""]}},
+     "metaPolicy.roles 不能包含空字符串（无角色上下文的有效角色即空字符串）"),
+], ids=["none", "sorted-first", "unknown-key-first", "profile-case", "require-int", "role-element", "role-list",
+        "empty-exempt-role", "empty-meta-role"])
 def test_with_policy_failures(reg, policy, message):
     with pytest.raises(RuntimeError) as e:
         reg.with_policy(policy)
@@ -197,3 +231,20 @@ def test_use_is_per_object(reg):
 
     reg.register({"name": "A", "fields": {Key(): "string"}})
     assert out == [True]
+
+
+PAY_ARCHIVE = {"name": "PayDeleted", "collection": "pay_archive", "read": ["admin"]}
+
+
+@pytest.mark.parametrize("first,second,message", [
+    (PAY_ARCHIVE, {"name": "Pay"},
+     "归档表冲突: `Pay` 派生的归档表 `PayDeleted` 会覆盖按自身定义注册的 schema `PayDeleted`"),
+    ({"name": "Pay"}, PAY_ARCHIVE, "归档表冲突: 定义 `PayDeleted` 会覆盖 `Pay` 派生的归档表 `PayDeleted`"),
+], ids=["twin-over-definition", "definition-over-twin"])
+def test_archive_twin_and_definition_never_replace_each_other(reg, first, second, message):
+    reg.register(first)
+    before = (reg.list(), reg.can_read("PayDeleted", {"role": "guest"}))
+    with pytest.raises(RuntimeError) as e:
+        reg.register(second)
+    assert str(e.value) == message and e.value.code == "other"
+    assert (reg.list(), reg.can_read("PayDeleted", {"role": "guest"})) == before

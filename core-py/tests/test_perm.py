@@ -67,7 +67,16 @@ def test_filter_writable_data(reg):
     out = reg.filter_writable_data("Article", ctx, data)
     assert out == {"_id": 1, "title": "t", "address.city": "x"}
     assert reg.filter_writable_data("Article", ctx) is None
-    assert reg.filter_writable_data("Article", ctx, [data]) == [data]
+    assert reg.filter_writable_data("Article", None, [data]) == [data]
+
+
+@pytest.mark.parametrize("data", [[{"title": "t", "note": "n"}], ({"note": "n"},), "note", 5],
+                         ids=["list-of-dicts", "tuple", "str", "int"])
+def test_filter_writable_data_refuses_what_it_cannot_filter(reg, data):
+    # Handing a batch back whole would pass "note" off as writable by a guest.
+    with pytest.raises(TypeError, match="^data 必须是 dict$") as e:
+        reg.filter_writable_data("Article", {"role": "guest"}, data)
+    assert not hasattr(e.value, "code")
 
 
 @pytest.mark.parametrize("ctx,condition,expected", [
@@ -108,10 +117,30 @@ def test_unknown_model_and_argument_faults(reg):
 
 
 def test_views_answer_with_their_own_rules(reg):
+    reg.register({"name": "Tag"})
     reg.set_exempt_roles(["root"])
     reg.set_unconfigured_policy("closed")
     view = reg.with_policy({"roleRules": {"unconfigured": "closed"}})
     assert "secret" in reg.readable_fields("Article", {"role": "root"})
     assert "secret" not in view.readable_fields("Article", {"role": "root"})  # the view has no exempt roles
-    assert view.can_read("ArticleDeleted", {"role": "root"}) is False  # absent rule, closed posture
-    assert reg.can_read("ArticleDeleted", {"role": "root"}) is True
+    assert view.can_read("TagDeleted", {"role": "root"}) is False  # absent rule, closed posture
+    assert reg.can_read("TagDeleted", {"role": "root"}) is True
+
+
+SECRET = {"name": "Secret", "read": ["admin"], "write": ["admin"]}
+GUEST = {"userId": "u1", "role": "guest"}
+
+
+@pytest.mark.parametrize("defn,checks", [
+    (SECRET, [("can_read", GUEST, False), ("can_write", GUEST, False), ("can_read", {"role": "admin"}, True)]),
+    ({"name": "Secret", "read": ["creator"]}, [("should_inject_owner", GUEST, True), ("can_read", GUEST, True)]),
+    ({"name": "Secret", "write": []}, [("can_write", GUEST, False), ("can_write", ov.system_context(), True)]),
+    ({"name": "Secret"}, [("can_read", GUEST, True), ("can_write", GUEST, True)]),
+], ids=["admins-only", "creator-only", "empty-write", "no-rules"])
+def test_archive_twin_answers_like_its_model(defn, checks):
+    r = ov.Registry()
+    r.register(defn)
+    for method, ctx, expected in checks:
+        assert getattr(r, method)("SecretDeleted", ctx) is expected, method
+        assert getattr(r, method)("Secret", ctx) is expected, method
+    assert r.merge_owner_condition("SecretDeleted", GUEST) == r.merge_owner_condition("Secret", GUEST)

@@ -124,6 +124,13 @@ std::optional<Context> context_from_value(const Json& value) {
   return ctx;
 }
 
+Status check_no_empty_role(const std::vector<std::string>& roles, std::string_view path) {
+  if (std::find(roles.begin(), roles.end(), kNoRole) != roles.end()) {
+    return fail(fmt("{} 不能包含空字符串（无角色上下文的有效角色即空字符串）", {path}));
+  }
+  return ok_status();
+}
+
 std::vector<std::string> effective(const Context& ctx) {
   auto roles = effective_view(ctx);
   return {roles.begin(), roles.end()};
@@ -177,18 +184,21 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
   return !it->second.read || evaluate(rules, ctx, it->second.read, CreatorCheck::assume());
 }
 
-Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
-                          const Json& data) {
-  if (ctx == nullptr || !data.is_object()) return data;
-  return keep_writable_roots(data, *get_writable_fields(rules, schema, ctx));
+Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                                  Json data) {
+  if (ctx == nullptr || data.is_null()) return data;
+  if (!data.is_object()) return fail(std::string(kWriteDataNotObject));
+  return keep_writable_roots(std::move(data), *get_writable_fields(rules, schema, ctx));
 }
 
 Json keep_writable_roots(Json object, const Names& writable) {
   if (!object.is_object()) return object;
   Json out = Json::object();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "_id" || writable.contains(types::root_segment(key))) out.emplace(key, std::move(it.value()));
+  auto& kept = out.get_ref<Json::object_t&>();
+  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+    if (key == "_id" || writable.contains(types::root_segment(key))) {
+      kept.emplace_hint(kept.end(), key, std::move(value));  // keys arrive in order
+    }
   }
   return out;
 }

@@ -55,6 +55,12 @@ using NameSet = std::optional<Names>;
 // A JSON object gives a context; any other value gives none.
 std::optional<Context> context_from_value(const Json& value);
 
+// A role list that grants rights (exempt roles, meta-policy roles) must not
+// hold "": that is the effective role of every context without roles, so
+// a host filling the list from an empty setting would open everything to
+// anonymous callers. Fails naming `path`.
+Status check_no_empty_role(const std::vector<std::string>& roles, std::string_view path);
+
 // roles when present and non-empty, else [role], else [""]; never empty.
 std::vector<std::string> effective(const Context& ctx);
 // The same roles as a view into the context, for decisions that must not
@@ -70,8 +76,13 @@ NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema
 NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                        std::string_view path);
-Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
-                          const Json& data);
+// The keys of a write document that the context may write. Without a context
+// the data comes back as given. With one, data that is neither an object nor
+// null fails with kWriteDataNotObject: handing back a list of documents
+// unfiltered would let a caller take it for filtered data.
+Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
+                                  Json data);
+inline constexpr std::string_view kWriteDataNotObject = "data 必须是 dict";
 // An object reduced to the key "_id" and the keys whose root segment is in
 // `writable`; kept values are moved, not copied. Other values pass unchanged.
 Json keep_writable_roots(Json object, const Names& writable);

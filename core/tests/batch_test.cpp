@@ -2,6 +2,8 @@
 // archive twins, replicas, meta-policy gate and all-or-nothing commit.
 #include "schema/registry/batch.hpp"
 
+#include "permission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -226,7 +228,8 @@ TEST(BatchRegister, APrimaryGetsItsArchiveTwin) {
   EXPECT_EQ(twin.schema.fields.at("deletedAt").type, "number");
   EXPECT_EQ(twin.schema.fields.count("title"), 1u);
   EXPECT_TRUE(twin.schema.relations.empty());
-  EXPECT_FALSE(twin.schema.read.has_value());
+  EXPECT_EQ(twin.schema.read, post.schema.read);
+  EXPECT_FALSE(twin.schema.write.has_value());
   EXPECT_EQ(twin.schema.indexes, post.schema.indexes);
   EXPECT_EQ(twin.locations, post.locations);
 }
@@ -314,13 +317,121 @@ TEST(BatchRegister, ReplicasExtendTheLocationList) {
   EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a"}));
 }
 
-TEST(BatchRegister, TheSameNamePlannedTwiceKeepsTheLaterOne) {
+// ---------------------------------------------------------------- twins and definitions
+
+// The twin carries the primary's model-level rules as written: archived rows
+// are the same data.
+struct TwinRulesCase {
+  std::string name;
+  std::string definition;
+  RuleList read;
+  RuleList write;
+};
+
+class BatchTwinRules : public testing::TestWithParam<TwinRulesCase> {};
+
+TEST_P(BatchTwinRules, AreThePrimarysModelRules) {
+  const auto& c = GetParam();
   Registry r;
-  ASSERT_TRUE(
-      r.register_batch({item(R"({"name": "Post"})"), item(R"({"name": "PostDeleted", "collection": "pd"})")}, nullptr)
-          .ok());
-  EXPECT_EQ(r.list(), (Strings{"Post", "PostDeleted"}));
-  EXPECT_EQ(r.get("PostDeleted").value()->collection, "pd");
+  auto st = r.register_(Json::parse(c.definition));
+  ASSERT_TRUE(st.ok()) << st.error();
+  const Schema& twin = *r.get("SDeleted").value();
+  EXPECT_EQ(twin.read, c.read);
+  EXPECT_EQ(twin.write, c.write);
+  EXPECT_TRUE(twin.relations.empty() && twin.computes.empty() && twin.triggers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchTwinRules,
+    testing::Values(
+        TwinRulesCase{"Absent", R"({"name": "S"})", std::nullopt, std::nullopt},
+        TwinRulesCase{"Lists", R"({"name": "S", "read": ["admin"], "write": ["admin", "ops"]})", Strings{"admin"},
+                      Strings{"admin", "ops"}},
+        TwinRulesCase{"EmptyStaysEmpty", R"({"name": "S", "read": [], "write": []})", Strings{}, Strings{}},
+        TwinRulesCase{"Creator", R"({"name": "S", "read": ["creator"], "write": ["creator"]})", Strings{"creator"},
+                      Strings{"creator"}},
+        TwinRulesCase{"FieldRulesAreTheFieldsOwn",
+                      R"({"name": "S", "fields": {"a": {"type": "string", "read": ["x"]}}})", std::nullopt,
+                      std::nullopt}),
+    case_name<TwinRulesCase>);
+
+TEST(BatchTwinRules, ACreatorOnlyArchiveKeepsTheOwnerCondition) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Note", "read": ["creator"]})")).ok());
+  const auto ctx = *permission::context_from_value({{"userId", "u1"}, {"role", "guest"}});
+  auto cond = permission::merge_owner_condition(r.policy().roleRules, *r.get("NoteDeleted").value(), &ctx, nullptr);
+  EXPECT_EQ(cond, std::optional<Json>(Json{{"createdBy", "u1"}}));
+}
+
+// A generated twin and a model registered from its own definition never
+// replace one another, in either order, within a batch or across calls.
+struct TwinClashCase {
+  std::string name;
+  Strings before;  // registered one by one first
+  Strings batch;   // the refused batch
+  std::string error;
+};
+
+class BatchTwinClash : public testing::TestWithParam<TwinClashCase> {};
+
+TEST_P(BatchTwinClash, IsRefusedAndCommitsNothing) {
+  const auto& c = GetParam();
+  Registry r;
+  for (const auto& definition : c.before) ASSERT_TRUE(r.register_(Json::parse(definition)).ok()) << definition;
+  const Catalog before = r.catalog();
+  std::vector<LocatedItem> items;
+  for (const auto& definition : c.batch) items.push_back(item(definition.c_str()));
+  auto st = r.register_batch(items, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), c.error);
+  EXPECT_EQ(r.list(), before.names);
+  for (const auto& name : before.names) {
+    EXPECT_EQ(entry_of(r, name).schema.collection, before.entries.at(name).schema.collection) << name;
+    EXPECT_EQ(entry_of(r, name).schema.read, before.entries.at(name).schema.read) << name;
+  }
+}
+
+const std::string kPayArchive = R"({"name": "PayDeleted", "collection": "pay_archive", "read": ["admin"]})";
+const std::string kTwinOverDefinition =
+    "归档表冲突: `Pay` 派生的归档表 `PayDeleted` 会覆盖按自身定义注册的 schema `PayDeleted`";
+const std::string kDefinitionOverTwin = "归档表冲突: 定义 `PayDeleted` 会覆盖 `Pay` 派生的归档表 `PayDeleted`";
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchTwinClash,
+    testing::Values(
+        TwinClashCase{"TwinOverRegisteredDefinition", {kPayArchive}, {R"({"name": "Pay"})"}, kTwinOverDefinition},
+        TwinClashCase{"LaterItemsCommitNothingEither",
+                      {kPayArchive},
+                      {R"({"name": "A"})", R"({"name": "Pay"})"},
+                      kTwinOverDefinition},
+        TwinClashCase{"DefinitionOverRegisteredTwin", {R"({"name": "Pay"})"}, {kPayArchive}, kDefinitionOverTwin},
+        TwinClashCase{"ArchiveMarkedDefinitionOverRegisteredTwin",
+                      {R"({"name": "Pay"})"},
+                      {R"({"name": "PayDeleted", "_isArchive": true})"},
+                      kDefinitionOverTwin},
+        TwinClashCase{"BothInOneBatch", {}, {R"({"name": "Pay"})", kPayArchive}, kTwinOverDefinition},
+        TwinClashCase{"BothInOneBatchDefinitionFirst", {}, {kPayArchive, R"({"name": "Pay"})"}, kTwinOverDefinition}),
+    case_name<TwinClashCase>);
+
+TEST(BatchTwinClash, ATwinStaysItsPrimarysAcrossReRegistrationAndReplicas) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p1"})")).ok());
+  // A replica of the twin adds a location; it defines nothing.
+  ASSERT_TRUE(r.register_batch({item(R"({"name": "PayDeleted", "replica": true})", at("b"))}, nullptr).ok());
+  EXPECT_EQ(sources_of(entry_of(r, "PayDeleted").locations), (Strings{"default", "b"}));
+  // Re-registering the primary replaces its own twin.
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p2"})")).ok());
+  EXPECT_EQ(r.get("PayDeleted").value()->collection, "p2_deleted");
+  EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted"}));
+}
+
+TEST(BatchTwinClash, APrimaryMarkedAsArchiveLeavesTheNameFree) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "_isArchive": true})")).ok());
+  ASSERT_TRUE(r.register_(Json::parse(kPayArchive)).ok());
+  ASSERT_TRUE(r.register_(Json::parse(kPayArchive)).ok()) << "a definition replaces its own earlier version";
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "_isArchive": true})")).ok());
+  EXPECT_EQ(r.get("PayDeleted").value()->collection, "pay_archive");
 }
 
 TEST(BatchRegister, AnArchivingReRegistrationLeavesTheOldTwin) {
@@ -425,7 +536,7 @@ class BatchRegisterGate : public testing::TestWithParam<GateCase> {};
 TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
   const auto& c = GetParam();
   Registry r;
-  r.set_meta_policy(true, {"admin"});
+  ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
   std::optional<permission::Context> ctx;
   if (c.ctx) ctx = permission::context_from_value(*c.ctx);
   auto st = r.register_batch(c.batch, ctx ? &*ctx : nullptr);
@@ -453,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
   Registry r;
-  r.set_meta_policy(true, {"admin"});
+  ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
   Json definition = Json::parse(R"({"name": "A"})");
   EXPECT_EQ(r.register_(definition).error(), "ERR_PERMISSION: 无权注册或覆盖定义 A");
   auto admin = permission::context_from_value(Json{{"roles", {"admin"}}});

@@ -334,7 +334,8 @@ struct FilterCase {
   std::string name;
   Json ctx;
   Json data;
-  Json expected;
+  Json expected;      // when the data is accepted
+  std::string error;  // the failure otherwise
 };
 
 class FilterWritable : public testing::TestWithParam<FilterCase> {};
@@ -343,7 +344,14 @@ TEST_P(FilterWritable, KeepsWritableRoots) {
   const auto& c = GetParam();
   const Schema s = sample_schema(std::nullopt);
   auto ctx = context_from_value(c.ctx);
-  EXPECT_EQ(filter_writable_data(rules_of(Open), s, ctx ? &*ctx : nullptr, c.data), c.expected);
+  auto r = filter_writable_data(rules_of(Open), s, ctx ? &*ctx : nullptr, c.data);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), c.expected);
 }
 
 const Json kWriteDoc = {{"_id", "p1"},
@@ -353,16 +361,20 @@ const Json kWriteDoc = {{"_id", "p1"},
                         {"address.city", "c"},
                         {"note", "n"},
                         {"createdBy", "u9"}};
+const Json kMember = {{"role", "member"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Permission, FilterWritable,
     testing::Values(
-        FilterCase{"NoContextUnchanged", kNone, kWriteDoc, kWriteDoc},
-        FilterCase{"Member", {{"role", "member"}}, kWriteDoc, {{"_id", "p1"}, {"title", "t"}, {"title.sub", 2}}},
+        FilterCase{"NoContextUnchanged", kNone, kWriteDoc, kWriteDoc, ""},
+        FilterCase{"NoContextListUnchanged", kNone, Json::array({kWriteDoc}), Json::array({kWriteDoc}), ""},
+        FilterCase{"Member", kMember, kWriteDoc, {{"_id", "p1"}, {"title", "t"}, {"title.sub", 2}}, ""},
         FilterCase{"AdminAndEditor", {{"roles", {"admin", "editor"}}}, kWriteDoc,
-                   {{"_id", "p1"}, {"title", "t"}, {"title.sub", 2}, {"address.city", "c"}, {"note", "n"}}},
-        FilterCase{"ListUnchanged", {{"role", "member"}}, Json::array({kWriteDoc}), Json::array({kWriteDoc})},
-        FilterCase{"ScalarUnchanged", {{"role", "member"}}, 5, 5}),
+                   {{"_id", "p1"}, {"title", "t"}, {"title.sub", 2}, {"address.city", "c"}, {"note", "n"}}, ""},
+        // Handing a batch back whole would pass unwritable fields off as filtered.
+        FilterCase{"ListRefused", kMember, Json::array({kWriteDoc}), nullptr, "data 必须是 dict"},
+        FilterCase{"ScalarRefused", kMember, 5, nullptr, "data 必须是 dict"},
+        FilterCase{"NullStaysNull", kMember, nullptr, nullptr, ""}),
     case_name<FilterCase>);
 
 TEST(PermissionFilterWritable, DottedIdKeptOnlyWhenIdWritable) {
@@ -371,8 +383,8 @@ TEST(PermissionFilterWritable, DottedIdKeptOnlyWhenIdWritable) {
   s.fields["name"].write = Strings{"admin"};
   const auto ctx = *context_from_value({{"role", "member"}});
   const Json data = {{"_id.x", 1}, {"name", "n"}};
-  EXPECT_EQ(filter_writable_data(rules_of(Open), s, &ctx, data), (Json{{"_id.x", 1}}));
-  EXPECT_EQ(filter_writable_data(rules_of(Closed), s, &ctx, data), Json::object());
+  EXPECT_EQ(filter_writable_data(rules_of(Open), s, &ctx, data).value(), (Json{{"_id.x", 1}}));
+  EXPECT_EQ(filter_writable_data(rules_of(Closed), s, &ctx, data).value(), Json::object());
 }
 
 // ---------------------------------------------------------------- owner condition

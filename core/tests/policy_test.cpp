@@ -36,10 +36,10 @@ Registry configured_base() {
   Registry base;
   Json rbac = Json::parse(R"({"mode": "enforce", "roles": {"admin": 1}})");
   EXPECT_TRUE(base.set_rbac(&rbac).ok());
-  base.set_exempt_roles({"ops"});
+  EXPECT_TRUE(base.set_exempt_roles({"ops"}).ok());
   base.set_deny_write_roles({"guest"});
   base.policy().roleRules.unconfigured = permission::UnconfiguredPolicy::Closed;
-  base.set_meta_policy(true, {"admin"});
+  EXPECT_TRUE(base.set_meta_policy(true, {"admin"}).ok());
   base.policy().requireContext = true;
   base.policy().profile = Profile::Text2Query;
   return base;
@@ -111,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MetaRolesElementNotString", R"({"metaPolicy": {"roles": [null]}})",
                     "metaPolicy.roles 的元素必须都是字符串"},
         RefusalCase{"MetaPolicyUnknownKey", R"({"metaPolicy": {"open": true}})",
-                    "ERR_POLICY_VIEW_READONLY: 未知 metaPolicy 键 `open`"}),
+                    "ERR_POLICY_VIEW_READONLY: 未知 metaPolicy 键 `open`"},
+        // "" is the effective role of every context without roles.
+        RefusalCase{"ExemptRolesEmptyName", R"({"roleRules": {"exemptRoles": ["ops", ""]}})",
+                    "roleRules.exemptRoles 不能包含空字符串（无角色上下文的有效角色即空字符串）"},
+        RefusalCase{"MetaRolesEmptyName", R"({"metaPolicy": {"closed": true, "roles": [""]}})",
+                    "metaPolicy.roles 不能包含空字符串（无角色上下文的有效角色即空字符串）"}),
     case_name<RefusalCase>);
 
 // ---------------------------------------------------------------- views
@@ -152,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{"PartialRoleRulesKeepDuplicates",
                  R"({"roleRules": {"exemptRoles": ["a", "a"]}})",
                  {{"exempt", {"a", "a"}}, {"denyWrite", Json::array()}, {"unconfigured", "open"}}},
+        // Deny-write roles only take rights away: "" is kept.
+        ViewCase{"EmptyDenyWriteRoleKept", R"({"roleRules": {"denyWriteRoles": [""]}})",
+                 {{"exempt", Json::array()}, {"denyWrite", {""}}, {"unconfigured", "open"}}},
         ViewCase{"EmptyMetaPolicyIsOpen", R"({"metaPolicy": {}})",
                  {{"metaClosed", false}, {"metaRoles", Json::array()}}},
         ViewCase{"MetaClosedWithoutRoles", R"({"metaPolicy": {"closed": true}})",
@@ -184,9 +192,9 @@ TEST(PolicyView, SettersChangeOnlyTheRegistryTheyAreCalledOn) {
   Registry base = configured_base();
   Json before = describe(base.policy());
   Registry view = view_of(base, "{}");
-  view.set_exempt_roles({"x"});
+  ASSERT_TRUE(view.set_exempt_roles({"x"}).ok());
   view.set_deny_write_roles({});
-  view.set_meta_policy(false, {});
+  ASSERT_TRUE(view.set_meta_policy(false, {}).ok());
   EXPECT_TRUE(view.set_rbac(nullptr).ok());
   EXPECT_EQ(describe(base.policy()), before);
 

@@ -519,7 +519,9 @@ TEST_P(RbacFilterWritable, KeepsIdAndWritableRoots) {
   const auto s = user_schema();
   EXPECT_EQ(filter_writable_data_overlay(bundle, s, ctx.get(), c.data), c.expected);
   if (c.policy.empty()) {
-    EXPECT_EQ(permission::filter_writable_data(bundle.roleRules, s, ctx.get(), c.data), c.expected);
+    auto plain = permission::filter_writable_data(bundle.roleRules, s, ctx.get(), c.data);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain.value(), c.expected);
   }
 }
 

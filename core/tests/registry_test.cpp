@@ -104,8 +104,8 @@ TEST(RegistryViews, TheBaseCopiesOnlyWhileAViewSharesItsCatalogue) {
 TEST(RegistryViews, ClearOnAViewIsRefusedAndClearOnTheBaseKeepsThePolicy) {
   Registry base;
   register_ok(base, R"({"name": "A"})");
-  base.set_exempt_roles({"ops"});
-  base.set_meta_policy(false, {"admin"});
+  ASSERT_TRUE(base.set_exempt_roles({"ops"}).ok());
+  ASSERT_TRUE(base.set_meta_policy(false, {"admin"}).ok());
   base.policy().profile = Profile::Text2Query;
   Registry view = view_of(base);
 
@@ -143,7 +143,7 @@ class RegistryCanRegister : public testing::TestWithParam<GateCase> {};
 TEST_P(RegistryCanRegister, FollowsTheMetaPolicy) {
   const auto& c = GetParam();
   Registry r;
-  r.set_meta_policy(c.closed, c.roles);
+  ASSERT_TRUE(r.set_meta_policy(c.closed, c.roles).ok());
   std::optional<permission::Context> ctx;
   if (c.ctx) ctx = permission::context_from_value(*c.ctx);
   EXPECT_EQ(r.can_register(ctx ? &*ctx : nullptr), c.allowed);
@@ -163,24 +163,48 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"ClosedRolesHideRole", true, {"admin"}, Json{{"roles", {"x"}}, {"role", "admin"}}, false},
         GateCase{"ClosedOtherRoles", true, {"admin"}, Json{{"roles", {"editor"}}}, false},
         GateCase{"ClosedNoMetaRoles", true, {}, Json{{"role", "admin"}}, false},
-        GateCase{"ClosedEmptyContext", true, {"admin"}, Json::object(), false},
-        // An empty context's effective role is the empty string.
-        GateCase{"ClosedEmptyRoleListed", true, {""}, Json::object(), true}),
+        GateCase{"ClosedEmptyContext", true, {"admin"}, Json::object(), false}),
     case_name<GateCase>);
 
 // ---------------------------------------------------------------- setters
 
 TEST(RegistrySetters, ListsAreReplacedAsGivenDuplicatesKept) {
   Registry r;
-  r.set_exempt_roles({"a", "b", "a"});
+  ASSERT_TRUE(r.set_exempt_roles({"a", "b", "a"}).ok());
   r.set_deny_write_roles({"x", "x"});
-  r.set_meta_policy(true, {"m", "m"});
+  ASSERT_TRUE(r.set_meta_policy(true, {"m", "m"}).ok());
   EXPECT_EQ(r.policy().roleRules.exemptRoles, (Strings{"a", "b", "a"}));
   EXPECT_EQ(r.policy().roleRules.denyWriteRoles, (Strings{"x", "x"}));
   EXPECT_TRUE(r.policy().metaPolicy.closed);
   EXPECT_EQ(r.policy().metaPolicy.roles, (Strings{"m", "m"}));
-  r.set_exempt_roles({});
+  ASSERT_TRUE(r.set_exempt_roles({}).ok());
   EXPECT_TRUE(r.policy().roleRules.exemptRoles.empty());
+}
+
+// "" is the effective role of every context without roles: listing it would
+// exempt or admit every anonymous caller, so the granting lists refuse it.
+TEST(RegistrySetters, GrantingListsRefuseTheEmptyRoleAndKeepTheirValue) {
+  Registry r;
+  ASSERT_TRUE(r.set_exempt_roles({"ops"}).ok());
+  ASSERT_TRUE(r.set_meta_policy(false, {"admin"}).ok());
+
+  auto exempt = r.set_exempt_roles({"a", ""});
+  ASSERT_FALSE(exempt.ok());
+  EXPECT_EQ(exempt.error(), "exemptRoles 不能包含空字符串（无角色上下文的有效角色即空字符串）");
+  auto meta = r.set_meta_policy(true, {""});
+  ASSERT_FALSE(meta.ok());
+  EXPECT_EQ(meta.error(), "metaPolicy.roles 不能包含空字符串（无角色上下文的有效角色即空字符串）");
+
+  EXPECT_EQ(r.policy().roleRules.exemptRoles, (Strings{"ops"}));
+  EXPECT_FALSE(r.policy().metaPolicy.closed);
+  EXPECT_EQ(r.policy().metaPolicy.roles, (Strings{"admin"}));
+  const auto anonymous = *permission::context_from_value(Json::object());
+  ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
+  EXPECT_FALSE(r.can_register(&anonymous));
+
+  // Deny-write roles only take rights away, so "" stays accepted there.
+  r.set_deny_write_roles({""});
+  EXPECT_EQ(r.policy().roleRules.denyWriteRoles, (Strings{""}));
 }
 
 TEST(RegistrySetters, SetRbacInstallsAndClears) {

@@ -25,7 +25,8 @@ struct PyErrorSet {};
 PyObject* internal_error_type();
 
 // Runs `body` and converts every C++ exception into a Python exception, so
-// nothing escapes into CPython.
+// nothing escapes into CPython. Running out of memory is MemoryError, an
+// ordinary Exception a host can handle, not an internal fault.
 template <class F>
 PyObject* boundary(F&& body) noexcept {
   try {

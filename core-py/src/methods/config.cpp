@@ -124,10 +124,13 @@ PyObject* set_rbac(Call& c) {
 
 PyObject* rbac_enabled(Call& c) { return py_bool(core(c).policy().rbac.has_value()); }
 
-PyObject* set_exempt_roles(Call& c) {
-  core(c).set_exempt_roles(c.str_list(0));
+// An empty role name is a bad argument value, not a planning failure.
+PyObject* value_checked(Status st) {
+  if (!st) raise(PyExc_ValueError, st.error());
   return py_none();
 }
+
+PyObject* set_exempt_roles(Call& c) { return value_checked(core(c).set_exempt_roles(c.str_list(0))); }
 
 PyObject* set_deny_write_roles(Call& c) {
   core(c).set_deny_write_roles(c.str_list(0));
@@ -144,8 +147,7 @@ PyObject* set_unconfigured_policy(Call& c) {
 PyObject* set_meta_policy(Call& c) {
   bool closed = c.boolean(0);
   auto roles = c.str_list(1);
-  core(c).set_meta_policy(closed, std::move(roles));
-  return py_none();
+  return value_checked(core(c).set_meta_policy(closed, std::move(roles)));
 }
 
 constexpr Use kShared = Use::Shared;

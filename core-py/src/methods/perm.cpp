@@ -86,7 +86,9 @@ PyObject* should_inject_owner(Call& c) {
 PyObject* filter_writable_data(Call& c) {
   auto s = subject(c);
   Json data = c.absent(2) ? Json(nullptr) : py_to_json(c.arg(2));
-  return json_to_py(permission::filter_writable_data(s.rules, s.schema, s.context(), data));
+  auto kept = permission::filter_writable_data(s.rules, s.schema, s.context(), std::move(data));
+  if (!kept) raise(PyExc_TypeError, kept.error());  // data of the wrong kind, not a planning failure
+  return json_to_py(kept.value());
 }
 
 PyObject* merge_owner_condition(Call& c) {

@@ -77,8 +77,10 @@ std::string batch_error_message(const BatchError& error) {
 
 // The definition of the archive twin, read back through build_schema like any
 // host definition: the primary's fields with deletedAt and without an id
-// strategy (the archive keeps the removed documents' ids), its indexes, and
-// nothing else of the primary.
+// strategy (the archive keeps the removed documents' ids), its indexes, its
+// model-level read and write rules (archived rows are the same data; without
+// them anyone could read what only admins could, and a "creator" rule keeps
+// its owner condition), and nothing else of the primary.
 Json twin_definition(const Json& primary, std::string_view name, const std::string& collection) {
   const Json* fields_in = member(primary, "fields");
   Json fields = fields_in != nullptr && fields_in->is_object() ? *fields_in : Json::object();
@@ -94,6 +96,10 @@ Json twin_definition(const Json& primary, std::string_view name, const std::stri
   twin["_isArchive"] = true;
   twin["fields"] = std::move(fields);
   twin["indexes"] = indexes != nullptr ? *indexes : Json::array();
+  // Copied as written: absent stays absent and [] stays [], which differ.
+  for (const char* rule : {"read", "write"}) {
+    if (const Json* value = member(primary, rule)) twin[rule] = *value;
+  }
   return twin;
 }
 
@@ -109,7 +115,19 @@ struct Planned {
   std::string name;
   Schema schema;
   std::vector<Location> locations;
+  std::string archive_of;  // as in Entry
 };
+
+// An archive twin and a model registered from its own definition never
+// replace one another: either way one model's location and rules would
+// silently become the other's (a generated twin carrying a guest-readable
+// rule over an admins-only model, or the other way round).
+std::string twin_over_definition(std::string_view primary, std::string_view twin) {
+  return fmt("归档表冲突: `{}` 派生的归档表 `{}` 会覆盖按自身定义注册的 schema `{}`", {primary, twin, twin});
+}
+std::string definition_over_twin(std::string_view name, std::string_view primary) {
+  return fmt("归档表冲突: 定义 `{}` 会覆盖 `{}` 派生的归档表 `{}`", {name, primary, name});
+}
 
 }  // namespace
 
@@ -229,10 +247,14 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
       // Duplicates are kept: registering the same replica twice lists it twice.
       std::vector<Location> locations = registered->second.locations;
       locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
-      planned.push_back({name, registered->second.schema, std::move(locations)});
+      planned.push_back({name, registered->second.schema, std::move(locations), registered->second.archive_of});
       continue;
     }
 
+    if (auto registered = catalog_->entries.find(name);
+        registered != catalog_->entries.end() && !registered->second.archive_of.empty()) {
+      return fail(definition_over_twin(name, registered->second.archive_of));
+    }
     const PrimaryItem& primary = p->second;
     auto schema = build_schema(primary.definition, name, primary.collection, primary.location);
     if (!schema.ok()) return std::move(schema).failure();
@@ -243,15 +265,21 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
 
     if (!wants_twin(primary.definition, name)) {
-      planned.push_back({name, std::move(schema).value(), std::move(locations)});
+      planned.push_back({name, std::move(schema).value(), std::move(locations), {}});
       continue;
     }
+    std::string twin_name = name + "Deleted";
+    if (batch.primaries.contains(twin_name)) return fail(twin_over_definition(name, twin_name));
+    if (auto registered = catalog_->entries.find(twin_name);
+        registered != catalog_->entries.end() && registered->second.archive_of != name) {
+      return fail(twin_over_definition(name, twin_name));
+    }
     const std::string& collection = schema.value().collection;
-    auto twin = build_schema(twin_definition(primary.definition, name, collection), name + "Deleted",
+    auto twin = build_schema(twin_definition(primary.definition, name, collection), twin_name,
                              collection + "_deleted", primary.location);
     if (!twin.ok()) return std::move(twin).failure();
-    planned.push_back({name, std::move(schema).value(), locations});
-    planned.push_back({name + "Deleted", std::move(twin).value(), std::move(locations)});
+    planned.push_back({name, std::move(schema).value(), locations, {}});
+    planned.push_back({std::move(twin_name), std::move(twin).value(), std::move(locations), name});
   }
 
   // The catalogue as it would be after the commit: registered entries that
@@ -280,15 +308,26 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
+  // Everything the commit allocates is allocated before the catalogue is
+  // touched: running out of memory half-way must not leave half a batch
+  // registered. New entries are built in a side map and spliced in.
+  decltype(Catalog::entries) fresh;
+  for (const Planned& change : planned) {
+    if (!target.entries.contains(change.name)) fresh.try_emplace(change.name);
+  }
+  target.names.reserve(target.names.size() + fresh.size());
+  target.entries.reserve(target.entries.size() + fresh.size());
   for (Planned& change : planned) {
-    if (auto it = target.entries.find(change.name); it != target.entries.end()) {
-      // A known name keeps its place in the name list.
-      it->second.schema = std::move(change.schema);
-      it->second.locations = std::move(change.locations);
-      continue;
+    auto it = target.entries.find(change.name);
+    if (it == target.entries.end()) {
+      auto node = fresh.extract(change.name);
+      it = target.entries.insert(std::move(node)).position;
+      target.names.push_back(std::move(change.name));
     }
-    target.entries.emplace(change.name, Entry{std::move(change.schema), std::move(change.locations)});
-    target.names.push_back(std::move(change.name));
+    // A known name keeps its place in the name list.
+    it->second.schema = std::move(change.schema);
+    it->second.locations = std::move(change.locations);
+    it->second.archive_of = std::move(change.archive_of);
   }
   return ok_status();
 }

@@ -16,6 +16,14 @@ Result<std::vector<std::string>> role_list(const Json& value, std::string_view p
   return str_list_strict(value, path);
 }
 
+// A role list that grants rights: exempt roles, meta-policy roles.
+Result<std::vector<std::string>> granting_role_list(const Json& value, std::string_view path) {
+  auto roles = role_list(value, path);
+  if (!roles.ok()) return roles;
+  if (auto st = permission::check_no_empty_role(roles.value(), path); !st) return std::move(st).failure();
+  return roles;
+}
+
 Result<permission::RoleRules> read_role_rules(const Json& value) {
   if (!value.is_object()) return fail("roleRules 必须是 JSON 对象");
   // A given roleRules replaces the whole part: missing keys take the
@@ -27,7 +35,7 @@ Result<permission::RoleRules> read_role_rules(const Json& value) {
       if (!roles.ok()) return std::move(roles).failure();
       rules.denyWriteRoles = std::move(roles).value();
     } else if (key == "exemptRoles") {
-      auto roles = role_list(item, "roleRules.exemptRoles");
+      auto roles = granting_role_list(item, "roleRules.exemptRoles");
       if (!roles.ok()) return std::move(roles).failure();
       rules.exemptRoles = std::move(roles).value();
     } else if (key == "unconfigured") {
@@ -50,7 +58,7 @@ Result<MetaPolicy> read_meta_policy(const Json& value) {
       if (!item.is_boolean()) return fail("metaPolicy.closed 必须是布尔");
       meta.closed = item.get<bool>();
     } else if (key == "roles") {
-      auto roles = role_list(item, "metaPolicy.roles");
+      auto roles = granting_role_list(item, "metaPolicy.roles");
       if (!roles.ok()) return std::move(roles).failure();
       meta.roles = std::move(roles).value();
     } else {

@@ -53,13 +53,17 @@ bool Registry::can_register(const permission::Context* ctx) const {
   return permission::has_any(*ctx, meta.roles);
 }
 
-void Registry::set_meta_policy(bool closed, std::vector<std::string> roles) {
+Status Registry::set_meta_policy(bool closed, std::vector<std::string> roles) {
+  if (auto st = permission::check_no_empty_role(roles, "metaPolicy.roles"); !st) return st;
   policy_.metaPolicy.closed = closed;
   policy_.metaPolicy.roles = std::move(roles);
+  return ok_status();
 }
 
-void Registry::set_exempt_roles(std::vector<std::string> roles) {
+Status Registry::set_exempt_roles(std::vector<std::string> roles) {
+  if (auto st = permission::check_no_empty_role(roles, "exemptRoles"); !st) return st;
   policy_.roleRules.exemptRoles = std::move(roles);
+  return ok_status();
 }
 
 void Registry::set_deny_write_roles(std::vector<std::string> roles) {

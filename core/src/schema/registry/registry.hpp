@@ -25,6 +25,10 @@ namespace orvane::schema::registry {
 struct Entry {
   Schema schema;
   std::vector<Location> locations;  // primary first
+  // The model whose archive twin this entry is; empty for a model registered
+  // from its own definition. Registration never lets one kind replace the
+  // other.
+  std::string archive_of;
 };
 
 using orvane::TextHash;
@@ -67,8 +71,10 @@ class Registry {
   Result<datasource::DataSource> resolve_datasource(std::string_view name, const Json& sources) const;
 
   bool can_register(const permission::Context* ctx) const;
-  void set_meta_policy(bool closed, std::vector<std::string> roles);
-  void set_exempt_roles(std::vector<std::string> roles);
+  // Both refuse an empty role name (permission::check_no_empty_role) and then
+  // change nothing.
+  Status set_meta_policy(bool closed, std::vector<std::string> roles);
+  Status set_exempt_roles(std::vector<std::string> roles);
   void set_deny_write_roles(std::vector<std::string> roles);
   // nullptr clears the RBAC policy; a policy that does not read keeps the
   // previous one.
