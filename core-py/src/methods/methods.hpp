@@ -10,5 +10,6 @@ namespace orvane::py::methods {
 
 std::span<const PyMethodDef> config();  // registration, views, access configuration
 std::span<const PyMethodDef> perm();    // permission questions
+std::span<const PyMethodDef> plan();    // read planning and its services
 
 }  // namespace orvane::py::methods
