@@ -97,6 +97,8 @@ Json Ast::to_value() const {
   return out;
 }
 
+Ast Ast::clone() const { return *this; }
+
 Result<Ast> Ast::from_value(const Json& value) {
   if (!value.is_object()) return fail("Ast 必须是对象");
   Ast out;

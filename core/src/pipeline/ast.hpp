@@ -17,8 +17,9 @@ namespace orvane::pipeline::ast {
 using ParamMap = std::map<std::string, std::string, std::less<>>;
 
 struct RelAst;
+struct NamedRel;
 // (relation name, selection) in text order; a name may repeat.
-using RelList = std::vector<std::pair<std::string, RelAst>>;
+using RelList = std::vector<NamedRel>;
 
 // Relation selections deeper than this are refused when read from JSON: the
 // tree is walked recursively (writing, copying, destroying), and the parser
@@ -34,6 +35,16 @@ struct RelAst {
   static Result<RelAst> from_value(const Json& value);
 };
 
+// One entry of a relation list. A plain pair would do, but std::pair of a
+// type that holds a vector of the same pair does not compile everywhere.
+struct NamedRel {
+  std::string first;  // the relation's name
+  RelAst second;
+
+  NamedRel() = default;
+  NamedRel(std::string name, RelAst rel) : first(std::move(name)), second(std::move(rel)) {}
+};
+
 struct Ast {
   std::string model;
   ParamMap params;
@@ -42,7 +53,7 @@ struct Ast {
 
   Json to_value() const;
   static Result<Ast> from_value(const Json& value);
-  Ast clone() const { return *this; }
+  Ast clone() const;  // a deep copy; nothing is shared
 };
 
 // The request's value that the parameter `key` of `map` names: its text
