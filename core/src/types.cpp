@@ -151,8 +151,8 @@ Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool 
   return ok_status();
 }
 
-bool has_relation_predicate(const schema::Schema& schema, const Json& condition) {
-  // Any hit answers, so the visiting order does not matter here.
+bool any_logical_key(const Json& condition, bool through_not,
+                     const std::function<bool(const std::string& key, const Json& value)>& visit) {
   std::vector<const Json*> pending{&condition};
   while (!pending.empty()) {
     const Json* cond = pending.back();
@@ -163,14 +163,20 @@ bool has_relation_predicate(const schema::Schema& schema, const Json& condition)
         if (value.is_array()) {
           for (const auto& element : value) pending.push_back(&element);
         }
-      } else if (key == "$not") {
+      } else if (through_not && key == "$not") {
         pending.push_back(&value);
-      } else if (schema.relations.find(key) != schema.relations.end()) {
+      } else if (visit(key, value)) {
         return true;
       }
     }
   }
   return false;
+}
+
+bool has_relation_predicate(const schema::Schema& schema, const Json& condition) {
+  return any_logical_key(condition, true, [&](const std::string& key, const Json&) {
+    return schema.relations.find(key) != schema.relations.end();
+  });
 }
 
 }  // namespace orvane::types

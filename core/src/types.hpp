@@ -3,6 +3,7 @@
 // condition or sort passes before anything is planned from it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
 
 // Under text2query, refuses sorting on a dotted path into an object field.
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);
+
+// Offers `visit` every key of the condition and of the objects reached
+// through "$and"/"$or"/"$nor" arrays (and "$not" values when asked), those
+// group keys themselves excepted, until it answers true; says whether it did.
+// The walk keeps its stack on the heap and follows no particular order.
+bool any_logical_key(const Json& condition, bool through_not,
+                     const std::function<bool(const std::string& key, const Json& value)>& visit);
 
 // Whether the condition names one of the model's relations as a key, at the
 // top or through logical groups and "$not".

@@ -1,6 +1,8 @@
 // Order stages and having-condition key collection.
 #include "pipeline/util.hpp"
 
+#include "types.hpp"
+
 namespace orvane::pipeline::util {
 
 namespace {
@@ -12,8 +14,6 @@ void append_stage(std::vector<Json>& stages, const char* op, const Json* value) 
   stages.push_back(std::move(stage));
 }
 
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
-
 }  // namespace
 
 void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip, const Json* limit) {
@@ -24,26 +24,12 @@ void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip,
 
 void collect_having_agg_refs(const Json& having, const std::function<bool(std::string_view)>& test,
                              std::set<std::string, std::less<>>& refs) {
-  // An explicit stack instead of recursion: logical groups may nest as deep
-  // as the caller's value does. The result is a set, so visiting order is
-  // free.
-  std::vector<const Json*> pending{&having};
-  while (!pending.empty()) {
-    const Json* cond = pending.back();
-    pending.pop_back();
-    if (!cond->is_object()) continue;
-    for (const auto& [key, value] : cond->items()) {
-      if (is_logical_group(key)) {
-        if (value.is_array()) {
-          for (const auto& element : value) pending.push_back(&element);
-        }
-      } else if (!key.empty() && key[0] == '$') {
-        continue;
-      } else if (test(key)) {
-        refs.insert(key);
-      }
-    }
-  }
+  // Operators other than the logical groups ("$expr" and the like) are not
+  // searched.
+  types::any_logical_key(having, false, [&](const std::string& key, const Json&) {
+    if ((key.empty() || key[0] != '$') && test(key)) refs.insert(key);
+    return false;
+  });
 }
 
 }  // namespace orvane::pipeline::util
