@@ -8,7 +8,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 need=()
-for pkg in g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libpcre2-dev; do
+# clang and its runtime libraries build the libFuzzer targets.
+for pkg in g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libpcre2-dev clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # cmake and ninja may come from pip instead of Debian.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the core's unit tests through ctest, plain and under
 # AddressSanitizer with UndefinedBehaviorSanitizer; the module's pytest suite
-# against a sanitized build of the module; then the same suite against the
-# module as pip installed it.
+# against a sanitized build of the module; a bounded libFuzzer run of the
+# query-text parser; then the pytest suite against the module as pip
+# installed it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
@@ -25,4 +26,17 @@ asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
   $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
+# Fuzz the query-text tokenizer and parser for a minute, starting from the
+# seed corpus. New inputs go to a temporary directory, never into the
+# repository; a crash leaves its input under build/fuzz/artifacts.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+      -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target query_text_fuzz
+fuzz_out=$(mktemp -d)
+trap 'rm -rf "$fuzz_out"' EXIT
+mkdir -p build/fuzz/artifacts
+build/fuzz/core/fuzz/query_text_fuzz -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text
+
 $PY -m pytest -q core-py/tests
+

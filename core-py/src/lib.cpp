@@ -57,6 +57,7 @@ std::vector<PyMethodDef>& registry_methods() {
              methods::load(),
              methods::datasource(),
              methods::local(),
+             methods::plan(),
          }) {
       t.insert(t.end(), family.begin(), family.end());
     }

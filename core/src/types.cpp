@@ -1,7 +1,9 @@
-// Value helpers: truthiness, zero values of field types, root field types.
+// Value helpers: truthiness, zero values of field types, root field types,
+// and the condition and sort validators.
 #include "types.hpp"
 
 #include "schema/definition.hpp"
+#include "text.hpp"
 
 namespace orvane::types {
 
@@ -37,6 +39,144 @@ std::optional<std::string> root_field_type(const schema::Schema& schema, std::st
   auto it = schema.fields.find(root_segment(path));
   if (it == schema.fields.end()) return std::nullopt;
   return it->second.type;
+}
+
+}  // namespace orvane::types
+
+// ---------------------------------------------------------------- validators
+//
+// Conditions come from callers and may nest as deep as their conversion
+// allows; the walks below keep their own stack on the heap instead of
+// recursing, and visit keys in ascending byte order so that the first fault
+// reported is always the same one.
+
+namespace orvane::types {
+
+namespace {
+
+bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+bool is_denied_operator(std::string_view key) {
+  return key == "$where" || key == "$function" || key == "$accumulator";
+}
+
+// One step of a depth-first walk: a whole value, or one member of an object
+// whose key is tested before its value is entered.
+struct Visit {
+  const std::string* key;  // nullptr for a whole value
+  const Json* value;
+};
+
+// Pushes the members (or elements) of `value` so that they pop in order.
+void push_children(std::vector<Visit>& stack, const Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.crbegin(); it != value.crend(); ++it) stack.push_back({&it.key(), &it.value()});
+  } else if (value.is_array()) {
+    for (auto it = value.crbegin(); it != value.crend(); ++it) stack.push_back({nullptr, &*it});
+  }
+}
+
+}  // namespace
+
+std::string t2q_shape_refusal(std::string_view label, std::string_view detail) {
+  return fmt("{}text2query 档功能收缩 [{}]：{}", {"ERR_TEXT2QUERY:", label, detail});
+}
+
+Status validate_condition(const Json& condition) {
+  std::vector<Visit> stack{{nullptr, &condition}};
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.key != nullptr) {
+      const std::string& key = *v.key;
+      if (is_logical_group(key) && v.value->is_array() && v.value->empty()) {
+        return fail(fmt("{} 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）", {key}));
+      }
+      if (is_denied_operator(key)) {
+        return fail(fmt("条件包含被拒绝的操作符 {}（服务端执行类，命中拒绝名单）：请改用结构化条件", {key}));
+      }
+    }
+    push_children(stack, *v.value);
+  }
+  return ok_status();
+}
+
+Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query) {
+  // Only objects are examined, and only logical-group arrays lead deeper.
+  std::vector<Visit> stack{{nullptr, &condition}};
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    if (v.key == nullptr) {
+      if (v.value->is_object()) push_children(stack, *v.value);
+      continue;
+    }
+    const std::string& key = *v.key;
+    if (is_logical_group(key)) {
+      if (v.value->is_array()) push_children(stack, *v.value);
+      continue;
+    }
+    if (!key.empty() && key[0] == '$') continue;
+    if (schema.relations.find(key) != schema.relations.end()) continue;
+    auto type = root_field_type(schema, key);
+    if (!type) continue;
+    const bool dotted = key.find('.') != std::string::npos;
+    if (*type == "array") {
+      if (dotted) {
+        return fail(fmt("数组字段索引路径 \"{}\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
+                        {key}));
+      }
+      if (text2query) {
+        return fail(t2q_shape_refusal("U1 数组字段条件", fmt("数组字段 \"{}\" 不支持过滤条件（U1/D2）", {key})));
+      }
+    } else if (*type == "object" && text2query) {
+      if (dotted) {
+        return fail(
+            t2q_shape_refusal("U3 对象点号路径条件", fmt("对象点号路径 \"{}\" 不支持过滤条件（U3/D2）", {key})));
+      }
+      return fail(t2q_shape_refusal("U2 对象字段条件", fmt("对象字段 \"{}\" 不支持过滤条件（U2/D2）", {key})));
+    }
+  }
+  return ok_status();
+}
+
+Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {
+  if (!text2query || !sort.is_object()) return ok_status();
+  for (const auto& [key, direction] : sort.items()) {
+    if (key.find('.') == std::string::npos) continue;
+    if (schema.relations.find(key) != schema.relations.end()) continue;
+    if (root_field_type(schema, key) == "object") {
+      return fail(t2q_shape_refusal("U4 对象点号路径排序", fmt("对象点号路径 \"{}\" 不支持排序（U4/D2）", {key})));
+    }
+  }
+  return ok_status();
+}
+
+bool any_logical_key(const Json& condition, bool through_not,
+                     const std::function<bool(const std::string& key, const Json& value)>& visit) {
+  std::vector<const Json*> pending{&condition};
+  while (!pending.empty()) {
+    const Json* cond = pending.back();
+    pending.pop_back();
+    if (!cond->is_object()) continue;
+    for (const auto& [key, value] : cond->items()) {
+      if (is_logical_group(key)) {
+        if (value.is_array()) {
+          for (const auto& element : value) pending.push_back(&element);
+        }
+      } else if (through_not && key == "$not") {
+        pending.push_back(&value);
+      } else if (visit(key, value)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool has_relation_predicate(const schema::Schema& schema, const Json& condition) {
+  return any_logical_key(condition, true, [&](const std::string& key, const Json&) {
+    return schema.relations.find(key) != schema.relations.end();
+  });
 }
 
 }  // namespace orvane::types

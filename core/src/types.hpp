@@ -1,11 +1,14 @@
 // Small value helpers shared by the whole core: truthiness, the zero value of
-// a field type, and the declared type of a field path's root.
+// a field type, the declared type of a field path's root, and the checks a
+// condition or sort passes before anything is planned from it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "json.hpp"
 
 namespace orvane::schema {
@@ -27,5 +30,33 @@ std::optional<std::string> root_field_type(const schema::Schema& schema, std::st
 
 // The root segment of a field path: the text before the first ".".
 std::string_view root_segment(std::string_view path);
+
+// The text2query refusal of a narrowed feature: "ERR_TEXT2QUERY:text2query
+// 档功能收缩 [label]：detail". One form for every caller.
+std::string t2q_shape_refusal(std::string_view label, std::string_view detail);
+
+// Refuses server-side code operators ("$where", "$function", "$accumulator")
+// and empty logical groups anywhere in the value; the first fault met in key
+// order is reported.
+Status validate_condition(const Json& condition);
+
+// Refuses conditions on index or dotted paths into array fields, and under
+// text2query conditions on array and object fields. Only keys are judged:
+// top-level ones and those inside logical-group arrays.
+Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
+
+// Under text2query, refuses sorting on a dotted path into an object field.
+Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);
+
+// Offers `visit` every key of the condition and of the objects reached
+// through "$and"/"$or"/"$nor" arrays (and "$not" values when asked), those
+// group keys themselves excepted, until it answers true; says whether it did.
+// The walk keeps its stack on the heap and follows no particular order.
+bool any_logical_key(const Json& condition, bool through_not,
+                     const std::function<bool(const std::string& key, const Json& value)>& visit);
+
+// Whether the condition names one of the model's relations as a key, at the
+// top or through logical groups and "$not".
+bool has_relation_predicate(const schema::Schema& schema, const Json& condition);
 
 }  // namespace orvane::types

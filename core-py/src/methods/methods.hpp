@@ -13,5 +13,6 @@ std::span<const PyMethodDef> perm();    // permission questions
 std::span<const PyMethodDef> load();        // directory load planning
 std::span<const PyMethodDef> datasource();  // data-source questions
 std::span<const PyMethodDef> local();   // evaluation over local snapshots
+std::span<const PyMethodDef> plan();    // read planning and its services
 
 }  // namespace orvane::py::methods

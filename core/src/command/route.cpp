@@ -1,0 +1,57 @@
+// Route override of finished plans.
+#include "command/route.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace orvane::command::cmd {
+
+namespace {
+
+// The plan and command keys under which command documents stand. Every other
+// key holds data, and data is never rewritten.
+constexpr std::array<std::string_view, 9> kCommandKeys = {
+    "commands", "countCommand", "command", "needsProbe", "preCommand",
+    "findCommand", "deleteCommand", "triggers", "steps",
+};
+
+bool is_command(const Json& object) {
+  return object.contains("kind") && object.contains("collection");
+}
+
+}  // namespace
+
+void override_walk(Json& value, const std::string* source, const Json* database, const Json* schema) {
+  // Plans are walked with an explicit stack: a plan handed in from outside
+  // may nest command keys arbitrarily deep. Setting the location keys never
+  // moves the members still waiting on the stack.
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (auto& element : *node) pending.push_back(&element);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    if (is_command(*node)) {
+      if (source != nullptr) (*node)["source"] = *source;
+      if (database != nullptr) (*node)["database"] = *database;
+      if (schema != nullptr) (*node)["schema"] = *schema;
+    }
+    for (std::string_view key : kCommandKeys) {
+      auto it = node->find(key);
+      if (it != node->end()) pending.push_back(&*it);
+    }
+  }
+}
+
+void apply_route_override(Json& plan, const Json& override_value) {
+  if (!override_value.is_object() || override_value.empty()) return;
+  const Json* source = member(override_value, "source");
+  const std::string* source_text = source != nullptr && source->is_string() ? &source->get_ref<const std::string&>() : nullptr;
+  override_walk(plan, source_text, member(override_value, "database"), member(override_value, "schema"));
+}
+
+}  // namespace orvane::command::cmd

@@ -1,0 +1,126 @@
+// Syntax tree: JSON form and parameter resolution.
+#include "pipeline/ast.hpp"
+
+#include <string>
+
+#include "text.hpp"
+
+namespace orvane::pipeline::ast {
+
+namespace {
+
+Json params_value(const ParamMap& params) {
+  Json out = Json::object();
+  for (const auto& [key, text] : params) out[key] = text;
+  return out;
+}
+
+Json fields_value(const std::vector<std::string>& fields) {
+  Json out = Json::array();
+  for (const auto& f : fields) out.push_back(f);
+  return out;
+}
+
+Json relations_value(const RelList& relations) {
+  Json out = Json::object();
+  // A repeated name keeps its last selection.
+  for (const auto& [name, rel] : relations) out[name] = rel.to_value();
+  return out;
+}
+
+ParamMap read_params(const Json& value) {
+  ParamMap out;
+  const Json* params = member(value, "params");
+  if (params == nullptr || !params->is_object()) return out;
+  for (const auto& [key, text] : params->items()) {
+    if (text.is_string()) out.emplace(key, text.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> read_fields(const Json& value) {
+  std::vector<std::string> out;
+  const Json* fields = member(value, "fields");
+  if (fields == nullptr || !fields->is_array()) return out;
+  out.reserve(fields->size());
+  for (const auto& f : *fields) out.push_back(f.is_string() ? f.get<std::string>() : std::string());
+  return out;
+}
+
+Result<RelAst> read_rel(const Json& value, std::size_t depth);
+
+Result<RelList> read_relations(const Json& value, std::size_t depth) {
+  RelList out;
+  const Json* relations = member(value, "relations");
+  if (relations == nullptr || !relations->is_object()) return out;
+  if (!relations->empty() && depth >= kMaxRelationDepth) {
+    return fail(fmt("Ast 关系嵌套层级超限（最多 {} 层）", {std::to_string(kMaxRelationDepth)}));
+  }
+  out.reserve(relations->size());
+  for (const auto& [name, rel] : relations->items()) {
+    auto r = read_rel(rel, depth + 1);
+    if (!r) return std::move(r).failure();
+    out.emplace_back(name, std::move(r).value());
+  }
+  return out;
+}
+
+Result<RelAst> read_rel(const Json& value, std::size_t depth) {
+  if (!value.is_object()) return fail("RelAst 必须是对象");
+  RelAst out;
+  out.fields = read_fields(value);
+  out.params = read_params(value);
+  auto relations = read_relations(value, depth);
+  if (!relations) return std::move(relations).failure();
+  out.relations = std::move(relations).value();
+  return out;
+}
+
+}  // namespace
+
+Json RelAst::to_value() const {
+  Json out = Json::object();
+  out["fields"] = fields_value(fields);
+  out["params"] = params_value(params);
+  out["relations"] = relations_value(relations);
+  return out;
+}
+
+Result<RelAst> RelAst::from_value(const Json& value) { return read_rel(value, 0); }
+
+Json Ast::to_value() const {
+  Json out = Json::object();
+  out["fields"] = fields_value(fields);
+  out["model"] = model;
+  out["params"] = params_value(params);
+  out["relations"] = relations_value(relations);
+  return out;
+}
+
+Ast Ast::clone() const { return *this; }
+
+Result<Ast> Ast::from_value(const Json& value) {
+  if (!value.is_object()) return fail("Ast 必须是对象");
+  Ast out;
+  const Json* model = member(value, "model");
+  if (model != nullptr && model->is_string()) out.model = model->get<std::string>();
+  out.params = read_params(value);
+  out.fields = read_fields(value);
+  auto relations = read_relations(value, 0);
+  if (!relations) return std::move(relations).failure();
+  out.relations = std::move(relations).value();
+  return out;
+}
+
+const Json* resolve_param(const ParamMap& map, std::string_view key, const Json& params) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.empty()) return nullptr;
+  const std::string& text = it->second;
+  // Whatever the first character is, it is dropped; one that takes several
+  // bytes leaves the empty name rather than a broken one.
+  std::string_view name;
+  if (static_cast<unsigned char>(text[0]) < 0x80) name = std::string_view(text).substr(1);
+  return member(params, name);
+}
+
+}  // namespace orvane::pipeline::ast

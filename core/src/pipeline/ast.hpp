@@ -1,0 +1,65 @@
+// The parsed form of a query text: the root model's Ast, each selected
+// relation's RelAst, their JSON form, and how a parameter resolves.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace orvane::pipeline::ast {
+
+// Parameter key -> value text as written ("@cond"); written out in key order.
+using ParamMap = std::map<std::string, std::string, std::less<>>;
+
+struct RelAst;
+struct NamedRel;
+// (relation name, selection) in text order; a name may repeat.
+using RelList = std::vector<NamedRel>;
+
+// Relation selections deeper than this are refused when read from JSON: the
+// tree is walked recursively (writing, copying, destroying), and the parser
+// never builds one deeper than its own body bound.
+inline constexpr std::size_t kMaxRelationDepth = 64;
+
+struct RelAst {
+  std::vector<std::string> fields;  // requested fields, text order, duplicates kept
+  RelList relations;                // nested relation selections
+  ParamMap params;
+
+  Json to_value() const;
+  static Result<RelAst> from_value(const Json& value);
+};
+
+// One entry of a relation list. A plain pair would do, but std::pair of a
+// type that holds a vector of the same pair does not compile everywhere.
+struct NamedRel {
+  std::string first;  // the relation's name
+  RelAst second;
+
+  NamedRel() = default;
+  NamedRel(std::string name, RelAst rel) : first(std::move(name)), second(std::move(rel)) {}
+};
+
+struct Ast {
+  std::string model;
+  ParamMap params;
+  std::vector<std::string> fields;
+  RelList relations;
+
+  Json to_value() const;
+  static Result<Ast> from_value(const Json& value);
+  Ast clone() const;  // a deep copy; nothing is shared
+};
+
+// The request's value that the parameter `key` of `map` names: its text
+// without the first character ("@cond" names "cond"). nullptr when the key,
+// its text or the named member of `params` is missing. The pointer is into
+// `params`; a JSON null is returned as a value, not as absence.
+const Json* resolve_param(const ParamMap& map, std::string_view key, const Json& params);
+
+}  // namespace orvane::pipeline::ast

@@ -1,0 +1,26 @@
+// Small pipeline helpers shared by the builders: the order stages and the
+// field keys of a having condition.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+
+namespace orvane::pipeline::util {
+
+// Appends {"$sort": sort}, {"$skip": skip}, {"$limit": limit}, always in that
+// order, each only when given (non-null pointer) and not null. Values are
+// copied unchecked.
+void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip, const Json* limit);
+
+// Adds to `refs` every field key of the having condition that `test` accepts:
+// top-level keys and those inside "$and"/"$or"/"$nor" arrays; other "$" keys
+// and the values under field keys are not searched.
+void collect_having_agg_refs(const Json& having, const std::function<bool(std::string_view)>& test,
+                             std::set<std::string, std::less<>>& refs);
+
+}  // namespace orvane::pipeline::util
