@@ -10,5 +10,6 @@ namespace orvane::py::methods {
 
 std::span<const PyMethodDef> config();  // registration, views, access configuration
 std::span<const PyMethodDef> perm();    // permission questions
+std::span<const PyMethodDef> dialect();  // SQL statements and their result rows
 
 }  // namespace orvane::py::methods
