@@ -2,7 +2,9 @@
 # Runs every test: the core's unit tests through ctest, plain and under
 # AddressSanitizer with UndefinedBehaviorSanitizer; the module's pytest suite
 # against a sanitized build of the module; then the same suite against the
-# module as pip installed it.
+# module as pip installed it. The SQL tests in that suite run against a
+# throwaway PostgreSQL and MariaDB that this script starts once and always
+# stops (tools/engines.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
@@ -17,12 +19,19 @@ configure() {  # dir, sanitize, python
 configure build/core-plain OFF OFF
 configure build/asan ON ON
 
+# The servers start here, outside the sanitizer-preloaded runs below; the
+# tests find them through the ORVANE_TEST_* variables.
+source tools/engines.sh
+start_engines
+
 PY=${PYTHON:-python3}
+# Each pytest run is bounded, so a hung statement cannot hold the run.
+PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
 # The interpreter is not built with the sanitizers, so their runtimes are
 # preloaded; Python's own allocator is bypassed so ASan sees every block.
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 (cd build/asan/core-py &&
   PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+  timeout "$PYTEST_LIMIT" $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
-$PY -m pytest -q core-py/tests
+timeout "$PYTEST_LIMIT" $PY -m pytest -q core-py/tests
