@@ -210,7 +210,7 @@ TEST(SqlRecords, ReplyCarriesBackendStatementsWarningsAndUnsupported) {
                    {{{"code", "sortField"},
                      {"field", "score"},
                      {"reason", "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}}}}}));
-  EXPECT_EQ(TranslationReply{Backend::MySql}.to_value(),
+  EXPECT_EQ((TranslationReply{Backend::MySql, {}, {}, {}}.to_value()),
             Json({{"backend", "mysql"}, {"stmts", Json::array()}, {"warnings", Json::array()},
                   {"unsupported", Json::array()}}));
 }
