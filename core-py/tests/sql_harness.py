@@ -261,10 +261,15 @@ class _Server:
             self._conn = None
 
 
+def _address(variable, label):
+    value = os.environ.get(variable)
+    if not value:
+        raise EngineUnavailable(f"{label}: {variable} is not set (tools/test.sh starts a server)")
+    return value
+
+
 def _connect_pg():
-    conninfo = os.environ.get("ORVANE_TEST_PG")
-    if not conninfo:
-        raise EngineUnavailable("PostgreSQL: ORVANE_TEST_PG is not set (tools/test.sh starts a server)")
+    conninfo = _address("ORVANE_TEST_PG", "PostgreSQL")
     try:
         import psycopg
         from psycopg.rows import dict_row
@@ -275,9 +280,7 @@ def _connect_pg():
 
 
 def _connect_mariadb():
-    socket = os.environ.get("ORVANE_TEST_MARIADB")
-    if not socket:
-        raise EngineUnavailable("MariaDB: ORVANE_TEST_MARIADB is not set (tools/test.sh starts a server)")
+    socket = _address("ORVANE_TEST_MARIADB", "MariaDB")
     try:
         import pymysql
         import pymysql.cursors
@@ -291,51 +294,61 @@ PG_SERVER = _Server(_connect_pg)
 MARIADB_SERVER = _Server(_connect_mariadb)
 
 
-class PostgresEngine(Engine):
-    """Statements go through psycopg's RawCursor: the text keeps its real
-    "$n" placeholders."""
-    backend = "postgres"
+class _ServerEngine(Engine):
+    """An engine on a shared server connection, inside a namespace of its own."""
+    server: _Server
 
     def __init__(self):
-        self.conn = PG_SERVER.connection()
+        self.conn = self.server.connection()
         self.namespace = f"orvane_t{os.getpid()}_{next(_ns_counter)}"
-        self.run(f'CREATE SCHEMA "{self.namespace}"')
-        self.run(f'SET search_path TO "{self.namespace}"')
+        for stmt in self._enter():
+            self.run(stmt)
 
     def run(self, text, params=()):
         with self.conn.cursor() as cur:
-            cur.execute(text, [bind_value(p) for p in params])
+            cur.execute(self._driver_text(text), tuple(bind_value(p) for p in params))
             if cur.description is None:
                 return []
             return [{k: json_value(v) for k, v in row.items()} for row in cur.fetchall()]
+
+    def close(self):
+        for stmt in self._leave():
+            self.run(stmt)
+
+    def _driver_text(self, text):
+        return text
+
+
+class PostgresEngine(_ServerEngine):
+    """Statements go through psycopg's RawCursor: the text keeps its real
+    "$n" placeholders."""
+    backend = "postgres"
+    server = PG_SERVER
+
+    def _enter(self):
+        return [f'CREATE SCHEMA "{self.namespace}"', f'SET search_path TO "{self.namespace}"']
+
+    def _leave(self):
+        return [f'DROP SCHEMA "{self.namespace}" CASCADE', "SET search_path TO public"]
 
     def _placeholder(self, n, kind):
         return f"${n}::jsonb" if kind == "json" else f"${n}"
 
-    def close(self):
-        self.run(f'DROP SCHEMA "{self.namespace}" CASCADE')
-        self.run("SET search_path TO public")
 
-
-class MariaDbEngine(Engine):
+class MariaDbEngine(_ServerEngine):
     """Statements in "?" form are rewritten for PyMySQL's "%s" form."""
     backend = "mysql"
+    server = MARIADB_SERVER
 
-    def __init__(self):
-        self.conn = MARIADB_SERVER.connection()
-        self.namespace = f"orvane_t{os.getpid()}_{next(_ns_counter)}"
-        self.run(f"CREATE DATABASE `{self.namespace}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
-        self.run(f"USE `{self.namespace}`")
+    def _enter(self):
+        return [f"CREATE DATABASE `{self.namespace}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
+                f"USE `{self.namespace}`"]
 
-    def run(self, text, params=()):
-        with self.conn.cursor() as cur:
-            cur.execute(to_pyformat(text), tuple(bind_value(p) for p in params))
-            if cur.description is None:
-                return []
-            return [{k: json_value(v) for k, v in row.items()} for row in cur.fetchall()]
+    def _leave(self):
+        return [f"DROP DATABASE `{self.namespace}`"]
 
-    def close(self):
-        self.run(f"DROP DATABASE `{self.namespace}`")
+    def _driver_text(self, text):
+        return to_pyformat(text)
 
 
 def open_engine(backend: str) -> Engine:

@@ -17,12 +17,18 @@ void dollar_number(std::string& out, std::size_t n) {
   out += std::to_string(n);
 }
 
-void mysql_json_access(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  out += "JSON_UNQUOTE(JSON_EXTRACT(";
+// open + column + ", '$path'" + close: the call form of MySQL and SQLite.
+void dollar_path_call(std::string& out, std::string_view open, std::string_view column,
+                      const std::vector<std::string>& segments, std::string_view close) {
+  out += open;
   out += column;
   out += ", '";
   append_json_path_dollar(out, segments);
-  out += "'))";
+  out += close;
+}
+
+void mysql_json_access(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "JSON_UNQUOTE(JSON_EXTRACT(", column, segments, "'))");
 }
 
 void pg_json_access(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
@@ -37,11 +43,7 @@ void pg_json_access(std::string& out, std::string_view column, const std::vector
 }
 
 void sqlite_json_access(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  out += "json_extract(";
-  out += column;
-  out += ", '";
-  append_json_path_dollar(out, segments);
-  out += "')";
+  dollar_path_call(out, "json_extract(", column, segments, "')");
 }
 
 constexpr std::array<BackendTraits, 3> kTraits{{
