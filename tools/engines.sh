@@ -39,7 +39,7 @@ _start_pg() {
   local dir="$ENGINES_DIR/pg"
   mkdir -p "$dir"
   [ "$(id -u)" -ne 0 ] || chown postgres: "$dir"
-  _as_owner postgres "$PG_BIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+  _as_owner postgres timeout 120 "$PG_BIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; return 1; }
   # Durability is worthless for a throwaway cluster; skipping it keeps the
   # suite fast on slow disks.
@@ -54,7 +54,7 @@ _start_mariadb() {
   mkdir -p "$dir"
   local user_opt=()
   if [ "$(id -u)" -eq 0 ]; then chown mysql: "$dir"; user_opt=(--user=mysql); fi
-  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
+  timeout 120 mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mariadb.sock" \
     --pid-file="$dir/mariadb.pid" --skip-networking --skip-log-bin --log-error="$dir/server.log" \

@@ -31,7 +31,7 @@ PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
 # preloaded; Python's own allocator is bypassed so ASan sees every block.
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 (cd build/asan/core-py &&
-  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  timeout "$PYTEST_LIMIT" $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+  timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
+  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
 timeout "$PYTEST_LIMIT" $PY -m pytest -q core-py/tests

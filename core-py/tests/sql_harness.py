@@ -197,6 +197,10 @@ class Engine:
         """Runs one statement of a translation reply."""
         return self.run(stmt["text"], stmt["params"])
 
+    def documents(self, reg, stmt: dict) -> list[dict]:
+        """Runs a statement and folds its rows by its row shape."""
+        return reg.restore_rows(stmt["rowShape"], self.run_stmt(stmt))
+
     def run(self, text: str, params=()) -> list[dict]:
         """Runs SQL text with its bound parameters in the backend's own
         placeholder syntax; gives the rows as dicts of JSON values ([] when

@@ -2,7 +2,7 @@
 on SQLite, PostgreSQL and MariaDB (see sql_harness)."""
 import pytest
 
-from sql_harness import Table, presence_of, to_pyformat
+from sql_harness import SqliteEngine, Table, presence_of, to_pyformat
 
 USERS = Table("users", {"name": "text", "age": "int", "active": "bool", "meta": "json", "createdAt": "int"},
               unique=(("name",),))
@@ -104,11 +104,22 @@ def test_percent_and_question_mark_inside_quotes_survive(seeded):
     assert rows == [{"t": "100% off", "lit": "?%"}]
 
 
-def test_regexp_is_available_on_sqlite(seeded):
-    if seeded.backend != "sqlite":
-        pytest.skip("REGEXP is built into the servers")
-    rows = seeded.run('SELECT "_id" AS id FROM "users" WHERE "name" REGEXP ? ORDER BY "_id"', ["^[AB]"])
-    assert [r["id"] for r in rows] == ["u1", "u2"]
+def test_regexp_is_available_on_sqlite():
+    # The servers have REGEXP built in; SQLite gets it from the harness.
+    eng = SqliteEngine()
+    try:
+        eng.create(USERS)
+        eng.insert(USERS, AUTHOR_USERS)
+        rows = eng.run('SELECT "_id" AS id FROM "users" WHERE "name" REGEXP ? ORDER BY "_id"', ["^[AB]"])
+        assert [r["id"] for r in rows] == ["u1", "u2"]
+        assert eng.run("SELECT NULL REGEXP 'a' AS m") == [{"m": None}]
+    finally:
+        eng.close()
+
+
+def test_statement_documents_helper(reg, seeded):
+    stmt = {"text": join_sql(seeded), "params": ["Ann"], "isWrite": False, "rowShape": JOIN_SHAPE, "returning": []}
+    assert [d["_id"] for d in seeded.documents(reg, stmt)] == ["u2", "u3"]
 
 
 # The texts the dialect vocabulary writes (the same expectations as the core's

@@ -20,7 +20,7 @@ struct Backend {
 
   Kind kind;
 
-  constexpr Backend(Kind k) : kind(k) {}  // NOLINT: a Kind is a Backend
+  constexpr Backend(Kind k) : kind(k) {}  // implicit: Backend::MySql is a Backend
   constexpr bool operator==(const Backend&) const = default;
 
   // The dialect named by `name` in any letter case: "mysql"; "pg", "postgres"
