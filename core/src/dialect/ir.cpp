@@ -71,19 +71,26 @@ Json RowShape::to_value() const {
   return Json{{"columns", std::move(cols)}, {"present", present.value_or("")}};
 }
 
-Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
+namespace {
 
-Json SqlStmt::to_value() && {
-  Json params_value = Json::array();
-  for (auto& p : params) params_value.push_back(std::move(p));
+// Both forms of a statement's value: copied from an lvalue, moved from an
+// rvalue (the parameters may be large documents).
+template <class Stmt>
+Json stmt_value(Stmt&& s) {
   return Json{
-      {"text", std::move(text)},
-      {"params", std::move(params_value)},
-      {"isWrite", isWrite},
-      {"rowShape", rowShape ? rowShape->to_value() : Json(nullptr)},
-      {"returning", std::move(returning)},
+      {"text", std::forward<Stmt>(s).text},
+      {"params", std::forward<Stmt>(s).params},
+      {"isWrite", s.isWrite},
+      {"rowShape", s.rowShape ? s.rowShape->to_value() : Json(nullptr)},
+      {"returning", std::forward<Stmt>(s).returning},
   };
 }
+
+}  // namespace
+
+Json SqlStmt::to_value() const& { return stmt_value(*this); }
+
+Json SqlStmt::to_value() && { return stmt_value(std::move(*this)); }
 
 Json UnsupportedEntry::to_value() const { return Json{{"code", code}, {"field", field}, {"reason", reason}}; }
 
