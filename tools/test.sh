@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the core's unit tests through ctest, plain and under
-# AddressSanitizer with UndefinedBehaviorSanitizer; the module's pytest suite
-# against a sanitized build of the module; a bounded libFuzzer run of the
-# query-text parser; then the pytest suite against the module as pip
-# installed it.
+# AddressSanitizer with UndefinedBehaviorSanitizer; a bounded libFuzzer run of
+# the query-text parser; the module's pytest suite against a sanitized build
+# of the module; then the same suite against the module as pip installed it.
+# The SQL tests in that suite run against a throwaway PostgreSQL and MariaDB
+# that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
@@ -18,14 +19,6 @@ configure() {  # dir, sanitize, python
 configure build/core-plain OFF OFF
 configure build/asan ON ON
 
-PY=${PYTHON:-python3}
-# The interpreter is not built with the sanitizers, so their runtimes are
-# preloaded; Python's own allocator is bypassed so ASan sees every block.
-asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-(cd build/asan/core-py &&
-  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
-
 # Fuzz the query-text tokenizer and parser for a minute, starting from the
 # seed corpus. New inputs go to a temporary directory, never into the
 # repository; a crash leaves its input under build/fuzz/artifacts.
@@ -33,10 +26,26 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
       -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target query_text_fuzz
 fuzz_out=$(mktemp -d)
-trap 'rm -rf "$fuzz_out"' EXIT
 mkdir -p build/fuzz/artifacts
+fuzz_rc=0
 build/fuzz/core/fuzz/query_text_fuzz -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text
+  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text || fuzz_rc=$?
+rm -rf "$fuzz_out"
+[ "$fuzz_rc" -eq 0 ] || { echo "query-text fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
 
-$PY -m pytest -q core-py/tests
+# The servers start here, outside the sanitizer-preloaded runs below; the
+# tests find them through the ORVANE_TEST_* variables.
+source tools/engines.sh
+start_engines
 
+PY=${PYTHON:-python3}
+# Each pytest run is bounded, so a hung statement cannot hold the run.
+PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
+# The interpreter is not built with the sanitizers, so their runtimes are
+# preloaded; Python's own allocator is bypassed so ASan sees every block.
+asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+(cd build/asan/core-py &&
+  timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
+  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+
+timeout "$PYTEST_LIMIT" $PY -m pytest -q core-py/tests

@@ -58,6 +58,7 @@ std::vector<PyMethodDef>& registry_methods() {
              methods::datasource(),
              methods::local(),
              methods::plan(),
+             methods::dialect(),
          }) {
       t.insert(t.end(), family.begin(), family.end());
     }

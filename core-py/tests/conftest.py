@@ -15,3 +15,30 @@ def roundtrip():
     r = orvane_py.Registry()
     r.register({"name": "Doc", "fields": {"a": "string"}})
     return lambda value: r.filter_writable_data("Doc", None, value)
+
+
+# ---------------------------------------------------------------- SQL engines
+# Every SQL test takes `engine` and so runs once on each of SQLite,
+# PostgreSQL and MariaDB, with a fresh namespace for its tables.
+
+import sql_harness  # noqa: E402
+
+
+@pytest.fixture(params=sql_harness.ENGINES)
+def engine(request):
+    try:
+        eng = sql_harness.open_engine(request.param)
+    except sql_harness.EngineUnavailable as e:
+        if sql_harness.engines_required():
+            pytest.fail(f"{e} (the test script requires every engine)")
+        pytest.skip(str(e))
+    try:
+        yield eng
+    finally:
+        eng.close()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _close_sql_servers():
+    yield
+    sql_harness.close_servers()

@@ -20,7 +20,7 @@ Result<DataSource> DataSource::from_kind(std::string_view text) {
   const std::string lowered = lower_unicode(text);
   if (lowered == "mongodb" || lowered == "mongo") return mongo();
   if (lowered == "memory" || lowered == "local") return local();
-  auto backend = dialect::parse_backend(lowered);
+  auto backend = dialect::Backend::parse(lowered);
   if (!backend.ok()) return std::move(backend).failure();
   return sql(backend.value());
 }
@@ -31,7 +31,7 @@ std::string_view DataSource::name() const {
     case Kind::Local: return "local";
     case Kind::Sql: break;
   }
-  return dialect::backend_name(backend);
+  return backend.name();
 }
 
 Result<DataSourceConfig> DataSourceConfig::from_json(const Json& value) {

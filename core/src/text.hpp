@@ -42,6 +42,16 @@ struct CodePoint {
 };
 CodePoint decode_utf8(std::string_view text, std::size_t at);
 void append_utf8(std::string& out, char32_t cp);
+// ASCII case folding: names of dialects and types are matched without regard
+// to ASCII case, and nothing beyond ASCII folds onto their letters.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 // Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
 bool is_unicode_space(char32_t c);
 // Lower case of a whole text by the Unicode case mappings, character by

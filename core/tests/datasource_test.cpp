@@ -24,7 +24,7 @@ struct ParseCase {
   std::string name;
   std::string text;
   std::optional<DataSource> kind;  // none: refused
-  std::string backend_error;       // what parse_backend says ("" when it accepts)
+  std::string backend_error;       // what Backend::parse says ("" when it accepts)
   std::string kind_error;          // what from_kind says ("" when it accepts)
 };
 
@@ -40,7 +40,7 @@ TEST_P(KindParse, BackendAndKindAgreeOnSqlNames) {
     ASSERT_FALSE(kind.ok());
     EXPECT_EQ(kind.error(), c.kind_error);
   }
-  auto backend = dialect::parse_backend(c.text);
+  auto backend = dialect::Backend::parse(c.text);
   if (c.backend_error.empty()) {
     ASSERT_TRUE(backend.ok()) << backend.error();
     ASSERT_TRUE(c.kind && c.kind->kind == DataSource::Kind::Sql);

@@ -14,5 +14,6 @@ std::span<const PyMethodDef> load();        // directory load planning
 std::span<const PyMethodDef> datasource();  // data-source questions
 std::span<const PyMethodDef> local();   // evaluation over local snapshots
 std::span<const PyMethodDef> plan();    // read planning and its services
+std::span<const PyMethodDef> dialect();  // SQL statements and their result rows
 
 }  // namespace orvane::py::methods

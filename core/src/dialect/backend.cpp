@@ -1,44 +1,68 @@
-// Parsing and naming of the SQL dialects.
+// Dialect names and the dialect-dependent text operations, all driven by the
+// dialect's traits row.
 #include "dialect/backend.hpp"
 
-#include <array>
-
+#include "dialect/column.hpp"
+#include "dialect/json_path.hpp"
+#include "dialect/traits.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect {
 
-namespace {
-
-struct BackendName {
-  std::string_view text;
-  Backend backend;
-};
-
-constexpr std::array<BackendName, 5> kAccepted{{
-    {"mysql", Backend::MySql},
-    {"pg", Backend::Postgres},
-    {"postgres", Backend::Postgres},
-    {"postgresql", Backend::Postgres},
-    {"sqlite", Backend::Sqlite},
-}};
-
-}  // namespace
-
-Result<Backend> parse_backend(std::string_view text) {
-  const std::string lowered = lower_unicode(text);
-  for (const auto& n : kAccepted) {
-    if (n.text == lowered) return n.backend;
-  }
-  return fail(fmt("不支持的后端: {}", {text}));
+Result<Backend> Backend::parse(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = ascii_lower(c);
+  if (lower == "mysql") return Backend(MySql);
+  if (lower == "pg" || lower == "postgres" || lower == "postgresql") return Backend(Postgres);
+  if (lower == "sqlite") return Backend(Sqlite);
+  return fail(fmt("不支持的后端: {}", {name}));
 }
 
-std::string_view backend_name(Backend backend) {
-  switch (backend) {
-    case Backend::MySql: return "mysql";
-    case Backend::Postgres: return "postgres";
-    case Backend::Sqlite: return "sqlite";
+const BackendTraits& Backend::traits() const { return traits_of(*this); }
+
+std::string_view Backend::name() const { return traits().name; }
+
+std::string Backend::quote_ident(std::string_view ident) const {
+  const BackendTraits& t = traits();
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(t.quote_open);
+  for (char c : ident) {
+    if (c == t.quote_close) out.push_back(c);
+    out.push_back(c);
   }
-  return "mysql";
+  out.push_back(t.quote_close);
+  return out;
 }
+
+std::string Backend::pcol(std::string_view logical) const { return quote_ident(physical_of(logical)); }
+
+std::string Backend::qualified_table(const std::optional<std::string>& database,
+                                     const std::optional<std::string>& schema, std::string_view table) const {
+  const std::optional<std::string>& qualifier = traits().qualify_by_schema ? schema : database;
+  std::string part = pcol(table);
+  if (!qualifier || qualifier->empty()) return part;
+  // The qualifier names an existing database or schema exactly as written.
+  return quote_ident(*qualifier) + "." + part;
+}
+
+Result<std::string> Backend::json_extract_scalar(std::string_view column,
+                                                 const std::vector<std::string>& segments) const {
+  for (const auto& seg : segments) {
+    if (auto st = validate_json_path_seg(seg); !st) return std::move(st).failure();
+  }
+  std::string out;
+  traits().json_access(out, column, segments);
+  return out;
+}
+
+std::string Backend::json_value_eq(std::string_view left, std::string_view right, bool negate) const {
+  const BackendTraits& t = traits();
+  const std::string_view op = negate ? "<>" : "=";
+  std::string l = t.json_value_both_sides ? fmt(t.json_value, {left}) : std::string(left);
+  return l + " " + std::string(op) + " " + fmt(t.json_value, {right});
+}
+
+void Backend::placeholder(std::string& out, std::size_t n) const { traits().placeholder(out, n); }
 
 }  // namespace orvane::dialect

@@ -1,0 +1,67 @@
+// Physical names and the classification of field references.
+#include "dialect/column.hpp"
+
+#include "naming/canonical.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect {
+
+namespace {
+
+// The declared type of a field, or nullptr for an undeclared name.
+const std::string* declared_type(const schema::Schema& model, std::string_view name) {
+  auto it = model.fields.find(name);
+  return it == model.fields.end() ? nullptr : &it->second.type;
+}
+
+// "array" and "object" fields live in JSON columns; the type is compared
+// exactly, so "Object" is a plain column.
+bool is_json_type(const std::string* type) { return type != nullptr && (*type == "array" || *type == "object"); }
+
+std::string_view head_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+}  // namespace
+
+std::string physical_of(std::string_view name) {
+  if (name == "_id" || (name.size() >= 2 && name.starts_with("__"))) return std::string(name);
+  std::string out;
+  for (const auto& word : naming::canonical::canonical(name)) {
+    if (!out.empty()) out.push_back('_');
+    out += word;
+  }
+  return out;
+}
+
+bool field_is_bool(const schema::Schema& model, std::string_view name) {
+  const std::string* type = declared_type(model, name);
+  return type != nullptr && (ascii_iequals(*type, "bool") || ascii_iequals(*type, "boolean"));
+}
+
+std::optional<std::string> scalar_column(const schema::Schema& model, std::string_view name) {
+  if (is_json_type(declared_type(model, head_of(name)))) return std::nullopt;
+  return std::string(name);
+}
+
+ColumnRef field_column_ref(const schema::Schema& model, std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view head = name.substr(0, dot);
+    if (!is_json_type(declared_type(model, head))) return {ColumnRef::Plain{std::string(name)}};
+    // Empty segments are kept: the path writer refuses them with a message
+    // that names the fault, rather than silently reading another path.
+    std::vector<std::string> path;
+    std::size_t from = dot + 1;
+    while (true) {
+      const auto next = name.find('.', from);
+      path.emplace_back(name.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from));
+      if (next == std::string_view::npos) break;
+      from = next + 1;
+    }
+    return {ColumnRef::JsonPath{std::string(head), std::move(path)}};
+  }
+  const std::string* type = declared_type(model, name);
+  if (is_json_type(type)) return {ColumnRef::Json{std::string(name), *type == "array"}};
+  return {ColumnRef::Plain{std::string(name)}};
+}
+
+}  // namespace orvane::dialect

@@ -1,0 +1,101 @@
+// The records a SQL translation hands the host: statements, the row shapes
+// that fold their rows back into documents, the entries for parts left to
+// the host, and the reply that carries them; with their JSON forms.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace orvane::dialect::ir {
+
+// Row shapes come back from the caller and restoration descends once per
+// path segment, so both nestings are capped far above any real relation
+// depth; a hostile shape gets a clean refusal instead of a deep recursion.
+inline constexpr std::size_t kMaxRowPathSegments = 256;
+inline constexpr std::size_t kMaxRowShapeNesting = 256;
+
+struct RowShape;
+
+// One result column and where its value lands in the rebuilt document.
+struct RowCol {
+  std::string alias;                  // the column's name in the result row
+  std::vector<std::string> path;      // its place in the document, one segment per level
+  std::vector<bool> ones;             // per relation level: to-one (true) or to-many
+  std::unique_ptr<RowShape> subShape; // shape of the nested elements it leads to, if any
+  bool isArray = false;               // belongs to related elements
+  bool one = false;                   // belongs to a single related element
+  bool always = false;                // nulls are written even when not listed as present
+  bool bool_ = false;                 // stored as 1/0, read back as true/false
+  bool json = false;                  // JSON text, parsed back into a value
+
+  RowCol();
+  RowCol(const RowCol& other);
+  RowCol(RowCol&&) noexcept;
+  RowCol& operator=(const RowCol& other);
+  RowCol& operator=(RowCol&&) noexcept;
+  ~RowCol();
+  bool operator==(const RowCol& other) const;
+
+  // A column with the alias and path, no sub-shape and every flag false.
+  static RowCol scalar(std::string alias, std::vector<std::string> path);
+  static RowCol computed(std::string alias, std::vector<std::string> path);
+};
+
+struct RowShape {
+  std::vector<RowCol> columns;
+  std::optional<std::string> present;  // alias of the presence column, if the rows carry one
+
+  bool operator==(const RowShape&) const = default;
+
+  Json to_value() const;
+  // Reads a shape handed back by the host. Fails with "rowShape 缺少 columns"
+  // or "列缺 alias" (at any nesting level), or on a path or nesting beyond
+  // the limits above.
+  static Result<RowShape> from_value(const Json& value);
+};
+
+// One SQL statement with its bound parameters.
+struct SqlStmt {
+  std::string text;
+  std::vector<Json> params;            // in placeholder order
+  std::vector<std::string> returning;  // columns a write returns; empty for reads
+  std::optional<RowShape> rowShape;    // absent where the rows are not documents
+  bool isWrite = false;
+
+  bool operator==(const SqlStmt&) const = default;
+
+  Json to_value() const&;
+  Json to_value() &&;  // moves the parameters into the value
+};
+
+// A part of a read command that the SQL leaves out and the host must do.
+struct UnsupportedEntry {
+  std::string code;    // the kind of part
+  std::string field;   // what it concerns
+  std::string reason;  // a message
+
+  bool operator==(const UnsupportedEntry&) const = default;
+
+  Json to_value() const;
+  // A sort key that maps to no column.
+  static UnsupportedEntry sort_field(std::string key);
+};
+
+// What a translation returns: the dialect, the statements in order, the
+// notes of degraded translation and the parts left to the host.
+struct TranslationReply {
+  Backend backend;
+  std::vector<SqlStmt> stmts;
+  std::vector<std::string> warnings;
+  std::vector<UnsupportedEntry> unsupported;
+
+  Json to_value() &&;
+};
+
+}  // namespace orvane::dialect::ir

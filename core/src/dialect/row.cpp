@@ -1,0 +1,220 @@
+// Folding rows into documents. Rows are grouped by hash lookup on their
+// identity value, with first-seen order kept in a separate list so that the
+// output order never depends on hashing.
+#include "dialect/row.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "text.hpp"
+
+namespace orvane::dialect::row {
+
+namespace {
+
+using ir::RowCol;
+using ColRefs = std::vector<const RowCol*>;
+using RowRefs = std::vector<const Json*>;
+
+const Json kNull;
+
+// The value under `alias`, null when the row is no object or lacks it.
+const Json& cell(const Json& row, const std::string& alias) {
+  const Json* v = member(row, alias);
+  return v != nullptr ? *v : kNull;
+}
+
+// A hash consistent with JSON equality, under which 5, 5.0 and 5u are equal
+// (the per-type std::hash is not). Containers hash by size only: identity
+// values are scalars in practice, and equality settles the rest.
+struct KeyHash {
+  std::size_t operator()(const Json* v) const {
+    switch (v->type()) {
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: {
+        const double d = v->get<double>();
+        return std::hash<double>{}(d == 0.0 ? 0.0 : d);
+      }
+      case Json::value_t::string:
+        return std::hash<std::string_view>{}(v->get_ref<const std::string&>());
+      case Json::value_t::boolean:
+        return v->get<bool>() ? 1 : 2;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        return v->size() * 31 + static_cast<std::size_t>(v->type());
+      default:
+        return static_cast<std::size_t>(v->type());
+    }
+  }
+};
+struct KeyEq {
+  bool operator()(const Json* a, const Json* b) const { return *a == *b; }
+};
+
+bool is_one_or_zero(double d, bool& out) {
+  if (d == 1.0) return out = true, true;
+  if (d == 0.0) return out = false, true;
+  return false;
+}
+
+// Booleans come back from the database as 1/0, 1.0/0.0 or the texts "1"/"0";
+// anything else is left as the driver gave it.
+void to_bool(Json& value) {
+  bool b = false;
+  if (value.is_number()) {
+    if (is_one_or_zero(value.get<double>(), b)) value = b;
+    return;
+  }
+  if (!value.is_string()) return;
+  std::string_view s = value.get_ref<const std::string&>();
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc() && end == s.data() + s.size() && is_one_or_zero(d, b)) value = b;
+}
+
+// Places one value at `path[from..]` inside `object`.
+void merge_path(Json& object, const std::vector<std::string>& path, std::size_t from, Json value,
+                const std::string* presence, bool always, bool as_bool) {
+  if (as_bool) to_bool(value);
+  if (from >= path.size()) return;
+  Json* target = &object;
+  for (std::size_t i = from; i + 1 < path.size(); ++i) {
+    auto it = target->find(path[i]);
+    if (it == target->end()) it = target->emplace(path[i], Json::object()).first;
+    // A member that already holds something else keeps it; the value is dropped.
+    if (!it->is_object()) return;
+    target = &*it;
+  }
+  const std::string& leaf = path.back();
+  if (always || !value.is_null()) {
+    (*target)[leaf] = std::move(value);
+    return;
+  }
+  // A stored null stays null only for fields the presence list names; other
+  // nulls are columns the document never had.
+  if (presence != nullptr && presence->find("," + leaf + ",") != std::string::npos) (*target)[leaf] = nullptr;
+}
+
+Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence);
+
+// The identity column of a relation at `level`: its "_id" one level down.
+const RowCol* relation_identity(const ColRefs& cols, std::size_t level) {
+  for (const RowCol* c : cols) {
+    if (c->path.size() == level + 2 && c->path[level + 1] == "_id") return c;
+  }
+  return nullptr;
+}
+
+Json relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name) {
+  ColRefs rel;
+  for (const RowCol* c : cols) {
+    if (c->isArray && c->path.size() > level + 1 && c->path[level] == name) rel.push_back(c);
+  }
+  const RowCol& lead = *rel.front();
+  const bool to_one = lead.ones.size() > level ? lead.ones[level] : lead.one;
+  const RowCol* identity = relation_identity(rel, level);
+
+  std::vector<RowRefs> elements;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const Json* row : rows) {
+    if (!row->is_object()) continue;
+    bool matched = false;
+    for (const RowCol* c : rel) {
+      if (!cell(*row, c->alias).is_null()) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) continue;  // the LEFT JOIN found nothing for this row
+    const Json& id = identity != nullptr ? cell(*row, identity->alias) : kNull;
+    // Without an identity every row is an element of its own: a key that
+    // starts with NUL can never equal compact JSON text.
+    std::string key = id.is_null() ? std::string(1, '\0') + std::to_string(index.size()) : compact(id);
+    auto [it, inserted] = index.try_emplace(std::move(key), elements.size());
+    if (inserted) elements.emplace_back();
+    elements[it->second].push_back(row);
+  }
+
+  if (to_one) return elements.empty() ? Json(nullptr) : build_object(rel, elements.front(), level + 1, nullptr);
+  Json out = Json::array();
+  for (const auto& element : elements) out.push_back(build_object(rel, element, level + 1, nullptr));
+  return out;
+}
+
+Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence) {
+  Json object = Json::object();
+  const Json& first = *rows.front();
+  for (const RowCol* c : cols) {
+    const std::size_t n = c->path.size();
+    if (n != level + 1 && (n <= level + 1 || c->isArray)) continue;
+    Json value = cell(first, c->alias);
+    if (c->json && value.is_string()) {
+      Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+      if (!parsed.is_discarded()) value = std::move(parsed);
+    }
+    merge_path(object, c->path, level, std::move(value), presence, c->always, c->bool_);
+  }
+
+  std::vector<std::string_view> relations;
+  std::unordered_set<std::string_view> seen;
+  for (const RowCol* c : cols) {
+    if (c->isArray && c->path.size() > level + 1 && seen.insert(c->path[level]).second) {
+      relations.push_back(c->path[level]);
+    }
+  }
+  for (std::string_view name : relations) object[std::string(name)] = relation_value(cols, rows, level, name);
+  return object;
+}
+
+}  // namespace
+
+Json restore_rows(const ir::RowShape& shape, const Json& rows) {
+  Json out = Json::array();
+  if (!rows.is_array() || rows.empty()) return out;
+
+  ColRefs cols;
+  cols.reserve(shape.columns.size());
+  const RowCol* identity = nullptr;
+  for (const RowCol& c : shape.columns) {
+    cols.push_back(&c);
+    if (identity == nullptr && !c.isArray && c.path.size() == 1 && c.path[0] == "_id") identity = &c;
+  }
+
+  std::vector<RowRefs> groups;
+  std::unordered_map<const Json*, std::size_t, KeyHash, KeyEq> index;
+  for (const Json& row : rows) {
+    const Json* key = identity != nullptr ? member(row, identity->alias) : nullptr;
+    if (key == nullptr) {
+      groups.push_back({&row});
+      continue;
+    }
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(&row);
+  }
+
+  for (const RowRefs& group : groups) {
+    const std::string* presence = nullptr;
+    if (shape.present) {
+      const Json* p = member(*group.front(), *shape.present);
+      if (p != nullptr && p->is_string()) presence = &p->get_ref<const std::string&>();
+    }
+    out.push_back(build_object(cols, group, 0, presence));
+  }
+  return out;
+}
+
+Result<Json> restore_rows_json(const Json& shape, const Json& rows) {
+  auto read = ir::RowShape::from_value(shape);
+  if (!read) return std::move(read).failure();
+  return restore_rows(read.value(), rows);
+}
+
+}  // namespace orvane::dialect::row
