@@ -51,7 +51,8 @@ void registry_dealloc(PyObject* obj) {
 std::vector<PyMethodDef>& registry_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> t;
-    for (auto family : {methods::config(), methods::perm()}) t.insert(t.end(), family.begin(), family.end());
+    for (auto family : {methods::config(), methods::perm(), methods::fns(), methods::compute(),
+                        methods::plan_write()}) t.insert(t.end(), family.begin(), family.end());
     t.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     return t;
   }();

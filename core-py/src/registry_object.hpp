@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "binding/pyref.hpp"
@@ -16,9 +18,12 @@
 namespace orvane::py {
 
 // Function key -> host callable, shared by a registry and all its views.
+// Held by one call at a time (fns/lock.hpp); the entries change only under
+// the interpreter lock.
 struct FnMap {
   std::mutex mu;
-  std::unordered_map<std::string, PyRef> fns;
+  std::atomic<std::thread::id> holder{};  // the thread whose call holds the map
+  std::unordered_map<std::string, PyRef, schema::registry::TextHash, std::equal_to<>> fns;
 };
 
 struct RegistryObject {

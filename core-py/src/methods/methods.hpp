@@ -10,5 +10,8 @@ namespace orvane::py::methods {
 
 std::span<const PyMethodDef> config();  // registration, views, access configuration
 std::span<const PyMethodDef> perm();    // permission questions
+std::span<const PyMethodDef> fns();     // host functions (core-py/src/fns)
+std::span<const PyMethodDef> compute();     // computed fields
+std::span<const PyMethodDef> plan_write();  // write planning
 
 }  // namespace orvane::py::methods
