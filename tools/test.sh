@@ -26,3 +26,5 @@ asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
 $PY -m pytest -q core-py/tests
+# Registries whose host functions refer back to them must not pile up.
+$PY bench/fn_cycles.py

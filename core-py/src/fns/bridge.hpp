@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -20,7 +19,7 @@ class PyFnBridge final : public computes::FnRegistry {
  public:
   // Holds the map from here until the bridge is dropped, which the method
   // does only after its result or exception is built.
-  explicit PyFnBridge(std::shared_ptr<FnMap> map) : lock_(std::move(map)) {}
+  explicit PyFnBridge(PyRef map) : lock_(std::move(map)) {}
 
   // Looks the key up exactly and calls its object with the input as the one
   // positional argument. An Exception raised on the way becomes the failure

@@ -25,20 +25,20 @@ class WithoutInterpreterLock {
 
 }  // namespace
 
-FnMapLock::FnMapLock(std::shared_ptr<FnMap> map) : map_(std::move(map)) {
+FnMapLock::FnMapLock(PyRef map) : object_(std::move(map)), map_(fn_map_of(object_.get())) {
   const auto me = std::this_thread::get_id();
   // Only this thread ever stores its own id, so the test cannot race.
-  if (map_->holder.load() == me) raise(PyExc_RuntimeError, kAlreadyBorrowed);
-  if (!map_->mu.try_lock()) {
+  if (map_.holder.load() == me) raise(PyExc_RuntimeError, kAlreadyBorrowed);
+  if (!map_.mu.try_lock()) {
     WithoutInterpreterLock unlocked;
-    map_->mu.lock();
+    map_.mu.lock();
   }
-  map_->holder.store(me);
+  map_.holder.store(me);
 }
 
 FnMapLock::~FnMapLock() {
-  map_->holder.store(std::thread::id{});
-  map_->mu.unlock();
+  map_.holder.store(std::thread::id{});
+  map_.mu.unlock();
 }
 
 }  // namespace orvane::py

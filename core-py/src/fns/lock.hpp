@@ -2,9 +2,8 @@
 // functions and the two that change the map hold it from start to end.
 #pragma once
 
-#include <memory>
-
-#include "registry_object.hpp"
+#include "binding/pyref.hpp"
+#include "fns/map.hpp"
 
 namespace orvane::py {
 
@@ -14,15 +13,18 @@ class FnMapLock {
   // back into a registry sharing it) raises the in-use error at once. A call
   // on another thread waits, with the interpreter lock released only while it
   // blocks, since the holder may need that lock to finish its host function.
-  explicit FnMapLock(std::shared_ptr<FnMap> map);
+  explicit FnMapLock(PyRef map);
   ~FnMapLock();
   FnMapLock(const FnMapLock&) = delete;
   FnMapLock& operator=(const FnMapLock&) = delete;
 
-  FnMap& map() const { return *map_; }
+  FnMap& map() const { return map_; }
 
  private:
-  std::shared_ptr<FnMap> map_;  // the call's own share keeps the map alive
+  // The call's own reference keeps the map alive, and reachable for the
+  // collector, whatever happens to the registry meanwhile.
+  PyRef object_;
+  FnMap& map_;
 };
 
 }  // namespace orvane::py

@@ -24,7 +24,7 @@ PyObject* set_fn(Call& c) {
   PyRef callback = PyRef::borrow(c.arg(1));
   PyRef replaced;
   {
-    FnMapLock lock(*c.self->fns);
+    FnMapLock lock(share_fn_map(*c.self));
     auto it = lock.map().fns.try_emplace(std::move(key)).first;
     replaced = std::exchange(it->second, std::move(callback));
   }
@@ -34,7 +34,7 @@ PyObject* set_fn(Call& c) {
 PyObject* clear_fns(Call& c) {
   decltype(FnMap::fns) cleared;
   {
-    FnMapLock lock(*c.self->fns);
+    FnMapLock lock(share_fn_map(*c.self));
     cleared.swap(lock.map().fns);
   }
   return py_none();

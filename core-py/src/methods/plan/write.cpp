@@ -20,7 +20,7 @@ PyObject* apply_write_defaults(Call& c) {
   auto schema = c.self->inner->get(c.str(0));
   if (!schema) err(std::move(schema).error());
   Json doc = py_to_json(c.arg(1));
-  PyFnBridge bridge(*c.self->fns);
+  PyFnBridge bridge(share_fn_map(*c.self));
   Json done = bridge.unwrap(computes::defaults::apply_defaults_and_computes(std::move(doc), *schema.value(), &bridge));
   return json_to_py(done);
 }
