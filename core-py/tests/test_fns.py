@@ -209,11 +209,14 @@ def test_a_call_waits_for_the_map_held_by_another_thread():
         reg = ov.Registry()
         reg.register({"name": "M", "computes": {"a": {"fn": True}}})
         events, entered, results = [], threading.Event(), {}
+        started = {"B": threading.Event(), "C": threading.Event()}
 
         def holder(d):
             events.append("A holds")
             entered.set()
-            time.sleep(0.3)  # B starts meanwhile and must wait, not fail
+            for e in started.values():
+                e.wait()
+            time.sleep(0.2)  # B and C reach the map meanwhile and must wait, not fail
             events.append("A returns")
             return "A"
 
@@ -222,6 +225,7 @@ def test_a_call_waits_for_the_map_held_by_another_thread():
         def other(name, call):
             entered.wait()
             events.append(name + " starts")
+            started[name].set()
             try:
                 results[name] = call()
             except Exception as e:

@@ -44,19 +44,26 @@ void fn_map_dealloc(PyObject* obj) {
 
 PyTypeObject* fn_map_type() {
   // Internal and never exported; lives for the whole process, like the
-  // binding's exception class.
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(fn_map_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(fn_map_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(fn_map_clear)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"orvane_py._FnMap", sizeof(FnMapObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-  }();
-  if (type == nullptr) rethrow_python();
+  // binding's exception class. Guarded by the interpreter lock rather than a
+  // C++ static guard: making the type may run host code (a collection) that
+  // lets another thread in, which must not then block holding that lock.
+  static PyTypeObject* type = nullptr;
+  if (type != nullptr) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(fn_map_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(fn_map_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(fn_map_clear)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvane_py._FnMap", sizeof(FnMapObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                             slots};
+  PyObject* made = PyType_FromSpec(&spec);
+  if (made == nullptr) rethrow_python();
+  if (type == nullptr) {
+    type = reinterpret_cast<PyTypeObject*>(made);
+  } else {
+    PyRef spare = PyRef::steal(made);  // another thread finished first
+  }
   return type;
 }
 
