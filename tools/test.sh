@@ -48,4 +48,7 @@ asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
   $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
+# Registries whose host functions refer back to them must not pile up.
+$PY bench/fn_cycles.py
+
 timeout "$PYTEST_LIMIT" $PY -m pytest -q core-py/tests

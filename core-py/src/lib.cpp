@@ -1,7 +1,9 @@
 // The orvane_py module: multi-phase initialisation, the Registry class and the
 // ten module functions.
 #include <Python.h>
+#include <structmember.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "binding/method.hpp"
@@ -16,14 +18,19 @@ namespace orvane::py {
 
 // ---------------------------------------------------------------- Registry
 
-PyObject* new_registry_object(PyTypeObject* type, schema::registry::Registry inner, std::shared_ptr<FnMap> fns) {
+PyObject* new_registry_object(PyTypeObject* type, schema::registry::Registry inner, PyRef fns) {
   PyRef obj = PyRef::steal(type->tp_alloc(type, 0));
   if (!obj) rethrow_python();
   auto* self = reinterpret_cast<RegistryObject*>(obj.get());
   self->inner = new schema::registry::Registry(std::move(inner));
-  self->fns = new std::shared_ptr<FnMap>(std::move(fns));
+  self->fns = new PyRef(std::move(fns));
   self->use = new UseFlag();
   return obj.release();
+}
+
+PyRef share_fn_map(const RegistryObject& self) {
+  if (self.fns == nullptr || !*self.fns) throw std::logic_error("Registry 已被垃圾回收清理");
+  return PyRef::borrow(self.fns->get());
 }
 
 namespace {
@@ -34,15 +41,35 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (given != 0) {
       raise(PyExc_TypeError, "Registry() takes no arguments (" + std::to_string(given) + " given)");
     }
-    return new_registry_object(type, schema::registry::Registry(), std::make_shared<FnMap>());
+    return new_registry_object(type, schema::registry::Registry(), new_fn_map());
   });
+}
+
+// The only Python references a Registry holds are its type and its share of
+// the host-function map, whose callables may refer back to the registry.
+int registry_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<RegistryObject*>(obj);
+  Py_VISIT(Py_TYPE(obj));
+  if (self->fns != nullptr) Py_VISIT(self->fns->get());
+  return 0;
+}
+
+// Drops this object's share of the map, never the entries: views may still
+// use them, and a running call holds a share of its own.
+int registry_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<RegistryObject*>(obj);
+  if (self->fns != nullptr) PyRef dropped = std::move(*self->fns);
+  return 0;
 }
 
 void registry_dealloc(PyObject* obj) {
   auto* self = reinterpret_cast<RegistryObject*>(obj);
   PyTypeObject* type = Py_TYPE(obj);
+  PyObject_GC_UnTrack(obj);
+  if (self->weakreflist != nullptr) PyObject_ClearWeakRefs(obj);
+  registry_clear(obj);
   delete self->inner;
-  delete self->fns;  // the map itself lives on while a view holds it
+  delete self->fns;
   delete self->use;
   type->tp_free(obj);
   Py_DECREF(type);
@@ -59,6 +86,9 @@ std::vector<PyMethodDef>& registry_methods() {
              methods::local(),
              methods::plan(),
              methods::dialect(),
+             methods::fns(),
+             methods::compute(),
+             methods::plan_write(),
          }) {
       t.insert(t.end(), family.begin(), family.end());
     }
@@ -157,15 +187,22 @@ PyMethodDef module_functions[] = {
 // ---------------------------------------------------------------- module
 
 int module_exec(PyObject* module) {
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(RegistryObject, weakreflist), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Registry()\n--\n\n")},
       {Py_tp_new, reinterpret_cast<void*>(registry_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(registry_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(registry_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(registry_clear)},
+      {Py_tp_members, members},
       {Py_tp_methods, registry_methods().data()},
       {0, nullptr},
   };
   PyType_Spec spec = {"orvane_py.Registry", sizeof(RegistryObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
   PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
   if (type == nullptr) return -1;
   int rc = PyModule_AddObjectRef(module, "Registry", type);

@@ -1,34 +1,30 @@
-// The Python Registry object: a core registry, the host-function map shared
-// with its views, and the use flag.
+// The Python Registry object: a core registry, its share of the host-function
+// map shared with its views, and the use flag.
 #pragma once
 
 #include <Python.h>
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-
 #include "binding/pyref.hpp"
 #include "binding/use.hpp"
+#include "fns/map.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::py {
 
-// Function key -> host callable, shared by a registry and all its views.
-struct FnMap {
-  std::mutex mu;
-  std::unordered_map<std::string, PyRef> fns;
-};
-
 struct RegistryObject {
   PyObject_HEAD
   schema::registry::Registry* inner;  // owned
-  std::shared_ptr<FnMap>* fns;        // owned handle to the shared map
+  PyRef* fns;                         // owned: this object's share of the host-function map
   UseFlag* use;                       // owned
+  PyObject* weakreflist;              // managed by the interpreter
 };
 
-// A new Registry object of `type` owning `inner` and sharing `fns`.
-PyObject* new_registry_object(PyTypeObject* type, schema::registry::Registry inner, std::shared_ptr<FnMap> fns);
+// A new Registry object of `type` owning `inner` and sharing the map `fns`.
+PyObject* new_registry_object(PyTypeObject* type, schema::registry::Registry inner, PyRef fns);
+
+// A further reference to the object's host-function map, for a call or a
+// view. An object that the collector has already cleared has none left; a
+// call on it is an internal fault, not a crash.
+PyRef share_fn_map(const RegistryObject& self);
 
 }  // namespace orvane::py

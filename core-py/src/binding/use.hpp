@@ -12,6 +12,10 @@ namespace orvane::py {
 
 enum class Use { Shared, Exclusive };
 
+// The in-use error of a call that needs exclusive use of what another call
+// holds (the object, or the host-function map it shares).
+inline constexpr char kAlreadyBorrowed[] = "Already borrowed";
+
 // 0: free; n > 0: n shared users; -1: one exclusive user.
 struct UseFlag {
   std::atomic<long> state{0};
@@ -22,7 +26,7 @@ class UseGuard {
   UseGuard(UseFlag& flag, Use use) : flag_(flag), use_(use) {
     long expected = 0;
     if (use == Use::Exclusive) {
-      if (!flag.state.compare_exchange_strong(expected, -1)) raise(PyExc_RuntimeError, "Already borrowed");
+      if (!flag.state.compare_exchange_strong(expected, -1)) raise(PyExc_RuntimeError, kAlreadyBorrowed);
       return;
     }
     expected = flag.state.load();

@@ -96,7 +96,7 @@ PyObject* with_policy(Call& c) {
   Json policy = py_to_json(c.arg(0));
   auto overrides = PolicyOverrides::from_value(policy);
   if (!overrides) err(std::move(overrides).error());
-  return new_registry_object(Py_TYPE(c.self), core(c).with_policy(overrides.value()), *c.self->fns);
+  return new_registry_object(Py_TYPE(c.self), core(c).with_policy(overrides.value()), share_fn_map(*c.self));
 }
 
 PyObject* set_require_context(Call& c) {

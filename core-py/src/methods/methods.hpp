@@ -15,5 +15,8 @@ std::span<const PyMethodDef> datasource();  // data-source questions
 std::span<const PyMethodDef> local();   // evaluation over local snapshots
 std::span<const PyMethodDef> plan();    // read planning and its services
 std::span<const PyMethodDef> dialect();  // SQL statements and their result rows
+std::span<const PyMethodDef> fns();     // host functions (core-py/src/fns)
+std::span<const PyMethodDef> compute();     // computed fields
+std::span<const PyMethodDef> plan_write();  // write planning
 
 }  // namespace orvane::py::methods

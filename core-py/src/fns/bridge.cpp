@@ -1,0 +1,125 @@
+// Calling host functions for the core and turning what they raise into
+// failure texts or re-raised exceptions.
+#include "fns/bridge.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "binding/errors.hpp"
+#include "text.hpp"
+
+namespace orvane::py {
+
+namespace {
+
+constexpr std::string_view kAsyncMessage = "异步计算列 {} 需由 Host 执行（见 prepare_query 返回的 fn_refs）";
+// What the core sees once an exception is kept for re-raising; the method
+// raises the kept exception instead, so this text never reaches the host.
+constexpr std::string_view kAbandoned = "host function call abandoned";
+
+// The pending exception as one object (its traceback attached), cleared.
+PyRef fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject* value = exc.release();
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// Host exceptions that become failure texts: an Exception, but not a
+// MemoryError, which must reach the host as itself.
+bool becomes_text(PyObject* exc) {
+  return PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
+         !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
+}
+
+std::string utf8_or(PyObject* text, std::string fallback) {
+  if (text == nullptr || !PyUnicode_Check(text)) return fallback;
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text, &len);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return std::string(p, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
+  if (kept_python_ || kept_native_) return fail(std::string(kAbandoned));
+  auto& fns = lock_.map().fns;
+  auto it = fns.find(fn_ref);
+  if (it == fns.end()) return fail(fmt(computes::kSyncFnMissingMessage, {fn_ref}));
+  // Our own reference: nothing the function does can free it mid-call.
+  PyRef fn = PyRef::borrow(it->second.get());
+  try {
+    PyRef arg = PyRef::steal(json_to_py(input));
+    PyRef out = PyRef::steal(PyObject_CallOneArg(fn.get(), arg.get()));
+    if (!out) rethrow_python();
+    return py_to_json(out.get());
+  } catch (const PyErrorSet&) {
+    return failure_from_python();
+  } catch (...) {
+    PyErr_Clear();
+    kept_native_ = std::current_exception();
+    return fail(std::string(kAbandoned));
+  }
+}
+
+Status PyFnBridge::call_async(std::string_view fn_ref) { return fail(fmt(kAsyncMessage, {fn_ref})); }
+
+Fail PyFnBridge::keep_python_exception(PyRef exc) {
+  kept_python_ = std::move(exc);
+  return fail(std::string(kAbandoned));
+}
+
+Fail PyFnBridge::failure_from_python() {
+  PyRef exc = fetch_exception();
+  if (!exc) {
+    kept_native_ = std::make_exception_ptr(std::logic_error("a host call failed without an exception"));
+    return fail(std::string(kAbandoned));
+  }
+  if (!becomes_text(exc.get())) return keep_python_exception(std::move(exc));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  PyRef qualname = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+  if (!qualname) PyErr_Clear();
+  std::string text = utf8_or(qualname.get(), Py_TYPE(exc.get())->tp_name);
+  PyRef str = PyRef::steal(PyObject_Str(exc.get()));
+  if (!str) {
+    // str() itself may be interrupted; that must not be swallowed either.
+    PyRef inner = fetch_exception();
+    if (inner && !becomes_text(inner.get())) return keep_python_exception(std::move(inner));
+  }
+  text += ": ";
+  text += utf8_or(str.get(), "<exception str() failed>");
+  return fail(std::move(text));
+}
+
+void PyFnBridge::raise_kept() {
+  if (kept_native_) std::rethrow_exception(std::exchange(kept_native_, nullptr));
+  if (kept_python_) {
+    restore_exception(std::move(kept_python_));
+    throw PyErrorSet{};
+  }
+}
+
+}  // namespace orvane::py
