@@ -57,13 +57,6 @@ std::size_t hash_key(const ClaimKey& key) {
   return seed;
 }
 
-std::string conflict_message(const LocationConflict& c) {
-  const std::string* database = opt_ptr(c.database);
-  const std::string* schema = opt_ptr(c.schema);
-  return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
-             {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
-}
-
 std::string batch_error_message(const BatchError& error) {
   struct Visitor {
     std::string operator()(const BatchError::Message& m) const { return m.text; }
@@ -112,6 +105,13 @@ struct Planned {
 };
 
 }  // namespace
+
+std::string conflict_message(const LocationConflict& c) {
+  const std::string* database = opt_ptr(c.database);
+  const std::string* schema = opt_ptr(c.schema);
+  return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
+             {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
+}
 
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims) {
   // Registration checks the whole catalogue every time, so this runs over
@@ -254,32 +254,18 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     planned.push_back({name + "Deleted", std::move(twin).value(), std::move(locations)});
   }
 
-  // The catalogue as it would be after the commit: registered entries that
-  // the batch does not replace, in name order, then the planned entries.
-  const Catalog& current = *catalog_;
-  // A batch plans few names, so a sorted list beats hashing every catalogue name.
-  std::vector<std::string_view> planned_names;
-  planned_names.reserve(planned.size());
-  std::size_t planned_locations = 0;
-  for (const Planned& change : planned) {
-    planned_names.push_back(change.name);
-    planned_locations += change.locations.size();
-  }
-  std::sort(planned_names.begin(), planned_names.end());
-  std::vector<LocationClaim> claims;
-  claims.reserve(current.entries.size() + planned_locations);
-  for (const std::string& name : current.names) {
-    if (std::binary_search(planned_names.begin(), planned_names.end(), std::string_view(name))) continue;
-    const Entry& entry = current.entries.find(name)->second;
-    for (const Location& loc : entry.locations) claims.push_back({name, entry.schema.collection, &loc});
-  }
-  for (const Planned& change : planned) {
-    for (const Location& loc : change.locations) claims.push_back({change.name, change.schema.collection, &loc});
-  }
-  if (auto conflict = detect_location_conflict(claims)) return fail(conflict_message(*conflict));
+  // The catalogue as it would be after the commit must not claim one
+  // location for two names.
+  std::vector<ClaimChange> changes;
+  changes.reserve(planned.size());
+  for (const Planned& change : planned) changes.push_back({change.name, change.schema.collection, &change.locations});
+  if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
+  // Prepared before the entries move out of `planned`, which `changes` views.
+  ClaimIndex::Update claims = claim_update(target, changes);
+  target.claims.apply(std::move(claims));
   for (Planned& change : planned) {
     if (auto it = target.entries.find(change.name); it != target.entries.end()) {
       // A known name keeps its place in the name list.

@@ -38,6 +38,10 @@ struct LocationConflict {
   bool operator==(const LocationConflict&) const = default;
 };
 
+// "定位冲突: (source, database, schema, collection) 已被 schema `owner` 占用",
+// the database and schema in their debug form.
+std::string conflict_message(const LocationConflict& conflict);
+
 // Absent and the empty string are different database and schema keys.
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims);
 
