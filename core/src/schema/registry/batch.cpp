@@ -165,7 +165,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
     const Json* replica = member(definition, "replica");
     if (replica != nullptr && types::is_truthy(*replica)) {
       auto [slot, added] = out.replicas.try_emplace(name);
-      slot->second.push_back(items[i]);
+      slot->second.push_back(i);
       continue;
     }
 
@@ -176,7 +176,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
     bool named = collection != nullptr && collection->is_string() &&
                  !collection->get_ref<const std::string&>().empty();
     out.primaries.emplace(
-        name, PrimaryItem{definition, items[i].location,
+        name, PrimaryItem{items[i].location,
                           named ? collection->get<std::string>() : name, i});
   }
 
@@ -189,7 +189,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
       claims.push_back({name, p->second.collection, &p->second.location});
     }
     if (auto r = out.replicas.find(name); r != out.replicas.end()) {
-      for (const LocatedItem& item : r->second) claims.push_back({name, name, &item.location});
+      for (std::size_t position : r->second) claims.push_back({name, name, &items[position].location});
     }
   }
   if (auto conflict = detect_location_conflict(claims)) {
@@ -217,7 +217,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     std::vector<Location> replica_locations;
     if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
       replica_locations.reserve(r->second.size());
-      for (const LocatedItem& item : r->second) replica_locations.push_back(item.location);
+      for (std::size_t position : r->second) replica_locations.push_back(items[position].location);
     }
 
     auto p = batch.primaries.find(name);
@@ -234,7 +234,8 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     }
 
     const PrimaryItem& primary = p->second;
-    auto schema = build_schema(primary.definition, name, primary.collection, primary.location);
+    const Json& definition = items[primary.position].definition;
+    auto schema = build_schema(definition, name, primary.collection, primary.location);
     if (!schema.ok()) return std::move(schema).failure();
 
     std::vector<Location> locations;
@@ -242,12 +243,12 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     locations.push_back(primary.location);
     locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
 
-    if (!wants_twin(primary.definition, name)) {
+    if (!wants_twin(definition, name)) {
       planned.push_back({name, std::move(schema).value(), std::move(locations)});
       continue;
     }
     const std::string& collection = schema.value().collection;
-    auto twin = build_schema(twin_definition(primary.definition, name, collection), name + "Deleted",
+    auto twin = build_schema(twin_definition(definition, name, collection), name + "Deleted",
                              collection + "_deleted", primary.location);
     if (!twin.ok()) return std::move(twin).failure();
     planned.push_back({name, std::move(schema).value(), locations});

@@ -48,6 +48,8 @@ class ClaimIndex {
     std::string collection;
     std::optional<std::string> database;
     std::optional<std::string> schema;
+
+    bool operator==(const Key&) const = default;
   };
   // Orders by (source, collection, database, schema), absent parts first, so
   // that every key of one (source, collection) forms one run.
