@@ -82,7 +82,10 @@ std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<cons
   // the change conflicts exactly when two of its own claims clash or one of
   // them meets a key held by a name it leaves alone.
   const std::unordered_set<std::string_view> changed = changed_names(changes);
+  std::size_t count = 0;
+  for (const ClaimChange& change : changes) count += change.locations->size();
   std::vector<LocationClaim> own;
+  own.reserve(count);
   bool hit = false;
   for (const ClaimChange& change : changes) {
     for (const Location& loc : *change.locations) {
