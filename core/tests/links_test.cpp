@@ -301,13 +301,13 @@ std::vector<LocatedItem> orders_everywhere() {
           item(R"({"name": "EmptyDb", "collection": "items"})", {.source = "s", .database = ""})};
 }
 
-class ByLocation : public testing::TestWithParam<LookupCase> {};
-
-TEST_P(ByLocation, FindsTheSchemaAtThePlace) {
-  const auto& c = GetParam();
+// Registers the case's models and runs one of the two lookups on its place.
+void check_lookup(const LookupCase& c,
+                  Result<const Schema*> (Registry::*lookup)(std::string_view, const OptText&, const OptText&,
+                                                            std::string_view) const) {
   Registry r;
   register_all(r, c.registered);
-  auto got = r.get_by_location(c.source, c.database, c.schema, c.collection);
+  auto got = (r.*lookup)(c.source, c.database, c.schema, c.collection);
   if (c.found.empty()) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.message);
@@ -316,6 +316,10 @@ TEST_P(ByLocation, FindsTheSchemaAtThePlace) {
     EXPECT_EQ(got.value()->name, c.found);
   }
 }
+
+class ByLocation : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(ByLocation, FindsTheSchemaAtThePlace) { check_lookup(GetParam(), &Registry::get_by_location); }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, ByLocation,
@@ -338,19 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ForCommand : public testing::TestWithParam<LookupCase> {};
 
-TEST_P(ForCommand, FallsBackToTheStructuralDeclaration) {
-  const auto& c = GetParam();
-  Registry r;
-  register_all(r, c.registered);
-  auto got = r.get_for_command(c.source, c.database, c.schema, c.collection);
-  if (c.found.empty()) {
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), c.message);
-  } else {
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got.value()->name, c.found);
-  }
-}
+TEST_P(ForCommand, FallsBackToTheStructuralDeclaration) { check_lookup(GetParam(), &Registry::get_for_command); }
 
 const char kSeveral[] =
     R"(命令定位 (s, Some(""), None, orders) 存在多个结构 schema（多租户 override 需唯一的 (source, collection) 结构声明）)";
