@@ -462,8 +462,8 @@ TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
 
 // ---------------------------------------------------------------- scale
 
-// Start-up registers every model one by one; each registration checks the
-// whole catalogue, so this stays fast only if each visit is cheap.
+// Start-up registers every model one by one; each registration checks its
+// claims against the whole catalogue's.
 TEST(BatchRegister, AThousandModelsOneByOne) {
   Registry r;
   constexpr int kModels = 1000;

@@ -114,10 +114,9 @@ std::string conflict_message(const LocationConflict& c) {
 }
 
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims) {
-  // Registration checks the whole catalogue every time, so this runs over
-  // every registered location on each call: an open-addressing table that
-  // points at the claims keeps it to one hash per claim and no allocation
-  // per key.
+  // A large batch, or the whole catalogue when a refusal needs its ordered
+  // message, runs through here: an open-addressing table that points at the
+  // claims keeps it to one hash per claim and no allocation per key.
   std::size_t capacity = 16;
   while (capacity < claims.size() * 2) capacity <<= 1;
   const std::size_t mask = capacity - 1;
