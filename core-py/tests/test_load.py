@@ -168,3 +168,187 @@ def test_resolve_datasource_argument_errors(reg):
         reg.resolve_datasource(b"Post")
     with pytest.raises(TypeError):
         reg.resolve_datasource("Post", {"sources": {1, 2}})
+
+
+# ---- register_batch / apply_link_decls ------------------------------------------
+
+LINKED = dict(CONFIG, links={
+    "Post": [{"source": "main", "role": "primary"},
+             {"source": "pg", "database": "crm", "role": "replica", "priority": 1}],
+})
+FILES = [
+    {"rel": "shop/post.json", "defn": {"name": "Post", "collection": "posts"}},
+    {"rel": "crm/public/lead.json", "defn": {"name": "Lead"}},
+]
+
+
+def conflict(source, database, schema, collection, owner):
+    show = lambda text: "None" if text is None else f'Some("{text}")'
+    return f"定位冲突: ({source}, {show(database)}, {show(schema)}, {collection}) 已被 schema `{owner}` 占用"
+
+
+def test_register_batch_and_link_signatures():
+    r = ov.Registry()
+    assert str(inspect.signature(r.register_batch)) == "(items, ctx)"
+    assert str(inspect.signature(r.apply_link_decls)) == "(config)"
+    assert ov.Registry.register_batch.__doc__ == (
+        "带定位批量注册（D13 批次唯一）；`items` = `[{defn, location}]`，`ctx=None` = 无上下文。")
+    assert ov.Registry.apply_link_decls.__doc__.splitlines() == [
+        "装配 `orvane.config.json` 的 `links` 声明（透出 core `Registry::apply_link_decls`；",
+        "失败原样上抛，fail-fast）。",
+    ]
+
+
+def test_set_up_sequence_end_to_end(reg):
+    items = reg.plan_load(LINKED, FILES)
+    assert reg.register_batch(items, None) is None
+    assert reg.list() == ["Lead", "LeadDeleted", "Post", "PostDeleted"]
+    assert reg.schema_datasource("Post") == "main"
+    assert reg.resolve_datasource("Lead", {"sources": {"pg": "PostgreSQL", "main": "mysql"}}) == "postgres"
+
+    assert reg.apply_link_decls(LINKED) is None
+    assert reg.apply_link_decls(LINKED) is None  # idempotent
+    # The link put Post, and its archive twin, at pg/crm as well.
+    for name, collection, owner in [("Other", "posts", "Post"), ("Other", "posts_deleted", "PostDeleted")]:
+        with pytest.raises(RuntimeError) as e:
+            reg.register_batch([{"defn": {"name": name, "collection": collection, "_isArchive": True},
+                                 "location": {"source": "pg", "database": "crm"}}], None)
+        assert str(e.value) == conflict("pg", "crm", None, collection, owner)
+        assert e.value.code == "other"
+
+
+def test_links_into_a_held_place_are_refused_and_change_nothing(reg):
+    reg.register_batch(reg.plan_load(CONFIG, FILES), None)
+    reg.register_batch([{"defn": {"name": "Other", "collection": "posts", "_isArchive": True},
+                         "location": {"source": "pg", "database": "crm"}}], None)
+    with pytest.raises(RuntimeError) as e:
+        reg.apply_link_decls(LINKED)
+    assert str(e.value) == conflict("pg", "crm", None, "posts", "Other")
+    assert e.value.code == "other"
+    # Nothing was linked, and registration goes on working.
+    reg.register_batch([{"defn": {"name": "Third", "collection": "posts_deleted", "_isArchive": True},
+                         "location": {"source": "pg", "database": "crm"}}], None)
+
+
+@pytest.mark.parametrize("config,message", [
+    (dict(CONFIG, links={"Ghost": [{"source": "main", "role": "primary"}]}),
+     "未注册 schema: Ghost（config.links 引用了不存在的 schema）"),
+    (dict(CONFIG, links={"Post": [{"source": "main"}]}), "ERR:LOAD links[Post] 必须恰好一条 role=primary（实际 0 条）"),
+    (dict(CONFIG, links={"Post": [{"source": "main", "role": "Primary"}]}),
+     "未知链路角色: Primary（仅 primary/replica/cache/archive）"),
+    ({"sources": {}}, "ERR:LOAD sources 不得为空"),
+], ids=["unregistered", "no-primary", "unknown-role", "bad-config"])
+def test_apply_link_decls_failures(reg, config, message):
+    reg.register_batch(reg.plan_load(CONFIG, FILES), None)
+    with pytest.raises(RuntimeError) as e:
+        reg.apply_link_decls(config)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+
+
+def test_views_refuse_registration_and_links_but_not_empty_links(reg):
+    reg.register_batch(reg.plan_load(CONFIG, FILES), None)
+    view = reg.with_policy({})
+    readonly = "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）"
+    for call in (lambda: view.register_batch([], None), lambda: view.apply_link_decls(LINKED)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == readonly
+        assert e.value.code == "other"
+    assert view.apply_link_decls(CONFIG) is None
+
+
+# How a location was read shows in the conflict it causes: A and then B are
+# registered with the same collection at the location.
+@pytest.mark.parametrize("location,place", [
+    ({}, ("default", None, None)),
+    ({"source": "", "database": "", "schema": ""}, ("default", None, None)),
+    ({"source": None, "database": None, "schema": None, "role": None, "priority": None}, ("default", None, None)),
+    ({"source": "s", "database": "d", "schema": "x", "other": 1}, ("s", "d", "x")),
+    ({"source": "s", "role": "", "priority": 3}, ("s", None, None)),
+    ({"source": "s", "role": "cache", "priority": -(2**63)}, ("s", None, None)),
+    ({"source": "s", "role": "archive", "priority": 2**63 - 1}, ("s", None, None)),
+], ids=["empty", "empty-texts", "nones", "full", "empty-role", "min-priority", "max-priority"])
+def test_location_reading(reg, location, place):
+    reg.register_batch([{"defn": {"name": "A", "collection": "c"}, "location": location}], None)
+    with pytest.raises(RuntimeError) as e:
+        reg.register_batch([{"defn": {"name": "B", "collection": "c"}, "location": location}], None)
+    assert str(e.value) == conflict(*place, "c", "A")
+
+
+@pytest.mark.parametrize("location,error,message", [
+    (None, TypeError, "location 必须是对象"),
+    (["default"], TypeError, "location 必须是对象"),
+    ({"role": 5}, TypeError, "location.role 必须是字符串"),
+    ({"role": 5, "priority": "1"}, TypeError, "location.role 必须是字符串"),
+    ({"role": "Primary", "priority": "1"}, RuntimeError, "未知链路角色: Primary（仅 primary/replica/cache/archive）"),
+    ({"priority": 3.0}, TypeError, "location.priority 必须是整数"),
+    ({"priority": True}, TypeError, "location.priority 必须是整数"),
+    ({"priority": "1"}, TypeError, "location.priority 必须是整数"),
+    ({"priority": 2**63}, TypeError, "location.priority 必须是整数"),
+    ({"priority": -(2**63) - 1}, TypeError, "location.priority 必须是整数"),
+    ({"priority": 2**70}, TypeError, "location.priority 必须是整数"),
+    ({"priority": [1], "source": 5}, TypeError, "location.priority 必须是整数"),
+    ({"source": 5, "database": 5}, TypeError, "location.source 必须是字符串"),
+    ({"database": 7}, TypeError, "location.database 必须是字符串"),
+    ({"database": False}, TypeError, "location.database 必须是字符串"),
+    ({"schema": []}, TypeError, "location.schema 必须是字符串"),
+], ids=["none", "list", "role-int", "role-before-priority", "unknown-role-first", "priority-float", "priority-bool",
+        "priority-str", "priority-above", "priority-below", "priority-huge", "priority-before-source",
+        "source-before-database", "database-int", "database-false", "schema-list"])
+def test_location_refusals(reg, location, error, message):
+    with pytest.raises(error) as e:
+        reg.register_batch([{"defn": {"name": "A"}, "location": location}], None)
+    assert str(e.value) == message
+    if error is RuntimeError:
+        assert e.value.code == "other"
+    assert reg.list() == []
+
+
+@pytest.mark.parametrize("items,message", [
+    ({"defn": {"name": "A"}, "location": {}}, "items 必须是数组"),
+    (5, "items 必须是数组"),
+    ([{"defn": {"name": "A"}, "location": {}}, "A"], "items 项必须是 {defn, location} 对象"),
+    ([{}], "items 项缺 defn"),
+    ([{"location": {}}], "items 项缺 defn"),
+    ([{"defn": {"name": "A"}}], "items 项缺 location"),
+    ([{"defn": {"name": "A"}, "location": {}}, {"defn": None, "location": 5}], "location 必须是对象"),
+], ids=["dict", "int", "str-item", "empty-item", "no-defn", "no-location", "later-location"])
+def test_register_batch_item_shape_errors(reg, items, message):
+    with pytest.raises(TypeError) as e:
+        reg.register_batch(items, 5)  # the items are read before ctx
+    assert str(e.value) == message
+    assert reg.list() == []
+
+
+def test_register_batch_accepts_tuples_and_takes_a_context(reg):
+    reg.set_meta_policy(True, ["admin"])
+    items = ({"defn": {"name": "A"}, "location": {"source": "s"}},)
+    with pytest.raises(RuntimeError) as e:
+        reg.register_batch(items, None)
+    assert str(e.value) == "ERR_PERMISSION: 无权注册或覆盖定义 A"
+    assert e.value.code == "permission_denied"
+    with pytest.raises(TypeError):
+        reg.register_batch(items, 5)
+    with pytest.raises(TypeError):
+        reg.register_batch(items)
+    reg.register_batch(items, ctx={"role": "admin"})
+    assert reg.list() == ["A", "ADeleted"]
+    assert reg.schema_datasource("ADeleted") == "s"
+
+
+@pytest.mark.parametrize("items,message", [
+    ([{"defn": 5, "location": {}}], "schema 定义必须是对象"),
+    ([{"defn": {"name": "A"}, "location": {}}, {"defn": {"name": "A"}, "location": {"source": "b"}}],
+     "同名主定义重复: A（同一装载批次内 name 必须唯一，从定义请用 replica: true）"),
+    ([{"defn": {"name": "A", "replica": True}, "location": {}}],
+     "未找到主 schema: A（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"),
+    ([{"defn": {"name": "A", "collection": "c"}, "location": {}}, {"defn": {"name": "B", "collection": "c"}, "location": {}}],
+     "定位冲突: (default, None, None, c) 已被 schema `A` 占用"),
+], ids=["not-object", "duplicate", "replica-only", "conflict"])
+def test_register_batch_core_failures(reg, items, message):
+    with pytest.raises(RuntimeError) as e:
+        reg.register_batch(items, None)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+    assert reg.list() == []

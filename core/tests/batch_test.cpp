@@ -63,9 +63,8 @@ TEST(BatchClassify, GroupsNamesInFirstAppearanceOrder) {
   EXPECT_EQ(c.primaries.at("A").location.source, "a");
   EXPECT_EQ(c.primaries.at("B").collection, "B");
   ASSERT_EQ(c.replicas.count("A"), 1u);
-  std::vector<Location> replica_locations;
-  for (const auto& rep : c.replicas.at("A")) replica_locations.push_back(rep.location);
-  EXPECT_EQ(sources_of(replica_locations), (Strings{"b", "c"}));
+  EXPECT_EQ(c.primaries.at("A").position, 2u);
+  EXPECT_EQ(c.replicas.at("A"), (std::vector<std::size_t>{0, 3}));
   EXPECT_EQ(c.replicas.count("B"), 0u);
 }
 
@@ -574,8 +573,8 @@ TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
 
 // ---------------------------------------------------------------- scale
 
-// Start-up registers every model one by one; each registration checks the
-// whole catalogue, so this stays fast only if each visit is cheap.
+// Start-up registers every model one by one; each registration checks its
+// claims against the whole catalogue's.
 TEST(BatchRegister, AThousandModelsOneByOne) {
   Registry r;
   constexpr int kModels = 1000;

@@ -1,5 +1,7 @@
-// Registry methods of the set-up sequence: directory load planning, and the
-// Python form of a location.
+// Registry methods of the set-up sequence: directory load planning, batch
+// registration of located definitions, link declarations, and the Python
+// form of a location.
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "methods/methods.hpp"
 #include "schema/load/config.hpp"
 #include "schema/load/plan.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::py::methods {
 
@@ -32,6 +35,47 @@ PyObject* location_to_value(const schema::Location& loc) {
   put(dict.get(), "schema", opt_str(loc.schema));
   put(dict.get(), "source", py_str(loc.source));
   return dict.release();
+}
+
+// An optional text key of a location: absent, None and "" mean "not given";
+// any other non-text is refused, since dropping it would silently move the
+// model's data to another place.
+const std::string* opt_text(const Json& loc, const char* key, const char* refusal) {
+  auto it = loc.find(key);
+  if (it == loc.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) raise(PyExc_TypeError, refusal);
+  const std::string& text = it->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+// A location in its Python form; the keys are read in a fixed order so the
+// first fault reported is always the same.
+schema::Location location_from_value(const Json& value) {
+  if (!value.is_object()) raise(PyExc_TypeError, "location 必须是对象");
+  schema::Location loc;
+  if (const std::string* role = opt_text(value, "role", "location.role 必须是字符串")) {
+    auto parsed = schema::parse_role(*role);
+    if (!parsed) err(std::move(parsed).error());
+    loc.role = parsed.value();
+  }
+  if (auto priority = value.find("priority"); priority != value.end() && !priority->is_null()) {
+    // A bool, a float (integral or not) and an int past the signed 64-bit
+    // range are not priorities.
+    if (priority->is_number_integer() && !priority->is_number_unsigned()) {
+      loc.priority = priority->get<std::int64_t>();
+    } else if (priority->is_number_unsigned() &&
+               priority->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      loc.priority = static_cast<std::int64_t>(priority->get<std::uint64_t>());
+    } else {
+      raise(PyExc_TypeError, "location.priority 必须是整数");
+    }
+  }
+  if (const std::string* source = opt_text(value, "source", "location.source 必须是字符串")) loc.source = *source;
+  if (const std::string* database = opt_text(value, "database", "location.database 必须是字符串")) {
+    loc.database = *database;
+  }
+  if (const std::string* schema = opt_text(value, "schema", "location.schema 必须是字符串")) loc.schema = *schema;
+  return loc;
 }
 
 constexpr char kPlanLoadDoc[] =
@@ -79,8 +123,54 @@ PyObject* plan_load(Call& c) {
   return list.release();
 }
 
+constexpr char kRegisterBatchDoc[] =
+    "register_batch($self, items, ctx)\n--\n\n"
+    "带定位批量注册（D13 批次唯一）；`items` = `[{defn, location}]`，`ctx=None` = 无上下文。";
+
+// The `items` argument as located definitions; the definitions are moved out
+// of the converted value.
+std::vector<schema::registry::LocatedItem> located_items(PyObject* items) {
+  Json value = py_to_json(items);
+  if (!value.is_array()) raise(PyExc_TypeError, "items 必须是数组");
+  std::vector<schema::registry::LocatedItem> out;
+  out.reserve(value.size());
+  for (Json& item : value) {
+    if (!item.is_object()) raise(PyExc_TypeError, "items 项必须是 {defn, location} 对象");
+    auto defn = item.find("defn");
+    if (defn == item.end()) raise(PyExc_TypeError, "items 项缺 defn");
+    auto location = item.find("location");
+    if (location == item.end()) raise(PyExc_TypeError, "items 项缺 location");
+    schema::Location loc = location_from_value(*location);
+    out.push_back({std::move(*defn), std::move(loc)});
+  }
+  return out;
+}
+
+PyObject* register_batch(Call& c) {
+  auto items = located_items(c.arg(0));
+  auto ctx = ctx_from(c.arg(1));  // after the items, so an item fault is reported first
+  auto done = c.self->inner->register_batch(items, ctx ? &*ctx : nullptr);
+  if (!done) err(std::move(done).error());
+  return py_none();
+}
+
+constexpr char kApplyLinkDeclsDoc[] =
+    "apply_link_decls($self, config)\n--\n\n"
+    "装配 `orvane.config.json` 的 `links` 声明（透出 core `Registry::apply_link_decls`；\n"
+    "失败原样上抛，fail-fast）。";
+
+PyObject* apply_link_decls(Call& c) {
+  auto cfg = schema::load::LoadConfig::from_json(py_to_json(c.arg(0)));
+  if (!cfg) err(std::move(cfg).error());
+  auto done = c.self->inner->apply_link_decls(cfg.value());
+  if (!done) err(std::move(done).error());
+  return py_none();
+}
+
 const PyMethodDef kTable[] = {
     ORVANE_METHOD("plan_load", kPlanLoadDoc, Use::Shared, plan_load),
+    ORVANE_METHOD("register_batch", kRegisterBatchDoc, Use::Exclusive, register_batch),
+    ORVANE_METHOD("apply_link_decls", kApplyLinkDeclsDoc, Use::Exclusive, apply_link_decls),
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace orvane::py::methods {
 
 std::span<const PyMethodDef> config();  // registration, views, access configuration
 std::span<const PyMethodDef> perm();    // permission questions
-std::span<const PyMethodDef> load();        // directory load planning
+std::span<const PyMethodDef> load();        // load planning, batch registration, links
 std::span<const PyMethodDef> datasource();  // data-source questions
 std::span<const PyMethodDef> local();   // evaluation over local snapshots
 std::span<const PyMethodDef> plan();    // read planning and its services

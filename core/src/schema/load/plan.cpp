@@ -85,7 +85,6 @@ Result<std::vector<LocatedItem>> plan_load(const LoadConfig& cfg, std::vector<Fi
 
   auto classified = registry::classify_batch(items);
   if (const auto* error = std::get_if<BatchError>(&classified)) return fail(batch_err_to_load(*error, rels));
-  items.clear();  // the classification holds its own copies; move out of those
   BatchClass& batch = std::get<BatchClass>(classified);
 
   std::vector<std::string>& names = batch.names;
@@ -97,9 +96,10 @@ Result<std::vector<LocatedItem>> plan_load(const LoadConfig& cfg, std::vector<Fi
     if (primary == batch.primaries.end()) {
       return fail(fmt("ERR:LOAD 主定义缺失: {}（同名项均为 replica:true，须恰好一份主）", {name}));
     }
-    out.push_back(LocatedItem{std::move(primary->second.definition), std::move(primary->second.location)});
+    // Each item is taken once: a name is listed once and a position belongs to one name.
+    out.push_back(std::move(items[primary->second.position]));
     if (auto replicas = batch.replicas.find(name); replicas != batch.replicas.end()) {
-      for (LocatedItem& replica : replicas->second) out.push_back(std::move(replica));
+      for (std::size_t position : replicas->second) out.push_back(std::move(items[position]));
     }
   }
   return out;

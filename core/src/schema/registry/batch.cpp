@@ -57,13 +57,6 @@ std::size_t hash_key(const ClaimKey& key) {
   return seed;
 }
 
-std::string conflict_message(const LocationConflict& c) {
-  const std::string* database = opt_ptr(c.database);
-  const std::string* schema = opt_ptr(c.schema);
-  return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
-             {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
-}
-
 std::string batch_error_message(const BatchError& error) {
   struct Visitor {
     std::string operator()(const BatchError::Message& m) const { return m.text; }
@@ -131,11 +124,17 @@ std::string definition_over_twin(std::string_view name, std::string_view primary
 
 }  // namespace
 
+std::string conflict_message(const LocationConflict& c) {
+  const std::string* database = opt_ptr(c.database);
+  const std::string* schema = opt_ptr(c.schema);
+  return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
+             {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
+}
+
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims) {
-  // Registration checks the whole catalogue every time, so this runs over
-  // every registered location on each call: an open-addressing table that
-  // points at the claims keeps it to one hash per claim and no allocation
-  // per key.
+  // A large batch, or the whole catalogue when a refusal needs its ordered
+  // message, runs through here: an open-addressing table that points at the
+  // claims keeps it to one hash per claim and no allocation per key.
   std::size_t capacity = 16;
   while (capacity < claims.size() * 2) capacity <<= 1;
   const std::size_t mask = capacity - 1;
@@ -183,7 +182,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
     const Json* replica = member(definition, "replica");
     if (replica != nullptr && types::is_truthy(*replica)) {
       auto [slot, added] = out.replicas.try_emplace(name);
-      slot->second.push_back(items[i]);
+      slot->second.push_back(i);
       continue;
     }
 
@@ -194,7 +193,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
     bool named = collection != nullptr && collection->is_string() &&
                  !collection->get_ref<const std::string&>().empty();
     out.primaries.emplace(
-        name, PrimaryItem{definition, items[i].location,
+        name, PrimaryItem{items[i].location,
                           named ? collection->get<std::string>() : name, i});
   }
 
@@ -207,7 +206,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
       claims.push_back({name, p->second.collection, &p->second.location});
     }
     if (auto r = out.replicas.find(name); r != out.replicas.end()) {
-      for (const LocatedItem& item : r->second) claims.push_back({name, name, &item.location});
+      for (std::size_t position : r->second) claims.push_back({name, name, &items[position].location});
     }
   }
   if (auto conflict = detect_location_conflict(claims)) {
@@ -235,7 +234,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     std::vector<Location> replica_locations;
     if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
       replica_locations.reserve(r->second.size());
-      for (const LocatedItem& item : r->second) replica_locations.push_back(item.location);
+      for (std::size_t position : r->second) replica_locations.push_back(items[position].location);
     }
 
     auto p = batch.primaries.find(name);
@@ -256,7 +255,8 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
       return fail(definition_over_twin(name, registered->second.archive_of));
     }
     const PrimaryItem& primary = p->second;
-    auto schema = build_schema(primary.definition, name, primary.collection, primary.location);
+    const Json& definition = items[primary.position].definition;
+    auto schema = build_schema(definition, name, primary.collection, primary.location);
     if (!schema.ok()) return std::move(schema).failure();
 
     std::vector<Location> locations;
@@ -264,7 +264,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     locations.push_back(primary.location);
     locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
 
-    if (!wants_twin(primary.definition, name)) {
+    if (!wants_twin(definition, name)) {
       planned.push_back({name, std::move(schema).value(), std::move(locations), {}});
       continue;
     }
@@ -275,36 +275,19 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
       return fail(twin_over_definition(name, twin_name));
     }
     const std::string& collection = schema.value().collection;
-    auto twin = build_schema(twin_definition(primary.definition, name, collection), twin_name,
+    auto twin = build_schema(twin_definition(definition, name, collection), twin_name,
                              collection + "_deleted", primary.location);
     if (!twin.ok()) return std::move(twin).failure();
     planned.push_back({name, std::move(schema).value(), locations, {}});
     planned.push_back({std::move(twin_name), std::move(twin).value(), std::move(locations), name});
   }
 
-  // The catalogue as it would be after the commit: registered entries that
-  // the batch does not replace, in name order, then the planned entries.
-  const Catalog& current = *catalog_;
-  // A batch plans few names, so a sorted list beats hashing every catalogue name.
-  std::vector<std::string_view> planned_names;
-  planned_names.reserve(planned.size());
-  std::size_t planned_locations = 0;
-  for (const Planned& change : planned) {
-    planned_names.push_back(change.name);
-    planned_locations += change.locations.size();
-  }
-  std::sort(planned_names.begin(), planned_names.end());
-  std::vector<LocationClaim> claims;
-  claims.reserve(current.entries.size() + planned_locations);
-  for (const std::string& name : current.names) {
-    if (std::binary_search(planned_names.begin(), planned_names.end(), std::string_view(name))) continue;
-    const Entry& entry = current.entries.find(name)->second;
-    for (const Location& loc : entry.locations) claims.push_back({name, entry.schema.collection, &loc});
-  }
-  for (const Planned& change : planned) {
-    for (const Location& loc : change.locations) claims.push_back({change.name, change.schema.collection, &loc});
-  }
-  if (auto conflict = detect_location_conflict(claims)) return fail(conflict_message(*conflict));
+  // The catalogue as it would be after the commit must not claim one
+  // location for two names.
+  std::vector<ClaimChange> changes;
+  changes.reserve(planned.size());
+  for (const Planned& change : planned) changes.push_back({change.name, change.schema.collection, &change.locations});
+  if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
@@ -317,6 +300,10 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
   }
   target.names.reserve(target.names.size() + fresh.size());
   target.entries.reserve(target.entries.size() + fresh.size());
+  // Prepared before the entries move out of `planned`, which `changes` views;
+  // applying it allocates nothing.
+  ClaimIndex::Update claims = claim_update(target, changes);
+  target.claims.apply(std::move(claims));
   for (Planned& change : planned) {
     auto it = target.entries.find(change.name);
     if (it == target.entries.end()) {

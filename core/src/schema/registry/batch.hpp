@@ -38,20 +38,26 @@ struct LocationConflict {
   bool operator==(const LocationConflict&) const = default;
 };
 
+// "定位冲突: (source, database, schema, collection) 已被 schema `owner` 占用",
+// the database and schema in their debug form.
+std::string conflict_message(const LocationConflict& conflict);
+
 // Absent and the empty string are different database and schema keys.
 std::optional<LocationConflict> detect_location_conflict(const std::vector<LocationClaim>& claims);
 
+// The classification refers to the items by position rather than copying
+// their definitions: a batch of thousands of models would otherwise copy and
+// free every definition once more.
 struct PrimaryItem {
-  Json definition;
   Location location;
   std::string collection;  // the non-empty "collection" text, else the name
-  std::size_t position = 0;  // index in the batch, for duplicate reports
+  std::size_t position = 0;  // index in the batch: the definition, duplicate reports
 };
 
 struct BatchClass {
   std::vector<std::string> names;  // primaries and replicas, first appearance
   std::map<std::string, PrimaryItem, std::less<>> primaries;
-  std::map<std::string, std::vector<LocatedItem>, std::less<>> replicas;  // batch order
+  std::map<std::string, std::vector<std::size_t>, std::less<>> replicas;  // positions, batch order
 };
 
 struct BatchError {

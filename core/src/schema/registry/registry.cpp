@@ -41,6 +41,7 @@ Status Registry::clear() {
   } else {
     catalog_->names.clear();
     catalog_->entries.clear();
+    catalog_->claims.clear();
   }
   return ok_status();
 }

@@ -17,8 +17,13 @@
 #include "json.hpp"
 #include "permission.hpp"
 #include "schema/definition.hpp"
+#include "schema/registry/claims.hpp"
 #include "schema/registry/policy.hpp"
 #include "text.hpp"
+
+namespace orvane::schema::load {
+struct LoadConfig;
+}
 
 namespace orvane::schema::registry {
 
@@ -36,6 +41,14 @@ using orvane::TextHash;
 struct Catalog {
   std::vector<std::string> names;  // first-registration order
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  ClaimIndex claims;  // every entry's (location, collection) keys, by owning name
+};
+
+// A model's locations in the order reads should prefer them, with a warning
+// for each location left out because its source is unreachable.
+struct ReadLinks {
+  std::vector<Location> locations;
+  std::vector<std::string> warnings;
 };
 
 // One definition with the location where that schema's data lives.
@@ -63,6 +76,23 @@ class Registry {
   // hands over a temporary saves a deep copy.
   Status register_with_ctx(Json definition, const permission::Context* ctx);
   Status register_(Json definition) { return register_with_ctx(std::move(definition), nullptr); }
+
+  // Merges the `links` of a load configuration into the registered location
+  // lists; all or nothing, refused when it would leave a location claimed by
+  // two names.
+  Status apply_link_decls(const load::LoadConfig& config);
+  // The schema's locations sorted stably by (role rank, priority), without
+  // those at the sources listed in `unreachable` when a list is given.
+  Result<ReadLinks> resolve_read_links(std::string_view name,
+                                       const std::vector<std::string>* unreachable = nullptr) const;
+  // The schema whose collection lives at the place; an empty database or
+  // schema counts as none.
+  Result<const Schema*> get_by_location(std::string_view source, const std::optional<std::string>& database,
+                                        const std::optional<std::string>& schema, std::string_view collection) const;
+  // The schema a command addresses: the place itself, else the one structural
+  // declaration of (source, collection).
+  Result<const Schema*> get_for_command(std::string_view source, const std::optional<std::string>& database,
+                                        const std::optional<std::string>& schema, std::string_view collection) const;
 
   // The source a registered schema declares; none means "default".
   Result<std::optional<std::string>> schema_datasource(std::string_view name) const;

@@ -1,0 +1,107 @@
+// The catalogue's index of location claims: which model name holds each
+// (source, database, schema, collection) key, kept up to date by every change
+// of the catalogue so that registration checks only its own claims.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/definition.hpp"
+
+namespace orvane::schema::registry {
+
+struct Catalog;
+
+// A claim key that only views its texts. Absent database or schema (nullptr)
+// differs from the empty string.
+struct ClaimKeyView {
+  std::string_view source;
+  std::string_view collection;
+  const std::string* database = nullptr;
+  const std::string* schema = nullptr;
+
+  ClaimKeyView(const Location& loc, std::string_view collection_of)
+      : source(loc.source),
+        collection(collection_of),
+        database(loc.database ? &*loc.database : nullptr),
+        schema(loc.schema ? &*loc.schema : nullptr) {}
+  ClaimKeyView(std::string_view source_of, std::string_view collection_of, const std::string* database_of,
+               const std::string* schema_of)
+      : source(source_of), collection(collection_of), database(database_of), schema(schema_of) {}
+};
+
+// One name's location list as a change would leave it.
+struct ClaimChange {
+  std::string_view name;
+  std::string_view collection;  // the name's schema's collection
+  const std::vector<Location>* locations;
+};
+
+class ClaimIndex {
+ public:
+  struct Key {
+    std::string source;
+    std::string collection;
+    std::optional<std::string> database;
+    std::optional<std::string> schema;
+
+    bool operator==(const Key&) const = default;
+  };
+  // Orders by (source, collection, database, schema), absent parts first, so
+  // that every key of one (source, collection) forms one run.
+  struct Less {
+    using is_transparent = void;
+    bool operator()(const ClaimKeyView& a, const ClaimKeyView& b) const;
+    bool operator()(const Key& a, const Key& b) const { return (*this)(view(a), view(b)); }
+    bool operator()(const Key& a, const ClaimKeyView& b) const { return (*this)(view(a), b); }
+    bool operator()(const ClaimKeyView& a, const Key& b) const { return (*this)(a, view(b)); }
+  };
+  using Map = std::map<Key, std::string, Less>;  // key -> owning name
+
+  // The change of the index that goes with a change of the catalogue, made
+  // ready beforehand so that applying it allocates nothing and cannot fail.
+  struct Update {
+    std::vector<Map::const_iterator> dropped;  // old claims of the changed names
+    Map added;                                 // their claims after the change
+  };
+
+  // The name that holds the key, or nullptr.
+  const std::string* owner(const ClaimKeyView& key) const;
+  // Every name holding a key at (source, collection), whatever the database
+  // and schema, in key order; a name holding several such keys comes once.
+  std::vector<std::string_view> owners_at(std::string_view source, std::string_view collection) const;
+  std::size_t size() const { return map_.size(); }
+  const Map& keys() const { return map_; }
+
+  void apply(Update&& update) noexcept;
+  void clear() noexcept { map_.clear(); }
+
+  static ClaimKeyView view(const Key& key) {
+    return {key.source, key.collection, key.database ? &*key.database : nullptr,
+            key.schema ? &*key.schema : nullptr};
+  }
+
+ private:
+  Map map_;
+};
+
+// The conflict message of the ordered whole-catalogue check, for the
+// catalogue as it would be after `changes` replace the location lists of
+// their names (a name changed twice ends with its last change), or none.
+// Success is decided from the index and the changes alone; only a conflict
+// pays for the ordered check, so that the message names the same owner.
+std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<const ClaimChange> changes);
+
+// The ordered check itself: the claims of the entries that `changes` leave
+// alone, in catalogue name order, then the claims of the changes in order.
+std::optional<std::string> ordered_claim_conflict(const Catalog& catalog, std::span<const ClaimChange> changes);
+
+// The index change for `changes`, prepared against the catalogue before any
+// entry is replaced. The changes must have passed `claim_conflict`.
+ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimChange> changes);
+
+}  // namespace orvane::schema::registry
