@@ -79,8 +79,10 @@ TEST(ClaimIndex, FollowsEveryChangeOfTheCatalogue) {
        r.register_batch({item(R"({"name": "Post", "collection": "posts2"})", {.source = "x"})}, nullptr));
   step("archiving re-registration keeps the old twin", true,
        r.register_(Json::parse(R"({"name": "Old", "collection": "old", "_isArchive": true})")));
-  step("a name planned twice", true,
+  step("a twin planned over a definition", false,
        r.register_batch({item(R"({"name": "Tag"})"), item(R"({"name": "TagDeleted", "collection": "td"})")}, nullptr));
+  step("a definition beside a twin", true,
+       r.register_batch({item(R"({"name": "Tag"})"), item(R"({"name": "TagArchive", "collection": "td"})")}, nullptr));
   step("swap collections in one batch", true,
        r.register_batch({item(R"({"name": "Post", "collection": "old", "_isArchive": true})", {.source = "x"}),
                          item(R"({"name": "Old", "collection": "posts2", "_isArchive": true})", {.source = "x"})},
