@@ -137,6 +137,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineProjection,
                          testing::ValuesIn(test::jsonl_cases("pipeline_projection_cases.jsonl")),
                          test::jsonl_case_name);
 
+// A cross-collection stage buried deep in a caller stage is found without
+// exhausting the stack.
+TEST(PipelineRaw, DeepCallerStageIsWalkedOnTheHeap) {
+  Json inner = Json{{"$graphLookup", 1}};
+  for (int i = 0; i < 100000; ++i) inner = Json::array({Json{{"k", std::move(inner)}}});
+  const Json params = {{"p", Json::array({Json{{"$match", std::move(inner)}}})}};
+  auto ast = parse::parse_gql("User(pipeline: @p) { name }");
+  ASSERT_TRUE(ast.ok());
+  const permission::Context admin{std::nullopt, std::nullopt, "admin", false};
+  auto stages = build::build_pipeline(ast.value(), params, registry("standard"), &admin);
+  ASSERT_FALSE(stages.ok());
+  EXPECT_EQ(stages.error(),
+            "ERR_PERMISSION:`$pipeline` 直通模式禁止跨集合阶段 $graphLookup（仅内部调用可用；请改用关系查询）");
+}
+
 // ---------------------------------------------------------------- nesting
 
 // A chain of Post.comments / Comment.post selections `levels` deep below
