@@ -104,8 +104,12 @@ TEST_P(PipelineBuild, BuildsStagesAndProjection) {
     return;
   }
   ASSERT_TRUE(stages.ok()) << stages.error();
-  if (const Json* expected = member(c, "pipeline")) EXPECT_EQ(Json(stages.value()), *expected);
-  if (const Json* fields = member(c, "fields")) EXPECT_EQ(Json(ast->fields), *fields);
+  if (const Json* expected = member(c, "pipeline")) {
+    EXPECT_EQ(Json(stages.value()), *expected);
+  }
+  if (const Json* fields = member(c, "fields")) {
+    EXPECT_EQ(Json(ast->fields), *fields);
+  }
   if (const Json* expected = member(c, "projection")) {
     auto schema = reg.get(ast->model);
     ASSERT_TRUE(schema.ok());

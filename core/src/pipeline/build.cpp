@@ -53,11 +53,21 @@ namespace {
 
 using schema::registry::Registry;
 
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
-
 // The root parameters, resolved once; nullptr where the query names none or
-// the request lacks the value.
+// the request lacks the value. `limit` may point at `forced_limit`, so the
+// object stays where it was made.
 struct RootParams {
+  // Resolved in the order condition, group, having, sort, skip, limit,
+  // pipeline.
+  RootParams(const ast::ParamMap& own, const Json& params)
+      : condition(ast::resolve_param(own, "condition", params)),
+        group(ast::resolve_param(own, "group", params)),
+        having(ast::resolve_param(own, "having", params)),
+        sort(ast::resolve_param(own, "sort", params)),
+        skip(ast::resolve_param(own, "skip", params)),
+        limit(ast::resolve_param(own, "limit", params)),
+        pipeline(ast::resolve_param(own, "pipeline", params)) {}
+
   const Json* condition;
   const Json* group;
   const Json* having;
@@ -66,6 +76,9 @@ struct RootParams {
   const Json* limit;
   const Json* pipeline;
   Json forced_limit;  // the limit text2query imposes, when it does
+
+  RootParams(const RootParams&) = delete;
+  RootParams& operator=(const RootParams&) = delete;
 };
 
 // Under text2query every read is capped: a numeric limit is cut to the cap,
@@ -111,15 +124,15 @@ lookup::ComputeNames requested_computes(const schema::Schema& schema, const std:
 Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
                                        const Json& params, const Registry& registry, const permission::Context* ctx,
                                        bool text2query) {
-  if (given(root.having)) return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
-  if (given(root.sort)) {
+  if (ast::is_given(root.having)) return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
+  if (ast::is_given(root.sort)) {
     if (auto s = types::validate_sort_shape(schema, *root.sort, text2query); !s) return std::move(s).failure();
     if (auto s = checks::refuse_agg_compute_sort(schema, *root.sort); !s) return std::move(s).failure();
   }
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
 
   std::vector<Json> stages;
-  if (given(root.condition)) stages.push_back(Json{{"$match", *root.condition}});
+  if (ast::is_given(root.condition)) stages.push_back(Json{{"$match", *root.condition}});
   if (auto s = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !s) {
     return std::move(s).failure();
   }
@@ -158,11 +171,7 @@ Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, cons
   const schema::Schema& schema = entry.value()->schema;
   const bool text2query = registry.policy().profile == schema::registry::Profile::Text2Query;
 
-  const auto& own = ast.params;
-  RootParams root{ast::resolve_param(own, "condition", params), ast::resolve_param(own, "group", params),
-                  ast::resolve_param(own, "having", params),    ast::resolve_param(own, "sort", params),
-                  ast::resolve_param(own, "skip", params),      ast::resolve_param(own, "limit", params),
-                  ast::resolve_param(own, "pipeline", params),  Json()};
+  RootParams root(ast.params, params);
   if (auto s = force_t2q_limit(root, text2query); !s) return std::move(s).failure();
 
   if (root.pipeline != nullptr && root.pipeline->is_array()) {
@@ -170,12 +179,12 @@ Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, cons
     return raw::build_raw(ast, schema, raw, registry, ctx);
   }
 
-  if (given(root.condition)) {
+  if (ast::is_given(root.condition)) {
     if (auto s = check_root_condition(schema, *root.condition, text2query); !s) return std::move(s).failure();
   }
   // Grouping mode takes over from here once it is built; until then a given
   // group is refused rather than read as a plain query.
-  if (given(root.group)) return fail("$group 分组查询暂不支持");
+  if (ast::is_given(root.group)) return fail("$group 分组查询暂不支持");
   return build_normal(ast, schema, root, params, registry, ctx, text2query);
 }
 

@@ -25,8 +25,6 @@ bool is_text2query(const Registry& registry) {
   return registry.policy().profile == schema::registry::Profile::Text2Query;
 }
 
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
-
 // One condition alone, or all of them under "$and".
 Json match_of(std::vector<Json> conditions) {
   if (conditions.size() == 1) return Json{{"$match", std::move(conditions.front())}};
@@ -120,7 +118,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
     limit = &capped_limit;
   }
 
-  const bool paged = given(skip) || given(limit);
+  const bool paged = ast::is_given(skip) || ast::is_given(limit);
   const std::size_t max_depth = text2query ? kMaxDepthT2q : kMaxDepth;
   if (depth >= max_depth || (paged && paging_depth >= kMaxPagingDepth)) {
     return refuse_depth(text2query, depth, max_depth, paging_depth).failure();
@@ -129,7 +127,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   const bool is_array = is_array_local_field(site.parent, site.def.localField);
   std::vector<Json> conditions;
   conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
-  if (given(condition)) {
+  if (ast::is_given(condition)) {
     if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
     if (auto s = types::validate_condition_shape(target, *condition, text2query); !s) return std::move(s).failure();
     if (auto s = checks::refuse_agg_compute_condition(target, *condition); !s) return std::move(s).failure();
@@ -140,7 +138,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   std::vector<Json> stages;
   stages.push_back(match_of(std::move(conditions)));
 
-  if (given(sort)) {
+  if (ast::is_given(sort)) {
     if (auto s = types::validate_sort_shape(target, *sort, text2query); !s) return std::move(s).failure();
     if (auto s = checks::refuse_agg_compute_sort(target, *sort); !s) return std::move(s).failure();
   }

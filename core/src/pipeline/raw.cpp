@@ -18,8 +18,6 @@ namespace {
 
 using schema::registry::Registry;
 
-bool given(const Json* value) { return value != nullptr && !value->is_null(); }
-
 template <class Map>
 bool all_in(const Map& declared, const permission::NameSet& allowed) {
   if (!allowed) return true;
@@ -102,13 +100,13 @@ Result<std::vector<Json>> build_raw(ast::Ast& ast, const schema::Schema& schema,
   if (auto s = refuse_for_context(raw.pipeline, schema, registry, ctx); !s) return std::move(s).failure();
 
   std::vector<Json> stages(raw.pipeline.begin(), raw.pipeline.end());
-  if (given(raw.condition)) {
+  if (ast::is_given(raw.condition)) {
     if (auto s = types::validate_condition(*raw.condition); !s) return std::move(s).failure();
     build::override_or_append(stages, "$match", *raw.condition);
   }
-  if (given(raw.sort)) build::override_or_append(stages, "$sort", *raw.sort);
-  if (given(raw.skip)) build::override_or_append(stages, "$skip", *raw.skip);
-  if (given(raw.limit)) build::override_or_append(stages, "$limit", *raw.limit);
+  if (ast::is_given(raw.sort)) build::override_or_append(stages, "$sort", *raw.sort);
+  if (ast::is_given(raw.skip)) build::override_or_append(stages, "$skip", *raw.skip);
+  if (ast::is_given(raw.limit)) build::override_or_append(stages, "$limit", *raw.limit);
 
   // Ahead of every caller stage: a stage placed before it could reshape the
   // documents ($addFields, $replaceRoot, $group) and defeat the test.
