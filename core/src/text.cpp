@@ -97,6 +97,22 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = decode_utf8(text, i);
+    if (!(cp.valid && is_unicode_space(cp.value))) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + cp.length;
+    }
+    i += cp.length;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

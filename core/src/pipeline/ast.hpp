@@ -62,4 +62,7 @@ struct Ast {
 // `params`; a JSON null is returned as a value, not as absence.
 const Json* resolve_param(const ParamMap& map, std::string_view key, const Json& params);
 
+// A resolved parameter counts as given when it is present and not null.
+inline bool is_given(const Json* value) { return value != nullptr && !value->is_null(); }
+
 }  // namespace orvane::pipeline::ast

@@ -1,9 +1,14 @@
-// Pipeline assembly helpers.
+// Pipeline assembly: the mode a query asks for, and normal mode.
 #include "pipeline/build.hpp"
 
 #include <algorithm>
 #include <set>
 
+#include "pipeline/lookup.hpp"
+#include "pipeline/query_checks.hpp"
+#include "pipeline/raw.hpp"
+#include "pipeline/util.hpp"
+#include "text.hpp"
 #include "types.hpp"
 
 namespace orvane::pipeline::build {
@@ -42,6 +47,145 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::RelList& 
   }
   if (flattened.empty()) return;
   std::erase_if(relations, [&](const auto& entry) { return flattened.count(entry.first) != 0; });
+}
+
+namespace {
+
+using schema::registry::Registry;
+
+// The root parameters, resolved once; nullptr where the query names none or
+// the request lacks the value. `limit` may point at `forced_limit`, so the
+// object stays where it was made.
+struct RootParams {
+  // Resolved in the order condition, group, having, sort, skip, limit,
+  // pipeline.
+  RootParams(const ast::ParamMap& own, const Json& params)
+      : condition(ast::resolve_param(own, "condition", params)),
+        group(ast::resolve_param(own, "group", params)),
+        having(ast::resolve_param(own, "having", params)),
+        sort(ast::resolve_param(own, "sort", params)),
+        skip(ast::resolve_param(own, "skip", params)),
+        limit(ast::resolve_param(own, "limit", params)),
+        pipeline(ast::resolve_param(own, "pipeline", params)) {}
+
+  const Json* condition;
+  const Json* group;
+  const Json* having;
+  const Json* sort;
+  const Json* skip;
+  const Json* limit;
+  const Json* pipeline;
+  Json forced_limit;  // the limit text2query imposes, when it does
+
+  RootParams(const RootParams&) = delete;
+  RootParams& operator=(const RootParams&) = delete;
+};
+
+// Under text2query every read is capped: a numeric limit is cut to the cap,
+// anything else (none, null, text) becomes the cap.
+Status force_t2q_limit(RootParams& root, bool text2query) {
+  if (!text2query) return ok_status();
+  if (root.limit != nullptr && root.limit->is_number()) {
+    if (auto s = checks::refuse_negative_t2q_limit(true, *root.limit); !s) return s;
+    root.forced_limit = checks::capped_t2q_limit(*root.limit);
+  } else {
+    root.forced_limit = checks::kT2qMaxLimit;
+  }
+  root.limit = &root.forced_limit;
+  return ok_status();
+}
+
+Status check_root_condition(const schema::Schema& schema, const Json& condition, bool text2query) {
+  if (auto s = types::validate_condition_shape(schema, condition, text2query); !s) return s;
+  if (auto s = types::validate_condition(condition); !s) return s;
+  if (auto s = checks::refuse_agg_compute_condition(schema, condition); !s) return s;
+  // Relation-aggregate predicates are planned into lookups that precede the
+  // root match, which then tests the rewritten condition; until that planner
+  // exists such a condition is refused rather than matched as a plain field.
+  if (types::has_relation_predicate(schema, condition)) {
+    return fail("条件中的关系聚合谓词暂不支持（关系名不能作为条件键）");
+  }
+  return ok_status();
+}
+
+// The names of the model's computes that the selection asks for, by the name
+// or a path below it.
+lookup::ComputeNames requested_computes(const schema::Schema& schema, const std::vector<std::string>& fields) {
+  lookup::ComputeNames names;
+  for (const auto& entry : schema.computes) {
+    const std::string& name = entry.first;
+    if (std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return checks::names_compute(f, name); })) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+                                       const Json& params, const Registry& registry, const permission::Context* ctx,
+                                       bool text2query) {
+  if (ast::is_given(root.having)) return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
+  if (ast::is_given(root.sort)) {
+    if (auto s = types::validate_sort_shape(schema, *root.sort, text2query); !s) return std::move(s).failure();
+    if (auto s = checks::refuse_agg_compute_sort(schema, *root.sort); !s) return std::move(s).failure();
+  }
+  flatten_object_fields_impl(ast.fields, ast.relations, schema);
+
+  std::vector<Json> stages;
+  if (ast::is_given(root.condition)) stages.push_back(Json{{"$match", *root.condition}});
+  if (auto s = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !s) {
+    return std::move(s).failure();
+  }
+  util::append_order(stages, root.sort, root.skip, root.limit);
+
+  auto computes = lookup::build_agg_stages(schema, registry, ctx, requested_computes(schema, ast.fields));
+  if (!computes) return std::move(computes).failure();
+  for (auto& stage : computes.value()) stages.push_back(std::move(stage));
+  return stages;
+}
+
+}  // namespace
+
+Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
+                          std::vector<Json>& stages, const Registry& registry, const permission::Context* ctx) {
+  for (const auto& [name, rel] : relations) {
+    auto def = schema.relations.find(name);
+    if (def == schema.relations.end()) {
+      return fail(fmt("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, schema.name}));
+    }
+    auto entry = registry.get_entry(def->second.model);
+    if (!entry) return std::move(entry).failure();
+    const lookup::LookupSite site{name, rel, def->second, *entry.value(), schema};
+    auto stage = lookup::build_lookup(site, params, 0, 0, registry, ctx);
+    if (!stage) return std::move(stage).failure();
+    stages.push_back(std::move(stage).value());
+    if (def->second.type == "one") stages.push_back(lookup::unwind_stage(name));
+  }
+  return ok_status();
+}
+
+Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
+                                         const permission::Context* ctx) {
+  auto entry = registry.get_entry(ast.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  const bool text2query = registry.policy().profile == schema::registry::Profile::Text2Query;
+
+  RootParams root(ast.params, params);
+  if (auto s = force_t2q_limit(root, text2query); !s) return std::move(s).failure();
+
+  if (root.pipeline != nullptr && root.pipeline->is_array()) {
+    const raw::RawParams raw{*root.pipeline, root.condition, root.sort, root.skip, root.limit};
+    return raw::build_raw(ast, schema, raw, registry, ctx);
+  }
+
+  if (ast::is_given(root.condition)) {
+    if (auto s = check_root_condition(schema, *root.condition, text2query); !s) return std::move(s).failure();
+  }
+  // Grouping mode takes over from here once it is built; until then a given
+  // group is refused rather than read as a plain query.
+  if (ast::is_given(root.group)) return fail("$group 分组查询暂不支持");
+  return build_normal(ast, schema, root, params, registry, ctx, text2query);
 }
 
 }  // namespace orvane::pipeline::build

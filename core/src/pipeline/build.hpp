@@ -1,14 +1,17 @@
-// Pipeline assembly helpers: replacing a stage of a caller's raw pipeline and
-// flattening object-field selections into dotted field names.
+// Pipeline assembly: the aggregation pipeline of a parsed query, with its
+// helpers for raw pipelines and object-field selections.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::pipeline::build {
 
@@ -22,5 +25,20 @@ void override_or_append(std::vector<Json>& stages, std::string_view key, Json va
 // selections are dropped.
 void flatten_object_fields_impl(std::vector<std::string>& fields, ast::RelList& relations,
                                 const schema::Schema& schema);
+
+// The stages that read the query: a caller's own pipeline when the parameter
+// "pipeline" holds an array (raw mode), else the match, the relation lookups,
+// the order stages and the relation-aggregate computes. Object-field
+// selections of `ast` are flattened in place (a caller needing the parsed
+// form passes a clone). The read rule of the root model is the caller's
+// check; the rights on what the stages touch are checked here.
+Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, const schema::registry::Registry& registry,
+                                         const permission::Context* ctx);
+
+// Appends the lookup of each relation selected at the root, in order, and
+// the $unwind of each "one" relation; stops at the first failure.
+Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
+                          std::vector<Json>& stages, const schema::registry::Registry& registry,
+                          const permission::Context* ctx);
 
 }  // namespace orvane::pipeline::build

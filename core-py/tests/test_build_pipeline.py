@@ -1,0 +1,107 @@
+import inspect
+
+import pytest
+
+import orvane_py as ov
+
+USER = {
+    "name": "User", "collection": "users",
+    "fields": {"name": "string", "salary": {"type": "number", "read": ["admin"]},
+               "address": {"type": "object", "fields": {"city": "string"}}},
+    "relations": {"posts": {"model": "Post", "foreignField": "authorId"}},
+    "computes": {"postCount": {"agg": {"$count": "posts"}}},
+}
+POST = {"name": "Post", "collection": "posts", "read": ["admin", "creator"], "fields": {"title": "string"}}
+MEMBER = {"role": "member", "userId": "u1"}
+
+
+@pytest.fixture(scope="module")
+def reg():
+    r = ov.Registry()
+    r.register(USER)
+    r.register(POST)
+    return r
+
+
+def test_signature_and_doc(reg):
+    assert str(inspect.signature(reg.build_pipeline)) == "(gql, params=None, ctx=None)"
+    assert ov.Registry.build_pipeline.__doc__ == "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`"
+
+
+def test_returns_tokens_parsed_tree_stages_and_flattened_projection(reg):
+    got = reg.build_pipeline("User(limit: @n) { address { city } postCount }", {"n": 3})
+    assert list(got) == ["ast", "pipeline", "projection", "tokens"]
+    assert got["tokens"][:4] == [{"t": "id", "v": "User"}, {"t": "p", "v": "("}, {"t": "id", "v": "limit"},
+                                 {"t": "p", "v": ":"}]
+    assert {"t": "ref", "v": "@n"} in got["tokens"]
+    # The tree as parsed: the object field is still a relation there, while
+    # the projection comes from the flattened tree.
+    assert got["ast"] == {"model": "User", "params": {"limit": "@n"}, "fields": ["postCount"],
+                          "relations": {"address": {"fields": ["city"], "params": {}, "relations": {}}}}
+    assert got["projection"] == {"_id": 1, "address.city": 1, "postCount": 1}
+    assert got["pipeline"][0] == {"$limit": 3}
+    assert got["pipeline"][-1] == {"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}}
+
+
+@pytest.mark.parametrize(
+    "params",
+    [None, [("n", 3)], "x"],
+    ids=["none", "list", "text"],
+)
+def test_params_not_a_dict_read_as_empty(reg, params):
+    assert reg.build_pipeline("User(limit: @n) { name }", params)["pipeline"] == []
+
+
+def test_context_narrows_lookups_and_projection(reg):
+    got = reg.build_pipeline("User { name salary posts { title } }", ctx=MEMBER)
+    match = got["pipeline"][0]["$lookup"]["pipeline"][0]["$match"]
+    assert match["$and"][1] == {"createdBy": "u1"}
+    assert got["projection"] == {"_id": 1, "name": 1, "posts": 1}
+    assert reg.build_pipeline("User { name salary }", ctx={"role": "admin"})["projection"] == {
+        "_id": 1, "name": 1, "salary": 1}
+
+
+@pytest.mark.parametrize(
+    "gql, params, ctx, profile, message, code",
+    [
+        ("Nobody(condition: @c) { x }", {"c": {"$where": "1"}}, None, "standard", "Schema 未注册: Nobody", "other"),
+        ("User { name", None, None, "standard", "ERR_GQL_PARSE:期望 p(}) 但已到达末尾", "other"),
+        ("User(pipeline: @p) { name }", {"p": []}, {"internal": True}, "text2query",
+         "ERR_TEXT2QUERY:text2query 档禁用 [$pipeline 直通]（功能收缩）", "profile_blocked"),
+        ("User(limit: @n) { name }", {"n": -1}, {"internal": True}, "text2query",
+         "ERR_TEXT2QUERY:text2query 档功能收缩 [负数 limit]：limit 不能为负数（实际 -1）", "profile_blocked"),
+        ("User(pipeline: @p) { name }", {"p": []}, MEMBER, "standard", "ERR_PERMISSION:无访问权限", "permission_denied"),
+        ("User(pipeline: @p) { name }", {"p": [{"$lookup": {}}]}, {"role": "admin"}, "standard",
+         "ERR_PERMISSION:`$pipeline` 直通模式禁止跨集合阶段 $lookup（仅内部调用可用；请改用关系查询）",
+         "permission_denied"),
+        ("User { posts { nope { x } } }", None, None, "standard", '关系 "nope" 未在 schema "Post" 中定义', "other"),
+    ],
+    ids=["unregistered-before-params", "parse", "raw-t2q", "negative-limit-t2q", "raw-partial-reader",
+         "raw-cross-collection", "undeclared-relation"],
+)
+def test_failures_keep_message_and_code(reg, gql, params, ctx, profile, message, code):
+    target = reg.with_policy({"profile": profile})
+    with pytest.raises(RuntimeError) as info:
+        target.build_pipeline(gql, params, ctx)
+    assert str(info.value) == message
+    assert info.value.code == code
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("User { name", {"bad": object()}, "not-a-ctx"),
+        ("User { name", None, "not-a-ctx"),
+        (5,),
+    ],
+    ids=["params-first", "ctx-before-parse", "gql-not-text"],
+)
+def test_argument_errors_come_before_planning(reg, args):
+    with pytest.raises(TypeError):
+        reg.build_pipeline(*args)
+
+
+def test_view_plans_with_its_own_profile(reg):
+    view = reg.with_policy({"profile": "text2query"})
+    assert view.build_pipeline("User { name }")["pipeline"] == [{"$limit": 1000}]
+    assert reg.build_pipeline("User { name }")["pipeline"] == []

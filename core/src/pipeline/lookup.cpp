@@ -1,0 +1,173 @@
+// Relation lookups and their shared expression builders.
+#include "pipeline/lookup.hpp"
+
+#include <utility>
+
+#include "pipeline/query_checks.hpp"
+#include "pipeline/util.hpp"
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::pipeline::lookup {
+
+namespace {
+
+using ast::resolve_param;
+
+std::string dollar(std::string_view field) {
+  std::string out = "$";
+  out += field;
+  return out;
+}
+
+bool is_text2query(const Registry& registry) {
+  return registry.policy().profile == schema::registry::Profile::Text2Query;
+}
+
+// One condition alone, or all of them under "$and".
+Json match_of(std::vector<Json> conditions) {
+  if (conditions.size() == 1) return Json{{"$match", std::move(conditions.front())}};
+  return Json{{"$match", Json{{"$and", Json(std::move(conditions))}}}};
+}
+
+// A sort that reaches into a joined relation (author.name) can only run once
+// the nested lookups have placed their documents.
+bool sort_needs_joins(const Json* sort) {
+  if (sort == nullptr || !sort->is_object()) return false;
+  for (const auto& item : sort->items()) {
+    if (item.key().find('.') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// "_id", the selected fields and nested relations, and the inputs of the
+// selected synchronous computes, each once.
+Json projection_of(const ast::RelAst& rel, const schema::Schema& target) {
+  Json keep = Json::object();
+  keep["_id"] = 1;
+  for (const auto& field : rel.fields) keep[field] = 1;
+  for (const auto& nested : rel.relations) keep[nested.first] = 1;
+  for (const auto& field : rel.fields) {
+    for (const auto& [name, def] : target.computes) {
+      if (name != field) continue;
+      if (def.fn) {
+        for (const auto& dep : def.depends) keep[dep] = 1;
+      }
+      break;
+    }
+  }
+  return Json{{"$project", std::move(keep)}};
+}
+
+Status refuse_depth(bool text2query, std::size_t depth, std::size_t max_depth, std::size_t paging_depth) {
+  const std::string d = std::to_string(depth), m = std::to_string(max_depth), p = std::to_string(paging_depth),
+                    pm = std::to_string(kMaxPagingDepth);
+  if (text2query) {
+    return fail(fmt("ERR_TEXT2QUERY:text2query 档关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）", {d, m, p, pm}));
+  }
+  return fail(fmt("关系嵌套超限（深度 {} ≥ {} / 分页深度 {} ≥ {}）——拒绝静默降级", {d, m, p, pm}));
+}
+
+}  // namespace
+
+Json unwind_stage(std::string_view name) {
+  return Json{{"$unwind", Json{{"path", dollar(name)}, {"preserveNullAndEmptyArrays", true}}}};
+}
+
+Json rel_let_expr(std::string_view field, bool is_array) {
+  const std::string f = dollar(field);
+  if (is_array) return Json{{"$cond", Json::array({Json{{"$isArray", f}}, f, Json::array()})}};
+  return Json{{"$ifNull", Json::array({f, nullptr})}};
+}
+
+Json rel_match_expr(std::string_view field, std::string_view variable, bool is_array) {
+  std::string v = "$$";
+  v += variable;
+  return Json{{"$expr", Json{{is_array ? "$in" : "$eq", Json::array({dollar(field), std::move(v)})}}}};
+}
+
+void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& schema, const Registry& registry,
+                         const Context* ctx) {
+  const auto& policy = registry.policy();
+  if (auto owner = permission::owner_condition(policy.roleRules, schema, ctx)) conditions.push_back(std::move(*owner));
+  if (auto row = rbac::row_condition(policy, schema.name, ctx, "read")) conditions.push_back(std::move(*row));
+}
+
+bool is_array_local_field(const schema::Schema& schema, std::string_view field) {
+  auto it = schema.fields.find(field);
+  return it != schema.fields.end() && it->second.type == "array";
+}
+
+Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_t depth, std::size_t paging_depth,
+                          const Registry& registry, const Context* ctx) {
+  const bool text2query = is_text2query(registry);
+  const schema::Schema& target = site.target.schema;
+  const ast::ParamMap& own = site.rel.params;
+
+  const Json* condition = resolve_param(own, "condition", params);
+  const Json* sort = resolve_param(own, "sort", params);
+  const Json* skip = resolve_param(own, "skip", params);
+  const Json* limit = resolve_param(own, "limit", params);
+  const std::string let_name = std::string(kLetPrefix) + site.def.localField;
+
+  Json capped_limit;
+  if (text2query && limit != nullptr && limit->is_number()) {
+    if (auto refused = checks::refuse_negative_t2q_limit(true, *limit); !refused) return std::move(refused).failure();
+    capped_limit = checks::capped_t2q_limit(*limit);
+    limit = &capped_limit;
+  }
+
+  const bool paged = ast::is_given(skip) || ast::is_given(limit);
+  const std::size_t max_depth = text2query ? kMaxDepthT2q : kMaxDepth;
+  if (depth >= max_depth || (paged && paging_depth >= kMaxPagingDepth)) {
+    return refuse_depth(text2query, depth, max_depth, paging_depth).failure();
+  }
+
+  const bool is_array = is_array_local_field(site.parent, site.def.localField);
+  std::vector<Json> conditions;
+  conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
+  if (ast::is_given(condition)) {
+    if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
+    if (auto s = types::validate_condition_shape(target, *condition, text2query); !s) return std::move(s).failure();
+    if (auto s = checks::refuse_agg_compute_condition(target, *condition); !s) return std::move(s).failure();
+    conditions.push_back(*condition);
+  }
+  push_row_conditions(conditions, target, registry, ctx);
+
+  std::vector<Json> stages;
+  stages.push_back(match_of(std::move(conditions)));
+
+  if (ast::is_given(sort)) {
+    if (auto s = types::validate_sort_shape(target, *sort, text2query); !s) return std::move(s).failure();
+    if (auto s = checks::refuse_agg_compute_sort(target, *sort); !s) return std::move(s).failure();
+  }
+  const bool deferred = sort_needs_joins(sort);
+  if (!deferred) util::append_order(stages, sort, skip, limit);
+
+  for (const auto& [nested_name, nested_rel] : site.rel.relations) {
+    auto def = target.relations.find(nested_name);
+    if (def == target.relations.end()) {
+      return fail(fmt("关系 \"{}\" 未在 schema \"{}\" 中定义", {nested_name, target.name}));
+    }
+    auto entry = registry.get_entry(def->second.model);
+    if (!entry) return std::move(entry).failure();
+    const LookupSite nested{nested_name, nested_rel, def->second, *entry.value(), target};
+    auto stage = build_lookup(nested, params, depth + 1, paged ? paging_depth + 1 : paging_depth, registry, ctx);
+    if (!stage) return std::move(stage).failure();
+    stages.push_back(std::move(stage).value());
+    if (def->second.type == "one") stages.push_back(unwind_stage(nested_name));
+  }
+
+  if (deferred) util::append_order(stages, sort, skip, limit);
+  if (!site.rel.fields.empty()) stages.push_back(projection_of(site.rel, target));
+
+  Json lookup = Json::object();
+  lookup["as"] = site.name;
+  lookup["from"] = target.collection;
+  lookup["let"] = Json{{let_name, rel_let_expr(site.def.localField, is_array)}};
+  lookup["pipeline"] = Json(std::move(stages));
+  return Json{{"$lookup", std::move(lookup)}};
+}
+
+}  // namespace orvane::pipeline::lookup

@@ -1,0 +1,38 @@
+// Checks that the root pipeline and every relation lookup apply alike to a
+// query's parameters: the text2query row cap and the refusal of conditions
+// and sorts on relation-aggregate computes.
+#pragma once
+
+#include <cstdint>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "schema/definition.hpp"
+
+namespace orvane::pipeline::checks {
+
+// The most rows one text2query read (root or relation) may ask for.
+inline constexpr std::int64_t kT2qMaxLimit = 1000;
+
+// Under text2query a numeric limit below zero is refused: several stores read
+// a negative limit as "no limit", which would slip past the row cap.
+Status refuse_negative_t2q_limit(bool text2query, const Json& limit);
+
+// The smaller of the number and kT2qMaxLimit, truncated toward zero to a
+// signed 64-bit integer; values beyond that range saturate. A NaN reads as
+// the cap.
+Json capped_t2q_limit(const Json& number);
+
+// Refuses a condition key (top level or inside "$and"/"$or"/"$nor" arrays)
+// that names a relation-aggregate compute of the model, by its name or its
+// name followed by ".": such a value is computed after the match and the sort,
+// so the test would silently see a missing field.
+Status refuse_agg_compute_condition(const schema::Schema& schema, const Json& condition);
+
+// The same refusal for the top-level keys of a sort object.
+Status refuse_agg_compute_sort(const schema::Schema& schema, const Json& sort);
+
+// Whether `key` is `name` or begins with `name` followed by ".".
+bool names_compute(std::string_view key, std::string_view name);
+
+}  // namespace orvane::pipeline::checks
