@@ -2,7 +2,8 @@
 # Runs every test: the core's unit tests through ctest, plain and under
 # AddressSanitizer with UndefinedBehaviorSanitizer; bounded libFuzzer runs of
 # the query-text parser and the raw SQL lexer; the module's pytest suite
-# against a sanitized build of the module; then the same suite against the module as pip installed it.
+# against a sanitized build of the module; then the same suite against the
+# module as pip installed it.
 # The SQL tests in that suite run against a throwaway PostgreSQL and MariaDB
 # that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
