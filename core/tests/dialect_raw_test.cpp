@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FlagCase{"DollarQuote", "SELECT $$ delete $$, $q$ drop $q$", {true, false, true}},
         FlagCase{"BackslashEscape", "SELECT 'a\\', 1; DELETE FROM t; --'", {false, true, true}},
-        FlagCase{"EscapeString", "SELECT E'a\\', 1; DELETE FROM t; --'", {false, false, true}},
+        FlagCase{"EscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {false, false, true}},
         FlagCase{"HashComment", "SELECT 1 # ; DELETE FROM t", {false, true, true}},
         FlagCase{"DashWithoutBlank", "SELECT 1--1; DELETE FROM t", {true, false, false}},
         FlagCase{"Backticks", "SELECT `delete` FROM t", {false, true, false}},

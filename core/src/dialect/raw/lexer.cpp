@@ -2,6 +2,8 @@
 // dialect's LexRules.
 #include "dialect/raw/lexer.hpp"
 
+#include "text.hpp"
+
 namespace orvane::dialect::raw {
 
 namespace {
@@ -82,11 +84,7 @@ std::size_t Lexer::dollar_quote_end(std::size_t at) const {
 std::size_t Lexer::executable_comment_opener(std::size_t at) const {
   const std::string_view rest = text_.substr(at);
   for (std::string_view opener : rules_.executable_comments) {
-    if (rest.size() >= opener.size()) {
-      bool same = true;
-      for (std::size_t k = 0; k < opener.size() && same; ++k) same = (rest[k] | 0x20) == (opener[k] | 0x20);
-      if (same) return opener.size();
-    }
+    if (rest.starts_with(opener)) return opener.size();
   }
   return 0;
 }
@@ -117,7 +115,8 @@ bool Lexer::next(Token& out) {
   }
   // A letter after a word byte belongs to that word (a parameter name takes
   // letters too), so an E seen here begins a word, as the prefix must.
-  if (rules_.escape_string_prefix != '\0' && (c | 0x20) == (rules_.escape_string_prefix | 0x20) && c1 == '\'') {
+  if (rules_.escape_string_prefix != '\0' && ascii_lower(c) == ascii_lower(rules_.escape_string_prefix) &&
+      c1 == '\'') {
     return emit(TokenKind::Region, quoted_end(at + 2, QuoteRule{'\'', '\'', true, true}));
   }
   // "$" inside an identifier (a$b, or right after a parameter name) opens nothing.
