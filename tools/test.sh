@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the core's unit tests through ctest, plain and under
-# AddressSanitizer with UndefinedBehaviorSanitizer; a bounded libFuzzer run of
-# the query-text parser; the module's pytest suite against a sanitized build
-# of the module; then the same suite against the module as pip installed it.
+# AddressSanitizer with UndefinedBehaviorSanitizer; bounded libFuzzer runs of
+# the query-text parser and the raw SQL lexer; the module's pytest suite
+# against a sanitized build of the module; then the same suite against the
+# module as pip installed it.
 # The SQL tests in that suite run against a throwaway PostgreSQL and MariaDB
 # that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
@@ -32,6 +33,16 @@ build/fuzz/core/fuzz/query_text_fuzz -max_total_time=60 -timeout=10 -rss_limit_m
   -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text || fuzz_rc=$?
 rm -rf "$fuzz_out"
 [ "$fuzz_rc" -eq 0 ] || { echo "query-text fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
+
+# The raw SQL lexer reads the host's statement text; half a minute from its
+# seed corpus, new inputs again kept out of the repository.
+cmake --build build/fuzz -j "$jobs" --target raw_sql_fuzz
+fuzz_out=$(mktemp -d)
+fuzz_rc=0
+build/fuzz/core/fuzz/raw_sql_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/raw_sql || fuzz_rc=$?
+rm -rf "$fuzz_out"
+[ "$fuzz_rc" -eq 0 ] || { echo "raw SQL fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
 
 # The servers start here, outside the sanitizer-preloaded runs below; the
 # tests find them through the ORVANE_TEST_* variables.

@@ -1,6 +1,11 @@
-// Registry methods of the SQL side: folding result rows back into documents.
+// Registry methods of the SQL side: folding result rows back into documents,
+// compiling raw SQL, deriving and merging schema definitions.
 #include "binding/method.hpp"
 #include "convert.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/introspect.hpp"
+#include "dialect/overlay.hpp"
+#include "dialect/raw/compile.hpp"
 #include "dialect/row.hpp"
 #include "methods/methods.hpp"
 
@@ -22,10 +27,51 @@ PyObject* restore_rows(Call& c) {
   return json_to_py(docs.value());
 }
 
+constexpr char kRawStmtCompileDoc[] =
+    "raw_stmt_compile($self, backend, text, params=None, is_write=None)\n--\n\n"
+    "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）";
+constexpr char kSchemaFromRowsDoc[] = "schema_from_rows($self, rows, backend)\n--\n\n";
+constexpr char kMergeSchemaDoc[] = "merge_schema($self, base, overlay)\n--\n\n";
+
+// The dialect is read before any JSON argument is converted, so a bad name
+// is what the caller hears about first.
+dialect::Backend backend_arg(std::string_view name) {
+  auto backend = dialect::Backend::parse(name);
+  if (!backend) err(std::move(backend).error());
+  return backend.value();
+}
+
+PyObject* raw_stmt_compile(Call& c) {
+  const std::string_view backend_name = c.str(0);
+  const std::string_view text = c.str(1);
+  const std::optional<bool> is_write = c.absent(3) ? std::nullopt : std::optional<bool>(c.boolean(3));
+  const dialect::Backend backend = backend_arg(backend_name);
+  Json params = json_arg(c, 2);
+  auto stmt = dialect::raw::compile_raw_stmt(backend, text, std::move(params), is_write);
+  if (!stmt) err(std::move(stmt).error());
+  return json_to_py(std::move(stmt.value()).to_value());
+}
+
+PyObject* schema_from_rows(Call& c) {
+  const dialect::Backend backend = backend_arg(c.str(1));
+  Json rows = json_arg(c, 0);
+  return json_to_py(dialect::introspect::introspect_to_schema_json(std::move(rows), backend));
+}
+
+// None for either list merges the empty list.
+PyObject* merge_schema(Call& c) {
+  Json base = json_arg(c, 0);
+  Json overlay = json_arg(c, 1);
+  return json_to_py(dialect::overlay::merge_schema(std::move(base), std::move(overlay)));
+}
+
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
     ORVANE_METHOD("restore_rows", kRestoreRowsDoc, kShared, restore_rows),
+    ORVANE_METHOD("raw_stmt_compile", kRawStmtCompileDoc, kShared, raw_stmt_compile),
+    ORVANE_METHOD("schema_from_rows", kSchemaFromRowsDoc, kShared, schema_from_rows),
+    ORVANE_METHOD("merge_schema", kMergeSchemaDoc, kShared, merge_schema),
 };
 
 }  // namespace

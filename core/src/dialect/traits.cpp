@@ -50,11 +50,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     // MySQL. MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
     // the whole document parses on both (a JSON value on MySQL, normalised
     // text on MariaDB), so both sides of a comparison go through it.
-    {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true},
+    {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true, &kMySqlLexRules},
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
-    {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false},
+    {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false, &kPostgresLexRules},
     // SQLite keeps JSON as text; json() minifies both sides.
-    {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true},
+    {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true, &kSqliteLexRules},
 }};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dialect/backend.hpp"
+#include "dialect/lex_rules.hpp"
 
 namespace orvane::dialect {
 
@@ -25,6 +26,8 @@ struct BackendTraits {
   // Whether both sides of a JSON comparison go through `json_value`; where
   // the column type already compares as JSON only the right side does.
   bool json_value_both_sides;
+  // How hand-written SQL text is lexed (strings, identifiers, comments).
+  const LexRules* lex;
 };
 
 const BackendTraits& traits_of(Backend backend);

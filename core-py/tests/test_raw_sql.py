@@ -1,0 +1,297 @@
+"""raw_stmt_compile, schema_from_rows and merge_schema: argument checks and
+replies, compiled statements run on every engine, and definitions derived
+from each engine's real catalogue."""
+import pytest
+
+import orvane_py as ov
+
+EMPTY = "原生 SQL 文本为空"
+
+
+class Unconvertible:
+    """A value no JSON conversion accepts."""
+
+
+# ---------------------------------------------------------------- binding
+
+def test_signatures_and_documentation(reg):
+    assert reg.raw_stmt_compile.__text_signature__ == "($self, backend, text, params=None, is_write=None)"
+    assert reg.raw_stmt_compile.__doc__ == "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"
+    assert reg.schema_from_rows.__text_signature__ == "($self, rows, backend)"
+    assert reg.merge_schema.__text_signature__ == "($self, base, overlay)"
+    assert not reg.schema_from_rows.__doc__ and not reg.merge_schema.__doc__
+
+
+def test_reply_keys_and_values(reg):
+    reply = reg.raw_stmt_compile("PG", "SELECT * FROM t WHERE a = :a OR b = :a AND c = :c", {"c": [2], "a": 1})
+    assert list(reply) == ["isWrite", "params", "sql"]
+    assert reply == {"isWrite": False, "params": [1, 1, [2]], "sql": "SELECT * FROM t WHERE a = $1 OR b = $2 AND c = $3"}
+
+
+@pytest.mark.parametrize("kwargs, write", [
+    ({}, False),
+    ({"is_write": None}, False),
+    ({"is_write": True}, True),
+], ids=["left_out", "none", "explicit_true"])
+def test_write_flag_inferred_unless_given(reg, kwargs, write):
+    assert reg.raw_stmt_compile("sqlite", "SELECT 1", **kwargs)["isWrite"] is write
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda r: r.raw_stmt_compile("mysql", "SELECT 1", None, 1), "is_write"),
+    (lambda r: r.raw_stmt_compile("mysql", b"SELECT 1"), "text"),
+    (lambda r: r.raw_stmt_compile(None, "SELECT 1"), "backend"),
+    # Typed arguments are read before the dialect is parsed.
+    (lambda r: r.raw_stmt_compile("nope", "SELECT 1", is_write=0), "is_write"),
+    (lambda r: r.raw_stmt_compile("mysql"), "text"),
+    (lambda r: r.schema_from_rows({}, 3), "backend"),
+    (lambda r: r.merge_schema([]), "overlay"),
+], ids=["is_write_int", "text_bytes", "backend_none", "typed_before_dialect", "text_missing", "backend_int",
+        "overlay_missing"])
+def test_argument_type_errors_name_the_argument(reg, call, argument):
+    with pytest.raises(TypeError, match=argument):
+        call(reg)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.raw_stmt_compile("oracle", "SELECT 1", Unconvertible()), "不支持的后端: oracle"),
+    (lambda r: r.schema_from_rows(Unconvertible(), "sqlite "), "不支持的后端: sqlite "),
+    (lambda r: r.raw_stmt_compile("mysql", " \n"), EMPTY),
+    (lambda r: r.raw_stmt_compile("mysql", "SELECT 1", 3), "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 number"),
+    (lambda r: r.raw_stmt_compile("mysql", "SELECT :a", {"b": 1}), "原生 SQL 命名参数 :a 未在 params 中提供"),
+    (lambda r: r.raw_stmt_compile("mysql", "SELECT ':a'", {"a": 1}), "原生 SQL params 中存在未使用的命名参数: :a"),
+], ids=["bad_dialect_before_params", "bad_dialect_before_rows", "blank_text", "number_params", "missing_name",
+        "name_only_in_string"])
+def test_failures_are_runtime_errors_with_code_other(reg, call, message):
+    with pytest.raises(RuntimeError) as e:
+        call(reg)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+
+
+def test_unconvertible_params_after_a_good_dialect_are_type_errors(reg):
+    with pytest.raises(TypeError):
+        reg.raw_stmt_compile("mysql", "SELECT 1", {"a": Unconvertible()})
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda r: r.merge_schema(None, None), []),
+    (lambda r: r.merge_schema([{"name": "a"}], None), [{"name": "a"}]),
+    (lambda r: r.schema_from_rows(None, "mysql"), []),
+    (lambda r: r.raw_stmt_compile("sqlite", " SELECT 1 ", None), {"isWrite": False, "params": [], "sql": " SELECT 1 "}),
+], ids=["merge_none", "merge_overlay_none", "rows_none", "params_none"])
+def test_none_arguments(reg, call, expected):
+    assert call(reg) == expected
+
+
+def test_registry_contents_play_no_part(reg):
+    # Pure functions of their arguments: a registered model changes nothing.
+    before = reg.schema_from_rows({"tables": [{"name": "users"}]}, "pg")
+    reg.register({"name": "users", "fields": {"a": "string"}})
+    assert reg.schema_from_rows({"tables": [{"name": "users"}]}, "pg") == before
+    assert reg.merge_schema([], [{"name": "users"}]) == [{"name": "users"}]
+
+
+# ---------------------------------------------------------------- engines
+
+def _items_table(engine):
+    text = "VARCHAR(64)" if engine.backend == "mysql" else "TEXT"
+    engine.run(f"CREATE TABLE items (name {text} PRIMARY KEY, note {text}, n INTEGER)")
+    rows = [("a", ":n", 1), ("b", "it's :n", 2), ("c", None, 3)]
+    for name, note, n in rows:
+        compiled = ov.Registry().raw_stmt_compile(engine.backend, "INSERT INTO items VALUES (:name, :note, :n)",
+                                                  {"name": name, "note": note, "n": n})
+        assert compiled["isWrite"] is True
+        engine.run(compiled["sql"], compiled["params"])
+
+
+# Statements whose strings, identifiers and comments hold ":name" text in the
+# engine's own syntax; each must select the rows of "a" and "c".
+NAMED_READS = {
+    "common": "SELECT name FROM items WHERE (name = :first OR n = :last) AND (note IS NULL OR note <> 'x'':n''') "
+              "-- :zz\n/* :zz */ ORDER BY name",
+    "postgres": "SELECT name FROM items WHERE name IN (:first, $$:zz$$, $q$ ' :zz $q$, E'\\':zz') "
+                "OR n::int = :last /* /* :zz */ :zz */ ORDER BY name",
+    "mysql": "SELECT `name` AS `:zz` FROM items WHERE name IN (:first, 'a\\':zz', \":zz\") OR n = :last # :zz\n "
+             "ORDER BY 1",
+    "sqlite": "SELECT [name] AS [:zz] FROM items WHERE `name` IN (:first, ':zz') OR n = :last ORDER BY 1",
+}
+
+
+@pytest.mark.parametrize("form", ["common", "engine"])
+def test_named_statements_run_on_every_engine(reg, engine, form):
+    _items_table(engine)
+    text = NAMED_READS["common" if form == "common" else engine.backend]
+    compiled = reg.raw_stmt_compile(engine.backend, text, {"first": "a", "last": 3})
+    assert compiled["isWrite"] is False
+    assert compiled["params"] == ["a", 3]
+    assert [list(r.values())[0] for r in engine.run(compiled["sql"], compiled["params"])] == ["a", "c"]
+
+
+def test_positional_statements_pass_through_on_every_engine(reg, engine):
+    _items_table(engine)
+    mark = "$1" if engine.backend == "postgres" else "?"
+    compiled = reg.raw_stmt_compile(engine.backend, f"SELECT name FROM items WHERE n > {mark} ORDER BY name", [1])
+    assert compiled["params"] == [1] and compiled["isWrite"] is False
+    assert engine.run(compiled["sql"], compiled["params"]) == [{"name": "b"}, {"name": "c"}]
+
+
+# Statements that begin like reads and write; each removes "b".
+READ_LOOKING_WRITES = {
+    "postgres": "WITH gone AS (DELETE FROM items WHERE name = :name RETURNING name) SELECT name FROM gone",
+    "sqlite": "WITH x AS (SELECT :name AS v) DELETE FROM items WHERE name IN (SELECT v FROM x)",
+    "mysql": "SELECT name INTO @gone FROM items WHERE name = :name FOR UPDATE",
+}
+
+
+def test_read_looking_writes_are_flagged(reg, engine):
+    _items_table(engine)
+    compiled = reg.raw_stmt_compile(engine.backend, READ_LOOKING_WRITES[engine.backend], {"name": "b"})
+    assert compiled["isWrite"] is True
+    engine.run(compiled["sql"], compiled["params"])
+    if engine.backend != "mysql":  # SELECT … INTO a variable only locks the row
+        assert [r["name"] for r in engine.run("SELECT name FROM items ORDER BY name")] == ["a", "c"]
+
+
+# ---------------------------------------------------------------- catalogue
+
+# One DDL per engine for the same two tables; each carries the presence column.
+CATALOGUE_DDL = {
+    "sqlite": [
+        "CREATE TABLE users (_id TEXT PRIMARY KEY, name TEXT NOT NULL, age INTEGER, score REAL, active BOOLEAN, "
+        "meta JSON, tags_list TEXT, joined_at TIMESTAMP, __present TEXT)",
+        "CREATE TABLE posts (_id TEXT PRIMARY KEY, author_id TEXT NOT NULL REFERENCES users(_id), title VARCHAR(200), "
+        "__present TEXT)",
+    ],
+    "postgres": [
+        "CREATE TABLE users (_id TEXT PRIMARY KEY, name TEXT NOT NULL, age BIGINT, score DOUBLE PRECISION, "
+        "active BOOLEAN, meta JSONB, tags_list TEXT, joined_at TIMESTAMPTZ, __present TEXT)",
+        "CREATE TABLE posts (_id TEXT PRIMARY KEY, author_id TEXT NOT NULL REFERENCES users(_id), title VARCHAR(200), "
+        "__present TEXT)",
+    ],
+    "mysql": [
+        "CREATE TABLE users (_id VARCHAR(64) PRIMARY KEY, name TEXT NOT NULL, age BIGINT, score DOUBLE, "
+        "active BOOLEAN, meta JSON, tags_list TEXT, joined_at DATETIME, __present TEXT) ENGINE=InnoDB",
+        "CREATE TABLE posts (_id VARCHAR(64) PRIMARY KEY, author_id VARCHAR(64) NOT NULL, title VARCHAR(200), "
+        "__present TEXT, FOREIGN KEY (author_id) REFERENCES users(_id)) ENGINE=InnoDB",
+    ],
+}
+
+# The catalogue queries, written with named parameters and compiled for the
+# engine they read; each gives rows already in the catalogue-row shape.
+CATALOGUE_SQL = {
+    "postgres": {
+        "scope": "SELECT current_schema() AS scope",
+        "tables": "SELECT table_name AS name FROM information_schema.tables "
+                  "WHERE table_schema = :scope AND table_type = 'BASE TABLE'",
+        "columns": """
+            SELECT c.table_name AS "table", c.column_name AS name, c.data_type AS type,
+                   CASE WHEN c.is_nullable = 'NO' THEN 1 ELSE 0 END AS notnull,
+                   CASE WHEN EXISTS (
+                     SELECT 1 FROM information_schema.table_constraints tc
+                     JOIN information_schema.key_column_usage k
+                       ON k.constraint_name = tc.constraint_name AND k.constraint_schema = tc.constraint_schema
+                     WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = c.table_schema
+                       AND tc.table_name = c.table_name AND k.column_name = c.column_name) THEN 1 ELSE 0 END AS pk
+            FROM information_schema.columns c WHERE c.table_schema = :scope
+            ORDER BY c.table_name, c.ordinal_position""",
+        "fks": """
+            SELECT k.table_name AS "table", k.column_name AS "column",
+                   u.table_name AS "refTable", u.column_name AS "refColumn"
+            FROM information_schema.table_constraints tc
+            JOIN information_schema.key_column_usage k
+              ON k.constraint_name = tc.constraint_name AND k.constraint_schema = tc.constraint_schema
+            JOIN information_schema.constraint_column_usage u
+              ON u.constraint_name = tc.constraint_name AND u.constraint_schema = tc.constraint_schema
+            WHERE tc.constraint_type = 'FOREIGN KEY' AND tc.table_schema = :scope""",
+    },
+    "mysql": {
+        "scope": "SELECT DATABASE() AS scope",
+        "tables": "SELECT TABLE_NAME AS name FROM information_schema.TABLES "
+                  "WHERE TABLE_SCHEMA = :scope AND TABLE_TYPE = 'BASE TABLE'",
+        "columns": "SELECT TABLE_NAME AS `table`, COLUMN_NAME AS name, COLUMN_TYPE AS type, "
+                   "IS_NULLABLE = 'NO' AS notnull, COLUMN_KEY = 'PRI' AS pk FROM information_schema.COLUMNS "
+                   "WHERE TABLE_SCHEMA = :scope ORDER BY TABLE_NAME, ORDINAL_POSITION",
+        "fks": "SELECT TABLE_NAME AS `table`, COLUMN_NAME AS `column`, REFERENCED_TABLE_NAME AS refTable, "
+               "REFERENCED_COLUMN_NAME AS refColumn FROM information_schema.KEY_COLUMN_USAGE "
+               "WHERE TABLE_SCHEMA = :scope AND REFERENCED_TABLE_NAME IS NOT NULL",
+    },
+}
+
+
+def catalogue_rows(reg, engine):
+    """The engine's catalogue of the test's namespace, as catalogue rows."""
+    def run(text, params=None):
+        compiled = reg.raw_stmt_compile(engine.backend, text, params)
+        assert compiled["isWrite"] is False, text
+        return engine.run(compiled["sql"], compiled["params"])
+
+    if engine.backend == "sqlite":
+        tables = run("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+        columns, fks = [], []
+        for t in tables:
+            for c in run("SELECT name, type, \"notnull\", pk FROM pragma_table_info(:t)", {"t": t["name"]}):
+                columns.append(dict(c, table=t["name"]))
+            for f in run("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(:t)", {"t": t["name"]}):
+                fks.append({"table": t["name"], "column": f["from"], "refTable": f["table"], "refColumn": f["to"]})
+        return {"tables": tables, "columns": columns, "fks": fks, "indexes": []}
+    sql = CATALOGUE_SQL[engine.backend]
+    scope = {"scope": run(sql["scope"])[0]["scope"]}
+    return {key: run(sql[key], scope) for key in ("tables", "columns", "fks")}
+
+
+def field(type_, required=False):
+    return {"type": type_, "required": required}
+
+
+# Where the engines' type names read differently: MariaDB reports BOOLEAN as
+# tinyint(1) and JSON as longtext (hosts may reshape such rows).
+ENGINE_TYPES = {
+    "sqlite": {"active": "boolean", "meta": "object"},
+    "postgres": {"active": "boolean", "meta": "object"},
+    "mysql": {"active": "number", "meta": "string"},
+}
+
+
+def expected_definitions(backend):
+    kinds = ENGINE_TYPES[backend]
+    base = {"idPrefix": "", "timestamps": False}
+    return [
+        dict(base, name="posts", collection="posts",
+             fields={"_id": field("string", True), "author_id": field("string", True), "title": field("string")},
+             relations={"users": {"model": "users", "type": "one", "localField": "author_id", "foreignField": "_id"}}),
+        dict(base, name="users", collection="users",
+             fields={"_id": field("string", True), "name": field("string", True), "age": field("number"),
+                     "score": field("number"), "active": field(kinds["active"]), "meta": field(kinds["meta"]),
+                     "tags_list": field("array"), "joined_at": field("date")},
+             relations={"posts": {"model": "posts", "type": "many", "localField": "_id",
+                                  "foreignField": "author_id"}}),
+    ]
+
+
+def test_definitions_from_each_engines_catalogue(reg, engine):
+    for stmt in CATALOGUE_DDL[engine.backend]:
+        engine.run(stmt)
+    rows = catalogue_rows(reg, engine)
+    assert reg.schema_from_rows(rows, engine.backend) == expected_definitions(engine.backend)
+
+
+def test_overlay_merged_into_derived_definitions_registers(reg, engine):
+    for stmt in CATALOGUE_DDL[engine.backend]:
+        engine.run(stmt)
+    derived = reg.schema_from_rows(catalogue_rows(reg, engine), engine.backend)
+    overlay = [
+        {"name": "users", "idPrefix": "u", "read": ["admin"], "timestamps": True,
+         "fields": {"meta": {"type": "object"}, "active": {"type": "boolean", "default": False}}},
+        {"name": "tags", "collection": "tags", "fields": {"label": {"type": "string"}}},
+    ]
+    merged = reg.merge_schema(derived, overlay)
+    assert [d["name"] for d in merged] == ["posts", "users", "tags"]
+    users = merged[1]
+    assert users["idPrefix"] == "u" and users["read"] == ["admin"] and users["timestamps"] is False
+    assert users["fields"]["active"] == {"type": "boolean", "default": False}
+    assert users["fields"]["name"] == field("string", True)
+    for defn in merged:
+        reg.register(defn)
+    assert all(reg.has(name) for name in ("posts", "users", "tags"))
+    assert reg.readable_fields("users", {"userId": "x", "roles": ["admin"]}) is not None

@@ -1,0 +1,42 @@
+// Compilation of hand-written SQL: positional parameters pass through,
+// ":name" parameters become the backend's placeholders, and the statement
+// gets its write flag.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "error.hpp"
+#include "json.hpp"
+
+namespace orvane::dialect::raw {
+
+// A compiled raw statement, ready for the host's driver.
+struct RawStmt {
+  std::string sql;          // the statement to run
+  std::vector<Json> params; // values in placeholder order
+  bool isWrite = false;
+
+  // {"isWrite", "params", "sql"}; the values are moved out.
+  Json to_value() &&;
+};
+
+// The text with each ":name" outside strings, quoted identifiers and comments
+// replaced by a placeholder, and the bound values in placeholder order.
+struct NamedSql {
+  std::string sql;
+  std::vector<Json> params;
+};
+
+// Compiles `text` with `params` (null, an array of positional values or an
+// object of named ones) and the write flag, inferred when absent.
+Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json params, std::optional<bool> is_write);
+
+// The named form alone: fails on a name missing from `params` (the first in
+// text order) or on keys of `params` that the text never uses.
+Result<NamedSql> compile_named(Backend backend, std::string_view text, const Json& params);
+
+}  // namespace orvane::dialect::raw

@@ -1,0 +1,58 @@
+// The lexer of hand-written SQL: splits a text into tokens by the dialect's
+// lexical rules, so that strings, quoted identifiers and comments are never
+// read as parameters or keywords.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dialect/lex_rules.hpp"
+
+namespace orvane::dialect::raw {
+
+enum class TokenKind : std::uint8_t {
+  Region,  // a string, quoted identifier or comment, copied as it stands
+  Word,    // a run of letters, digits, "_", "$" and bytes beyond ASCII
+  Param,   // ":" and a name
+  Cast,    // "::"
+  Other,   // any other single byte
+};
+
+struct Token {
+  TokenKind kind;
+  std::string_view text;  // a view into the scanned text; the tokens cover it without gaps
+  std::size_t end;        // offset just past the token
+};
+
+// Reads one token at a time; every step is linear in the bytes it consumes,
+// so hostile text costs no more than its length.
+class Lexer {
+ public:
+  Lexer(std::string_view text, const LexRules& rules) : text_(text), rules_(rules) {}
+
+  // The next token, or false at the end of the text.
+  bool next(Token& out);
+
+ private:
+  std::size_t line_comment_end(std::size_t from) const;
+  std::size_t block_comment_end(std::size_t from) const;
+  std::size_t quoted_end(std::size_t from, const QuoteRule& rule) const;
+  // The end of a dollar-quoted string opened at `at`, or 0 when no tag opens there.
+  std::size_t dollar_quote_end(std::size_t at) const;
+  // The length of the opener of a block comment the server runs as code, or 0.
+  std::size_t executable_comment_opener(std::size_t at) const;
+
+  std::string_view text_;
+  const LexRules& rules_;
+  std::size_t pos_ = 0;
+};
+
+// Bytes that continue an identifier or a keyword in any of the dialects.
+inline bool is_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+}  // namespace orvane::dialect::raw

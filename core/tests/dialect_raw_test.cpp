@@ -1,0 +1,257 @@
+// Raw SQL compilation: the write flag, named parameters per dialect, and the
+// entry's checks. Each lexing case states its result for all three dialects,
+// since strings, identifiers and comments differ between them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "case_name.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/raw/compile.hpp"
+#include "dialect/raw/write_flag.hpp"
+#include "json.hpp"
+
+namespace orvane::dialect::raw {
+namespace {
+
+using ::orvane::test::case_name;
+
+constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+
+template <class T>
+struct PerBackend {
+  T mysql, postgres, sqlite;
+  const T& of(Backend b) const { return b == Backend::MySql ? mysql : b == Backend::Postgres ? postgres : sqlite; }
+};
+
+// ---- write flag ------------------------------------------------------------
+
+using Flags = PerBackend<bool>;
+constexpr Flags kRead{false, false, false};
+constexpr Flags kWrite{true, true, true};
+
+struct FlagCase {
+  std::string name;
+  std::string text;
+  Flags write;
+};
+
+class WriteFlagTest : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(WriteFlagTest, InfersFromKeywordsOutsideRegions) {
+  const auto& c = GetParam();
+  for (Backend b : kAll) {
+    EXPECT_EQ(infer_is_write(b, c.text), c.write.of(b)) << b.name();
+    // The entry infers the same with and without named parameters: one scan
+    // serves both.
+    auto positional = compile_raw_stmt(b, c.text, Json(nullptr), std::nullopt);
+    ASSERT_TRUE(positional.ok()) << positional.error();
+    EXPECT_EQ(positional->isWrite, c.write.of(b)) << b.name();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, WriteFlagTest,
+    testing::Values(FlagCase{"Select", "select * from t", kRead},
+                    FlagCase{"BlanksAndOneParen", "  \n(SELECT 1)", kRead},
+                    FlagCase{"PragmaCatalogue", "Pragma table_info(t)", kRead},
+                    FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", kRead},
+                    FlagCase{"PragmaQuery", "PRAGMA foreign_keys", kRead},
+                    FlagCase{"Explain", "EXPLAIN SELECT 1", kRead},
+                    FlagCase{"WithSelect", "WITH x AS (SELECT 1) SELECT * FROM x", kRead},
+                    FlagCase{"ShowNotScanned", "SHOW CREATE TABLE t", kRead},
+                    FlagCase{"Table", "TABLE t", kRead},
+                    FlagCase{"WholeWordsOnly", "SELECT updated_at, inserted, dropped FROM t", kRead},
+                    FlagCase{"ReplaceFunction", "SELECT replace(name, 'a', 'b') FROM t", kRead},
+                    FlagCase{"WordsInStrings", "SELECT 'delete', 'it''s update' FROM t", kRead},
+                    FlagCase{"WordsInComments", "SELECT 1 -- drop table t\n/* update t */ FROM t", kRead},
+                    FlagCase{"DoubleQuoted", "SELECT \"update\" FROM t", kRead},
+                    FlagCase{"ForShare", "SELECT * FROM t FOR SHARE", kRead}),
+    case_name<FlagCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteFlagTest,
+    testing::Values(FlagCase{"TwoParens", "((SELECT 1))", kWrite},
+                    FlagCase{"LeadingComment", "-- c\nSELECT 1", kWrite},
+                    FlagCase{"LongerKeyword", "SELECT_ALL", kWrite},
+                    FlagCase{"Values", "VALUES (1)", kWrite},
+                    FlagCase{"Describe", "DESCRIBE t", kWrite},
+                    FlagCase{"Insert", "INSERT INTO t VALUES (1)", kWrite},
+                    FlagCase{"CteDelete", "with x as (select 1) delete from t", kWrite},
+                    FlagCase{"ExplainAnalyze", "EXPLAIN ANALYZE DELETE FROM t", kWrite},
+                    FlagCase{"SelectInto", "SELECT a INTO t2 FROM t", kWrite},
+                    FlagCase{"ForUpdate", "SELECT * FROM t FOR UPDATE", kWrite},
+                    FlagCase{"SecondStatement", "SELECT 1; drop table t", kWrite},
+                    FlagCase{"ReplaceStatement", "SELECT 1; REPLACE INTO t VALUES (1)", kWrite},
+                    FlagCase{"ReplaceBeforeBlank", "SELECT 1; REPLACE (a) VALUES (1)", kWrite},
+                    FlagCase{"PragmaAssign", "PRAGMA user_version = 5", kWrite},
+                    FlagCase{"PragmaAssignAfterComment", "PRAGMA user_version /* c */ = 5", kWrite},
+                    FlagCase{"PragmaCall", "PRAGMA journal_mode(WAL)", kWrite},
+                    FlagCase{"PragmaQuotedName", "PRAGMA \"table_info\"(t)", kWrite},
+                    FlagCase{"PragmaThenWrite", "PRAGMA table_info(t); DELETE FROM t", kWrite}),
+    case_name<FlagCase>);
+
+// Regions of one dialect are code in another: the hidden DELETE counts only
+// where the text is not a region.
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, WriteFlagTest,
+    testing::Values(
+        FlagCase{"DollarQuote", "SELECT $$ delete $$, $q$ drop $q$", {true, false, true}},
+        FlagCase{"BackslashEscape", "SELECT 'a\\', 1; DELETE FROM t; --'", {false, true, true}},
+        FlagCase{"EscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {false, false, true}},
+        FlagCase{"HashComment", "SELECT 1 # ; DELETE FROM t", {false, true, true}},
+        FlagCase{"DashWithoutBlank", "SELECT 1--1; DELETE FROM t", {true, false, false}},
+        FlagCase{"Backticks", "SELECT `delete` FROM t", {false, true, false}},
+        FlagCase{"Brackets", "SELECT [delete] FROM t", {true, true, false}},
+        FlagCase{"NestedComment", "SELECT /* a /* b */ delete */ 1", {true, false, true}},
+        FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {true, false, false}}),
+    case_name<FlagCase>);
+
+// ---- named parameters ------------------------------------------------------
+
+// The compiled text and values, or the failure message.
+struct Compiled {
+  std::string sql_or_error;
+  std::string values = "[]";  // JSON text; ignored for a failure
+  bool ok = true;
+};
+Compiled error(std::string message) { return Compiled{std::move(message), "", false}; }
+Compiled missing(const std::string& name) { return error("原生 SQL 命名参数 :" + name + " 未在 params 中提供"); }
+Compiled unused(const std::string& names) { return error("原生 SQL params 中存在未使用的命名参数: " + names); }
+
+struct NamedCase {
+  std::string name;
+  std::string text;
+  std::string params;  // JSON object text
+  PerBackend<Compiled> expected;
+};
+
+class NamedParamTest : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedParamTest, ReplacesNamesOutsideRegions) {
+  const auto& c = GetParam();
+  for (Backend b : kAll) {
+    const Compiled& want = c.expected.of(b);
+    auto got = compile_named(b, c.text, Json::parse(c.params));
+    ASSERT_EQ(got.ok(), want.ok) << b.name() << ": " << (got.ok() ? got->sql : got.error());
+    if (!want.ok) {
+      EXPECT_EQ(got.error(), want.sql_or_error) << b.name();
+      continue;
+    }
+    EXPECT_EQ(got->sql, want.sql_or_error) << b.name();
+    EXPECT_EQ(Json(got->params), Json::parse(want.values)) << b.name();
+  }
+}
+
+// Same outcome on every dialect except for the placeholder.
+PerBackend<Compiled> everywhere(const std::string& question_marks, const std::string& dollars,
+                                const std::string& values) {
+  return {{question_marks, values}, {dollars, values}, {question_marks, values}};
+}
+PerBackend<Compiled> everywhere(const Compiled& c) { return {c, c, c}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Common, NamedParamTest,
+    testing::Values(
+        NamedCase{"EveryOccurrenceBinds", "SELECT * FROM t WHERE a = :a OR b = :a AND c = :c", R"({"a": 1, "c": 2})",
+                  everywhere("SELECT * FROM t WHERE a = ? OR b = ? AND c = ?",
+                             "SELECT * FROM t WHERE a = $1 OR b = $2 AND c = $3", "[1, 1, 2]")},
+        NamedCase{"QuotesAndComments", "SELECT ':a', \":a\", 'it'':a' -- :a\n, /* :a */ :z", R"({"z": {"k": [1]}})",
+                  everywhere("SELECT ':a', \":a\", 'it'':a' -- :a\n, /* :a */ ?",
+                             "SELECT ':a', \":a\", 'it'':a' -- :a\n, /* :a */ $1", R"([{"k": [1]}])")},
+        NamedCase{"NamesOnlyInRegionsAreUnused", "SELECT ':a' -- :b", R"({"b": 1, "a": 2})",
+                  everywhere(unused(":a, :b"))},
+        NamedCase{"CastsTimesAndBareColons", "SELECT x::int, 10:30, :a::text, y :1, z:", R"({"a": null})",
+                  everywhere("SELECT x::int, 10:30, ?::text, y :1, z:", "SELECT x::int, 10:30, $1::text, y :1, z:",
+                             "[null]")},
+        NamedCase{"NameCharacters", "SELECT :a_1b, :_x, :名", R"({"a_1b": 1, "_x": 2})",
+                  everywhere("SELECT ?, ?, :名", "SELECT $1, $2, :名", "[1, 2]")},
+        NamedCase{"UnterminatedRegion", "SELECT :a, 'x :b", R"({"a": "v"})",
+                  everywhere("SELECT ?, 'x :b", "SELECT $1, 'x :b", R"(["v"])")},
+        NamedCase{"MissingBeforeUnused", "SELECT :b, :a", R"({"b": 1, "c": 2})", everywhere(missing("a"))},
+        // A "$" inside an identifier opens no dollar quote.
+        NamedCase{"DollarInIdentifier", "SELECT a$b$, :a, $b$", R"({"a": 1})",
+                  everywhere("SELECT a$b$, ?, $b$", "SELECT a$b$, $1, $b$", "[1]")}),
+    case_name<NamedCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, NamedParamTest,
+    testing::Values(
+        NamedCase{"BackslashEscape", "SELECT 'a\\', :a, 'b'", R"({"a": 1})",
+                  {unused(":a"), {"SELECT 'a\\', $1, 'b'", "[1]"}, {"SELECT 'a\\', ?, 'b'", "[1]"}}},
+        NamedCase{"EscapeString", "SELECT E'\\':a', :b", R"({"b": 1})",
+                  {{"SELECT E'\\':a', ?", "[1]"}, {"SELECT E'\\':a', $1", "[1]"}, missing("a")}},
+        NamedCase{"DollarQuotes", "SELECT $$ :a $$, $t$ :a $ $t$, :b", R"({"b": 1})",
+                  {missing("a"), {"SELECT $$ :a $$, $t$ :a $ $t$, $1", "[1]"}, missing("a")}},
+        NamedCase{"HashComment", "SELECT :a # :b\n", R"({"a": 1, "b": 2})",
+                  {unused(":b"), {"SELECT $1 # $2\n", "[1, 2]"}, {"SELECT ? # ?\n", "[1, 2]"}}},
+        NamedCase{"BackticksAndBrackets", "SELECT `:a`, [:b]", R"({"a": 1, "b": 2})",
+                  {unused(":a"), {"SELECT `$1`, [$2]", "[1, 2]"}, unused(":a, :b")}},
+        NamedCase{"NestedComment", "SELECT /* /* */ :a */ :b", R"({"b": 1})",
+                  {missing("a"), {"SELECT /* /* */ :a */ $1", "[1]"}, missing("a")}},
+        NamedCase{"ExecutableComment", "SELECT 1 /*! + :a */", R"({"a": 1})",
+                  {{"SELECT 1 /*! + ? */", "[1]"}, unused(":a"), unused(":a")}},
+        NamedCase{"DashWithoutBlank", "SELECT 1--:a\n", R"({"a": 1})",
+                  {{"SELECT 1--?\n", "[1]"}, unused(":a"), unused(":a")}}),
+    case_name<NamedCase>);
+
+// ---- the entry ---------------------------------------------------------------
+
+struct EntryCase {
+  std::string name;
+  std::string text;
+  std::string params;  // JSON text
+  std::optional<bool> is_write;
+  Compiled expected;   // on PostgreSQL
+  bool write = false;
+};
+
+class CompileRawStmtTest : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(CompileRawStmtTest, ChecksTextAndParamsThenCompiles) {
+  const auto& c = GetParam();
+  auto got = compile_raw_stmt(Backend::Postgres, c.text, Json::parse(c.params), c.is_write);
+  ASSERT_EQ(got.ok(), c.expected.ok) << (got.ok() ? got->sql : got.error());
+  if (!c.expected.ok) {
+    EXPECT_EQ(got.error(), c.expected.sql_or_error);
+    return;
+  }
+  EXPECT_EQ(got->sql, c.expected.sql_or_error);
+  EXPECT_EQ(Json(got->params), Json::parse(c.expected.values));
+  EXPECT_EQ(got->isWrite, c.write);
+}
+
+const std::string kEmpty = "原生 SQL 文本为空";
+std::string bad_params(const std::string& kind) {
+  return "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 " + kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, CompileRawStmtTest,
+    testing::Values(
+        EntryCase{"EmptyText", "", "null", std::nullopt, error(kEmpty)},
+        EntryCase{"BlankText", " \n\t ", "{}", std::nullopt, error(kEmpty)},
+        EntryCase{"UnicodeBlankText", "\u3000\u00a0\u2028", "null", std::nullopt, error(kEmpty)},
+        EntryCase{"EmptyBeforeParamsType", "  ", "true", std::nullopt, error(kEmpty)},
+        EntryCase{"BoolParams", "SELECT 1", "true", std::nullopt, error(bad_params("bool"))},
+        EntryCase{"NumberParams", "SELECT 1", "3", std::nullopt, error(bad_params("number"))},
+        EntryCase{"StringParams", "SELECT 1", "\"x\"", std::nullopt, error(bad_params("string"))},
+        EntryCase{"NullKeepsBlanks", " SELECT 1 ", "null", std::nullopt, {" SELECT 1 ", "[]"}},
+        EntryCase{"ArrayPassesThrough", "SELECT * FROM t WHERE a = :a", R"([1, "x"])", std::nullopt,
+                  {"SELECT * FROM t WHERE a = :a", R"([1, "x"])"}},
+        EntryCase{"NamedKeepsBlanks", "\n SELECT :a \n", R"({"a": 1})", std::nullopt, {"\n SELECT $1 \n", "[1]"}},
+        EntryCase{"NamedInfersWrite", "SELECT :a; DELETE FROM t", R"({"a": 1})", std::nullopt,
+                  {"SELECT $1; DELETE FROM t", "[1]"}, true},
+        EntryCase{"ExplicitReadWins", "DELETE FROM t", "null", false, {"DELETE FROM t", "[]"}, false},
+        EntryCase{"ExplicitWriteWins", "SELECT 1", "[]", true, {"SELECT 1", "[]"}, true}),
+    case_name<EntryCase>);
+
+TEST(RawStmt, JsonFormHasExactlyItsThreeKeys) {
+  auto stmt = compile_raw_stmt(Backend::MySql, "SELECT :a", Json::parse(R"({"a": [1]})"), std::nullopt);
+  ASSERT_TRUE(stmt.ok());
+  EXPECT_EQ(std::move(stmt.value()).to_value(), Json::parse(R"({"isWrite": false, "params": [[1]], "sql": "SELECT ?"})"));
+}
+
+}  // namespace
+}  // namespace orvane::dialect::raw
