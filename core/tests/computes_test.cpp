@@ -26,13 +26,9 @@ namespace orvane::computes {
 namespace {
 
 using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
 using ::orvane::test::FakeFns;
 
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 schema::Schema schema_of(const char* definition) {
   Json defn = Json::parse(definition);

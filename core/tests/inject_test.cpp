@@ -13,24 +13,17 @@
 #include "computes/inject.hpp"
 #include "computes/run/sync.hpp"
 #include "json.hpp"
+#include "json_print.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "schema/registry/registry.hpp"
-
-namespace nlohmann {
-static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
-}  // namespace nlohmann
 
 namespace orvane::computes::inject {
 namespace {
 
 using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
 
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // A user model whose asynchronous computed fields depend on what `computes`
 // declares; `posts` and `author` are relations, `addr` an object field.

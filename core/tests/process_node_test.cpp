@@ -11,25 +11,18 @@
 #include "computes/run/sync.hpp"
 #include "fake_fns.hpp"
 #include "json.hpp"
+#include "json_print.hpp"
 #include "permission.hpp"
 #include "pipeline/parse.hpp"
 #include "schema/registry/registry.hpp"
-
-namespace nlohmann {
-static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
-}  // namespace nlohmann
 
 namespace orvane::computes::run::sync {
 namespace {
 
 using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
 using ::orvane::test::FakeFns;
 
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 constexpr const char* kUser = R"({"name": "U", "timestamps": false,
     "fields": {"name": {"type": "string", "default": "anon"}, "n": "int", "tag": "string", "createdBy": "string",
