@@ -174,7 +174,8 @@ def test_nan_result_is_none(reg):
     lambda r, v: r.set_fn("g", print),
     lambda r, v: v.set_fn("g", print),
     lambda r, v: v.clear_fns(),
-], ids=["same-object", "view", "set-fn-same-object", "set-fn-view", "clear-fns-view"])
+    lambda r, v: v.process_node("M { a }", {}),
+], ids=["same-object", "view", "set-fn-same-object", "set-fn-view", "clear-fns-view", "process-node-view"])
 def test_reentry_fails_at_once_with_the_in_use_error(reg, inner):
     view = reg.with_policy({})
     caught = []
@@ -195,9 +196,10 @@ def test_reentry_fails_at_once_with_the_in_use_error(reg, inner):
 def test_methods_without_the_map_stay_callable_from_a_host_function(reg):
     def fn(d):
         view = reg.with_policy({})
-        return [reg.async_fn_refs("M"), reg.can_read("M"), view.list(), reg.has("M")]
+        return [reg.async_fn_refs("M"), reg.can_read("M"), view.list(), reg.has("M"),
+                reg.inject_depends("M")["relDeps"], view.strip_dep_injected(None, [1])]
 
-    assert run(reg, fn)["a"] == [[], True, ["M", "MDeleted"], True]
+    assert run(reg, fn)["a"] == [[], True, ["M", "MDeleted"], True, [], {"items": [1]}]
 
 
 def test_a_call_waits_for_the_map_held_by_another_thread():

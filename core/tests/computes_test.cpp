@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "fake_fns.hpp"
 #include "computes/cache.hpp"
 #include "computes/defaults.hpp"
 #include "computes/run/async_.hpp"
@@ -25,12 +26,9 @@ namespace orvane::computes {
 namespace {
 
 using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
+using ::orvane::test::FakeFns;
 
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 schema::Schema schema_of(const char* definition) {
   Json defn = Json::parse(definition);
@@ -44,29 +42,6 @@ Json describe(const std::vector<ComputeEntry>& entries) {
   for (const auto& e : entries) out.push_back({e.name, e.fn_ref, e.depends});
   return out;
 }
-
-// A host stand-in: each key answers with a fixed value, or with the input's
-// member "n" plus one (key "inc"), or fails; every call is recorded.
-class FakeFns final : public FnRegistry {
- public:
-  std::map<std::string, Json, std::less<>> results;
-  std::vector<std::pair<std::string, Json>> calls;
-
-  Result<Json> call_sync(std::string_view fn_ref, const Json& input) override {
-    calls.emplace_back(std::string(fn_ref), input);
-    if (fn_ref == "inc") return Json(input.value("n", 0) + 1);
-    auto it = results.find(fn_ref);
-    if (it == results.end()) return fail("ValueError: no " + std::string(fn_ref));
-    return it->second;
-  }
-  Status call_async(std::string_view) override { return fail("async"); }
-
-  Json describe_calls() const {
-    Json out = Json::array();
-    for (const auto& [key, input] : calls) out.push_back({key, input});
-    return out;
-  }
-};
 
 // ---------------------------------------------------------------- cache
 

@@ -1,9 +1,14 @@
-// Registry methods of computed fields: listing the asynchronous functions
-// that the host runs itself.
+// Registry methods of computed fields: finishing one result document,
+// listing the asynchronous functions that the host runs itself, and injecting
+// and stripping their dependencies.
 #include "binding/method.hpp"
+#include "computes/inject.hpp"
 #include "computes/run/async_.hpp"
+#include "computes/run/sync.hpp"
 #include "convert.hpp"
+#include "fns/bridge.hpp"
 #include "methods/methods.hpp"
+#include "pipeline/parse.hpp"
 
 namespace orvane::py::methods {
 
@@ -27,10 +32,85 @@ PyObject* async_fn_refs(Call& c) {
   return out.release();
 }
 
+constexpr char kProcessNodeDoc[] =
+    "process_node($self, gql, doc, ctx=None)\n--\n\n"
+    "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`";
+
+constexpr char kInjectDependsDoc[] =
+    "inject_depends($self, gql)\n--\n\n"
+    "收集关系依赖并注入 AST，返回 `{relDeps, ast, injectInfo}`";
+
+constexpr char kStripDepInjectedDoc[] =
+    "strip_dep_injected($self, inject_info, items)\n--\n\n"
+    "剥离 asyncFn 依赖注入的字段，返回 `{items}`";
+
+pipeline::ast::Ast parsed(std::string_view gql) {
+  auto tree = pipeline::parse::parse_gql(gql);
+  if (!tree) err(std::move(tree).error());
+  return std::move(tree).value();
+}
+
+const schema::Schema& schema_of(const RegistryObject& self, std::string_view model) {
+  auto schema = self.inner->get(model);
+  if (!schema) err(std::move(schema).error());
+  return *schema.value();
+}
+
+// A converted `items` argument as the list the core works on; anything but a
+// list is the empty list.
+Json items_from(PyObject* obj) {
+  Json items = py_to_json(obj);
+  if (!items.is_array()) items = Json::array();
+  return items;
+}
+
+PyObject* process_node(Call& c) {
+  // The query, the model and the context are read before the map is taken,
+  // so an unknown model is reported before a bad `doc` and without waiting.
+  auto tree = parsed(c.str(0));
+  const auto& schema = schema_of(*c.self, tree.model);
+  auto ctx = ctx_from(c.arg(2));
+  PyFnBridge bridge(share_fn_map(*c.self));
+  Json doc = py_to_json(c.arg(1));
+  bridge.unwrap(computes::run::sync::process_node(doc, tree.fields, tree.relations, schema, ctx ? &*ctx : nullptr,
+                                                  *c.self->inner, &bridge));
+  Json out = Json::object();
+  out["doc"] = std::move(doc);
+  return json_to_py(out);
+}
+
+PyObject* inject_depends(Call& c) {
+  auto tree = parsed(c.str(0));
+  const auto& schema = schema_of(*c.self, tree.model);
+  auto deps = computes::inject::collect_rel_deps(schema);
+  if (!deps) err(std::move(deps).error());
+  Json rel_deps = Json::array();
+  for (const auto& dep : deps.value()) rel_deps.push_back(dep.to_value());
+  auto info = computes::inject::merge_depends_into_ast(tree.relations, schema);
+  if (!info) err(std::move(info).error());
+  Json out = Json::object();
+  out["ast"] = tree.to_value();
+  out["injectInfo"] = info->to_value();
+  out["relDeps"] = std::move(rel_deps);
+  return json_to_py(out);
+}
+
+PyObject* strip_dep_injected(Call& c) {
+  const auto info = computes::inject::InjectInfo::from_value(py_to_json(c.arg(0)));
+  Json items = items_from(c.arg(1));
+  computes::inject::strip_dep_injected(items.get_ref<Json::array_t&>(), info);
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  return json_to_py(out);
+}
+
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
+    ORVANE_METHOD("process_node", kProcessNodeDoc, kShared, process_node),
     ORVANE_METHOD("async_fn_refs", kAsyncFnRefsDoc, kShared, async_fn_refs),
+    ORVANE_METHOD("inject_depends", kInjectDependsDoc, kShared, inject_depends),
+    ORVANE_METHOD("strip_dep_injected", kStripDepInjectedDoc, kShared, strip_dep_injected),
 };
 
 }  // namespace

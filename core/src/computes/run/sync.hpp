@@ -1,11 +1,18 @@
-// Running the synchronous computed fields of a document through the host's
-// functions.
+// Finishing result documents: synchronous computed fields through the host's
+// functions, inside the per-document processing that result reads go through.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "computes/cache.hpp"
 #include "computes/fn_registry.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::computes::run::sync {
 
@@ -18,5 +25,20 @@ Status call_sync_entries(Json& doc, const cache::Cache& cache, FnRegistry* fns);
 // call_sync_entries, then a computed field left missing or null takes its
 // type's zero value where that is not null (result documents).
 Status run_computes(Json& doc, const cache::Cache& cache, FnRegistry* fns);
+
+// Related documents are processed one selection level deeper each; a
+// selection nested deeper than a syntax tree may be is refused.
+inline constexpr std::size_t kMaxProcessDepth = pipeline::ast::kMaxRelationDepth;
+
+// Brings one result document into the selected shape that the context may
+// see: defaults of selected fields, synchronous computed fields, the selected
+// relations (each related document processed with its own model), then
+// pruning, with "creator" decided against the document. `fields` and
+// `relations` are flattened in place (object-field sub-selections become
+// dotted names). Fails with a host function's message or the lookup of an
+// unregistered related model; what was done before stays in the document.
+Status process_node(Json& doc, std::vector<std::string>& fields, pipeline::ast::RelList& relations,
+                    const schema::Schema& schema, const permission::Context* ctx,
+                    const schema::registry::Registry& registry, FnRegistry* fns);
 
 }  // namespace orvane::computes::run::sync
