@@ -64,6 +64,15 @@ class Registry {
   Status register_with_ctx(Json definition, const permission::Context* ctx);
   Status register_(Json definition) { return register_with_ctx(std::move(definition), nullptr); }
 
+  // The schema whose collection lives at the place; an empty database or
+  // schema counts as none.
+  Result<const Schema*> get_by_location(std::string_view source, const std::optional<std::string>& database,
+                                        const std::optional<std::string>& schema, std::string_view collection) const;
+  // The schema a command addresses: the place itself, else the one structural
+  // declaration of (source, collection).
+  Result<const Schema*> get_for_command(std::string_view source, const std::optional<std::string>& database,
+                                        const std::optional<std::string>& schema, std::string_view collection) const;
+
   // The source a registered schema declares; none means "default".
   Result<std::optional<std::string>> schema_datasource(std::string_view name) const;
   // The kind of store serving a registered schema under the data-source map
