@@ -18,17 +18,14 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 
 }  // namespace
 
-Result<schema::Schema> locate_model(const Json& command, const schema::registry::Registry& registry) {
+Result<LocatedModel> locate_model(const Json& command, const schema::registry::Registry& registry) {
   const std::string collection = text_of(command, "collection").value_or("");
   const std::string source = text_of(command, "source").value_or("default");
   std::optional<std::string> database = text_of(command, "database");
   std::optional<std::string> schema = text_of(command, "schema");
   auto found = registry.get_for_command(source, database, schema, collection);
   if (!found) return std::move(found).failure();
-  schema::Schema model = *found.value();
-  model.database = non_empty(std::move(database));
-  model.schema = non_empty(std::move(schema));
-  return model;
+  return LocatedModel{*found.value(), non_empty(std::move(database)), non_empty(std::move(schema))};
 }
 
 }  // namespace orvane::dialect

@@ -2,6 +2,9 @@
 // re-qualified by the command's own database and schema.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
@@ -9,9 +12,16 @@
 
 namespace orvane::dialect {
 
-// A copy of the registered model whose database and schema are the
-// command's (none where the command has no non-empty text), so that one
-// declared model serves every tenant's database or schema.
-Result<schema::Schema> locate_model(const Json& command, const schema::registry::Registry& registry);
+// The registered model with the qualifiers its table is read under: the
+// command's database and schema (none where the command has no non-empty
+// text), never the declared ones, so that one declared model serves every
+// tenant's database or schema. The model is not copied.
+struct LocatedModel {
+  const schema::Schema& model;
+  std::optional<std::string> database;
+  std::optional<std::string> schema;
+};
+
+Result<LocatedModel> locate_model(const Json& command, const schema::registry::Registry& registry);
 
 }  // namespace orvane::dialect

@@ -11,6 +11,7 @@
 #include "dialect/backend.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ir.hpp"
+#include "dialect/locate.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
@@ -41,10 +42,10 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
 std::optional<std::string> count_field_pattern(const Json& expression);
 
 // One SELECT of the model's rows with a row shape (find and findOne).
-Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const schema::Schema& model, const Json& filter,
+Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedModel& located, const Json& filter,
                                                 const Json* projection, std::vector<std::string>& warnings);
 // One SELECT COUNT(*) of the rows the filter keeps.
-Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const schema::Schema& model, const Json& filter,
+Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const LocatedModel& located, const Json& filter,
                                                  std::vector<std::string>& warnings);
 
 // The read dispatcher: locates the command's model and hands the command to

@@ -42,8 +42,9 @@ std::string with_where(std::string text, const filter::WhereClause& where) {
 
 }  // namespace
 
-Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const schema::Schema& model, const Json& filter,
+Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedModel& located, const Json& filter,
                                                 const Json* projection, std::vector<std::string>& warnings) {
+  const schema::Schema& model = located.model;
   std::size_t counter = 0;
   auto where = where_of(backend, model, filter, counter, warnings);
   if (!where) return std::move(where).failure();
@@ -97,7 +98,7 @@ Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const schema::S
   items += "t." + backend.quote_ident("__present") + " AS __present";
   shape.present = "__present";
 
-  auto table = checked_table(backend, model.database, model.schema, model.collection);
+  auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
   ir::SqlStmt stmt;
   stmt.text = with_where("SELECT " + items + " FROM " + table.value() + " t", where.value());
@@ -108,12 +109,13 @@ Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const schema::S
   return out;
 }
 
-Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const schema::Schema& model, const Json& filter,
+Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const LocatedModel& located, const Json& filter,
                                                  std::vector<std::string>& warnings) {
+  const schema::Schema& model = located.model;
   std::size_t counter = 0;
   auto where = where_of(backend, model, filter, counter, warnings);
   if (!where) return std::move(where).failure();
-  auto table = checked_table(backend, model.database, model.schema, model.collection);
+  auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
   ir::SqlStmt stmt;
   stmt.text = with_where("SELECT COUNT(*) FROM " + table.value() + " t", where.value());
