@@ -20,18 +20,22 @@ configure build/core-plain OFF OFF
 configure build/asan ON ON
 
 # Fuzz the query-text tokenizer and parser for a minute, starting from the
-# seed corpus. New inputs go to a temporary directory, never into the
+# seed corpus, then the read translation. New inputs go to a temporary directory, never into the
 # repository; a crash leaves its input under build/fuzz/artifacts.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target query_text_fuzz
-fuzz_out=$(mktemp -d)
+cmake --build build/fuzz -j "$jobs" --target query_text_fuzz sql_read_fuzz
 mkdir -p build/fuzz/artifacts
-fuzz_rc=0
-build/fuzz/core/fuzz/query_text_fuzz -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text || fuzz_rc=$?
-rm -rf "$fuzz_out"
-[ "$fuzz_rc" -eq 0 ] || { echo "query-text fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
+# The read translation (filters and projections as JSON) gets half a minute.
+for spec in query_text:60 sql_read:30; do
+  target=${spec%%:*}
+  fuzz_out=$(mktemp -d)
+  fuzz_rc=0
+  build/fuzz/core/fuzz/${target}_fuzz -max_total_time=${spec##*:} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/$target || fuzz_rc=$?
+  rm -rf "$fuzz_out"
+  [ "$fuzz_rc" -eq 0 ] || { echo "$target fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
+done
 
 # The servers start here, outside the sanitizer-preloaded runs below; the
 # tests find them through the ORVANE_TEST_* variables.
