@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "location_of.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::schema::registry {
@@ -15,13 +16,7 @@ namespace {
 using ::orvane::test::case_name;
 using OptText = std::optional<std::string>;
 
-Location at(std::string source, OptText database = std::nullopt, OptText schema = std::nullopt) {
-  Location loc;
-  loc.source = std::move(source);
-  loc.database = std::move(database);
-  loc.schema = std::move(schema);
-  return loc;
-}
+using ::orvane::test::at;
 
 struct Declared {
   std::string name;
