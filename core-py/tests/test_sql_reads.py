@@ -4,7 +4,7 @@ the documents a find restores, and hostile names and values."""
 import pytest
 
 import orvane_py as ov
-from sql_harness import Table
+from sql_harness import Table, quote_ident
 
 ITEMS = Table("items", {"name": "text", "age": "int", "score": "float", "active": "bool", "meta": "json",
                         "tags": "json", "x_y": "int", "xQy": "int"})
@@ -199,14 +199,14 @@ def run_or_refuse(reg, engine, cmd):
 
 @pytest.fixture
 def guarded(items):
+    """The seeded engine with a canary table; both must come out unchanged."""
+    q = quote_ident(items.backend)
     items.create(CANARY)
-    items.run(f"INSERT INTO {'`canary`' if items.backend == 'mysql' else chr(34) + 'canary' + chr(34)} "
-              f"VALUES ('c1', 'alive', ',_id,v,')")
-    before = items.run(f"SELECT * FROM {'`items`' if items.backend == 'mysql' else chr(34) + 'items' + chr(34)}")
+    items.insert(CANARY, [{"_id": "c1", "v": "alive"}])
+    before = items.run(f"SELECT * FROM {q('items')} ORDER BY {q('_id')}")
     yield items
-    q = '`' if items.backend == 'mysql' else '"'
-    assert items.run(f"SELECT {q}v{q} AS v FROM {q}canary{q}") == [{"v": "alive"}]
-    assert items.run(f"SELECT * FROM {q}items{q}") == before
+    assert items.run(f"SELECT {q('v')} AS v FROM {q('canary')}") == [{"v": "alive"}]
+    assert items.run(f"SELECT * FROM {q('items')} ORDER BY {q('_id')}") == before
 
 
 @pytest.mark.parametrize("name", HOSTILE_TEXT, ids=HOSTILE_IDS)
@@ -246,9 +246,9 @@ def test_hostile_values_are_bound_exactly(guarded, value):
             assert [d["_id"] for d in docs] == expected
             assert all(d["name"] == value for d in docs)
     finally:
+        q = quote_ident(guarded.backend)
         mark = "$1" if guarded.backend == "postgres" else "?"
-        q = "`" if guarded.backend == "mysql" else '"'
-        guarded.run(f"DELETE FROM {q}items{q} WHERE {q}_id{q} = {mark}", ["h1"])
+        guarded.run(f"DELETE FROM {q('items')} WHERE {q('_id')} = {mark}", ["h1"])
 
 
 # ---------------------------------------------------------------- the Python method
