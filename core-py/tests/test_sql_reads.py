@@ -295,3 +295,13 @@ def test_deep_filters_fail_cleanly():
     with pytest.raises(RuntimeError) as info:
         make_registry().dialect_translate("sqlite", {"kind": "find", "collection": "items", "filter": flt})
     assert "MAX_FILTER_DEPTH=256" in str(info.value)
+
+
+@pytest.mark.parametrize("args, kwargs, name", [
+    ((1, {}), {}, "backend"),
+    (("sqlite",), {}, "cmd"),
+    ((), {"cmd": {}}, "backend"),
+], ids=["backend_not_text", "cmd_missing", "backend_missing"])
+def test_arguments_are_required_and_typed(reg, args, kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        reg.dialect_translate(*args, **kwargs)
