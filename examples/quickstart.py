@@ -1,7 +1,55 @@
-"""A first look at orvane_py: naming, resource addresses, registration,
-policy views and permission questions."""
+"""A first look at orvane_py: a read translated to SQL and run on SQLite, then
+naming, resource addresses, registration, policy views and permission
+questions."""
+
+import json
+import re
+import sqlite3
 
 import orvane_py as ov
+
+# ---- A read on a SQL source -------------------------------------------------
+# The host owns the connection: it passes each command to dialect_translate,
+# runs the statements with their bound parameters, and folds the rows back
+# into documents with restore_rows.
+shop = ov.Registry()
+shop.register({"name": "Product", "collection": "products", "timestamps": False,
+               "fields": {"title": "string", "price": "number", "inStock": "boolean", "specs": "object"}})
+
+db = sqlite3.connect(":memory:")
+db.row_factory = sqlite3.Row
+# SQLite has no REGEXP of its own; hosts that let filters use $regex supply it.
+db.create_function("regexp", 2, lambda p, v: None if p is None or v is None else int(re.search(p, str(v)) is not None))
+db.execute('CREATE TABLE products ("_id" TEXT PRIMARY KEY, "title" TEXT, "price" REAL, "in_stock" INTEGER, '
+           '"specs" TEXT, "__present" TEXT)')
+db.executemany("INSERT INTO products VALUES (?, ?, ?, ?, ?, ?)", [
+    ("p1", "Lamp", 25.0, 1, json.dumps({"watts": 40, "color": "red"}), ",_id,inStock,price,specs,title,"),
+    ("p2", "Desk", 180.0, 0, json.dumps({"watts": None}), ",_id,inStock,price,specs,title,"),
+    ("p3", "Chair", None, 1, None, ",_id,inStock,price,title,"),
+])
+
+
+def run(stmt):
+    return [dict(row) for row in db.execute(stmt["text"], stmt["params"]).fetchall()]
+
+
+# Commands as the read planner writes them (hand-built here).
+find = {"kind": "find", "collection": "products",
+        "filter": {"$or": [{"price": {"$lt": 100}}, {"specs.watts": None}]},
+        "projection": {"title": 1, "price": 1, "specs.color": 1}}
+reply = shop.dialect_translate("sqlite", find)
+[stmt] = reply["stmts"]
+print(stmt["text"])
+print(stmt["params"])                               # every value is bound
+print(shop.restore_rows(stmt["rowShape"], run(stmt)))
+# [{'_id': 'p1', 'price': 25.0, 'specs': {'color': 'red'}, 'title': 'Lamp'},
+#  {'_id': 'p2', 'price': 180.0, 'specs': {}, 'title': 'Desk'}]
+
+count = {"kind": "countDocuments", "collection": "products", "filter": {"price": {"$ne": 25.0}}}
+[stmt] = shop.dialect_translate("sqlite", count)["stmts"]
+print(run(stmt)[0]["COUNT(*)"])                     # 2: a missing or null price differs from 25
+
+# ---- Names, resources, registration, permissions ------------------------------
 
 # Names: one canonical form, many styles.
 print(ov.canonical("getXMLDataCode"))               # ['get', 'xml', 'data', 'code']

@@ -37,5 +37,5 @@ fi
 
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
-$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest mongomock "psycopg>=3.1" "PyMySQL>=1.1"
+$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest mongomock "psycopg>=3.1" "PyMySQL>=1.1" "SQLAlchemy>=2,<3"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -20,29 +20,35 @@ configure() {  # dir, sanitize, python
 configure build/core-plain OFF OFF
 configure build/asan ON ON
 
-# Fuzz the query-text tokenizer and parser for a minute, starting from the
-# seed corpus. New inputs go to a temporary directory, never into the
+# Fuzz what reads untrusted text, each target from its seed corpus and all at
+# once, one core each: the query-text tokenizer and parser for a minute, the
+# raw SQL lexer and the read translation (filters and projections as JSON)
+# for half a minute. New inputs go to temporary directories, never into the
 # repository; a crash leaves its input under build/fuzz/artifacts.
+fuzz_targets="query_text:60 raw_sql:30 sql_read:30"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target query_text_fuzz
-fuzz_out=$(mktemp -d)
+cmake --build build/fuzz -j "$jobs" --target $(for spec in $fuzz_targets; do echo "${spec%%:*}_fuzz"; done)
 mkdir -p build/fuzz/artifacts
-fuzz_rc=0
-build/fuzz/core/fuzz/query_text_fuzz -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/query_text || fuzz_rc=$?
-rm -rf "$fuzz_out"
-[ "$fuzz_rc" -eq 0 ] || { echo "query-text fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
-
-# The raw SQL lexer reads the host's statement text; half a minute from its
-# seed corpus, new inputs again kept out of the repository.
-cmake --build build/fuzz -j "$jobs" --target raw_sql_fuzz
-fuzz_out=$(mktemp -d)
-fuzz_rc=0
-build/fuzz/core/fuzz/raw_sql_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix=build/fuzz/artifacts/ "$fuzz_out" core/fuzz/corpus/raw_sql || fuzz_rc=$?
-rm -rf "$fuzz_out"
-[ "$fuzz_rc" -eq 0 ] || { echo "raw SQL fuzzing failed ($fuzz_rc)"; exit "$fuzz_rc"; }
+fuzz_pids=()
+for spec in $fuzz_targets; do
+  target=${spec%%:*}
+  (
+    out=$(mktemp -d)
+    rc=0
+    build/fuzz/core/fuzz/${target}_fuzz -max_total_time=${spec##*:} -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "$out" core/fuzz/corpus/$target \
+      >"build/fuzz/$target.log" 2>&1 || rc=$?
+    rm -rf "$out"
+    tail -n 12 "build/fuzz/$target.log"
+    [ "$rc" -eq 0 ] || echo "$target fuzzing failed ($rc)"
+    exit "$rc"
+  ) &
+  fuzz_pids+=($!)
+done
+fuzz_failed=0
+for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
+[ "$fuzz_failed" -eq 0 ] || exit 1
 
 # The servers start here, outside the sanitizer-preloaded runs below; the
 # tests find them through the ORVANE_TEST_* variables.

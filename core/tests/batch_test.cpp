@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 #include "case_name.hpp"
+#include "location_of.hpp"
 
 namespace orvane::schema::registry {
 namespace {
@@ -20,13 +21,7 @@ using OptText = std::optional<std::string>;
 
 using ::orvane::test::case_name;
 
-Location at(std::string source, OptText database = std::nullopt, OptText schema = std::nullopt) {
-  Location loc;
-  loc.source = std::move(source);
-  loc.database = std::move(database);
-  loc.schema = std::move(schema);
-  return loc;
-}
+using ::orvane::test::at;
 
 LocatedItem item(const char* definition, Location loc = at("default")) {
   return LocatedItem{Json::parse(definition), std::move(loc)};

@@ -1,5 +1,6 @@
-// Registry methods of the SQL side: folding result rows back into documents,
-// compiling raw SQL, deriving and merging schema definitions.
+// Registry methods of the SQL side: translating commands into statements,
+// folding result rows back into documents, compiling raw SQL, deriving and
+// merging schema definitions.
 #include "binding/method.hpp"
 #include "convert.hpp"
 #include "dialect/backend.hpp"
@@ -7,17 +8,30 @@
 #include "dialect/overlay.hpp"
 #include "dialect/raw/compile.hpp"
 #include "dialect/row.hpp"
+#include "dialect/translate.hpp"
 #include "methods/methods.hpp"
 
 namespace orvane::py::methods {
 
 namespace {
 
+constexpr char kTranslateDoc[] = "dialect_translate($self, backend, cmd)\n--\n\n";
 constexpr char kRestoreRowsDoc[] = "restore_rows($self, shape, rows)\n--\n\n";
 
 // None converts to JSON null: a null shape is refused by the shape reader,
 // null rows are no rows.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
+
+// The dialect is parsed before the command is converted, so a bad name is
+// reported even alongside a command that cannot be converted.
+PyObject* dialect_translate(Call& c) {
+  auto backend = dialect::Backend::parse(c.str(0));
+  if (!backend) err(std::move(backend).error());
+  Json cmd = json_arg(c, 1);
+  auto reply = dialect::translate::translate(backend.value(), cmd, *c.self->inner);
+  if (!reply) err(std::move(reply).error());
+  return json_to_py(reply.value());
+}
 
 PyObject* restore_rows(Call& c) {
   Json shape = json_arg(c, 0);
@@ -68,6 +82,7 @@ PyObject* merge_schema(Call& c) {
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
+    ORVANE_METHOD("dialect_translate", kTranslateDoc, kShared, dialect_translate),
     ORVANE_METHOD("restore_rows", kRestoreRowsDoc, kShared, restore_rows),
     ORVANE_METHOD("raw_stmt_compile", kRawStmtCompileDoc, kShared, raw_stmt_compile),
     ORVANE_METHOD("schema_from_rows", kSchemaFromRowsDoc, kShared, schema_from_rows),

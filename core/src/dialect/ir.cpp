@@ -47,28 +47,38 @@ RowCol RowCol::computed(std::string alias, std::vector<std::string> path) {
 
 namespace {
 
+// Objects keep their keys in byte order, so members appended in that order
+// go in at the end of the map without a search.
+void put(Json::object_t& o, const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); }
+
 Json col_to_value(const RowCol& c) {
   Json ones = Json::array();
   for (bool b : c.ones) ones.push_back(b);
-  return Json{
-      {"alias", c.alias},
-      {"path", c.path},
-      {"isArray", c.isArray},
-      {"one", c.one},
-      {"always", c.always},
-      {"bool", c.bool_},
-      {"json", c.json},
-      {"ones", std::move(ones)},
-      {"subShape", c.subShape ? c.subShape->to_value() : Json(nullptr)},
-  };
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  put(o, "alias", c.alias);
+  put(o, "always", c.always);
+  put(o, "bool", c.bool_);
+  put(o, "isArray", c.isArray);
+  put(o, "json", c.json);
+  put(o, "one", c.one);
+  put(o, "ones", std::move(ones));
+  put(o, "path", c.path);
+  put(o, "subShape", c.subShape ? c.subShape->to_value() : Json(nullptr));
+  return out;
 }
 
 }  // namespace
 
 Json RowShape::to_value() const {
   Json cols = Json::array();
+  cols.get_ref<Json::array_t&>().reserve(columns.size());
   for (const auto& c : columns) cols.push_back(col_to_value(c));
-  return Json{{"columns", std::move(cols)}, {"present", present.value_or("")}};
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  put(o, "columns", std::move(cols));
+  put(o, "present", present.value_or(""));
+  return out;
 }
 
 namespace {
@@ -77,13 +87,14 @@ namespace {
 // rvalue (the parameters may be large documents).
 template <class Stmt>
 Json stmt_value(Stmt&& s) {
-  return Json{
-      {"text", std::forward<Stmt>(s).text},
-      {"params", std::forward<Stmt>(s).params},
-      {"isWrite", s.isWrite},
-      {"rowShape", s.rowShape ? s.rowShape->to_value() : Json(nullptr)},
-      {"returning", std::forward<Stmt>(s).returning},
-  };
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  put(o, "isWrite", s.isWrite);
+  put(o, "params", std::forward<Stmt>(s).params);
+  put(o, "returning", std::forward<Stmt>(s).returning);
+  put(o, "rowShape", s.rowShape ? s.rowShape->to_value() : Json(nullptr));
+  put(o, "text", std::forward<Stmt>(s).text);
+  return out;
 }
 
 }  // namespace

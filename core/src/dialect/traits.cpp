@@ -46,15 +46,105 @@ void sqlite_json_access(std::string& out, std::string_view column, const std::ve
   dollar_path_call(out, "json_extract(", column, segments, "')");
 }
 
+// MySQL, MariaDB: JSON_EXTRACT gives JSON (text on MariaDB); the type test
+// guards each typed read, so a row of another type yields NULL, never an
+// error or a quoted-text comparison.
+void mysql_json_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "JSON_TYPE(JSON_EXTRACT(", column, segments, "'))");
+}
+
+void mysql_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                         int kind) {
+  if (kind == kJsonNumber) {
+    dollar_path_call(out, "(JSON_EXTRACT(", column, segments, "') + 0)");
+  } else if (kind == kJsonBool) {
+    dollar_path_call(out, "(JSON_UNQUOTE(JSON_EXTRACT(", column, segments, "')) = 'true')");
+  } else {
+    mysql_json_access(out, column, segments);
+  }
+}
+
+void mysql_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "JSON_EXTRACT(", column, segments, "')");
+}
+
+void pg_path(std::string& out, std::string_view column, std::string_view op,
+             const std::vector<std::string>& segments) {
+  out += column;
+  out += op;
+  out += "'{";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += pg_array_literal_seg(segments[i]);
+  }
+  out += "}'";
+}
+
+void pg_json_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_typeof(";
+  pg_path(out, column, " #> ", segments);
+  out.push_back(')');
+}
+
+void pg_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                      int kind) {
+  out.push_back('(');
+  pg_path(out, column, " #>> ", segments);
+  out += kind == kJsonNumber ? ")::numeric" : kind == kJsonBool ? ")::boolean" : ")";
+}
+
+void pg_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out.push_back('(');
+  pg_path(out, column, " #> ", segments);
+  out += ")::text";
+}
+
+void sqlite_json_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "json_type(", column, segments, "')");
+}
+
+// json_extract already gives SQLite's own integer, real or text.
+void sqlite_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                          int) {
+  sqlite_json_access(out, column, segments);
+}
+
+// "->" gives the JSON text of any value, so a string stays a string and an
+// object an object once parsed.
+void sqlite_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out.push_back('(');
+  out += column;
+  out += " -> '";
+  append_json_path_dollar(out, segments);
+  out += "')";
+}
+
+using MP = BackendTraits::MembershipParam;
+
 constexpr std::array<BackendTraits, 3> kTraits{{
     // MySQL. MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
     // the whole document parses on both (a JSON value on MySQL, normalised
     // text on MariaDB), so both sides of a comparison go through it.
-    {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true, &kMySqlLexRules},
+    // REGEXP follows the column's collation, which ignores case by default
+    // on MariaDB, so the case mode goes inside the pattern.
+    {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true,
+     "0", "1", "", "NOT ({} <=> {})", "{} REGEXP {}", "{} REGEXP {}", true, "JSON_CONTAINS({}, {})", MP::JsonText,
+     mysql_json_type_at, mysql_json_typed_at, mysql_json_text_at,
+     {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
+     " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules},
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
-    {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false, &kPostgresLexRules},
-    // SQLite keeps JSON as text; json() minifies both sides.
-    {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true, &kSqliteLexRules},
+    // Identifiers past 63 bytes are truncated without an error.
+    {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
+     "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", false,
+     "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
+     {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules},
+    // SQLite keeps JSON as text; json() minifies both sides. REGEXP is the
+    // host's function, which takes no flags.
+    {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
+     "0", "1", "", "{} IS NOT {}", "{} REGEXP {}", "", false,
+     "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})", MP::Value,
+     sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
+     {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules},
 }};
 
 }  // namespace

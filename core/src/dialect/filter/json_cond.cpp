@@ -1,0 +1,106 @@
+// Conditions on a whole JSON column: membership in an array field, equality
+// of whole values, and existence.
+#include <optional>
+#include <utility>
+
+#include "dialect/filter/op.hpp"
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::filter::op {
+
+namespace {
+
+Fail bad_value(std::string_view key) {
+  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃",
+                  {key}));
+}
+
+// Whole-value equality; its negation keeps rows whose column is NULL.
+WhereClause whole_value(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
+  WhereClause out;
+  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
+  out.sql = ctx.backend.json_value_eq(t.column, ph, false);
+  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
+  return out;
+}
+
+}  // namespace
+
+Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool is_array) {
+  std::optional<Json> operand;
+  bool negate = false;
+  std::optional<bool> exists;
+  if (value.is_object() && !value.empty()) {
+    std::size_t dollar = 0;
+    for (const auto& [k, v] : value.items()) dollar += k.starts_with('$') ? 1 : 0;
+    if (dollar != 0 && dollar != value.size()) {
+      return fail(fmt("JSON 字段 \"{}\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）", {t.key}));
+    }
+    if (dollar == 0) {
+      operand = value;
+    } else {
+      for (const auto& [op, v] : value.items()) {
+        if (op == "$eq") {
+          operand = v;
+        } else if (op == "$ne") {
+          operand = v;
+          negate = true;
+        } else if (op == "$exists") {
+          exists = !(v.is_boolean() && !v.get<bool>());
+        } else {
+          return fail(fmt("JSON 字段 \"{}\" 不支持条件操作符 {}（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）", {t.key, op}));
+        }
+      }
+    }
+  } else {
+    operand = value;
+  }
+
+  const BackendTraits& traits = ctx.backend.traits();
+  std::vector<WhereClause> parts;
+  if (operand) {
+    const Json& v = *operand;
+    if (is_array) {
+      if (v.is_boolean() || v.is_number() || v.is_string()) {
+        WhereClause member;
+        Json param;
+        switch (traits.membership_param) {
+          case BackendTraits::MembershipParam::JsonText: param = json_text(v); break;
+          case BackendTraits::MembershipParam::JsonArrayText: param = "[" + json_text(v) + "]"; break;
+          case BackendTraits::MembershipParam::Value: param = v; break;
+        }
+        std::string ph = param_expr(ctx, member, std::move(param));
+        member.sql = fmt(traits.json_membership, {t.column, ph});
+        if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
+        parts.push_back(std::move(member));
+      } else if (v.is_array()) {
+        parts.push_back(whole_value(ctx, t, v, negate));
+      } else {
+        return bad_value(t.key);
+      }
+    } else {
+      if (!v.is_object()) return bad_value(t.key);
+      std::string warning = fmt(
+          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— "
+          "可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）",
+          {t.key, traits.name});
+      if (ctx.warnings == nullptr) return fail(std::move(warning));
+      ctx.warnings->push_back(std::move(warning));
+      parts.push_back(whole_value(ctx, t, v, negate));
+    }
+  }
+  if (exists) {
+    WhereClause test;
+    if (ctx.alias.empty()) {
+      test.sql = t.column + (*exists ? " IS NOT NULL" : " IS NULL");
+    } else {
+      std::string p = presence_test(ctx, test, t.key);
+      test.sql = *exists ? p : "NOT (" + p + ")";
+    }
+    parts.push_back(std::move(test));
+  }
+  return and_group(std::move(parts), "AND");
+}
+
+}  // namespace orvane::dialect::filter::op

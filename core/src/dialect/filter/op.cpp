@@ -1,0 +1,288 @@
+// Conditions on one scalar field: equality, null tests that tell a stored
+// null from a missing field, comparisons, lists, negation, existence and
+// regular expressions; on a JSON path each operand is compared with the
+// values of its own JSON type only.
+#include "dialect/filter/op.hpp"
+
+#include <utility>
+
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::filter::op {
+
+namespace {
+
+// The escape character of the presence pattern: no dialect gives "!" a
+// meaning inside a string literal, whatever its server modes.
+constexpr char kLikeEscape = '!';
+
+std::string negated(std::string_view sql) { return "(" + std::string(sql) + ") IS NOT TRUE"; }
+
+// How a value compares inside a JSON column; -1 for arrays and objects,
+// which have no scalar reading.
+int kind_of(const Json& v) {
+  if (v.is_number()) return kJsonNumber;
+  if (v.is_string()) return kJsonString;
+  if (v.is_boolean()) return kJsonBool;
+  if (v.is_null()) return kJsonNull;
+  return -1;
+}
+
+// The value at a JSON path read as `kind`, NULL for a value of any other
+// type: "CASE WHEN <type> IN (<names>) THEN <typed value> END".
+std::string typed_path(const Ctx& ctx, const Target& t, int kind) {
+  const BackendTraits& traits = ctx.backend.traits();
+  std::string out = "CASE WHEN ";
+  traits.json_type_at(out, t.json_column, *t.path);
+  out += " IN (";
+  out += traits.json_type_names[kind];
+  out += ") THEN ";
+  traits.json_typed_at(out, t.json_column, *t.path, kind);
+  out += " END";
+  return out;
+}
+
+// "<type of the value at the path> <op> <name of JSON null>"; the type is
+// NULL where the path is missing.
+std::string path_type_test(const Ctx& ctx, const Target& t, std::string_view test) {
+  const BackendTraits& traits = ctx.backend.traits();
+  std::string out;
+  traits.json_type_at(out, t.json_column, *t.path);
+  out += test;
+  if (!test.ends_with("NULL")) out += traits.json_type_names[kJsonNull];
+  return out;
+}
+
+Fail object_on_path(const Target& t) {
+  return fail(fmt("JSON 路径 \"{}\" 的条件取值不能是数组或对象（只比较同类型的标量）；拒绝静默丢弃", {t.key}));
+}
+
+// The operand side of a comparison: the column, or on a JSON path the value
+// read as the operand's type.
+Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand) {
+  if (t.path == nullptr) return t.column;
+  const int kind = kind_of(operand);
+  if (kind < 0) return object_on_path(t);
+  return typed_path(ctx, t, kind);
+}
+
+Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
+  auto lhs = lhs_for(ctx, t, value);
+  if (!lhs) return std::move(lhs).failure();
+  WhereClause out;
+  std::string ph = param_expr(ctx, out, value);
+  out.sql = lhs.value() + " " + std::string(op) + " " + ph;
+  return out;
+}
+
+// Equality with null matches a stored null, not a missing field.
+WhereClause null_eq(Ctx& ctx, const Target& t) {
+  WhereClause out;
+  if (t.path != nullptr) {
+    out.sql = path_type_test(ctx, t, " = ");
+    return out;
+  }
+  std::string present = ctx.alias.empty() ? std::string("TRUE") : presence_test(ctx, out, t.key);
+  out.sql = "(" + t.column + " IS NULL AND " + present + ")";
+  return out;
+}
+
+// Neither stored null nor missing.
+WhereClause not_null(Ctx& ctx, const Target& t) {
+  if (t.path != nullptr) return WhereClause{path_type_test(ctx, t, " <> "), {}};
+  return WhereClause{t.column + " IS NOT NULL", {}};
+}
+
+Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
+  if (value.is_null()) return null_eq(ctx, t);
+  return binop(ctx, t, "=", value);
+}
+
+Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
+  if (value.is_null()) return not_null(ctx, t);
+  auto lhs = lhs_for(ctx, t, value);
+  if (!lhs) return std::move(lhs).failure();
+  WhereClause out;
+  std::string ph = param_expr(ctx, out, value);
+  out.sql = fmt(ctx.backend.traits().null_safe_ne, {lhs.value(), ph});
+  return out;
+}
+
+// "$in" without its null element: one IN list on a column; on a JSON path
+// one list per JSON type of the elements, joined with OR.
+Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
+  if (t.path == nullptr) {
+    WhereClause out;
+    std::string marks;
+    for (const Json& e : list) {
+      if (e.is_null()) continue;
+      if (!marks.empty()) marks += ", ";
+      marks += param_expr(ctx, out, e);
+    }
+    if (!marks.empty()) out.sql = t.column + " IN (" + marks + ")";
+    return out;
+  }
+  std::vector<WhereClause> groups;
+  for (int kind : {kJsonNumber, kJsonString, kJsonBool}) {
+    WhereClause group;
+    std::string marks;
+    for (const Json& e : list) {
+      const int k = kind_of(e);
+      if (k < 0) return object_on_path(t);
+      if (k != kind) continue;
+      if (!marks.empty()) marks += ", ";
+      marks += param_expr(ctx, group, e);
+    }
+    if (!marks.empty()) group.sql = typed_path(ctx, t, kind) + " IN (" + marks + ")";
+    groups.push_back(std::move(group));
+  }
+  return and_group(std::move(groups), "OR");
+}
+
+Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool negate) {
+  if (!value.is_array()) return fail(fmt("$in/$nin 需要数组（字段 {}），拒绝静默丢弃该条件", {t.column}));
+  const BackendTraits& traits = ctx.backend.traits();
+  if (value.empty()) return WhereClause{std::string(negate ? traits.always_true : traits.always_false), {}};
+  bool has_null = false;
+  for (const Json& e : value) has_null = has_null || e.is_null();
+  auto listed = in_values(ctx, t, value);
+  if (!listed) return std::move(listed).failure();
+  if (!negate) {
+    std::vector<WhereClause> parts;
+    parts.push_back(std::move(listed.value()));
+    if (has_null) parts.push_back(null_eq(ctx, t));
+    return and_group(std::move(parts), "OR");
+  }
+  // "$nin" keeps rows whose field is null or missing, unless it lists null:
+  // then it keeps neither.
+  std::vector<WhereClause> parts;
+  if (has_null) parts.push_back(not_null(ctx, t));
+  if (!listed->sql.empty()) {
+    listed->sql = negated(listed->sql);
+    parts.push_back(std::move(listed.value()));
+  }
+  return and_group(std::move(parts), "AND");
+}
+
+Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
+  const bool want = !(operand.is_boolean() && !operand.get<bool>());
+  WhereClause out;
+  if (t.path != nullptr) {
+    // The presence list names top-level fields only; below them the JSON
+    // value itself says whether the path is there.
+    out.sql = path_type_test(ctx, t, want ? " IS NOT NULL" : " IS NULL");
+    return out;
+  }
+  if (ctx.alias.empty()) {
+    out.sql = t.column + (want ? " IS NOT NULL" : " IS NULL");
+    return out;
+  }
+  std::string test = presence_test(ctx, out, t.key);
+  out.sql = want ? test : "NOT (" + test + ")";
+  return out;
+}
+
+Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const Json* options) {
+  if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 {}），拒绝静默丢弃该条件", {t.column}));
+  const BackendTraits& traits = ctx.backend.traits();
+  bool ignore_case = false;
+  if (options != nullptr && options->is_string() && !options->get_ref<const std::string&>().empty()) {
+    std::string unsupported;
+    for (char c : options->get_ref<const std::string&>()) {
+      if (c == 'i' && !traits.regex_match_ci.empty()) {
+        ignore_case = true;
+      } else {
+        unsupported.push_back(c);
+      }
+    }
+    if (!unsupported.empty()) {
+      std::string warning = fmt("$regex 的 $options 含后端 {} 无法表达的 flags（{}），相应语义无法生效（字段 {}）",
+                                {traits.name, unsupported, t.column});
+      if (ctx.warnings == nullptr) return fail(std::move(warning));
+      ctx.warnings->push_back(std::move(warning));
+    }
+  }
+  std::string lhs = t.path == nullptr ? t.column : typed_path(ctx, t, kJsonString);
+  std::string pattern = operand.get<std::string>();
+  if (traits.regex_inline_case) pattern.insert(0, ignore_case ? "(?i)" : "(?-i)");
+  WhereClause out;
+  std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
+  out.sql = fmt(ignore_case ? traits.regex_match_ci : traits.regex_match, {lhs, ph});
+  return out;
+}
+
+Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view op, const Json& operand,
+                                    const Json& object) {
+  if (op == "$eq") return null_eq_ne(ctx, t, operand);
+  if (op == "$ne") return ne(ctx, t, operand);
+  if (op == "$gt") return binop(ctx, t, ">", operand);
+  if (op == "$gte") return binop(ctx, t, ">=", operand);
+  if (op == "$lt") return binop(ctx, t, "<", operand);
+  if (op == "$lte") return binop(ctx, t, "<=", operand);
+  if (op == "$in") return in_list(ctx, t, operand, false);
+  if (op == "$nin") return in_list(ctx, t, operand, true);
+  if (op == "$not") {
+    auto inner = cond_clause(ctx, operand, t);
+    if (!inner) return inner;
+    if (!inner->sql.empty()) inner->sql = negated(inner->sql);
+    return inner;
+  }
+  if (op == "$exists") return exists(ctx, t, operand);
+  if (op == "$regex") return regex(ctx, t, operand, member(object, "$options"));
+  if (op == "$options") {
+    if (member(object, "$regex") != nullptr) return WhereClause{};
+    std::string warning = fmt("$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效", {t.column});
+    if (ctx.warnings == nullptr) return fail(std::move(warning));
+    ctx.warnings->push_back(std::move(warning));
+    return WhereClause{};
+  }
+  return fail(fmt("不支持的过滤条件操作符: {}（字段 {}；SQL 侧无法安全翻译，拒绝静默丢弃）", {op, t.column}));
+}
+
+}  // namespace
+
+std::string param_expr(Ctx& ctx, WhereClause& into, Json value) {
+  const BackendTraits& traits = ctx.backend.traits();
+  std::string ph;
+  traits.placeholder(ph, ++ctx.counter);
+  if (value.is_number_float() && !traits.float_param.empty()) ph = fmt(traits.float_param, {ph});
+  into.params.push_back(std::move(value));
+  return ph;
+}
+
+std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key) {
+  // The key is bound, never spliced: its "%" and "_" are escaped so that
+  // only the whole name enclosed in commas matches.
+  std::string pattern = "%,";
+  for (char c : key) {
+    if (c == '%' || c == '_' || c == kLikeEscape) pattern.push_back(kLikeEscape);
+    pattern.push_back(c);
+  }
+  pattern += ",%";
+  std::string ph = param_expr(ctx, into, Json(std::move(pattern)));
+  return "COALESCE(" + ctx.alias + "." + ctx.backend.quote_ident("__present") + ", ',') LIKE " + ph + " ESCAPE '" +
+         kLikeEscape + "'";
+}
+
+Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target) {
+  if (!value.is_object()) return null_eq_ne(ctx, target, value);
+  if (value.empty()) return WhereClause{};
+  if (++ctx.depth > kMaxFilterDepth) {
+    --ctx.depth;
+    return Ctx::too_deep();
+  }
+  std::vector<WhereClause> parts;
+  for (const auto& [op, operand] : value.items()) {
+    auto part = operator_clause(ctx, target, op, operand, value);
+    if (!part) {
+      --ctx.depth;
+      return part;
+    }
+    parts.push_back(std::move(part.value()));
+  }
+  --ctx.depth;
+  return and_group(std::move(parts), "AND");
+}
+
+}  // namespace orvane::dialect::filter::op

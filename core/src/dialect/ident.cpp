@@ -1,0 +1,61 @@
+// Refusals of identifiers that SQL would misread: an empty quoted name, a NUL
+// that ends the text early, a name the server truncates into another one.
+#include "dialect/ident.hpp"
+
+#include "dialect/column.hpp"
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect {
+
+namespace {
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8(text, i).length) ++n;
+  return n;
+}
+
+// `shown` is the name as the caller wrote it, `sql` the identifier written.
+Status check_ident(Backend backend, std::string_view shown, std::string_view sql) {
+  // NUL first: a logical name with NUL would otherwise pass as the physical
+  // name the separator turned it into.
+  if (shown.find('\0') != std::string_view::npos) return fail(fmt("SQL 标识符 \"{}\" 含 NUL 字符，拒绝翻译", {shown}));
+  if (sql.empty()) {
+    return fail(fmt("SQL 标识符 \"{}\" 没有可用的物理名（仅含非 ASCII 字符、\"_\" 或 \"-\"），拒绝翻译", {shown}));
+  }
+  const BackendTraits& t = backend.traits();
+  if (t.ident_limit == 0) return ok_status();
+  const std::size_t length = t.ident_limit_in_chars ? char_count(sql) : sql.size();
+  if (length > t.ident_limit) {
+    const std::string limit = std::to_string(t.ident_limit) + (t.ident_limit_in_chars ? " 个字符" : " 字节");
+    return fail(fmt("SQL 标识符 \"{}\" 超出后端 {} 的标识符长度上限 {}（会被截断为另一个名字），拒绝翻译",
+                    {shown, t.name, limit}));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> checked_pcol(Backend backend, std::string_view logical) {
+  const std::string physical = physical_of(logical);
+  if (auto st = check_ident(backend, logical, physical); !st) return std::move(st).failure();
+  return backend.quote_ident(physical);
+}
+
+Result<std::string> checked_ident(Backend backend, std::string_view ident) {
+  if (auto st = check_ident(backend, ident, ident); !st) return std::move(st).failure();
+  return backend.quote_ident(ident);
+}
+
+Result<std::string> checked_table(Backend backend, const std::optional<std::string>& database,
+                                  const std::optional<std::string>& schema, std::string_view table) {
+  if (auto st = check_ident(backend, table, physical_of(table)); !st) return std::move(st).failure();
+  const std::optional<std::string>& qualifier = backend.traits().qualify_by_schema ? schema : database;
+  if (qualifier && !qualifier->empty()) {
+    if (auto st = check_ident(backend, *qualifier, *qualifier); !st) return std::move(st).failure();
+  }
+  return backend.qualified_table(database, schema, table);
+}
+
+}  // namespace orvane::dialect

@@ -1,0 +1,26 @@
+// The read dispatcher: one translator per read kind.
+#include "dialect/locate.hpp"
+#include "dialect/select.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::select {
+
+Result<std::vector<ir::SqlStmt>> translate_select(Backend backend, const Json& command,
+                                                  const schema::registry::Registry& registry,
+                                                  std::vector<std::string>& warnings,
+                                                  std::vector<ir::UnsupportedEntry>&) {
+  auto model = locate_model(command, registry);
+  if (!model) return std::move(model).failure();
+  const std::string& kind = command.at("kind").get_ref<const std::string&>();
+  static const Json kNoFilter = Json::object();
+  const Json* filter = member(command, "filter");
+  if (filter == nullptr) filter = &kNoFilter;
+  if (kind == "find" || kind == "findOne") {
+    return translate_find(backend, model.value(), *filter, member(command, "projection"), warnings);
+  }
+  if (kind == "countDocuments") return translate_count(backend, model.value(), *filter, warnings);
+  // Aggregate SELECT lands here with its own translator.
+  return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
+}
+
+}  // namespace orvane::dialect::select

@@ -1,0 +1,41 @@
+// Dispatch of a command to the read or the write translation, and the reply.
+#include "dialect/translate.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "dialect/ir.hpp"
+#include "dialect/select.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::translate {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kReadKinds{"find", "findOne", "aggregate", "countDocuments"};
+
+bool is_read(std::string_view kind) {
+  for (std::string_view k : kReadKinds) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> translate(Backend backend, const Json& command, const schema::registry::Registry& registry) {
+  const Json* kind_value = member(command, "kind");
+  const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>() : "";
+  ir::TranslationReply reply{backend, {}, {}, {}};
+  if (is_read(kind)) {
+    auto stmts = select::translate_select(backend, command, registry, reply.warnings, reply.unsupported);
+    if (!stmts) return std::move(stmts).failure();
+    reply.stmts = std::move(stmts.value());
+    return std::move(reply).to_value();
+  }
+  // Writes (insertOne, insertMany, updateMany, deleteMany, findOneAndUpdate)
+  // get their dispatcher beside this one.
+  return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
+}
+
+}  // namespace orvane::dialect::translate
