@@ -132,7 +132,14 @@ def test_plain_values_keep_the_full_depth_after_a_refused_reentry():
     limit_memory(512 << 20)
     print(outcome(lambda: ov.resource_compose_url("ab", cfg)))
     """,
-], ids=["endless-list", "endless-definition", "url-template"])
+    # A result whose Python form is larger than its JSON value: the memory
+    # runs out while the result is built, after the value converted in.
+    """
+    value = [1.5] * (8 << 20)
+    limit_memory(200 << 20)
+    print(outcome(lambda: roundtrip(value)))
+    """,
+], ids=["endless-list", "endless-definition", "url-template", "large-result"])
 def test_exhausted_memory_raises_memory_error(body):
     failed, after = run(body + """
     print(outcome(lambda: roundtrip([{"still": "working"}])))
