@@ -130,7 +130,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--no-memory", action="store_true", help=f"skip the {MEMORY_CALLS:,}-call memory check")
     args = parser.parse_args()
-    for n, repeat in ((1_000, 40), (10_000, 8)):
+    for n, repeat in ((1_000, 40), (10_000, 12)):
         size, t = measure(n, repeat)
         report(n, size, t)
     if not args.no_memory:

@@ -57,22 +57,28 @@ std::string utf8_of(PyObject* s) {
   return std::string(p, static_cast<std::size_t>(len));
 }
 
-// Empties a partly built value leaf first, so that no container is destroyed
-// while it still has elements: destroying a non-empty container allocates,
-// and after an allocation failure that would end the process. Recursion
-// follows the value's depth, which conversion has bounded.
-void empty_without_alloc(Json& value) noexcept {
+// Empties a partly built or partly converted value leaf first, so that no
+// container is destroyed while it still has elements: destroying a non-empty
+// container allocates, and after an allocation failure that would end the
+// process. Conversion in either direction stops within `levels` of the root,
+// so what it touched lies above that; only a value made by the core can go
+// deeper. Below `levels`, or where the thread's stack runs short (a deep
+// value whose conversion stopped early for want of stack), the rest is left
+// whole to the value's own destructor, which does not recurse.
+void empty_without_alloc(Json& value, int levels = kMaxOutputDepth + 1) noexcept {
+  if (!value.is_array() && !value.is_object()) return;
+  if (levels == 0 || Nesting::of_this_thread().stack_short()) return;
   if (value.is_array()) {
     auto& arr = value.get_ref<Json::array_t&>();
     while (!arr.empty()) {
-      empty_without_alloc(arr.back());
+      empty_without_alloc(arr.back(), levels - 1);
       arr.pop_back();
     }
-  } else if (value.is_object()) {
+  } else {
     auto& map = value.get_ref<Json::object_t&>();
     while (!map.empty()) {
       auto last = std::prev(map.end());
-      empty_without_alloc(last->second);
+      empty_without_alloc(last->second, levels - 1);
       map.erase(last);
     }
   }
