@@ -6,7 +6,9 @@ Rows, for 1,000 and 10,000 documents:
   in        Python -> JSON value: resource_compose_url with the documents
             under "vars" (which it does not read); json.dumps; orjson.dumps.
   out       JSON value -> Python: the module's in+out minus its in;
-            json.loads; orjson.loads.
+            json.loads; orjson.loads. The module frees a result while it
+            converts it, so this row also credits the freeing that its in
+            row pays separately.
   in + out  filter_writable_data(model, None, docs), which hands the
             converted documents straight back; loads(dumps(docs)).
 Each figure is the best of several runs; the ratio is the module's time over
