@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "binding/errors.hpp"
 #include "binding/nesting.hpp"
@@ -20,6 +22,34 @@ constexpr const char* kUnsupported = "不支持的 Python 类型（需为 None/b
   raise(PyExc_TypeError, "嵌套深度超过上限 " + std::to_string(limit) + " 层，拒绝转换");
 }
 
+// Whether every byte is below 0x80, eight at a time.
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// ASCII text is already the str's storage: no decoding needed.
+PyObject* ascii_str(std::string_view s) {
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (o != nullptr && !s.empty()) std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+  return o;
+}
+
+// A new str, or nullptr with an exception set. Text from the core is UTF-8;
+// a malformed sequence becomes U+FFFD rather than a failure.
+PyObject* make_str(std::string_view s) {
+  if (is_ascii(s)) return ascii_str(s);
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
 std::string utf8_of(PyObject* s) {
   Py_ssize_t len = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &len);
@@ -27,22 +57,28 @@ std::string utf8_of(PyObject* s) {
   return std::string(p, static_cast<std::size_t>(len));
 }
 
-// Empties a partly built value leaf first, so that no container is destroyed
-// while it still has elements: destroying a non-empty container allocates,
-// and after an allocation failure that would end the process. Recursion
-// follows the value's depth, which conversion has bounded.
-void empty_without_alloc(Json& value) noexcept {
+// Empties a partly built or partly converted value leaf first, so that no
+// container is destroyed while it still has elements: destroying a non-empty
+// container allocates, and after an allocation failure that would end the
+// process. Conversion in either direction stops within `levels` of the root,
+// so what it touched lies above that; only a value made by the core can go
+// deeper. Below `levels`, or where the thread's stack runs short (a deep
+// value whose conversion stopped early for want of stack), the rest is left
+// whole to the value's own destructor, which does not recurse.
+void empty_without_alloc(Json& value, int levels = kMaxOutputDepth + 1) noexcept {
+  if (!value.is_array() && !value.is_object()) return;
+  if (levels == 0 || Nesting::of_this_thread().stack_short()) return;
   if (value.is_array()) {
     auto& arr = value.get_ref<Json::array_t&>();
     while (!arr.empty()) {
-      empty_without_alloc(arr.back());
+      empty_without_alloc(arr.back(), levels - 1);
       arr.pop_back();
     }
-  } else if (value.is_object()) {
+  } else {
     auto& map = value.get_ref<Json::object_t&>();
     while (!map.empty()) {
       auto last = std::prev(map.end());
-      empty_without_alloc(last->second);
+      empty_without_alloc(last->second, levels - 1);
       map.erase(last);
     }
   }
@@ -131,6 +167,16 @@ std::string key_text(PyObject* key) {
   return utf8_of(s.get());
 }
 
+// Stores a converted member; of two keys with the same text the later wins.
+// Keys that arrive in ascending order (a dict this module returned) go
+// straight to the end of the map without a search.
+void put_member(Json::object_t& map, std::string&& text, Json& converted) {
+  const std::size_t before = map.size();
+  auto slot = map.try_emplace(map.end(), std::move(text));
+  if (map.size() == before) empty_without_alloc(slot->second);
+  slot->second = std::move(converted);
+}
+
 // A dict subclass is read in the order it yields its keys, which need not be
 // its storage order (an OrderedDict after move_to_end, a subclass with its
 // own __iter__): of two keys with the same text, the later in that order wins.
@@ -147,9 +193,7 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
     if (!value) rethrow_python();
     Json converted = to_json(value.get(), nesting);
     Partial partial_value(converted);
-    auto [slot, added] = map.try_emplace(std::move(text));
-    if (!added) empty_without_alloc(slot->second);  // a later equal key wins
-    slot->second = std::move(converted);
+    put_member(map, std::move(text), converted);
     partial_value.done();
   }
   if (PyErr_Occurred()) rethrow_python();
@@ -172,37 +216,38 @@ Json dict_to_json(PyObject* obj, Nesting& nesting) {
   while (PyDict_Next(obj, &pos, &k, &v)) {
     PyRef key = PyRef::borrow(k);
     PyRef value = PyRef::borrow(v);
-    std::string text;
-    if (PyUnicode_Check(key.get())) {
-      text = utf8_of(key.get());
-    } else {
-      PyRef s = PyRef::steal(PyObject_Str(key.get()));
-      if (!s) rethrow_python();
-      text = utf8_of(s.get());
-    }
+    std::string text = key_text(key.get());
     Json converted = to_json(value.get(), nesting);
     Partial partial_value(converted);
     if (PyDict_GET_SIZE(obj) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    auto [slot, added] = map.try_emplace(std::move(text));
-    if (!added) empty_without_alloc(slot->second);  // a later equal key wins
-    slot->second = std::move(converted);
+    put_member(map, std::move(text), converted);
     partial_value.done();
   }
   partial.done();
   return out;
 }
 
+Json float_to_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
 Json to_json(PyObject* obj, Nesting& nesting) {
   if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
+  // The exact built-in types first: they are nearly every value, and each
+  // costs one comparison instead of a walk through the subclass checks.
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) return Json(utf8_of(obj));
+  if (type == &PyDict_Type) return dict_to_json(obj, nesting);
+  if (type == &PyLong_Type) return int_to_json(obj);
+  if (type == &PyFloat_Type) return float_to_json(PyFloat_AS_DOUBLE(obj));
+  if (type == &PyList_Type) return seq_to_json(obj, nesting);
   if (obj == Py_None) return Json(nullptr);
   if (PyBool_Check(obj)) return Json(obj == Py_True);
   if (PyLong_Check(obj)) return int_to_json(obj);
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) rethrow_python();
-    return std::isfinite(d) ? Json(d) : Json(nullptr);
+    return float_to_json(d);
   }
   if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
   if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, nesting);
@@ -210,39 +255,103 @@ Json to_json(PyObject* obj, Nesting& nesting) {
   raise(PyExc_TypeError, kUnsupported);
 }
 
-PyObject* to_py(const Json& value, Nesting& nesting) {
+// Dict keys repeat from one document to the next, so the str objects made for
+// short ASCII keys are kept and handed out again: the copy is skipped and the
+// dict insertion reuses the hash the str caches. A slot holds whichever key
+// last hashed to it; a str is immutable, so sharing one between results is
+// invisible to the host. The table is touched only under the interpreter lock
+// and belongs to the first interpreter that uses it; keys made in another
+// interpreter are not shared. Its memory is bounded by its size.
+class KeyCache {
+ public:
+  // A new reference to a str for `key`, or nullptr with an exception set.
+  PyObject* get(std::string_view key) {
+    if (key.size() > kMaxKeyBytes || !is_ascii(key)) return make_str(key);
+    PyInterpreterState* here = PyInterpreterState_Get();
+    if (owner_ == nullptr) owner_ = here;
+    if (owner_ != here) return make_str(key);
+    PyObject*& slot = slots_[slot_of(key)];
+    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
+        std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
+      return Py_NewRef(slot);
+    }
+    PyObject* made = ascii_str(key);
+    if (made == nullptr) return nullptr;
+    Py_XSETREF(slot, Py_NewRef(made));
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // a power of two
+  // Longer keys are rarely repeated names; they are made afresh.
+  static constexpr std::size_t kMaxKeyBytes = 64;
+
+  static std::size_t slot_of(std::string_view key) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : key) h = (h ^ c) * 16777619u;
+    return h & (kSlots - 1);
+  }
+
+  PyInterpreterState* owner_ = nullptr;
+  PyObject* slots_[kSlots] = {};
+};
+
+KeyCache key_cache;
+
+// A dict sized for its members up front, so that inserting them never
+// resizes it.
+PyObject* new_dict(std::size_t members) {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+#else
+  (void)members;
+  return PyDict_New();
+#endif
+}
+
+// Builds the Python form of `value`. With Take, every container is emptied
+// as soon as its members are converted, while its nodes are still in cache:
+// freeing the value afterwards would walk it all a second time.
+template <bool Take>
+PyObject* make_py(std::conditional_t<Take, Json&, const Json&> value, Nesting& nesting) {
   if (nesting.depth() > kMaxOutputDepth) too_deep(kMaxOutputDepth);
   switch (value.type()) {
     case Json::value_t::null: return py_none();
-    case Json::value_t::boolean: return py_bool(value.get<bool>());
-    case Json::value_t::number_integer: return PyLong_FromLongLong(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
-    case Json::value_t::string: return py_str(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return py_bool(*value.template get_ptr<const Json::boolean_t*>());
+    case Json::value_t::number_integer:
+      return PyLong_FromLongLong(*value.template get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(*value.template get_ptr<const Json::number_unsigned_t*>());
+    case Json::value_t::number_float:
+      return PyFloat_FromDouble(*value.template get_ptr<const Json::number_float_t*>());
+    case Json::value_t::string: return py_str(*value.template get_ptr<const Json::string_t*>());
     case Json::value_t::array: {
       NestingLevel level(nesting);
-      const auto& arr = value.get_ref<const Json::array_t&>();
+      auto& arr = *value.template get_ptr<std::conditional_t<Take, Json::array_t*, const Json::array_t*>>();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
       if (!list) rethrow_python();
       Py_ssize_t i = 0;
-      for (const Json& item : arr) {
-        PyObject* o = to_py(item, nesting);
+      for (auto& item : arr) {
+        PyObject* o = make_py<Take>(item, nesting);
         if (o == nullptr) rethrow_python();
         PyList_SET_ITEM(list.get(), i++, o);
       }
+      if constexpr (Take) arr.clear();
       return list.release();
     }
     case Json::value_t::object: {
       NestingLevel level(nesting);
-      PyRef dict = PyRef::steal(PyDict_New());
+      auto& map = *value.template get_ptr<std::conditional_t<Take, Json::object_t*, const Json::object_t*>>();
+      PyRef dict = PyRef::steal(new_dict(map.size()));
       if (!dict) rethrow_python();
-      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
-        PyRef key = PyRef::steal(py_str(k));
+      for (auto& [k, v] : map) {
+        PyRef key = PyRef::steal(key_cache.get(k));
         if (!key) rethrow_python();
-        PyRef val = PyRef::steal(to_py(v, nesting));
+        PyRef val = PyRef::steal(make_py<Take>(v, nesting));
         if (!val) rethrow_python();
         if (PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) rethrow_python();
       }
+      if constexpr (Take) map.clear();
       return dict.release();
     }
     default:
@@ -253,14 +362,23 @@ PyObject* to_py(const Json& value, Nesting& nesting) {
 }  // namespace
 
 PyObject* py_str(std::string_view s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  PyObject* o = make_str(s);
   if (o == nullptr) rethrow_python();
   return o;
 }
 
 Json py_to_json(PyObject* obj) { return to_json(obj, Nesting::of_this_thread()); }
 
-PyObject* json_to_py(const Json& value) { return to_py(value, Nesting::of_this_thread()); }
+PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }
+
+PyObject* to_py(Json&& value) {
+  // A failure leaves the value partly emptied; its remains are freed here
+  // without allocating, as after a failed conversion the other way.
+  Partial partial(value);
+  PyObject* out = make_py<true>(value, Nesting::of_this_thread());
+  partial.done();
+  return out;
+}
 
 PyObject* sorted_set(const permission::NameSet& names) {
   if (!names) return py_none();

@@ -29,6 +29,9 @@ inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 Json py_to_json(PyObject* obj);
 // JSON -> new Python object of the exact built-in types.
 PyObject* json_to_py(const Json& value);
+// The same for a value the caller no longer needs: it is freed while it is
+// converted, which costs less than converting it and freeing it afterwards.
+PyObject* to_py(Json&& value);
 // Names sorted by byte order as a new list, or None when absent.
 PyObject* sorted_set(const permission::NameSet& names);
 

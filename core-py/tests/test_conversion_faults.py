@@ -77,6 +77,21 @@ IN_SMALL_THREAD = """
 """
 
 
+# A result deeper than the conversion bound, made by the core from JSON text,
+# converted in a thread whose stack runs short before the bound is reached:
+# what the failed conversion leaves must be freed without a stack overflow.
+DEEP_RESULT_IN_SMALL_THREAD = """
+    out = []
+    threading.stack_size(256 * 1024)
+    deep = "[" * 100_000 + "]" * 100_000
+    shape = {"columns": [{"alias": "m", "path": ["m"], "json": True}]}
+    t = threading.Thread(target=lambda: out.append(outcome(lambda: reg.restore_rows(shape, [{"m": deep}]))))
+    t.start()
+    t.join()
+    print(out[0].split(":")[0])
+"""
+
+
 @pytest.mark.parametrize("body,expected", [
     (REENTRY.format(depth=990), {DEPTH_ERROR}),
     (REENTRY.format(depth=100), {DEPTH_ERROR}),
@@ -93,8 +108,9 @@ IN_SMALL_THREAD = """
     # stack cannot hold what the main thread's can; a shallow one still converts.
     (IN_SMALL_THREAD.format(depth=998), {"ok", "RecursionError"}),
     (IN_SMALL_THREAD.format(depth=20), {"ok"}),
+    (DEEP_RESULT_IN_SMALL_THREAD, {"RecursionError", "TypeError"}),
 ], ids=["reentry-990-deep", "reentry-100-deep", "reentry-by-iteration", "small-thread-stack-deep",
-        "small-thread-stack-shallow"])
+        "small-thread-stack-shallow", "small-thread-deep-result"])
 def test_deep_or_reentrant_conversion_raises_instead_of_crashing(body, expected):
     assert run(body)[-1] in expected
 
@@ -132,7 +148,14 @@ def test_plain_values_keep_the_full_depth_after_a_refused_reentry():
     limit_memory(512 << 20)
     print(outcome(lambda: ov.resource_compose_url("ab", cfg)))
     """,
-], ids=["endless-list", "endless-definition", "url-template"])
+    # A result whose Python form is larger than its JSON value: the memory
+    # runs out while the result is built, after the value converted in.
+    """
+    value = [1.5] * (8 << 20)
+    limit_memory(200 << 20)
+    print(outcome(lambda: roundtrip(value)))
+    """,
+], ids=["endless-list", "endless-definition", "url-template", "large-result"])
 def test_exhausted_memory_raises_memory_error(body):
     failed, after = run(body + """
     print(outcome(lambda: roundtrip([{"still": "working"}])))

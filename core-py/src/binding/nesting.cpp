@@ -30,12 +30,16 @@ Nesting& Nesting::of_this_thread() {
   return nesting;
 }
 
-void Nesting::check_stack() const {
+bool Nesting::stack_short() const noexcept {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   // Outside the known bounds (an unknown thread, a stack the host switched
   // to) only the depth bound applies.
-  if (here < low_ || here >= high_) return;
-  if (here < floor_) {
+  if (here < low_ || here >= high_) return false;
+  return here < floor_;
+}
+
+void Nesting::check_stack() const {
+  if (stack_short()) {
     raise(PyExc_RecursionError, "转换时栈空间不足（嵌套或重入过深），拒绝转换");
   }
 }

@@ -30,6 +30,9 @@ class Nesting {
   // Raises RecursionError when the thread's stack is nearly exhausted: a
   // thread started with a small stack cannot hold even the bounded depth.
   void check_stack() const;
+  // Whether the stack is down to its reserve. Work that must not fail
+  // (freeing what a failed conversion leaves) asks this instead of raising.
+  bool stack_short() const noexcept;
 
  private:
   friend class NestingLevel;

@@ -38,7 +38,7 @@ PyObject* restore_rows(Call& c) {
   Json rows = json_arg(c, 1);
   auto docs = dialect::row::restore_rows_json(shape, rows);
   if (!docs) err(std::move(docs).error());
-  return json_to_py(docs.value());
+  return to_py(std::move(docs).value());
 }
 
 constexpr char kRawStmtCompileDoc[] =

@@ -17,7 +17,7 @@ PyObject* local_eval(Call& c) {
   Json command = py_to_json(c.arg(1));
   auto reply = local::eval::eval_command(std::move(collections), command);
   if (!reply) err(std::move(reply).error());
-  return json_to_py(reply.value());
+  return to_py(std::move(reply).value());
 }
 
 constexpr Use kShared = Use::Shared;

@@ -88,7 +88,7 @@ PyObject* filter_writable_data(Call& c) {
   Json data = c.absent(2) ? Json(nullptr) : py_to_json(c.arg(2));
   auto kept = permission::filter_writable_data(s.rules, s.schema, s.context(), std::move(data));
   if (!kept) raise(PyExc_TypeError, kept.error());  // data of the wrong kind, not a planning failure
-  return json_to_py(kept.value());
+  return to_py(std::move(kept).value());
 }
 
 PyObject* merge_owner_condition(Call& c) {

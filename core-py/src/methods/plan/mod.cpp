@@ -30,7 +30,7 @@ PyObject* resolve_page(Call& c) {
   auto ast = pipeline::parse::parse_gql(c.str(0));
   if (!ast) err(std::move(ast).error());
   Json params = params_object(c, 1);
-  return json_to_py(command::query::resolve_page(ast.value(), params).to_value());
+  return to_py(command::query::resolve_page(ast.value(), params).to_value());
 }
 
 PyObject* build_pipeline(Call& c) {

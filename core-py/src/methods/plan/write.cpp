@@ -22,7 +22,7 @@ PyObject* apply_write_defaults(Call& c) {
   Json doc = py_to_json(c.arg(1));
   PyFnBridge bridge(share_fn_map(*c.self));
   Json done = bridge.unwrap(computes::defaults::apply_defaults_and_computes(std::move(doc), *schema.value(), &bridge));
-  return json_to_py(done);
+  return to_py(std::move(done));
 }
 
 constexpr Use kShared = Use::Shared;
