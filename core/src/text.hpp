@@ -54,6 +54,9 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 // Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
 bool is_unicode_space(char32_t c);
+// The text without Unicode white space at either end; malformed bytes count
+// as text.
+std::string_view trim_unicode_space(std::string_view text);
 // Lower case of a whole text by the Unicode case mappings, character by
 // character (so Σ always gives σ); bytes that are not valid UTF-8 are kept as
 // they stand. Names of naming targets and of data-source kinds are matched,

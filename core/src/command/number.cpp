@@ -20,22 +20,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last character that is not white space
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = decode_utf8(text, i);
-    if (!(cp.valid && is_unicode_space(cp.value))) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + cp.length;
-    }
-    i += cp.length;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
