@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "outcome.hpp"
 #include "command/triggers.hpp"
 #include "json_print.hpp"
 #include "schema/registry/registry.hpp"
@@ -61,13 +62,7 @@ TEST_P(ExpandTriggers, BuildsStepsOrRefuses) {
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
   auto steps = expand_triggers(r, ctx ? &*ctx : nullptr, "Order", c.event);
-  if (c.fails) {
-    ASSERT_FALSE(steps.ok()) << Json(steps.value());
-    EXPECT_EQ(steps.error(), c.expected);
-  } else {
-    ASSERT_TRUE(steps.ok()) << steps.error();
-    EXPECT_EQ(Json(steps.value()), J(c.expected));
-  }
+  ::orvane::test::expect_outcome(steps, c.fails, c.expected);
 }
 
 // Command documents on Audit, by kind and payload.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "outcome.hpp"
 #include "command/write_links.hpp"
 #include "json_print.hpp"
 #include "schema/registry/registry.hpp"
@@ -53,13 +54,7 @@ TEST_P(AttachWriteLinks, AddsLinksAndNotices) {
     ASSERT_TRUE(st.ok()) << st.error();
   }
   auto plan = attach_write_links(J(c.plan), r, c.written, c.policy);
-  if (c.fails) {
-    ASSERT_FALSE(plan.ok()) << plan.value();
-    EXPECT_EQ(plan.error(), c.expected);
-  } else {
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    EXPECT_EQ(plan.value(), J(c.expected));
-  }
+  ::orvane::test::expect_outcome(plan, c.fails, c.expected);
 }
 
 const Location kA{.source = "a"};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "outcome.hpp"
 #include "command/mutate.hpp"
 #include "command/mutate/many.hpp"
 #include "command/write.hpp"
@@ -138,13 +139,7 @@ TEST_P(InsertDoc, BuildsTheStoredDocument) {
   Registry r = fixture();
   const auto ctx = ctx_of(c.ctx);
   auto doc = write::build_insert_doc(r, *r.get(c.model).value(), ctx ? &*ctx : nullptr, J(c.data), 100, c.new_id);
-  if (c.fails) {
-    ASSERT_FALSE(doc.ok()) << doc.value();
-    EXPECT_EQ(doc.error(), c.expected);
-  } else {
-    ASSERT_TRUE(doc.ok()) << doc.error();
-    EXPECT_EQ(doc.value(), J(c.expected));
-  }
+  ::orvane::test::expect_outcome(doc, c.fails, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,13 +229,7 @@ TEST_P(PlanInsert, PlansOrRefuses) {
   const auto ctx = ctx_of(c.ctx);
   LabelFns fns;
   auto plan = write::plan_insert(r, c.model, ctx ? &*ctx : nullptr, J(c.data), 100, c.new_id, &fns);
-  if (c.fails) {
-    ASSERT_FALSE(plan.ok()) << plan.value();
-    EXPECT_EQ(plan.error(), c.expected);
-  } else {
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    EXPECT_EQ(plan.value(), J(c.expected));
-  }
+  ::orvane::test::expect_outcome(plan, c.fails, c.expected);
 }
 
 constexpr const char* kNoContext =
