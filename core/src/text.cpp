@@ -164,4 +164,5 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
+
 }  // namespace orvane

@@ -104,6 +104,15 @@ bool arg_bool(const Signature& sig, std::size_t i, PyObject* value) {
   return value == Py_True;
 }
 
+long long arg_i64(const Signature& sig, std::size_t i, PyObject* value) {
+  if (!PyLong_Check(value)) {
+    type_error(sig.display + "() argument '" + sig.params[i].name + "' must be int, not " + type_name(value));
+  }
+  long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) rethrow_python();  // OverflowError
+  return v;
+}
+
 std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value) {
   const std::string what = sig.display + "() argument '" + sig.params[i].name + "'";
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {

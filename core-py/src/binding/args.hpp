@@ -36,6 +36,8 @@ void bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 // Typed extraction with TypeErrors that name the function and the argument.
 std::string_view arg_str(const Signature& sig, std::size_t i, PyObject* value);
 bool arg_bool(const Signature& sig, std::size_t i, PyObject* value);
+// An int that fits a signed 64-bit integer; a larger one is OverflowError.
+long long arg_i64(const Signature& sig, std::size_t i, PyObject* value);
 // A sequence of str; a str itself is refused.
 std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value);
 

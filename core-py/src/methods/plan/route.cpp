@@ -1,0 +1,28 @@
+// Route override of the planning methods.
+#include "methods/plan/route.hpp"
+
+#include <utility>
+
+#include "command/route.hpp"
+#include "command/t2q.hpp"
+#include "convert.hpp"
+
+namespace orvane::py::methods {
+
+std::optional<Json> route_override_arg(PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  Json route = py_to_json(value);
+  if (route.is_null()) return std::nullopt;
+  return route;
+}
+
+Result<Json> with_route_override(Json plan, const std::optional<Json>& route,
+                                 const schema::registry::Registry& registry) {
+  if (auto allowed = command::ensure_route_override_allowed(registry, route.has_value()); !allowed) {
+    return std::move(allowed).failure();
+  }
+  if (route) command::cmd::apply_route_override(plan, *route);
+  return plan;
+}
+
+}  // namespace orvane::py::methods

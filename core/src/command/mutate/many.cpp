@@ -1,0 +1,53 @@
+// Insert of many documents.
+#include "command/mutate/many.hpp"
+
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/context.hpp"
+#include "command/write.hpp"
+#include "command/write_gate.hpp"
+#include "command/write_links.hpp"
+#include "computes/defaults.hpp"
+
+namespace orvane::command::mutate::many {
+
+Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::string_view model,
+                              const permission::Context* ctx, std::vector<Json> docs, std::int64_t now,
+                              const std::vector<std::string>& new_ids, computes::FnRegistry* fns) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  if (docs.empty()) return Json{{"command", nullptr}, {"returns", Json::array()}};
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto gate = write::write_gate(registry, schema, ctx, permission::WriteAction::Insert, write::kWriteDenied);
+      !gate) {
+    return std::move(gate).failure();
+  }
+  std::size_t cursor = 0;
+  std::vector<Json> built;
+  built.reserve(docs.size());
+  for (auto& data : docs) {
+    std::string_view new_id;
+    if (write::needs_new_id(schema, data)) {
+      if (cursor == new_ids.size()) return fail(std::string(write::kNewIdShort));
+      new_id = new_ids[cursor++];
+    }
+    auto doc = write::build_insert_doc(registry, schema, ctx, std::move(data), now, new_id);
+    if (!doc) return doc;
+    built.push_back(std::move(doc).value());
+  }
+  Json returns = Json::array();
+  for (const auto& doc : built) {
+    auto done = computes::defaults::apply_defaults_and_computes(doc, schema, fns);
+    if (!done) return done;
+    returns.push_back(std::move(done).value());
+  }
+  Json plan = Json::object();
+  plan["command"] = cmd::cmd_insert_many(schema, std::move(built));
+  plan["returns"] = std::move(returns);
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name},
+                                         registry.policy().writeLinkPolicy);
+}
+
+}  // namespace orvane::command::mutate::many

@@ -1,0 +1,24 @@
+// Writes of many documents in one command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "computes/fn_registry.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "permission.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::command::mutate::many {
+
+// {command: insertMany, returns} plus the write links; {command: null,
+// returns: []} for no documents, before the model is looked up. `new_ids`
+// are consumed in order by the documents that need a host identifier.
+Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::string_view model,
+                              const permission::Context* ctx, std::vector<Json> docs, std::int64_t now,
+                              const std::vector<std::string>& new_ids, computes::FnRegistry* fns);
+
+}  // namespace orvane::command::mutate::many

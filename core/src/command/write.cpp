@@ -1,0 +1,111 @@
+// Insert documents and the single-insert plan.
+#include "command/write.hpp"
+
+#include <string>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/context.hpp"
+#include "command/triggers.hpp"
+#include "command/write_gate.hpp"
+#include "command/write_links.hpp"
+#include "computes/defaults.hpp"
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::command::write {
+
+namespace {
+
+bool truthy_member(const Json& doc, std::string_view key) {
+  const Json* v = member(doc, key);
+  return v != nullptr && types::is_truthy(*v);
+}
+
+Status set_identifier(const schema::Schema& schema, Json& doc, std::string_view new_id) {
+  if (truthy_member(doc, "_id")) return ok_status();
+  if (schema.id_is_autoincrement()) {
+    // A falsy `_id` written out would reach the database as a value (null,
+    // "" or 0) instead of letting it number the row.
+    doc.erase("_id");
+    return ok_status();
+  }
+  if (schema.idPrefix.empty()) {
+    return fail(fmt("schema \"{}\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix",
+                    {schema.name}));
+  }
+  // An empty identifier would give every such document the same `_id`.
+  if (new_id.empty()) return fail(std::string(kNewIdShort));
+  doc["_id"] = new_id;
+  return ok_status();
+}
+
+void set_owner(const schema::Schema& schema, const permission::Context* ctx, Json& doc) {
+  if (ctx == nullptr || !has_creator_permission(schema)) return;
+  if (!ctx->internal) {
+    // An ordinary caller never picks the owner: a document owned by someone
+    // else would appear in, and be editable from, that user's own views.
+    if (ctx->userId && !ctx->userId->empty()) {
+      doc["createdBy"] = *ctx->userId;
+    } else {
+      doc.erase("createdBy");
+    }
+    return;
+  }
+  if (ctx->userId && !truthy_member(doc, "createdBy")) doc["createdBy"] = *ctx->userId;
+}
+
+void set_timestamps(const schema::Schema& schema, std::int64_t now, Json& doc) {
+  if (!schema.timestamps) return;
+  if (!truthy_member(doc, "createdAt")) doc["createdAt"] = now;
+  doc["updatedAt"] = now;
+}
+
+}  // namespace
+
+Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                              const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id) {
+  Json doc = ctx != nullptr ? rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data))
+                            : std::move(data);
+  if (!doc.is_object()) doc = Json::object();
+  if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
+  set_owner(schema, ctx, doc);
+  set_timestamps(schema, now, doc);
+  return doc;
+}
+
+Result<Json> plan_insert(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id,
+                         computes::FnRegistry* fns) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto gate = write_gate(registry, schema, ctx, permission::WriteAction::Insert, kWriteDenied); !gate) {
+    return std::move(gate).failure();
+  }
+  auto doc = build_insert_doc(registry, schema, ctx, std::move(data), now, new_id);
+  if (!doc) return doc;
+  auto steps = triggers::expand_triggers(registry, ctx, model, "insert");
+  if (!steps) return std::move(steps).failure();
+  Json plan = Json::object();
+  plan["command"] = cmd::cmd_insert_one(schema, doc.value());
+  auto returns = computes::defaults::apply_defaults_and_computes(std::move(doc).value(), schema, fns);
+  if (!returns) return returns;
+  plan["returns"] = std::move(returns).value();
+  if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name},
+                                         registry.policy().writeLinkPolicy);
+}
+
+bool needs_new_id(const schema::Schema& schema, const Json& document) {
+  return !truthy_member(document, "_id") && !schema.idPrefix.empty() && !schema.id_is_autoincrement();
+}
+
+bool has_trim_str(const Json& value) {
+  if (value.is_string()) return !trim_unicode_space(value.get_ref<const std::string&>()).empty();
+  return types::is_truthy(value);
+}
+
+}  // namespace orvane::command::write

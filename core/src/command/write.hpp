@@ -1,0 +1,39 @@
+// Insert planning: the document to store (writable data, identifier, owner,
+// timestamps) and the plan of a single insert.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "computes/fn_registry.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "permission.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::command::write {
+
+// A document needed a host identifier and got none (or an empty one).
+inline constexpr std::string_view kNewIdShort = "Host 供给的 newId 数量不足";
+
+// The data reduced to what the context may write, with `_id` (kept when
+// truthy, else left to the database, else `new_id`), `createdBy` and the
+// timestamps set. A data value that is not an object starts an empty one.
+Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                              const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id);
+
+// {command: insertOne, returns: the document with defaults and synchronous
+// computes, triggers?} plus the write links.
+Result<Json> plan_insert(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id,
+                         computes::FnRegistry* fns);
+
+// Whether inserting the document takes a host identifier: its `_id` is not
+// truthy, the model has an idPrefix and its `_id` is not autoincrement.
+bool needs_new_id(const schema::Schema& schema, const Json& document);
+
+// Truthiness that reads a string as false when only white space remains.
+bool has_trim_str(const Json& value);
+
+}  // namespace orvane::command::write
