@@ -1,0 +1,133 @@
+// $lookup in its equality form (local and foreign paths) and its pipeline
+// form (variables bound from the document, a sub-pipeline over the foreign
+// documents).
+#include "local/pipeline/lookup.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "local/value/expr.hpp"
+#include "local/value/order.hpp"
+#include "local/value/path.hpp"
+#include "text.hpp"
+
+namespace orvane::local::pipeline {
+
+namespace {
+
+const Json& null_value() {
+  static const Json null;
+  return null;
+}
+
+bool equal(const Json& a, const Json& b) { return value::compare(a, b) == 0; }
+
+// The document's values at the local path, arrays opened one level; null
+// when the path reaches nothing.
+std::vector<const Json*> local_values(const Json& doc, std::string_view path) {
+  std::vector<const Json*> out;
+  for (const Json* c : value::resolve_path_candidates(doc, path)) {
+    if (c->is_array()) {
+      for (const Json& element : *c) out.push_back(&element);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.empty()) out.push_back(&null_value());
+  return out;
+}
+
+bool joins(const Json& foreign, std::string_view path, const std::vector<const Json*>& wanted) {
+  for (const Json* c : value::resolve_path_candidates(foreign, path)) {
+    for (const Json* w : wanted) {
+      if (equal(*c, *w)) return true;
+      if (c->is_array()) {
+        for (const Json& element : *c) {
+          if (equal(element, *w)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The variables of one document's sub-pipeline: the stage's own, with the
+// `let` members evaluated against the document and the stage's variables.
+Result<Json> bind_let(const Json& let, const Json& doc, Scope& scope) {
+  Json vars = scope.vars;
+  if (!let.is_object()) return vars;
+  for (auto it = let.begin(); it != let.end(); ++it) {
+    auto v = value::eval_expr(*it, doc, scope);
+    if (!v) return v;
+    vars[it.key()] = std::move(v).value();
+  }
+  return vars;
+}
+
+}  // namespace
+
+Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Scope& scope) {
+  if (!spec.is_object()) return fail(fmt("$lookup 需要对象，收到 {}", {value::type_name(spec)}));
+  const Json* from = member(spec, "from");
+  if (from == nullptr || !from->is_string()) return fail("$lookup 缺少 from");
+  const Json* as = member(spec, "as");
+  if (as == nullptr || !as->is_string()) return fail("$lookup 缺少 as");
+  const std::string& from_name = from->get_ref<const std::string&>();
+  const std::string& as_path = as->get_ref<const std::string&>();
+
+  static const Json kNoDocuments = Json::array();
+  const Json* foreign = member(snapshot, from_name);
+  if (foreign == nullptr) foreign = &kNoDocuments;
+  if (!foreign->is_array()) {
+    return fail(fmt("集合 \"{}\" 必须是文档数组，收到 {}", {from_name, value::type_name(*foreign)}));
+  }
+
+  const Json* local_field = member(spec, "localField");
+  const Json* pipeline = member(spec, "pipeline");
+  const bool equality = local_field != nullptr && local_field->is_string();
+  if (!equality && pipeline == nullptr) {
+    if (local_field == nullptr) return fail("$lookup 需要 localField/foreignField 或 pipeline 之一");
+    // Read as no condition, a stray value would join everything to everything.
+    return fail(fmt("$lookup 的 localField 必须是字符串，收到 {}（拒绝静默全连接）", {value::type_name(*local_field)}));
+  }
+  std::span<const Json> stages;
+  if (pipeline != nullptr && pipeline->is_array()) stages = pipeline->get_ref<const Json::array_t&>();
+  const Json* let = member(spec, "let");
+  const Json& let_members = let != nullptr ? *let : null_value();
+
+  std::string_view local_path, foreign_path;
+  if (equality) {
+    local_path = local_field->get_ref<const std::string&>();
+    const Json* foreign_field = member(spec, "foreignField");
+    foreign_path = foreign_field != nullptr && foreign_field->is_string()
+                       ? std::string_view(foreign_field->get_ref<const std::string&>())
+                       : local_path;
+  }
+
+  const auto& foreign_docs = foreign->get_ref<const Json::array_t&>();
+  for (Json& doc : rows) {
+    Rows joined;
+    if (equality) {
+      const auto wanted = local_values(doc, local_path);
+      for (const Json& f : foreign_docs) {
+        if (joins(f, foreign_path, wanted)) joined.push_back(f);
+      }
+    }
+    // With both a local path and a pipeline, the pipeline runs over the
+    // documents that joined by value.
+    if (pipeline != nullptr) {
+      auto vars = bind_let(let_members, doc, scope);
+      if (!vars) return std::move(vars).failure();
+      Scope inner{scope.env, *vars};
+      if (!equality) joined = foreign_docs;
+      auto produced = run_stages(snapshot, std::move(joined), stages, inner);
+      if (!produced) return std::move(produced).failure();
+      joined = std::move(produced).value();
+    }
+    value::set_path(doc, as_path, to_array(std::move(joined)));
+  }
+  return rows;
+}
+
+}  // namespace orvane::local::pipeline

@@ -1,0 +1,143 @@
+// The stage loop: one table from stage name to stage, and $facet, which
+// runs sub-pipelines over the same working list.
+#include "local/pipeline/run.hpp"
+
+#include <string>
+#include <utility>
+
+#include "local/depth.hpp"
+#include "local/filter.hpp"
+#include "local/pipeline/group.hpp"
+#include "local/pipeline/lookup.hpp"
+#include "local/pipeline/sort.hpp"
+#include "local/pipeline/stages.hpp"
+#include "local/value/order.hpp"
+#include "text.hpp"
+
+namespace orvane::local::pipeline {
+
+namespace {
+
+// What one stage is handed.
+struct StageCall {
+  const Json& snapshot;
+  const Json& value;
+  std::string_view key;
+  Scope& scope;
+};
+using StageFn = Result<Rows> (*)(Rows rows, const StageCall& call);
+
+Result<Rows> apply_facet(Rows rows, const StageCall& c) {
+  if (!c.value.is_object()) return fail(fmt("$facet 需要对象，收到 {}", {value::type_name(c.value)}));
+  Json out = Json::object();
+  for (auto it = c.value.begin(); it != c.value.end(); ++it) {
+    if (!it->is_array()) return fail(fmt("$facet 的子管道 \"{}\" 必须是阶段数组", {it.key()}));
+    const auto& stages = it->get_ref<const Json::array_t&>();
+    auto produced = run_stages(c.snapshot, rows, stages, c.scope);
+    if (!produced) return std::move(produced).failure();
+    out[it.key()] = to_array(std::move(produced).value());
+  }
+  Rows single;
+  single.push_back(std::move(out));
+  return single;
+}
+
+struct StageEntry {
+  std::string_view key;
+  StageFn run;
+};
+// The only stages of the local pipeline; anything else is refused, never
+// skipped.
+constexpr StageEntry kStages[] = {
+    {"$match", [](Rows rows, const StageCall& c) { return apply_match(std::move(rows), c.value, c.scope); }},
+    {"$sort", [](Rows rows, const StageCall& c) { return apply_sort(std::move(rows), c.value); }},
+    {"$skip", [](Rows rows, const StageCall& c) { return apply_skip(std::move(rows), c.value); }},
+    {"$limit", [](Rows rows, const StageCall& c) { return apply_limit(std::move(rows), c.value); }},
+    {"$project", [](Rows rows, const StageCall& c) { return apply_project(std::move(rows), c.value, c.scope); }},
+    {"$unwind", [](Rows rows, const StageCall& c) { return apply_unwind(std::move(rows), c.value); }},
+    {"$lookup",
+     [](Rows rows, const StageCall& c) { return apply_lookup(c.snapshot, std::move(rows), c.value, c.scope); }},
+    {"$group", [](Rows rows, const StageCall& c) { return apply_group(std::move(rows), c.value, c.scope); }},
+    {"$addFields",
+     [](Rows rows, const StageCall& c) { return apply_add_fields(std::move(rows), c.value, c.key, c.scope); }},
+    {"$set", [](Rows rows, const StageCall& c) { return apply_add_fields(std::move(rows), c.value, c.key, c.scope); }},
+    {"$facet", apply_facet},
+    {"$replaceRoot", [](Rows rows, const StageCall& c) { return apply_replace_root(std::move(rows), c.value, c.scope); }},
+};
+
+// The stage's single member, or the refusal of its shape.
+Result<Json::const_iterator> stage_member(const Json& stage) {
+  if (!stage.is_object()) return fail(fmt("管道阶段必须是单键对象，收到 {}", {value::type_name(stage)}));
+  if (stage.size() != 1) {
+    return fail(fmt("管道阶段必须恰有一个键，收到 {} 个（{}）", {std::to_string(stage.size()), compact(stage)}));
+  }
+  return stage.begin();
+}
+
+}  // namespace
+
+Json to_array(Rows rows) {
+  Json out(Json::value_t::array);
+  out.get_ref<Json::array_t&>() = std::move(rows);
+  return out;
+}
+
+Result<Json> run(const Json& collections, std::string_view name, std::span<const Json> stages, Env& env) {
+  if (!collections.is_object()) {
+    return fail(fmt("collections 必须是对象 {集合名: [文档…]}，收到 {}", {value::type_name(collections)}));
+  }
+  Rows rows;
+  const Json* stored = member(collections, name);
+  if (stored != nullptr && !stored->is_array()) {
+    return fail(fmt("集合 \"{}\" 必须是文档数组，收到 {}", {name, value::type_name(*stored)}));
+  }
+  Scope scope{env, no_vars()};
+  if (stored != nullptr) {
+    const auto& docs = stored->get_ref<const Json::array_t&>();
+    // A leading $match copies only the documents it keeps.
+    const Json* leading_match = nullptr;
+    if (!stages.empty()) {
+      const Json& stage = stages.front();
+      if (stage.is_object() && stage.size() == 1 && stage.begin().key() == "$match") leading_match = &*stage.begin();
+    }
+    if (leading_match != nullptr) {
+      for (const Json& doc : docs) {
+        auto m = filter::matches_in(doc, *leading_match, scope);
+        if (!m) return std::move(m).failure();
+        if (*m) rows.push_back(doc);
+      }
+      stages = stages.subspan(1);
+    } else {
+      rows = docs;
+    }
+  }
+  auto produced = run_stages(collections, std::move(rows), stages, scope);
+  if (!produced) return std::move(produced).failure();
+  return to_array(std::move(produced).value());
+}
+
+Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
+  DepthGuard guard(scope.env.depth);
+  if (guard.exceeded()) return depth_exceeded();
+  for (const Json& stage : stages) {
+    auto found = stage_member(stage);
+    if (!found) return std::move(found).failure();
+    const std::string& key = (*found).key();
+    const StageEntry* entry = nullptr;
+    for (const auto& e : kStages) {
+      if (e.key == key) entry = &e;
+    }
+    if (entry == nullptr) {
+      return fail(fmt(
+          "不支持的聚合阶段 {}（本地求值器拒绝静默跳过；支持 "
+          "$match/$sort/$skip/$limit/$project/$unwind/$lookup/$group/$addFields/$set/$facet/$replaceRoot）",
+          {key}));
+    }
+    auto next = entry->run(std::move(rows), StageCall{snapshot, (*found).value(), key, scope});
+    if (!next) return next;
+    rows = std::move(next).value();
+  }
+  return rows;
+}
+
+}  // namespace orvane::local::pipeline
