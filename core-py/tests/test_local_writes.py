@@ -181,3 +181,23 @@ def test_guard_applies_after_every_write(reg, full):
     assert reply["result"] == {"deletedCount": 2}
     # Reads are not bounded.
     assert reg.local_eval(snap, cmd("countDocuments", "big"))["result"] == 100002
+
+
+def deep_path(segments):
+    return ".".join(["a"] * segments)
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: cmd("updateMany", update={"$set": {p: 1}}),
+    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}}, options={"upsert": True}),
+    lambda p: cmd("aggregate", pipeline=[{"$set": {p: 1}}]),
+    lambda p: cmd("aggregate", pipeline=[{"$lookup": {"from": "c", "localField": "x", "as": p}}]),
+], ids=["update-path", "upsert-seed-path", "add-fields-path", "lookup-as-path"])
+def test_written_paths_hold_the_nesting_bound(reg, make):
+    # Each segment of a written path nests the document one level deeper.
+    reply = reg.local_eval({"c": [{"x": 2}]}, make(deep_path(256)))
+    assert reply["result"] is not None
+    for segments in (257, 100000):
+        with pytest.raises(RuntimeError) as e:
+            reg.local_eval({"c": [{"x": 2}]}, make(deep_path(segments)))
+        assert str(e.value) == "本地求值嵌套深度超过上限 MAX_LOCAL_EVAL_DEPTH=256（拒绝继续递归）"

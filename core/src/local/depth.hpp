@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -30,5 +31,9 @@ class DepthGuard {
 };
 
 Fail depth_exceeded();
+
+// A path written into a document nests it one level per segment; a value
+// far deeper than any input could not be copied or handed back safely.
+bool path_within_depth(std::string_view path);
 
 }  // namespace orvane::local

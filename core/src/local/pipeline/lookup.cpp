@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "local/depth.hpp"
 #include "local/value/expr.hpp"
 #include "local/value/order.hpp"
 #include "local/value/path.hpp"
@@ -75,6 +76,7 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   if (as == nullptr || !as->is_string()) return fail("$lookup 缺少 as");
   const std::string& from_name = from->get_ref<const std::string&>();
   const std::string& as_path = as->get_ref<const std::string&>();
+  if (!path_within_depth(as_path)) return depth_exceeded();
 
   static const Json kNoDocuments = Json::array();
   const Json* foreign = member(snapshot, from_name);

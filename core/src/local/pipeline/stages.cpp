@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "local/depth.hpp"
 #include "local/filter.hpp"
 #include "local/value/expr.hpp"
 #include "local/value/order.hpp"
@@ -204,6 +205,9 @@ Result<Rows> apply_unwind(Rows rows, const Json& spec) {
 
 Result<Rows> apply_add_fields(Rows rows, const Json& fields, std::string_view key, Scope& scope) {
   if (!fields.is_object()) return needs_object(key, fields);
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (!path_within_depth(it.key())) return depth_exceeded();
+  }
   for (Json& doc : rows) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       auto v = value::eval_expr(*it, doc, scope);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "local/depth.hpp"
 #include "local/value/order.hpp"
 #include "local/value/path.hpp"
 #include "text.hpp"
@@ -37,6 +38,7 @@ Result<Slot> slot_for_write(Json& root, std::string_view path) {
   const auto segments = value::split_path(path);
   // The empty path would replace the whole document, `_id` included.
   if (segments.empty()) return fail("更新路径不能为空（拒绝静默替换整个文档）");
+  if (!path_within_depth(path)) return depth_exceeded();
   Json* current = &root;
   bool existed = true;
   for (std::size_t i = 0; i < segments.size(); ++i) {

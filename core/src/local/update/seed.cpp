@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bson.hpp"
+#include "local/depth.hpp"
 #include "local/filter.hpp"
 #include "local/value/path.hpp"
 #include "text.hpp"
@@ -63,6 +64,7 @@ Result<Json> upsert_seed(const Json& filter, Scope& scope) {
     }
   }
   for (std::size_t i = 0; i < equalities.size(); ++i) {
+    if (!path_within_depth(equalities[i].first)) return depth_exceeded();
     for (std::size_t j = 0; j < i; ++j) {
       if (overlaps(equalities[j].first, equalities[i].first)) {
         return fail(fmt("upsert 无法从 filter 推断新文档：路径 \"{}\" 与 \"{}\" 冲突（拒绝静默）",
