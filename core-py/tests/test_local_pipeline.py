@@ -299,11 +299,22 @@ def nested(kind, levels):
     return inner
 
 
-@pytest.mark.parametrize("kind", ["facet", "lookup"])
-def test_nested_pipelines_hold_the_bound(reg, kind):
-    # The top-level run is one level, each nested pipeline one more.
+@pytest.mark.parametrize("kind, deepest", [("facet", 255), ("lookup", 127)])
+def test_nested_pipelines_hold_the_bound(reg, kind, deepest):
+    # The top-level run is one level and each nested pipeline one more; a
+    # lookup's sub-pipeline also counts the levels of its `as` path, where its
+    # documents land.
     snap = {"c": [{"_id": 1}]}
-    assert len(agg(reg, nested(kind, 255), snap)) == 1
+    assert len(agg(reg, nested(kind, deepest), snap)) == 1
     with pytest.raises(RuntimeError) as e:
-        agg(reg, nested(kind, 256), snap)
+        agg(reg, nested(kind, deepest + 1), snap)
+    assert str(e.value) == DEPTH
+
+
+def test_lookup_as_paths_count_across_nested_sub_pipelines(reg):
+    inner = []
+    for _ in range(2):
+        inner = [{"$lookup": {"from": "c", "as": ".".join(["a"] * 127), "pipeline": inner}}]
+    with pytest.raises(RuntimeError) as e:
+        agg(reg, inner, {"c": [{"_id": 1}]})
     assert str(e.value) == DEPTH

@@ -10,10 +10,12 @@ Fail depth_exceeded() {
               "（拒绝继续递归）");
 }
 
-bool path_within_depth(std::string_view path) {
+int path_segments(std::string_view path) {
   std::size_t segments = 1;
   for (char c : path) segments += c == '.' ? 1 : 0;
-  return segments <= static_cast<std::size_t>(kMaxEvalDepth);
+  return segments > static_cast<std::size_t>(kMaxEvalDepth) ? kMaxEvalDepth + 1 : static_cast<int>(segments);
 }
+
+bool path_within_depth(std::string_view path) { return path_segments(path) <= kMaxEvalDepth; }
 
 }  // namespace orvane::local

@@ -107,6 +107,12 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
                        : local_path;
   }
 
+  // A sub-pipeline's documents land `as` levels down in this document, and
+  // its own lookups nest theirs further: the levels count against the bound
+  // for as long as the sub-pipelines run.
+  DepthGuard nesting(scope.env.depth, pipeline != nullptr ? path_segments(as_path) : 0);
+  if (nesting.exceeded()) return depth_exceeded();
+
   const auto& foreign_docs = foreign->get_ref<const Json::array_t&>();
   for (Json& doc : rows) {
     Rows joined;
