@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "bson.hpp"
 #include "local/depth.hpp"
 #include "local/filter.hpp"
 #include "local/value/path.hpp"
@@ -15,14 +14,6 @@
 namespace orvane::local::update {
 
 namespace {
-
-bool is_operator_object(const Json& v) {
-  if (!v.is_object() || v.empty() || bson::is_extended(v)) return false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.key().starts_with('$')) return true;
-  }
-  return false;
-}
 
 // One path lies on the other: equal, or one continues the other after a ".".
 bool overlaps(std::string_view a, std::string_view b) {
@@ -56,7 +47,7 @@ Result<Json> upsert_seed(const Json& filter, Scope& scope) {
         continue;
       }
       if (key.starts_with('$')) continue;
-      if (!is_operator_object(*it)) {
+      if (!filter::is_operator_object(*it)) {
         equalities.emplace_back(key, &*it);
       } else if (const Json* eq = member(*it, "$eq")) {
         equalities.emplace_back(key, eq);
