@@ -35,6 +35,10 @@ def fau(flt, update, **options):
      [{"_id": 1, "v": 2}]),
     ({"c": ROWS[:2]}, cmd("insertMany", docs=[{"_id": 2.0, "v": 9}, {"_id": 7}], upsertById=True),
      {"insertedCount": 2}, [ROWS[0], {"_id": 2.0, "v": 9}, {"_id": 7}]),
+    ({"c": [{"_id": 1, "v": 0}, {"_id": {"k": 1}, "v": 0}]},
+     cmd("insertMany", docs=[{"_id": {"$numberLong": "1"}, "v": 1}, {"_id": {"k": 1.0}, "v": 1}, {"_id": 2}],
+         upsertById=True),
+     {"insertedCount": 3}, [{"_id": {"$numberLong": "1"}, "v": 1}, {"_id": {"k": 1.0}, "v": 1}, {"_id": 2}]),
     ({"c": ROWS}, cmd("updateMany", filter={"a": 1}, update={"$set": {"b": True}}), {"modifiedCount": 2},
      [{**ROWS[0], "b": True}, ROWS[1], {**ROWS[2], "b": True}]),
     # Equal values count nothing, 1.0 over 1 included; the stored value is still the one written.
@@ -64,7 +68,7 @@ def fau(flt, update, **options):
     ({}, fau({"k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"k": 1, "n": 1},
      [{"k": 1, "n": 1}]),
 ], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
-        "upsertById-replaces-and-appends", "updateMany", "updateMany-equal-values", "updateMany-setOnInsert-ignored",
+        "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values", "updateMany-setOnInsert-ignored",
         "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
         "updateMany-absent-collection", "fau-after", "fau-before", "fau-no-match", "fau-upsert-needs-true",
         "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case"])
@@ -104,6 +108,21 @@ def test_upsert_finds_its_own_document_again(reg):
     ({}, cmd("insertMany", docs=[{"_id": 1}, {"_id": 1}]), "insertMany: 批内 _id 重复（1）"),
     ({"c": ROWS}, cmd("insertMany", docs=[{"_id": 9}, {"_id": 3}]), "insertMany: _id 冲突（3）"),
     ({}, cmd("insertMany", docs=[{"_id": 1}, "x"]), "文档必须是对象，收到 string（拒绝静默按空文档写入）"),
+    # Clashes follow the total order across the forms of one value.
+    ({"c": [{"_id": {"$numberLong": "5"}}]}, cmd("insertMany", docs=[{"_id": 4}, {"_id": 5.0}]),
+     "insertMany: _id 冲突（5.0）"),
+    ({"c": [{"_id": {"$date": "2024-01-01T00:00:00Z"}}]}, cmd("insertMany", docs=[{"_id": {"$date": 1704067200000}}]),
+     'insertMany: _id 冲突（{"$date":1704067200000}）'),
+    ({"c": [{"_id": 0}]}, cmd("insertMany", docs=[{"_id": {"$oid": OID}}, {"_id": {"$oid": OID}}]),
+     f'insertMany: 批内 _id 重复（{{"$oid":"{OID}"}}）'),
+    ({}, cmd("insertMany", docs=[{"_id": {"a": [1]}}, {"_id": "a"}, {"_id": {"a": [1.0]}}]),
+     'insertMany: 批内 _id 重复（{"a":[1.0]}）'),
+    ({"c": [{"_id": -0.0}]}, cmd("insertMany", docs=[{"_id": 0}]), "insertMany: _id 冲突（0）"),
+    # The order holds NaN equal to every number.
+    ({"c": [{"_id": "x"}, {"_id": 7}]}, cmd("insertMany", docs=[{"_id": {"$numberDecimal": "nan"}}]),
+     'insertMany: _id 冲突（{"$numberDecimal":"nan"}）'),
+    ({"c": [{"_id": {"$numberDecimal": "NaN"}}]}, cmd("insertMany", docs=[{"_id": "7"}, {"_id": 8}]),
+     "insertMany: _id 冲突（8）"),
     # Only the boolean true turns replacement on.
     ({"c": ROWS}, cmd("insertMany", docs=[{"_id": 1}], upsertById=1), "insertMany: _id 冲突（1）"),
     ({}, cmd("updateMany"), "updateMany 缺少 update"),
@@ -129,7 +148,8 @@ def test_upsert_finds_its_own_document_again(reg):
      "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
 ], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
         "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
-        "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "upsertById-not-boolean",
+        "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
+        "clash-date-forms", "clash-oid-in-batch", "clash-objects-in-batch", "clash-negative-zero", "clash-nan-new", "clash-nan-stored", "upsertById-not-boolean",
         "updateMany-no-update", "update-empty", "update-null", "unsupported-operator", "path-through-array",
         "inc-null", "id-change", "id-removal", "deleteMany-filter", "fau-no-update", "fau-path", "fau-upsert-clash",
         "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter"])

@@ -9,6 +9,8 @@
 #include "case_name.hpp"
 #include "json.hpp"
 #include "local/scope.hpp"
+#include "local/value/order.hpp"
+#include "local/update/ids.hpp"
 #include "local/update/operators.hpp"
 #include "local/update/seed.hpp"
 
@@ -183,6 +185,38 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"filter_not_object", "5", nullptr,
                  "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"}),
     case_name<SeedCase>);
+
+// The index finds exactly the `_id`s that the total order holds equal, for
+// every pair of a pool that mixes the forms of each kind.
+TEST(IdIndex, AgreesWithTheOrderOnEveryPair) {
+  const Json pool = J(R"([
+    null, {"$minKey": 1}, {"$maxKey": 1}, true, false, 0, -0.0, 1, 1.0, {"$numberLong": "1"},
+    {"$numberDecimal": "1e0"}, {"$numberLong": "x"}, 18446744073709551615, 1.8446744073709552e19,
+    9007199254740993, 9007199254740992, {"$numberDecimal": "nan"}, "1", "", "é",
+    {"$oid": "65a000000000000000000001"}, {"$oid": 7}, {"$oid": ""},
+    {"$date": "2024-01-01T00:00:00Z"}, {"$date": 1704067200000}, {"$date": {"$numberLong": "1704067200000"}},
+    {"$date": "not a date"}, {"$timestamp": {"t": 1, "i": 2}}, {"$timestamp": {"t": 1, "i": 2.0}},
+    {"a": 1}, {"a": 1.0}, {}, [1, 2], [1.0, 2], [], {"$binary": {"base64": "AA==", "subType": "00"}},
+    {"$regularExpression": {"pattern": "a", "options": ""}}
+  ])");
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    Json rows = Json::array();
+    rows.push_back(Json{{"_id", pool[i]}});
+    const IdIndex index(rows);
+    for (std::size_t j = 0; j < pool.size(); ++j) {
+      const bool equal = value::compare(pool[i], pool[j]) == 0;
+      EXPECT_EQ(index.find(rows, pool[j]).has_value(), equal) << pool[i].dump() << " vs " << pool[j].dump();
+    }
+  }
+}
+
+TEST(IdIndex, FindsTheFirstEqualPosition) {
+  const Json rows = J(R"([{"v": 0}, {"_id": {"$numberDecimal": "nan"}}, {"_id": 5}, {"_id": 5.0}, {"_id": [1]}])");
+  const IdIndex index(rows);
+  EXPECT_EQ(index.find(rows, J("5")), std::optional<std::size_t>(1));  // NaN equals every number
+  EXPECT_EQ(index.find(rows, J("[1.0]")), std::optional<std::size_t>(4));
+  EXPECT_EQ(index.find(rows, J(R"("5")")), std::nullopt);
+}
 
 }  // namespace
 }  // namespace orvane::local::update

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local/filter.hpp"
+#include "local/update/ids.hpp"
 #include "local/update/operators.hpp"
 #include "local/update/seed.hpp"
 #include "local/value/order.hpp"
@@ -16,21 +17,12 @@ namespace orvane::local::update {
 
 namespace {
 
-// Linear scans: the document guard bounds a collection at 100000 documents,
-// and a clash is judged by the total order, which no hash reproduces for
-// every Extended JSON form.
+// One new document against the collection: a scan costs no more than
+// building an index would.
 const Json* stored_id_clash(const Json& rows, const Json& id) {
   for (const Json& doc : rows) {
     const Json* other = member(doc, "_id");
     if (other != nullptr && value::compare(*other, id) == 0) return other;
-  }
-  return nullptr;
-}
-
-Json* first_with_id(Json& rows, const Json& id) {
-  for (Json& doc : rows) {
-    const Json* other = member(doc, "_id");
-    if (other != nullptr && value::compare(*other, id) == 0) return &doc;
   }
   return nullptr;
 }
@@ -62,40 +54,43 @@ Result<Json> insert_one(Json& rows, const Json& doc) {
 }
 
 Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id) {
-  std::vector<Json> batch;
-  batch.reserve(docs.size());
+  Json batch = Json::array();
+  auto& items = batch.get_ref<Json::array_t&>();
+  items.reserve(docs.size());
   for (const Json& doc : docs) {
     auto normalized = normalize_doc(doc);
     if (!normalized) return normalized;
-    batch.push_back(std::move(normalized).value());
+    items.push_back(std::move(normalized).value());
   }
+  const std::uint64_t count = items.size();
+  IdIndex stored(rows);
   if (upsert_by_id) {
-    for (Json& doc : batch) {
+    // Documents appended earlier in the batch take part in the search.
+    for (Json& doc : items) {
       const Json* id = member(doc, "_id");
-      Json* existing = id != nullptr ? first_with_id(rows, *id) : nullptr;
-      if (existing != nullptr) {
-        *existing = std::move(doc);
+      auto existing = id != nullptr ? stored.find(rows, *id) : std::nullopt;
+      if (existing) {
+        rows[*existing] = std::move(doc);
+        stored.add(rows[*existing]["_id"], *existing);
       } else {
+        if (id != nullptr) stored.add(*id, rows.size());
         rows.push_back(std::move(doc));
       }
     }
-    return count_result("insertedCount", batch.size());
+    return count_result("insertedCount", count);
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Json* id = member(batch[i], "_id");
+  IdIndex earlier;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json* id = member(items[i], "_id");
     if (id == nullptr) continue;
-    if (stored_id_clash(rows, *id) != nullptr) return clash("insertMany: _id 冲突（{}）", *id);
-    for (std::size_t j = 0; j < i; ++j) {
-      const Json* earlier = member(batch[j], "_id");
-      if (earlier != nullptr && value::compare(*earlier, *id) == 0) {
-        return clash("insertMany: 批内 _id 重复（{}）", *id);
-      }
-    }
+    if (stored.find(rows, *id)) return clash("insertMany: _id 冲突（{}）", *id);
+    if (earlier.find(batch, *id)) return clash("insertMany: 批内 _id 重复（{}）", *id);
+    earlier.add(*id, i);
   }
-  auto& items = rows.get_ref<Json::array_t&>();
-  items.reserve(items.size() + batch.size());
-  for (Json& doc : batch) items.push_back(std::move(doc));
-  return count_result("insertedCount", batch.size());
+  auto& list = rows.get_ref<Json::array_t&>();
+  list.reserve(list.size() + items.size());
+  for (Json& doc : items) list.push_back(std::move(doc));
+  return count_result("insertedCount", count);
 }
 
 Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env& env) {
