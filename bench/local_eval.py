@@ -8,6 +8,7 @@ the floor, a find on an absent collection, is measured too and compared
 with json.loads(json.dumps(...)) of the same documents. Prints ratios; no
 timing is asserted."""
 
+import gc
 import json
 import random
 import sys
@@ -46,12 +47,21 @@ def users(n, seed=7):
     } for i in range(n)]
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+def best_of(calls, repeat):
+    """The best time of each call, the calls taken in turn on every round so
+    that the floor and the workloads meet the same state of the machine. As
+    timeit does, the cyclic collector is off while they run."""
+    best = {name: float("inf") for name in calls}
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            for name, fn in calls.items():
+                start = time.perf_counter()
+                fn()
+                best[name] = min(best[name], time.perf_counter() - start)
+    finally:
+        gc.enable()
     return best
 
 
@@ -60,18 +70,16 @@ def measure(n, docs, repeat):
     snap = {"users": docs}
     aggregate = lambda pipeline: reg.local_eval(snap, {"kind": "aggregate", "collection": "users",
                                                          "pipeline": pipeline})
-    row = {
-        "floor": best_of(lambda: reg.local_eval(snap, {"kind": "find", "collection": "absent"}), repeat),
-        "json": best_of(lambda: json.loads(json.dumps(snap)), repeat),
-        "read": best_of(lambda: aggregate(READ), repeat),
-        "group": best_of(lambda: aggregate(GROUP), repeat),
-    }
+    floor = lambda: reg.local_eval(snap, {"kind": "find", "collection": "absent"})
+    row = best_of({"floor": floor, "read": lambda: aggregate(READ), "group": lambda: aggregate(GROUP)}, repeat)
+    row.update(best_of({"json": lambda: json.loads(json.dumps(snap))}, repeat))
     if mongomock is not None:
         coll = mongomock.MongoClient().db.users
         coll.insert_many([dict(d) for d in docs])
-        row["mock_read"] = best_of(lambda: list(coll.find(READ_FILTER).sort("score", -1).limit(20)), 1)
+        mock = {"mock_read": lambda: list(coll.find(READ_FILTER).sort("score", -1).limit(20))}
         if n <= MOCK_GROUP_LIMIT:
-            row["mock_group"] = best_of(lambda: list(coll.aggregate(GROUP)), 1)
+            mock["mock_group"] = lambda: list(coll.aggregate(GROUP))
+        row.update(best_of(mock, 1))
     return row
 
 
@@ -82,7 +90,7 @@ def ms(seconds):
 def main():
     rows = {}
     for n in SIZES:
-        rows[n] = measure(n, users(n), repeat=5 if n < 100_000 else 2)
+        rows[n] = measure(n, users(n), repeat=20 if n < 100_000 else 5)
     for n, r in rows.items():
         print(f"\n{n:,} documents")
         print(f"  floor (convert in and out) {ms(r['floor'])}   json.loads(json.dumps) {ms(r['json'])}"

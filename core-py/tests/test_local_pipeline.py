@@ -54,10 +54,17 @@ def ids_of(docs):
     ([{"$skip": 10}], []),
     ([{"$limit": 0}], []),
     ([{"$sort": {"b": -1}}, {"$limit": 2}], [4, 2]),
+    # Equal documents keep their input order in the first ones a limit keeps.
+    ([{"$sort": {"a": 1}}, {"$limit": 3}], [4, 2, 1]),
+    ([{"$sort": {"a": -1}}, {"$limit": 1}], [1]),
+    ([{"$sort": {"a": -1}}, {"$limit": 9}], [1, 3, 2, 4]),
+    ([{"$sort": {"a": -1}}, {"$limit": 0}], []),
+    ([{"$set": {"x": 1}}, {"$sort": {"a": 1}}, {"$limit": 3}], [4, 2, 1]),
     ([{"$match": {"_id": {"$gt": 1}}}, {"$skip": 1}, {"$limit": 1}], [3]),
 ], ids=["empty", "match", "sort-object-key-order", "sort-array-order", "sort-missing-first", "sort-descending",
         "sort-direction-truncated", "sort-nested-then-id", "skip-integral-float", "skip-all", "limit-zero",
-        "sort-then-limit", "match-skip-limit"])
+        "sort-then-limit", "sort-limit-ties", "sort-limit-one", "sort-limit-past-end", "sort-limit-zero",
+        "sort-limit-after-copy", "match-skip-limit"])
 def test_order_and_window(reg, pipeline, expected):
     assert ids_of(agg(reg, pipeline)) == expected
 
@@ -75,6 +82,8 @@ def test_sort_with_nan_stays_in_bounds(reg):
     docs = [{"_id": i, "v": (math.nan if i % 3 == 0 else (i * 7919) % 101)} for i in range(300)]
     out = agg(reg, [{"$sort": {"v": 1}}], {"c": docs})
     assert sorted(ids_of(out)) == list(range(300))
+    out = agg(reg, [{"$sort": {"v": -1}}, {"$limit": 50}], {"c": docs})
+    assert len(set(ids_of(out))) == 50
 
 
 @pytest.mark.parametrize("docs, pipeline, expected", [
@@ -203,6 +212,8 @@ def test_lookup_as_path_and_outer_variables(reg):
     ([{"$sort": [[1, 1]]}], "$sort 数组形态的键必须是字符串"),
     ([{"$sort": [[]]}], "$sort 数组形态的键必须是字符串"),
     ([{"$sort": ["a"]}], "$sort 数组形态的元素必须是 [键, 方向]"),
+    ([{"$sort": {"a": 1}}, {"$limit": -1}], "$limit 不能为负数（-1）"),
+    ([{"$sort": {"a": "up"}}, {"$limit": -1}], '$sort 的方向必须是数字，字段 "a" 收到 string'),
     ([{"$skip": 2.5}], "$skip 需要整数，收到 number"),
     ([{"$limit": -1}], "$limit 不能为负数（-1）"),
     ([{"$limit": "1"}], "$limit 需要整数，收到 string"),
@@ -242,7 +253,7 @@ def test_lookup_as_path_and_outer_variables(reg):
      "$lookup 的 localField 必须是字符串，收到 number（拒绝静默全连接）"),
     ([{"$lookup": {"from": "f", "as": "j", "pipeline": [{"$limit": -1}]}}], "$limit 不能为负数（-1）"),
 ], ids=["stage-number", "stage-two-keys", "stage-empty", "count-stage", "stage-case", "match-filter", "sort-shape",
-        "sort-direction", "sort-pair-short", "sort-pair-key", "sort-pair-empty", "sort-pair-shape", "skip-fraction",
+        "sort-direction", "sort-pair-short", "sort-pair-key", "sort-pair-empty", "sort-pair-shape", "limit-after-sort", "sort-before-limit", "skip-fraction",
         "limit-negative", "limit-text", "project-shape", "project-mixed",
         "project-expression", "unwind-shape", "unwind-path", "unwind-preserve", "add-fields-shape", "set-shape",
         "set-expression", "replace-root-shape", "replace-root-missing", "replace-root-not-document", "facet-shape",
@@ -318,3 +329,17 @@ def test_lookup_as_paths_count_across_nested_sub_pipelines(reg):
     with pytest.raises(RuntimeError) as e:
         agg(reg, inner, {"c": [{"_id": 1}]})
     assert str(e.value) == DEPTH
+
+
+def test_group_reports_the_failure_of_the_first_accumulator_over_its_group(reg):
+    # Accumulators are judged group by group, each over all of the group's
+    # documents before the next: the first document's failure in `q` comes
+    # after the second document's failure in `p`.
+    docs = [{"g": 1, "x": [1], "y": 5}, {"g": 1, "x": "s", "y": [1]}]
+    group = {"$group": {"_id": "$g", "p": {"$sum": {"$size": "$x"}}, "q": {"$sum": {"$size": "$y"}}}}
+    with pytest.raises(RuntimeError) as e:
+        agg(reg, [group], {"c": docs})
+    assert str(e.value) == "$size 的操作数必须是数组，收到 string"
+    with pytest.raises(RuntimeError) as e:
+        agg(reg, [{"$group": {"_id": {"$size": "$y"}, "p": {"$sum": {"$size": "$x"}}}}], {"c": docs})
+    assert str(e.value) == "$size 的操作数必须是数组，收到 number"

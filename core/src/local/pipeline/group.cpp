@@ -57,37 +57,56 @@ struct Group {
   std::vector<std::size_t> members;  // positions in the working list, in input order
 };
 
-Result<Json> accumulate(const AccumulatorSpec& acc, const Group& group, const Rows& rows, Scope& scope) {
+// One accumulator's state over one group.
+struct Running {
   double total = 0.0;
-  std::size_t count = 0;
+  std::size_t count = 0;  // numeric values seen by $sum and $avg
   std::optional<Json> best;
-  for (std::size_t at : group.members) {
-    auto v = value::eval_expr(*acc.argument, rows[at], scope);
-    if (!v) return v;
-    switch (acc.op) {
+
+  void fold(Accumulator op, Json v) {
+    switch (op) {
       case Accumulator::Sum:
       case Accumulator::Avg:
-        if (auto n = value::as_number(*v)) {
+        if (auto n = value::as_number(v)) {
           total += *n;
           ++count;
         }
-        break;
+        return;
       case Accumulator::Min:
-      case Accumulator::Max: {
-        if (v->is_null()) break;
+      case Accumulator::Max:
+        if (v.is_null()) return;
         // Of equal values the first stays.
-        const bool better = !best || (acc.op == Accumulator::Min ? value::compare(*v, *best) < 0
-                                                                 : value::compare(*v, *best) > 0);
-        if (better) best = std::move(v).value();
-        break;
+        if (!best || (op == Accumulator::Min ? value::compare(v, *best) < 0 : value::compare(v, *best) > 0)) {
+          best = std::move(v);
+        }
+        return;
+    }
+  }
+
+  Json result(Accumulator op) {
+    switch (op) {
+      case Accumulator::Sum: return value::sum_result(total);
+      case Accumulator::Avg: return value::mean_result(total, count);
+      default: return best ? std::move(*best) : Json(nullptr);
+    }
+  }
+};
+
+// The failure a group-by-group walk meets first: each group in order, each
+// accumulator in order, each of the group's documents in order. Only asked
+// once a walk in document order has failed, so that the message is the
+// same whichever order found it.
+Fail first_failure(const std::vector<Group>& groups, const std::vector<AccumulatorSpec>& accumulators,
+                   const DocRefs& rows, Scope& scope, Fail found) {
+  for (const Group& group : groups) {
+    for (const AccumulatorSpec& acc : accumulators) {
+      for (std::size_t at : group.members) {
+        auto v = value::eval_expr(*acc.argument, *rows[at], scope);
+        if (!v) return std::move(v).failure();
       }
     }
   }
-  switch (acc.op) {
-    case Accumulator::Sum: return value::sum_result(total);
-    case Accumulator::Avg: return value::mean_result(total, count);
-    default: return best ? std::move(*best) : Json(nullptr);
-  }
+  return found;
 }
 
 // JSON string text: the quotes, with backslash, quote and control characters
@@ -184,6 +203,13 @@ std::string canonical(const Json& root) {
 }
 
 Result<Rows> apply_group(Rows rows, const Json& spec, Scope& scope) {
+  DocRefs docs;
+  docs.reserve(rows.size());
+  for (const Json& row : rows) docs.push_back(&row);
+  return apply_group(docs, spec, scope);
+}
+
+Result<Rows> apply_group(const DocRefs& rows, const Json& spec, Scope& scope) {
   if (!spec.is_object()) return fail(fmt("$group 需要对象，收到 {}", {value::type_name(spec)}));
   const Json* key_expr = member(spec, "_id");
   if (key_expr == nullptr) return fail("$group 缺少 _id（Mongo 要求显式分组键，全表单组写 null）");
@@ -191,25 +217,38 @@ Result<Rows> apply_group(Rows rows, const Json& spec, Scope& scope) {
   if (!accumulators) return std::move(accumulators).failure();
 
   std::vector<Group> groups;
+  std::vector<std::size_t> group_of(rows.size());
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto key = value::eval_expr(*key_expr, rows[i], scope);
+    auto key = value::eval_expr(*key_expr, *rows[i], scope);
     if (!key) return std::move(key).failure();
     auto [at, inserted] = index.try_emplace(canonical(*key), groups.size());
     if (inserted) groups.push_back(Group{std::move(key).value(), {}});
     groups[at->second].members.push_back(i);
+    group_of[i] = at->second;
+  }
+
+  // Every document is read once, in order, for all its accumulators.
+  const std::size_t width = accumulators->size();
+  std::vector<Running> state(groups.size() * width);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t a = 0; a < width; ++a) {
+      const AccumulatorSpec& acc = (*accumulators)[a];
+      auto v = value::eval_expr(*acc.argument, *rows[i], scope);
+      if (!v) return first_failure(groups, *accumulators, rows, scope, std::move(v).failure());
+      state[group_of[i] * width + a].fold(acc.op, std::move(v).value());
+    }
   }
 
   Rows out;
   out.reserve(groups.size());
-  for (Group& group : groups) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
     Json doc = Json::object();
-    for (const AccumulatorSpec& acc : *accumulators) {
-      auto v = accumulate(acc, group, rows, scope);
-      if (!v) return std::move(v).failure();
-      doc[std::string(acc.output)] = std::move(v).value();
+    for (std::size_t a = 0; a < width; ++a) {
+      const AccumulatorSpec& acc = (*accumulators)[a];
+      doc[std::string(acc.output)] = state[g * width + a].result(acc.op);
     }
-    doc["_id"] = std::move(group.key);
+    doc["_id"] = std::move(groups[g].key);
     out.push_back(std::move(doc));
   }
   return out;

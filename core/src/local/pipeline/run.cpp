@@ -2,6 +2,7 @@
 // runs sub-pipelines over the same working list.
 #include "local/pipeline/run.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,6 +75,9 @@ Result<Json::const_iterator> stage_member(const Json& stage) {
   return stage.begin();
 }
 
+// The stages in order over `rows`, at the depth the caller holds.
+Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope);
+
 }  // namespace
 
 Json to_array(Rows rows) {
@@ -86,32 +90,65 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
   if (!collections.is_object()) {
     return fail(fmt("collections 必须是对象 {集合名: [文档…]}，收到 {}", {value::type_name(collections)}));
   }
-  Rows rows;
   const Json* stored = member(collections, name);
   if (stored != nullptr && !stored->is_array()) {
     return fail(fmt("集合 \"{}\" 必须是文档数组，收到 {}", {name, value::type_name(*stored)}));
   }
   Scope scope{env, no_vars()};
+  DepthGuard guard(env.depth);
+  DocRefs docs;
   if (stored != nullptr) {
-    const auto& docs = stored->get_ref<const Json::array_t&>();
-    // A leading $match copies only the documents it keeps.
-    const Json* leading_match = nullptr;
-    if (!stages.empty()) {
-      const Json& stage = stages.front();
-      if (stage.is_object() && stage.size() == 1 && stage.begin().key() == "$match") leading_match = &*stage.begin();
-    }
-    if (leading_match != nullptr) {
-      for (const Json& doc : docs) {
-        auto m = filter::matches_in(doc, *leading_match, scope);
-        if (!m) return std::move(m).failure();
-        if (*m) rows.push_back(doc);
-      }
-      stages = stages.subspan(1);
-    } else {
-      rows = docs;
-    }
+    docs.reserve(stored->size());
+    for (const Json& doc : *stored) docs.push_back(&doc);
   }
-  auto produced = run_stages(collections, std::move(rows), stages, scope);
+  // The leading stages that only keep, drop or reorder documents, and a
+  // $group after them, read the snapshot in place: only what they let
+  // through is copied.
+  std::optional<Rows> rows;
+  while (!stages.empty() && !rows) {
+    const Json& stage = stages.front();
+    if (!stage.is_object() || stage.size() != 1) break;
+    const std::string& key = stage.begin().key();
+    const Json& value = stage.begin().value();
+    Result<DocRefs> next = fail("");
+    if (key == "$match") {
+      next = apply_match(std::move(docs), value, scope);
+    } else if (key == "$sort") {
+      // A $limit right after a $sort needs only the first documents of the order.
+      std::size_t keep = static_cast<std::size_t>(-1);
+      if (stages.size() > 1) {
+        const Json& after = stages[1];
+        if (after.is_object() && after.size() == 1 && after.begin().key() == "$limit") {
+          if (auto n = usize_of("$limit", after.begin().value())) {
+            keep = static_cast<std::size_t>(*n);
+            stages = stages.subspan(1);
+          }
+        }
+      }
+      next = apply_sort(std::move(docs), value, keep);
+    } else if (key == "$skip") {
+      next = apply_skip(std::move(docs), value);
+    } else if (key == "$limit") {
+      next = apply_limit(std::move(docs), value);
+    } else if (key == "$group") {
+      auto grouped = apply_group(docs, value, scope);
+      if (!grouped) return std::move(grouped).failure();
+      rows = std::move(grouped).value();
+      stages = stages.subspan(1);
+      break;
+    } else {
+      break;
+    }
+    if (!next) return std::move(next).failure();
+    docs = std::move(next).value();
+    stages = stages.subspan(1);
+  }
+  if (!rows) {
+    rows.emplace();
+    rows->reserve(docs.size());
+    for (const Json* doc : docs) rows->push_back(*doc);
+  }
+  auto produced = stage_loop(collections, std::move(*rows), stages, scope);
   if (!produced) return std::move(produced).failure();
   return to_array(std::move(produced).value());
 }
@@ -119,6 +156,12 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
   DepthGuard guard(scope.env.depth);
   if (guard.exceeded()) return depth_exceeded();
+  return stage_loop(snapshot, std::move(rows), stages, scope);
+}
+
+namespace {
+
+Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
   for (const Json& stage : stages) {
     auto found = stage_member(stage);
     if (!found) return std::move(found).failure();
@@ -139,5 +182,7 @@ Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> s
   }
   return rows;
 }
+
+}  // namespace
 
 }  // namespace orvane::local::pipeline

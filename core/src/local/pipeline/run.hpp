@@ -15,6 +15,12 @@ namespace orvane::local::pipeline {
 // The documents flowing through a pipeline; each stage takes the list and
 // yields the next one.
 using Rows = std::vector<Json>;
+// Documents read in place from the snapshot: the stages that only keep,
+// drop or reorder documents work on these before anything is copied.
+using DocRefs = std::vector<const Json*>;
+
+inline const Json& doc_of(const Json& row) { return row; }
+inline const Json& doc_of(const Json* row) { return *row; }
 
 // Runs `stages` over the documents of collection `name`; the result is an
 // array. The snapshot is only read: lookups read their foreign collections

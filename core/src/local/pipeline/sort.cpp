@@ -83,31 +83,49 @@ std::weak_ordering compare_rows(const Json& a, const Json& b, std::span<const So
   return std::weak_ordering::equivalent;
 }
 
-Result<Rows> apply_sort(Rows rows, const Json& value) {
+template <class List>
+Result<List> apply_sort(List rows, const Json& value, std::size_t keep) {
   auto keys = sort_keys(value);
   if (!keys) return std::move(keys).failure();
   const std::size_t k = keys->size();
-  if (rows.size() < 2 || k == 0) return rows;
+  if (rows.size() < 2 || k == 0) {
+    if (keep < rows.size()) rows.resize(keep);
+    return rows;
+  }
   // values[i * k + j]: document i's value for key j, pointing into the document.
   std::vector<const Json*> values(rows.size() * k);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (std::size_t j = 0; j < k; ++j) values[i * k + j] = &sort_value(rows[i], (*keys)[j].path);
+    for (std::size_t j = 0; j < k; ++j) values[i * k + j] = &sort_value(doc_of(rows[i]), (*keys)[j].path);
   }
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // A stable merge sort only ever compares within bounds, so even values that
-  // the order holds equal to everything (NaN) cannot take it astray.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+  auto by_keys = [&](std::size_t x, std::size_t y) {
     for (std::size_t j = 0; j < k; ++j) {
       auto o = value::compare(*values[x * k + j], *values[y * k + j]);
-      if (o != 0) return directed(o, (*keys)[j].descending) < 0;
+      if (o != 0) return directed(o, (*keys)[j].descending);
     }
-    return false;
-  });
-  Rows sorted;
-  sorted.reserve(rows.size());
+    return std::weak_ordering::equivalent;
+  };
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (keep < rows.size()) {
+    // Ties broken by input position give the stable order's first `keep`.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [&](std::size_t x, std::size_t y) {
+                        auto o = by_keys(x, y);
+                        return o != 0 ? o < 0 : x < y;
+                      });
+    order.resize(keep);
+  } else {
+    // A stable merge sort only ever compares within bounds, so even values
+    // that the order holds equal to everything (NaN) cannot take it astray.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return by_keys(x, y) < 0; });
+  }
+  List sorted;
+  sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
   return sorted;
 }
+
+template Result<Rows> apply_sort(Rows, const Json&, std::size_t);
+template Result<DocRefs> apply_sort(DocRefs, const Json&, std::size_t);
 
 }  // namespace orvane::local::pipeline

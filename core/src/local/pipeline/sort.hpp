@@ -29,7 +29,11 @@ const Json& sort_value(const Json& doc, std::string_view path);
 // The first key that tells the documents apart decides.
 std::weak_ordering compare_rows(const Json& a, const Json& b, std::span<const SortKey> keys);
 
-// Stable: documents equal under every key keep their input order.
-Result<Rows> apply_sort(Rows rows, const Json& value);
+// Stable: documents equal under every key keep their input order. `List`
+// is Rows or DocRefs.
+// With `keep`, only the first `keep` documents of that order are returned
+// (a $sort followed by a $limit), found without sorting the rest.
+template <class List>
+Result<List> apply_sort(List rows, const Json& value, std::size_t keep = static_cast<std::size_t>(-1));
 
 }  // namespace orvane::local::pipeline

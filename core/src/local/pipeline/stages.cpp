@@ -111,10 +111,11 @@ Result<std::uint64_t> usize_of(std::string_view label, const Json& value) {
   return fail(fmt("{} 需要整数，收到 {}", {label, type_name(value)}));
 }
 
-Result<Rows> apply_match(Rows rows, const Json& filter, Scope& scope) {
+template <class List>
+Result<List> apply_match(List rows, const Json& filter, Scope& scope) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto m = filter::matches_in(rows[i], filter, scope);
+    auto m = filter::matches_in(doc_of(rows[i]), filter, scope);
     if (!m) return std::move(m).failure();
     if (!*m) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
@@ -124,20 +125,29 @@ Result<Rows> apply_match(Rows rows, const Json& filter, Scope& scope) {
   return rows;
 }
 
-Result<Rows> apply_skip(Rows rows, const Json& value) {
+template <class List>
+Result<List> apply_skip(List rows, const Json& value) {
   auto n = usize_of("$skip", value);
   if (!n) return std::move(n).failure();
-  if (*n >= rows.size()) return Rows{};
+  if (*n >= rows.size()) return List{};
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(*n));
   return rows;
 }
 
-Result<Rows> apply_limit(Rows rows, const Json& value) {
+template <class List>
+Result<List> apply_limit(List rows, const Json& value) {
   auto n = usize_of("$limit", value);
   if (!n) return std::move(n).failure();
   if (*n < rows.size()) rows.resize(static_cast<std::size_t>(*n));
   return rows;
 }
+
+template Result<Rows> apply_match(Rows, const Json&, Scope&);
+template Result<DocRefs> apply_match(DocRefs, const Json&, Scope&);
+template Result<Rows> apply_skip(Rows, const Json&);
+template Result<DocRefs> apply_skip(DocRefs, const Json&);
+template Result<Rows> apply_limit(Rows, const Json&);
+template Result<DocRefs> apply_limit(DocRefs, const Json&);
 
 Result<Rows> apply_project(Rows rows, const Json& spec, Scope& scope) {
   // The shape is judged when a document reaches the stage.

@@ -16,9 +16,13 @@ namespace orvane::local::pipeline {
 // fraction, saturating at the signed 64-bit maximum; `label` names the stage.
 Result<std::uint64_t> usize_of(std::string_view label, const Json& value);
 
-Result<Rows> apply_match(Rows rows, const Json& filter, Scope& scope);
-Result<Rows> apply_skip(Rows rows, const Json& value);
-Result<Rows> apply_limit(Rows rows, const Json& value);
+// Keep, drop or reorder documents; `List` is Rows or DocRefs.
+template <class List>
+Result<List> apply_match(List rows, const Json& filter, Scope& scope);
+template <class List>
+Result<List> apply_skip(List rows, const Json& value);
+template <class List>
+Result<List> apply_limit(List rows, const Json& value);
 Result<Rows> apply_project(Rows rows, const Json& spec, Scope& scope);
 Result<Rows> apply_unwind(Rows rows, const Json& spec);
 // `key` is the stage's name as written ("$addFields" or "$set").

@@ -214,6 +214,11 @@ int bson_rank(const Json& v) {
 }
 
 std::weak_ordering compare(const Json& a, const Json& b) {
+  // Most comparisons meet two scalars: they need no stack of frames.
+  const int ra = bson_rank(a);
+  const int rb = bson_rank(b);
+  if (ra != rb) return ra <=> rb;
+  if (ra != kObjectRank && ra != kArrayRank) return compare_scalar(ra, a, b);
   FrameStack stack;
   const Json* x = &a;
   const Json* y = &b;
