@@ -113,27 +113,36 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   DepthGuard nesting(scope.env.depth, pipeline != nullptr ? path_segments(as_path) : 0);
   if (nesting.exceeded()) return depth_exceeded();
 
-  const auto& foreign_docs = foreign->get_ref<const Json::array_t&>();
+  DocRefs foreign_docs;
+  foreign_docs.reserve(foreign->size());
+  for (const Json& f : *foreign) foreign_docs.push_back(&f);
   for (Json& doc : rows) {
-    Rows joined;
+    // The sub-pipeline reads the foreign documents where they are and copies
+    // only what it keeps.
+    DocRefs joined;
     if (equality) {
       const auto wanted = local_values(doc, local_path);
-      for (const Json& f : foreign_docs) {
-        if (joins(f, foreign_path, wanted)) joined.push_back(f);
+      for (const Json* f : foreign_docs) {
+        if (joins(*f, foreign_path, wanted)) joined.push_back(f);
       }
+    } else {
+      joined = foreign_docs;
     }
+    Rows found;
     // With both a local path and a pipeline, the pipeline runs over the
     // documents that joined by value.
     if (pipeline != nullptr) {
       auto vars = bind_let(let_members, doc, scope);
       if (!vars) return std::move(vars).failure();
       Scope inner{scope.env, *vars};
-      if (!equality) joined = foreign_docs;
-      auto produced = run_stages(snapshot, std::move(joined), stages, inner);
+      auto produced = run_stages_in_place(snapshot, std::move(joined), stages, inner);
       if (!produced) return std::move(produced).failure();
-      joined = std::move(produced).value();
+      found = std::move(produced).value();
+    } else {
+      found.reserve(joined.size());
+      for (const Json* f : joined) found.push_back(*f);
     }
-    value::set_path(doc, as_path, to_array(std::move(joined)));
+    value::set_path(doc, as_path, to_array(std::move(found)));
   }
   return rows;
 }

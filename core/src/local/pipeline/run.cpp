@@ -95,15 +95,22 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
     return fail(fmt("集合 \"{}\" 必须是文档数组，收到 {}", {name, value::type_name(*stored)}));
   }
   Scope scope{env, no_vars()};
-  DepthGuard guard(env.depth);
   DocRefs docs;
   if (stored != nullptr) {
     docs.reserve(stored->size());
     for (const Json& doc : *stored) docs.push_back(&doc);
   }
+  auto produced = run_stages_in_place(collections, std::move(docs), stages, scope);
+  if (!produced) return std::move(produced).failure();
+  return to_array(std::move(produced).value());
+}
+
+Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope) {
+  DepthGuard guard(scope.env.depth);
+  if (guard.exceeded()) return depth_exceeded();
   // The leading stages that only keep, drop or reorder documents, and a
-  // $group after them, read the snapshot in place: only what they let
-  // through is copied.
+  // $group after them, read the documents where they are: only what they
+  // let through is copied.
   std::optional<Rows> rows;
   while (!stages.empty() && !rows) {
     const Json& stage = stages.front();
@@ -148,9 +155,7 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
     rows->reserve(docs.size());
     for (const Json* doc : docs) rows->push_back(*doc);
   }
-  auto produced = stage_loop(collections, std::move(*rows), stages, scope);
-  if (!produced) return std::move(produced).failure();
-  return to_array(std::move(produced).value());
+  return stage_loop(snapshot, std::move(*rows), stages, scope);
 }
 
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {

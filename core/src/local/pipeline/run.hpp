@@ -31,6 +31,11 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
 // $lookup; `scope` holds the variables in force.
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope);
 
+// The same over documents that stay where they are (the snapshot's): the
+// leading stages that only keep, drop, reorder or group documents copy
+// nothing they drop.
+Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope);
+
 // An array value holding `rows`, moved.
 Json to_array(Rows rows);
 
