@@ -343,3 +343,16 @@ def test_group_reports_the_failure_of_the_first_accumulator_over_its_group(reg):
     with pytest.raises(RuntimeError) as e:
         agg(reg, [{"$group": {"_id": {"$size": "$y"}, "p": {"$sum": {"$size": "$x"}}}}], {"c": docs})
     assert str(e.value) == "$size 的操作数必须是数组，收到 number"
+
+
+def test_lookup_equality_follows_the_order_for_every_kind_of_value(reg):
+    # Joins by the total order: number forms meet, NaN meets every number,
+    # objects and arrays compare whole, array candidates also by element.
+    docs = [{"_id": 1, "g": {"a": 1}}, {"_id": 2, "g": {"$numberDecimal": "nan"}}, {"_id": 3, "g": [[1, 2]]},
+            {"_id": 4, "g": {"$numberLong": "5"}}, {"_id": 5, "g": ["t", "s"]}]
+    foreign = [{"_id": "p", "k": [{"a": 1.0}, 7]}, {"_id": "q", "k": ["s", 5.0]}, {"_id": "r", "k": [1, 2]},
+               {"_id": "s", "k": {"$numberDecimal": "NaN"}}, {"_id": "t", "k": ["t", "s"]}]
+    out = agg(reg, [{"$lookup": {"from": "f", "localField": "g", "foreignField": "k", "as": "j"}}],
+              {"c": docs, "f": foreign})
+    assert {d["_id"]: [f["_id"] for f in d["j"]] for d in out} == {
+        1: ["p"], 2: ["p", "q", "r", "s"], 3: ["r"], 4: ["q", "s"], 5: ["q", "t"]}

@@ -3,7 +3,10 @@
 // documents).
 #include "local/pipeline/lookup.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,19 +42,65 @@ std::vector<const Json*> local_values(const Json& doc, std::string_view path) {
   return out;
 }
 
-bool joins(const Json& foreign, std::string_view path, const std::vector<const Json*>& wanted) {
-  for (const Json* c : value::resolve_path_candidates(foreign, path)) {
-    for (const Json* w : wanted) {
-      if (equal(*c, *w)) return true;
-      if (c->is_array()) {
-        for (const Json& element : *c) {
-          if (equal(element, *w)) return true;
+// The foreign documents by the values at the foreign path (each candidate,
+// and each element of an array candidate), so that each document finds
+// its joins without a walk over the whole foreign collection.
+class ForeignIndex {
+ public:
+  ForeignIndex(const DocRefs& foreign, std::string_view path) {
+    for (std::size_t p = 0; p < foreign.size(); ++p) {
+      for (const Json* c : value::resolve_path_candidates(*foreign[p], path)) {
+        add(*c, p);
+        if (c->is_array()) {
+          for (const Json& element : *c) add(element, p);
         }
       }
     }
   }
-  return false;
-}
+
+  // The positions of the foreign documents that join, in foreign order,
+  // each once.
+  std::vector<std::size_t> joining(const std::vector<const Json*>& wanted) const {
+    std::vector<std::size_t> out;
+    for (const Json* w : wanted) {
+      if (auto key = value::equality_key(*w)) {
+        if (auto it = keyed_.find(*key); it != keyed_.end()) {
+          out.insert(out.end(), it->second.positions.begin(), it->second.positions.end());
+        }
+      } else {
+        // A value without a key text is compared with one value of each key:
+        // the values that share a key are all equal.
+        for (const auto& [_, entry] : keyed_) {
+          if (equal(*entry.sample, *w)) out.insert(out.end(), entry.positions.begin(), entry.positions.end());
+        }
+      }
+      for (const auto& [v, p] : unkeyed_) {
+        if (equal(*v, *w)) out.push_back(p);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  void add(const Json& v, std::size_t position) {
+    if (auto key = value::equality_key(v)) {
+      Entry& entry = keyed_[*key];
+      if (entry.sample == nullptr) entry.sample = &v;
+      if (entry.positions.empty() || entry.positions.back() != position) entry.positions.push_back(position);
+    } else {
+      unkeyed_.emplace_back(&v, position);
+    }
+  }
+
+  struct Entry {
+    const Json* sample = nullptr;        // one of the values with this key
+    std::vector<std::size_t> positions;  // ascending
+  };
+  std::unordered_map<std::string, Entry> keyed_;
+  std::vector<std::pair<const Json*, std::size_t>> unkeyed_;  // values without a key text
+};
 
 // The variables of one document's sub-pipeline: the stage's own, with the
 // `let` members evaluated against the document and the stage's variables.
@@ -116,15 +165,14 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   DocRefs foreign_docs;
   foreign_docs.reserve(foreign->size());
   for (const Json& f : *foreign) foreign_docs.push_back(&f);
+  std::optional<ForeignIndex> index;
+  if (equality) index.emplace(foreign_docs, foreign_path);
   for (Json& doc : rows) {
     // The sub-pipeline reads the foreign documents where they are and copies
     // only what it keeps.
     DocRefs joined;
     if (equality) {
-      const auto wanted = local_values(doc, local_path);
-      for (const Json* f : foreign_docs) {
-        if (joins(*f, foreign_path, wanted)) joined.push_back(f);
-      }
+      for (std::size_t p : index->joining(local_values(doc, local_path))) joined.push_back(foreign_docs[p]);
     } else {
       joined = foreign_docs;
     }

@@ -409,4 +409,36 @@ bool truthy(const Json& v) {
   }
 }
 
+std::optional<std::string> equality_key(const Json& v) {
+  const int rank = bson_rank(v);
+  std::string key(1, static_cast<char>('A' + rank));
+  switch (rank) {
+    case 1:
+    case 2:
+    case 13: return key;
+    case 3: {
+      double d = as_number(v).value_or(0.0);
+      if (std::isnan(d)) return std::nullopt;  // equal to every number
+      if (d == 0.0) d = 0.0;
+      char buffer[32];
+      auto written = std::to_chars(buffer, buffer + sizeof buffer, d);
+      key.append(buffer, written.ptr);
+      return key;
+    }
+    case 4: return key + v.get_ref<const std::string&>();
+    case 8: {
+      const Json& inner = inner_of(v);
+      if (inner.is_string()) key += inner.get_ref<const std::string&>();
+      return key;
+    }
+    case 9: return key + (v.get<bool>() ? "1" : "0");
+    case 10: return key + std::to_string(date_millis(inner_of(v)));
+    case 11: {
+      auto parts = ts_parts(inner_of(v));
+      return key + std::to_string(parts.t) + "," + std::to_string(parts.i);
+    }
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace orvane::local::value
