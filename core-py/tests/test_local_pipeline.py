@@ -356,3 +356,52 @@ def test_lookup_equality_follows_the_order_for_every_kind_of_value(reg):
               {"c": docs, "f": foreign})
     assert {d["_id"]: [f["_id"] for f in d["j"]] for d in out} == {
         1: ["p"], 2: ["p", "q", "r", "s"], 3: ["r"], 4: ["q", "s"], 5: ["q", "t"]}
+
+
+VAR_EQ = {"$match": {"$expr": {"$eq": ["$k", "$$v"]}}}
+# The same condition in a form that is evaluated document by document.
+VAR_EQ_PLAIN = {"$match": {"$expr": {"$eq": ["$k", "$$v"]}, "zz": {"$exists": False}}}
+
+
+@pytest.mark.parametrize("match", [VAR_EQ, {"$match": {"$expr": {"$eq": ["$$v", "$k"]}}}], ids=["field-first",
+                                                                                              "variable-first"])
+def test_lookup_on_a_variable_equality_matches_as_evaluated(reg, match):
+    docs = [{"_id": i, "x": x} for i, x in enumerate(
+        [1, 1.0, {"$numberLong": "1"}, None, "1", [1], {"a": 1}, {"$numberDecimal": "nan"}, True])] + [{"_id": 99}]
+    foreign = [{"_id": f"f{i}", "k": k} for i, k in enumerate(
+        [1, 2.0, "1", None, [1], {"a": 1.0}, {"$numberDecimal": "NaN"}, True, {"b": {"k": 1}}])] + [{"_id": "none"}]
+    snap = {"c": docs, "f": foreign}
+
+    def joined(stage):
+        lookup = {"$lookup": {"from": "f", "let": {"v": "$x"}, "pipeline": [stage, {"$project": {"_id": 1}}],
+                              "as": "j"}}
+        return {d["_id"]: [f["_id"] for f in d["j"]] for d in agg(reg, [lookup], snap)}
+
+    expected = joined(VAR_EQ_PLAIN)
+    assert joined(match) == expected
+    assert expected[0] == ["f0", "f6"]  # NaN equals every number
+    assert expected[3] == ["f3", "none"]  # a missing field reads as null
+    assert expected[5] == ["f4"]  # the whole array, not its elements
+    assert expected[99] == ["f3", "none"]  # an unbound value is null
+
+
+def nested_with(stage, levels):
+    inner = [stage]
+    for _ in range(levels):
+        inner = [{"$lookup": {"from": "f", "let": {"v": "$k"}, "as": "j", "pipeline": inner}}]
+    return inner
+
+
+def test_lookup_on_a_variable_equality_holds_the_bound_as_written(reg):
+    snap = {"c": [{"_id": 1, "k": 1}], "f": [{"k": 1}]}
+
+    def outcome(stage, levels):
+        try:
+            agg(reg, nested_with(stage, levels), snap)
+            return "ok"
+        except RuntimeError as e:
+            return str(e)
+
+    outcomes = {levels: outcome(VAR_EQ_PLAIN, levels) for levels in range(124, 129)}
+    assert set(outcomes.values()) == {"ok", DEPTH}
+    assert {levels: outcome(VAR_EQ, levels) for levels in outcomes} == outcomes

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,19 +43,15 @@ std::vector<const Json*> local_values(const Json& doc, std::string_view path) {
   return out;
 }
 
-// The foreign documents by the values at the foreign path (each candidate,
-// and each element of an array candidate), so that each document finds
-// its joins without a walk over the whole foreign collection.
+// The foreign documents by the values they join on, so that each document
+// finds its joins without a walk over the whole foreign collection.
 class ForeignIndex {
  public:
-  ForeignIndex(const DocRefs& foreign, std::string_view path) {
+  // `values_of(doc, add)` calls `add(value)` for each value `doc` joins on.
+  template <class ValuesOf>
+  ForeignIndex(const DocRefs& foreign, ValuesOf&& values_of) {
     for (std::size_t p = 0; p < foreign.size(); ++p) {
-      for (const Json* c : value::resolve_path_candidates(*foreign[p], path)) {
-        add(*c, p);
-        if (c->is_array()) {
-          for (const Json& element : *c) add(element, p);
-        }
-      }
+      values_of(*foreign[p], [&](const Json& v) { add(v, p); });
     }
   }
 
@@ -101,6 +98,52 @@ class ForeignIndex {
   std::unordered_map<std::string, Entry> keyed_;
   std::vector<std::pair<const Json*, std::size_t>> unkeyed_;  // values without a key text
 };
+
+// The equality form joins on each value at the foreign path and on each
+// element of an array there.
+void path_values(const Json& doc, std::string_view path, const auto& add) {
+  for (const Json* c : value::resolve_path_candidates(doc, path)) {
+    add(*c);
+    if (c->is_array()) {
+      for (const Json& element : *c) add(element);
+    }
+  }
+}
+
+// A sub-pipeline that opens with {$match: {$expr: {$eq: ["$path", "$$name"]}}},
+// the form of the relation lookups the planner writes: the $match keeps the
+// foreign documents whose value at the path equals the variable, which an
+// index finds without evaluating the expression for every pair.
+struct VariableEquality {
+  std::string_view path;      // without its "$"
+  std::string_view variable;  // without its "$$"
+};
+
+std::optional<VariableEquality> variable_equality(std::span<const Json> stages) {
+  if (stages.empty()) return std::nullopt;
+  const Json& stage = stages.front();
+  if (!stage.is_object() || stage.size() != 1 || stage.begin().key() != "$match") return std::nullopt;
+  const Json& filter = stage.begin().value();
+  if (!filter.is_object() || filter.size() != 1 || filter.begin().key() != "$expr") return std::nullopt;
+  const Json& expr = filter.begin().value();
+  if (!expr.is_object() || expr.size() != 1 || expr.begin().key() != "$eq") return std::nullopt;
+  const Json& operands = expr.begin().value();
+  if (!operands.is_array() || operands.size() != 2 || !operands[0].is_string() || !operands[1].is_string()) {
+    return std::nullopt;
+  }
+  auto field = [](const std::string& t) { return t.starts_with('$') && !t.starts_with("$$"); };
+  auto variable = [](const std::string& t) { return t.starts_with("$$") && t.find('.') == std::string::npos; };
+  const auto& a = operands[0].get_ref<const std::string&>();
+  const auto& b = operands[1].get_ref<const std::string&>();
+  if (field(a) && variable(b)) return VariableEquality{std::string_view(a).substr(1), std::string_view(b).substr(2)};
+  if (variable(a) && field(b)) return VariableEquality{std::string_view(b).substr(1), std::string_view(a).substr(2)};
+  return std::nullopt;
+}
+
+// The levels a $match of an $expr of $eq over two references walks below a
+// sub-pipeline's own: the filter, the operator, its operands. Near the
+// nesting bound the stage runs as written, so that it is refused as written.
+constexpr int kVariableEqualityDepth = 3;
 
 // The variables of one document's sub-pipeline: the stage's own, with the
 // `let` members evaluated against the document and the stage's variables.
@@ -166,14 +209,29 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   foreign_docs.reserve(foreign->size());
   for (const Json& f : *foreign) foreign_docs.push_back(&f);
   std::optional<ForeignIndex> index;
-  if (equality) index.emplace(foreign_docs, foreign_path);
+  if (equality) {
+    index.emplace(foreign_docs, [&](const Json& f, const auto& add) { path_values(f, foreign_path, add); });
+  }
+  // Only for the pipeline form alone: after an equality join the pipeline
+  // runs over the few documents that joined.
+  std::optional<VariableEquality> by_variable;
+  std::optional<ForeignIndex> variable_index;
+  if (!equality && scope.env.depth + 1 + kVariableEqualityDepth <= kMaxEvalDepth) {
+    by_variable = variable_equality(stages);
+    if (by_variable) {
+      variable_index.emplace(foreign_docs, [&](const Json& f, const auto& add) {
+        const Json* v = value::get_path(f, by_variable->path);
+        add(v != nullptr ? *v : null_value());
+      });
+    }
+  }
   for (Json& doc : rows) {
     // The sub-pipeline reads the foreign documents where they are and copies
     // only what it keeps.
     DocRefs joined;
     if (equality) {
       for (std::size_t p : index->joining(local_values(doc, local_path))) joined.push_back(foreign_docs[p]);
-    } else {
+    } else if (!by_variable) {
       joined = foreign_docs;
     }
     Rows found;
@@ -183,7 +241,14 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
       auto vars = bind_let(let_members, doc, scope);
       if (!vars) return std::move(vars).failure();
       Scope inner{scope.env, *vars};
-      auto produced = run_stages_in_place(snapshot, std::move(joined), stages, inner);
+      std::span<const Json> rest = stages;
+      if (by_variable) {
+        const Json* bound = member(*vars, by_variable->variable);
+        const std::vector<const Json*> wanted{bound != nullptr ? bound : &null_value()};
+        for (std::size_t p : variable_index->joining(wanted)) joined.push_back(foreign_docs[p]);
+        rest = rest.subspan(1);
+      }
+      auto produced = run_stages_in_place(snapshot, std::move(joined), rest, inner);
       if (!produced) return std::move(produced).failure();
       found = std::move(produced).value();
     } else {
