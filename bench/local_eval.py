@@ -102,7 +102,8 @@ def main():
             if mock is not None:
                 line += f"   mongomock {ms(mock)}   ×{mock / total:,.0f} total, ×{mock / max(net, 1e-9):,.0f} net"
                 if mock / r["floor"] < 50:
-                    line += f"\n         (the floor alone is only ×{mock / r['floor']:.1f} below mongomock: compare net)"
+                    ratio = mock / r["floor"]
+                    line += f"\n         (the floor alone is only ×{ratio:.1f} below mongomock: compare net)"
             elif mongomock is not None:
                 line += "   mongomock skipped (its $group takes minutes at this size)"
             print(line)

@@ -111,7 +111,8 @@ def test_sort_with_nan_stays_in_bounds(reg):
     # A shape is judged only when a document reaches the stage.
     ([], [{"$project": 5}], []),
 ], ids=["project-computed", "project-exclusion-ignored", "project-literal-names", "project-flags",
-        "project-empty", "project-other-number-is-a-literal", "unwind-preserve", "unwind-dotted", "add-fields-sees-earlier", "set-replaces-scalar",
+        "project-empty", "project-other-number-is-a-literal", "unwind-preserve", "unwind-dotted",
+        "add-fields-sees-earlier", "set-replaces-scalar",
         "replace-root", "facet", "facet-empty", "facet-no-documents", "project-shape-without-documents"])
 def test_document_stages(reg, docs, pipeline, expected):
     assert agg(reg, pipeline, {"c": docs}) == expected
@@ -253,7 +254,8 @@ def test_lookup_as_path_and_outer_variables(reg):
      "$lookup 的 localField 必须是字符串，收到 number（拒绝静默全连接）"),
     ([{"$lookup": {"from": "f", "as": "j", "pipeline": [{"$limit": -1}]}}], "$limit 不能为负数（-1）"),
 ], ids=["stage-number", "stage-two-keys", "stage-empty", "count-stage", "stage-case", "match-filter", "sort-shape",
-        "sort-direction", "sort-pair-short", "sort-pair-key", "sort-pair-empty", "sort-pair-shape", "limit-after-sort", "sort-before-limit", "skip-fraction",
+        "sort-direction", "sort-pair-short", "sort-pair-key", "sort-pair-empty", "sort-pair-shape", "limit-after-sort",
+        "sort-before-limit", "skip-fraction",
         "limit-negative", "limit-text", "project-shape", "project-mixed",
         "project-expression", "unwind-shape", "unwind-path", "unwind-preserve", "add-fields-shape", "set-shape",
         "set-expression", "replace-root-shape", "replace-root-missing", "replace-root-not-document", "facet-shape",

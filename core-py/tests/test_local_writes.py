@@ -68,7 +68,8 @@ def fau(flt, update, **options):
     ({}, fau({"k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"k": 1, "n": 1},
      [{"k": 1, "n": 1}]),
 ], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
-        "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values", "updateMany-setOnInsert-ignored",
+        "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
+        "updateMany-setOnInsert-ignored",
         "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
         "updateMany-absent-collection", "fau-after", "fau-before", "fau-no-match", "fau-upsert-needs-true",
         "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case"])
@@ -149,7 +150,8 @@ def test_upsert_finds_its_own_document_again(reg):
 ], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
         "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
         "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
-        "clash-date-forms", "clash-oid-in-batch", "clash-objects-in-batch", "clash-negative-zero", "clash-nan-new", "clash-nan-stored", "upsertById-not-boolean",
+        "clash-date-forms", "clash-oid-in-batch", "clash-objects-in-batch", "clash-negative-zero", "clash-nan-new",
+        "clash-nan-stored", "upsertById-not-boolean",
         "updateMany-no-update", "update-empty", "update-null", "unsupported-operator", "path-through-array",
         "inc-null", "id-change", "id-removal", "deleteMany-filter", "fau-no-update", "fau-path", "fau-upsert-clash",
         "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter"])

@@ -12,6 +12,7 @@
 #include "local/value/order.hpp"
 #include "local/update/ids.hpp"
 #include "local/update/operators.hpp"
+#include "local/update/paths.hpp"
 #include "local/update/seed.hpp"
 
 namespace orvane::local::update {
@@ -81,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                    blocked("a.b.c", "string")},
         UpdateCase{"empty_path_refused", R"({"_id": 1})", R"({"$set": {"": 5}})", false, nullptr,
                    "更新路径不能为空（拒绝静默替换整个文档）"},
-        UpdateCase{"pad_limit_at_bound", R"({"a": []})", R"({"$set": {"a.3": 0}})", false, R"({"a": [null, null, null, 0]})",
-                   ""},
+        UpdateCase{"pad_within_bound", R"({"a": []})", R"({"$set": {"a.3": 0}})", false,
+                   R"({"a": [null, null, null, 0]})", ""},
         UpdateCase{"pad_limit_past_bound", R"({"a": []})", R"({"$set": {"a.1500001": 0}})", false, nullptr,
                    "更新路径 \"a.1500001\" 的数组下标超过上限 1500000（拒绝静默补齐）"},
         UpdateCase{"pad_index_beyond_any_integer", R"({"a": []})", R"({"$set": {"a.99999999999999999999999": 0}})",
@@ -135,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"id_given_to_new_document", "{}", R"({"$setOnInsert": {"_id": 3}})", true, R"({"_id": 3})", ""},
         UpdateCase{"seeded_id_kept", R"({"_id": 1})", R"({"$setOnInsert": {"_id": 2}})", true, nullptr, kIdChanged}),
     case_name<UpdateCase>);
+
+TEST(UpdatePath, PadsUpToTheBoundIndex) {
+  Json doc = J(R"({"a": []})");
+  auto slot = slot_for_write(doc, "a.1500000");
+  ASSERT_TRUE(slot) << slot.error();
+  EXPECT_FALSE(slot->existed);
+  EXPECT_EQ(doc["a"].size(), kMaxUpdateArrayIndex + 1);
+}
 
 struct SeedCase {
   std::string name;

@@ -63,7 +63,8 @@ constexpr StageEntry kStages[] = {
      [](Rows rows, const StageCall& c) { return apply_add_fields(std::move(rows), c.value, c.key, c.scope); }},
     {"$set", [](Rows rows, const StageCall& c) { return apply_add_fields(std::move(rows), c.value, c.key, c.scope); }},
     {"$facet", apply_facet},
-    {"$replaceRoot", [](Rows rows, const StageCall& c) { return apply_replace_root(std::move(rows), c.value, c.scope); }},
+    {"$replaceRoot",
+     [](Rows rows, const StageCall& c) { return apply_replace_root(std::move(rows), c.value, c.scope); }},
 };
 
 // The stage's single member, or the refusal of its shape.
