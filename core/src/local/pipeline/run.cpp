@@ -31,10 +31,14 @@ using StageFn = Result<Rows> (*)(Rows rows, const StageCall& call);
 Result<Rows> apply_facet(Rows rows, const StageCall& c) {
   if (!c.value.is_object()) return fail(fmt("$facet 需要对象，收到 {}", {value::type_name(c.value)}));
   Json out = Json::object();
+  // Each sub-pipeline reads the working list in place and copies what it keeps.
+  DocRefs docs;
+  docs.reserve(rows.size());
+  for (const Json& row : rows) docs.push_back(&row);
   for (auto it = c.value.begin(); it != c.value.end(); ++it) {
     if (!it->is_array()) return fail(fmt("$facet 的子管道 \"{}\" 必须是阶段数组", {it.key()}));
     const auto& stages = it->get_ref<const Json::array_t&>();
-    auto produced = run_stages(c.snapshot, rows, stages, c.scope);
+    auto produced = run_stages_in_place(c.snapshot, docs, stages, c.scope);
     if (!produced) return std::move(produced).failure();
     out[it.key()] = to_array(std::move(produced).value());
   }
