@@ -2,10 +2,10 @@
 same find, findOne and countDocuments commands give the same results, except
 for the differences listed at the end, each with its reason."""
 import copy
-import datetime
 
 import mongomock  # test-only; tools/bootstrap.sh installs it
 import pytest
+from mongo_native import to_native
 
 import orvane_py as ov
 
@@ -24,26 +24,6 @@ DOCS = [
     {"_id": 5, "name": "epsilon", "qty": -3, "dim": {"h": 10}, "matrix": [[1, 2], [3, 4]], "ref": {"$oid": OID_2}},
     {"_id": 6, "name": "zeta\nline", "price": 0.5, "nested": {"deep": {"x": "y"}}, "flag": True},
 ]
-
-
-def to_native(value):
-    """Extended JSON wrappers as the Python types mongomock stores."""
-    if isinstance(value, dict):
-        if len(value) == 1:
-            (key, inner), = value.items()
-            if key == "$date":
-                if isinstance(inner, int):
-                    return datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=inner)
-                parsed = datetime.datetime.fromisoformat(inner.replace("Z", "+00:00"))
-                return parsed.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-            if key == "$oid":
-                return mongomock.ObjectId(inner)
-            if key == "$numberLong":
-                return int(inner)
-        return {k: to_native(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [to_native(v) for v in value]
-    return value
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -18,8 +19,8 @@ inline constexpr int kMaxEvalDepth = 256;
 // `exceeded()` and returns `depth_exceeded()` instead of going deeper.
 class DepthGuard {
  public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
+  explicit DepthGuard(int& depth, int levels = 1) : depth_(depth), levels_(levels) { depth_ += levels_; }
+  ~DepthGuard() { depth_ -= levels_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
@@ -27,8 +28,15 @@ class DepthGuard {
 
  private:
   int& depth_;
+  int levels_;
 };
 
 Fail depth_exceeded();
+
+// A path written into a document nests it one level per segment; a value
+// far deeper than any input could not be copied or handed back safely.
+bool path_within_depth(std::string_view path);
+// The number of segments of a path, which is the nesting it writes.
+int path_segments(std::string_view path);
 
 }  // namespace orvane::local

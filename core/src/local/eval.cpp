@@ -5,6 +5,8 @@
 #include <string>
 
 #include "local/filter.hpp"
+#include "local/pipeline/run.hpp"
+#include "local/update/writes.hpp"
 #include "local/value/order.hpp"
 #include "local/value/projection.hpp"
 #include "text.hpp"
@@ -35,7 +37,7 @@ struct Request {
   const Json& command;
   const Json& collections;
   std::string_view collection;
-  const Json& rows;  // the collection's documents (empty for a kind that reads no rows)
+  Json& rows;  // the collection's documents, the evaluation's own (empty for aggregate)
   Env& env;
 };
 
@@ -103,16 +105,67 @@ Result<Outcome> run_count(const Request& r) {
   return Outcome{Json(count), std::nullopt};
 }
 
+Result<Outcome> run_aggregate(const Request& r) {
+  const Json* stages = member(r.command, "pipeline");
+  if (stages == nullptr || !stages->is_array()) return fail("aggregate 需要 pipeline 数组");
+  auto docs = pipeline::run(r.collections, r.collection, stages->get_ref<const Json::array_t&>(), r.env);
+  if (!docs) return std::move(docs).failure();
+  return Outcome{std::move(docs).value(), std::nullopt};
+}
+
+// A write's result, with the collection as the write left it.
+Result<Outcome> written(Result<Json> result, const Request& r) {
+  if (!result) return std::move(result).failure();
+  return Outcome{std::move(result).value(), std::move(r.rows)};
+}
+
+Result<Outcome> run_insert_one(const Request& r) {
+  const Json* doc = member(r.command, "doc");
+  if (doc == nullptr) return fail("insertOne 缺少 doc");
+  return written(update::insert_one(r.rows, *doc), r);
+}
+
+Result<Outcome> run_insert_many(const Request& r) {
+  const Json* docs = member(r.command, "docs");
+  if (docs == nullptr || !docs->is_array()) return fail("insertMany 需要 docs 数组");
+  const Json* by_id = member(r.command, "upsertById");
+  const bool upsert_by_id = by_id != nullptr && by_id->is_boolean() && by_id->get<bool>();
+  return written(update::insert_many(r.rows, docs->get_ref<const Json::array_t&>(), upsert_by_id), r);
+}
+
+Result<Outcome> run_update_many(const Request& r) {
+  const Json* update = member(r.command, "update");
+  if (update == nullptr) return fail("updateMany 缺少 update");
+  return written(update::update_many(r.rows, key_or_null(r.command, "filter"), *update, r.env), r);
+}
+
+Result<Outcome> run_delete_many(const Request& r) {
+  return written(update::delete_many(r.rows, key_or_null(r.command, "filter"), r.env), r);
+}
+
+Result<Outcome> run_find_one_and_update(const Request& r) {
+  const Json* update = member(r.command, "update");
+  if (update == nullptr) return fail("findOneAndUpdate 缺少 update");
+  return written(update::find_one_and_update(r.rows, key_or_null(r.command, "filter"), *update,
+                                             key_or_null(r.command, "options"), r.env),
+                 r);
+}
+
 struct KindEntry {
   std::string_view kind;
   KindFn run;
-  bool reads_rows;  // the collection must be an array before the kind runs
 };
 // The kinds the evaluator carries out; any other kind is refused by name.
 constexpr KindEntry kKinds[] = {
-    {"find", run_find, true},
-    {"findOne", run_find_one, true},
-    {"countDocuments", run_count, true},
+    {"find", run_find},
+    {"findOne", run_find_one},
+    {"countDocuments", run_count},
+    {"aggregate", run_aggregate},
+    {"insertOne", run_insert_one},
+    {"insertMany", run_insert_many},
+    {"updateMany", run_update_many},
+    {"deleteMany", run_delete_many},
+    {"findOneAndUpdate", run_find_one_and_update},
 };
 
 const KindEntry* kind_entry(std::string_view kind) {
@@ -140,11 +193,18 @@ Result<Json> eval_command(Json collections, const Json& command) {
   const std::string& kind_text = kind->get_ref<const std::string&>();
   const std::string& name = collection->get_ref<const std::string&>();
 
-  const Json* rows = &empty_rows();
+  // The collection's documents are moved out of the snapshot (which is the
+  // evaluation's own copy) and back in: a read hands them back untouched, a
+  // write returns them changed, and a failure drops them with the snapshot.
+  Json rows = Json::array();
+  Json* slot = nullptr;
   if (kind_text != kPipelineKind) {
     auto found = rows_in(collections, name);
     if (!found) return std::move(found).failure();
-    rows = *found;
+    if (auto it = collections.find(name); it != collections.end()) {
+      slot = &*it;
+      rows = std::move(*slot);
+    }
   }
   const KindEntry* entry = kind_entry(kind_text);
   if (entry == nullptr) {
@@ -155,7 +215,7 @@ Result<Json> eval_command(Json collections, const Json& command) {
   }
 
   Env env;
-  auto outcome = entry->run(Request{command, collections, name, *rows, env});
+  auto outcome = entry->run(Request{command, collections, name, rows, env});
   if (!outcome) return std::move(outcome).failure();
   Json changed = Json::array();
   if (outcome->written) {
@@ -163,6 +223,8 @@ Result<Json> eval_command(Json collections, const Json& command) {
     if (!guarded) return std::move(guarded).failure();
     collections[name] = std::move(*outcome->written);
     changed.push_back(name);
+  } else if (slot != nullptr) {
+    *slot = std::move(rows);
   }
   return envelope(std::move(outcome->result), std::move(changed), std::move(collections));
 }

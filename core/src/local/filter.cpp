@@ -33,14 +33,6 @@ bool eq_hit(const Candidates& candidates, const Json& argument) {
   return any_value(candidates, [&](const Json& v) { return equal(v, argument); });
 }
 
-bool is_operator_object(const Json& condition) {
-  if (!condition.is_object() || condition.empty() || bson::is_extended(condition)) return false;
-  for (auto it = condition.begin(); it != condition.end(); ++it) {
-    if (it.key().starts_with('$')) return true;
-  }
-  return false;
-}
-
 // One operator of an operator object: hit, no hit, or a failure.
 struct OperatorCall {
   const Candidates& candidates;
@@ -149,6 +141,14 @@ bool satisfies(const Json& v, const Json& argument, Relation relation) {
 constexpr std::string_view kGroupKeys[] = {"$and", "$or", "$nor"};
 
 }  // namespace
+
+bool is_operator_object(const Json& condition) {
+  if (!condition.is_object() || condition.empty() || bson::is_extended(condition)) return false;
+  for (auto it = condition.begin(); it != condition.end(); ++it) {
+    if (it.key().starts_with('$')) return true;
+  }
+  return false;
+}
 
 Result<bool> matches(const Json& doc, const Json& filter) { return matches_with_vars(doc, filter, no_vars()); }
 

@@ -21,6 +21,10 @@ Result<bool> matches(const Json& doc, const Json& filter);
 Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& variables);
 Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope);
 
+// Whether a field condition is an operator object: a non-empty object with a
+// key that begins with "$", other than the five Extended JSON wrappers.
+bool is_operator_object(const Json& condition);
+
 // One field condition (an operator object or a value to equal) over the
 // values its path reached.
 Result<bool> cond_matches(const Candidates& candidates, const Json& condition);

@@ -253,20 +253,10 @@ Result<Json> eval_operator(std::string_view name, const Json& argument, const Js
 }
 
 Json accumulate_expr(std::string_view name, std::span<const Json> values) {
-  if (name == "sum") {
-    const double total = numeric_total(values).first;
-    if (std::isinf(total) || std::isnan(total)) return nullptr;
-    if (std::fabs(total) <= kExactIntegerLimit && std::trunc(total) == total) {
-      return static_cast<std::int64_t>(total);
-    }
-    return total;
-  }
+  if (name == "sum") return sum_result(numeric_total(values).first);
   if (name == "avg") {
     auto [total, count] = numeric_total(values);
-    if (count == 0) return nullptr;
-    const double mean = total / static_cast<double>(count);
-    if (std::isinf(mean) || std::isnan(mean)) return nullptr;
-    return mean;
+    return mean_result(total, count);
   }
   if (name == "min" || name == "max") {
     const bool want_less = name == "min";
@@ -278,6 +268,19 @@ Json accumulate_expr(std::string_view name, std::span<const Json> values) {
     return best == nullptr ? Json(nullptr) : *best;
   }
   return nullptr;
+}
+
+Json sum_result(double total) {
+  if (std::isinf(total) || std::isnan(total)) return nullptr;
+  if (std::fabs(total) <= kExactIntegerLimit && std::trunc(total) == total) return static_cast<std::int64_t>(total);
+  return total;
+}
+
+Json mean_result(double total, std::size_t count) {
+  if (count == 0) return nullptr;
+  const double mean = total / static_cast<double>(count);
+  if (std::isinf(mean) || std::isnan(mean)) return nullptr;
+  return mean;
 }
 
 }  // namespace orvane::local::value

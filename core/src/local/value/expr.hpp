@@ -24,4 +24,10 @@ Result<Json> eval_operator(std::string_view name, const Json& argument, const Js
 // name gives null.
 Json accumulate_expr(std::string_view name, std::span<const Json> values);
 
+// The written forms of a numeric total, shared with grouping: a sum is an
+// integer when exact (integral, magnitude at most 2^53), null when not
+// finite; a mean is always a float, null without values or when not finite.
+Json sum_result(double total);
+Json mean_result(double total, std::size_t count);
+
 }  // namespace orvane::local::value

@@ -214,6 +214,11 @@ int bson_rank(const Json& v) {
 }
 
 std::weak_ordering compare(const Json& a, const Json& b) {
+  // Most comparisons meet two scalars: they need no stack of frames.
+  const int ra = bson_rank(a);
+  const int rb = bson_rank(b);
+  if (ra != rb) return ra <=> rb;
+  if (ra != kObjectRank && ra != kArrayRank) return compare_scalar(ra, a, b);
   FrameStack stack;
   const Json* x = &a;
   const Json* y = &b;
@@ -401,6 +406,38 @@ bool truthy(const Json& v) {
     case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return v.get<double>() != 0.0;  // NaN is true
     default: return true;
+  }
+}
+
+std::optional<std::string> equality_key(const Json& v) {
+  const int rank = bson_rank(v);
+  std::string key(1, static_cast<char>('A' + rank));
+  switch (rank) {
+    case 1:
+    case 2:
+    case 13: return key;
+    case 3: {
+      double d = as_number(v).value_or(0.0);
+      if (std::isnan(d)) return std::nullopt;  // equal to every number
+      if (d == 0.0) d = 0.0;
+      char buffer[32];
+      auto written = std::to_chars(buffer, buffer + sizeof buffer, d);
+      key.append(buffer, written.ptr);
+      return key;
+    }
+    case 4: return key + v.get_ref<const std::string&>();
+    case 8: {
+      const Json& inner = inner_of(v);
+      if (inner.is_string()) key += inner.get_ref<const std::string&>();
+      return key;
+    }
+    case 9: return key + (v.get<bool>() ? "1" : "0");
+    case 10: return key + std::to_string(date_millis(inner_of(v)));
+    case 11: {
+      auto parts = ts_parts(inner_of(v));
+      return key + std::to_string(parts.t) + "," + std::to_string(parts.i);
+    }
+    default: return std::nullopt;
   }
 }
 

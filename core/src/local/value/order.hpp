@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json.hpp"
@@ -55,6 +56,13 @@ struct TimestampParts {
 BinaryParts binary_parts(const Json& inner);
 RegexParts regex_parts(const Json& inner);
 TimestampParts ts_parts(const Json& inner);
+
+// A text that two values share exactly when `compare` holds them equal, for
+// the kinds where one exists: nulls, numbers (by their double value; not
+// NaN, which the order holds equal to every number), texts, booleans, $oid,
+// $date, $timestamp, $minKey and $maxKey. Nothing for objects, arrays,
+// $binary, $regularExpression and NaN, which callers compare one by one.
+std::optional<std::string> equality_key(const Json& v);
 
 // Expression truth: null, false and numbers equal to 0 are false; everything
 // else is true, the empty text, empty containers and NaN included.

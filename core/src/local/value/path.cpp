@@ -112,6 +112,11 @@ void remove_segments(Json& target, std::span<const std::string_view> segments) {
 
 Candidates resolve_path_candidates(const Json& doc, std::string_view path) {
   Candidates out;
+  // The common case, one field of a document, needs no walk.
+  if (doc.is_object() && !path.empty() && path.find('.') == std::string_view::npos) {
+    if (const Json* v = member(doc, path)) out.push_back(v);
+    return out;
+  }
   auto segments = split_path(path);
   collect_candidates(doc, segments, 0, out);
   return out;

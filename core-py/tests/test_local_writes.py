@@ -1,0 +1,225 @@
+"""local_eval write kinds: replies, `_id` clash rules, update paths, upserts,
+the document guard, and writes that fail leaving nothing changed."""
+import copy
+
+import pytest
+
+import orvane_py as ov
+
+OID = "65a000000000000000000001"
+ROWS = [
+    {"_id": 1, "a": 1, "tags": ["x"], "sub": {"n": 1}},
+    {"_id": 2, "a": 2, "tags": []},
+    {"_id": 3, "a": 1, "n": None},
+]
+GUARD = "集合 \"{}\" 文档数 {} 超过护栏 MAX_LOCAL_COLLECTION_DOCS=100000（拒绝静默截断）"
+ID_CHANGED = "update 不允许修改 _id（拒绝静默）"
+
+
+def cmd(kind, collection="c", **keys):
+    return {"kind": kind, "collection": collection, **keys}
+
+
+def fau(flt, update, **options):
+    return cmd("findOneAndUpdate", filter=flt, update=update, options=options or None)
+
+
+@pytest.mark.parametrize("snapshot, command, result, rows", [
+    ({}, cmd("insertOne", doc=None), {}, [{}]),
+    ({"c": ROWS}, cmd("insertOne", doc={"_id": "1", "v": 1}), {"_id": "1", "v": 1}, ROWS + [{"_id": "1", "v": 1}]),
+    # A null `_id` is an `_id`: it clashes only with another null one.
+    ({"c": [{"a": 1}]}, cmd("insertOne", doc={"_id": None}), {"_id": None}, [{"a": 1}, {"_id": None}]),
+    ({"c": ROWS[:1]}, cmd("insertMany", docs=[{"_id": 5}, {"v": 1}, None]), {"insertedCount": 3},
+     ROWS[:1] + [{"_id": 5}, {"v": 1}, {}]),
+    ({}, cmd("insertMany", docs=[{"_id": 1, "v": 1}, {"_id": 1, "v": 2}], upsertById=True), {"insertedCount": 2},
+     [{"_id": 1, "v": 2}]),
+    ({"c": ROWS[:2]}, cmd("insertMany", docs=[{"_id": 2.0, "v": 9}, {"_id": 7}], upsertById=True),
+     {"insertedCount": 2}, [ROWS[0], {"_id": 2.0, "v": 9}, {"_id": 7}]),
+    ({"c": [{"_id": 1, "v": 0}, {"_id": {"k": 1}, "v": 0}]},
+     cmd("insertMany", docs=[{"_id": {"$numberLong": "1"}, "v": 1}, {"_id": {"k": 1.0}, "v": 1}, {"_id": 2}],
+         upsertById=True),
+     {"insertedCount": 3}, [{"_id": {"$numberLong": "1"}, "v": 1}, {"_id": {"k": 1.0}, "v": 1}, {"_id": 2}]),
+    ({"c": ROWS}, cmd("updateMany", filter={"a": 1}, update={"$set": {"b": True}}), {"modifiedCount": 2},
+     [{**ROWS[0], "b": True}, ROWS[1], {**ROWS[2], "b": True}]),
+    # Equal values count nothing, 1.0 over 1 included; the stored value is still the one written.
+    ({"c": ROWS}, cmd("updateMany", filter={"_id": {"$lte": 2}}, update={"$set": {"a": 1.0}}), {"modifiedCount": 1},
+     [{**ROWS[0], "a": 1.0}, {**ROWS[1], "a": 1.0}, ROWS[2]]),
+    ({"c": ROWS}, cmd("updateMany", update={"$setOnInsert": 5, "$unset": {"tags": 1}}), {"modifiedCount": 2},
+     [{"_id": 1, "a": 1, "sub": {"n": 1}}, {"_id": 2, "a": 2}, ROWS[2]]),
+    ({"c": ROWS}, cmd("updateMany", filter={"_id": 1}, update={"$set": {"tags.1": "y", "sub.n": 2}}),
+     {"modifiedCount": 1}, [{**ROWS[0], "tags": ["x", "y"], "sub": {"n": 2}}, ROWS[1], ROWS[2]]),
+    ({"c": ROWS}, cmd("deleteMany", filter={"a": 1}), {"deletedCount": 2}, [ROWS[1]]),
+    ({"c": ROWS}, cmd("deleteMany", filter={"a": 9}), {"deletedCount": 0}, ROWS),
+    # A write answers with its collection even when it changed nothing, and adds it when absent.
+    ({}, cmd("deleteMany"), {"deletedCount": 0}, []),
+    ({}, cmd("updateMany", update={"$set": {"a": 1}}), {"modifiedCount": 0}, []),
+    ({"c": ROWS}, fau({"a": 1}, {"$inc": {"a": 10}}), {**ROWS[0], "a": 11},
+     [{**ROWS[0], "a": 11}, ROWS[1], ROWS[2]]),
+    ({"c": ROWS}, fau({"a": 1}, {"$inc": {"a": 10}}, returnDocument="before"), ROWS[0],
+     [{**ROWS[0], "a": 11}, ROWS[1], ROWS[2]]),
+    ({"c": ROWS}, fau({"a": 9}, {"$set": {"b": 1}}), None, ROWS),
+    ({"c": ROWS}, fau({"a": 9}, {"$set": {"b": 1}}, upsert=1), None, ROWS),
+    ({"c": ROWS}, fau({"a": 9, "x.y": {"$eq": 2}, "z": {"$gt": 1}}, {"$set": {"b": 1}, "$setOnInsert": {"_id": 4}},
+                      upsert=True),
+     {"_id": 4, "a": 9, "b": 1, "x": {"y": 2}}, ROWS + [{"_id": 4, "a": 9, "b": 1, "x": {"y": 2}}]),
+    ({}, fau({"_id": {"$oid": OID}, "$and": [{"k": "v"}]}, {"$inc": {"n": 1}}, upsert=True, returnDocument="before"),
+     None, [{"_id": {"$oid": OID}, "k": "v", "n": 1}]),
+    # Letter case matters: only "before" is before mode.
+    ({}, fau({"k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"k": 1, "n": 1},
+     [{"k": 1, "n": 1}]),
+], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
+        "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
+        "updateMany-setOnInsert-ignored",
+        "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
+        "updateMany-absent-collection", "fau-after", "fau-before", "fau-no-match", "fau-upsert-needs-true",
+        "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case"])
+def test_write_replies(reg, snapshot, command, result, rows):
+    given = copy.deepcopy(snapshot)
+    reply = reg.local_eval(given, command)
+    assert reply["result"] == result
+    assert reply["changed"] == ["c"]
+    assert reply["collections"]["c"] == rows
+    assert given == snapshot
+
+
+def test_write_keeps_other_collections(reg):
+    snap = {"c": [], "d": [{"x": 1}], "bad": 5}
+    reply = reg.local_eval(snap, cmd("insertOne", doc={"a": 1}))
+    assert reply["collections"] == {"bad": 5, "c": [{"a": 1}], "d": [{"x": 1}]}
+
+
+def test_upsert_finds_its_own_document_again(reg):
+    snap = {}
+    command = fau({"tenant": "t", "key.name": "k", "_id": {"$oid": OID}}, {"$inc": {"hits": 1}}, upsert=True)
+    for hits in (1, 2, 3):
+        reply = reg.local_eval(snap, command)
+        snap = reply["collections"]
+        assert snap["c"] == [{"_id": {"$oid": OID}, "key": {"name": "k"}, "tenant": "t", "hits": hits}]
+
+
+@pytest.mark.parametrize("snapshot, command, message", [
+    ({}, cmd("insertOne"), "insertOne 缺少 doc"),
+    ({}, cmd("insertOne", doc=5), "文档必须是对象，收到 number（拒绝静默按空文档写入）"),
+    ({}, cmd("insertOne", doc=[{}]), "文档必须是对象，收到 array（拒绝静默按空文档写入）"),
+    ({"c": [{"_id": 1.0}]}, cmd("insertOne", doc={"_id": 1}), "insertOne: _id 冲突（1）"),
+    ({"c": [{"_id": None}]}, cmd("insertOne", doc={"_id": None}), "insertOne: _id 冲突（null）"),
+    ({"c": [{"_id": "a"}]}, cmd("insertOne", doc={"_id": "a"}), 'insertOne: _id 冲突（"a"）'),
+    ({}, cmd("insertMany"), "insertMany 需要 docs 数组"),
+    ({}, cmd("insertMany", docs={"_id": 1}), "insertMany 需要 docs 数组"),
+    ({}, cmd("insertMany", docs=[{"_id": 1}, {"_id": 1}]), "insertMany: 批内 _id 重复（1）"),
+    ({"c": ROWS}, cmd("insertMany", docs=[{"_id": 9}, {"_id": 3}]), "insertMany: _id 冲突（3）"),
+    ({}, cmd("insertMany", docs=[{"_id": 1}, "x"]), "文档必须是对象，收到 string（拒绝静默按空文档写入）"),
+    # Clashes follow the total order across the forms of one value.
+    ({"c": [{"_id": {"$numberLong": "5"}}]}, cmd("insertMany", docs=[{"_id": 4}, {"_id": 5.0}]),
+     "insertMany: _id 冲突（5.0）"),
+    ({"c": [{"_id": {"$date": "2024-01-01T00:00:00Z"}}]}, cmd("insertMany", docs=[{"_id": {"$date": 1704067200000}}]),
+     'insertMany: _id 冲突（{"$date":1704067200000}）'),
+    ({"c": [{"_id": 0}]}, cmd("insertMany", docs=[{"_id": {"$oid": OID}}, {"_id": {"$oid": OID}}]),
+     f'insertMany: 批内 _id 重复（{{"$oid":"{OID}"}}）'),
+    ({}, cmd("insertMany", docs=[{"_id": {"a": [1]}}, {"_id": "a"}, {"_id": {"a": [1.0]}}]),
+     'insertMany: 批内 _id 重复（{"a":[1.0]}）'),
+    ({"c": [{"_id": -0.0}]}, cmd("insertMany", docs=[{"_id": 0}]), "insertMany: _id 冲突（0）"),
+    # The order holds NaN equal to every number.
+    ({"c": [{"_id": "x"}, {"_id": 7}]}, cmd("insertMany", docs=[{"_id": {"$numberDecimal": "nan"}}]),
+     'insertMany: _id 冲突（{"$numberDecimal":"nan"}）'),
+    ({"c": [{"_id": {"$numberDecimal": "NaN"}}]}, cmd("insertMany", docs=[{"_id": "7"}, {"_id": 8}]),
+     "insertMany: _id 冲突（8）"),
+    # Only the boolean true turns replacement on.
+    ({"c": ROWS}, cmd("insertMany", docs=[{"_id": 1}], upsertById=1), "insertMany: _id 冲突（1）"),
+    ({}, cmd("updateMany"), "updateMany 缺少 update"),
+    ({"c": ROWS}, cmd("updateMany", update={}), "没有提供要更新的字段"),
+    ({"c": ROWS}, cmd("updateMany", update=None), "update 必须是对象，收到 null"),
+    ({"c": ROWS}, cmd("updateMany", update={"$inc": {"a": 1}, "$rename": {"a": "b"}}),
+     "不支持的更新操作符: $rename（本地求值器仅支持 $set/$inc/$unset/$setOnInsert，拒绝静默）"),
+    ({"c": ROWS}, cmd("updateMany", update={"$set": {"tags.first": 1}}), '更新路径 "tags.first" 在 array 上无法继续（拒绝静默覆盖）'),
+    ({"c": ROWS}, cmd("updateMany", filter={"_id": 3}, update={"$inc": {"n": 1}}),
+     '$inc 目标字段 "n" 非数值（null）：Mongo 语义要求对数值字段自增'),
+    ({"c": ROWS}, cmd("updateMany", filter={"_id": 1}, update={"$set": {"_id": 5}}), ID_CHANGED),
+    ({"c": ROWS}, cmd("updateMany", update={"$unset": {"_id": 1}}), ID_CHANGED),
+    ({"c": ROWS}, cmd("deleteMany", filter={"a": {"$foo": 1}}), "不支持的过滤条件操作符: $foo（本地求值器拒绝静默丢弃）"),
+    ({}, cmd("findOneAndUpdate"), "findOneAndUpdate 缺少 update"),
+    ({"c": ROWS}, fau({"a": 1}, {"$set": {"a.b": 1}}), '更新路径 "a.b" 在 number 上无法继续（拒绝静默覆盖）'),
+    # The upserted document is tested like an insert.
+    ({"c": ROWS}, fau({"_id": 1, "a": 5}, {"$set": {"b": 1}}, upsert=True), "findOneAndUpdate: _id 冲突（1）"),
+    ({"c": ROWS}, fau({"a": 5}, {"$setOnInsert": {"_id": 2}}, upsert=True), "findOneAndUpdate: _id 冲突（2）"),
+    ({}, fau({"_id": 1}, {"$set": {"_id": 2}}, upsert=True), ID_CHANGED),
+    ({}, fau({"a": 1, "$and": [{"a": 2}]}, {"$set": {"b": 1}}, upsert=True),
+     'upsert 无法从 filter 推断新文档：路径 "a" 与 "a" 冲突（拒绝静默）'),
+    ({}, fau(5, {"$set": {"b": 1}}, upsert=True),
+     "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
+], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
+        "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
+        "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
+        "clash-date-forms", "clash-oid-in-batch", "clash-objects-in-batch", "clash-negative-zero", "clash-nan-new",
+        "clash-nan-stored", "upsertById-not-boolean",
+        "updateMany-no-update", "update-empty", "update-null", "unsupported-operator", "path-through-array",
+        "inc-null", "id-change", "id-removal", "deleteMany-filter", "fau-no-update", "fau-path", "fau-upsert-clash",
+        "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter"])
+def test_write_refusals(reg, snapshot, command, message):
+    given = copy.deepcopy(snapshot)
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(given, command)
+    assert str(e.value) == message
+    assert e.value.code == "other"
+    assert given == snapshot
+
+
+@pytest.mark.parametrize("command", [
+    cmd("updateMany", update={"$inc": {"n": 1}}),
+    cmd("updateMany", update={"$set": {"sub.n": 5}}),
+    cmd("deleteMany", filter={"n": {"$gt": 0, "x": 1}}),
+    cmd("insertMany", docs=[{"_id": 8}, {"_id": 8}]),
+], ids=["inc-second-document", "path-second-document", "filter-second-document", "batch-second-document"])
+def test_write_failing_on_its_second_document_changes_nothing(reg, command):
+    snap = {"c": [{"_id": 1, "n": 1, "sub": {}}, {"_id": 2, "n": "x", "sub": 5}, {"_id": 3, "n": 2}]}
+    before = copy.deepcopy(snap)
+    with pytest.raises(RuntimeError):
+        reg.local_eval(snap, command)
+    assert snap == before
+    # The same snapshot still serves the next command as it was.
+    assert reg.local_eval(snap, cmd("find"))["result"] == before["c"]
+
+
+@pytest.fixture(scope="module")
+def full():
+    return [{"i": i} for i in range(100000)]
+
+
+def test_guard_admits_the_bound_and_refuses_one_past(reg, full):
+    reply = reg.local_eval({"c": full[:-1]}, cmd("insertOne", doc={"i": -1}))
+    assert len(reply["collections"]["c"]) == 100000
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval({"c": full}, cmd("insertMany", docs=[{}]))
+    assert str(e.value) == GUARD.format("c", 100001) and e.value.code == "other"
+
+
+def test_guard_applies_after_every_write(reg, full):
+    # A delete that leaves more than the bound is refused as well.
+    snap = {"big": full + [{"i": -1}, {"i": -2}]}
+    with pytest.raises(RuntimeError) as e:
+        reg.local_eval(snap, cmd("deleteMany", "big", filter={"i": -1}))
+    assert str(e.value) == GUARD.format("big", 100001)
+    reply = reg.local_eval(snap, cmd("deleteMany", "big", filter={"i": {"$lt": 0}}))
+    assert reply["result"] == {"deletedCount": 2}
+    # Reads are not bounded.
+    assert reg.local_eval(snap, cmd("countDocuments", "big"))["result"] == 100002
+
+
+def deep_path(segments):
+    return ".".join(["a"] * segments)
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: cmd("updateMany", update={"$set": {p: 1}}),
+    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}}, options={"upsert": True}),
+    lambda p: cmd("aggregate", pipeline=[{"$set": {p: 1}}]),
+    lambda p: cmd("aggregate", pipeline=[{"$lookup": {"from": "c", "localField": "x", "as": p}}]),
+], ids=["update-path", "upsert-seed-path", "add-fields-path", "lookup-as-path"])
+def test_written_paths_hold_the_nesting_bound(reg, make):
+    # Each segment of a written path nests the document one level deeper.
+    reply = reg.local_eval({"c": [{"x": 2}]}, make(deep_path(256)))
+    assert reply["result"] is not None
+    for segments in (257, 100000):
+        with pytest.raises(RuntimeError) as e:
+            reg.local_eval({"c": [{"x": 2}]}, make(deep_path(segments)))
+        assert str(e.value) == "本地求值嵌套深度超过上限 MAX_LOCAL_EVAL_DEPTH=256（拒绝继续递归）"

@@ -1,0 +1,39 @@
+// The $sort stage: sort keys, the value a document sorts by, and the stable
+// order of documents.
+#pragma once
+
+#include <compare>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "local/pipeline/run.hpp"
+
+namespace orvane::local::pipeline {
+
+struct SortKey {
+  std::string_view path;  // refers into the stage's value
+  bool descending;
+};
+
+// The keys of a $sort value: an object (priority by key order) or an array
+// of [path, direction] pairs (priority as listed).
+Result<std::vector<SortKey>> sort_keys(const Json& value);
+
+// The value `doc` sorts by at `path`: missing and [] read as null, a
+// non-empty array as its smallest element, in either direction.
+const Json& sort_value(const Json& doc, std::string_view path);
+
+// The first key that tells the documents apart decides.
+std::weak_ordering compare_rows(const Json& a, const Json& b, std::span<const SortKey> keys);
+
+// Stable: documents equal under every key keep their input order. `List`
+// is Rows or DocRefs.
+// With `keep`, only the first `keep` documents of that order are returned
+// (a $sort followed by a $limit), found without sorting the rest.
+template <class List>
+Result<List> apply_sort(List rows, const Json& value, std::size_t keep = static_cast<std::size_t>(-1));
+
+}  // namespace orvane::local::pipeline

@@ -1,0 +1,157 @@
+// Inserts, updates and deletes over one collection's document list.
+#include "local/update/writes.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local/filter.hpp"
+#include "local/update/ids.hpp"
+#include "local/update/operators.hpp"
+#include "local/update/seed.hpp"
+#include "local/value/order.hpp"
+#include "text.hpp"
+
+namespace orvane::local::update {
+
+namespace {
+
+// One new document against the collection: a scan costs no more than
+// building an index would.
+const Json* stored_id_clash(const Json& rows, const Json& id) {
+  for (const Json& doc : rows) {
+    const Json* other = member(doc, "_id");
+    if (other != nullptr && value::compare(*other, id) == 0) return other;
+  }
+  return nullptr;
+}
+
+Fail clash(std::string_view tmpl, const Json& id) { return fail(fmt(tmpl, {compact(id)})); }
+
+Json count_result(std::string_view key, std::uint64_t n) {
+  Json out = Json::object();
+  out[std::string(key)] = n;
+  return out;
+}
+
+}  // namespace
+
+Result<Json> normalize_doc(const Json& value) {
+  if (value.is_null()) return Json::object();
+  if (value.is_object()) return value;
+  return fail(fmt("文档必须是对象，收到 {}（拒绝静默按空文档写入）", {value::type_name(value)}));
+}
+
+Result<Json> insert_one(Json& rows, const Json& doc) {
+  auto normalized = normalize_doc(doc);
+  if (!normalized) return normalized;
+  if (const Json* id = member(*normalized, "_id"); id != nullptr && stored_id_clash(rows, *id) != nullptr) {
+    return clash("insertOne: _id 冲突（{}）", *id);
+  }
+  rows.push_back(*normalized);
+  return normalized;
+}
+
+Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id) {
+  Json batch = Json::array();
+  auto& items = batch.get_ref<Json::array_t&>();
+  items.reserve(docs.size());
+  for (const Json& doc : docs) {
+    auto normalized = normalize_doc(doc);
+    if (!normalized) return normalized;
+    items.push_back(std::move(normalized).value());
+  }
+  const std::uint64_t count = items.size();
+  IdIndex stored(rows);
+  if (upsert_by_id) {
+    // Documents appended earlier in the batch take part in the search.
+    for (Json& doc : items) {
+      const Json* id = member(doc, "_id");
+      auto existing = id != nullptr ? stored.find(rows, *id) : std::nullopt;
+      if (existing) {
+        rows[*existing] = std::move(doc);
+        stored.add(rows[*existing]["_id"], *existing);
+      } else {
+        if (id != nullptr) stored.add(*id, rows.size());
+        rows.push_back(std::move(doc));
+      }
+    }
+    return count_result("insertedCount", count);
+  }
+  IdIndex earlier;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json* id = member(items[i], "_id");
+    if (id == nullptr) continue;
+    if (stored.find(rows, *id)) return clash("insertMany: _id 冲突（{}）", *id);
+    if (earlier.find(batch, *id)) return clash("insertMany: 批内 _id 重复（{}）", *id);
+    earlier.add(*id, i);
+  }
+  auto& list = rows.get_ref<Json::array_t&>();
+  list.reserve(list.size() + items.size());
+  for (Json& doc : items) list.push_back(std::move(doc));
+  return count_result("insertedCount", count);
+}
+
+Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env& env) {
+  Scope scope{env, no_vars()};
+  std::uint64_t modified = 0;
+  for (Json& doc : rows) {
+    auto m = filter::matches_in(doc, filter, scope);
+    if (!m) return std::move(m).failure();
+    if (!*m) continue;
+    Json before = doc;
+    if (auto st = apply_update(doc, update, false); !st) return std::move(st).failure();
+    if (value::compare(before, doc) != 0) ++modified;
+  }
+  return count_result("modifiedCount", modified);
+}
+
+Result<Json> delete_many(Json& rows, const Json& filter, Env& env) {
+  Scope scope{env, no_vars()};
+  auto& items = rows.get_ref<Json::array_t&>();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto m = filter::matches_in(items[i], filter, scope);
+    if (!m) return std::move(m).failure();
+    if (*m) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  const std::uint64_t deleted = items.size() - kept;
+  items.resize(kept);
+  return count_result("deletedCount", deleted);
+}
+
+Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& update, const Json& options,
+                                 Env& env) {
+  const Json* upsert = member(options, "upsert");
+  const Json* mode = member(options, "returnDocument");
+  const bool upserting = upsert != nullptr && upsert->is_boolean() && upsert->get<bool>();
+  const bool before_mode = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
+
+  Scope scope{env, no_vars()};
+  for (Json& doc : rows) {
+    auto m = filter::matches_in(doc, filter, scope);
+    if (!m) return std::move(m).failure();
+    if (!*m) continue;
+    Json updated = doc;
+    if (auto st = apply_update(updated, update, false); !st) return std::move(st).failure();
+    Json previous = std::exchange(doc, std::move(updated));
+    return before_mode ? std::move(previous) : doc;
+  }
+  if (!upserting) return Json(nullptr);
+
+  auto seeded = upsert_seed(filter, scope);
+  if (!seeded) return seeded;
+  Json& created = *seeded;
+  if (auto st = apply_update(created, update, true); !st) return std::move(st).failure();
+  if (const Json* id = member(created, "_id"); id != nullptr && stored_id_clash(rows, *id) != nullptr) {
+    return clash("findOneAndUpdate: _id 冲突（{}）", *id);
+  }
+  Json result = before_mode ? Json(nullptr) : created;
+  rows.push_back(std::move(created));
+  return result;
+}
+
+}  // namespace orvane::local::update

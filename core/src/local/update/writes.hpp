@@ -1,0 +1,38 @@
+// The five write kinds of a local command over one collection's documents.
+// Each changes `rows` in place; on failure the caller drops the list.
+#pragma once
+
+#include <span>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "local/scope.hpp"
+
+namespace orvane::local::update {
+
+// null becomes {}, an object is copied, anything else is refused.
+Result<Json> normalize_doc(const Json& value);
+
+// Appends the document; refuses an `_id` already stored. The result is the
+// stored document.
+Result<Json> insert_one(Json& rows, const Json& doc);
+
+// Appends the batch; without `upsert_by_id` refuses any `_id` already
+// stored or repeated in the batch, with it replaces the first document of
+// equal `_id`. The result is {"insertedCount": n}.
+Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id);
+
+// Updates every matching document; {"modifiedCount": n} counts those whose
+// value changed.
+Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env& env);
+
+// Removes every matching document; {"deletedCount": n}.
+Result<Json> delete_many(Json& rows, const Json& filter, Env& env);
+
+// Updates the first matching document, or with {"upsert": true} inserts one
+// seeded from the filter; answers with the document before or after
+// ({"returnDocument": "before"} or not), or null.
+Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& update, const Json& options,
+                                 Env& env);
+
+}  // namespace orvane::local::update

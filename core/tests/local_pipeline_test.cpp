@@ -1,0 +1,135 @@
+// Pieces of the local pipeline: group key texts, the values documents sort
+// by, and counts read from $skip and $limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "case_name.hpp"
+#include "json.hpp"
+#include "local/pipeline/group.hpp"
+#include "local/pipeline/sort.hpp"
+#include "local/pipeline/stages.hpp"
+
+namespace orvane::local::pipeline {
+namespace {
+
+using test::case_name;
+
+Json J(const char* text) { return Json::parse(text); }
+
+struct CanonicalCase {
+  std::string name;
+  Json value;
+  std::string text;
+};
+
+class Canonical : public ::testing::TestWithParam<CanonicalCase> {};
+
+TEST_P(Canonical, WritesTheGroupKeyText) { EXPECT_EQ(canonical(GetParam().value), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Canonical,
+    ::testing::Values(CanonicalCase{"null", nullptr, "z~"}, CanonicalCase{"bool", true, "b~true"},
+                      CanonicalCase{"integer", 1, "n~1"}, CanonicalCase{"float_integral", 1.0, "n~1"},
+                      CanonicalCase{"unsigned", 18446744073709551615ull, "n~18446744073709551616"},
+                      CanonicalCase{"fraction", 0.5, "n~0.5"}, CanonicalCase{"negative_zero", -0.0, "n~0"},
+                      CanonicalCase{"large_without_exponent", 1e21, "n~1000000000000000000000"},
+                      CanonicalCase{"small_without_exponent", 1.5e-7, "n~0.00000015"},
+                      CanonicalCase{"beyond_exact_integers", 9007199254740993ll, "n~9007199254740992"},
+                      CanonicalCase{"text", "1", "s~\"1\""},
+                      CanonicalCase{"text_escapes", "a\"b\\c\n", "s~\"a\\\"b\\\\c\\u000a\""},
+                      CanonicalCase{"text_beyond_ascii", "é", "s~\"é\""},
+                      CanonicalCase{"array", J("[1, null, []]"), "a~[n~1,z~,a~[]]"},
+                      CanonicalCase{"object", J(R"({"a": [1, null], "b": {}})"), "o~{\"a\":a~[n~1,z~],\"b\":o~{}}"},
+                      // A key that looks like written members stays one key.
+                      CanonicalCase{"key_escaped", J(R"({"a\":n~1,\"b": 2})"), "o~{\"a\\\":n~1,\\\"b\":n~2}"},
+                      CanonicalCase{"wrapper", J(R"({"$oid": "x"})"), "o~{\"$oid\":s~\"x\"}"}),
+    case_name<CanonicalCase>);
+
+TEST(Canonical, KeysThatLookAlikeStayApart) {
+  EXPECT_NE(canonical(J(R"({"a:n~1,b": 2})")), canonical(J(R"({"a": 1, "b": 2})")));
+  EXPECT_NE(canonical(J(R"({"a": "1"})")), canonical(J(R"({"a": 1})")));
+}
+
+TEST(Canonical, DeepKeysNeedNoRecursion) {
+  Json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Json wrapper = Json::array();
+    wrapper.push_back(std::move(deep));
+    deep = std::move(wrapper);
+  }
+  const std::string text = canonical(deep);
+  EXPECT_EQ(text.size(), 100000 * 4 + 3);
+  // Tear the value down level by level: its destructor recurses.
+  while (deep.is_array()) {
+    Json inner = std::move(deep[0]);
+    deep = std::move(inner);
+  }
+}
+
+struct SortValueCase {
+  std::string name;
+  const char* doc;
+  const char* path;
+  Json expected;
+};
+
+class SortValue : public ::testing::TestWithParam<SortValueCase> {};
+
+TEST_P(SortValue, ReadsTheValueADocumentSortsBy) {
+  const auto& c = GetParam();
+  const Json doc = J(c.doc);
+  const Json& v = sort_value(doc, c.path);
+  EXPECT_EQ(v, c.expected);
+  // The first of equal smallest elements, not an equal one of another form.
+  EXPECT_EQ(v.is_number_float(), c.expected.is_number_float());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SortValue,
+    ::testing::Values(SortValueCase{"missing", "{}", "a", nullptr},
+                      SortValueCase{"empty_array", R"({"a": []})", "a", nullptr},
+                      SortValueCase{"smallest_element", R"({"a": [3, 1, 2]})", "a", 1},
+                      SortValueCase{"first_of_equal_smallest", R"({"a": [2, 1.0, 1]})", "a", 1.0},
+                      SortValueCase{"text_above_number", R"({"a": ["x", 5]})", "a", 5},
+                      SortValueCase{"nested", R"({"a": {"b": "x"}})", "a.b", "x"},
+                      SortValueCase{"path_through_array_is_missing", R"({"a": [{"b": 1}]})", "a.b", nullptr}),
+    case_name<SortValueCase>);
+
+struct CountCase {
+  std::string name;
+  Json value;
+  std::uint64_t expected;
+  std::string message;  // non-empty when refused
+};
+
+class UsizeOf : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(UsizeOf, ReadsACount) {
+  const auto& c = GetParam();
+  auto n = usize_of("$skip", c.value);
+  if (!c.message.empty()) {
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), c.message);
+  } else {
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsizeOf,
+    ::testing::Values(CountCase{"integer", 3, 3, ""}, CountCase{"integral_float", 2.0, 2, ""},
+                      CountCase{"negative_zero", -0.0, 0, ""},
+                      CountCase{"unsigned_saturates", 18446744073709551615ull, 9223372036854775807ull, ""},
+                      CountCase{"huge_float_saturates", 1e300, 9223372036854775807ull, ""},
+                      CountCase{"negative", -1, 0, "$skip 不能为负数（-1）"},
+                      CountCase{"negative_float", -2.0, 0, "$skip 不能为负数（-2）"},
+                      CountCase{"fraction", 2.5, 0, "$skip 需要整数，收到 number"},
+                      CountCase{"text", "2", 0, "$skip 需要整数，收到 string"},
+                      CountCase{"null", nullptr, 0, "$skip 需要整数，收到 null"}),
+    case_name<CountCase>);
+
+}  // namespace
+}  // namespace orvane::local::pipeline
