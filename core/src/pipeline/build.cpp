@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/query_checks.hpp"
 #include "pipeline/raw.hpp"
@@ -144,6 +145,19 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
   return stages;
 }
 
+// Grouping mode: the grouping builds the whole pipeline from the selection as
+// parsed; nothing of normal mode is added.
+Result<std::vector<Json>> build_grouped(const ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+                                        const Registry& registry, const permission::Context* ctx) {
+  auto spec = group::parse(*root.group, schema, registry);
+  if (!spec) return std::move(spec).failure();
+  if (auto s = group::validate_read_permission(registry, schema, ctx, spec.value()); !s) {
+    return std::move(s).failure();
+  }
+  const group::GroupParams params{root.condition, root.having, root.sort, root.skip, root.limit};
+  return group::build_stages(spec.value(), ast.fields, ast.relations.empty(), params, schema, registry, ctx);
+}
+
 }  // namespace
 
 Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
@@ -182,9 +196,7 @@ Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, cons
   if (ast::is_given(root.condition)) {
     if (auto s = check_root_condition(schema, *root.condition, text2query); !s) return std::move(s).failure();
   }
-  // Grouping mode takes over from here once it is built; until then a given
-  // group is refused rather than read as a plain query.
-  if (ast::is_given(root.group)) return fail("$group 分组查询暂不支持");
+  if (ast::is_given(root.group)) return build_grouped(ast, schema, root, registry, ctx);
   return build_normal(ast, schema, root, params, registry, ctx, text2query);
 }
 
