@@ -11,7 +11,7 @@ USER = {
     "relations": {"posts": {"model": "Post", "foreignField": "authorId"}},
     "computes": {"postCount": {"agg": {"$count": "posts"}}},
 }
-POST = {"name": "Post", "collection": "posts", "read": ["admin", "creator"], "fields": {"title": "string"}}
+POST = {"name": "Post", "collection": "posts", "read": ["admin", "creator"], "fields": {"title": "string", "tags": "array"}}
 MEMBER = {"role": "member", "userId": "u1"}
 
 
@@ -158,5 +158,50 @@ def test_grouped_pipelines(reg, fields, params, profile, pipeline):
 def test_grouped_failures_keep_message_and_code(reg, fields, params, ctx, profile, message, code):
     with pytest.raises(RuntimeError) as info:
         reg.with_policy({"profile": profile}).build_pipeline(GROUPED % fields, params, ctx)
+    assert str(info.value) == message
+    assert info.value.code == code
+
+
+ITEMS_RP = {"$lookup": {"as": "__rp0__posts", "from": "posts", "let": {"rel__id": {"$ifNull": ["$_id", None]}},
+                        "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}},
+                                     {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
+                                     {"$match": {"n": {"$gte": 2}}}]}}
+
+
+@pytest.mark.parametrize(
+    "condition, match",
+    [
+        ({"posts": {"$count": {"$gte": 2}}}, {"__rp0__posts.0": {"$exists": True}}),
+        ({"$not": {"posts": {"$count": {"$gte": 2}}}}, {"__rp0__posts.0": {"$exists": False}}),
+        ({"$or": [{"posts": {"$count": {"$gte": 2}}}, {"name": "a"}]},
+         {"$or": [{"__rp0__posts.0": {"$exists": True}}, {"name": "a"}]}),
+    ],
+    ids=["shorthand", "negated", "inside-or"],
+)
+def test_relation_predicates_become_lookups_and_proxy_tests(reg, condition, match):
+    got = reg.build_pipeline("User(condition: @c) { name }", {"c": condition})
+    assert got["pipeline"] == [ITEMS_RP, {"$match": match}]
+
+
+def test_relation_predicate_narrowed_by_owner_condition(reg):
+    got = reg.build_pipeline("User(condition: @c) { name }", {"c": {"posts": {"title": "t"}}}, MEMBER)
+    assert got["pipeline"][0]["$lookup"]["pipeline"][0] == {"$match": {"$and": [
+        {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"title": "t"}, {"createdBy": "u1"}]}}
+
+
+@pytest.mark.parametrize(
+    "condition, ctx, profile, message, code",
+    [
+        ({"posts": {"tags": "t"}}, {"internal": True}, "text2query",
+         'ERR_TEXT2QUERY:text2query 档功能收缩 [U1 数组字段条件]：关系聚合谓词 "posts" 字段 "tags" 是数组字段（U1/D2）',
+         "profile_blocked"),
+        ({"posts": {"$count": {"$gte": 1, "$lte": 3}}}, None, "standard",
+         '关系聚合谓词 "posts" 的 $count 仅允许一个比较算子（多谓词请用主形式 having）', "other"),
+    ],
+    ids=["t2q-array-field", "two-comparisons"],
+)
+def test_relation_predicate_failures(reg, condition, ctx, profile, message, code):
+    with pytest.raises(RuntimeError) as info:
+        reg.with_policy({"profile": profile}).build_pipeline("User(condition: @c) { name }", {"c": condition}, ctx)
     assert str(info.value) == message
     assert info.value.code == code
