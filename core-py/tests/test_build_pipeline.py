@@ -11,7 +11,7 @@ USER = {
     "relations": {"posts": {"model": "Post", "foreignField": "authorId"}},
     "computes": {"postCount": {"agg": {"$count": "posts"}}},
 }
-POST = {"name": "Post", "collection": "posts", "read": ["admin", "creator"], "fields": {"title": "string"}}
+POST = {"name": "Post", "collection": "posts", "read": ["admin", "creator"], "fields": {"title": "string", "tags": "array"}}
 MEMBER = {"role": "member", "userId": "u1"}
 
 
@@ -105,3 +105,103 @@ def test_view_plans_with_its_own_profile(reg):
     view = reg.with_policy({"profile": "text2query"})
     assert view.build_pipeline("User { name }")["pipeline"] == [{"$limit": 1000}]
     assert reg.build_pipeline("User { name }")["pipeline"] == []
+
+
+GROUPED = "User(group: @g, condition: @c, having: @h, sort: @s, limit: @l) { %s }"
+
+
+@pytest.mark.parametrize(
+    "fields, params, profile, pipeline",
+    [
+        ("name n", {"g": {"by": ["name"], "agg": {"n": {"$count": "*"}}}, "s": {"name": 1}}, "standard",
+         [{"$group": {"_id": "$name", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}},
+          {"$project": {"_id": 0, "n": 1, "name": "$_id"}}]),
+        ("n", {"g": {"agg": {"n": {"$count": "*"}, "top": {"$max": "salary"}}}, "h": {"top": {"$gt": 1}}},
+         "text2query",
+         [{"$group": {"_id": None, "n": {"$sum": 1}, "top": {"$max": "$salary"}}},
+          {"$facet": {"__rows": [{"$match": {}}]}},
+          {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]},
+                                                    {"_id": None, "n": 0, "top": None}]}}},
+          {"$match": {"top": {"$gt": 1}}}, {"$limit": 1000}, {"$project": {"_id": 0, "n": 1}}]),
+        ("name address.city", {"g": {"by": ["address.city", "name"]}, "c": {"name": "a"}, "h": {"name": "b"}},
+         "standard",
+         [{"$match": {"name": "a"}}, {"$group": {"_id": {"address": {"city": "$address.city"}, "name": "$name"}}},
+          {"$match": {"_id.name": "b"}},
+          {"$project": {"_id": 0, "address.city": "$_id.address.city", "name": "$_id.name"}}]),
+    ],
+    ids=["one-key-sorted", "no-key-t2q-capped", "nested-keys"],
+)
+def test_grouped_pipelines(reg, fields, params, profile, pipeline):
+    got = reg.with_policy({"profile": profile}).build_pipeline(GROUPED % fields, params)
+    assert got["pipeline"] == pipeline
+    # The selection stays as parsed: grouping flattens nothing.
+    assert got["ast"]["fields"] == fields.split()
+
+
+@pytest.mark.parametrize(
+    "fields, params, ctx, profile, message, code",
+    [
+        ("salary", {"g": {"by": ["salary"]}}, MEMBER, "standard", "ERR_PERMISSION:无访问权限", "permission_denied"),
+        ("s", {"g": {"agg": {"s": {"$sum": "salary"}}}}, MEMBER, "standard", "ERR_PERMISSION:无访问权限",
+         "permission_denied"),
+        ("address.city", {"g": {"by": ["address.city"]}}, {"internal": True}, "text2query",
+         "ERR_TEXT2QUERY:text2query 档禁用 [$group.by object 点号路径]（功能收缩）", "profile_blocked"),
+        ("name", {"g": {"by": ["posts.title"]}}, None, "standard",
+         '$group 的 by 键 "posts.title" 走 many 关系 "posts"（会扇出行数破坏聚合语义；仅支持 one 关系路径）', "other"),
+        ("_id", {"g": {"agg": {"_id": {"$count": "*"}}}}, None, "standard",
+         '$group.agg 别名 "_id" 非法（不可为 _id、不可以 $ 开头、不可含 .）', "other"),
+        ("name", {"g": {"by": ["name"]}, "h": {"name": 1, "$expr": 1}}, None, "standard",
+         "$having 不支持操作符 $expr（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", "other"),
+    ],
+    ids=["unreadable-key", "unreadable-agg", "object-path-t2q", "many-relation", "alias-id", "having-operator"],
+)
+def test_grouped_failures_keep_message_and_code(reg, fields, params, ctx, profile, message, code):
+    with pytest.raises(RuntimeError) as info:
+        reg.with_policy({"profile": profile}).build_pipeline(GROUPED % fields, params, ctx)
+    assert str(info.value) == message
+    assert info.value.code == code
+
+
+ITEMS_RP = {"$lookup": {"as": "__rp0__posts", "from": "posts", "let": {"rel__id": {"$ifNull": ["$_id", None]}},
+                        "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}},
+                                     {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
+                                     {"$match": {"n": {"$gte": 2}}}]}}
+
+
+@pytest.mark.parametrize(
+    "condition, match",
+    [
+        ({"posts": {"$count": {"$gte": 2}}}, {"__rp0__posts.0": {"$exists": True}}),
+        ({"$not": {"posts": {"$count": {"$gte": 2}}}}, {"__rp0__posts.0": {"$exists": False}}),
+        ({"$or": [{"posts": {"$count": {"$gte": 2}}}, {"name": "a"}]},
+         {"$or": [{"__rp0__posts.0": {"$exists": True}}, {"name": "a"}]}),
+    ],
+    ids=["shorthand", "negated", "inside-or"],
+)
+def test_relation_predicates_become_lookups_and_proxy_tests(reg, condition, match):
+    got = reg.build_pipeline("User(condition: @c) { name }", {"c": condition})
+    assert got["pipeline"] == [ITEMS_RP, {"$match": match}]
+
+
+def test_relation_predicate_narrowed_by_owner_condition(reg):
+    got = reg.build_pipeline("User(condition: @c) { name }", {"c": {"posts": {"title": "t"}}}, MEMBER)
+    assert got["pipeline"][0]["$lookup"]["pipeline"][0] == {"$match": {"$and": [
+        {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"title": "t"}, {"createdBy": "u1"}]}}
+
+
+@pytest.mark.parametrize(
+    "condition, ctx, profile, message, code",
+    [
+        ({"posts": {"tags": "t"}}, {"internal": True}, "text2query",
+         'ERR_TEXT2QUERY:text2query 档功能收缩 [U1 数组字段条件]：关系聚合谓词 "posts" 字段 "tags" 是数组字段（U1/D2）',
+         "profile_blocked"),
+        ({"posts": {"$count": {"$gte": 1, "$lte": 3}}}, None, "standard",
+         '关系聚合谓词 "posts" 的 $count 仅允许一个比较算子（多谓词请用主形式 having）', "other"),
+    ],
+    ids=["t2q-array-field", "two-comparisons"],
+)
+def test_relation_predicate_failures(reg, condition, ctx, profile, message, code):
+    with pytest.raises(RuntimeError) as info:
+        reg.with_policy({"profile": profile}).build_pipeline("User(condition: @c) { name }", {"c": condition}, ctx)
+    assert str(info.value) == message
+    assert info.value.code == code

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "case_name.hpp"
 #include "json_print.hpp"
 #include "jsonl_cases.hpp"
+#include "model_registries.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
@@ -22,8 +22,6 @@
 namespace orvane::pipeline {
 namespace {
 
-using schema::registry::PolicyOverrides;
-using schema::registry::Profile;
 using schema::registry::Registry;
 
 // Post rows of a clerk are those with status "open"; a guest reads only its
@@ -43,31 +41,8 @@ constexpr const char* kPolicy = R"({
 })";
 
 const Registry& registry(const std::string& kind) {
-  static const Registry base = [] {
-    Registry r;
-    std::ifstream in(std::string(ORVANE_TEST_DATA) + "/pipeline_models.json");
-    const Json models = Json::parse(in);
-    for (const auto& m : models) {
-      auto s = r.register_(m);
-      EXPECT_TRUE(s.ok()) << s.error();
-    }
-    return r;
-  }();
-  static const Registry t2q = [] {
-    PolicyOverrides o;
-    o.profile = Profile::Text2Query;
-    return base.with_policy(o);
-  }();
-  static const Registry rbac = [] {
-    Registry view = base.with_policy(PolicyOverrides{});
-    const Json policy = Json::parse(kPolicy);
-    auto s = view.set_rbac(&policy);
-    EXPECT_TRUE(s.ok()) << s.error();
-    return view;
-  }();
-  if (kind == "text2query") return t2q;
-  if (kind == "rbac") return rbac;
-  return base;
+  static const test::ModelRegistries registries("pipeline_models.json", kPolicy);
+  return registries.get(kind);
 }
 
 std::optional<permission::Context> context_of(const Json& c) {

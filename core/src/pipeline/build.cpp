@@ -2,11 +2,14 @@
 #include "pipeline/build.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/query_checks.hpp"
 #include "pipeline/raw.hpp"
+#include "pipeline/relation_filter.hpp"
 #include "pipeline/util.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -98,14 +101,7 @@ Status force_t2q_limit(RootParams& root, bool text2query) {
 Status check_root_condition(const schema::Schema& schema, const Json& condition, bool text2query) {
   if (auto s = types::validate_condition_shape(schema, condition, text2query); !s) return s;
   if (auto s = types::validate_condition(condition); !s) return s;
-  if (auto s = checks::refuse_agg_compute_condition(schema, condition); !s) return s;
-  // Relation-aggregate predicates are planned into lookups that precede the
-  // root match, which then tests the rewritten condition; until that planner
-  // exists such a condition is refused rather than matched as a plain field.
-  if (types::has_relation_predicate(schema, condition)) {
-    return fail("条件中的关系聚合谓词暂不支持（关系名不能作为条件键）");
-  }
-  return ok_status();
+  return checks::refuse_agg_compute_condition(schema, condition);
 }
 
 // The names of the model's computes that the selection asks for, by the name
@@ -122,6 +118,7 @@ lookup::ComputeNames requested_computes(const schema::Schema& schema, const std:
 }
 
 Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+                                       std::optional<relation_filter::RelationFilterPlan> predicates,
                                        const Json& params, const Registry& registry, const permission::Context* ctx,
                                        bool text2query) {
   if (ast::is_given(root.having)) return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
@@ -132,7 +129,13 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
 
   std::vector<Json> stages;
-  if (ast::is_given(root.condition)) stages.push_back(Json{{"$match", *root.condition}});
+  if (predicates) {
+    // The predicate lookups fill the arrays the rewritten condition tests.
+    stages = std::move(predicates->stages);
+    stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+  } else if (ast::is_given(root.condition)) {
+    stages.push_back(Json{{"$match", *root.condition}});
+  }
   if (auto s = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !s) {
     return std::move(s).failure();
   }
@@ -142,6 +145,19 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
   if (!computes) return std::move(computes).failure();
   for (auto& stage : computes.value()) stages.push_back(std::move(stage));
   return stages;
+}
+
+// Grouping mode: the grouping builds the whole pipeline from the selection as
+// parsed; nothing of normal mode is added.
+Result<std::vector<Json>> build_grouped(const ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+                                        const Registry& registry, const permission::Context* ctx) {
+  auto spec = group::parse(*root.group, schema, registry);
+  if (!spec) return std::move(spec).failure();
+  if (auto s = group::validate_read_permission(registry, schema, ctx, spec.value()); !s) {
+    return std::move(s).failure();
+  }
+  const group::GroupParams params{root.condition, root.having, root.sort, root.skip, root.limit};
+  return group::build_stages(spec.value(), ast.fields, ast.relations.empty(), params, schema, registry, ctx);
 }
 
 }  // namespace
@@ -179,13 +195,18 @@ Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, cons
     return raw::build_raw(ast, schema, raw, registry, ctx);
   }
 
+  std::optional<relation_filter::RelationFilterPlan> predicates;
   if (ast::is_given(root.condition)) {
     if (auto s = check_root_condition(schema, *root.condition, text2query); !s) return std::move(s).failure();
+    auto planned = relation_filter::plan(schema, registry, ctx, *root.condition);
+    if (!planned) return std::move(planned).failure();
+    predicates = std::move(planned).value();
   }
-  // Grouping mode takes over from here once it is built; until then a given
-  // group is refused rather than read as a plain query.
-  if (ast::is_given(root.group)) return fail("$group 分组查询暂不支持");
-  return build_normal(ast, schema, root, params, registry, ctx, text2query);
+  if (ast::is_given(root.group)) {
+    if (predicates) return fail("$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）");
+    return build_grouped(ast, schema, root, registry, ctx);
+  }
+  return build_normal(ast, schema, root, std::move(predicates), params, registry, ctx, text2query);
 }
 
 }  // namespace orvane::pipeline::build

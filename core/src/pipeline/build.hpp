@@ -27,8 +27,9 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::RelList& 
                                 const schema::Schema& schema);
 
 // The stages that read the query: a caller's own pipeline when the parameter
-// "pipeline" holds an array (raw mode), else the match, the relation lookups,
-// the order stages and the relation-aggregate computes. Object-field
+// "pipeline" holds an array (raw mode), the grouping's own stages when
+// "group" is given, else the match, the relation lookups, the order stages
+// and the relation-aggregate computes. Outside grouping, object-field
 // selections of `ast` are flattened in place (a caller needing the parsed
 // form passes a clone). The read rule of the root model is the caller's
 // check; the rights on what the stages touch are checked here.

@@ -1,0 +1,269 @@
+// The stages of a grouped query and its having condition.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "pipeline/group.hpp"
+#include "pipeline/lookup.hpp"
+#include "pipeline/util.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::pipeline::group {
+
+namespace {
+
+using AliasSet = std::set<std::string, std::less<>>;
+
+// The let variable of a grouping-key lookup is this prefix and the relation.
+constexpr std::string_view kGroupLetPrefix = "g_";
+
+bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+bool given(const Json* value) { return value != nullptr && !value->is_null(); }
+
+// Where a grouping key lives on a group document.
+std::string grouped_key(const GroupSpec& spec, const std::string& key) {
+  return spec.by.size() == 1 ? std::string("_id") : "_id." + key;
+}
+
+std::vector<std::string_view> split_path(std::string_view key) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (std::size_t dot; (dot = key.find('.', start)) != std::string_view::npos; start = dot + 1) {
+    segments.push_back(key.substr(start, dot - start));
+  }
+  segments.push_back(key.substr(start));
+  return segments;
+}
+
+bool is_requested(const std::vector<std::string>& fields, std::string_view name) {
+  return std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
+Status validate_request(const GroupSpec& spec, const std::vector<std::string>& fields, bool no_relations,
+                        const GroupParams& params) {
+  if (!no_relations) return fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
+  if (fields.empty()) return fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
+  for (const auto& field : fields) {
+    if (!spec.has_by(field) && !spec.has_alias(field)) {
+      return fail(fmt("选择集字段 \"{}\" 未在 $group 的 by 键 / agg 别名中声明", {field}));
+    }
+  }
+  if (given(params.having)) {
+    if (auto s = types::validate_condition(*params.having); !s) return s;
+    if (auto s = validate_having(spec, *params.having); !s) return s;
+  }
+  if (given(params.sort)) {
+    if (!params.sort->is_object()) return fail("$sort 必须是对象");
+    for (const auto& item : params.sort->items()) {
+      if (!spec.has_by(item.key()) && !spec.has_alias(item.key())) {
+        return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {item.key()}));
+      }
+    }
+  }
+  return ok_status();
+}
+
+// One lookup and unwind per relation that grouping keys reach through, in the
+// order of its first key. The parse has already made sure each is "one".
+Status append_key_lookups(std::vector<Json>& stages, const GroupSpec& spec, const schema::Schema& schema,
+                          const Registry& registry, const Context* ctx) {
+  std::set<std::string_view, std::less<>> done;
+  for (const auto& key : spec.by) {
+    const auto dot = key.find('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view rel = std::string_view(key).substr(0, dot);
+    auto def = schema.relations.find(rel);
+    if (def == schema.relations.end() || !done.insert(rel).second) continue;
+    auto entry = registry.get_entry(def->second.model);
+    if (!entry) return std::move(entry).failure();
+    const schema::Schema& related = entry.value()->schema;
+
+    std::string variable(kGroupLetPrefix);
+    variable += rel;
+    std::vector<Json> conditions;
+    conditions.push_back(Json{{"$expr", Json{{"$eq", Json::array({"$" + def->second.foreignField, "$$" + variable})}}}});
+    lookup::push_row_conditions(conditions, related, registry, ctx);
+    Json match = conditions.size() == 1 ? std::move(conditions.front()) : Json{{"$and", Json(std::move(conditions))}};
+
+    Json stage = Json::object();
+    stage["from"] = related.collection;
+    stage["let"] = Json{{variable, "$" + def->second.localField}};
+    stage["pipeline"] = Json::array({Json{{"$match", std::move(match)}}});
+    stage["as"] = rel;
+    stages.push_back(Json{{"$lookup", std::move(stage)}});
+    stages.push_back(lookup::unwind_stage(rel));
+  }
+  return ok_status();
+}
+
+Json group_stage(const GroupSpec& spec, const AliasSet& needed) {
+  Json group = Json::object();
+  if (spec.by.empty()) {
+    group["_id"] = nullptr;
+  } else if (spec.by.size() == 1) {
+    group["_id"] = "$" + spec.by.front();
+  } else {
+    Json id = Json::object();
+    for (const auto& key : spec.by) insert_nested(id, split_path(key), "$" + key);
+    group["_id"] = std::move(id);
+  }
+  for (const auto& [alias, def] : spec.agg) {
+    if (needed.contains(alias)) group[alias] = acc_expr(def);
+  }
+  return Json{{"$group", std::move(group)}};
+}
+
+// Without grouping keys the query answers with exactly one document, also for
+// an empty input: the group document when there is one, else the defaults.
+// The facet's pipeline must not be empty, so it holds a match of everything.
+void append_single_group(std::vector<Json>& stages, const GroupSpec& spec, const AliasSet& needed) {
+  stages.push_back(Json{{"$facet", Json{{"__rows", Json::array({Json{{"$match", Json::object()}}})}}}});
+  Json defaults = Json{{"_id", nullptr}};
+  for (const auto& [alias, def] : spec.agg) {
+    if (needed.contains(alias)) defaults[alias] = def.op == "$count" ? Json(0) : Json(nullptr);
+  }
+  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
+  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+}
+
+Json rewrite_sort(const GroupSpec& spec, const Json& sort) {
+  Json out = Json::object();
+  for (const auto& item : sort.items()) {
+    out[spec.has_by(item.key()) ? grouped_key(spec, item.key()) : item.key()] = item.value();
+  }
+  return out;
+}
+
+Json projection_stage(const GroupSpec& spec, const std::vector<std::string>& fields) {
+  Json project = Json::object();
+  bool id_selected = false;
+  for (const auto& key : spec.by) {
+    if (!is_requested(fields, key)) continue;
+    if (key == "_id") id_selected = true;
+    if (spec.by.size() == 1) {
+      project[key] = key == "_id" ? Json(1) : Json("$_id");
+    } else {
+      project[key] = "$_id." + key;
+    }
+  }
+  if (!id_selected) project["_id"] = 0;
+  for (const auto& [alias, def] : spec.agg) {
+    if (is_requested(fields, alias)) project[alias] = 1;
+  }
+  return Json{{"$project", std::move(project)}};
+}
+
+}  // namespace
+
+void insert_nested(Json& object, const std::vector<std::string_view>& segments, Json value) {
+  if (segments.empty()) return;
+  Json* at = &object;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (!at->is_object()) return;
+    const std::string segment(segments[i]);
+    auto it = at->find(segment);
+    if (it == at->end()) it = at->emplace(segment, Json::object()).first;
+    if (!it->is_object()) return;
+    at = &*it;
+  }
+  if (at->is_object()) (*at)[std::string(segments.back())] = std::move(value);
+}
+
+Status validate_having(const GroupSpec& spec, const Json& having) {
+  if (!having.is_object()) return fail("$having 必须是条件对象");
+  // Depth first in key order, on the heap: a logical group is walked whole
+  // before the next key of its object.
+  struct Frame {
+    const Json* node;
+    Json::const_iterator next;
+  };
+  std::vector<Frame> pending{{&having, having.begin()}};
+  while (!pending.empty()) {
+    Frame& frame = pending.back();
+    if (frame.next == frame.node->end()) {
+      pending.pop_back();
+      continue;
+    }
+    const auto it = frame.next++;
+    if (frame.node->is_array()) {
+      if (it->is_object()) pending.push_back({&*it, it->begin()});
+      continue;
+    }
+    const std::string& key = it.key();
+    if (is_logical_group(key)) {
+      if (!it->is_array()) return fail(fmt("$having 的 {} 需要数组", {key}));
+      pending.push_back({&*it, it->begin()});
+    } else if (!key.empty() && key.front() == '$') {
+      return fail(fmt("$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", {key}));
+    } else if (!spec.has_by(key) && !spec.has_alias(key)) {
+      return fail(fmt("$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）", {key}));
+    }
+  }
+  return ok_status();
+}
+
+Json rewrite_having(const GroupSpec& spec, const Json& having) {
+  Json out = having;
+  // Rebuilt object by object on the heap; the map nodes of a rebuilt object
+  // stay where they are when it is moved into place, so the pointers into its
+  // logical groups remain valid.
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (!node->is_object()) continue;
+    Json rebuilt = Json::object();
+    for (auto& item : node->items()) {
+      const std::string& key = item.key();
+      if (is_logical_group(key)) {
+        rebuilt[key] = item.value().is_array() ? std::move(item.value()) : Json::array();
+      } else if (spec.has_by(key)) {
+        rebuilt[grouped_key(spec, key)] = std::move(item.value());
+      } else {
+        rebuilt[key] = std::move(item.value());
+      }
+    }
+    *node = std::move(rebuilt);
+    for (auto& item : node->items()) {
+      if (!is_logical_group(item.key())) continue;
+      for (auto& element : item.value()) pending.push_back(&element);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Json>> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
+                                       bool no_relations, const GroupParams& params, const schema::Schema& schema,
+                                       const Registry& registry, const Context* ctx) {
+  if (auto s = validate_request(spec, fields, no_relations, params); !s) return std::move(s).failure();
+
+  std::vector<Json> stages;
+  if (auto s = append_key_lookups(stages, spec, schema, registry, ctx); !s) return std::move(s).failure();
+  if (given(params.condition)) {
+    if (auto s = types::validate_condition(*params.condition); !s) return std::move(s).failure();
+    stages.push_back(Json{{"$match", *params.condition}});
+  }
+
+  AliasSet needed;
+  for (const auto& field : fields) {
+    if (spec.has_alias(field)) needed.insert(field);
+  }
+  if (given(params.having)) {
+    util::collect_having_agg_refs(*params.having, [&](std::string_view key) { return spec.has_alias(key); }, needed);
+  }
+  stages.push_back(group_stage(spec, needed));
+  if (spec.by.empty()) append_single_group(stages, spec, needed);
+  if (given(params.having)) stages.push_back(Json{{"$match", rewrite_having(spec, *params.having)}});
+
+  Json sort;
+  if (given(params.sort)) sort = rewrite_sort(spec, *params.sort);
+  util::append_order(stages, given(params.sort) ? &sort : nullptr, params.skip, params.limit);
+  stages.push_back(projection_stage(spec, fields));
+  return stages;
+}
+
+}  // namespace orvane::pipeline::group

@@ -1,0 +1,55 @@
+// The registries a planning test reads: the models of a data file under the
+// standard profile, the same under text2query, and the same with an RBAC
+// policy.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "json.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::test {
+
+struct ModelRegistries {
+  schema::registry::Registry standard;
+  schema::registry::Registry text2query;
+  schema::registry::Registry rbac;
+
+  ModelRegistries(const std::string& models_file, const char* rbac_policy)
+      : standard(load(models_file)), text2query(with_profile(standard)), rbac(with_rbac(standard, rbac_policy)) {}
+
+  // "text2query", "rbac", or anything else for the standard registry.
+  const schema::registry::Registry& get(const std::string& kind) const {
+    if (kind == "text2query") return text2query;
+    if (kind == "rbac") return rbac;
+    return standard;
+  }
+
+ private:
+  static schema::registry::Registry load(const std::string& file) {
+    schema::registry::Registry r;
+    std::ifstream in(std::string(ORVANE_TEST_DATA) + "/" + file);
+    for (const auto& m : Json::parse(in)) {
+      auto s = r.register_(m);
+      EXPECT_TRUE(s.ok()) << s.error();
+    }
+    return r;
+  }
+  static schema::registry::Registry with_profile(const schema::registry::Registry& base) {
+    schema::registry::PolicyOverrides o;
+    o.profile = schema::registry::Profile::Text2Query;
+    return base.with_policy(o);
+  }
+  static schema::registry::Registry with_rbac(const schema::registry::Registry& base, const char* policy_text) {
+    schema::registry::Registry view = base.with_policy(schema::registry::PolicyOverrides{});
+    const Json policy = Json::parse(policy_text);
+    auto s = view.set_rbac(&policy);
+    EXPECT_TRUE(s.ok()) << s.error();
+    return view;
+  }
+};
+
+}  // namespace orvane::test
