@@ -111,6 +111,11 @@ JOIN_CASES = [
     ("second_limit_only_narrows", "users", [{"$limit": 2}, {"$limit": 5}, NAME], [user("u1"), user("u2")]),
     ("json_path_sort_orders_numbers", "users", [{"$sort": {"profile.rank": 1}}, NAME],
      [user("u3"), user("u2"), user("u1"), user("u4")]),
+    ("long_alias_is_shortened", "users",
+     [{"$match": {"_id": "u2"}}, NAME,
+      {"$lookup": {"as": "x" * 60, "from": "posts", "let": {"rel__id": "$_id"},
+                   "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}]}}],
+     [user("u2", posts=posts("p4", "p5"))]),
     ("json_path_column_keeps_numbers", "users", [{"$match": {"_id": "u2"}}, {"$project": {"profile.rank": 1}}],
      [{"_id": "u2", "profile": {"rank": 9}}]),
 ]
