@@ -119,6 +119,37 @@ void sqlite_json_text_at(std::string& out, std::string_view column, const std::v
   out += "')";
 }
 
+// MariaDB keeps JSON as text, so a number is read out as one where the value
+// is a number; the text of the value orders the rest.
+void mysql_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                         std::string_view dir) {
+  out += "CASE WHEN ";
+  mysql_json_type_at(out, column, segments);
+  out += " IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN ";
+  mysql_json_typed_at(out, column, segments, kJsonNumber);
+  out += " END";
+  out += dir;
+  out += ", ";
+  mysql_json_access(out, column, segments);
+  out += dir;
+}
+
+// jsonb orders numbers as numbers and strings as text.
+void pg_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                      std::string_view dir) {
+  out.push_back('(');
+  pg_path(out, column, " #> ", segments);
+  out.push_back(')');
+  out += dir;
+}
+
+// json_extract gives SQLite's own integer, real or text.
+void sqlite_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                          std::string_view dir) {
+  sqlite_json_access(out, column, segments);
+  out += dir;
+}
+
 using MP = BackendTraits::MembershipParam;
 
 constexpr std::array<BackendTraits, 3> kTraits{{
@@ -131,20 +162,23 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      "0", "1", "", "NOT ({} <=> {})", "{} REGEXP {}", "{} REGEXP {}", true, "JSON_CONTAINS({}, {})", MP::JsonText,
      mysql_json_type_at, mysql_json_typed_at, mysql_json_text_at,
      {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
-     " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules},
+     " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules,
+     " ASC", " DESC", "DOUBLE", mysql_json_order_at},
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
     // Identifiers past 63 bytes are truncated without an error.
     {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
      "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", false,
      "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
-     {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules},
+     {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules,
+     " ASC NULLS FIRST", " DESC NULLS LAST", "DOUBLE PRECISION", pg_json_order_at},
     // SQLite keeps JSON as text; json() minifies both sides. REGEXP is the
     // host's function, which takes no flags.
     {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
      "0", "1", "", "{} IS NOT {}", "{} REGEXP {}", "", false,
      "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})", MP::Value,
      sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
-     {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules},
+     {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules,
+     " ASC", " DESC", "REAL", sqlite_json_order_at},
 }};
 
 }  // namespace

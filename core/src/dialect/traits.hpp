@@ -68,6 +68,16 @@ struct BackendTraits {
 
   // How hand-written SQL text is lexed (strings, identifiers, comments).
   const LexRules* lex;
+
+  // ORDER BY direction words. Nulls come first ascending and last
+  // descending on every dialect; PostgreSQL has to be told so.
+  std::string_view order_asc, order_desc;
+  // The floating-point type AVG casts its operand to.
+  std::string_view avg_float_type;
+  // Appends the ORDER BY item(s) for the value at validated `segments` below
+  // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
+  void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
+                        std::string_view dir);
 };
 
 // The kinds a value inside a JSON column is compared as; indexes

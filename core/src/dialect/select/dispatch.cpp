@@ -1,6 +1,7 @@
 // The read dispatcher: one translator per read kind.
 #include "dialect/locate.hpp"
 #include "dialect/select.hpp"
+#include "dialect/select/aggregate.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::select {
@@ -8,7 +9,7 @@ namespace orvane::dialect::select {
 Result<std::vector<ir::SqlStmt>> translate_select(Backend backend, const Json& command,
                                                   const schema::registry::Registry& registry,
                                                   std::vector<std::string>& warnings,
-                                                  std::vector<ir::UnsupportedEntry>&) {
+                                                  std::vector<ir::UnsupportedEntry>& unsupported) {
   auto model = locate_model(command, registry);
   if (!model) return std::move(model).failure();
   const std::string& kind = command.at("kind").get_ref<const std::string&>();
@@ -19,7 +20,12 @@ Result<std::vector<ir::SqlStmt>> translate_select(Backend backend, const Json& c
     return translate_find(backend, model.value(), *filter, member(command, "projection"), warnings);
   }
   if (kind == "countDocuments") return translate_count(backend, model.value(), *filter, warnings);
-  // Aggregate SELECT lands here with its own translator.
+  if (kind == "aggregate") {
+    static const Json kNoStages = Json::array();
+    const Json* stages = member(command, "pipeline");
+    if (stages == nullptr || !stages->is_array()) stages = &kNoStages;
+    return translate_aggregate(backend, model.value(), *stages, registry, warnings, unsupported);
+  }
   return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
 }
 

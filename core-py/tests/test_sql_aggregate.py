@@ -1,0 +1,265 @@
+"""Aggregate commands translated by dialect_translate and run on SQLite,
+PostgreSQL and MariaDB: relation joins (nested, windowed, sorted, paged) and
+grouped queries, compared with the documents MongoDB gives for the same
+pipeline. The cases are plain data (seed, pipeline, expected documents) so
+that another evaluator can run the same table."""
+import pytest
+
+import orvane_py as ov
+from sql_harness import Table
+
+USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json"})
+TEAMS = Table("teams", {"title": "text"})
+POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json"})
+COMMENTS = Table("comments", {"body": "text", "postId": "text"})
+
+MODELS = [
+    {"name": "User", "collection": "users", "timestamps": False,
+     "fields": {"name": "string", "age": "number", "teamId": "string", "profile": "object"},
+     "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
+                   "team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"}}},
+    {"name": "Team", "collection": "teams", "timestamps": False, "fields": {"title": "string"}},
+    {"name": "Post", "collection": "posts", "timestamps": False,
+     "fields": {"title": "string", "score": "number", "authorId": "string", "status": "string", "tags": "array"},
+     "relations": {"comments": {"model": "Comment", "foreignField": "postId"},
+                   "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"}}},
+    {"name": "Comment", "collection": "comments", "timestamps": False,
+     "fields": {"body": "string", "postId": "string"}},
+]
+
+SEED = {
+    "users": [
+        {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}},
+        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9}},
+        {"_id": "u3", "name": "Cy", "age": None, "teamId": None},
+        {"_id": "u4", "name": "Dee", "age": 40, "teamId": "t1", "profile": {"rank": 100}},
+    ],
+    "teams": [{"_id": "t1", "title": "Red"}, {"_id": "t2", "title": "Blue"}],
+    "posts": [
+        {"_id": "p1", "title": "A", "score": 5, "authorId": "u1", "status": "pub", "tags": ["x"]},
+        {"_id": "p2", "title": "B", "score": 7, "authorId": "u1", "status": "draft"},
+        {"_id": "p3", "title": "C", "score": 1, "authorId": "u1", "status": "pub"},
+        {"_id": "p4", "title": "D", "score": 3, "authorId": "u2", "status": "pub"},
+        {"_id": "p5", "title": "E", "score": None, "authorId": "u2", "status": None},
+        {"_id": "p6", "title": "F", "score": 2, "authorId": "u9"},
+    ],
+    "comments": [{"_id": "c1", "body": "x", "postId": "p1"}, {"_id": "c2", "body": "y", "postId": "p1"},
+                 {"_id": "c3", "body": "z", "postId": "p4"}],
+}
+
+
+def row(collection, _id, **extra):
+    """A stored document as a joined element restores it: nulls dropped."""
+    doc = next(d for d in SEED[collection] if d["_id"] == _id)
+    return {**{k: v for k, v in doc.items() if v is not None}, **extra}
+
+
+def user(_id, **extra):
+    return {"_id": _id, "name": row("users", _id)["name"], **extra}
+
+
+def posts(*ids):
+    return [row("posts", i) for i in ids]
+
+
+def lookup(rel, frm, local, foreign, *stages, match=None):
+    """A relation lookup as the pipeline builder writes it."""
+    corr = {"$expr": {"$eq": ["$" + foreign, "$$rel_" + local]}}
+    first = {"$match": corr if match is None else {"$and": [corr, match]}}
+    return {"$lookup": {"as": rel, "from": frm, "let": {"rel_" + local: {"$ifNull": ["$" + local, None]}},
+                        "pipeline": [first, *stages]}}
+
+
+POSTS_OF = lambda *stages, **kw: lookup("posts", "posts", "_id", "authorId", *stages, **kw)  # noqa: E731
+TEAM = lookup("team", "teams", "teamId", "_id")
+UNWIND_TEAM = {"$unwind": {"path": "$team", "preserveNullAndEmptyArrays": True}}
+NAME = {"$project": {"name": 1}}
+
+# (id, collection, pipeline, expected documents in order)
+JOIN_CASES = [
+    ("to_many_in_lookup_sort_order_nulls_last_desc", "users", [NAME, POSTS_OF({"$sort": {"score": -1}})],
+     [user("u1", posts=posts("p2", "p1", "p3")), user("u2", posts=posts("p4", "p5")),
+      user("u3", posts=[]), user("u4", posts=[])]),
+    ("windowed_page_of_each_parent", "users",
+     [NAME, POSTS_OF({"$sort": {"score": -1}}, {"$skip": 1}, {"$limit": 2})],
+     [user("u1", posts=posts("p1", "p3")), user("u2", posts=posts("p5")), user("u3", posts=[]),
+      user("u4", posts=[])]),
+    ("windowed_without_sort_by_id", "users", [NAME, POSTS_OF({"$limit": 1})],
+     [user("u1", posts=posts("p1")), user("u2", posts=posts("p4")), user("u3", posts=[]), user("u4", posts=[])]),
+    ("to_one_with_unwind", "users", [NAME, TEAM, UNWIND_TEAM],
+     [user("u1", team=row("teams", "t1")), user("u2", team=row("teams", "t2")), user("u3", team=None),
+      user("u4", team=row("teams", "t1"))]),
+    ("nested_lookup", "users",
+     [{"$match": {"_id": {"$in": ["u1", "u2"]}}}, NAME,
+      POSTS_OF({"$sort": {"title": 1}}, lookup("comments", "comments", "_id", "postId"))],
+     [user("u1", posts=[row("posts", "p1", comments=[row("comments", "c1"), row("comments", "c2")]),
+                        row("posts", "p2", comments=[]), row("posts", "p3", comments=[])]),
+      user("u2", posts=[row("posts", "p4", comments=[row("comments", "c3")]), row("posts", "p5", comments=[])])]),
+    ("lookup_condition_beside_correlation", "users",
+     [NAME, POSTS_OF(match={"status": "pub"})],
+     [user("u1", posts=posts("p1", "p3")), user("u2", posts=posts("p4")), user("u3", posts=[]),
+      user("u4", posts=[])]),
+    ("root_paging_counts_documents_not_rows", "users",
+     [{"$sort": {"name": 1}}, {"$limit": 2}, NAME, POSTS_OF()],
+     [user("u1", posts=posts("p1", "p2", "p3")), user("u2", posts=posts("p4", "p5"))]),
+    ("root_paging_sorted_by_to_one_beside_to_many", "users",
+     [NAME, TEAM, UNWIND_TEAM, POSTS_OF(), {"$sort": {"team.title": -1}}, {"$skip": 1}, {"$limit": 2}],
+     [user("u4", team=row("teams", "t1"), posts=[]),
+      user("u2", team=row("teams", "t2"), posts=posts("p4", "p5"))]),
+    ("limit_then_skip_in_pipeline_order", "users", [{"$limit": 3}, {"$skip": 1}, NAME],
+     [user("u2"), user("u3")]),
+    ("second_limit_only_narrows", "users", [{"$limit": 2}, {"$limit": 5}, NAME], [user("u1"), user("u2")]),
+    ("json_path_sort_orders_numbers", "users", [{"$sort": {"profile.rank": 1}}, NAME],
+     [user("u3"), user("u2"), user("u1"), user("u4")]),
+    ("long_alias_is_shortened", "users",
+     [{"$match": {"_id": "u2"}}, NAME,
+      {"$lookup": {"as": "x" * 60, "from": "posts", "let": {"rel__id": "$_id"},
+                   "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}]}}],
+     [user("u2", posts=posts("p4", "p5"))]),
+    ("json_path_column_keeps_numbers", "users", [{"$match": {"_id": "u2"}}, {"$project": {"profile.rank": 1}}],
+     [{"_id": "u2", "profile": {"rank": 9}}]),
+]
+
+AUTHOR = lookup("author", "users", "authorId", "_id")
+COUNT = {"$sum": 1}
+
+GROUP_CASES = [
+    ("null_and_missing_keys_are_one_group", "posts",
+     [{"$group": {"_id": "$status", "n": COUNT, "s": {"$sum": "$score"}, "lo": {"$min": "$score"},
+                  "hi": {"$max": "$score"}, "avg": {"$avg": "$score"}}}, {"$sort": {"_id": 1}}],
+     [{"status": None, "n": 2, "s": 2, "lo": 2, "hi": 2, "avg": 2.0},
+      {"status": "draft", "n": 1, "s": 7, "lo": 7, "hi": 7, "avg": 7.0},
+      {"status": "pub", "n": 3, "s": 9, "lo": 1, "hi": 5, "avg": 3.0}]),
+    ("having_sort_and_limit", "posts",
+     [{"$group": {"_id": "$status", "n": COUNT, "s": {"$sum": "$score"}}}, {"$match": {"n": {"$gte": 2}}},
+      {"$sort": {"s": -1}}, {"$limit": 1}],
+     [{"status": "pub", "n": 3, "s": 9}]),
+    ("paging_after_group_in_order", "posts",
+     [{"$group": {"_id": "$authorId", "n": COUNT}}, {"$sort": {"n": -1}}, {"$limit": 2}, {"$skip": 1}],
+     [{"authorId": "u2", "n": 2}]),
+    ("sum_of_only_nulls_is_zero", "posts",
+     [{"$match": {"_id": "p5"}}, {"$group": {"_id": "$status", "s": {"$sum": "$score"}}}],
+     [{"status": None, "s": 0}]),
+    ("keyless_group_over_no_rows", "posts",
+     [{"$match": {"title": "none"}},
+      {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}, "m": {"$max": "$score"}}},
+      {"$facet": {"rows": []}}, {"$replaceRoot": {"newRoot": {}}}],
+     [{"n": 0, "s": 0, "m": None}]),
+    ("key_through_to_one_relation", "posts",
+     [{"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
+     [{"author": {"name": None}, "n": 1}, {"author": {"name": "Ann"}, "n": 3}, {"author": {"name": "Bob"}, "n": 2}]),
+    ("lookup_conditions_guard_group_keys", "posts",
+     [lookup("author", "users", "authorId", "_id", match={"age": {"$gte": 28}}),
+      {"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
+     [{"author": {"name": None}, "n": 3}, {"author": {"name": "Ann"}, "n": 3}]),
+    ("projection_leaves_out_a_key", "posts",
+     [{"$group": {"_id": {"st": "$status", "a": "$authorId"}, "n": COUNT}}, {"$project": {"st": 1, "n": 1}},
+      {"$match": {"_id.a": "u1"}}, {"$sort": {"_id.st": -1}}],
+     [{"st": "pub", "n": 2}, {"st": "draft", "n": 1}]),
+]
+
+
+def make_registry():
+    r = ov.Registry()
+    for m in MODELS:
+        r.register(m)
+    return r
+
+
+@pytest.fixture
+def seeded(engine):
+    engine.create(USERS, TEAMS, POSTS, COMMENTS)
+    for table in (USERS, TEAMS, POSTS, COMMENTS):
+        engine.insert(table, SEED[table.collection])
+    return engine
+
+
+def run(reg, engine, collection, pipeline):
+    reply = reg.dialect_translate(engine.backend, {"kind": "aggregate", "collection": collection,
+                                                   "pipeline": pipeline})
+    [stmt] = reply["stmts"]
+    return engine.documents(reg, stmt), reply
+
+
+@pytest.mark.parametrize("collection, pipeline, expected", [c[1:] for c in JOIN_CASES + GROUP_CASES],
+                         ids=[c[0] for c in JOIN_CASES + GROUP_CASES])
+def test_aggregate_gives_the_documents(seeded, collection, pipeline, expected):
+    docs, reply = run(make_registry(), seeded, collection, pipeline)
+    assert docs == expected
+    assert reply["warnings"] == [] and reply["unsupported"] == []
+
+
+def test_builder_pipeline_runs(seeded):
+    reg = make_registry()
+    pipeline = reg.build_pipeline("User { name posts { title } team { title } }")["pipeline"]
+    docs, _ = run(reg, seeded, "users", pipeline)
+    got = {d["_id"]: (d["name"], sorted(p["title"] for p in d["posts"]), (d["team"] or {}).get("title"))
+           for d in docs}
+    assert got == {"u1": ("Ann", ["A", "B", "C"], "Red"), "u2": ("Bob", ["D", "E"], "Blue"),
+                   "u3": ("Cy", [], None), "u4": ("Dee", [], "Red")}
+
+
+def test_unmappable_sort_is_left_to_the_host(seeded):
+    docs, reply = run(make_registry(), seeded, "users", [{"$sort": {"posts": 1}}, NAME])
+    assert sorted(d["_id"] for d in docs) == ["u1", "u2", "u3", "u4"]
+    assert reply["unsupported"] == [{"code": "sortField", "field": "posts",
+                                     "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}]
+    assert len(reply["warnings"]) == 1
+
+
+REFUSALS = [
+    ("negative_limit", "users", [{"$limit": -1}], "$limit 不能为负数，收到 -1"),
+    ("sort_not_object", "users", [{"$sort": 1}], "$sort 阶段必须是对象，收到 1"),
+    ("unmappable_sort_while_paging", "users", [{"$sort": {"posts": 1}}, {"$limit": 2}],
+     "$sort 字段 posts 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译"),
+    ("paging_sorted_by_to_many", "users", [POSTS_OF(), {"$sort": {"posts.title": 1}}, {"$limit": 1}],
+     "SQL 后端无法分页：$sort 依赖 to-many 关系 posts，分页会切断文档"),
+    ("relation_predicate_lookup", "users", [{"$lookup": {"as": "__rp0", "from": "posts"}}],
+     "SQL 后端暂不支持的 $lookup __rp0（关系聚合谓词 / 计算聚合），拒绝当作关系 JOIN"),
+    ("lookup_variable_outside_correlation", "users",
+     [{"$lookup": {"as": "posts", "from": "posts", "let": {"v": "$name"},
+                   "pipeline": [{"$match": {"$expr": {"$eq": ["$title", "$$v"]}}}]}}],
+     '$lookup posts 的条件引用了 lookup 变量，SQL 后端无法翻译：{"$expr":{"$eq":["$title","$$v"]}}'),
+    ("facet_before_group", "users", [{"$facet": {}}], "SQL 后端暂不支持的聚合阶段 $facet"),
+    ("unwind_short_form", "users", [TEAM, {"$unwind": "$team"}],
+     "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"),
+    ("unwind_to_many", "users", [POSTS_OF(), {"$unwind": {"path": "$posts"}}],
+     "SQL 后端不支持的 $unwind 路径 posts（非 one 关系 $lookup 产物）"),
+    ("count_stage", "users", [{"$count": "n"}], "SQL 后端暂不支持的聚合阶段 $count：拒绝静默忽略后返回未聚合的原始行"),
+    ("add_fields", "users", [{"$addFields": {"x": 1}}],
+     "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"),
+    ("group_key_through_to_many", "users", [{"$group": {"_id": "$posts.title"}}],
+     'SQL 后端不支持 $group 的 by 键 "posts.title"（many 关系路径扇出会破坏聚合语义）'),
+    ("group_count_operator", "posts", [{"$group": {"_id": None, "n": {"$count": {}}}}],
+     "SQL 后端不支持的 $group 累积器 $count（白名单 $count/$sum/$avg/$min/$max）"),
+    ("group_sum_of_float_one", "posts", [{"$group": {"_id": None, "n": {"$sum": 1.0}}}],
+     "SQL 后端无法翻译 $group 的 $sum 累积器 1.0"),
+    ("group_null_inside_id", "posts", [{"$group": {"_id": {"a": None}}}],
+     "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 null"),
+    ("group_nothing_to_output", "posts", [{"$group": {"_id": "$status"}}, {"$project": {"_id": 0}}],
+     "$group 查询没有可输出的分组键 / 聚合列"),
+    ("group_sort_outside_keys", "posts", [{"$group": {"_id": "$status"}}, {"$sort": {"title": 1}}],
+     '$sort 键 "title" 不在 $group 的 by 键 / agg 别名域内'),
+    ("group_key_on_json_path", "users", [{"$group": {"_id": "$profile.rank"}}],
+     'SQL 后端无法把 $group 的 by 键 "profile.rank" 映射到本表标量列（object/array 点号路径未映射为列）'),
+]
+
+
+@pytest.mark.parametrize("collection, pipeline, message", [c[1:] for c in REFUSALS],
+                         ids=[c[0] for c in REFUSALS])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_refusals_name_what_is_refused(backend, collection, pipeline, message):
+    with pytest.raises(RuntimeError) as err:
+        make_registry().dialect_translate(backend, {"kind": "aggregate", "collection": collection,
+                                                    "pipeline": pipeline})
+    assert str(err.value) == message
+
+
+def test_join_key_on_a_json_field_is_refused():
+    r = ov.Registry()
+    r.register({"name": "A", "collection": "as", "fields": {"refs": "array"},
+                "relations": {"bs": {"model": "B", "localField": "refs", "foreignField": "_id"}}})
+    r.register({"name": "B", "collection": "bs", "fields": {"n": "number"}})
+    with pytest.raises(RuntimeError, match="连接字段 refs 是 array/object 字段"):
+        r.dialect_translate("sqlite", {"kind": "aggregate", "collection": "as",
+                                       "pipeline": [{"$lookup": {"as": "bs", "from": "bs"}}]})

@@ -1,0 +1,404 @@
+// The aggregate SELECT: one walk over the pipeline sorts its stages into
+// conditions, joins, order and paging; a $group hands the statement to the
+// group translation, anything else is assembled here.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "dialect/column.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/select.hpp"
+#include "dialect/select/aggregate.hpp"
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::select {
+
+namespace {
+
+std::optional<std::int64_t> as_int64(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+// Paging composed in pipeline order: a $skip after a $limit shortens the
+// page, a second $limit only narrows it.
+struct Paging {
+  std::int64_t skip = 0;
+  std::optional<std::int64_t> limit;
+
+  void add_skip(std::int64_t n) {
+    if (n <= 0) return;
+    skip = n > INT64_MAX - skip ? INT64_MAX : skip + n;
+    if (limit) limit = std::max<std::int64_t>(0, *limit - n);
+  }
+  Status add_limit(const Json& value) {
+    auto n = as_int64(value);
+    if (!n) return ok_status();
+    // MongoDB refuses it; SQLite would read it as no limit at all.
+    if (*n < 0) return fail(fmt("$limit 不能为负数，收到 {}", {compact(value)}));
+    limit = limit ? std::min(*limit, *n) : *n;
+    return ok_status();
+  }
+  bool pages() const { return limit.has_value() || skip > 0; }
+};
+
+bool is_compute_lookup(const schema::Schema& model, const std::string& as) {
+  if (as.size() < 2 || as[0] != '_') return false;
+  const std::string_view name = std::string_view(as).substr(1);
+  return std::any_of(model.computes.begin(), model.computes.end(), [&](const auto& c) { return c.first == name; });
+}
+
+std::string first_key(const Json& stage) {
+  if (!stage.is_object() || stage.empty()) return "?";
+  return stage.begin().key();
+}
+
+struct Walk {
+  std::vector<const Json*> matches;
+  const Json* having = nullptr;
+  std::optional<GroupSpec> group;
+  std::vector<std::string> order;
+  std::vector<std::string> unmappable;
+  std::vector<std::size_t> sort_joins;  // joins the root order reads
+  std::vector<Join> joins;
+  GroupTail tail;
+  std::optional<std::vector<std::string>> projection;
+  Paging paging, post_paging;
+};
+
+Status map_sort_key(Backend backend, const schema::Schema& model, const schema::registry::Registry& registry,
+                    const std::string& key, const Json& dir, Walk& w, std::vector<std::string>& warnings,
+                    std::vector<ir::UnsupportedEntry>& unsupported) {
+  const BackendTraits& traits = backend.traits();
+  const bool desc = as_int64(dir).value_or(0) < 0;
+  const std::string_view dir_text = desc ? traits.order_desc : traits.order_asc;
+  std::string item;
+  const std::size_t dot = key.find('.');
+  if (dot != std::string::npos) {
+    const std::string_view head = std::string_view(key).substr(0, dot);
+    const std::string_view rest = std::string_view(key).substr(dot + 1);
+    auto joined = std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.relation == head; });
+    if (joined != w.joins.end()) {
+      auto target = registry.get_entry(joined->model);
+      if (!target) return std::move(target).failure();
+      if (auto col = scalar_column(target.value()->schema, rest)) {
+        auto quoted = checked_pcol(backend, *col);
+        if (!quoted) return std::move(quoted).failure();
+        const std::size_t n = static_cast<std::size_t>(joined - w.joins.begin());
+        item = "r" + std::to_string(n) + "." + quoted.value() + std::string(dir_text);
+        w.sort_joins.push_back(n);
+      }
+    } else {
+      ColumnRef ref = field_column_ref(model, key);
+      if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
+        auto col = checked_pcol(backend, path->column);
+        if (!col) return std::move(col).failure();
+        // Validates the segments.
+        if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
+        traits.json_order_at(item, "t." + col.value(), path->path, dir_text);
+      }
+    }
+  } else if (!model.relations.contains(key)) {
+    ColumnRef ref = field_column_ref(model, key);
+    if (std::holds_alternative<ColumnRef::Plain>(ref.ref)) {
+      auto col = checked_pcol(backend, key);
+      if (!col) return std::move(col).failure();
+      item = "t." + col.value() + std::string(dir_text);
+    }
+  }
+  if (!item.empty()) {
+    w.order.push_back(std::move(item));
+    return ok_status();
+  }
+  warnings.push_back(
+      fmt("$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序", {key}));
+  unsupported.push_back(ir::UnsupportedEntry::sort_field(key));
+  w.unmappable.push_back(key);
+  return ok_status();
+}
+
+Status walk_stage(Backend backend, const schema::Schema& model, const schema::registry::Registry& registry,
+                  const Json& stage, Walk& w, std::vector<std::string>& warnings,
+                  std::vector<ir::UnsupportedEntry>& unsupported) {
+  const bool after = w.group.has_value();
+  if (const Json* v = member(stage, "$group")) {
+    auto g = parse_group(*v);
+    if (!g) return std::move(g).failure();
+    w.group = std::move(g.value());
+    return ok_status();
+  }
+  if (const Json* v = member(stage, "$match")) {
+    if (after) {
+      w.tail.having = v;
+    } else {
+      w.matches.push_back(v);
+    }
+    return ok_status();
+  }
+  if (const Json* v = member(stage, "$lookup")) {
+    const Json* as_value = member(*v, "as");
+    const std::string as = as_value != nullptr && as_value->is_string() ? as_value->get<std::string>() : "";
+    // Relation-aggregate predicates and computed aggregates read related rows
+    // differently; a plain join would return wrong documents.
+    if (as.starts_with("__rp") || is_compute_lookup(model, as)) {
+      return fail(fmt("SQL 后端暂不支持的 $lookup {}（关系聚合谓词 / 计算聚合），拒绝当作关系 JOIN", {as}));
+    }
+    return collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings);
+  }
+  if (const Json* v = member(stage, "$sort")) {
+    if (!v->is_object()) return fail(fmt("$sort 阶段必须是对象，收到 {}", {compact(*v)}));
+    for (const auto& [key, dir] : v->items()) {
+      if (after) {
+        w.tail.sort.emplace_back(key, as_int64(dir).value_or(1));
+      } else if (auto st = map_sort_key(backend, model, registry, key, dir, w, warnings, unsupported); !st) {
+        return st;
+      }
+    }
+    return ok_status();
+  }
+  if (const Json* v = member(stage, "$skip")) {
+    (after ? w.post_paging : w.paging).add_skip(as_int64(*v).value_or(0));
+    return ok_status();
+  }
+  if (const Json* v = member(stage, "$limit")) return (after ? w.post_paging : w.paging).add_limit(*v);
+  if (const Json* v = member(stage, "$project")) {
+    if (after) {
+      w.tail.project = v;
+      return ok_status();
+    }
+    if (auto st = check_projection_supported(model, v); !st) return st;
+    w.projection = projection_fields(model, v);
+    return ok_status();
+  }
+  if (stage.is_object() && (stage.contains("$facet") || stage.contains("$replaceRoot"))) {
+    // After a keyless $group the single row is already the result.
+    if (after) return ok_status();
+    return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {stage.contains("$facet") ? "$facet" : "$replaceRoot"}));
+  }
+  if (const Json* v = member(stage, "$unwind")) {
+    std::string path;
+    if (const Json* p = member(*v, "path"); p != nullptr && p->is_string()) {
+      path = p->get<std::string>();
+      if (path.starts_with('$')) path.erase(0, 1);
+    }
+    const bool joined = std::any_of(w.joins.begin(), w.joins.end(), [&](const Join& j) {
+      return j.path.size() == 1 && j.path.front() == path && j.is_one;
+    });
+    if (joined) return ok_status();
+    return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
+  }
+  if (stage.is_object() && stage.contains("$addFields")) {
+    return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+  }
+  return fail(fmt("SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行", {first_key(stage)}));
+}
+
+// The root's own columns: _id first, then the projected or declared names.
+Status root_columns(Backend backend, const schema::Schema& model, const Walk& w, std::vector<std::string>& items,
+                    std::vector<ir::RowCol>& columns, bool& lists_present, std::size_t& alias_seq) {
+  const std::string id = backend.quote_ident("_id");
+  items.push_back("t." + id);
+  columns.push_back(ir::RowCol::computed("_id", {"_id"}));
+  std::vector<std::string> names;
+  if (w.projection) {
+    names = *w.projection;
+  } else {
+    for (const auto& [name, def] : model.fields) names.push_back(name);
+  }
+  for (const std::string& f : names) {
+    if (f == "_id" || model.relations.contains(f)) continue;
+    if (f == "__present") lists_present = true;
+    ColumnRef ref = field_column_ref(model, f);
+    if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
+      auto col = checked_pcol(backend, path->column);
+      if (!col) return std::move(col).failure();
+      if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
+      std::string alias = f;
+      std::replace(alias.begin(), alias.end(), '.', '_');
+      alias = short_alias(std::move(alias), alias_seq);
+      // The JSON text of the value, so numbers come back as numbers.
+      std::string item;
+      backend.traits().json_text_at(item, "t." + col.value(), path->path);
+      items.push_back(item + " AS " + backend.quote_ident(alias));
+      std::vector<std::string> segs{path->column};
+      segs.insert(segs.end(), path->path.begin(), path->path.end());
+      ir::RowCol rc = ir::RowCol::computed(std::move(alias), std::move(segs));
+      rc.json = true;
+      columns.push_back(std::move(rc));
+      continue;
+    }
+    auto col = checked_pcol(backend, f);
+    if (!col) return std::move(col).failure();
+    items.push_back("t." + col.value());
+    ir::RowCol rc = ir::RowCol::computed(physical_of(f), {f});
+    if (std::holds_alternative<ColumnRef::Json>(ref.ref)) {
+      rc.json = true;
+    } else {
+      rc.bool_ = field_is_bool(model, f);
+    }
+    columns.push_back(std::move(rc));
+  }
+  return ok_status();
+}
+
+bool to_many_joined(const std::vector<Join>& joins) {
+  return std::any_of(joins.begin(), joins.end(), [](const Join& j) {
+    return std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end();
+  });
+}
+
+Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model, const Walk& w,
+                                     std::size_t& counter, std::vector<std::string>& warnings) {
+  std::vector<filter::WhereClause> clauses;
+  for (const Json* m : w.matches) {
+    filter::Ctx ctx{"t", col_fn(model), counter, nullptr, &warnings, backend};
+    auto c = ctx.root(*m);
+    if (!c) return std::move(c).failure();
+    if (!c->sql.empty()) clauses.push_back(std::move(c.value()));
+  }
+  filter::WhereClause out;
+  for (auto& c : clauses) {
+    if (!out.sql.empty()) out.sql += " AND ";
+    out.sql += c.sql;
+    for (Json& p : c.params) out.params.push_back(std::move(p));
+  }
+  return out;
+}
+
+void take(std::vector<Json>& into, std::vector<Json>& from) {
+  for (Json& p : from) into.push_back(std::move(p));
+}
+
+Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const schema::registry::Registry& registry,
+                             Walk& w, std::vector<std::string>& warnings) {
+  const schema::Schema& model = located.model;
+  const BackendTraits& traits = backend.traits();
+  if (w.paging.pages() && !w.unmappable.empty()) {
+    return fail(fmt("$sort 字段 {} 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译", {w.unmappable.front()}));
+  }
+  std::size_t alias_seq = 0;
+  std::vector<std::string> items;
+  std::vector<ir::RowCol> columns;
+  bool lists_present = false;
+  if (auto st = root_columns(backend, model, w, items, columns, lists_present, alias_seq); !st) {
+    return std::move(st).failure();
+  }
+  auto table = checked_table(backend, located.database, located.schema, model.collection);
+  if (!table) return std::move(table).failure();
+
+  // Order: the root's items, then _id whenever rows are paged or related
+  // rows need an order inside their parent, then each join's own order.
+  std::vector<std::string> order = w.order;
+  const std::string root_id = "t." + backend.quote_ident("_id") + std::string(traits.order_asc);
+  if (w.paging.pages() || !w.joins.empty()) order.push_back(root_id);
+  std::vector<std::string> root_order = order;
+  for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    auto more = join_order_items(backend, registry, w.joins, n);
+    if (!more) return std::move(more).failure();
+    for (std::string& item : more.value()) order.push_back(std::move(item));
+  }
+
+  std::size_t counter = 0;
+  std::vector<Json> params;
+  std::string from;
+  std::string tail_text;
+  const bool derived = w.paging.pages() && to_many_joined(w.joins);
+  if (derived) {
+    // Page the documents, not the joined rows: the root rows are cut in a
+    // derived table with the to-one joins its order reads.
+    std::vector<std::size_t> needed;
+    for (std::size_t n : w.sort_joins) {
+      for (std::optional<std::size_t> at = n; at; at = w.joins[*at].parent) needed.push_back(*at);
+    }
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    std::string inner = "SELECT t.* FROM " + table.value() + " t";
+    for (std::size_t n : needed) {
+      const Join& j = w.joins[n];
+      if (std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end()) {
+        return fail(fmt("SQL 后端无法分页：$sort 依赖 to-many 关系 {}，分页会切断文档", {j.alias}));
+      }
+      auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
+      if (!js) return std::move(js).failure();
+      inner += js->clause;
+      take(params, js->params);
+    }
+    auto where = where_of(backend, model, w, counter, warnings);
+    if (!where) return std::move(where).failure();
+    if (!where->sql.empty()) inner += " WHERE " + where->sql;
+    take(params, where->params);
+    inner += " ORDER BY " + join_texts(root_order, ", ");
+    auto tail = limit_offset_sql(backend, w.paging.limit, w.paging.skip, counter);
+    inner += tail.sql;
+    take(params, tail.params);
+    from = "(" + inner + ") t";
+  } else {
+    from = table.value() + " t";
+  }
+  for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
+    if (!js) return std::move(js).failure();
+    from += js->clause;
+    take(params, js->params);
+    for (std::string& item : js->items) items.push_back(std::move(item));
+    for (ir::RowCol& rc : js->columns) columns.push_back(std::move(rc));
+  }
+  std::string where_text;
+  if (!derived) {
+    auto where = where_of(backend, model, w, counter, warnings);
+    if (!where) return std::move(where).failure();
+    if (!where->sql.empty()) where_text = " WHERE " + where->sql;
+    take(params, where->params);
+  }
+  const std::string order_text = order.empty() ? "" : " ORDER BY " + join_texts(order, ", ");
+  if (!derived) {
+    auto tail = limit_offset_sql(backend, w.paging.limit, w.paging.skip, counter);
+    tail_text = std::move(tail.sql);
+    take(params, tail.params);
+  }
+  if (!lists_present) items.push_back("t." + backend.quote_ident("__present") + " AS __present");
+
+  ir::SqlStmt stmt;
+  stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + from + where_text + order_text + tail_text;
+  stmt.params = std::move(params);
+  ir::RowShape shape;
+  shape.columns = std::move(columns);
+  shape.present = "__present";
+  stmt.rowShape = std::move(shape);
+  return stmt;
+}
+
+}  // namespace
+
+Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const LocatedModel& located,
+                                                     const Json& stages, const schema::registry::Registry& registry,
+                                                     std::vector<std::string>& warnings,
+                                                     std::vector<ir::UnsupportedEntry>& unsupported) {
+  Walk w;
+  if (stages.is_array()) {
+    for (const Json& stage : stages) {
+      if (auto st = walk_stage(backend, located.model, registry, stage, w, warnings, unsupported); !st) {
+        return std::move(st).failure();
+      }
+    }
+  }
+  std::vector<ir::SqlStmt> out;
+  if (w.group) {
+    w.tail.skip = w.post_paging.skip;
+    w.tail.limit = w.post_paging.limit;
+    std::size_t counter = 0;
+    auto stmt = translate_group(backend, located, registry, *w.group, w.matches, w.joins, w.tail, counter, &warnings);
+    if (!stmt) return std::move(stmt).failure();
+    out.push_back(std::move(stmt.value()));
+    return out;
+  }
+  auto stmt = assemble(backend, located, registry, w, warnings);
+  if (!stmt) return std::move(stmt).failure();
+  out.push_back(std::move(stmt.value()));
+  return out;
+}
+
+}  // namespace orvane::dialect::select

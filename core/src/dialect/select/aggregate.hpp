@@ -1,0 +1,131 @@
+// The aggregate SELECT: relation lookups become LEFT JOINs, a $group stage a
+// GROUP BY statement; one statement per pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "dialect/ir.hpp"
+#include "dialect/locate.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::dialect::select {
+
+// The texts joined by `sep`.
+inline std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// One relation lookup joined to the statement as "r{position}".
+struct Join {
+  std::optional<std::size_t> parent;  // the join this one is nested in
+  std::optional<std::int64_t> skip;   // paging of each parent's related rows
+  std::optional<std::int64_t> limit;
+  std::string relation;               // name in the parent model
+  std::string alias;                  // the lookup's "as"
+  std::string model;                  // target model
+  std::string local_field;
+  std::string foreign_field;
+  std::vector<std::string> path;      // relation names from the root down to this one
+  std::vector<bool> ones;             // per level of `path`: to-one
+  std::optional<Json> condition;      // the lookup pipeline's condition on related rows
+  std::optional<Json> sort;           // its first $sort
+  bool is_one = false;
+};
+
+// The relation a lookup of `model` stands for: the relation named `as`, else
+// the first (ascending by name) whose target model or collection is `from`.
+std::optional<Join> resolve_join(const schema::Schema& model, const schema::registry::Registry& registry,
+                                 std::string_view as, std::string_view from);
+
+// Adds the join of `lookup` and of the lookups nested in it to `joins`.
+Status collect_lookup(const schema::Schema& model, const schema::registry::Registry& registry, const Json& lookup,
+                      std::optional<std::size_t> parent, const std::vector<std::string>& path,
+                      const std::vector<bool>& ones, std::vector<Join>& joins, std::vector<std::string>& warnings);
+
+// The condition a lookup pipeline puts on the related rows, without the
+// correlation {"$expr": {"$eq"|"$in": ["$<foreignField>", "$$<let variable>"]}}
+// that the join's ON clause states; any other use of a lookup variable is
+// refused, since it cannot be translated.
+Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field);
+
+// A rendered join: the clause after FROM, its select items and row columns,
+// the parameters of its condition.
+struct JoinSql {
+  std::string clause;
+  std::vector<std::string> items;
+  std::vector<ir::RowCol> columns;
+  std::vector<Json> params;
+};
+// `alias_seq` numbers the short aliases that replace names too long for
+// the dialect.
+Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& registry,
+                            const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
+                            std::vector<std::string>& warnings, std::size_t& alias_seq);
+// The ORDER BY items that keep each parent's related rows in the lookup's
+// order (window joins by their row number), ending with the related _id.
+Result<std::vector<std::string>> join_order_items(Backend backend, const schema::registry::Registry& registry,
+                                                  const std::vector<Join>& joins, std::size_t n);
+
+// A result column alias the dialect keeps whole: the name itself, or a
+// short "__c{n}" when it is longer than any dialect keeps.
+std::string short_alias(std::string name, std::size_t& alias_seq);
+
+// ---------------------------------------------------------------- $group
+
+enum class GroupAggKind : unsigned char { Count, CountField, Sum, Avg, Min, Max };
+
+struct GroupKey {
+  std::string alias;  // dotted place of the key in the output _id
+  std::string path;   // referenced field path
+};
+
+struct GroupAggCol {
+  std::string alias;
+  std::optional<std::string> field;
+  GroupAggKind kind;
+};
+
+struct GroupSpec {
+  std::vector<GroupKey> keys;
+  std::vector<GroupAggCol> aggs;
+};
+
+Result<GroupSpec> parse_group(const Json& stage);
+Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys);
+
+// What follows a $group in the pipeline, in the translation of the group.
+struct GroupTail {
+  const Json* having = nullptr;
+  std::vector<std::pair<std::string, std::int64_t>> sort;
+  std::int64_t skip = 0;
+  std::optional<std::int64_t> limit;
+  const Json* project = nullptr;
+};
+
+Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located,
+                                    const schema::registry::Registry& registry, const GroupSpec& group,
+                                    const std::vector<const Json*>& matches, const std::vector<Join>& joins,
+                                    const GroupTail& tail, std::size_t& counter,
+                                    std::vector<std::string>* warnings);
+
+// ---------------------------------------------------------------- entry
+
+Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const LocatedModel& located,
+                                                     const Json& stages, const schema::registry::Registry& registry,
+                                                     std::vector<std::string>& warnings,
+                                                     std::vector<ir::UnsupportedEntry>& unsupported);
+
+}  // namespace orvane::dialect::select

@@ -1,0 +1,311 @@
+// A $group stage as one GROUP BY statement: keys on the model's own scalar
+// columns or through to-one relations, accumulators on its own columns,
+// HAVING / ORDER BY repeating the key and aggregate expressions.
+#include <algorithm>
+#include <utility>
+
+#include "dialect/column.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/select.hpp"
+#include "dialect/select/aggregate.hpp"
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::select {
+
+namespace {
+
+// Nested _id objects recurse once per level.
+constexpr int kMaxGroupIdDepth = 32;
+
+Status flatten_at(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys, int depth) {
+  if (depth > kMaxGroupIdDepth) {
+    return fail(fmt("$group._id 嵌套超过 {} 层，拒绝翻译", {std::to_string(kMaxGroupIdDepth)}));
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (!s.starts_with('$')) return fail(fmt("$group._id 仅支持字段引用，收到 {}", {s}));
+    keys.push_back(GroupKey{prefix.empty() ? s.substr(1) : prefix, s.substr(1)});
+    return ok_status();
+  }
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (auto st = flatten_at(v, prefix.empty() ? k : prefix + "." + k, keys, depth + 1); !st) return st;
+    }
+    return ok_status();
+  }
+  return fail(fmt("$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 {}", {compact(value)}));
+}
+
+Result<std::string> field_operand(const Json& operand) {
+  const std::string& s = operand.get_ref<const std::string&>();
+  if (!s.starts_with('$')) return fail(fmt("$group 累积器仅支持字段引用，收到 {}", {s}));
+  return s.substr(1);
+}
+
+struct Built {
+  std::vector<std::pair<std::string, std::string>> keys;  // alias, expression
+  std::vector<std::pair<std::string, std::string>> aggs;
+};
+
+// HAVING and ORDER BY name keys and accumulators; both get the expression.
+std::optional<std::string> group_name(const Built& b, std::string_view n) {
+  if (n == "_id" && b.keys.size() == 1) return b.keys.front().second;
+  if (n.starts_with("_id.") && !b.keys.empty()) {
+    for (const auto& [alias, expr] : b.keys) {
+      if (alias == n.substr(4)) return expr;
+    }
+  }
+  for (const auto& [alias, expr] : b.keys) {
+    if (alias == n) return expr;
+  }
+  for (const auto& [alias, expr] : b.aggs) {
+    if (alias == n) return expr;
+  }
+  return std::nullopt;
+}
+
+bool zero(const Json& v) {
+  return (v.is_boolean() && !v.get<bool>()) || (v.is_number_integer() && v.get<std::int64_t>() == 0);
+}
+
+}  // namespace
+
+Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys) {
+  return flatten_at(value, prefix, keys, 0);
+}
+
+Result<GroupSpec> parse_group(const Json& stage) {
+  if (!stage.is_object()) return fail("$group 阶段必须是对象");
+  GroupSpec spec;
+  if (const Json* id = member(stage, "_id"); id != nullptr && !id->is_null()) {
+    if (auto st = flatten_id(*id, "", spec.keys); !st) return std::move(st).failure();
+  }
+  for (const auto& [alias, acc] : stage.items()) {
+    if (alias == "_id") continue;
+    if (!acc.is_object() || acc.size() != 1) return fail("$group 累积器必须恰有一个算子键");
+    const std::string& op = acc.begin().key();
+    const Json& operand = acc.begin().value();
+    GroupAggCol col{alias, std::nullopt, GroupAggKind::Count};
+    if (op == "$sum") {
+      if (operand.is_number_integer() && !operand.is_number_unsigned() && operand.get<std::int64_t>() == 1) {
+        col.kind = GroupAggKind::Count;
+      } else if (operand.is_number_unsigned() && operand.get<std::uint64_t>() == 1) {
+        col.kind = GroupAggKind::Count;
+      } else if (operand.is_string()) {
+        auto f = field_operand(operand);
+        if (!f) return std::move(f).failure();
+        col.kind = GroupAggKind::Sum;
+        col.field = std::move(f.value());
+      } else if (auto f = count_field_pattern(operand)) {
+        col.kind = GroupAggKind::CountField;
+        col.field = std::move(*f);
+      } else {
+        return fail(fmt("SQL 后端无法翻译 $group 的 $sum 累积器 {}", {compact(operand)}));
+      }
+    } else if (op == "$avg" || op == "$min" || op == "$max") {
+      if (!operand.is_string()) return fail(fmt("$group 的 {} 累积器必须带字段引用", {op}));
+      auto f = field_operand(operand);
+      if (!f) return std::move(f).failure();
+      col.field = std::move(f.value());
+      col.kind = op == "$avg" ? GroupAggKind::Avg : op == "$min" ? GroupAggKind::Min : GroupAggKind::Max;
+    } else {
+      return fail(fmt("SQL 后端不支持的 $group 累积器 {}（白名单 $count/$sum/$avg/$min/$max）", {op}));
+    }
+    spec.aggs.push_back(std::move(col));
+  }
+  return spec;
+}
+
+Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located,
+                                    const schema::registry::Registry& registry, const GroupSpec& group,
+                                    const std::vector<const Json*>& matches, const std::vector<Join>& joins,
+                                    const GroupTail& tail, std::size_t& counter,
+                                    std::vector<std::string>* warnings) {
+  const schema::Schema& model = located.model;
+  const BackendTraits& traits = backend.traits();
+  Built b;
+  std::string join_text;
+  std::vector<Json> params;
+  std::vector<std::string> joined;
+  // 1. keys
+  for (const GroupKey& key : group.keys) {
+    const std::size_t dot = key.path.find('.');
+    const std::string head = dot == std::string::npos ? std::string() : key.path.substr(0, dot);
+    auto rel = head.empty() ? model.relations.end() : model.relations.find(head);
+    if (rel != model.relations.end()) {
+      const schema::RelationDef& def = rel->second;
+      if (def.type != "one") {
+        return fail(fmt("SQL 后端不支持 $group 的 by 键 \"{}\"（many 关系路径扇出会破坏聚合语义）", {key.path}));
+      }
+      auto target = registry.get_entry(def.model);
+      if (!target) return std::move(target).failure();
+      const schema::Schema& t = target.value()->schema;
+      auto col = scalar_column(t, key.path.substr(dot + 1));
+      if (!col) return fail(fmt("SQL 后端无法把 $group 的 by 键 \"{}\" 映射到关系 \"{}\" 的标量列", {key.path, head}));
+      auto alias = checked_ident(backend, "g_" + head);
+      if (!alias) return std::move(alias).failure();
+      if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
+        if (!std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, def.localField).ref) ||
+            !std::holds_alternative<ColumnRef::Plain>(field_column_ref(t, def.foreignField).ref)) {
+          return fail(fmt("$group 的 by 键 \"{}\" 经过的关系 {} 以 array/object 字段连接，无法 JOIN", {key.path, head}));
+        }
+        auto table = checked_table(backend, t.database, t.schema, t.collection);
+        if (!table) return std::move(table).failure();
+        auto fk = checked_pcol(backend, def.foreignField);
+        if (!fk) return std::move(fk).failure();
+        auto lk = checked_pcol(backend, def.localField);
+        if (!lk) return std::move(lk).failure();
+        join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + alias.value() + "." + fk.value() +
+                     " = t." + lk.value();
+        // The lookup's own conditions (owner, row rules of the related
+        // model) keep unreadable rows from supplying a key.
+        for (const Join& j : joins) {
+          if (j.parent || j.relation != head || !j.condition) continue;
+          filter::Ctx ctx{alias.value(), col_fn(t), counter, nullptr, warnings, backend};
+          auto c = ctx.root(*j.condition);
+          if (!c) return std::move(c).failure();
+          if (c->sql.empty()) continue;
+          join_text += " AND " + c->sql;
+          for (Json& p : c->params) params.push_back(std::move(p));
+        }
+        joined.push_back(head);
+      }
+      auto quoted = checked_pcol(backend, *col);
+      if (!quoted) return std::move(quoted).failure();
+      b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
+      continue;
+    }
+    auto col = scalar_column(model, key.path);
+    if (!col || !std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, key.path).ref)) {
+      return fail(fmt("SQL 后端无法把 $group 的 by 键 \"{}\" 映射到本表标量列（object/array 点号路径未映射为列）",
+                      {key.path}));
+    }
+    auto quoted = checked_pcol(backend, *col);
+    if (!quoted) return std::move(quoted).failure();
+    b.keys.emplace_back(key.alias, "t." + quoted.value());
+  }
+  // 2. accumulators
+  for (const GroupAggCol& agg : group.aggs) {
+    if (agg.kind == GroupAggKind::Count) {
+      b.aggs.emplace_back(agg.alias, "COUNT(*)");
+      continue;
+    }
+    if (!agg.field) return fail(fmt("$group 聚合列 \"{}\" 缺少字段", {agg.alias}));
+    auto col = scalar_column(model, *agg.field);
+    if (!col || !std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, *agg.field).ref)) {
+      return fail(fmt("$group 聚合字段 \"{}\" 无法映射到本表标量列（\"{}\"）", {*agg.field, agg.alias}));
+    }
+    auto quoted = checked_pcol(backend, *col);
+    if (!quoted) return std::move(quoted).failure();
+    const std::string e = "t." + quoted.value();
+    std::string expr;
+    switch (agg.kind) {
+      case GroupAggKind::CountField: expr = "COUNT(" + e + ")"; break;
+      // A group without a number sums to 0, not NULL.
+      case GroupAggKind::Sum: expr = "COALESCE(SUM(" + e + "), 0)"; break;
+      case GroupAggKind::Avg: expr = "AVG(CAST(" + e + " AS " + std::string(traits.avg_float_type) + "))"; break;
+      case GroupAggKind::Min: expr = "MIN(" + e + ")"; break;
+      case GroupAggKind::Max: expr = "MAX(" + e + ")"; break;
+      case GroupAggKind::Count: break;
+    }
+    b.aggs.emplace_back(agg.alias, std::move(expr));
+  }
+  // 3. projection
+  std::optional<std::vector<std::string>> projected;
+  if (tail.project != nullptr && tail.project->is_object()) {
+    projected.emplace();
+    for (const auto& [k, v] : tail.project->items()) {
+      if (k == "_id" && zero(v)) continue;
+      projected->push_back(k);
+    }
+  }
+  auto output = [&](const std::string& name) {
+    return !projected || std::find(projected->begin(), projected->end(), name) != projected->end();
+  };
+  // 4. select items
+  std::vector<std::string> items;
+  ir::RowShape shape;
+  for (std::size_t i = 0; i < group.keys.size(); ++i) {
+    if (!output(group.keys[i].alias)) continue;
+    const std::string label = "b" + std::to_string(i);
+    items.push_back(b.keys[i].second + " AS " + backend.quote_ident(label));
+    std::vector<std::string> path;
+    for (std::size_t at = 0;;) {
+      const std::size_t dot = group.keys[i].alias.find('.', at);
+      path.push_back(group.keys[i].alias.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    ir::RowCol rc = ir::RowCol::scalar(label, std::move(path));
+    rc.always = true;
+    rc.bool_ = field_is_bool(model, group.keys[i].path);
+    shape.columns.push_back(std::move(rc));
+  }
+  for (std::size_t j = 0; j < group.aggs.size(); ++j) {
+    if (!output(group.aggs[j].alias)) continue;
+    const std::string label = "a" + std::to_string(j);
+    items.push_back(b.aggs[j].second + " AS " + backend.quote_ident(label));
+    ir::RowCol rc = ir::RowCol::scalar(label, {group.aggs[j].alias});
+    rc.always = true;
+    shape.columns.push_back(std::move(rc));
+  }
+  if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
+  // 6. WHERE
+  std::string where_text;
+  for (const Json* m : matches) {
+    filter::Ctx ctx{"t", col_fn(model), counter, nullptr, warnings, backend};
+    auto c = ctx.root(*m);
+    if (!c) return std::move(c).failure();
+    if (c->sql.empty()) continue;
+    where_text += where_text.empty() ? " WHERE " : " AND ";
+    where_text += c->sql;
+    for (Json& p : c->params) params.push_back(std::move(p));
+  }
+  // 7. GROUP BY
+  std::string group_text;
+  std::vector<std::string> key_exprs;
+  for (const auto& [alias, expr] : b.keys) key_exprs.push_back(expr);
+  if (!key_exprs.empty()) group_text = " GROUP BY " + join_texts(key_exprs, ", ");
+  // 8. HAVING
+  std::string having_text;
+  if (tail.having != nullptr && !tail.having->is_null()) {
+    filter::ColumnResolver names = [&b](std::string_view n) -> std::optional<ColumnRef> {
+      auto e = group_name(b, n);
+      if (!e) return std::nullopt;
+      return ColumnRef{ColumnRef::Plain{std::move(*e)}};
+    };
+    filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend};
+    auto c = ctx.root(*tail.having);
+    if (!c) return std::move(c).failure();
+    if (!c->sql.empty()) {
+      having_text = " HAVING " + c->sql;
+      for (Json& p : c->params) params.push_back(std::move(p));
+    }
+  }
+  // 9. ORDER BY, closed by every key when rows are paged
+  std::vector<std::string> order;
+  for (const auto& [key, dir] : tail.sort) {
+    auto e = group_name(b, key);
+    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key}));
+    order.push_back(*e + std::string(dir < 0 ? traits.order_desc : traits.order_asc));
+  }
+  if (tail.limit || tail.skip > 0) {
+    for (const std::string& e : key_exprs) order.push_back(e + std::string(traits.order_asc));
+  }
+  const std::string order_text = order.empty() ? "" : " ORDER BY " + join_texts(order, ", ");
+  // 10. tail
+  auto lo = limit_offset_sql(backend, tail.limit, tail.skip, counter);
+  for (Json& p : lo.params) params.push_back(std::move(p));
+  auto table = checked_table(backend, located.database, located.schema, model.collection);
+  if (!table) return std::move(table).failure();
+  ir::SqlStmt stmt;
+  stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + table.value() + " t" + join_text + where_text +
+              group_text + having_text + order_text + lo.sql;
+  stmt.params = std::move(params);
+  stmt.rowShape = std::move(shape);
+  return stmt;
+}
+
+}  // namespace orvane::dialect::select

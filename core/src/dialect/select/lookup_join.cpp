@@ -1,0 +1,315 @@
+// Relation lookups as LEFT JOINs: resolving a lookup to a relation, walking
+// nested lookups depth first, and writing each join with its columns.
+#include <utility>
+
+#include "dialect/column.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/select.hpp"
+#include "dialect/select/aggregate.hpp"
+#include "dialect/traits.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::select {
+
+namespace {
+
+// Nested lookups recurse once per level; real relation chains are a handful
+// deep.
+constexpr int kMaxLookupDepth = 32;
+
+std::string text_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> first_int(const Json* stages, std::string_view key) {
+  if (stages == nullptr) return std::nullopt;
+  for (const Json& stage : *stages) {
+    const Json* v = member(stage, key);
+    if (v != nullptr && v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
+      return v->get<std::int64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+// A join compares its key columns with "=", which a JSON column cannot take.
+Status check_join_key(const schema::Schema& model, const std::string& field, std::string_view as) {
+  if (std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, field).ref)) return ok_status();
+  return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
+}
+
+bool is_correlation(const Json& candidate, std::string_view foreign_field, const Json* let) {
+  if (!candidate.is_object() || candidate.size() != 1) return false;
+  const Json* expr = member(candidate, "$expr");
+  if (expr == nullptr || !expr->is_object() || expr->size() != 1) return false;
+  const Json* args = member(*expr, "$eq");
+  if (args == nullptr) args = member(*expr, "$in");
+  if (args == nullptr || !args->is_array() || args->size() != 2) return false;
+  const Json& lhs = (*args)[0];
+  const Json& rhs = (*args)[1];
+  if (!lhs.is_string() || lhs.get_ref<const std::string&>() != "$" + std::string(foreign_field)) return false;
+  if (!rhs.is_string() || let == nullptr || !let->is_object()) return false;
+  const std::string& var = rhs.get_ref<const std::string&>();
+  return var.starts_with("$$") && let->contains(var.substr(2));
+}
+
+Status collect_at(const schema::Schema& model, const schema::registry::Registry& registry, const Json& lookup,
+                  std::optional<std::size_t> parent, const std::vector<std::string>& path,
+                  const std::vector<bool>& ones, std::vector<Join>& joins, std::vector<std::string>& warnings,
+                  int depth) {
+  if (depth > kMaxLookupDepth) {
+    return fail(fmt("$lookup 嵌套超过 {} 层，拒绝翻译", {std::to_string(kMaxLookupDepth)}));
+  }
+  const std::string as = text_member(lookup, "as");
+  const std::string from = text_member(lookup, "from");
+  std::optional<Join> found = resolve_join(model, registry, as, from);
+  if (!found) {
+    warnings.push_back(fmt("$lookup 关系 {} 无法匹配 schema，跳过 JOIN", {as}));
+    return ok_status();
+  }
+  Join join = std::move(*found);
+  const Json* stages = member(lookup, "pipeline");
+  if (stages != nullptr && !stages->is_array()) stages = nullptr;
+  join.parent = parent;
+  join.path = path;
+  join.path.push_back(join.relation);
+  join.ones = ones;
+  join.ones.push_back(join.is_one);
+  auto condition = lookup_extra_condition(lookup, join.foreign_field);
+  if (!condition) return std::move(condition).failure();
+  join.condition = std::move(condition.value());
+  if (stages != nullptr) {
+    for (const Json& stage : *stages) {
+      if (const Json* s = member(stage, "$sort")) {
+        join.sort = *s;
+        break;
+      }
+    }
+  }
+  join.skip = first_int(stages, "$skip");
+  join.limit = first_int(stages, "$limit");
+  if (auto st = check_join_key(model, join.local_field, join.alias); !st) return st;
+  auto target = registry.get_entry(join.model);
+  if (!target) return std::move(target).failure();
+  const schema::Schema& target_model = target.value()->schema;
+  if (auto st = check_join_key(target_model, join.foreign_field, join.alias); !st) return st;
+  const std::size_t n = joins.size();
+  joins.push_back(join);
+  if (stages == nullptr) return ok_status();
+  for (const Json& stage : *stages) {
+    const Json* nested = member(stage, "$lookup");
+    if (nested == nullptr) continue;
+    if (auto st = collect_at(target_model, registry, *nested, n, join.path, join.ones, joins, warnings, depth + 1);
+        !st) {
+      return st;
+    }
+  }
+  return ok_status();
+}
+
+std::string direction(Backend backend, const Json& v) {
+  const bool desc = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+  return std::string(desc ? backend.traits().order_desc : backend.traits().order_asc);
+}
+
+// The sort of a lookup over the target's scalar columns under `alias`.
+Result<std::vector<std::string>> lookup_sort_items(Backend backend, const schema::Schema& target, const Join& j,
+                                                   std::string_view alias, bool& has_id) {
+  std::vector<std::string> items;
+  has_id = false;
+  if (!j.sort || !j.sort->is_object()) return items;
+  for (const auto& [key, dir] : j.sort->items()) {
+    std::optional<std::string> col = scalar_column(target, key);
+    if (!col) {
+      return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key}));
+    }
+    auto quoted = checked_pcol(backend, *col);
+    if (!quoted) return std::move(quoted).failure();
+    if (*col == "_id") has_id = true;
+    items.push_back(std::string(alias) + "." + quoted.value() + direction(backend, dir));
+  }
+  return items;
+}
+
+bool windowed(const Join& j) { return j.limit.has_value() || j.skip.has_value(); }
+
+}  // namespace
+
+std::string short_alias(std::string name, std::size_t& alias_seq) {
+  // 63 bytes is the shortest limit of the three dialects; one statement then
+  // reads the same everywhere.
+  constexpr std::size_t kMaxAlias = 63;
+  if (name.size() <= kMaxAlias && name.find('\0') == std::string::npos) return name;
+  return "__c" + std::to_string(alias_seq++);
+}
+
+std::optional<Join> resolve_join(const schema::Schema& model, const schema::registry::Registry& registry,
+                                 std::string_view as, std::string_view from) {
+  const schema::RelationDef* def = nullptr;
+  std::string name;
+  if (auto it = model.relations.find(as); it != model.relations.end()) {
+    name = it->first;
+    def = &it->second;
+  } else {
+    for (const auto& [rel_name, rel] : model.relations) {
+      bool hit = rel.model == from;
+      if (!hit) {
+        auto target = registry.get_entry(rel.model);
+        hit = target && target.value()->schema.collection == from;
+      }
+      if (hit) {
+        name = rel_name;
+        def = &rel;
+        break;
+      }
+    }
+  }
+  if (def == nullptr) return std::nullopt;
+  Join j;
+  j.relation = name;
+  j.alias = std::string(as);
+  j.model = def->model;
+  j.local_field = def->localField;
+  j.foreign_field = def->foreignField;
+  j.is_one = def->type == "one";
+  j.path = {name};
+  j.ones = {j.is_one};
+  return j;
+}
+
+Status collect_lookup(const schema::Schema& model, const schema::registry::Registry& registry, const Json& lookup,
+                      std::optional<std::size_t> parent, const std::vector<std::string>& path,
+                      const std::vector<bool>& ones, std::vector<Join>& joins, std::vector<std::string>& warnings) {
+  return collect_at(model, registry, lookup, parent, path, ones, joins, warnings, 0);
+}
+
+Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field) {
+  const Json* stages = member(lookup, "pipeline");
+  const Json* let = member(lookup, "let");
+  std::vector<Json> kept;
+  if (stages != nullptr && stages->is_array()) {
+    for (const Json& stage : *stages) {
+      const Json* match = member(stage, "$match");
+      if (match == nullptr) continue;
+      const Json* all = member(*match, "$and");
+      std::vector<const Json*> candidates;
+      if (all != nullptr && all->is_array()) {
+        for (const Json& c : *all) candidates.push_back(&c);
+      } else {
+        candidates.push_back(match);
+      }
+      for (const Json* c : candidates) {
+        if (is_correlation(*c, foreign_field, let)) continue;
+        const std::string text = filter::json_text(*c);
+        if (text.find("$$") != std::string::npos) {
+          return fail(fmt("$lookup {} 的条件引用了 lookup 变量，SQL 后端无法翻译：{}", {text_member(lookup, "as"), text}));
+        }
+        kept.push_back(*c);
+      }
+    }
+  }
+  if (kept.empty()) return std::optional<Json>();
+  if (kept.size() == 1) return std::optional<Json>(std::move(kept.front()));
+  Json all = Json::array();
+  for (Json& c : kept) all.push_back(std::move(c));
+  return std::optional<Json>(Json{{"$and", std::move(all)}});
+}
+
+Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& registry,
+                            const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
+                            std::vector<std::string>& warnings, std::size_t& alias_seq) {
+  const Join& j = joins[n];
+  const std::string r = "r" + std::to_string(n);
+  const std::string parent = j.parent ? "r" + std::to_string(*j.parent) : "t";
+  auto entry = registry.get_entry(j.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& target = entry.value()->schema;
+  const bool window = windowed(j);
+  JoinSql out;
+
+  filter::WhereClause cond;
+  if (j.condition) {
+    filter::Ctx ctx{window ? "c" : r, col_fn(target), counter, nullptr, &warnings, backend};
+    auto c = ctx.root(*j.condition);
+    if (!c) return std::move(c).failure();
+    cond = std::move(c.value());
+  }
+  auto table = checked_table(backend, target.database, target.schema, target.collection);
+  if (!table) return std::move(table).failure();
+  auto fk = checked_pcol(backend, j.foreign_field);
+  if (!fk) return std::move(fk).failure();
+  auto lk = checked_pcol(backend, j.local_field);
+  if (!lk) return std::move(lk).failure();
+
+  std::string source;
+  if (window) {
+    bool has_id = false;
+    auto items = lookup_sort_items(backend, target, j, "c", has_id);
+    if (!items) return std::move(items).failure();
+    // The _id closes the order so each parent's page is one fixed set.
+    if (!has_id) items->push_back("c." + backend.quote_ident("_id") + std::string(backend.traits().order_asc));
+    std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." + fk.value() + " ORDER BY " +
+                        join_texts(items.value(), ", ") + ") AS " + backend.quote_ident("__rn") + " FROM " +
+                        table.value() + " c";
+    if (!cond.sql.empty()) inner += " WHERE " + cond.sql;
+    const std::int64_t s = j.skip && *j.skip >= 1 ? *j.skip : 0;
+    std::vector<std::string> bounds;
+    if (s >= 1) bounds.push_back("w." + backend.quote_ident("__rn") + " > " + std::to_string(s));
+    if (j.limit) bounds.push_back("w." + backend.quote_ident("__rn") + " <= " + std::to_string(*j.limit + s));
+    source = bounds.empty() ? "(" + inner + ")"
+                            : "(SELECT * FROM (" + inner + ") w WHERE " + join_texts(bounds, " AND ") + ")";
+  } else {
+    source = table.value();
+  }
+  out.clause = " LEFT JOIN " + source + " " + r + " ON " + r + "." + fk.value() + " = " + parent + "." + lk.value();
+  if (!window && !cond.sql.empty()) out.clause += " AND " + cond.sql;
+  if (!cond.sql.empty()) out.params = std::move(cond.params);
+
+  // The _id always comes first: restoration tells related rows apart by it.
+  std::vector<std::pair<const std::string*, const schema::FieldDef*>> fields;
+  static const std::string kId = "_id";
+  fields.emplace_back(&kId, nullptr);
+  for (const auto& [name, def] : target.fields) {
+    if (name != "_id") fields.emplace_back(&name, &def);
+  }
+  for (const auto& [name, def] : fields) {
+    auto col = checked_pcol(backend, *name);
+    if (!col) return std::move(col).failure();
+    std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "_" + *name, alias_seq);
+    out.items.push_back(r + "." + col.value() + " AS " + backend.quote_ident(alias));
+    ir::RowCol rc = ir::RowCol::scalar(std::move(alias), j.path);
+    rc.path.push_back(*name);
+    rc.ones = j.ones;
+    rc.isArray = true;
+    rc.one = j.ones.front();
+    rc.bool_ = field_is_bool(target, *name);
+    rc.json = def != nullptr && (def->type == "array" || def->type == "object");
+    out.columns.push_back(std::move(rc));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> join_order_items(Backend backend, const schema::registry::Registry& registry,
+                                                  const std::vector<Join>& joins, std::size_t n) {
+  const Join& j = joins[n];
+  const std::string r = "r" + std::to_string(n);
+  std::vector<std::string> items;
+  const std::string id = r + "." + backend.quote_ident("_id") + std::string(backend.traits().order_asc);
+  if (windowed(j)) {
+    // The row number already holds the lookup's order and ends on _id.
+    items.push_back(r + "." + backend.quote_ident("__rn") + std::string(backend.traits().order_asc));
+    return items;
+  }
+  auto entry = registry.get_entry(j.model);
+  if (!entry) return std::move(entry).failure();
+  bool has_id = false;
+  auto sorted = lookup_sort_items(backend, entry.value()->schema, j, r, has_id);
+  if (!sorted) return std::move(sorted).failure();
+  items = std::move(sorted.value());
+  if (!has_id) items.push_back(id);
+  return items;
+}
+
+}  // namespace orvane::dialect::select

@@ -1,0 +1,125 @@
+// Aggregate SELECT texts pinned per dialect: the grouped statement, the
+// window join, placeholder numbering across joins, WHERE, HAVING and the
+// paging tail. The engine cases in core-py/tests run every shape for real.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "case_name.hpp"
+#include "dialect/translate.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::dialect {
+namespace {
+
+using ::orvane::test::case_name;
+
+const schema::registry::Registry& registry() {
+  static const schema::registry::Registry r = [] {
+    schema::registry::Registry reg;
+    for (const char* d : {
+             R"({"name": "Order", "collection": "orders", "timestamps": false,
+                 "fields": {"status": "string", "amount": "number"}})",
+             R"({"name": "User", "collection": "user", "timestamps": false, "fields": {"name": "string"},
+                 "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}})",
+             R"({"name": "Post", "collection": "post", "timestamps": false,
+                 "fields": {"title": "string", "tags": "array", "authorId": "string", "createdAt": "number"}})",
+             R"({"name": "Note", "collection": "note", "timestamps": false,
+                 "fields": {"body": "string", "userId": "string"},
+                 "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
+                                        "foreignField": "_id"}}})"}) {
+      auto st = reg.register_(Json::parse(d));
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+    return reg;
+  }();
+  return r;
+}
+
+struct TextCase {
+  const char* name;
+  Backend backend;
+  const char* collection;
+  const char* pipeline;
+  const char* text;
+  const char* params;
+};
+
+class AggregateTextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(AggregateTextTest, PinsTextAndParameters) {
+  const TextCase& c = GetParam();
+  Json cmd{{"kind", "aggregate"}, {"collection", c.collection}, {"pipeline", Json::parse(c.pipeline)}};
+  auto reply = translate::translate(c.backend, cmd, registry());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const Json& stmt = reply->at("stmts").at(0);
+  EXPECT_EQ(stmt.at("text").get<std::string>(), c.text);
+  EXPECT_EQ(stmt.at("params"), Json::parse(c.params));
+  EXPECT_EQ(reply->at("warnings"), Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AggregateTextTest,
+    testing::Values(
+    TextCase{"MysqlGroup", Backend::MySql, "orders", R"json([{"$group":{"_id":{"status":"$status"},"n":{"$sum":1},"total":{"$sum":"$amount"}}},{"$match":{"total":{"$gt":100}}},{"$sort":{"total":-1}},{"$limit":10}])json",
+             R"sql(SELECT t.`status` AS `b0`, COUNT(*) AS `a0`, COALESCE(SUM(t.`amount`), 0) AS `a1` FROM `orders` t GROUP BY t.`status` HAVING COALESCE(SUM(t.`amount`), 0) > ? ORDER BY COALESCE(SUM(t.`amount`), 0) DESC, t.`status` ASC LIMIT ?)sql",
+             R"json([100, 10])json"},
+    TextCase{"PgWindow", Backend::Postgres, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$sort":{"createdAt":-1}},{"$limit":3}]}}])json",
+             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", t."__present" AS __present FROM "user" t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."author_id" ORDER BY c."created_at" DESC NULLS LAST, c."_id" ASC NULLS FIRST) AS "__rn" FROM "post" c) w WHERE w."__rn" <= 3) r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC NULLS FIRST, r0."__rn" ASC NULLS FIRST)sql",
+             R"json([])json"},
+    TextCase{"PgPagedToMany", Backend::Postgres, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$authorId","$$rel__id"]}},{"title":"x"}]}}]}},{"$match":{"name":"a"}},{"$skip":5},{"$limit":2}])json",
+             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", t."__present" AS __present FROM (SELECT t.* FROM "user" t WHERE t."name" = $1 ORDER BY t."_id" ASC NULLS FIRST LIMIT $2 OFFSET $3) t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" AND r0."title" = $4 ORDER BY t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
+             R"json(["a", 2, 5, "x"])json"},
+    TextCase{"PgGroup", Backend::Postgres, "orders", R"json([{"$match":{"amount":{"$gt":1}}},{"$group":{"_id":"$status","n":{"$sum":1}}},{"$match":{"n":{"$gte":2}}},{"$skip":1},{"$limit":3}])json",
+             R"sql(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t WHERE t."amount" > $1 GROUP BY t."status" HAVING COUNT(*) >= $2 ORDER BY t."status" ASC NULLS FIRST LIMIT $3 OFFSET $4)sql",
+             R"json([1, 2, 3, 1])json"},
+    TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user"}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
+             R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND r0."name" = $1 WHERE t."body" = $2 ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $3)sql",
+             R"json(["x", "b", 2])json"}),
+    case_name<TextCase>);
+
+// A refused pipeline leaves no statement behind and names what it refuses.
+struct RefusalCase {
+  const char* name;
+  const char* collection;
+  const char* pipeline;
+  const char* message;
+};
+
+class AggregateRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AggregateRefusalTest, FailsWithTheMessage) {
+  const RefusalCase& c = GetParam();
+  for (Backend b : {Backend{Backend::MySql}, Backend{Backend::Postgres}, Backend{Backend::Sqlite}}) {
+    Json cmd{{"kind", "aggregate"}, {"collection", c.collection}, {"pipeline", Json::parse(c.pipeline)}};
+    auto reply = translate::translate(b, cmd, registry());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AggregateRefusalTest,
+    testing::Values(
+        RefusalCase{"NegativeLimit", "user", R"([{"$limit": -2}])", "$limit 不能为负数，收到 -2"},
+        RefusalCase{"WindowSortOnJsonField", "user",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$sort": {"tags": 1}}, {"$limit": 1}]}}])",
+                    "$lookup 关系 posts 的子 $sort 字段 tags 无法映射到本层标量列，窗口函数下推不支持"},
+        RefusalCase{"ComputeLookup", "user", R"([{"$lookup": {"as": "__rpx", "from": "post"}}])",
+                    "SQL 后端暂不支持的 $lookup __rpx（关系聚合谓词 / 计算聚合），拒绝当作关系 JOIN"},
+        RefusalCase{"ReplaceRootBeforeGroup", "user", R"([{"$replaceRoot": {}}])",
+                    "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
+        RefusalCase{"StageNotObject", "user", R"([1])",
+                    "SQL 后端暂不支持的聚合阶段 ?：拒绝静默忽略后返回未聚合的原始行"},
+        RefusalCase{"GroupNotObject", "orders", R"([{"$group": 1}])", "$group 阶段必须是对象"},
+        RefusalCase{"GroupIdLiteral", "orders", R"([{"$group": {"_id": "status"}}])",
+                    "$group._id 仅支持字段引用，收到 status"},
+        RefusalCase{"AccumulatorTwoOperators", "orders", R"([{"$group": {"_id": null, "n": {"$min": "$a", "$max": "$a"}}}])",
+                    "$group 累积器必须恰有一个算子键"},
+        RefusalCase{"AvgWithoutField", "orders", R"([{"$group": {"_id": null, "n": {"$avg": 1}}}])",
+                    "$group 的 $avg 累积器必须带字段引用"}),
+    case_name<RefusalCase>);
+
+}  // namespace
+}  // namespace orvane::dialect
