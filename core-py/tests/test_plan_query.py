@@ -154,3 +154,19 @@ def test_prepare_query_host_function_failure(reg):
     reg.set_fn("lbl", lambda d: 1 / 0)
     with pytest.raises(RuntimeError, match="division by zero"):
         reg.prepare_query({"ast": {"model": "User", "fields": ["label"]}}, [{"name": "x"}])
+
+
+def test_raw_pipeline_with_a_context_gets_the_access_match_once(reg):
+    reg.register({"name": "Note", "read": ["creator"], "timestamps": False,
+                  "fields": {"text": "string", "createdBy": "string"}})
+    raw = "Note(pipeline: @p, condition: @c) { text }"
+    params = {"p": [{"$match": {"text": "a"}}, {"$limit": 3}], "c": {"text": "b"}}
+    plan = reg.plan_query(raw, params, MEMBER)
+    assert plan["mode"] == "aggregate" and plan["postprocess"] is None
+    assert plan["commands"][0]["pipeline"] == [
+        {"$match": {"createdBy": "u1"}}, {"$match": {"text": "b"}}, {"$limit": 3},
+        {"$project": {"_id": 1, "text": 1}}]
+    # Cross-collection stages stay the builder's refusal, unchanged.
+    params["p"] = [{"$lookup": {"from": "User", "as": "u"}}]
+    message, code = failure(lambda: reg.plan_query(raw, params, MEMBER))
+    assert code == "permission_denied" and "$lookup" in message

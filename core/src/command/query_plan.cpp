@@ -36,8 +36,6 @@ const char* mode_name(QueryMode mode) {
   return "aggregate";
 }
 
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
-
 bool needs_field_check(const permission::Context* ctx) { return ctx != nullptr && !ctx->internal; }
 
 bool path_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
@@ -81,30 +79,25 @@ Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对�
 Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition) {
   if (!needs_field_check(ctx)) return ok_status();
+  // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
+  // operands queue up here as conditions of their own.
   std::vector<const Json*> pending{&condition};
   while (!pending.empty()) {
     const Json* cond = pending.back();
     pending.pop_back();
-    if (!cond->is_object()) continue;
-    for (const auto& [key, value] : cond->items()) {
-      if (is_logical_group(key)) {
-        if (value.is_array()) {
-          for (const auto& element : value) pending.push_back(&element);
-        }
-      } else if (key == "$expr") {
-        if (!expr_refs_readable(registry, schema, ctx, value)) return fail(std::string(kDenied));
-      } else if (key == "$not" || key == "$elemMatch") {
+    const bool hidden = types::any_logical_key(*cond, true, [&](const std::string& key, const Json& value) {
+      if (key == "$expr") return !expr_refs_readable(registry, schema, ctx, value);
+      if (key == "$elemMatch") {
         pending.push_back(&value);
-      } else if (!key.empty() && key[0] == '$') {
-        continue;
-      } else if (schema.relations.find(key) != schema.relations.end()) {
-        // A relation predicate: its relation and filter are judged where
-        // the predicate is planned.
-        continue;
-      } else if (!path_readable(registry, schema, ctx, key)) {
-        return fail(std::string(kDenied));
+        return false;
       }
-    }
+      if (!key.empty() && key[0] == '$') return false;
+      // A relation predicate: its relation and filter are judged where the
+      // predicate is planned.
+      if (schema.relations.find(key) != schema.relations.end()) return false;
+      return !path_readable(registry, schema, ctx, key);
+    });
+    if (hidden) return fail(std::string(kDenied));
   }
   return ok_status();
 }
