@@ -47,7 +47,8 @@ struct QueryPlan {
   QueryMode mode = QueryMode::Aggregate;
 
   // {"collection", "commands", "mode", "postprocess", "sort"}; absent as null.
-  Json to_value() const;
+  Json to_value() const&;
+  Json to_value() &&;  // moves the commands out instead of copying them
 };
 
 // Where the merged owner and row condition of the root is bound.

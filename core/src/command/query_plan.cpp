@@ -206,15 +206,17 @@ void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, 
   items = std::move(sorted);
 }
 
-Json QueryPlan::to_value() const {
+Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
+
+Json QueryPlan::to_value() && {
   Json out = Json::object();
-  out["collection"] = collection;
+  out["collection"] = std::move(collection);
   Json cmds = Json::array();
-  for (const auto& c : commands) cmds.push_back(c);
+  cmds.get_ref<Json::array_t&>() = std::move(commands);
   out["commands"] = std::move(cmds);
   out["mode"] = mode_name(mode);
-  out["postprocess"] = postprocess ? *postprocess : Json(nullptr);
-  out["sort"] = sort ? *sort : Json(nullptr);
+  out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
+  out["sort"] = sort ? std::move(*sort) : Json(nullptr);
   return out;
 }
 

@@ -44,7 +44,7 @@ PyObject* plan_with(Call& c, PlanFn planner) {
   const auto& reg = *c.self->inner;
   auto plan = planner(gql, params, reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
-  auto routed = with_route_override(plan->to_value(), route, reg);
+  auto routed = with_route_override(std::move(plan).value().to_value(), route, reg);
   if (!routed) err(std::move(routed).error());
   return json_to_py(routed.value());
 }
