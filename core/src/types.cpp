@@ -100,6 +100,24 @@ Status validate_condition(const Json& condition) {
   return ok_status();
 }
 
+Status validate_pipeline_stages(const std::vector<Json>& stages) {
+  for (const Json& stage : stages) {
+    if (stage.is_array()) {
+      for (const Json& element : stage) {
+        if (auto s = validate_condition(element); !s) return s;
+      }
+    } else if (stage.is_object()) {
+      for (const auto& [key, value] : stage.items()) {
+        if (key == "$out" || key == "$merge") {
+          return fail(fmt("聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘", {key}));
+        }
+        if (auto s = validate_condition(value); !s) return s;
+      }
+    }
+  }
+  return ok_status();
+}
+
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query) {
   // Only objects are examined, and only logical-group arrays lead deeper.
   std::vector<Visit> stack{{nullptr, &condition}};

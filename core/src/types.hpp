@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -47,6 +48,10 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
 
 // Under text2query, refuses sorting on a dotted path into an object field.
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);
+
+// Refuses stages that write ("$out", "$merge" as a stage's own key) and
+// validates every stage's values as conditions; stages in pipeline order.
+Status validate_pipeline_stages(const std::vector<Json>& stages);
 
 // Offers `visit` every key of the condition and of the objects reached
 // through "$and"/"$or"/"$nor" arrays (and "$not" values when asked), those

@@ -27,7 +27,7 @@ const schema::Schema& model() {
 const std::string kEmptyOr = "$or 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）";
 const std::string kWhere = "条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件";
 
-enum class Check { Condition, ShapeStandard, ShapeT2q, SortStandard, SortT2q };
+enum class Check { Condition, ShapeStandard, ShapeT2q, SortStandard, SortT2q, Pipeline };
 
 struct CheckCase {
   std::string name;
@@ -49,6 +49,7 @@ TEST_P(ConditionCheck, PassesOrReportsTheFirstFault) {
     case Check::ShapeT2q: st = validate_condition_shape(model(), value, true); break;
     case Check::SortStandard: st = validate_sort_shape(model(), value, false); break;
     case Check::SortT2q: st = validate_sort_shape(model(), value, true); break;
+    case Check::Pipeline: st = validate_pipeline_stages(value.get<std::vector<Json>>()); break;
   }
   if (c.error.empty()) {
     EXPECT_TRUE(st.ok()) << st.error();
@@ -104,7 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                   kT2q + "[U4 对象点号路径排序]：对象点号路径 \"meta.k\" 不支持排序（U4/D2）"},
         CheckCase{"SortObjectPathStandard", Check::SortStandard, R"({"meta.k": -1})", ""},
         CheckCase{"SortWholeObjectT2q", Check::SortT2q, R"({"meta": 1, "tags.0": 1, "author.name": 1})", ""},
-        CheckCase{"SortNotAnObject", Check::SortT2q, R"([{"meta.k": 1}])", ""}),
+        CheckCase{"SortNotAnObject", Check::SortT2q, R"([{"meta.k": 1}])", ""},
+
+        CheckCase{"OutSecondStage", Check::Pipeline, R"([{"$match": {"a": 1}}, {"$out": "copy"}])",
+                  "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+        CheckCase{"MergeStage", Check::Pipeline, R"([{"$merge": {"into": "x"}}])",
+                  "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+        CheckCase{"NestedOutPasses", Check::Pipeline,
+                  R"([{"$lookup": {"from": "x", "pipeline": [{"$out": "y"}], "as": "z"}}])", ""},
+        CheckCase{"MatchWithEmptyOr", Check::Pipeline, R"([{"$match": {"$or": []}}])", kEmptyOr},
+        // Keys of one stage in byte order: "$merge" sorts after "$addFields".
+        CheckCase{"StageKeysInByteOrder", Check::Pipeline, R"([{"$merge": 1, "$addFields": {"$where": 1}}])",
+                  kWhere},
+        CheckCase{"ArrayStageAsConditions", Check::Pipeline, R"([[{"a": 1}, {"$where": 1}], 3, "x"])", kWhere},
+        CheckCase{"EmptyPipeline", Check::Pipeline, "[]", ""}),
     case_name<CheckCase>);
 
 TEST(TypesRelationPredicate, LooksThroughLogicalGroupsAndNot) {

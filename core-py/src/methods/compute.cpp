@@ -2,6 +2,7 @@
 // listing the asynchronous functions that the host runs itself, and injecting
 // and stripping their dependencies.
 #include "binding/method.hpp"
+#include "command/finalize.hpp"
 #include "computes/inject.hpp"
 #include "computes/run/async_.hpp"
 #include "computes/run/sync.hpp"
@@ -104,6 +105,37 @@ PyObject* strip_dep_injected(Call& c) {
   return json_to_py(out);
 }
 
+constexpr char kPrepareQueryDoc[] =
+    "prepare_query($self, postprocess, items, ctx=None)\n--\n\n"
+    "finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`";
+constexpr char kStripQueryDoc[] =
+    "strip_query($self, postprocess, items)\n--\n\n"
+    "finalize 第三阶段：剥离 asyncFn 依赖注入的字段，返回 `{items}`";
+
+PyObject* prepare_query(Call& c) {
+  auto ctx = ctx_from(c.arg(2));
+  // Held from here until the result is converted: the host functions of
+  // synchronous computed fields run while the items are finished.
+  PyFnBridge bridge(share_fn_map(*c.self));
+  Json items = items_from(c.arg(1));
+  const Json postprocess = py_to_json(c.arg(0));
+  auto refs = bridge.unwrap(command::finalize::prepare_query(postprocess, items.get_ref<Json::array_t&>(),
+                                                             *c.self->inner, &bridge, ctx ? &*ctx : nullptr));
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["fnRefs"] = Json(std::move(refs));
+  return json_to_py(out);
+}
+
+PyObject* strip_query(Call& c) {
+  const Json postprocess = py_to_json(c.arg(0));
+  Json items = items_from(c.arg(1));
+  command::finalize::strip_query(postprocess, items.get_ref<Json::array_t&>());
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  return json_to_py(out);
+}
+
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
@@ -111,6 +143,8 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("async_fn_refs", kAsyncFnRefsDoc, kShared, async_fn_refs),
     ORVANE_METHOD("inject_depends", kInjectDependsDoc, kShared, inject_depends),
     ORVANE_METHOD("strip_dep_injected", kStripDepInjectedDoc, kShared, strip_dep_injected),
+    ORVANE_METHOD("prepare_query", kPrepareQueryDoc, kShared, prepare_query),
+    ORVANE_METHOD("strip_query", kStripQueryDoc, kShared, strip_query),
 };
 
 }  // namespace

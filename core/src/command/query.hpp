@@ -1,8 +1,17 @@
-// Paging of list queries: the page a query's parameters ask for.
+// Read planning: the plan of a query text (find, two-phase or aggregate),
+// the page a list query asks for, and restoring a two-phase plan's order.
 #pragma once
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "computes/inject.hpp"
+#include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
 #include "pipeline/ast.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::command::query {
 
@@ -27,5 +36,74 @@ Json page_number_value(double value);
 // [1, kMaxPageSize] (50 for a size that is not a positive finite number) and
 // the page is a whole number >= 0. Never fails.
 Page resolve_page(const pipeline::ast::Ast& ast, const Json& params);
+
+enum class QueryMode { Find, TwoPhase, Aggregate };
+
+struct QueryPlan {
+  std::string collection;
+  std::vector<Json> commands;  // one, or phase one and phase two
+  std::optional<Json> postprocess;
+  std::optional<Json> sort;  // the whole {"$sort": ...} stage of a two-phase plan
+  QueryMode mode = QueryMode::Aggregate;
+
+  // {"collection", "commands", "mode", "postprocess", "sort"}; absent as null.
+  Json to_value() const&;
+  Json to_value() &&;  // moves the commands out instead of copying them
+};
+
+// Where the merged owner and row condition of the root is bound.
+inline constexpr std::string_view kOwnerParam = "__core_owner__";
+inline constexpr std::string_view kOneLimitParam = "__core_one_limit__";
+// Phase two's match waits for phase one's identifiers in place of this text.
+inline constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
+
+// Plans a query text against a copy of `params`; the caller's value is never
+// changed.
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const schema::registry::Registry& registry,
+                             const permission::Context* ctx);
+// The same, with a limit of 1 bound unless the query gives a limit or passes
+// a raw pipeline.
+Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
+                                 const schema::registry::Registry& registry, const permission::Context* ctx);
+
+// Plans a parsed query; the owner condition and reserved parameters are
+// written into `params`.
+Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params, const schema::registry::Registry& registry,
+                                     const permission::Context* ctx);
+
+// Builds the commands of a query whose access checks and injection are done:
+// `ast` drives the pipeline, `planned` (the flattened selection) becomes the
+// post-processing description.
+Result<QueryPlan> build_plan(pipeline::ast::Ast ast, pipeline::ast::Ast planned, computes::inject::InjectInfo info,
+                             const Json& params, const schema::registry::Registry& registry,
+                             const permission::Context* ctx);
+
+// Whether the root parameter "pipeline" is bound to an array: only that is
+// taken as the caller's own pipeline.
+bool has_pipeline(const pipeline::ast::Ast& ast, const Json& params);
+
+// With a context, every selected relation (nested ones too) must be readable
+// on its model and its target model readable by rule and RBAC. With `params`
+// and a non-internal context, each relation's condition and sort must also
+// name only what the context may read on the target model.
+Status check_readable_relations(const pipeline::ast::RelList& relations, const schema::Schema& schema,
+                                const schema::registry::Registry& registry, const permission::Context* ctx,
+                                const Json* params = nullptr);
+
+// A condition or sort may only name what the context can read: a filter on a
+// hidden field would reveal its values one query at a time. Logical groups,
+// "$not"/"$elemMatch" operands and "$expr" field references are judged too.
+// Without a context, or for an internal one, everything passes.
+Status check_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                const permission::Context* ctx, const Json& condition);
+Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, const Json& sort);
+
+// Whether a plan's sort stage orders by a dotted path ({"$sort": {"a.b": 1}}).
+bool sorts_by_relation(const Json* sort);
+
+// Puts two-phase results back into phase one's order of identifiers (stable;
+// unknown identifiers last). Only with a sort and two or more identifiers.
+void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort);
 
 }  // namespace orvane::command::query

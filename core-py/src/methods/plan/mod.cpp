@@ -3,6 +3,7 @@
 #include "command/query.hpp"
 #include "convert.hpp"
 #include "methods/methods.hpp"
+#include "methods/plan/route.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
@@ -12,6 +13,14 @@ namespace orvane::py::methods {
 
 namespace {
 
+constexpr char kPlanQueryDoc[] = "plan_query($self, gql, params=None, ctx=None, route_override=None)\n--\n\n";
+constexpr char kPlanQueryOneDoc[] =
+    "plan_query_one($self, gql, params=None, ctx=None, route_override=None)\n--\n\n"
+    "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`";
+constexpr char kSortsByRelationDoc[] = "sorts_by_relation($self, sort=None)\n--\n\n";
+constexpr char kRestoreSortOrderDoc[] =
+    "restore_sort_order($self, items, ids, sort=None)\n--\n\n"
+    "两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`";
 constexpr char kResolvePageDoc[] = "resolve_page($self, gql, params=None)\n--\n\n";
 constexpr char kBuildPipelineDoc[] =
     "build_pipeline($self, gql, params=None, ctx=None)\n--\n\n"
@@ -22,6 +31,49 @@ Json params_object(Call& c, std::size_t i) {
   if (c.absent(i)) return Json::object();
   Json value = py_to_json(c.arg(i));
   return value.is_object() ? std::move(value) : Json::object();
+}
+
+using PlanFn = Result<command::query::QueryPlan> (*)(std::string_view, const Json&,
+                                                     const schema::registry::Registry&, const permission::Context*);
+
+PyObject* plan_with(Call& c, PlanFn planner) {
+  const std::string_view gql = c.str(0);
+  Json params = params_object(c, 1);
+  auto ctx = ctx_from(c.arg(2));
+  const auto route = route_override_arg(c.arg(3));
+  const auto& reg = *c.self->inner;
+  auto plan = planner(gql, params, reg, ctx ? &*ctx : nullptr);
+  if (!plan) err(std::move(plan).error());
+  auto routed = with_route_override(std::move(plan).value().to_value(), route, reg);
+  if (!routed) err(std::move(routed).error());
+  return json_to_py(routed.value());
+}
+
+PyObject* plan_query(Call& c) { return plan_with(c, &command::query::plan_query); }
+PyObject* plan_query_one(Call& c) { return plan_with(c, &command::query::plan_query_one); }
+
+PyObject* sorts_by_relation(Call& c) {
+  if (c.absent(0)) Py_RETURN_FALSE;
+  const Json sort = py_to_json(c.arg(0));
+  return PyBool_FromLong(command::query::sorts_by_relation(&sort) ? 1 : 0);
+}
+
+// A list argument as its elements; anything else is no elements.
+std::vector<Json> list_of(PyObject* obj) {
+  Json value = py_to_json(obj);
+  if (!value.is_array()) return {};
+  return std::move(value.get_ref<Json::array_t&>());
+}
+
+PyObject* restore_sort_order(Call& c) {
+  std::vector<Json> items = list_of(c.arg(0));
+  const std::vector<Json> ids = list_of(c.arg(1));
+  std::optional<Json> sort;
+  if (!c.absent(2)) sort = py_to_json(c.arg(2));
+  command::query::restore_sort_order(items, ids, sort ? &*sort : nullptr);
+  Json out = Json::object();
+  out["items"] = Json(std::move(items));
+  return json_to_py(out);
 }
 
 PyObject* resolve_page(Call& c) {
@@ -65,6 +117,10 @@ PyObject* build_pipeline(Call& c) {
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
+    ORVANE_METHOD("plan_query", kPlanQueryDoc, kShared, plan_query),
+    ORVANE_METHOD("plan_query_one", kPlanQueryOneDoc, kShared, plan_query_one),
+    ORVANE_METHOD("sorts_by_relation", kSortsByRelationDoc, kShared, sorts_by_relation),
+    ORVANE_METHOD("restore_sort_order", kRestoreSortOrderDoc, kShared, restore_sort_order),
     ORVANE_METHOD("resolve_page", kResolvePageDoc, kShared, resolve_page),
     ORVANE_METHOD("build_pipeline", kBuildPipelineDoc, kShared, build_pipeline),
 };

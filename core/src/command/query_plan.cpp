@@ -1,0 +1,410 @@
+// Read planning: access checks, the owner condition, dependency injection,
+// and the choice between a find, a two-phase and an aggregate plan.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "bson.hpp"
+#include "command/cmd.hpp"
+#include "command/context.hpp"
+#include "command/query.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/parse.hpp"
+#include "pipeline/projection.hpp"
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::command::query {
+
+namespace {
+
+using pipeline::ast::Ast;
+using pipeline::ast::RelList;
+using schema::registry::Registry;
+
+constexpr std::string_view kDenied = "ERR_PERMISSION:无访问权限";
+constexpr std::string_view kRelationsTooDeep = "关系选择嵌套过深";
+
+const char* mode_name(QueryMode mode) {
+  switch (mode) {
+    case QueryMode::Find: return "find";
+    case QueryMode::TwoPhase: return "two_phase";
+    case QueryMode::Aggregate: return "aggregate";
+  }
+  return "aggregate";
+}
+
+bool needs_field_check(const permission::Context* ctx) { return ctx != nullptr && !ctx->internal; }
+
+bool path_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                   std::string_view path) {
+  const auto& policy = registry.policy();
+  const std::string_view root = types::root_segment(path);
+  if (schema.relations.find(root) != schema.relations.end()) {
+    return permission::is_relation_readable(policy.roleRules, schema, ctx, root);
+  }
+  return permission::is_field_readable(policy.roleRules, schema, ctx, path) &&
+         rbac::is_field_readable_overlay(policy, schema, ctx, path);
+}
+
+// Every "$name" or "$name.sub" string inside an aggregation expression
+// ("$$var" is a variable, not a field). The walk keeps its stack on the heap.
+bool expr_refs_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                        const Json& expr) {
+  std::vector<const Json*> pending{&expr};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      const auto& text = value->get_ref<const std::string&>();
+      if (text.size() > 1 && text[0] == '$' && text[1] != '$' &&
+          !path_readable(registry, schema, ctx, std::string_view(text).substr(1))) {
+        return false;
+      }
+    } else if (value->is_structured()) {
+      for (const auto& child : *value) pending.push_back(&child);
+    }
+  }
+  return true;
+}
+
+Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对象，收到 {}", {condition.type_name()})); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- checks
+
+Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
+                                const permission::Context* ctx, const Json& condition) {
+  if (!needs_field_check(ctx)) return ok_status();
+  // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
+  // operands queue up here as conditions of their own.
+  std::vector<const Json*> pending{&condition};
+  while (!pending.empty()) {
+    const Json* cond = pending.back();
+    pending.pop_back();
+    const bool hidden = types::any_logical_key(*cond, true, [&](const std::string& key, const Json& value) {
+      if (key == "$expr") return !expr_refs_readable(registry, schema, ctx, value);
+      if (key == "$elemMatch") {
+        pending.push_back(&value);
+        return false;
+      }
+      if (!key.empty() && key[0] == '$') return false;
+      // A relation predicate: its relation and filter are judged where the
+      // predicate is planned.
+      if (schema.relations.find(key) != schema.relations.end()) return false;
+      return !path_readable(registry, schema, ctx, key);
+    });
+    if (hidden) return fail(std::string(kDenied));
+  }
+  return ok_status();
+}
+
+Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                           const Json& sort) {
+  if (!needs_field_check(ctx) || !sort.is_object()) return ok_status();
+  for (const auto& item : sort.items()) {
+    if (!path_readable(registry, schema, ctx, item.key())) return fail(std::string(kDenied));
+  }
+  return ok_status();
+}
+
+namespace {
+
+// The caller's condition and sort of one selection, judged on its model.
+Status check_own_params(const pipeline::ast::ParamMap& own, const Json& params, const Registry& registry,
+                        const schema::Schema& schema, const permission::Context* ctx) {
+  const Json* condition = pipeline::ast::resolve_param(own, "condition", params);
+  if (pipeline::ast::is_given(condition)) {
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition); !s) return s;
+  }
+  const Json* sort = pipeline::ast::resolve_param(own, "sort", params);
+  if (pipeline::ast::is_given(sort)) return check_sort_readable(registry, schema, ctx, *sort);
+  return ok_status();
+}
+
+// One relation selection to check, with the model that declares it.
+struct RelVisit {
+  const pipeline::ast::NamedRel* rel;
+  const schema::Schema* owner;
+  std::size_t depth;
+};
+
+void push_selections(std::vector<RelVisit>& stack, const RelList& relations, const schema::Schema& owner,
+                     std::size_t depth) {
+  for (auto it = relations.rbegin(); it != relations.rend(); ++it) stack.push_back({&*it, &owner, depth});
+}
+
+}  // namespace
+
+Status check_readable_relations(const RelList& relations, const schema::Schema& schema, const Registry& registry,
+                                const permission::Context* ctx, const Json* params) {
+  if (ctx == nullptr) return ok_status();
+  const auto& policy = registry.policy();
+  // Depth-first in selection order (a relation, then its own selections),
+  // kept on the heap.
+  std::vector<RelVisit> stack;
+  push_selections(stack, relations, schema, 0);
+  while (!stack.empty()) {
+    const RelVisit visit = stack.back();
+    stack.pop_back();
+    const auto& [name, rel] = *visit.rel;
+    auto def = visit.owner->relations.find(name);
+    if (def == visit.owner->relations.end() || def->second.model.empty()) continue;
+    if (!permission::is_relation_readable(policy.roleRules, *visit.owner, ctx, name)) {
+      return fail(std::string(kDenied));
+    }
+    auto target = registry.get_entry(def->second.model);
+    if (!target) return std::move(target).failure();
+    const schema::Schema& target_schema = target.value()->schema;
+    if (!permission::evaluate(policy.roleRules, ctx, target_schema.read, permission::CreatorCheck::assume())) {
+      return fail(std::string(kDenied));
+    }
+    if (auto s = rbac::ensure_read(policy, target_schema.name, ctx); !s) return s;
+    if (params != nullptr) {
+      if (auto s = check_own_params(rel.params, *params, registry, target_schema, ctx); !s) return s;
+    }
+    if (visit.depth + 1 > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
+    push_selections(stack, rel.relations, target_schema, visit.depth + 1);
+  }
+  return ok_status();
+}
+
+bool has_pipeline(const Ast& ast, const Json& params) {
+  const Json* value = pipeline::ast::resolve_param(ast.params, "pipeline", params);
+  return value != nullptr && value->is_array();
+}
+
+bool sorts_by_relation(const Json* sort) {
+  if (sort == nullptr || !sort->is_object()) return false;
+  const Json* by = member(*sort, "$sort");
+  if (by == nullptr || !by->is_object()) return false;
+  const auto& items = by->items();
+  return std::any_of(items.begin(), items.end(),
+                     [](const auto& item) { return item.key().find('.') != std::string::npos; });
+}
+
+void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort) {
+  if (sort == nullptr || ids.size() < 2) return;
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(bson::id_key(ids[i]), i);
+  static const Json kNull;
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (position, original index)
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json* id = items[i].is_object() ? member(items[i], "_id") : nullptr;
+    auto it = position.find(bson::id_key(id != nullptr ? *id : kNull));
+    order.emplace_back(it != position.end() ? it->second : ids.size(), i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [pos, index] : order) sorted.push_back(std::move(items[index]));
+  items = std::move(sorted);
+}
+
+Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
+
+Json QueryPlan::to_value() && {
+  Json out = Json::object();
+  out["collection"] = std::move(collection);
+  Json cmds = Json::array();
+  cmds.get_ref<Json::array_t&>() = std::move(commands);
+  out["commands"] = std::move(cmds);
+  out["mode"] = mode_name(mode);
+  out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
+  out["sort"] = sort ? std::move(*sort) : Json(nullptr);
+  return out;
+}
+
+// ---------------------------------------------------------------- planning
+
+namespace {
+
+bool has_key(const Json& stage, std::string_view key) { return stage.is_object() && member(stage, key) != nullptr; }
+
+// A lookup that splits a two-phase plan: any lookup but the relation
+// predicates' own ("__rp…"), which belong to the filtering.
+bool is_split_lookup(const Json& stage) {
+  const Json* lookup = stage.is_object() ? member(stage, "$lookup") : nullptr;
+  if (lookup == nullptr) return false;
+  const Json* as = lookup->is_object() ? member(*lookup, "as") : nullptr;
+  if (as != nullptr && as->is_string()) {
+    const auto& text = as->get_ref<const std::string&>();
+    if (text.size() >= 4 && text.compare(0, 4, "__rp") == 0) return false;
+  }
+  return true;
+}
+
+bool is_order_stage(const Json& stage) {
+  return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
+}
+
+Json project_stage(Json projection) { return Json{{"$project", std::move(projection)}}; }
+
+}  // namespace
+
+Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo info, const Json& params,
+                             const Registry& registry, const permission::Context* ctx) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(ast.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
+    return std::move(s).failure();
+  }
+  const bool raw = has_pipeline(ast, params);
+  auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
+  if (!built) return std::move(built).failure();
+  std::vector<Json> stages = std::move(built).value();
+
+  const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
+  std::optional<Json> projection;
+  if (raw) {
+    projection = pipeline::projection::build_pipeline_projection(ast, schema, ctx, registry);
+  } else if (!grouped) {
+    projection = pipeline::projection::build_projection(ast, schema, ctx, registry);
+  }
+
+  QueryPlan plan;
+  plan.collection = schema.collection;
+  if (!raw && !grouped) {
+    Json description = Json::object();
+    description["ast"] = planned.to_value();
+    description["inject"] = info.empty() ? Json(nullptr) : info.to_value();
+    plan.postprocess = std::move(description);
+  }
+
+  if (!raw && stages.size() == 1 && has_key(stages[0], "$match")) {
+    Json filter = std::move(stages[0]["$match"]);
+    plan.commands.push_back(cmd::cmd_find(schema, std::move(filter), projection ? &*projection : nullptr));
+    plan.mode = QueryMode::Find;
+    return plan;
+  }
+
+  auto split = std::find_if(stages.begin(), stages.end(), is_split_lookup);
+  const bool paged = !raw && std::any_of(stages.begin(), stages.end(), [](const Json& s) {
+    return has_key(s, "$skip") || has_key(s, "$limit");
+  });
+  auto first_with = [&](std::string_view key) {
+    return std::find_if(stages.begin(), stages.end(), [&](const Json& s) { return has_key(s, key); });
+  };
+  auto sort_it = first_with("$sort");
+  std::optional<Json> sort_stage;
+  if (sort_it != stages.end()) sort_stage = *sort_it;
+
+  if (split != stages.end() && !grouped && paged && !sorts_by_relation(sort_stage ? &*sort_stage : nullptr)) {
+    std::vector<Json> one(stages.begin(), split);
+    for (auto it : {sort_it, first_with("$skip"), first_with("$limit")}) {
+      if (it != stages.end() && it >= split) one.push_back(*it);
+    }
+    one.push_back(project_stage(Json{{"_id", 1}}));
+
+    std::vector<Json> two;
+    two.push_back(Json{{"$match", {{"_id", {{"$in", std::string(kPhaseOneIds)}}}}}});
+    for (auto it = split; it != stages.end(); ++it) {
+      if (!is_order_stage(*it)) two.push_back(std::move(*it));
+    }
+    if (projection) two.push_back(project_stage(std::move(*projection)));
+
+    plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(one)));
+    plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(two)));
+    plan.sort = std::move(sort_stage);
+    plan.mode = QueryMode::TwoPhase;
+    return plan;
+  }
+
+  if (projection) stages.push_back(project_stage(std::move(*projection)));
+  if (auto s = types::validate_pipeline_stages(stages); !s) return std::move(s).failure();
+  plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(stages)));
+  plan.mode = QueryMode::Aggregate;
+  return plan;
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
+                                     const permission::Context* ctx) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(ast.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (!params.is_object()) params = Json::object();
+  const auto& policy = registry.policy();
+  if (ctx != nullptr &&
+      !permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume())) {
+    return fail(std::string(kDenied));
+  }
+  if (auto s = rbac::ensure_read(policy, schema.name, ctx); !s) return std::move(s).failure();
+
+  const bool raw = has_pipeline(ast, params);
+  const Json* condition = pipeline::ast::resolve_param(ast.params, "condition", params);
+  const bool given = pipeline::ast::is_given(condition);
+  // Anything but an object would be wrapped or dropped by the owner merge,
+  // and whether it is refused would then hang on the model's rules.
+  if (given && !condition->is_object()) return fail(type_refusal(*condition).get<std::string>());
+  // The caller's own values are judged before the system's conditions join
+  // them: those may name fields (createdBy) the context cannot read.
+  if (given) {
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition); !s) return std::move(s).failure();
+  }
+  const Json* sort = pipeline::ast::resolve_param(ast.params, "sort", params);
+  if (pipeline::ast::is_given(sort)) {
+    if (auto s = check_sort_readable(registry, schema, ctx, *sort); !s) return std::move(s).failure();
+  }
+
+  // Raw mode puts the access condition ahead of the caller's stages itself.
+  if (ctx != nullptr && !raw) {
+    auto merged = permission::merge_owner_condition(policy.roleRules, schema, ctx, given ? condition : nullptr);
+    auto narrowed = rbac::merge_row_condition(policy, schema.name, ctx, "read", std::move(merged));
+    if (!narrowed) return std::move(narrowed).failure();
+    std::optional<Json> result = std::move(narrowed).value();
+    // Bound under a name of its own: a relation reusing the caller's
+    // parameter must not inherit the root's access condition.
+    if (result && result->is_object() && !result->empty()) {
+      params[std::string(kOwnerParam)] = std::move(*result);
+      ast.params["condition"] = "@" + std::string(kOwnerParam);
+    } else {
+      ast.params.erase("condition");
+    }
+  }
+
+  const Json* group = pipeline::ast::resolve_param(ast.params, "group", params);
+  computes::inject::InjectInfo info;
+  Ast planned;
+  if (raw || pipeline::ast::is_given(group)) {
+    planned = ast.clone();
+  } else {
+    auto injected = computes::inject::merge_depends_into_ast(ast.relations, schema);
+    if (!injected) return std::move(injected).failure();
+    info = std::move(injected).value();
+    info.fields = computes::inject::collect_field_deps(ast.fields, ast.relations, schema);
+    planned = ast.clone();
+    pipeline::build::flatten_object_fields_impl(planned.fields, planned.relations, schema);
+  }
+  return build_plan(std::move(ast), std::move(planned), std::move(info), params, registry, ctx);
+}
+
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+                             const permission::Context* ctx) {
+  Json copy = params;
+  auto ast = pipeline::parse::parse_gql(gql);
+  if (!ast) return std::move(ast).failure();
+  return plan_query_ast_mut(std::move(ast).value(), copy, registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
+                                 const permission::Context* ctx) {
+  Json copy = params;
+  auto ast = pipeline::parse::parse_gql(gql);
+  if (!ast) return std::move(ast).failure();
+  if (ast->params.find("limit") == ast->params.end() && !has_pipeline(ast.value(), copy)) {
+    ast->params["limit"] = "@" + std::string(kOneLimitParam);
+    if (!copy.is_object()) copy = Json::object();
+    copy[std::string(kOneLimitParam)] = 1;
+  }
+  return plan_query_ast_mut(std::move(ast).value(), copy, registry, ctx);
+}
+
+}  // namespace orvane::command::query

@@ -1,0 +1,262 @@
+// Read planning: which mode a query gets, how a paged query with lookups is
+// split into two phases, and the access checks and owner binding on the way.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "case_name.hpp"
+#include "command/query.hpp"
+#include "json_print.hpp"
+#include "pipeline/parse.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::command::query {
+namespace {
+
+using ::orvane::test::case_name;
+using permission::Context;
+using schema::registry::Registry;
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+const Registry& fixture() {
+  static const Registry reg = [] {
+    Registry r;
+    const char* const models[] = {
+        R"({"name": "User", "read": ["creator", "admin", "staff"], "timestamps": false,
+            "fields": {"name": "string", "createdBy": "string", "salary": {"type": "int", "read": ["admin"]},
+                       "meta": {"type": "object", "fields": {"k": "string"}}},
+            "relations": {"posts": {"model": "Post", "foreignField": "uid"},
+                          "boss": {"model": "User", "type": "one", "localField": "bossId"},
+                          "audit": {"model": "Audit"}}})",
+        R"({"name": "Post", "timestamps": false, "fields": {"title": "string", "uid": "string",
+            "draft": {"type": "string", "read": ["admin"]}}})",
+        R"({"name": "Audit", "read": ["admin"], "timestamps": false, "fields": {"what": "string"}})",
+    };
+    for (const char* m : models) {
+      auto st = r.register_(J(m));
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+    return r;
+  }();
+  return reg;
+}
+
+// What a plan is, in short: its mode, the stage keys of each command ("find"
+// for a find command) and its sort.
+Json summary(const QueryPlan& plan) {
+  Json commands = Json::array();
+  for (const auto& c : plan.commands) {
+    if (c["kind"] == "find") {
+      commands.push_back("find");
+      continue;
+    }
+    Json keys = Json::array();
+    for (const auto& stage : c["pipeline"]) keys.push_back(stage.begin().key());
+    commands.push_back(std::move(keys));
+  }
+  return Json{{"mode", plan.to_value()["mode"]}, {"commands", std::move(commands)},
+              {"sort", plan.sort ? *plan.sort : Json(nullptr)}};
+}
+
+struct ModeCase {
+  std::string name;
+  std::string gql;
+  std::string params;
+  std::string expected;  // the summary, or the failure text
+  bool fails = false;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class Mode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(Mode, PicksTheModeAndSplits) {
+  const auto& c = GetParam();
+  auto plan = plan_query(c.gql, J(c.params), fixture(), nullptr);
+  if (c.fails) {
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error(), c.expected);
+    return;
+  }
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(summary(plan.value()), J(c.expected));
+}
+
+const std::string kPaged = R"({"c": {"name": "a"}, "s": {"name": 1}, "k": 10, "l": 5})";
+const std::string kPagedQuery = "User(condition: @c, sort: @s, skip: @k, limit: @l) { name posts { title } }";
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadPlan, Mode,
+    testing::Values(
+        ModeCase{"NoConditionIsProjectionOnly", "User { name }", "{}",
+                 R"({"mode": "aggregate", "commands": [["$project"]], "sort": null})"},
+        ModeCase{"ConditionAloneIsFind", "User(condition: @c) { name }", R"({"c": {"name": "a"}})",
+                 R"({"mode": "find", "commands": ["find"], "sort": null})"},
+        ModeCase{"NullConditionIsNoCondition", "User(condition: @c) { name }", R"({"c": null})",
+                 R"({"mode": "aggregate", "commands": [["$project"]], "sort": null})"},
+        ModeCase{"PagedWithRelationIsTwoPhase", kPagedQuery, kPaged,
+                 R"({"mode": "two_phase", "sort": {"$sort": {"name": 1}}, "commands": [
+                     ["$match", "$sort", "$skip", "$limit", "$project"],
+                     ["$match", "$lookup", "$project"]]})"},
+        ModeCase{"TwoPhaseWithoutSort", "User(limit: @l) { name boss { name } }", R"({"l": 3})",
+                 R"({"mode": "two_phase", "sort": null, "commands": [["$limit", "$project"],
+                     ["$match", "$lookup", "$unwind", "$project"]]})"},
+        ModeCase{"DottedSortStaysOneAggregate", kPagedQuery,
+                 R"({"c": {"name": "a"}, "s": {"boss.name": 1}, "k": 10, "l": 5})",
+                 R"({"mode": "aggregate", "sort": null, "commands": [
+                     ["$match", "$lookup", "$sort", "$skip", "$limit", "$project"]]})"},
+        ModeCase{"UnpagedWithRelationIsAggregate", "User(sort: @s) { name posts { title } }", R"({"s": {"name": 1}})",
+                 R"({"mode": "aggregate", "sort": null, "commands": [["$lookup", "$sort", "$project"]]})"},
+        ModeCase{"RawPipeline", "User(pipeline: @p, limit: @l) { name }", R"({"p": [{"$match": {"a": 1}}], "l": 2})",
+                 R"({"mode": "aggregate", "sort": null, "commands": [["$match", "$limit", "$project"]]})"},
+        ModeCase{"RawPipelineWithOut", "User(pipeline: @p) { name }", R"({"p": [{"$out": "x"}]})",
+                 "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘", true},
+        // Only an array is the caller's own pipeline; anything else plans
+        // the normal query.
+        ModeCase{"PipelineNotAnArray", "User(pipeline: @p, condition: @c) { name }",
+                 R"({"p": {"$out": "x"}, "c": {"name": "a"}})",
+                 R"({"mode": "find", "commands": ["find"], "sort": null})"},
+        ModeCase{"ConditionNotAnObject", "User(condition: @c) { name }", R"({"c": false})",
+                 "条件必须是对象，收到 boolean", true}),
+    case_name<ModeCase>);
+
+TEST(ReadPlanTwoPhase, PhasesHoldTheRightStages) {
+  auto plan = plan_query(kPagedQuery, J(kPaged), fixture(), nullptr);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  const Json& one = plan->commands[0]["pipeline"];
+  const Json& two = plan->commands[1]["pipeline"];
+  EXPECT_EQ(one[0], J(R"({"$match": {"name": "a"}})"));
+  EXPECT_EQ(one[2], J(R"({"$skip": 10})"));
+  EXPECT_EQ(one[4], J(R"({"$project": {"_id": 1}})"));
+  EXPECT_EQ(two[0], J(R"({"$match": {"_id": {"$in": "{{phase1.ids}}"}}})"));
+  EXPECT_EQ(two[1]["$lookup"]["as"], "posts");
+  ASSERT_TRUE(plan->postprocess.has_value());
+  EXPECT_EQ((*plan->postprocess)["inject"], Json(nullptr));
+}
+
+TEST(ReadPlanOne, BindsALimitOfOneUnlessGiven) {
+  Json params = J("{}");
+  auto plan = plan_query_one("User { name }", params, fixture(), nullptr);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->commands[0]["pipeline"][0], J(R"({"$limit": 1})"));
+  EXPECT_EQ(params, J("{}"));  // the caller's params are never changed
+  auto own = plan_query_one("User(limit: @l) { name }", J(R"({"l": 7})"), fixture(), nullptr);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(own->commands[0]["pipeline"][0], J(R"({"$limit": 7})"));
+}
+
+// ---------------------------------------------------------------- access
+
+struct AccessCase {
+  std::string name;
+  std::string gql;
+  std::string params;
+  std::string ctx;
+  std::string expected;  // the root filter of the find, or the failure text
+  bool fails = false;
+};
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
+class Access : public testing::TestWithParam<AccessCase> {};
+
+constexpr const char* kDenied = "ERR_PERMISSION:无访问权限";
+constexpr const char* kMember = R"({"userId": "u1", "roles": ["member"]})";
+constexpr const char* kStaff = R"({"userId": "u1", "roles": ["staff"]})";
+
+TEST_P(Access, ChecksValuesAndBindsTheOwnerCondition) {
+  const auto& c = GetParam();
+  const Json params = J(c.params);
+  auto ctx = permission::context_from_value(J(c.ctx));
+  Json working = params;
+  auto ast = pipeline::parse::parse_gql(c.gql);
+  ASSERT_TRUE(ast.ok());
+  auto plan = plan_query_ast_mut(std::move(ast).value(), working, fixture(), ctx ? &*ctx : nullptr);
+  if (c.fails) {
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error(), c.expected);
+    return;
+  }
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->commands[0].value("filter", Json()), J(c.expected));
+  // The caller's own parameter is never overwritten with the merged one.
+  for (const auto& [key, value] : params.items()) EXPECT_EQ(working[key], value) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadPlan, Access,
+    testing::Values(
+        AccessCase{"OwnerBoundUnderItsOwnName", "User { name }", "{}", kMember, R"({"createdBy": "u1"})"},
+        AccessCase{"OwnerJoinsCallerCondition", "User(condition: @c) { name }", R"({"c": {"name": "a"}})", kMember,
+                   R"({"$and": [{"name": "a"}, {"createdBy": "u1"}]})"},
+        AccessCase{"NoOwnerRuleKeepsCondition", "User(condition: @c) { name }", R"({"c": {"name": "a"}})", kStaff,
+                   R"({"name": "a"})"},
+        AccessCase{"HiddenFieldInCondition", "User(condition: @c) { name }", R"({"c": {"salary": 5}})", kMember,
+                   kDenied, true},
+        AccessCase{"HiddenFieldInExpr", "User(condition: @c) { name }",
+                   R"({"c": {"$expr": {"$gt": ["$salary.x", 100]}}})", kMember, kDenied, true},
+        AccessCase{"HiddenFieldUnderNotInOr", "User(condition: @c) { name }",
+                   R"({"c": {"$or": [{"name": "a"}, {"$not": {"salary": 1}}]}})", kMember, kDenied, true},
+        AccessCase{"VariablesAreNotFields", "User(condition: @c) { name }",
+                   R"({"c": {"$expr": {"$eq": ["$$NOW", "$name"]}}})", kStaff,
+                   R"({"$expr": {"$eq": ["$$NOW", "$name"]}})"},
+        AccessCase{"HiddenFieldInSort", "User(sort: @s, condition: @c) { name }",
+                   R"({"s": {"salary": -1}, "c": {"name": "a"}})", kMember, kDenied, true},
+        AccessCase{"HiddenFieldInRelationCondition", "User { name posts(condition: @pc) { title } }",
+                   R"({"pc": {"draft": "x"}})", kMember, kDenied, true},
+        AccessCase{"UnreadableRelationTarget", "User { name audit { what } }", "{}", kMember, kDenied, true},
+        AccessCase{"InternalContextSkipsFieldChecks", "User(condition: @c) { name }", R"({"c": {"salary": 5}})",
+                   R"({"internal": true})", R"({"salary": 5})"}),
+    case_name<AccessCase>);
+
+// A relation that reuses the root's parameter gets the caller's condition,
+// not the root's access condition.
+TEST(ReadPlanOwner, RelationReusingTheRootParameterKeepsTheCallerValue) {
+  Json params = J(R"({"c": {"name": "a"}})");
+  auto ctx = permission::context_from_value(J(kMember));
+  auto ast = pipeline::parse::parse_gql("User(condition: @c) { name boss(condition: @c) { name } }");
+  ASSERT_TRUE(ast.ok());
+  auto plan = plan_query_ast_mut(std::move(ast).value(), params, fixture(), &*ctx);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(params["c"], J(R"({"name": "a"})"));
+  EXPECT_EQ(params["__core_owner__"], J(R"({"$and": [{"name": "a"}, {"createdBy": "u1"}]})"));
+}
+
+TEST(ReadPlanRestore, OrdersByPhaseOneIdentifiers) {
+  struct Case {
+    const char* ids;
+    const char* items;
+    bool sorted;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[3, 1, 2]", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", true, R"([{"_id": 3}, {"_id": 1}, {"_id": 2}])"},
+      {"[3, 1, 2]", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", false, R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])"},
+      {"[2]", R"([{"_id": 1}, {"_id": 2}])", true, R"([{"_id": 1}, {"_id": 2}])"},
+      {R"(["a", "b"])", R"([{"_id": "b"}, {"_id": "x"}, 5, {"_id": "a"}])", true,
+       R"([{"_id": "a"}, {"_id": "b"}, {"_id": "x"}, 5])"},
+      {R"([7, "8", 7])", R"([{"_id": 8}, {"_id": "7"}])", true, R"([{"_id": "7"}, {"_id": 8}])"},
+  };
+  const Json sort = J(R"({"$sort": {"n": 1}})");
+  for (const auto& c : cases) {
+    auto items = J(c.items).get<std::vector<Json>>();
+    restore_sort_order(items, J(c.ids).get<std::vector<Json>>(), c.sorted ? &sort : nullptr);
+    EXPECT_EQ(Json(items), J(c.expected)) << c.ids << " " << c.items;
+  }
+}
+
+TEST(ReadPlanSort, SortsByRelationOnDottedKeysOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"$sort": {"a": 1, "b.c": -1}})", true}, {R"({"$sort": {"a": 1}})", false},
+      {R"({"$sort": []})", false},                 {R"({"a.b": 1})", false},
+      {"null", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    const Json sort = J(value);
+    EXPECT_EQ(sorts_by_relation(&sort), expected) << value;
+  }
+  EXPECT_FALSE(sorts_by_relation(nullptr));
+}
+
+}  // namespace
+}  // namespace orvane::command::query
