@@ -2,8 +2,43 @@
 #include "command/mutate.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::command::mutate {
+
+namespace {
+
+bool is_id_path(std::string_view path) { return types::root_segment(path) == "_id"; }
+
+// `_id` (or a path inside it) can never be written through an update: the
+// findOneAndUpdate would otherwise move a document under another identity.
+void drop_id_paths(Json& object) {
+  auto& entries = object.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = is_id_path(it->first) ? entries.erase(it) : std::next(it);
+  }
+}
+
+// A "$rename" entry writes its target and clears its source: both must be
+// writable, and the target must be a field name at all.
+void keep_writable_renames(Json& renames, const std::optional<permission::Names>& writable) {
+  auto& entries = renames.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const Json& target = it->second;
+    bool keep = target.is_string() && !is_id_path(target.get_ref<const std::string&>());
+    if (keep && writable) {
+      keep = writable->contains(types::root_segment(it->first)) &&
+             writable->contains(types::root_segment(target.get_ref<const std::string&>()));
+    }
+    it = keep ? std::next(it) : entries.erase(it);
+  }
+}
+
+}  // namespace
 
 bool is_blank_condition(const Json& condition) {
   if (condition.is_null()) return true;
@@ -11,6 +46,109 @@ bool is_blank_condition(const Json& condition) {
   if (!condition.is_object()) return false;
   return std::all_of(condition.begin(), condition.end(),
                      [](const Json& value) { return value.is_array() && value.empty(); });
+}
+
+Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
+                             const Json& condition) {
+  if (auto st = types::validate_condition(condition); !st) return st;
+  const bool t2q = registry.policy().profile == schema::registry::Profile::Text2Query;
+  if (auto st = types::validate_condition_shape(schema, condition, t2q); !st) return st;
+  if (is_blank_condition(condition)) return fail("ERR_PERMISSION:无批量写入权限");
+  if (!condition.is_object()) return fail(fmt("条件必须是对象，收到 {}", {condition.type_name()}));
+  return ok_status();
+}
+
+Json remove_undefined(const Json& value) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  auto& kept = out.get_ref<Json::object_t&>();
+  for (const auto& [key, entry] : value.items()) {
+    if (!entry.is_null()) kept.emplace_hint(kept.end(), key, entry);
+  }
+  return out;
+}
+
+bool has_raw_operators(const Json& data) {
+  if (!data.is_object()) return false;
+  return std::any_of(data.items().begin(), data.items().end(),
+                     [](const auto& item) { return item.key().starts_with('$'); });
+}
+
+Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                    const permission::Context* ctx, Json data) {
+  if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
+  Json set = remove_undefined(data);
+  if (!set.is_object()) return Json::object();
+  set.erase("_id");
+  return set;
+}
+
+Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const permission::Context* ctx, const Json& data, std::int64_t now) {
+  Json update = data;
+  std::optional<permission::Names> writable;
+  if (ctx != nullptr) {
+    writable = rbac::overlay_writable_fields(registry.policy(), schema.name, ctx,
+                                             permission::get_writable_fields(registry.policy().roleRules, schema, ctx));
+  }
+  if (update.is_object()) {
+    for (auto& [key, value] : update.get_ref<Json::object_t&>()) {
+      if (!key.starts_with('$') || !value.is_object()) continue;
+      if (key == "$rename") {
+        drop_id_paths(value);
+        keep_writable_renames(value, writable);
+        continue;
+      }
+      if (ctx != nullptr) {
+        value = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(value));
+        if (key == "$set") value = remove_undefined(value);
+      }
+      drop_id_paths(value);
+    }
+  }
+  if (schema.timestamps && update.is_object()) {
+    Json& set = update["$set"];
+    if (!set.is_object()) set = Json::object();
+    set["updatedAt"] = now;
+  }
+  return update;
+}
+
+Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields) {
+  if (has_raw_operators(data)) return build_raw_update(registry, schema, ctx, data, now);
+  Json set = build_set_data(registry, schema, ctx, std::move(data));
+  if (require_fields && set.empty()) return fail(std::string(kNothingToUpdate));
+  if (schema.timestamps) set["updatedAt"] = now;
+  Json update = Json::object();
+  update["$set"] = std::move(set);
+  return update;
+}
+
+Json find_one_and_update_options(const Json& options) {
+  Json out = Json::object();
+  out["returnDocument"] = "after";
+  if (options.is_object()) {
+    for (const auto& [key, value] : options.items()) out[key] = value;
+  }
+  return out;
+}
+
+Json object_of(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
+                                                     const schema::registry::Registry& registry,
+                                                     const permission::Context* ctx, const Json& condition) {
+  (void)schema;
+  (void)registry;
+  (void)ctx;
+  (void)condition;
+  // INTERIM: the relation-predicate planner of the read pipeline is not in
+  // this build yet. Once it is, this plans its stages, then {"$match": the
+  // rewritten condition} and {"$project": {"_id": 1}} as the preCommand, with
+  // the filter {"_id": {"$in": kRelPredIds}}. Until then such writes are
+  // refused here, never planned against the unrewritten condition.
+  return fail("条件中的关系聚合谓词暂不支持（关系名不能作为条件键）");
 }
 
 }  // namespace orvane::command::mutate

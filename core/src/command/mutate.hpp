@@ -1,13 +1,68 @@
-// Shared pieces of the write planners that act on existing documents.
+// Shared pieces of the write planners that act on existing documents: the
+// condition checks, the update document made from the caller's data, and
+// the split of a write whose condition filters on a relation.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::command::mutate {
+
+// The placeholder the host replaces with the `_id` values the preCommand of
+// a relation-predicate write returned.
+inline constexpr std::string_view kRelPredIds = "__REL_PRED_IDS__";
+inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
 // Whether the condition selects every document: null, an empty array, or an
 // object that is empty or whose every value is an empty array ({"a": []}).
 // Booleans, numbers and strings are not blank.
 bool is_blank_condition(const Json& condition);
+
+// The checks every write on existing documents opens with, after the model
+// lookup: condition validation and shape, then a blank condition refused as
+// a bulk write, then a condition that is not an object refused (it could
+// only be dropped, which would widen the write to every document).
+Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
+                             const Json& condition);
+
+// An object without its top-level null entries; other values unchanged.
+Json remove_undefined(const Json& value);
+
+// Whether the data is an object with a key starting with "$".
+bool has_raw_operators(const Json& data);
+
+// The "$set" content: the writable data without nulls and without `_id`.
+Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                    const permission::Context* ctx, Json data);
+
+// The caller's raw update (operator -> object): `_id` dropped from every
+// operator, with a context only writable fields kept, and `updatedAt` set
+// under "$set" when the model keeps timestamps.
+Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const permission::Context* ctx, const Json& data, std::int64_t now);
+
+// The update document of either kind; `require_fields` refuses a "$set"
+// with nothing in it (checked before `updatedAt` is added).
+Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields);
+
+// {"returnDocument": "after"} with the caller's option entries copied over.
+Json find_one_and_update_options(const Json& options);
+
+// The value itself when an object, else an empty object.
+Json object_of(const Json& value);
+
+// The (preCommand, filter) pair of a write whose condition filters on a
+// relation of the model.
+Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
+                                                     const schema::registry::Registry& registry,
+                                                     const permission::Context* ctx, const Json& condition);
 
 }  // namespace orvane::command::mutate

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "command/cmd.hpp"
 #include "rbac.hpp"
+#include "types.hpp"
 
 namespace orvane::command::write {
 
@@ -14,7 +16,88 @@ bool lists_creator(const schema::RuleList& rule) {
   return rule && std::find(rule->begin(), rule->end(), "creator") != rule->end();
 }
 
+using Kind = ProbeState::Kind;
+
+// {_id: 1, <extra>: 1, <declared field>: 1 ...}; fields the model does not
+// declare are never read, whoever names them.
+Json probe_projection(const schema::Schema& schema, const std::vector<std::string>& fields, bool with_owner) {
+  Json projection = Json::object();
+  projection["_id"] = 1;
+  if (with_owner) projection["createdBy"] = 1;
+  for (const auto& field : fields) {
+    if (schema.fields.find(field) != schema.fields.end()) projection[field] = 1;
+  }
+  return projection;
+}
+
+WriteCheck probe_for(const schema::Schema& schema, const Json& condition, const std::vector<std::string>& fields) {
+  const Json projection = probe_projection(schema, fields, true);
+  return WriteCheck::probe_with(cmd::cmd_find_one(schema, condition, &projection));
+}
+
+WriteCheck on_doc(const rbac::PolicyBundle& policy, const schema::Schema& schema, const permission::Context* ctx,
+                  permission::WriteAction action, const Json& doc) {
+  auto st = rbac::ensure_write_on_doc(policy, schema.name, ctx, action, doc);
+  if (!st) return WriteCheck::denied(std::move(st).error());
+  return WriteCheck::allowed();
+}
+
 }  // namespace
+
+WriteCheck check_write_perm(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, const Json& condition, std::string_view refusal,
+                            const ProbeState& probe, permission::WriteAction action,
+                            const std::vector<std::string>& before_fields) {
+  if (ctx == nullptr) {
+    if (before_fields.empty() || probe.kind != Kind::NotProbed) return WriteCheck::allowed();
+    const Json projection = probe_projection(schema, before_fields, false);
+    return WriteCheck::probe_with(cmd::cmd_find_one(schema, condition, &projection));
+  }
+  const auto& policy = registry.policy();
+  const auto& rules = policy.roleRules;
+  const auto denied = [&] { return WriteCheck::denied(std::string(refusal)); };
+  if (permission::has_any(*ctx, rules.denyWriteRoles)) return denied();
+  if (auto st = rbac::ensure_write(policy, schema.name, ctx, action); !st) {
+    return WriteCheck::denied(std::move(st).error());
+  }
+  const std::string_view action_text = rbac::write_action_name(action);
+  const bool restricted = rbac::row_condition(policy, schema.name, ctx, action_text).has_value();
+  std::vector<std::string> fields = rbac::probe_condition_fields(policy, schema.name, ctx, action_text);
+  for (const auto& field : before_fields) {
+    if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
+  }
+  const bool truthy = types::is_truthy(condition);
+  const bool closed = schema.write && schema.write->empty() && !ctx->internal &&
+                      !permission::has_any(*ctx, rules.exemptRoles);
+  const bool rule_passes =
+      !closed && permission::evaluate(rules, ctx, schema.write, permission::CreatorCheck::deny());
+  if (rule_passes) {
+    if (restricted) {
+      if (!truthy) return denied();
+      switch (probe.kind) {
+        case Kind::NotProbed: return probe_for(schema, condition, fields);
+        case Kind::NotFound: return denied();
+        case Kind::Found: return on_doc(policy, schema, ctx, action, probe.doc);
+      }
+    }
+    if (before_fields.empty()) return WriteCheck::allowed();
+    switch (probe.kind) {
+      case Kind::NotProbed: return probe_for(schema, condition, fields);
+      case Kind::NotFound: return denied();
+      case Kind::Found: return WriteCheck::allowed();
+    }
+  }
+  if (!lists_creator(schema.write) || !truthy) return denied();
+  switch (probe.kind) {
+    case Kind::NotProbed: return probe_for(schema, condition, fields);
+    case Kind::NotFound: return denied();
+    case Kind::Found: break;
+  }
+  if (!permission::evaluate(rules, ctx, schema.write, permission::CreatorCheck::against_doc(probe.doc))) {
+    return denied();
+  }
+  return restricted ? on_doc(policy, schema, ctx, action, probe.doc) : WriteCheck::allowed();
+}
 
 Status write_gate(const schema::registry::Registry& registry, const schema::Schema& schema,
                   const permission::Context* ctx, permission::WriteAction action, std::string_view refusal) {

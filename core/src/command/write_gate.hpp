@@ -3,9 +3,13 @@
 // a command.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "permission.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
@@ -22,6 +26,39 @@ inline constexpr std::string_view kRemoveDenied = "ERR_PERMISSION:无删除权�
 // action, refused with the RBAC message. Without a context both pass.
 Status write_gate(const schema::registry::Registry& registry, const schema::Schema& schema,
                   const permission::Context* ctx, permission::WriteAction action, std::string_view refusal);
+
+// What the host reports about the permission probe of an earlier call.
+struct ProbeState {
+  enum class Kind { NotProbed, NotFound, Found };
+  Kind kind = Kind::NotProbed;
+  Json doc;  // the stored document, for Found
+
+  static ProbeState not_probed() { return {}; }
+  static ProbeState not_found() { return {Kind::NotFound, Json()}; }
+  static ProbeState found(Json doc) { return {Kind::Found, std::move(doc)}; }
+};
+
+// The outcome of check_write_perm: allowed, refused with a text, or a probe
+// (a findOne command) the host must run before asking again.
+struct WriteCheck {
+  enum class Kind { Allowed, Denied, Probe };
+  Kind kind = Kind::Allowed;
+  std::string refusal;  // Denied
+  Json probe;           // Probe
+
+  static WriteCheck allowed() { return {}; }
+  static WriteCheck denied(std::string text) { return {Kind::Denied, std::move(text), Json()}; }
+  static WriteCheck probe_with(Json command) { return {Kind::Probe, std::string(), std::move(command)}; }
+};
+
+// The decision of a single-document update or remove, which may need the
+// stored document: the "creator" entry of the write rule, an RBAC row
+// restriction, or the fields update triggers read as before-values. Never
+// fails: every refusal is a Denied.
+WriteCheck check_write_perm(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, const Json& condition, std::string_view refusal,
+                            const ProbeState& probe, permission::WriteAction action,
+                            const std::vector<std::string>& before_fields);
 
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);

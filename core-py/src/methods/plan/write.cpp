@@ -1,10 +1,12 @@
-// Registry methods of write planning: inserts, the schedule listing, and
-// completing a document the host got back from a write.
+// Registry methods of write planning: inserts, updates, removals and their
+// archive, the schedule listing, and completing a document the host got
+// back from a write.
 #include <utility>
 #include <vector>
 
 #include "binding/method.hpp"
 #include "command/mutate/many.hpp"
+#include "command/mutate/single.hpp"
 #include "command/triggers.hpp"
 #include "command/write.hpp"
 #include "computes/defaults.hpp"
@@ -23,6 +25,23 @@ constexpr char kPlanInsertDoc[] =
 constexpr char kPlanInsertManyDoc[] =
     "plan_insert_many($self, model, docs=None, now=0, new_ids=None, ctx=None, route_override=None)\n--\n\n"
     "批量插入命令；`new_ids` 按需消费（仅无 `_id` 的文档取用）";
+constexpr char kPlanUpdateDoc[] =
+    "plan_update($self, model, condition=None, data=None, options=None, now=0, ctx=None, probe_found=None, "
+    "probe_doc=None, route_override=None)\n--\n\n"
+    "更新一条（findOneAndUpdate + returnDocument AFTER）。\n\n"
+    "creator 写权限需探针时返回 `{\"needsProbe\": cmd}`；Host 执行探针后携\n"
+    "`probe_found`（True/False）与 `probe_doc` 重入即得 `{\"command\": cmd}`。";
+constexpr char kPlanUpdateManyDoc[] =
+    "plan_update_many($self, model, condition=None, data=None, now=0, ctx=None, route_override=None)\n--\n\n"
+    "批量更新（guest / 无写授权直接拒绝，不走 creator 探针）";
+constexpr char kPlanRemoveDoc[] =
+    "plan_remove($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, "
+    "route_override=None)\n--\n\n"
+    "删除计划：归档表存在时返回 findCommand（Host 取源文档后调 planArchiveDocs）+\n"
+    "deleteCommand。creator 探针语义同 planUpdate。";
+constexpr char kPlanArchiveDocsDoc[] =
+    "plan_archive_docs($self, model, docs=None, now=0, route_override=None)\n--\n\n"
+    "归档文档命令：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`";
 constexpr char kExpandScheduleTriggersDoc[] =
     "expand_schedule_triggers($self, ctx=None)\n--\n\n"
     "枚举全 registry 的 schedule 触发器：`[{schema, name, cron, step}]`。\n"
@@ -89,6 +108,77 @@ PyObject* plan_insert_many(Call& c) {
   return finish(c, std::move(plan), route);
 }
 
+// `probe_found` as given: None or left out means no probe was run.
+std::optional<bool> probe_found_arg(Call& c, std::size_t i) {
+  if (c.absent(i)) return std::nullopt;
+  return c.boolean(i);
+}
+
+// The document only counts together with True; True alone means the probe
+// found nothing.
+command::write::ProbeState probe_state(std::optional<bool> found, std::optional<Json> doc) {
+  if (!found) return command::write::ProbeState::not_probed();
+  if (!*found || !doc) return command::write::ProbeState::not_found();
+  return command::write::ProbeState::found(std::move(*doc));
+}
+
+std::optional<Json> probe_doc_arg(Call& c, std::size_t i) {
+  if (c.absent(i)) return std::nullopt;
+  return py_to_json(c.arg(i));
+}
+
+PyObject* plan_update(Call& c) {
+  const std::string_view model = c.str(0);
+  const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
+  const auto found = probe_found_arg(c, 6);
+  Json condition = json_arg(c, 1);
+  Json data = json_arg(c, 2);
+  Json options = json_arg(c, 3);
+  auto doc = probe_doc_arg(c, 7);
+  const auto route = route_override_arg(c.arg(8));
+  const auto ctx = ctx_from(c.arg(5));
+  auto plan = command::mutate::single::plan_update(*c.self->inner, model, ctx_ptr(ctx), condition, std::move(data),
+                                                   options, now, probe_state(found, std::move(doc)));
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
+PyObject* plan_update_many(Call& c) {
+  const std::string_view model = c.str(0);
+  const long long now = c.argv[3] != nullptr ? c.i64(3) : 0;
+  Json condition = json_arg(c, 1);
+  Json data = json_arg(c, 2);
+  const auto route = route_override_arg(c.arg(5));
+  const auto ctx = ctx_from(c.arg(4));
+  auto plan = command::mutate::many::plan_update_many(*c.self->inner, model, ctx_ptr(ctx), condition,
+                                                      std::move(data), now);
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
+PyObject* plan_remove(Call& c) {
+  const std::string_view model = c.str(0);
+  const auto found = probe_found_arg(c, 3);
+  Json condition = json_arg(c, 1);
+  auto doc = probe_doc_arg(c, 4);
+  const auto route = route_override_arg(c.arg(5));
+  const auto ctx = ctx_from(c.arg(2));
+  auto plan = command::mutate::single::plan_remove(*c.self->inner, model, ctx_ptr(ctx), condition,
+                                                   probe_state(found, std::move(doc)));
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
+PyObject* plan_archive_docs(Call& c) {
+  const std::string_view model = c.str(0);
+  const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
+  std::vector<Json> docs = list_arg(c, 1);
+  const auto route = route_override_arg(c.arg(3));
+  auto plan = command::mutate::single::plan_archive_docs(*c.self->inner, model, std::move(docs), now);
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
 PyObject* expand_schedule_triggers(Call& c) {
   const auto ctx = ctx_from(c.arg(0));
   auto items = command::triggers::expand_schedule_triggers(*c.self->inner, ctx_ptr(ctx));
@@ -112,6 +202,10 @@ constexpr Use kShared = Use::Shared;
 const PyMethodDef kTable[] = {
     ORVANE_METHOD("plan_insert", kPlanInsertDoc, kShared, plan_insert),
     ORVANE_METHOD("plan_insert_many", kPlanInsertManyDoc, kShared, plan_insert_many),
+    ORVANE_METHOD("plan_update", kPlanUpdateDoc, kShared, plan_update),
+    ORVANE_METHOD("plan_update_many", kPlanUpdateManyDoc, kShared, plan_update_many),
+    ORVANE_METHOD("plan_remove", kPlanRemoveDoc, kShared, plan_remove),
+    ORVANE_METHOD("plan_archive_docs", kPlanArchiveDocsDoc, kShared, plan_archive_docs),
     ORVANE_METHOD("expand_schedule_triggers", kExpandScheduleTriggersDoc, kShared, expand_schedule_triggers),
     ORVANE_METHOD("apply_write_defaults", kApplyWriteDefaultsDoc, kShared, apply_write_defaults),
 };

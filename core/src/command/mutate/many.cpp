@@ -5,10 +5,13 @@
 
 #include "command/cmd.hpp"
 #include "command/context.hpp"
+#include "command/mutate.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
 #include "computes/defaults.hpp"
+#include "rbac.hpp"
+#include "types.hpp"
 
 namespace orvane::command::mutate::many {
 
@@ -48,6 +51,44 @@ Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::s
   plan["returns"] = std::move(returns);
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},
                                          registry.policy().writeLinkPolicy);
+}
+
+Result<Json> plan_update_many(const schema::registry::Registry& registry, std::string_view model,
+                              const permission::Context* ctx, const Json& condition, Json data, std::int64_t now) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto st = check_write_condition(registry, schema, condition); !st) return std::move(st).failure();
+  const auto& policy = registry.policy();
+  if (auto gate = write::write_gate(registry, schema, ctx, permission::WriteAction::Update, write::kBulkWriteDenied);
+      !gate) {
+    return std::move(gate).failure();
+  }
+  auto merged = rbac::merge_row_condition(policy, schema.name, ctx, "update", condition);
+  if (!merged) return std::move(merged).failure();
+  Json filter = merged.value() ? std::move(*merged.value()) : Json::object();
+  // The gate lets a "creator" entry pass; such a context may only reach the
+  // documents it owns.
+  if (ctx != nullptr &&
+      !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
+    if (!ctx->userId || ctx->userId->empty()) return fail(std::string(write::kBulkWriteDenied));
+    filter = Json{{"$and", Json::array({std::move(filter), permission::owner_part(ctx->userId)})}};
+  }
+  auto update = build_update(registry, schema, ctx, std::move(data), now, false);
+  if (!update) return update;
+  Json command;
+  if (types::has_relation_predicate(schema, condition)) {
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, filter);
+    if (!split) return std::move(split).failure();
+    command = cmd::cmd_update_many(schema, std::move(split.value().second), std::move(update).value());
+    command["preCommand"] = std::move(split.value().first);
+  } else {
+    command = cmd::cmd_update_many(schema, std::move(filter), std::move(update).value());
+  }
+  Json plan = Json::object();
+  plan["command"] = std::move(command);
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name}, policy.writeLinkPolicy);
 }
 
 }  // namespace orvane::command::mutate::many

@@ -21,4 +21,11 @@ Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::s
                               const permission::Context* ctx, std::vector<Json> docs, std::int64_t now,
                               const std::vector<std::string>& new_ids, computes::FnRegistry* fns);
 
+// {command: updateMany} plus the write links: the condition narrowed by the
+// RBAC row condition and, for a context the write rule admits only as the
+// creator, by its own documents. A condition on a relation makes the command
+// carry the preCommand that finds the matching `_id` values.
+Result<Json> plan_update_many(const schema::registry::Registry& registry, std::string_view model,
+                              const permission::Context* ctx, const Json& condition, Json data, std::int64_t now);
+
 }  // namespace orvane::command::mutate::many

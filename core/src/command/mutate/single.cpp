@@ -1,0 +1,141 @@
+// Single-document update, removal and the archive of removed documents.
+#include "command/mutate/single.hpp"
+
+#include <string>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/context.hpp"
+#include "command/mutate.hpp"
+#include "command/triggers.hpp"
+#include "command/write_links.hpp"
+#include "types.hpp"
+
+namespace orvane::command::mutate::single {
+
+namespace {
+
+using write::ProbeState;
+using write::WriteCheck;
+
+// The filter narrowed to the document the probe judged: the permission
+// decision held for that document only, and the condition alone may match
+// another one first.
+Json bound_to(Json filter, const Json& found) {
+  const Json* id = member(found, "_id");
+  Json only = Json::object();
+  only["_id"] = id != nullptr ? *id : Json(nullptr);
+  return Json{{"$and", Json::array({std::move(filter), std::move(only)})}};
+}
+
+// A refusal fails the plan; a probe is the plan; nullopt lets the write go on.
+std::optional<Result<Json>> settle(WriteCheck check) {
+  switch (check.kind) {
+    case WriteCheck::Kind::Denied: return Result<Json>(fail(std::move(check.refusal)));
+    case WriteCheck::Kind::Probe: {
+      Json plan = Json::object();
+      plan["needsProbe"] = std::move(check.probe);
+      return Result<Json>(std::move(plan));
+    }
+    case WriteCheck::Kind::Allowed: break;
+  }
+  return std::nullopt;
+}
+
+std::string twin_name(std::string_view model) { return std::string(model) + "Deleted"; }
+
+}  // namespace
+
+Result<Json> plan_update(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, const Json& condition, Json data, const Json& options,
+                         std::int64_t now, const ProbeState& probe) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto st = check_write_condition(registry, schema, condition); !st) return std::move(st).failure();
+  // One findOneAndUpdate cannot be bound to the documents a relation
+  // predicate selects, and the unrewritten condition names no stored field.
+  if (types::has_relation_predicate(schema, condition)) return fail(std::string(kRelPredUpdate));
+  std::vector<std::string> before;
+  if (auto it = schema.triggers.find("update"); it != schema.triggers.end()) {
+    before = triggers::before_probe_fields(it->second);
+  }
+  auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied, probe,
+                                       permission::WriteAction::Update, before);
+  if (auto settled = settle(std::move(check))) return std::move(*settled);
+  auto update = build_update(registry, schema, ctx, std::move(data), now, true);
+  if (!update) return update;
+  Json filter = probe.kind == ProbeState::Kind::Found ? bound_to(condition, probe.doc) : condition;
+  auto steps = triggers::expand_triggers(registry, ctx, model, "update");
+  if (!steps) return std::move(steps).failure();
+  Json plan = Json::object();
+  plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter), std::move(update).value(),
+                                                 find_one_and_update_options(options));
+  if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name},
+                                         registry.policy().writeLinkPolicy);
+}
+
+Result<Json> plan_remove(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, const Json& condition, const ProbeState& probe) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto st = check_write_condition(registry, schema, condition); !st) return std::move(st).failure();
+  auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied, probe,
+                                       permission::WriteAction::Remove, {});
+  if (auto settled = settle(std::move(check))) return std::move(*settled);
+  const Json* found = ctx != nullptr && probe.kind == ProbeState::Kind::Found ? &probe.doc : nullptr;
+  auto steps = triggers::expand_triggers(registry, ctx, model, "remove");
+  if (!steps) return std::move(steps).failure();
+
+  const std::string twin = twin_name(model);
+  const bool has_twin = registry.has(twin);
+  Json filter = condition;
+  Json pre;
+  const bool rel_pred = types::has_relation_predicate(schema, condition);
+  if (rel_pred) {
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition);
+    if (!split) return std::move(split).failure();
+    pre = std::move(split.value().first);
+    filter = std::move(split.value().second);
+  }
+  if (found != nullptr) filter = bound_to(std::move(filter), *found);
+
+  Json plan = Json::object();
+  // The relation-predicate filter only means something once the host has
+  // run the preCommand, so the documents are read whether or not a twin
+  // keeps them.
+  plan["findCommand"] = rel_pred || has_twin ? cmd::cmd_find(schema, filter, nullptr) : Json(nullptr);
+  Json del = cmd::cmd_delete_many(schema, std::move(filter));
+  if (rel_pred) del["preCommand"] = std::move(pre);
+  plan["deleteCommand"] = std::move(del);
+  plan["archiveCollection"] = nullptr;
+  if (has_twin) {
+    auto twin_entry = registry.get_entry(twin);
+    if (!twin_entry) return std::move(twin_entry).failure();
+    plan["archiveCollection"] = twin_entry.value()->schema.collection;
+  }
+  if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name},
+                                         registry.policy().writeLinkPolicy);
+}
+
+Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::string_view model,
+                               std::vector<Json> docs, std::int64_t now) {
+  auto entry = registry.get_entry(twin_name(model));
+  if (!entry) return std::move(entry).failure();
+  // An insertMany of nothing is refused by the database.
+  if (docs.empty()) return Json{{"command", nullptr}};
+  for (auto& doc : docs) {
+    if (!doc.is_object()) doc = Json::object();
+    doc["deletedAt"] = now;
+  }
+  Json command = cmd::cmd_insert_many(entry.value()->schema, std::move(docs));
+  command["upsertById"] = true;
+  return Json{{"command", std::move(command)}};
+}
+
+}  // namespace orvane::command::mutate::single
