@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the core's unit tests through ctest, plain and under
-# AddressSanitizer with UndefinedBehaviorSanitizer; bounded libFuzzer runs of
-# the query-text parser and the raw SQL lexer; the module's pytest suite
-# against a sanitized build of the module; then the same suite against the
-# module as pip installed it.
+# Runs every test: the core's unit tests through ctest under AddressSanitizer
+# with UndefinedBehaviorSanitizer; bounded libFuzzer runs of the query-text
+# parser, the raw SQL lexer and the read translation; the module's pytest
+# suite against a sanitized build of the module; then the same suite against
+# the module as pip installed it.
 # The SQL tests in that suite run against a throwaway PostgreSQL and MariaDB
 # that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
@@ -17,7 +17,6 @@ configure() {  # dir, sanitize, python
   cmake --build "$1" -j "$jobs"
   (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
-configure build/core-plain OFF OFF
 configure build/asan ON ON
 
 # Fuzz what reads untrusted text, each target from its seed corpus and all at
