@@ -174,9 +174,9 @@ void on_duplicate_upsert(std::string& out, const std::vector<std::string>& targe
     return;
   }
   const std::string& key = target.front();
-  out += key + " = IF((@__ov_guard := COALESCE((" + std::string(guard) + "), 0)) <> 0, " + key + ", " + key + ")";
+  out += key + " = IF((@__ov_guard := IF(" + std::string(guard) + ", 1, 0)) = 1, " + key + ", " + key + ")";
   for (const auto& [column, expression] : assignments) {
-    out += ", " + column + " = IF(@__ov_guard <> 0, " + expression + ", " + column + ")";
+    out += ", " + column + " = IF(@__ov_guard = 1, " + expression + ", " + column + ")";
   }
 }
 
@@ -195,7 +195,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
      " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules,
      "CONCAT({}, {})", " FOR UPDATE", ORF::SessionVariable, false, false, values_on_duplicate, on_duplicate_upsert,
-     "DELETE t FROM {} AS t", false},  // MariaDB refuses DELETE FROM x AS t
+     "DELETE t FROM {} AS t", false, true},  // MariaDB refuses DELETE FROM x AS t
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
     // Identifiers past 63 bytes are truncated without an error.
     {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
@@ -203,7 +203,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
      {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules,
      "{} || {}", " FOR UPDATE", ORF::Subquery, true, true, excluded_on_conflict, on_conflict_upsert,
-     "DELETE FROM {} AS t", true},
+     "DELETE FROM {} AS t", true, false},
     // SQLite keeps JSON as text; json() minifies both sides. REGEXP is the
     // host's function, which takes no flags.
     {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
@@ -212,7 +212,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
      {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules,
      "{} || {}", "", ORF::Subquery, false, true, excluded_on_conflict, on_conflict_upsert,
-     "DELETE FROM {} AS t", true},
+     "DELETE FROM {} AS t", true, false},
 }};
 
 }  // namespace

@@ -98,6 +98,8 @@ struct BackendTraits {
   std::string_view delete_head;
   // Whether a write statement can hand back rows (RETURNING).
   bool has_returning;
+  // Whether `upsert_clause` writes the guard before the assignments.
+  bool upsert_guard_first;
 };
 
 // The kinds a value inside a JSON column is compared as; indexes

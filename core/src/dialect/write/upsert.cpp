@@ -94,7 +94,7 @@ Json read_filter(const std::vector<Column>& keys, const Json& update, const std:
   Json pairs = Json::object();
   const Json* set = member(update, "$set");
   for (const Column& k : keys) {
-    const Json* changed = after ? member(set == nullptr ? Json() : *set, k.name) : nullptr;
+    const Json* changed = after && set != nullptr ? member(*set, k.name) : nullptr;
     pairs[k.name] = changed != nullptr ? *changed : k.value;
   }
   if (restriction.empty()) return pairs;
@@ -144,6 +144,21 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   std::string text = "INSERT INTO " + table.value() + (traits.insert_alias ? " AS t" : "") + " (" + quoted.value() +
                      ") VALUES (" + marks + ")";
 
+  // The guard's values are bound where its text stands: after the SET list,
+  // or before it where the clause reads the guard first.
+  std::string guard;
+  auto bind_guard = [&]() -> Status {
+    if (parts.restriction.empty()) return ok_status();
+    Json conj = Json::array();
+    for (const Json* r : parts.restriction) conj.push_back(*r);
+    auto where = where_of(binder, model.model, Json{{"$and", std::move(conj)}}, alias);
+    if (!where) return std::move(where).failure();
+    if (!where->empty()) guard = where->substr(std::string_view(" WHERE ").size());
+    return ok_status();
+  };
+  if (traits.upsert_guard_first) {
+    if (auto st = bind_guard(); !st) return std::move(st).failure();
+  }
   Json on_conflict = conflict_update(update);
   std::vector<update::Assignment> assignments;
   if (!on_conflict.empty()) {
@@ -157,13 +172,8 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     const std::string p = backend.quote_ident("__present");
     assignments.emplace_back(p, alias + "." + p);
   }
-  std::string guard;
-  if (!parts.restriction.empty()) {
-    Json conj = Json::array();
-    for (const Json* r : parts.restriction) conj.push_back(*r);
-    auto where = where_of(binder, model.model, Json{{"$and", std::move(conj)}}, alias);
-    if (!where) return std::move(where).failure();
-    if (!where->empty()) guard = where->substr(std::string_view(" WHERE ").size());
+  if (!traits.upsert_guard_first) {
+    if (auto st = bind_guard(); !st) return std::move(st).failure();
   }
   std::vector<std::string> target;
   for (const Column& k : keys.value()) target.push_back(backend.pcol(k.name));
