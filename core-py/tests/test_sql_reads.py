@@ -264,7 +264,7 @@ def test_backend_is_parsed_before_the_command_is_converted(reg):
     (None, "translate: 未支持的命令 kind = "),
     ({"kind": 3}, "translate: 未支持的命令 kind = "),
     ({"kind": "Find", "collection": "items"}, "translate: 未支持的命令 kind = Find"),
-    ({"kind": "insertOne", "collection": "items"}, "translate: 未支持的命令 kind = insertOne"),
+    ({"kind": "insertone", "collection": "items"}, "translate: 未支持的命令 kind = insertone"),
     ({"kind": "find", "collection": "nowhere"},
      "Schema 未定位（source = default, database = None, schema = None, collection = nowhere）"),
     ({"kind": "find", "collection": "items", "filter": [1]}, "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"),

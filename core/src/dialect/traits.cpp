@@ -150,7 +150,69 @@ void sqlite_json_order_at(std::string& out, std::string_view column, const std::
   out += dir;
 }
 
+// INSERT … ON CONFLICT ("_id") DO UPDATE SET c = excluded.c: the row is
+// updated in place, so children under ON DELETE CASCADE survive and columns
+// the insert does not list keep their values.
+void excluded_on_conflict(std::string& out, std::string_view id, const std::vector<std::string>& columns) {
+  out += " ON CONFLICT (";
+  out += id;
+  out += ") DO UPDATE SET ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += columns[i] + " = excluded." + columns[i];
+  }
+}
+
+void values_on_duplicate(std::string& out, std::string_view, const std::vector<std::string>& columns) {
+  out += " ON DUPLICATE KEY UPDATE ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += columns[i] + " = VALUES(" + columns[i] + ")";
+  }
+}
+
+void on_conflict_upsert(std::string& out, const std::vector<std::string>& target,
+                        const std::vector<std::pair<std::string, std::string>>& assignments, std::string_view guard) {
+  out += " ON CONFLICT (";
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += target[i];
+  }
+  out += ") DO UPDATE SET ";
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += assignments[i].first + " = " + assignments[i].second;
+  }
+  if (!guard.empty()) {
+    out += " WHERE ";
+    out += guard;
+  }
+}
+
+// MySQL has no WHERE on the conflict update, and its assignments run left to
+// right, each seeing the columns the earlier ones wrote. The guard is
+// therefore read once, before any column changes, into a session variable
+// by a first assignment that leaves the key as it is; every assignment then
+// keeps the old value when it does not hold.
+void on_duplicate_upsert(std::string& out, const std::vector<std::string>& target,
+                         const std::vector<std::pair<std::string, std::string>>& assignments, std::string_view guard) {
+  out += " ON DUPLICATE KEY UPDATE ";
+  if (guard.empty()) {
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += assignments[i].first + " = " + assignments[i].second;
+    }
+    return;
+  }
+  const std::string& key = target.front();
+  out += key + " = IF((@__ov_guard := IF(" + std::string(guard) + ", 1, 0)) = 1, " + key + ", " + key + ")";
+  for (const auto& [column, expression] : assignments) {
+    out += ", " + column + " = IF(@__ov_guard = 1, " + expression + ", " + column + ")";
+  }
+}
+
 using MP = BackendTraits::MembershipParam;
+using ORF = BackendTraits::OneRowForm;
 
 constexpr std::array<BackendTraits, 3> kTraits{{
     // MySQL. MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
@@ -163,14 +225,18 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      mysql_json_type_at, mysql_json_typed_at, mysql_json_text_at,
      {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
      " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules,
-     " ASC", " DESC", "DOUBLE", mysql_json_order_at},
+     " ASC", " DESC", "DOUBLE", mysql_json_order_at,
+     "CONCAT({}, {})", " FOR UPDATE", ORF::SessionVariable, false, false, values_on_duplicate, on_duplicate_upsert,
+     "DELETE t FROM {} AS t", false, true},  // MariaDB refuses DELETE FROM x AS t
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
     // Identifiers past 63 bytes are truncated without an error.
     {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
      "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", false,
      "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
      {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules,
-     " ASC NULLS FIRST", " DESC NULLS LAST", "DOUBLE PRECISION", pg_json_order_at},
+     " ASC NULLS FIRST", " DESC NULLS LAST", "DOUBLE PRECISION", pg_json_order_at,
+     "{} || {}", " FOR UPDATE", ORF::Subquery, true, true, excluded_on_conflict, on_conflict_upsert,
+     "DELETE FROM {} AS t", true, false},
     // SQLite keeps JSON as text; json() minifies both sides. REGEXP is the
     // host's function, which takes no flags.
     {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
@@ -178,7 +244,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
      "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})", MP::Value,
      sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
      {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules,
-     " ASC", " DESC", "REAL", sqlite_json_order_at},
+     " ASC", " DESC", "REAL", sqlite_json_order_at,
+     "{} || {}", "", ORF::Subquery, false, true, excluded_on_conflict, on_conflict_upsert,
+     "DELETE FROM {} AS t", true, false},
 }};
 
 }  // namespace

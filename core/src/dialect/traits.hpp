@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dialect/backend.hpp"
@@ -78,6 +79,37 @@ struct BackendTraits {
   // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
   void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                         std::string_view dir);
+
+  // ---- writes
+  // Text concatenation: "{}" the left operand, then the right one.
+  std::string_view text_concat;
+  // The row lock a read-before-write takes (empty where the whole database
+  // is locked by the writing transaction).
+  std::string_view lock_suffix;
+  // How findOneAndUpdate reaches its one row: a RETURNING UPDATE over an
+  // "_id IN (SELECT … LIMIT 1)" subquery, or (where UPDATE cannot read its
+  // own table in a subquery) the "_id" kept in a session variable.
+  enum class OneRowForm : unsigned char { Subquery, SessionVariable } one_row_form;
+  // Whether the row as it was comes back from one statement (a CTE beside
+  // the write); otherwise from a SELECT that runs just before it.
+  bool before_in_cte;
+  // Whether an INSERT may alias its table ("INSERT INTO x AS t"), which the
+  // conflict clause then reads the existing row through.
+  bool insert_alias;
+  // Appends the clause that replaces the listed columns of an existing row
+  // by the inserted ones (quoted names; `id` the quoted key column).
+  void (*replace_on_conflict)(std::string& out, std::string_view id, const std::vector<std::string>& columns);
+  // Appends the conflict clause of an upsert: `target` the quoted key
+  // columns, `assignments` (column, expression) pairs, `guard` a condition
+  // on the existing row that must hold for it to change (empty: none).
+  void (*upsert_clause)(std::string& out, const std::vector<std::string>& target,
+                        const std::vector<std::pair<std::string, std::string>>& assignments, std::string_view guard);
+  // DELETE of the table "{}" under the alias t.
+  std::string_view delete_head;
+  // Whether a write statement can hand back rows (RETURNING).
+  bool has_returning;
+  // Whether `upsert_clause` writes the guard before the assignments.
+  bool upsert_guard_first;
 };
 
 // The kinds a value inside a JSON column is compared as; indexes

@@ -6,6 +6,7 @@
 
 #include "dialect/ir.hpp"
 #include "dialect/select.hpp"
+#include "dialect/write.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::translate {
@@ -13,9 +14,12 @@ namespace orvane::dialect::translate {
 namespace {
 
 constexpr std::array<std::string_view, 4> kReadKinds{"find", "findOne", "aggregate", "countDocuments"};
+constexpr std::array<std::string_view, 5> kWriteKinds{"insertOne", "insertMany", "updateMany", "deleteMany",
+                                                      "findOneAndUpdate"};
 
-bool is_read(std::string_view kind) {
-  for (std::string_view k : kReadKinds) {
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
+  for (std::string_view k : kinds) {
     if (k == kind) return true;
   }
   return false;
@@ -27,14 +31,18 @@ Result<Json> translate(Backend backend, const Json& command, const schema::regis
   const Json* kind_value = member(command, "kind");
   const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>() : "";
   ir::TranslationReply reply{backend, {}, {}, {}};
-  if (is_read(kind)) {
+  if (is_one_of(kReadKinds, kind)) {
     auto stmts = select::translate_select(backend, command, registry, reply.warnings, reply.unsupported);
     if (!stmts) return std::move(stmts).failure();
     reply.stmts = std::move(stmts.value());
     return std::move(reply).to_value();
   }
-  // Writes (insertOne, insertMany, updateMany, deleteMany, findOneAndUpdate)
-  // get their dispatcher beside this one.
+  if (is_one_of(kWriteKinds, kind)) {
+    auto stmts = write::translate_write(backend, command, registry);
+    if (!stmts) return std::move(stmts).failure();
+    reply.stmts = std::move(stmts.value());
+    return std::move(reply).to_value();
+  }
   return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
 }
 

@@ -1,0 +1,97 @@
+// Write statements: the binder every write statement binds through, the
+// shared helpers, inserts and deletes, updates, upserts and the write
+// dispatcher.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/ir.hpp"
+#include "dialect/locate.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::dialect::write {
+
+// The parameters of one statement under construction, in placeholder order.
+struct Binder {
+  std::vector<Json> params;
+  Backend backend;
+
+  // The placeholder of `value`, which joins `params`.
+  std::string bind(Json value);
+};
+
+// The value a column stores: array and object fields hold their compact JSON
+// text; everything else (nulls, undeclared names) is written as given.
+Json bind_value(const schema::Schema& model, std::string_view field, const Json& value);
+// The quoted, qualified table of the located model (names checked).
+Result<std::string> tname(Backend backend, const LocatedModel& model);
+// The write side's column resolver: every key maps through field_column_ref.
+filter::ColumnResolver col_map(const schema::Schema& model);
+// " WHERE cond" (or "") of `filter` under `alias`; its values join the binder.
+Result<std::string> where_of(Binder& binder, const schema::Schema& model, const Json& filter,
+                             std::string_view alias = "t");
+// The quoted physical names joined with ", " (names checked).
+Result<std::string> quote_join(Backend backend, const std::vector<std::string>& names);
+
+// DELETE of every row the filter keeps.
+Result<std::vector<ir::SqlStmt>> translate_delete(Backend backend, const LocatedModel& model, const Json& filter);
+
+namespace insert {
+
+// ",a,b," of the document's "_id" and declared names, in byte order.
+Json present_value(const schema::Schema& model, const Json& document);
+Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document);
+Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model, const Json& documents,
+                                      bool upsert_by_id);
+
+}  // namespace insert
+
+namespace update {
+
+// One SET entry: the quoted column and the expression it receives.
+using Assignment = std::pair<std::string, std::string>;
+// The SET list of an update document, the presence upkeep last. `alias`
+// qualifies every column the expressions read (empty: unqualified). Dotted
+// names are refused.
+Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::Schema& model, const Json& update,
+                                                   std::string_view alias);
+Result<std::vector<ir::SqlStmt>> translate_update_many(Backend backend, const LocatedModel& model,
+                                                       const Json& filter, const Json& update);
+// Changes the first row by "_id" that the filter keeps and returns it as it
+// was ("before") or as written ("after", the default).
+Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, const LocatedModel& model,
+                                                               const Json& filter, const Json& update,
+                                                               const Json& options);
+
+// "_id", the declared fields in byte order, "__present".
+std::vector<std::string> returning_cols(const schema::Schema& model);
+ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std::string>& columns);
+// "alias.c1, alias.c2, …" of the columns (alias empty: unqualified).
+Result<std::string> column_list(Backend backend, const std::vector<std::string>& columns, std::string_view alias);
+// Whether the caller asked for the document as it was before the write.
+Result<bool> wants_before(const Json& options);
+
+}  // namespace update
+
+namespace upsert {
+
+Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const LocatedModel& model, const Json& filter,
+                                                  const Json& update, const Json& options);
+
+}  // namespace upsert
+
+// The write dispatcher: locates the model and hands the command to the
+// translator of its kind.
+Result<std::vector<ir::SqlStmt>> translate_write(Backend backend, const Json& command,
+                                                 const schema::registry::Registry& registry);
+
+}  // namespace orvane::dialect::write

@@ -1,0 +1,133 @@
+// INSERT statements of insertOne and insertMany, each keeping the presence
+// list of the document's fields beside its columns.
+#include <algorithm>
+
+#include "dialect/column.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/traits.hpp"
+#include "dialect/write.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::write::insert {
+
+namespace {
+
+bool present_not_null(const Json& document, std::string_view key) {
+  const Json* v = member(document, key);
+  return v != nullptr && !v->is_null();
+}
+
+// Declared fields held (not null) by at least one document, in the field
+// map's (byte) order, with "_id" in front when some document carries one.
+std::vector<std::string> columns_of(const schema::Schema& model, const std::vector<const Json*>& documents) {
+  std::vector<std::string> out;
+  for (const auto& [name, def] : model.fields) {
+    for (const Json* d : documents) {
+      if (present_not_null(*d, name)) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  if (std::find(out.begin(), out.end(), "_id") == out.end()) {
+    for (const Json* d : documents) {
+      if (present_not_null(*d, "_id")) {
+        out.insert(out.begin(), "_id");
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Json value_or_null(const Json& document, const std::string& key) {
+  const Json* v = member(document, key);
+  return v == nullptr ? Json() : *v;
+}
+
+}  // namespace
+
+Json present_value(const schema::Schema& model, const Json& document) {
+  std::string names;
+  if (document.is_object()) {
+    for (const auto& [key, value] : document.items()) {  // ascending byte order
+      if (key != "_id" && model.fields.find(key) == model.fields.end()) continue;
+      names += ',';
+      names += key;
+    }
+  }
+  return Json(names.empty() ? std::string(",,") : names + ",");
+}
+
+Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
+  auto table = tname(backend, model);
+  if (!table) return std::move(table).failure();
+  std::vector<std::string> columns = columns_of(model.model, {&document});
+  Binder binder{{}, backend};
+  ir::SqlStmt stmt;
+  stmt.isWrite = true;
+  if (columns.empty()) {
+    stmt.text = "INSERT INTO " + table.value() + " (__present) VALUES (" +
+                binder.bind(present_value(model.model, document)) + ")";
+    stmt.params = std::move(binder.params);
+    return stmt;
+  }
+  const bool has_id = std::find(columns.begin(), columns.end(), "_id") != columns.end();
+  columns.push_back("__present");
+  auto names = quote_join(backend, columns);
+  if (!names) return std::move(names).failure();
+  std::string marks;
+  for (const std::string& column : columns) {
+    if (!marks.empty()) marks += ", ";
+    marks += binder.bind(column == "__present" ? present_value(model.model, document)
+                                               : bind_value(model.model, column, document.at(column)));
+  }
+  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ") VALUES (" + marks + ")";
+  if (!has_id && model.model.id_is_autoincrement() && backend.traits().has_returning) {
+    stmt.text += " RETURNING " + backend.quote_ident("_id");
+  }
+  stmt.params = std::move(binder.params);
+  return stmt;
+}
+
+Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model, const Json& documents,
+                                      bool upsert_by_id) {
+  if (!documents.is_array() || documents.empty()) return fail("insertMany 无文档");
+  auto table = tname(backend, model);
+  if (!table) return std::move(table).failure();
+  std::vector<const Json*> docs;
+  docs.reserve(documents.size());
+  for (const Json& d : documents) docs.push_back(&d);
+  std::vector<std::string> columns = columns_of(model.model, docs);
+  if (columns.empty()) return fail("insertMany 无标量可写字段");
+  columns.push_back("__present");
+  auto names = quote_join(backend, columns);
+  if (!names) return std::move(names).failure();
+  Binder binder{{}, backend};
+  std::string rows;
+  for (const Json* d : docs) {
+    if (!rows.empty()) rows += ", ";
+    rows += '(';
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) rows += ", ";
+      const std::string& column = columns[i];
+      rows += binder.bind(column == "__present" ? present_value(model.model, *d)
+                                                : bind_value(model.model, column, value_or_null(*d, column)));
+    }
+    rows += ')';
+  }
+  ir::SqlStmt stmt;
+  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ") VALUES " + rows;
+  if (upsert_by_id) {
+    std::vector<std::string> replaced;
+    for (const std::string& column : columns) {
+      if (column != "_id") replaced.push_back(backend.pcol(column));
+    }
+    backend.traits().replace_on_conflict(stmt.text, backend.quote_ident("_id"), replaced);
+  }
+  stmt.params = std::move(binder.params);
+  stmt.isWrite = true;
+  return stmt;
+}
+
+}  // namespace orvane::dialect::write::insert

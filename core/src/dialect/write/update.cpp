@@ -1,0 +1,284 @@
+// UPDATE statements of updateMany and findOneAndUpdate: the SET list with the
+// presence upkeep, and the forms that change one row and hand it back.
+#include "dialect/column.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/traits.hpp"
+#include "dialect/write.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::write::update {
+
+namespace {
+
+bool is_json_field(const schema::Schema& model, std::string_view name) {
+  auto it = model.fields.find(name);
+  return it != model.fields.end() && (it->second.type == "array" || it->second.type == "object");
+}
+
+void add_once(std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (n == name) return;
+  }
+  names.push_back(name);
+}
+
+std::string qualified(std::string_view alias, const std::string& column) {
+  return alias.empty() ? column : std::string(alias) + "." + column;
+}
+
+// Removes ",name," from the list expression; names are bound, never spliced.
+std::string without_entry(Binder& binder, std::string expression, const std::string& name) {
+  std::string out = "REPLACE(" + std::move(expression) + ", ";
+  out += binder.bind(Json("," + name + ","));
+  out += ", ',')";
+  return out;
+}
+
+ir::SqlStmt statement(std::string text, std::vector<Json> params, bool is_write) {
+  ir::SqlStmt s;
+  s.text = std::move(text);
+  s.params = std::move(params);
+  s.isWrite = is_write;
+  return s;
+}
+
+std::string set_list(const std::vector<Assignment>& assignments) {
+  std::string out;
+  for (const auto& [column, expression] : assignments) {
+    if (!out.empty()) out += ", ";
+    out += column + " = " + expression;
+  }
+  return out;
+}
+
+// The SET list of an update command; an empty one is refused.
+Result<std::string> update_set(Binder& binder, const schema::Schema& model, const Json& update) {
+  auto assignments = build_assignments(binder, model, update, "");
+  if (!assignments) return std::move(assignments).failure();
+  if (assignments->empty()) return fail("没有提供要更新的字段");
+  return set_list(assignments.value());
+}
+
+}  // namespace
+
+Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::Schema& model, const Json& update,
+                                                   std::string_view alias) {
+  if (!update.is_object()) return fail("update 必须是对象");
+  if (update.empty()) return fail("没有提供要更新的字段");
+  const Backend backend = binder.backend;
+  std::vector<Assignment> out;
+  std::vector<std::string> set_names, unset_names;
+  for (const auto& [op, fields] : update.items()) {  // ascending: $inc, $set, $setOnInsert, $unset
+    if (op == "$setOnInsert") continue;
+    if (op != "$set" && op != "$inc" && op != "$unset") {
+      return fail(fmt("translate: 不支持的操作符 {}（写路径仅支持 $set/$inc/$unset）", {op}));
+    }
+    if (!fields.is_object()) continue;
+    for (const auto& [field, value] : fields.items()) {
+      if (field.find('.') != std::string::npos) {
+        return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {field}));
+      }
+      auto column = checked_pcol(backend, field);
+      if (!column) return std::move(column).failure();
+      if (op == "$unset") {
+        out.emplace_back(column.value(), "NULL");
+        add_once(unset_names, field);
+      } else if (op == "$set") {
+        // A null is stored as a null the presence list still names.
+        out.emplace_back(column.value(), value.is_null() ? std::string("NULL")
+                                                         : binder.bind(bind_value(model, field, value)));
+        add_once(set_names, field);
+      } else {
+        if (is_json_field(model, field)) {
+          return fail(fmt("SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）", {field}));
+        }
+        std::string expression = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
+        expression += binder.bind(value);
+        out.emplace_back(column.value(), std::move(expression));
+        add_once(set_names, field);
+      }
+    }
+  }
+  if (set_names.empty() && unset_names.empty()) return out;
+  const std::string present = backend.quote_ident("__present");
+  std::string expression = "COALESCE(" + qualified(alias, present) + ", ',')";
+  for (const std::string& name : unset_names) expression = without_entry(binder, std::move(expression), name);
+  // A name already listed is dropped before it is appended, so repeated
+  // updates never grow the list.
+  for (const std::string& name : set_names) expression = without_entry(binder, std::move(expression), name);
+  const std::string_view concat = backend.traits().text_concat;
+  for (const std::string& name : set_names) {
+    const std::string mark = binder.bind(Json("," + name + ","));
+    expression = fmt(concat, {expression, mark});
+  }
+  out.emplace_back(present, std::move(expression));
+  return out;
+}
+
+std::vector<std::string> returning_cols(const schema::Schema& model) {
+  std::vector<std::string> out{"_id"};
+  for (const auto& [name, def] : model.fields) {
+    if (name != "_id") out.push_back(name);
+  }
+  out.push_back("__present");
+  return out;
+}
+
+ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std::string>& columns) {
+  ir::RowShape shape;
+  for (const std::string& column : columns) {
+    if (column == "__present") continue;
+    ir::RowCol rc = ir::RowCol::scalar(physical_of(column), {column});
+    if (is_json_field(model, column)) {
+      rc.json = true;
+    } else {
+      rc.bool_ = field_is_bool(model, column);
+    }
+    shape.columns.push_back(std::move(rc));
+  }
+  shape.present = "__present";
+  return shape;
+}
+
+Result<std::string> column_list(Backend backend, const std::vector<std::string>& columns, std::string_view alias) {
+  std::string out;
+  for (const std::string& column : columns) {
+    auto col = checked_pcol(backend, column);
+    if (!col) return std::move(col).failure();
+    if (!out.empty()) out += ", ";
+    out += qualified(alias, col.value());
+  }
+  return out;
+}
+
+Result<bool> wants_before(const Json& options) {
+  const Json* v = member(options, "returnDocument");
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_string() && v->get_ref<const std::string&>() == "before") return true;
+  if (v->is_string() && v->get_ref<const std::string&>() == "after") return false;
+  return fail(fmt("findOneAndUpdate 选项 returnDocument 只能是 \"before\" 或 \"after\"，收到 {}", {compact(*v)}));
+}
+
+Result<std::vector<ir::SqlStmt>> translate_update_many(Backend backend, const LocatedModel& model,
+                                                       const Json& filter, const Json& update) {
+  auto table = tname(backend, model);
+  if (!table) return std::move(table).failure();
+  Binder binder{{}, backend};
+  auto set = update_set(binder, model.model, update);
+  if (!set) return std::move(set).failure();
+  auto where = where_of(binder, model.model, filter);
+  if (!where) return std::move(where).failure();
+  std::vector<ir::SqlStmt> out;
+  out.push_back(statement("UPDATE " + table.value() + " AS t SET " + set.value() + where.value(),
+                          std::move(binder.params), true));
+  return out;
+}
+
+Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, const LocatedModel& model,
+                                                               const Json& filter, const Json& update,
+                                                               const Json& options) {
+  auto before = wants_before(options);
+  if (!before) return std::move(before).failure();
+  auto table = tname(backend, model);
+  if (!table) return std::move(table).failure();
+  const BackendTraits& traits = backend.traits();
+  const std::vector<std::string> columns = returning_cols(model.model);
+  auto plain = column_list(backend, columns, "");
+  if (!plain) return std::move(plain).failure();
+  auto of_t = column_list(backend, columns, "t");
+  if (!of_t) return std::move(of_t).failure();
+  const std::string id = "t." + backend.quote_ident("_id");
+  const std::string head = "UPDATE " + table.value() + " AS t SET ";
+
+  // The "_id" of the one row to change: the first by "_id" that the filter keeps.
+  auto first_id = [&](Binder& binder, std::string_view into) -> Result<std::string> {
+    auto where = where_of(binder, model.model, filter);
+    if (!where) return std::move(where).failure();
+    return "SELECT " + id + std::string(into) + " FROM " + table.value() + " t" + where.value() + " ORDER BY " + id +
+           " LIMIT 1" + std::string(traits.lock_suffix);
+  };
+
+  std::vector<ir::SqlStmt> out;
+  if (traits.one_row_form == BackendTraits::OneRowForm::SessionVariable) {
+    // UPDATE may not read its own table in a subquery here: the row's "_id"
+    // goes through a session variable, reset first since a SELECT INTO that
+    // finds nothing leaves it as it was.
+    const std::string var = "@__ov_id";
+    Binder pick{{}, backend};
+    auto select_id = first_id(pick, " INTO " + var);
+    if (!select_id) return std::move(select_id).failure();
+    Binder binder{{}, backend};
+    auto set = update_set(binder, model.model, update);
+    if (!set) return std::move(set).failure();
+    out.push_back(statement("SET " + var + " = NULL", {}, false));
+    out.push_back(statement(std::move(select_id.value()), std::move(pick.params), false));
+    ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " = " + var,
+                                 {}, false);
+    read.rowShape = returning_shape(model.model, columns);
+    ir::SqlStmt write = statement(head + set.value() + " WHERE " + id + " = " + var, std::move(binder.params), true);
+    if (before.value()) {
+      out.push_back(std::move(read));
+      out.push_back(std::move(write));
+    } else {
+      out.push_back(std::move(write));
+      out.push_back(std::move(read));
+    }
+    return out;
+  }
+
+  if (!before.value()) {
+    Binder binder{{}, backend};
+    auto set = update_set(binder, model.model, update);
+    if (!set) return std::move(set).failure();
+    auto sub = first_id(binder, "");
+    if (!sub) return std::move(sub).failure();
+    ir::SqlStmt s = statement(head + set.value() + " WHERE " + id + " IN (" + sub.value() + ") RETURNING " +
+                                  plain.value(),
+                              std::move(binder.params), true);
+    s.returning = columns;
+    s.rowShape = returning_shape(model.model, columns);
+    out.push_back(std::move(s));
+    return out;
+  }
+
+  if (traits.before_in_cte) {
+    // Every part of one statement reads the same snapshot, so "old" holds
+    // the row as it was while "upd" changes it.
+    Binder binder{{}, backend};
+    auto sub = first_id(binder, "");
+    if (!sub) return std::move(sub).failure();
+    const std::string pick = sub.value();
+    auto set = update_set(binder, model.model, update);
+    if (!set) return std::move(set).failure();
+    const std::string old_rows = "SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+                                 pick + ")";
+    ir::SqlStmt s = statement("WITH old AS (" + old_rows + "), upd AS (" + head + set.value() + " WHERE " + id +
+                                  " IN (SELECT " + backend.quote_ident("_id") + " FROM old)) SELECT " +
+                                  plain.value() + " FROM old",
+                              std::move(binder.params), true);
+    s.rowShape = returning_shape(model.model, columns);
+    out.push_back(std::move(s));
+    return out;
+  }
+
+  // The read runs just before the write, in the same transaction, whose
+  // write lock keeps the row from changing in between.
+  Binder read_binder{{}, backend};
+  auto read_sub = first_id(read_binder, "");
+  if (!read_sub) return std::move(read_sub).failure();
+  ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+                                   read_sub.value() + ")",
+                               std::move(read_binder.params), false);
+  read.rowShape = returning_shape(model.model, columns);
+  Binder binder{{}, backend};
+  auto set = update_set(binder, model.model, update);
+  if (!set) return std::move(set).failure();
+  auto sub = first_id(binder, "");
+  if (!sub) return std::move(sub).failure();
+  out.push_back(std::move(read));
+  out.push_back(statement(head + set.value() + " WHERE " + id + " IN (" + sub.value() + ")", std::move(binder.params),
+                          true));
+  return out;
+}
+
+}  // namespace orvane::dialect::write::update

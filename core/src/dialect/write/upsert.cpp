@@ -1,0 +1,228 @@
+// The upsert of findOneAndUpdate with "upsert": one INSERT keyed by the
+// condition's equality pairs, whose conflict clause applies the update to
+// the existing row, and the statements that hand the row back.
+#include <algorithm>
+
+#include "dialect/column.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/traits.hpp"
+#include "dialect/write.hpp"
+#include "text.hpp"
+
+namespace orvane::dialect::write::upsert {
+
+namespace {
+
+struct Column {
+  std::string name;  // logical
+  Json value;        // as stored
+};
+
+bool has_column(const std::vector<Column>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
+}
+
+Fail dotted(std::string_view name) {
+  return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {name}));
+}
+
+// The condition that names the row, and the conjuncts that restrict which
+// existing rows may change (owner and row conditions the planner adds as
+// {"$and": [condition, restriction…]}).
+struct SplitFilter {
+  const Json* condition;
+  std::vector<const Json*> restriction;
+};
+
+SplitFilter split(const Json& filter) {
+  static const Json kEmpty = Json::object();
+  SplitFilter out{&filter, {}};
+  const Json* conj = member(filter, "$and");
+  if (filter.size() == 1 && conj != nullptr && conj->is_array() && !conj->empty()) {
+    out.condition = &(*conj)[0];
+    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back(&(*conj)[i]);
+  }
+  const Json* any = member(*out.condition, "$or");
+  if (any != nullptr && any->is_array() && !any->empty()) {
+    out.condition = (*any)[0].is_object() ? &(*any)[0] : &kEmpty;
+  }
+  return out;
+}
+
+Result<std::vector<Column>> key_pairs(const schema::Schema& model, const Json& condition) {
+  std::vector<Column> out;
+  if (!condition.is_object()) return out;
+  for (const auto& [key, value] : condition.items()) {
+    if (key.starts_with('$')) continue;
+    if (!scalar_column(model, key)) continue;
+    if (value.is_object()) return fail(fmt("upsert 条件 {} 需为等值（唯一键）条件", {key}));
+    if (key.find('.') != std::string::npos) return dotted(key);
+    if (!has_column(out, key)) out.push_back({key, value});
+  }
+  if (out.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+  return out;
+}
+
+// Insert columns after the key pairs: $setOnInsert, then $set, then the
+// deltas of $inc (an increment of a missing row starts from 0).
+Status add_inserted(std::vector<Column>& columns, const schema::Schema& model, const Json& update) {
+  for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
+    const Json* fields = member(update, op);
+    if (fields == nullptr || !fields->is_object()) continue;
+    for (const auto& [name, value] : fields->items()) {
+      if (name.find('.') != std::string::npos) return dotted(name);
+      if (has_column(columns, name)) continue;
+      columns.push_back({name, std::string_view(op) == "$inc" ? value : bind_value(model, name, value)});
+    }
+  }
+  return ok_status();
+}
+
+// The SET list's update: every operator but $setOnInsert.
+Json conflict_update(const Json& update) {
+  Json out = Json::object();
+  for (const auto& [op, fields] : update.items()) {
+    if (op != "$setOnInsert") out[op] = fields;
+  }
+  return out;
+}
+
+// The filter that finds the row after the write: the key pairs, with the
+// values $set gave them, under the restriction.
+Json read_filter(const std::vector<Column>& keys, const Json& update, const std::vector<const Json*>& restriction,
+                 bool after) {
+  Json pairs = Json::object();
+  const Json* set = member(update, "$set");
+  for (const Column& k : keys) {
+    const Json* changed = after && set != nullptr ? member(*set, k.name) : nullptr;
+    pairs[k.name] = changed != nullptr ? *changed : k.value;
+  }
+  if (restriction.empty()) return pairs;
+  Json all = Json::array({std::move(pairs)});
+  for (const Json* r : restriction) all.push_back(*r);
+  return Json{{"$and", std::move(all)}};
+}
+
+}  // namespace
+
+Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const LocatedModel& model, const Json& filter,
+                                                  const Json& update, const Json& options) {
+  if (!filter.is_object()) return fail("upsert 需要条件对象");
+  auto before = update::wants_before(options);
+  if (!before) return std::move(before).failure();
+  if (!update.is_object()) return fail("update 必须是对象");
+  const SplitFilter parts = split(filter);
+  auto keys = key_pairs(model.model, *parts.condition);
+  if (!keys) return std::move(keys).failure();
+  std::vector<Column> columns = keys.value();
+  if (auto st = add_inserted(columns, model.model, update); !st) return std::move(st).failure();
+  auto table = tname(backend, model);
+  if (!table) return std::move(table).failure();
+  const BackendTraits& traits = backend.traits();
+
+  Binder binder{{}, backend};
+  std::vector<std::string> names;
+  std::string marks;
+  for (Column& c : columns) {
+    names.push_back(c.name);
+    if (!marks.empty()) marks += ", ";
+    marks += binder.bind(std::move(c.value));
+  }
+  // The new row lists every field it was written with.
+  std::vector<std::string> listed = names;
+  std::sort(listed.begin(), listed.end());
+  std::string present;
+  for (const std::string& n : listed) present += "," + n;
+  marks += ", " + binder.bind(Json(present + ","));
+  names.push_back("__present");
+  auto quoted = quote_join(backend, names);
+  if (!quoted) return std::move(quoted).failure();
+
+  // The existing row is read through the alias the INSERT gives its table,
+  // or the table name itself where an INSERT takes no alias.
+  const std::string alias = traits.insert_alias ? "t" : table.value();
+  std::string text = "INSERT INTO " + table.value() + (traits.insert_alias ? " AS t" : "") + " (" + quoted.value() +
+                     ") VALUES (" + marks + ")";
+
+  // The guard's values are bound where its text stands: after the SET list,
+  // or before it where the clause reads the guard first.
+  std::string guard;
+  auto bind_guard = [&]() -> Status {
+    if (parts.restriction.empty()) return ok_status();
+    Json conj = Json::array();
+    for (const Json* r : parts.restriction) conj.push_back(*r);
+    auto where = where_of(binder, model.model, Json{{"$and", std::move(conj)}}, alias);
+    if (!where) return std::move(where).failure();
+    if (!where->empty()) guard = where->substr(std::string_view(" WHERE ").size());
+    return ok_status();
+  };
+  if (traits.upsert_guard_first) {
+    if (auto st = bind_guard(); !st) return std::move(st).failure();
+  }
+  Json on_conflict = conflict_update(update);
+  std::vector<update::Assignment> assignments;
+  if (!on_conflict.empty()) {
+    auto built = update::build_assignments(binder, model.model, on_conflict, alias);
+    if (!built) return std::move(built).failure();
+    assignments = std::move(built.value());
+  }
+  if (assignments.empty()) {
+    // Nothing to change on conflict: a no-op assignment still makes the
+    // statement hand back the existing row.
+    const std::string p = backend.quote_ident("__present");
+    assignments.emplace_back(p, alias + "." + p);
+  }
+  if (!traits.upsert_guard_first) {
+    if (auto st = bind_guard(); !st) return std::move(st).failure();
+  }
+  std::vector<std::string> target;
+  for (const Column& k : keys.value()) target.push_back(backend.pcol(k.name));
+  traits.upsert_clause(text, target, assignments, guard);
+
+  const std::vector<std::string> cols = update::returning_cols(model.model);
+  auto of_t = update::column_list(backend, cols, "t");
+  if (!of_t) return std::move(of_t).failure();
+  auto read = [&](bool after) -> Result<ir::SqlStmt> {
+    Binder b{{}, backend};
+    auto where = where_of(b, model.model, read_filter(keys.value(), update, parts.restriction, after));
+    if (!where) return std::move(where).failure();
+    ir::SqlStmt s;
+    s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t" + where.value() +
+             (after ? "" : std::string(traits.lock_suffix));
+    s.params = std::move(b.params);
+    s.rowShape = update::returning_shape(model.model, cols);
+    return s;
+  };
+
+  std::vector<ir::SqlStmt> out;
+  ir::SqlStmt write;
+  write.params = std::move(binder.params);
+  write.isWrite = true;
+  if (before.value()) {
+    // The row as it was, read just before the write in the same
+    // transaction; a row the upsert inserts was not there to read.
+    auto r = read(false);
+    if (!r) return std::move(r).failure();
+    write.text = std::move(text);
+    out.push_back(std::move(r.value()));
+    out.push_back(std::move(write));
+    return out;
+  }
+  if (traits.has_returning) {
+    auto plain = update::column_list(backend, cols, "");
+    if (!plain) return std::move(plain).failure();
+    write.text = std::move(text) + " RETURNING " + plain.value();
+    write.returning = cols;
+    write.rowShape = update::returning_shape(model.model, cols);
+    out.push_back(std::move(write));
+    return out;
+  }
+  auto r = read(true);
+  if (!r) return std::move(r).failure();
+  write.text = std::move(text);
+  out.push_back(std::move(write));
+  out.push_back(std::move(r.value()));
+  return out;
+}
+
+}  // namespace orvane::dialect::write::upsert
