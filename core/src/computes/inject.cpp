@@ -236,9 +236,10 @@ void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info) {
       }
       auto it = item.find(name);
       if (it == item.end()) continue;
-      const auto strip_from = [&](Json& related) {
+      const auto& fields = injected.fields;  // clang 14 cannot capture a structured binding
+      const auto strip_from = [&fields](Json& related) {
         if (!related.is_object()) return;
-        for (const auto& f : injected.fields) related.erase(f);
+        for (const auto& f : fields) related.erase(f);
       };
       if (it->is_array()) {
         for (auto& element : *it) strip_from(element);
