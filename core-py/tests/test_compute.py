@@ -6,6 +6,7 @@ import inspect
 import pytest
 
 import orvane_py as ov
+from core_failure import failure
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 
@@ -27,12 +28,6 @@ def reg():
     r.register(POST)
     r.set_fn("lbl", lambda d: "<" + d["name"] + ">")
     return r
-
-
-def failure(call):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    return str(e.value), getattr(e.value, "code", None)
 
 
 @pytest.mark.parametrize("method,signature,doc", [

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import orvane_py as ov
+from core_failure import failure
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 
@@ -27,12 +28,6 @@ def reg():
 def run(r, fn):
     r.set_fn("f", fn)
     return r.apply_write_defaults("M", {})
-
-
-def failure(call):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    return str(e.value), getattr(e.value, "code", None)
 
 
 # ---------------------------------------------------------------- the map

@@ -7,6 +7,7 @@ import inspect
 import pytest
 
 import orvane_py as ov
+from core_failure import failure
 
 # Writable only by its creator; read by anyone.
 NOTE = {"name": "Note", "idPrefix": "n", "timestamps": False, "write": ["creator"],
@@ -47,12 +48,6 @@ def reg():
         r.register(model)
     r.set_rbac(POLICY)
     return r
-
-
-def failure(call):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    return str(e.value), getattr(e.value, "code", None)
 
 
 def find_one(collection, filt, projection):

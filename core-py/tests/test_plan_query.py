@@ -5,6 +5,7 @@ import inspect
 import pytest
 
 import orvane_py as ov
+from core_failure import failure
 
 USER = {"name": "User", "read": ["creator", "admin", "staff"], "timestamps": False,
         "fields": {"name": {"type": "string", "default": "anon"}, "createdBy": "string",
@@ -25,12 +26,6 @@ def reg():
     r.register(POST)
     r.set_fn("lbl", lambda d: "<" + d["name"] + ">")
     return r
-
-
-def failure(call):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    return str(e.value), getattr(e.value, "code", None)
 
 
 @pytest.mark.parametrize("method,signature,doc", [

@@ -6,6 +6,7 @@ import inspect
 import pytest
 
 import orvane_py as ov
+from core_failure import failure
 
 DOC = {"name": "Doc", "idPrefix": "d", "timestamps": False,
        "fields": {"title": "string", "n": {"type": "int", "default": 7}},
@@ -29,12 +30,6 @@ def reg():
         r.register(model)
     r.set_fn("lbl", lambda d: d.get("title", "").upper())
     return r
-
-
-def failure(call):
-    with pytest.raises(RuntimeError) as e:
-        call()
-    return str(e.value), getattr(e.value, "code", None)
 
 
 # ---------------------------------------------------------------- signatures
