@@ -125,6 +125,22 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
   return update;
 }
 
+Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                    const permission::Context* ctx, Json filter, std::string_view refusal) {
+  const auto& policy = registry.policy();
+  auto merged = rbac::merge_row_condition(policy, schema.name, ctx, "update", std::move(filter));
+  if (!merged) return std::move(merged).failure();
+  Json out = merged.value() ? std::move(*merged.value()) : Json::object();
+  // The write gate lets a "creator" entry pass; such a context may only
+  // reach the documents it owns.
+  if (ctx != nullptr &&
+      !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
+    if (!ctx->userId || ctx->userId->empty()) return fail(std::string(refusal));
+    out = Json{{"$and", Json::array({std::move(out), permission::owner_part(ctx->userId)})}};
+  }
+  return out;
+}
+
 Json find_one_and_update_options(const Json& options) {
   Json out = Json::object();
   out["returnDocument"] = "after";

@@ -53,6 +53,13 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields);
 
+// The filter narrowed to the documents the context may update: the RBAC
+// "update" row condition, then, for a context the write rule admits only
+// through its "creator" entry, the context's own documents by "$and". Such
+// a context without a user id is refused with `refusal`.
+Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                    const permission::Context* ctx, Json filter, std::string_view refusal);
+
 // {"returnDocument": "after"} with the caller's option entries copied over.
 Json find_one_and_update_options(const Json& options);
 

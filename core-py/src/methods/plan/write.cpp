@@ -1,5 +1,5 @@
-// Registry methods of write planning: inserts, updates, removals and their
-// archive, the schedule listing, and completing a document the host got
+// Registry methods of write planning: inserts, updates, upserts, nested
+// mutations, removals and their archive, the schedule listing, and completing a document the host got
 // back from a write.
 #include <utility>
 #include <vector>
@@ -7,6 +7,8 @@
 #include "binding/method.hpp"
 #include "command/mutate/many.hpp"
 #include "command/mutate/single.hpp"
+#include "command/mutate/upsert.hpp"
+#include "command/mutation.hpp"
 #include "command/triggers.hpp"
 #include "command/write.hpp"
 #include "computes/defaults.hpp"
@@ -34,6 +36,14 @@ constexpr char kPlanUpdateDoc[] =
 constexpr char kPlanUpdateManyDoc[] =
     "plan_update_many($self, model, condition=None, data=None, now=0, ctx=None, route_override=None)\n--\n\n"
     "批量更新（guest / 无写授权直接拒绝，不走 creator 探针）";
+constexpr char kPlanUpsertDoc[] =
+    "plan_upsert($self, model, condition=None, data=None, options=None, now=0, new_id=\"\", ctx=None, "
+    "route_override=None)\n--\n\n"
+    "显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用";
+constexpr char kPlanMutationDoc[] =
+    "plan_mutation($self, model, data=None, now=0, new_ids=None, ctx=None, route_override=None)\n--\n\n"
+    "mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，\n"
+    "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填";
 constexpr char kPlanRemoveDoc[] =
     "plan_remove($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, "
     "route_override=None)\n--\n\n"
@@ -156,6 +166,33 @@ PyObject* plan_update_many(Call& c) {
   return finish(c, std::move(plan).value(), route);
 }
 
+PyObject* plan_upsert(Call& c) {
+  const std::string_view model = c.str(0);
+  const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
+  const std::string_view new_id = c.argv[5] != nullptr ? c.str(5) : std::string_view();
+  Json condition = json_arg(c, 1);
+  Json data = json_arg(c, 2);
+  Json options = json_arg(c, 3);
+  const auto route = route_override_arg(c.arg(7));
+  const auto ctx = ctx_from(c.arg(6));
+  auto plan = command::mutate::upsert::plan_upsert(*c.self->inner, model, ctx_ptr(ctx), condition, std::move(data),
+                                                   options, now, new_id);
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
+PyObject* plan_mutation(Call& c) {
+  const std::string_view model = c.str(0);
+  const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
+  Json data = json_arg(c, 1);
+  const std::vector<std::string> new_ids = text_elements(list_arg(c, 3));
+  const auto route = route_override_arg(c.arg(5));
+  const auto ctx = ctx_from(c.arg(4));
+  auto plan = command::mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
+  if (!plan) err(std::move(plan).error());
+  return finish(c, std::move(plan).value(), route);
+}
+
 PyObject* plan_remove(Call& c) {
   const std::string_view model = c.str(0);
   const auto found = probe_found_arg(c, 3);
@@ -204,8 +241,10 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("plan_insert_many", kPlanInsertManyDoc, kShared, plan_insert_many),
     ORVANE_METHOD("plan_update", kPlanUpdateDoc, kShared, plan_update),
     ORVANE_METHOD("plan_update_many", kPlanUpdateManyDoc, kShared, plan_update_many),
+    ORVANE_METHOD("plan_upsert", kPlanUpsertDoc, kShared, plan_upsert),
     ORVANE_METHOD("plan_remove", kPlanRemoveDoc, kShared, plan_remove),
     ORVANE_METHOD("plan_archive_docs", kPlanArchiveDocsDoc, kShared, plan_archive_docs),
+    ORVANE_METHOD("plan_mutation", kPlanMutationDoc, kShared, plan_mutation),
     ORVANE_METHOD("expand_schedule_triggers", kExpandScheduleTriggersDoc, kShared, expand_schedule_triggers),
     ORVANE_METHOD("apply_write_defaults", kApplyWriteDefaultsDoc, kShared, apply_write_defaults),
 };

@@ -65,16 +65,9 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
       !gate) {
     return std::move(gate).failure();
   }
-  auto merged = rbac::merge_row_condition(policy, schema.name, ctx, "update", condition);
-  if (!merged) return std::move(merged).failure();
-  Json filter = merged.value() ? std::move(*merged.value()) : Json::object();
-  // The gate lets a "creator" entry pass; such a context may only reach the
-  // documents it owns.
-  if (ctx != nullptr &&
-      !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
-    if (!ctx->userId || ctx->userId->empty()) return fail(std::string(write::kBulkWriteDenied));
-    filter = Json{{"$and", Json::array({std::move(filter), permission::owner_part(ctx->userId)})}};
-  }
+  auto restricted = restrict_update_filter(registry, schema, ctx, condition, write::kBulkWriteDenied);
+  if (!restricted) return std::move(restricted).failure();
+  Json filter = std::move(restricted).value();
   auto update = build_update(registry, schema, ctx, std::move(data), now, false);
   if (!update) return update;
   Json command;

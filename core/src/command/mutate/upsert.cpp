@@ -1,0 +1,222 @@
+// Upsert planning and the upsert builders of nested mutations.
+#include "command/mutate/upsert.hpp"
+
+#include <string>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/context.hpp"
+#include "command/mutate.hpp"
+#include "command/write.hpp"
+#include "command/write_gate.hpp"
+#include "command/write_links.hpp"
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::command::mutate::upsert {
+
+namespace {
+
+// The two halves of an upsert's update document while they are built.
+struct Parts {
+  Json set = Json::object();
+  Json on_insert = Json::object();
+  Json created_at;        // the data's own `createdAt`, when it had the key
+  bool has_created_at = false;
+};
+
+// The data's non-null entries become the set part; they are moved, not
+// copied. A value that is not an object gives an empty set part.
+Parts split(Json data) {
+  Parts parts;
+  if (!data.is_object()) return parts;
+  auto& entries = data.get_ref<Json::object_t&>();
+  if (auto it = entries.find("createdAt"); it != entries.end()) {
+    parts.created_at = it->second;
+    parts.has_created_at = true;
+  }
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = it->second.is_null() ? entries.erase(it) : std::next(it);
+  }
+  parts.set = std::move(data);
+  return parts;
+}
+
+// Moves a usable `_id` of the set part to the insert-only part (an `_id`
+// can only be chosen when the document is created); a blank one is dropped.
+// Whether the data named an `_id` at all.
+bool take_given_id(Parts& parts) {
+  auto it = parts.set.find("_id");
+  if (it == parts.set.end()) return false;
+  if (write::has_trim_str(*it)) parts.on_insert["_id"] = std::move(*it);
+  parts.set.erase(it);
+  return true;
+}
+
+// A host identifier applies to a model that names its documents with an
+// idPrefix; an autoincrement `_id` is numbered by the database.
+bool takes_host_id(const schema::Schema& schema) {
+  return !schema.idPrefix.empty() && !schema.id_is_autoincrement();
+}
+
+void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
+  if (schema.timestamps) {
+    parts.set["updatedAt"] = now;
+    parts.on_insert["createdAt"] = parts.has_created_at ? std::move(parts.created_at) : Json(now);
+  }
+  // The creation time of a stored document never changes.
+  parts.set.erase("createdAt");
+}
+
+// The owner of a model whose rules list "creator" is the user who creates
+// the document, so that user can reach it afterwards. An ordinary caller
+// never names the owner: a `createdBy` of its data would otherwise take over
+// a stored document. An internal caller may name one; MongoDB refuses an
+// update that writes one path under both operators, hence the erase.
+void set_owner(const schema::Schema& schema, const permission::Context* ctx, Parts& parts) {
+  if (ctx == nullptr || !write::has_creator_permission(schema)) return;
+  const bool has_user = ctx->userId && !ctx->userId->empty();
+  auto given = parts.set.find("createdBy");
+  if (ctx->internal && given != parts.set.end() && types::is_truthy(*given)) return;
+  if (!ctx->internal && given != parts.set.end()) {
+    parts.set.erase(given);
+    given = parts.set.end();
+  }
+  if (!has_user) return;
+  if (given != parts.set.end()) parts.set.erase(given);
+  parts.on_insert["createdBy"] = *ctx->userId;
+}
+
+Json finish(const schema::Schema& schema, const permission::Context* ctx, std::int64_t now, Parts parts) {
+  stamp(schema, now, parts);
+  set_owner(schema, ctx, parts);
+  return upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
+}
+
+// A value that can only be matched by equality.
+bool is_locator(const Json& value) {
+  if (value.is_string() || value.is_number() || value.is_boolean()) return true;
+  if (!value.is_object() || value.size() != 1) return false;
+  const Json* oid = member(value, "$oid");
+  return oid != nullptr && oid->is_string();
+}
+
+Status check_locator(std::string_view field, const Json& value) {
+  if (is_locator(value)) return ok_status();
+  return fail(fmt(kLocatorNotScalar, {field}));
+}
+
+bool locates(const Json* value) {
+  return value != nullptr && !value->is_null() &&
+         !(value->is_string() && trim_unicode_space(value->get_ref<const std::string&>()).empty());
+}
+
+// The condition of one unique index over the data, or null when the index
+// does not apply: not unique, no key object, no keys at all (an empty
+// condition would match every document), or a key field the data lacks.
+Result<Json> index_condition(const Json& index, const Json& data) {
+  const Json* options = member(index, "options");
+  const Json* unique = options != nullptr ? member(*options, "unique") : nullptr;
+  const Json* keys = member(index, "keys");
+  if (unique == nullptr || !types::is_truthy(*unique) || keys == nullptr || !keys->is_object() || keys->empty()) {
+    return Json();
+  }
+  Json condition = Json::object();
+  for (const auto& [field, direction] : keys->items()) {
+    (void)direction;
+    const Json* value = member(data, field);
+    if (!locates(value)) return Json();
+    condition[field] = *value;
+  }
+  for (const auto& [field, value] : condition.items()) {
+    if (auto st = check_locator(field, value); !st) return std::move(st).failure();
+  }
+  return condition;
+}
+
+}  // namespace
+
+Json upsert_update_doc(Json set, Json on_insert) {
+  Json update = Json::object();
+  update["$set"] = std::move(set);
+  if (on_insert.is_object() && !on_insert.empty()) update["$setOnInsert"] = std::move(on_insert);
+  return update;
+}
+
+Json build_upsert_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
+                         std::string_view new_id, std::int64_t now) {
+  Parts parts = split(std::move(data));
+  if (!take_given_id(parts) && !new_id.empty() && takes_host_id(schema)) parts.on_insert["_id"] = new_id;
+  return finish(schema, ctx, now, std::move(parts));
+}
+
+Json upsert_one_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
+                       std::string_view new_id, std::int64_t now) {
+  return build_upsert_update(schema, ctx, std::move(data), new_id, now);
+}
+
+Result<std::vector<Json>> build_upsert_conditions(const schema::Schema& schema, const Json& data) {
+  std::vector<Json> out;
+  if (const Json* id = member(data, "_id"); id != nullptr && write::has_trim_str(*id)) {
+    if (auto st = check_locator("_id", *id); !st) return std::move(st).failure();
+    out.push_back(Json{{"_id", *id}});
+  }
+  for (const auto& index : schema.indexes) {
+    auto condition = index_condition(index, data);
+    if (!condition) return std::move(condition).failure();
+    if (!condition.value().is_null()) out.push_back(std::move(condition).value());
+  }
+  return out;
+}
+
+Result<Json> upsert_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json filter) {
+  if (auto st = rbac::ensure_write(registry.policy(), schema.name, ctx, permission::WriteAction::Update); !st) {
+    return std::move(st).failure();
+  }
+  return restrict_update_filter(registry, schema, ctx, std::move(filter), write::kWriteDenied);
+}
+
+Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, const Json& condition, Json data, const Json& options,
+                         std::int64_t now, std::string_view new_id) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  // A blank condition, or one on a relation (no stored field), would let the
+  // upsert overwrite whichever document comes first.
+  if (auto st = check_write_condition(registry, schema, condition); !st) return std::move(st).failure();
+  if (types::has_relation_predicate(schema, condition)) return fail(std::string(kRelPredUpsert));
+  if (auto gate = write::write_gate(registry, schema, ctx, permission::WriteAction::Insert, write::kWriteDenied);
+      !gate) {
+    return std::move(gate).failure();
+  }
+  auto filter = upsert_filter(registry, schema, ctx, condition);
+  if (!filter) return filter;
+  if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
+  const Json* return_new = member(options, "returnNew");
+  const bool after = return_new == nullptr || types::is_truthy(*return_new);
+
+  Parts parts = split(std::move(data));
+  if (!take_given_id(parts) && takes_host_id(schema)) {
+    // A condition on `_id` names the document an insert creates.
+    const Json* wanted = member(condition, "_id");
+    if (wanted == nullptr || !types::is_truthy(*wanted)) {
+      // An empty identifier would give every such document the same `_id`.
+      if (new_id.empty()) return fail(std::string(write::kNewIdShort));
+      parts.on_insert["_id"] = new_id;
+    }
+  }
+  Json update = finish(schema, ctx, now, std::move(parts));
+  Json opts = Json::object();
+  opts["returnDocument"] = after ? "after" : "before";
+  opts["upsert"] = true;
+  Json plan = Json::object();
+  plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update), std::move(opts));
+  return write_links::attach_write_links(std::move(plan), registry, {schema.name},
+                                         registry.policy().writeLinkPolicy);
+}
+
+}  // namespace orvane::command::mutate::upsert

@@ -1,0 +1,61 @@
+// Upserts: one findOneAndUpdate with "upsert" whose update separates what is
+// written in both cases ("$set") from what only a new document gets
+// ("$setOnInsert": identifier, creation time, owner), and the builders the
+// nested-mutation planner uses for every document it upserts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "permission.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::command::mutate::upsert {
+
+inline constexpr std::string_view kRelPredUpsert =
+    "upsert 不支持关系聚合谓词条件：upsert 的定位条件无法表达关系谓词，请先用 query 取得 _id 再按 _id upsert";
+// A locating value that is an object or an array would act as an operator
+// in the upsert's filter and could match any stored document.
+inline constexpr std::string_view kLocatorNotScalar =
+    "mutation 定位字段 \"{}\" 的值必须是标量或 {\"$oid\": 文本}（拒绝对象/数组，防止条件注入）";
+
+// {"$set": set part} plus "$setOnInsert" when the insert-only part holds
+// anything.
+Json upsert_update_doc(Json set, Json on_insert);
+
+// The update document of an upserted document whose data the caller has
+// already reduced to writable fields: nulls dropped, a usable `_id` (else
+// `new_id`, when not empty and the model has an idPrefix) and `createdAt`
+// only on insert, `updatedAt` when the model keeps timestamps, and the owner
+// of a model whose rules list "creator" taken from the context.
+Json build_upsert_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
+                         std::string_view new_id, std::int64_t now);
+
+// The same document for the "one" child of a nested mutation. The owner rule
+// is the same as for any other upsert: the creator must be able to reach
+// what it just wrote.
+Json upsert_one_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
+                       std::string_view new_id, std::int64_t now);
+
+// Equality conditions that identify one document: the usable `_id`, then
+// each unique index (with at least one key) whose key fields the data all
+// holds, in definition order. Fails when a locating value is neither a
+// scalar nor {"$oid": text}.
+Result<std::vector<Json>> build_upsert_conditions(const schema::Schema& schema, const Json& data);
+
+// An upsert may overwrite a stored document, so beyond the insert gate it
+// needs the RBAC "update" action, and its filter is narrowed to what the
+// context may update.
+Result<Json> upsert_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json filter);
+
+// {command: findOneAndUpdate with "upsert"} plus the write links.
+Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,
+                         const permission::Context* ctx, const Json& condition, Json data, const Json& options,
+                         std::int64_t now, std::string_view new_id);
+
+}  // namespace orvane::command::mutate::upsert
