@@ -377,3 +377,75 @@ def test_planning_failure_wins_over_route_override(reg):
     assert failure(lambda: t2q.plan_mutation("Order", {}, ctx=U1, route_override={"source": "x"})) == NEW_ID_SHORT
     assert failure(lambda: t2q.plan_upsert("Plain", {"x": 1}, {}, ctx=U1, route_override={"source": "x"}))[1] == \
         "profile_blocked"
+
+
+# ---------------------------------------------------------------- planned upserts run on SQL and locally
+
+from sql_harness import Table  # noqa: E402
+
+ITEM = {"name": "Item", "collection": "items", "idPrefix": "i", "timestamps": False, "write": ["creator"],
+        "fields": {"name": "string", "createdBy": "string"}}
+ITEMS = Table("items", {"name": "text", "createdBy": "text"}, unique=(("name",),))
+
+# (caller, condition, data, new_id, returned document, stored documents)
+UPSERT_RUN = [
+    ("u1", {"_id": "k"}, {"name": "A"}, "", {"_id": "k", "name": "A", "createdBy": "u1"},
+     [{"_id": "k", "name": "A", "createdBy": "u1"}]),
+    # The owner stays; the data cannot name another.
+    ("u1", {"_id": "k"}, {"name": "B", "createdBy": "u2"}, "", {"_id": "k", "name": "B", "createdBy": "u1"},
+     [{"_id": "k", "name": "B", "createdBy": "u1"}]),
+    ("u1", {"name": "Z"}, {"name": "Z"}, "i-1", {"_id": "i-1", "name": "Z", "createdBy": "u1"},
+     [{"_id": "i-1", "name": "Z", "createdBy": "u1"}, {"_id": "k", "name": "B", "createdBy": "u1"}]),
+]
+
+
+def item_registry():
+    r = ov.Registry()
+    r.register(ITEM)
+    return r
+
+
+def planned(reg, user, condition, data, new_id):
+    return reg.plan_upsert("Item", condition, data, new_id=new_id, ctx={"role": "user", "userId": user})["command"]
+
+
+def run_sql(reg, engine, command):
+    reply = reg.dialect_translate(engine.backend, command)
+    assert reply["warnings"] == [] and reply["unsupported"] == []
+    docs = None
+    for stmt in reply["stmts"]:
+        rows = engine.run_stmt(stmt)
+        if stmt["rowShape"] is not None:
+            docs = reg.restore_rows(stmt["rowShape"], rows)
+    return docs
+
+
+def stored_sql(reg, engine):
+    reply = reg.dialect_translate(engine.backend, {"kind": "find", "collection": "items", "filter": {}})
+    return sorted(engine.documents(reg, reply["stmts"][0]), key=lambda d: d["_id"])
+
+
+def test_planned_upserts_run_on_sql(engine):
+    reg = item_registry()
+    engine.create(ITEMS)
+    for user, condition, data, new_id, returned, rows in UPSERT_RUN:
+        assert run_sql(reg, engine, planned(reg, user, condition, data, new_id)) == [returned]
+        assert stored_sql(reg, engine) == rows
+    # Another user's upsert never reaches the stored document.
+    assert run_sql(reg, engine, planned(reg, "u2", {"_id": "k"}, {"name": "evil"}, "")) == []
+    assert stored_sql(reg, engine) == UPSERT_RUN[-1][-1]
+
+
+def test_planned_upserts_run_locally():
+    reg = item_registry()
+    snapshot = {"items": []}
+    for user, condition, data, new_id, returned, rows in UPSERT_RUN:
+        reply = reg.local_eval(snapshot, planned(reg, user, condition, data, new_id))
+        snapshot = reply["collections"]
+        assert reply["result"] == returned
+        assert sorted(snapshot["items"], key=lambda d: d["_id"]) == rows
+    command = planned(reg, "u2", {"_id": "k"}, {"name": "evil"}, "")
+    # Another user's upsert finds nothing it may change and, like the store,
+    # refuses to create a second document under the same `_id`.
+    with pytest.raises(RuntimeError, match="_id 冲突"):
+        reg.local_eval(snapshot, command)
