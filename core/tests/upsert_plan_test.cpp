@@ -1,0 +1,147 @@
+// The upsert builders the nested-mutation planner relies on: identifying
+// conditions from `_id` and unique indexes, the update document with its
+// insert-only part and owner, and the cursor over host identifiers.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "case_name.hpp"
+#include "command/mutate/upsert.hpp"
+#include "command/mutation.hpp"
+#include "outcome.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::command {
+namespace {
+
+using ::orvane::test::case_name;
+using ::orvane::test::expect_outcome;
+using permission::Context;
+using schema::registry::Registry;
+
+Json J(const char* text) { return Json::parse(text); }
+
+const char* const kModels[] = {
+    R"({"name": "Acct", "idPrefix": "a", "fields": {"email": "string", "org": "string", "code": "string"},
+        "indexes": [{"keys": {"email": 1}, "options": {"unique": true}},
+                    {"keys": {}, "options": {"unique": true}},
+                    {"keys": {"code": 1}, "options": {"unique": 0}},
+                    {"keys": {"org": 1, "code": -1}, "options": {"unique": "yes"}},
+                    {"keys": "email", "options": {"unique": true}}]})",
+    R"({"name": "Mine", "idPrefix": "m", "timestamps": false, "write": ["creator"],
+        "fields": {"title": "string", "createdBy": "string"}})",
+    R"({"name": "Seq", "idPrefix": "q", "timestamps": false,
+        "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
+};
+
+Registry fixture() {
+  Registry r;
+  for (const char* def : kModels) {
+    auto st = r.register_(J(def));
+    EXPECT_TRUE(st.ok()) << st.error();
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- conditions
+
+struct ConditionCase {
+  std::string name;
+  const char* data;
+  const char* expected;  // the list of conditions, or the failure text
+  bool fails = false;
+};
+using ::orvane::test::PrintTo;
+
+class UpsertConditions : public testing::TestWithParam<ConditionCase> {};
+
+TEST_P(UpsertConditions, IdentifyOneDocument) {
+  const auto& c = GetParam();
+  Registry r = fixture();
+  expect_outcome(mutate::upsert::build_upsert_conditions(*r.get("Acct").value(), J(c.data)), c.fails, c.expected);
+}
+
+constexpr const char* kInjected =
+    "mutation 定位字段 \"email\" 的值必须是标量或 {\"$oid\": 文本}（拒绝对象/数组，防止条件注入）";
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, UpsertConditions,
+    testing::Values(
+        ConditionCase{"IdThenUniqueIndex", R"({"_id": "a", "email": "m2"})", R"([{"_id": "a"}, {"email": "m2"}])"},
+        ConditionCase{"BlankValuesLocateNothing", R"({"_id": " ", "email": "  ", "code": "c"})", "[]"},
+        // A key-less index would give {} (every document); a zero `unique`
+        // and a `keys` that is no object do not count.
+        ConditionCase{"OnlyCountingIndexes", R"({"code": "c", "email": 0})", R"([{"email": 0}])"},
+        ConditionCase{"CompoundNeedsEveryKey", R"({"org": "o"})", "[]"},
+        ConditionCase{"Compound", R"({"org": "o", "code": false})", R"([{"code": false, "org": "o"}])"},
+        ConditionCase{"OidWrapper", R"({"_id": {"$oid": "x"}})", R"([{"_id": {"$oid": "x"}}])"},
+        ConditionCase{"OperatorRefused", R"({"email": {"$gt": ""}})", kInjected, true},
+        ConditionCase{"ArrayRefused", R"({"email": ["a"]})", kInjected, true},
+        // A value that forms no condition is not judged.
+        ConditionCase{"UnusedObjectIgnored", R"({"org": {"$ne": 1}})", "[]"}),
+    case_name<ConditionCase>);
+
+// ---------------------------------------------------------------- update document
+
+struct UpdateCase {
+  std::string name;
+  const char* model;
+  const char* ctx;  // nullptr: no context
+  const char* data;
+  const char* new_id;
+  const char* expected;
+};
+
+class UpsertUpdate : public testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpsertUpdate, SplitsSetAndInsertOnly) {
+  const auto& c = GetParam();
+  Registry r = fixture();
+  std::optional<Context> ctx;
+  if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
+  const auto& schema = *r.get(c.model).value();
+  Json got = mutate::upsert::build_upsert_update(schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
+  EXPECT_EQ(got, J(c.expected));
+  EXPECT_EQ(mutate::upsert::upsert_one_update(schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, UpsertUpdate,
+    testing::Values(
+        UpdateCase{"NewIdAndTimestamps", "Acct", nullptr, R"({"email": "e", "createdAt": 2, "x": null})", "n1",
+                   R"({"$set": {"email": "e", "updatedAt": 5}, "$setOnInsert": {"_id": "n1", "createdAt": 2}})"},
+        UpdateCase{"BlankIdUsesNoNewId", "Acct", nullptr, R"({"_id": ""})", "n1",
+                   R"({"$set": {"updatedAt": 5}, "$setOnInsert": {"createdAt": 5}})"},
+        UpdateCase{"AutoincrementTakesNoId", "Seq", nullptr, R"({"v": 1})", "n1", R"({"$set": {"v": 1}})"},
+        UpdateCase{"OwnerIsTheCaller", "Mine", R"({"userId": "u1"})", R"({"_id": "k", "createdBy": "u2"})", "",
+                   R"({"$set": {}, "$setOnInsert": {"_id": "k", "createdBy": "u1"}})"},
+        UpdateCase{"CallerWithoutUserNamesNoOwner", "Mine", R"({"role": "x"})", R"({"createdBy": "u2"})", "",
+                   R"({"$set": {}})"},
+        UpdateCase{"InternalKeepsGivenOwner", "Mine", R"({"internal": true, "userId": "s"})",
+                   R"({"createdBy": "u2"})", "", R"({"$set": {"createdBy": "u2"}})"}),
+    case_name<UpdateCase>);
+
+// ---------------------------------------------------------------- identifiers
+
+TEST(IdCursor, HandsOutInOrderAndRefusesEmptyOrMissing) {
+  const std::vector<std::string> ids = {"a", "", "c"};
+  mutation::IdCursor cursor{ids};
+  auto first = cursor.next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value(), "a");
+  for (int i = 0; i < 2; ++i) {
+    auto empty = cursor.next();
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), "Host 供给的 newId 数量不足");
+    EXPECT_EQ(cursor.pos, 1u);
+  }
+  const std::vector<std::string> none;
+  mutation::IdCursor spent{none};
+  EXPECT_FALSE(spent.next().ok());
+  EXPECT_EQ(spent.pos, 0u);
+}
+
+}  // namespace
+}  // namespace orvane::command
