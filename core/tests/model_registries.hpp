@@ -1,6 +1,6 @@
 // The registries a planning test reads: the models of a data file under the
 // standard profile, the same under text2query, and the same with an RBAC
-// policy.
+// policy; or a registry of models written in the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,17 @@
 #include "schema/registry/registry.hpp"
 
 namespace orvane::test {
+
+// A registry holding the models given as JSON texts, in order.
+template <std::size_t N>
+schema::registry::Registry registry_of(const char* const (&models)[N]) {
+  schema::registry::Registry r;
+  for (const char* def : models) {
+    auto st = r.register_(Json::parse(def));
+    EXPECT_TRUE(st.ok()) << st.error();
+  }
+  return r;
+}
 
 struct ModelRegistries {
   schema::registry::Registry standard;

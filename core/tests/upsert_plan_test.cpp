@@ -10,6 +10,7 @@
 #include "case_name.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/mutation.hpp"
+#include "model_registries.hpp"
 #include "outcome.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -36,14 +37,7 @@ const char* const kModels[] = {
         "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
 };
 
-Registry fixture() {
-  Registry r;
-  for (const char* def : kModels) {
-    auto st = r.register_(J(def));
-    EXPECT_TRUE(st.ok()) << st.error();
-  }
-  return r;
-}
+Registry fixture() { return ::orvane::test::registry_of(kModels); }
 
 // ---------------------------------------------------------------- conditions
 

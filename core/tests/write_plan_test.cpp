@@ -14,6 +14,7 @@
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "json_print.hpp"
+#include "model_registries.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::command {
@@ -37,14 +38,7 @@ const char* const kModels[] = {
         {"name": "audit", "op": "insert", "into": "Bare", "data": {"v": 1}}]}})",
 };
 
-Registry fixture() {
-  Registry r;
-  for (const char* def : kModels) {
-    auto st = r.register_(J(def));
-    EXPECT_TRUE(st.ok()) << st.error();
-  }
-  return r;
-}
+Registry fixture() { return ::orvane::test::registry_of(kModels); }
 
 std::optional<Context> ctx_of(const char* text) {
   if (text == nullptr) return std::nullopt;
