@@ -1,5 +1,4 @@
 // Registry methods that plan reads and serve the host around them.
-#include <cmath>
 #include <optional>
 
 #include "binding/method.hpp"
