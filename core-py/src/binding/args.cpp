@@ -113,6 +113,17 @@ long long arg_i64(const Signature& sig, std::size_t i, PyObject* value) {
   return v;
 }
 
+double arg_f64(const Signature& sig, std::size_t i, PyObject* value) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  if (!PyLong_Check(value)) {
+    type_error(sig.display + "() argument '" + sig.params[i].name + "' must be float or int, not " +
+               type_name(value));
+  }
+  const double v = PyLong_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) rethrow_python();  // OverflowError
+  return v;
+}
+
 std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value) {
   const std::string what = sig.display + "() argument '" + sig.params[i].name + "'";
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {

@@ -38,6 +38,9 @@ std::string_view arg_str(const Signature& sig, std::size_t i, PyObject* value);
 bool arg_bool(const Signature& sig, std::size_t i, PyObject* value);
 // An int that fits a signed 64-bit integer; a larger one is OverflowError.
 long long arg_i64(const Signature& sig, std::size_t i, PyObject* value);
+// A float or an int (bool included) as a double; an int too large for a
+// double is OverflowError. Text and other types are refused.
+double arg_f64(const Signature& sig, std::size_t i, PyObject* value);
 // A sequence of str; a str itself is refused.
 std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value);
 

@@ -24,6 +24,7 @@ struct Call {
   std::string_view str(std::size_t i) const { return arg_str(sig, i, argv[i]); }
   bool boolean(std::size_t i) const { return arg_bool(sig, i, argv[i]); }
   long long i64(std::size_t i) const { return arg_i64(sig, i, argv[i]); }
+  double f64(std::size_t i) const { return arg_f64(sig, i, argv[i]); }
   std::vector<std::string> str_list(std::size_t i) const { return arg_str_list(sig, i, argv[i]); }
 };
 

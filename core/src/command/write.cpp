@@ -6,6 +6,8 @@
 
 #include "command/cmd.hpp"
 #include "command/context.hpp"
+#include "command/count.hpp"
+#include "command/query.hpp"
 #include "command/triggers.hpp"
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
@@ -97,6 +99,72 @@ Result<Json> plan_insert(const schema::registry::Registry& registry, std::string
   if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},
                                          registry.policy().writeLinkPolicy);
+}
+
+namespace {
+
+constexpr std::string_view kReadDenied = "ERR_PERMISSION:无访问权限";
+constexpr std::string_view kCountRelationPredicate =
+    "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计";
+constexpr std::string_view kExistsRelationPredicate =
+    "exists 不支持关系聚合谓词条件（§9.6）：标量查询无法表达关系谓词，请改用 query 并自行判断是否有结果";
+
+// The checks a condition of a scalar read passes on its model.
+Status check_scalar_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
+                              const Json& condition, std::string_view relation_refusal) {
+  const bool t2q = registry.policy().profile == schema::registry::Profile::Text2Query;
+  if (auto s = types::validate_condition_shape(schema, condition, t2q); !s) return s;
+  if (types::has_relation_predicate(schema, condition)) return fail(std::string(relation_refusal));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Json> plan_count(const schema::registry::Registry& registry, std::string_view model, const Json* condition,
+                        const permission::Context* ctx) {
+  if (condition != nullptr) {
+    if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
+  }
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  const auto& policy = registry.policy();
+  if (ctx != nullptr &&
+      !permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume())) {
+    return fail(std::string(kReadDenied));
+  }
+  if (auto s = rbac::ensure_read(policy, schema.name, ctx); !s) return std::move(s).failure();
+  if (condition != nullptr) {
+    if (auto s = check_scalar_condition(registry, schema, *condition, kCountRelationPredicate); !s) {
+      return std::move(s).failure();
+    }
+    // Judged before the owner and row conditions join: those may name fields
+    // (createdBy) the context cannot read. A count over a hidden field would
+    // reveal its values one request at a time.
+    if (condition->is_object()) {
+      if (auto s = query::check_condition_readable(registry, schema, ctx, *condition); !s) {
+        return std::move(s).failure();
+      }
+    }
+  }
+  const bool given = condition != nullptr && !condition->is_null();
+  static const Json kEveryRow = Json::object();
+  auto filter = count::read_filter(registry, schema, ctx, given ? condition : &kEveryRow);
+  if (!filter) return std::move(filter).failure();
+  return cmd::cmd_count_documents(schema, std::move(filter).value());
+}
+
+Result<Json> plan_exists(const schema::registry::Registry& registry, std::string_view model, Json condition) {
+  if (auto s = types::validate_condition(condition); !s) return std::move(s).failure();
+  auto entry = registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto s = check_scalar_condition(registry, schema, condition, kExistsRelationPredicate); !s) {
+    return std::move(s).failure();
+  }
+  static const Json kIdOnly = Json{{"_id", 1}};
+  return cmd::cmd_find_one(schema, std::move(condition), &kIdOnly);
 }
 
 bool needs_new_id(const schema::Schema& schema, const Json& document) {

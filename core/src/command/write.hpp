@@ -1,5 +1,6 @@
 // Insert planning: the document to store (writable data, identifier, owner,
-// timestamps) and the plan of a single insert.
+// timestamps) and the plan of a single insert; the scalar reads by model and
+// condition (count, existence).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,16 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
 Result<Json> plan_insert(const schema::registry::Registry& registry, std::string_view model,
                          const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id,
                          computes::FnRegistry* fns);
+
+// countDocuments over `condition` (none or null: every row) narrowed by the
+// context's owner and RBAC read row conditions. The context needs the read
+// rule, and may only filter on fields it can read.
+Result<Json> plan_count(const schema::registry::Registry& registry, std::string_view model, const Json* condition,
+                        const permission::Context* ctx);
+
+// findOne of the first row matching `condition`, projected to `_id`. It takes
+// no context and checks no access: the host's own existence tests only.
+Result<Json> plan_exists(const schema::registry::Registry& registry, std::string_view model, Json condition);
 
 // Whether inserting the document takes a host identifier: its `_id` is not
 // truthy, the model has an idPrefix and its `_id` is not autoincrement.

@@ -114,13 +114,17 @@ Result<Ast> Ast::from_value(const Json& value) {
 
 const Json* resolve_param(const ParamMap& map, std::string_view key, const Json& params) {
   auto it = map.find(key);
-  if (it == map.end() || it->second.empty()) return nullptr;
-  const std::string& text = it->second;
+  if (it == map.end()) return nullptr;
+  const auto name = param_name(it->second);
+  return name ? member(params, *name) : nullptr;
+}
+
+std::optional<std::string_view> param_name(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   // Whatever the first character is, it is dropped; one that takes several
   // bytes leaves the empty name rather than a broken one.
-  std::string_view name;
-  if (static_cast<unsigned char>(text[0]) < 0x80) name = std::string_view(text).substr(1);
-  return member(params, name);
+  if (static_cast<unsigned char>(text[0]) < 0x80) return text.substr(1);
+  return std::string_view();
 }
 
 }  // namespace orvane::pipeline::ast

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ struct Ast {
   static Result<Ast> from_value(const Json& value);
   Ast clone() const;  // a deep copy; nothing is shared
 };
+
+// The member of the request's params that a parameter text names: the text
+// without its first character ("@cond" names "cond"); a first character of
+// several bytes leaves the empty name. None for an empty text.
+std::optional<std::string_view> param_name(std::string_view text);
 
 // The request's value that the parameter `key` of `map` names: its text
 // without the first character ("@cond" names "cond"). nullptr when the key,

@@ -1,6 +1,10 @@
 // Registry methods that plan reads and serve the host around them.
+#include <optional>
+
 #include "binding/method.hpp"
+#include "command/count.hpp"
 #include "command/query.hpp"
+#include "command/write.hpp"
 #include "convert.hpp"
 #include "methods/methods.hpp"
 #include "methods/plan/route.hpp"
@@ -17,6 +21,11 @@ constexpr char kPlanQueryDoc[] = "plan_query($self, gql, params=None, ctx=None, 
 constexpr char kPlanQueryOneDoc[] =
     "plan_query_one($self, gql, params=None, ctx=None, route_override=None)\n--\n\n"
     "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`";
+constexpr char kPlanQueryWithCountDoc[] =
+    "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)\n--\n\n"
+    "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`";
+constexpr char kPlanCountDoc[] = "plan_count($self, model, filter=None, ctx=None, route_override=None)\n--\n\n";
+constexpr char kPlanExistsDoc[] = "plan_exists($self, model, condition=None, route_override=None)\n--\n\n";
 constexpr char kSortsByRelationDoc[] = "sorts_by_relation($self, sort=None)\n--\n\n";
 constexpr char kRestoreSortOrderDoc[] =
     "restore_sort_order($self, items, ids, sort=None)\n--\n\n"
@@ -44,13 +53,50 @@ PyObject* plan_with(Call& c, PlanFn planner) {
   const auto& reg = *c.self->inner;
   auto plan = planner(gql, params, reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
-  auto routed = with_route_override(std::move(plan).value().to_value(), route, reg);
-  if (!routed) err(std::move(routed).error());
-  return json_to_py(routed.value());
+  return routed_to_py(std::move(plan).value().to_value(), route, reg);
 }
 
 PyObject* plan_query(Call& c) { return plan_with(c, &command::query::plan_query); }
 PyObject* plan_query_one(Call& c) { return plan_with(c, &command::query::plan_query_one); }
+
+PyObject* plan_query_with_count(Call& c) {
+  const std::string_view gql = c.str(0);
+  // Extracted before any conversion: a wrong type is the caller's first error.
+  const double total = c.absent(3) ? 0 : c.f64(3);
+  Json params = params_object(c, 1);
+  auto ctx = ctx_from(c.arg(2));
+  const auto route = route_override_arg(c.arg(4));
+  const auto& reg = *c.self->inner;
+  auto plan = command::count::plan_query_with_count(gql, params, reg, ctx ? &*ctx : nullptr);
+  if (!plan) err(std::move(plan).error());
+  const command::query::Page page = plan->page;
+  Json out = std::move(plan).value().to_value();
+  // Strictly more rows than this page and those before it (NaN: false).
+  out["hasMore"] = total > (page.page + 1) * page.pageSize;
+  return routed_to_py(std::move(out), route, reg);
+}
+
+PyObject* plan_count(Call& c) {
+  const std::string_view model = c.str(0);
+  auto ctx = ctx_from(c.arg(2));
+  std::optional<Json> filter;
+  if (!c.absent(1)) filter = py_to_json(c.arg(1));
+  const auto route = route_override_arg(c.arg(3));
+  const auto& reg = *c.self->inner;
+  auto command = command::write::plan_count(reg, model, filter ? &*filter : nullptr, ctx ? &*ctx : nullptr);
+  if (!command) err(std::move(command).error());
+  return routed_to_py(std::move(command).value(), route, reg);
+}
+
+PyObject* plan_exists(Call& c) {
+  const std::string_view model = c.str(0);
+  Json condition = c.absent(1) ? Json::object() : py_to_json(c.arg(1));
+  const auto route = route_override_arg(c.arg(2));
+  const auto& reg = *c.self->inner;
+  auto command = command::write::plan_exists(reg, model, std::move(condition));
+  if (!command) err(std::move(command).error());
+  return routed_to_py(std::move(command).value(), route, reg);
+}
 
 PyObject* sorts_by_relation(Call& c) {
   if (c.absent(0)) Py_RETURN_FALSE;
@@ -119,6 +165,9 @@ constexpr Use kShared = Use::Shared;
 const PyMethodDef kTable[] = {
     ORVANE_METHOD("plan_query", kPlanQueryDoc, kShared, plan_query),
     ORVANE_METHOD("plan_query_one", kPlanQueryOneDoc, kShared, plan_query_one),
+    ORVANE_METHOD("plan_query_with_count", kPlanQueryWithCountDoc, kShared, plan_query_with_count),
+    ORVANE_METHOD("plan_count", kPlanCountDoc, kShared, plan_count),
+    ORVANE_METHOD("plan_exists", kPlanExistsDoc, kShared, plan_exists),
     ORVANE_METHOD("sorts_by_relation", kSortsByRelationDoc, kShared, sorts_by_relation),
     ORVANE_METHOD("restore_sort_order", kRestoreSortOrderDoc, kShared, restore_sort_order),
     ORVANE_METHOD("resolve_page", kResolvePageDoc, kShared, resolve_page),

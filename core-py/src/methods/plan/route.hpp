@@ -21,4 +21,8 @@ std::optional<Json> route_override_arg(PyObject* value);
 Result<Json> with_route_override(Json plan, const std::optional<Json>& route,
                                  const schema::registry::Registry& registry);
 
+// with_route_override, its refusal raised, the plan returned as a Python
+// value.
+PyObject* routed_to_py(Json plan, const std::optional<Json>& route, const schema::registry::Registry& registry);
+
 }  // namespace orvane::py::methods

@@ -1,0 +1,93 @@
+// Paged lists with their count command.
+#include "command/count.hpp"
+
+#include <string>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "pipeline/parse.hpp"
+#include "rbac.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::command::count {
+
+namespace {
+
+using pipeline::ast::Ast;
+
+constexpr std::string_view kRelationPredicate =
+    "query_with_count 暂不支持关系聚合谓词条件（§9.6）：total 无法与 items 保持一致，请改用 query 并在调用方自行统计";
+
+// Sets the member of `params` that the root parameter `key` names, when the
+// query has that parameter.
+void bind_root(const Ast& ast, std::string_view key, Json& params, double value) {
+  auto it = ast.params.find(key);
+  if (it == ast.params.end()) return;
+  const auto name = pipeline::ast::param_name(it->second);
+  if (name) params[std::string(*name)] = query::page_number_value(value);
+}
+
+}  // namespace
+
+Json CountQueryPlan::to_value() const& { return CountQueryPlan(*this).to_value(); }
+
+Json CountQueryPlan::to_value() && {
+  Json out = std::move(plan).to_value();
+  out["countCommand"] = std::move(countCommand);
+  Json page_value = page.to_value();
+  out["page"] = std::move(page_value["page"]);
+  out["pageSize"] = std::move(page_value["pageSize"]);
+  return out;
+}
+
+Result<Json> read_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const permission::Context* ctx, const Json* condition) {
+  if (condition != nullptr && !condition->is_null() && !condition->is_object()) {
+    return fail(fmt("条件必须是对象，收到 {}", {condition->type_name()}));
+  }
+  const auto& policy = registry.policy();
+  auto merged = permission::merge_owner_condition(policy.roleRules, schema, ctx, condition);
+  auto narrowed = rbac::merge_row_condition(policy, schema.name, ctx, "read", std::move(merged));
+  if (!narrowed) return std::move(narrowed).failure();
+  std::optional<Json> filter = std::move(narrowed).value();
+  if (!filter || filter->is_null()) return Json::object();
+  return std::move(*filter);
+}
+
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
+                                             const schema::registry::Registry& registry,
+                                             const permission::Context* ctx) {
+  auto parsed = pipeline::parse::parse_gql(gql);
+  if (!parsed) return std::move(parsed).failure();
+  Ast ast = std::move(parsed).value();
+  auto entry = registry.get_entry(ast.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+
+  Json copy = params.is_object() ? params : Json::object();
+  const query::Page page = query::resolve_page(ast, copy);
+  const double skip = page.page * page.pageSize;
+  if (member(copy, "page") != nullptr || member(copy, "pageSize") != nullptr) {
+    if (ast.params.find("skip") == ast.params.end()) ast.params["skip"] = "@" + std::string(kPageSkipParam);
+    if (ast.params.find("limit") == ast.params.end()) ast.params["limit"] = "@" + std::string(kPageLimitParam);
+  }
+  // The caller's own skip and limit follow the resolved page too: offset mode
+  // rounds the skip down to a whole page, and a skip without a limit starts
+  // over at the first row.
+  bind_root(ast, "skip", copy, skip);
+  bind_root(ast, "limit", copy, page.pageSize);
+
+  const Json* condition = pipeline::ast::resolve_param(ast.params, "condition", copy);
+  static const Json kNoCondition = Json::object();
+  const bool given = condition != nullptr && types::is_truthy(*condition);
+  auto filter = read_filter(registry, schema, ctx, given ? condition : &kNoCondition);
+  if (!filter) return std::move(filter).failure();
+  if (types::has_relation_predicate(schema, filter.value())) return fail(std::string(kRelationPredicate));
+
+  auto plan = query::plan_query_ast_mut(std::move(ast), copy, registry, ctx);
+  if (!plan) return std::move(plan).failure();
+  return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page};
+}
+
+}  // namespace orvane::command::count
