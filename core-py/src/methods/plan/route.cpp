@@ -28,7 +28,7 @@ Result<Json> with_route_override(Json plan, const std::optional<Json>& route,
 PyObject* routed_to_py(Json plan, const std::optional<Json>& route, const schema::registry::Registry& registry) {
   auto routed = with_route_override(std::move(plan), route, registry);
   if (!routed) err(std::move(routed).error());
-  return json_to_py(routed.value());
+  return to_py(std::move(routed).value());
 }
 
 }  // namespace orvane::py::methods

@@ -83,13 +83,6 @@ const permission::Context* ctx_ptr(const std::optional<permission::Context>& ctx
   return ctx ? &*ctx : nullptr;
 }
 
-// The plan sent where the route override says, as a Python value.
-PyObject* finish(Call& c, Json plan, const std::optional<Json>& route) {
-  auto routed = with_route_override(std::move(plan), route, *c.self->inner);
-  if (!routed) err(std::move(routed).error());
-  return json_to_py(routed.value());
-}
-
 PyObject* plan_insert(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
@@ -102,7 +95,7 @@ PyObject* plan_insert(Call& c) {
   PyFnBridge bridge(share_fn_map(*c.self));
   Json plan = bridge.unwrap(
       command::write::plan_insert(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_id, &bridge));
-  return finish(c, std::move(plan), route);
+  return routed_to_py(std::move(plan), route, *c.self->inner);
 }
 
 PyObject* plan_insert_many(Call& c) {
@@ -115,7 +108,7 @@ PyObject* plan_insert_many(Call& c) {
   PyFnBridge bridge(share_fn_map(*c.self));
   Json plan = bridge.unwrap(command::mutate::many::plan_insert_many(*c.self->inner, model, ctx_ptr(ctx),
                                                                     std::move(docs), now, new_ids, &bridge));
-  return finish(c, std::move(plan), route);
+  return routed_to_py(std::move(plan), route, *c.self->inner);
 }
 
 // `probe_found` as given: None or left out means no probe was run.
@@ -150,7 +143,7 @@ PyObject* plan_update(Call& c) {
   auto plan = command::mutate::single::plan_update(*c.self->inner, model, ctx_ptr(ctx), condition, std::move(data),
                                                    options, now, probe_state(found, std::move(doc)));
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* plan_update_many(Call& c) {
@@ -163,7 +156,7 @@ PyObject* plan_update_many(Call& c) {
   auto plan = command::mutate::many::plan_update_many(*c.self->inner, model, ctx_ptr(ctx), condition,
                                                       std::move(data), now);
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* plan_upsert(Call& c) {
@@ -178,7 +171,7 @@ PyObject* plan_upsert(Call& c) {
   auto plan = command::mutate::upsert::plan_upsert(*c.self->inner, model, ctx_ptr(ctx), condition, std::move(data),
                                                    options, now, new_id);
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* plan_mutation(Call& c) {
@@ -190,7 +183,7 @@ PyObject* plan_mutation(Call& c) {
   const auto ctx = ctx_from(c.arg(4));
   auto plan = command::mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* plan_remove(Call& c) {
@@ -203,7 +196,7 @@ PyObject* plan_remove(Call& c) {
   auto plan = command::mutate::single::plan_remove(*c.self->inner, model, ctx_ptr(ctx), condition,
                                                    probe_state(found, std::move(doc)));
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* plan_archive_docs(Call& c) {
@@ -213,7 +206,7 @@ PyObject* plan_archive_docs(Call& c) {
   const auto route = route_override_arg(c.arg(3));
   auto plan = command::mutate::single::plan_archive_docs(*c.self->inner, model, std::move(docs), now);
   if (!plan) err(std::move(plan).error());
-  return finish(c, std::move(plan).value(), route);
+  return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }
 
 PyObject* expand_schedule_triggers(Call& c) {
