@@ -152,6 +152,14 @@ Result<std::vector<Json>> nested_tests(const SqlRelPredicate& pred, const SqlNes
   return tests;
 }
 
+// The relation's target model and keys into a predicate or nested entry.
+template <class Entry>
+void take_relation(const schema::RelationDef& def, Entry& into) {
+  into.model = def.model;
+  into.localField = def.localField;
+  into.foreignField = def.foreignField;
+}
+
 void take(std::vector<Json>& into, std::vector<Json>& from) {
   for (Json& p : from) into.push_back(std::move(p));
 }
@@ -244,9 +252,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const schema::Schema& model,
   if (rel == model.relations.end()) {
     return fail(fmt("关系聚合谓词引用的关系 \"{}\" 未在 schema \"{}\" 中定义", {pred.rel, model.name}));
   }
-  pred.model = rel->second.model;
-  pred.localField = rel->second.localField;
-  pred.foreignField = rel->second.foreignField;
+  take_relation(rel->second, pred);
   auto entry = registry.get_entry(pred.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& target = entry.value()->schema;
@@ -276,9 +282,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const schema::Schema& model,
     if (nested_rel == target.relations.end()) {
       return fail(fmt("关系聚合谓词嵌套关系 \"{}\" 未在 schema \"{}\" 中定义", {n.rel, target.name}));
     }
-    n.model = nested_rel->second.model;
-    n.localField = nested_rel->second.localField;
-    n.foreignField = nested_rel->second.foreignField;
+    take_relation(nested_rel->second, n);
     auto extra = lookup_extra_condition(*inner, n.foreignField);
     if (!extra) return std::move(extra).failure();
     n.extra = std::move(extra.value());
