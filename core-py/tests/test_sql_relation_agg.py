@@ -79,3 +79,14 @@ def test_predicate_filters_rows_before_a_group(seeded):
     [stmt] = reg.dialect_translate(seeded.backend, {"kind": "aggregate", "collection": "users",
                                                     "pipeline": pipeline})["stmts"]
     assert seeded.documents(reg, stmt) == [{"n": 3}]
+
+
+def test_paged_documents_with_related_rows(seeded):
+    # Paging beside a to-many join cuts the parents in a derived table; the
+    # predicate's EXISTS and the computed join stay correlated to it.
+    reg = make_registry(None)
+    command = planned(reg, "User(condition: @c, sort: @s, limit: @l) { name postCount posts { title } }",
+                      {"c": {"posts": {"$count": {"$gte": 2}}}, "s": cases.BY_NAME, "l": 2}, None)
+    [stmt] = reg.dialect_translate(seeded.backend, command)["stmts"]
+    got = [(d["name"], d["postCount"], sorted(p["title"] for p in d["posts"])) for d in seeded.documents(reg, stmt)]
+    assert got == [("Ann", 3, ["A", "B", "C"]), ("Bob", 2, ["D", "E"])]
