@@ -198,9 +198,12 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
   if (const Json* v = member(stage, "$addFields")) {
     // Only the values of the computed aggregates collected so far, which
     // their joins already give.
-    const bool computed = v->is_object() && !v->empty() && std::all_of(v->items().begin(), v->items().end(), [&](const auto& item) {
-      return std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == item.key(); });
-    });
+    auto collected = [&](const std::string& name) {
+      return std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == name; });
+    };
+    const bool computed = v->is_object() && !v->empty() &&
+                          std::all_of(v->items().begin(), v->items().end(),
+                                      [&](const auto& item) { return collected(item.key()); });
     if (computed) return ok_status();
     return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
   }
@@ -352,21 +355,22 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   } else {
     from = table.value() + " t";
   }
+  auto add_join = [&](JoinSql& js) {
+    from += js.clause;
+    take(params, js.params);
+    for (std::string& item : js.items) items.push_back(std::move(item));
+    for (ir::RowCol& rc : js.columns) columns.push_back(std::move(rc));
+  };
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
     auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
-    from += js->clause;
-    take(params, js->params);
-    for (std::string& item : js->items) items.push_back(std::move(item));
-    for (ir::RowCol& rc : js->columns) columns.push_back(std::move(rc));
+    add_join(js.value());
   }
+  // The computed aggregates' joins follow every relation join.
   for (std::size_t n = 0; n < w.computes.size(); ++n) {
     auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
-    from += js->clause;
-    take(params, js->params);
-    for (std::string& item : js->items) items.push_back(std::move(item));
-    for (ir::RowCol& rc : js->columns) columns.push_back(std::move(rc));
+    add_join(js.value());
   }
   std::string where_text;
   if (!derived) {
