@@ -45,12 +45,6 @@ struct Paging {
   bool pages() const { return limit.has_value() || skip > 0; }
 };
 
-bool is_compute_lookup(const schema::Schema& model, const std::string& as) {
-  if (as.size() < 2 || as[0] != '_') return false;
-  const std::string_view name = std::string_view(as).substr(1);
-  return std::any_of(model.computes.begin(), model.computes.end(), [&](const auto& c) { return c.first == name; });
-}
-
 std::string first_key(const Json& stage) {
   if (!stage.is_object() || stage.empty()) return "?";
   return stage.begin().key();
@@ -64,6 +58,8 @@ struct Walk {
   std::vector<std::string> unmappable;
   std::vector<std::size_t> sort_joins;  // joins the root order reads
   std::vector<Join> joins;
+  std::vector<ComputeAgg> computes;
+  std::vector<relation_agg::SqlRelPredicate> predicates;
   GroupTail tail;
   std::optional<std::vector<std::string>> projection;
   Paging paging, post_paging;
@@ -141,10 +137,19 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
   if (const Json* v = member(stage, "$lookup")) {
     const Json* as_value = member(*v, "as");
     const std::string as = as_value != nullptr && as_value->is_string() ? as_value->get<std::string>() : "";
-    // Relation-aggregate predicates and computed aggregates read related rows
-    // differently; a plain join would return wrong documents.
-    if (as.starts_with("__rp") || is_compute_lookup(model, as)) {
-      return fail(fmt("SQL 后端暂不支持的 $lookup {}（关系聚合谓词 / 计算聚合），拒绝当作关系 JOIN", {as}));
+    if (as.size() >= 4 && as.starts_with("__rp")) {
+      auto pred = relation_agg::parse(*v, model, registry, backend);
+      if (!pred) return std::move(pred).failure();
+      w.predicates.push_back(std::move(pred.value()));
+      return ok_status();
+    }
+    if (!as.empty() && as.front() == '_') {
+      auto agg = resolve_compute_agg(model, *v);
+      if (!agg) return std::move(agg).failure();
+      if (agg->has_value()) {
+        w.computes.push_back(std::move(**agg));
+        return ok_status();
+      }
     }
     return collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings);
   }
@@ -190,7 +195,16 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     if (joined) return ok_status();
     return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
   }
-  if (stage.is_object() && stage.contains("$addFields")) {
+  if (const Json* v = member(stage, "$addFields")) {
+    // Only the values of the computed aggregates collected so far, which
+    // their joins already give.
+    auto collected = [&](const std::string& name) {
+      return std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == name; });
+    };
+    const bool computed = v->is_object() && !v->empty() &&
+                          std::all_of(v->items().begin(), v->items().end(),
+                                      [&](const auto& item) { return collected(item.key()); });
+    if (computed) return ok_status();
     return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
   }
   return fail(fmt("SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行", {first_key(stage)}));
@@ -210,6 +224,7 @@ Status root_columns(Backend backend, const schema::Schema& model, const Walk& w,
   }
   for (const std::string& f : names) {
     if (f == "_id" || model.relations.contains(f)) continue;
+    if (std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == f; })) continue;
     if (f == "__present") lists_present = true;
     ColumnRef ref = field_column_ref(model, f);
     if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
@@ -250,11 +265,13 @@ bool to_many_joined(const std::vector<Join>& joins) {
   });
 }
 
-Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model, const Walk& w,
+Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model,
+                                     const schema::registry::Registry& registry, const Walk& w,
                                      std::size_t& counter, std::vector<std::string>& warnings) {
   std::vector<filter::WhereClause> clauses;
+  const PredResolver predicates(w.predicates, model, registry, backend);
   for (const Json* m : w.matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, nullptr, &warnings, backend};
+    filter::Ctx ctx{"t", col_fn(model), counter, &predicates, &warnings, backend};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
     if (!c->sql.empty()) clauses.push_back(std::move(c.value()));
@@ -326,7 +343,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
       inner += js->clause;
       take(params, js->params);
     }
-    auto where = where_of(backend, model, w, counter, warnings);
+    auto where = where_of(backend, model, registry, w, counter, warnings);
     if (!where) return std::move(where).failure();
     if (!where->sql.empty()) inner += " WHERE " + where->sql;
     take(params, where->params);
@@ -338,17 +355,26 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   } else {
     from = table.value() + " t";
   }
+  auto add_join = [&](JoinSql& js) {
+    from += js.clause;
+    take(params, js.params);
+    for (std::string& item : js.items) items.push_back(std::move(item));
+    for (ir::RowCol& rc : js.columns) columns.push_back(std::move(rc));
+  };
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
     auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
-    from += js->clause;
-    take(params, js->params);
-    for (std::string& item : js->items) items.push_back(std::move(item));
-    for (ir::RowCol& rc : js->columns) columns.push_back(std::move(rc));
+    add_join(js.value());
+  }
+  // The computed aggregates' joins follow every relation join.
+  for (std::size_t n = 0; n < w.computes.size(); ++n) {
+    auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, alias_seq);
+    if (!js) return std::move(js).failure();
+    add_join(js.value());
   }
   std::string where_text;
   if (!derived) {
-    auto where = where_of(backend, model, w, counter, warnings);
+    auto where = where_of(backend, model, registry, w, counter, warnings);
     if (!where) return std::move(where).failure();
     if (!where->sql.empty()) where_text = " WHERE " + where->sql;
     take(params, where->params);
@@ -373,6 +399,25 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
 
 }  // namespace
 
+Result<std::optional<filter::WhereClause>> PredResolver::resolve(std::string_view key, const Json& cond,
+                                                                 std::size_t& counter,
+                                                                 std::vector<std::string>* warnings) const {
+  if (key.size() < 4 || !key.starts_with("__rp")) return std::optional<filter::WhereClause>();
+  const std::size_t dot = key.rfind('.');
+  const std::string_view prefix = dot == std::string_view::npos ? key : key.substr(0, dot);
+  auto pred = std::find_if(preds_.begin(), preds_.end(),
+                           [&](const relation_agg::SqlRelPredicate& p) { return p.as == prefix; });
+  if (pred == preds_.end()) return fail(fmt("关系聚合谓词代理字段 \"{}\" 没有对应的 $lookup", {key}));
+  const Json* exists = member(cond, "$exists");
+  if (exists == nullptr || !exists->is_boolean()) {
+    return fail(fmt("关系聚合谓词代理字段 \"{}\" 的条件非法（须为 {\"$exists\": bool}）", {key}));
+  }
+  auto clause = relation_agg::exists_clause(backend_, "t", model_, registry_, *pred, !exists->get<bool>(), counter,
+                                            warnings);
+  if (!clause) return std::move(clause).failure();
+  return std::optional<filter::WhereClause>(std::move(clause.value()));
+}
+
 Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const LocatedModel& located,
                                                      const Json& stages, const schema::registry::Registry& registry,
                                                      std::vector<std::string>& warnings,
@@ -390,7 +435,10 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
     w.tail.skip = w.post_paging.skip;
     w.tail.limit = w.post_paging.limit;
     std::size_t counter = 0;
-    auto stmt = translate_group(backend, located, registry, *w.group, w.matches, w.joins, w.tail, counter, &warnings);
+    // A condition on related rows still filters the grouped rows.
+    const PredResolver predicates(w.predicates, located.model, registry, backend);
+    auto stmt = translate_group(backend, located, registry, *w.group, w.matches, w.joins, w.tail, counter, &warnings,
+                                &predicates);
     if (!stmt) return std::move(stmt).failure();
     out.push_back(std::move(stmt.value()));
     return out;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "dialect/backend.hpp"
+#include "dialect/filter.hpp"
 #include "dialect/ir.hpp"
 #include "dialect/locate.hpp"
+#include "dialect/select/relation_agg.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
@@ -58,8 +60,10 @@ Status collect_lookup(const schema::Schema& model, const schema::registry::Regis
 // The condition a lookup pipeline puts on the related rows, without the
 // correlation {"$expr": {"$eq"|"$in": ["$<foreignField>", "$$<let variable>"]}}
 // that the join's ON clause states; any other use of a lookup variable is
-// refused, since it cannot be translated.
-Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field);
+// refused, since it cannot be translated. Only the first `stage_count`
+// stages of its pipeline are read.
+Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field,
+                                                   std::size_t stage_count = SIZE_MAX);
 
 // A rendered join: the clause after FROM, its select items and row columns,
 // the parameters of its condition.
@@ -82,6 +86,49 @@ Result<std::vector<std::string>> join_order_items(Backend backend, const schema:
 // A result column alias the dialect keeps whole: the name itself, or a
 // short "__c{n}" when it is longer than any dialect keeps.
 std::string short_alias(std::string name, std::size_t& alias_seq);
+
+// ---------------------------------------------------------------- computed aggregates
+
+// A compute whose value aggregates related rows, asked for by a lookup "_"
+// + name; joined as a grouped subquery "a{position}".
+struct ComputeAgg {
+  std::string name;           // the compute; also the output column
+  std::string relation;       // the relation its aggregate reads
+  std::string model;          // the relation's target model
+  std::string local_field;    // on the aggregated model
+  std::string foreign_field;  // on the target model
+  std::string op;             // the aggregate operator as written
+  std::optional<std::string> field;  // the aggregated field of the target
+  std::optional<Json> condition;     // the lookup's conditions on related rows (row rules)
+};
+
+// The computed aggregate a lookup "_" + name stands for; std::nullopt when
+// the model has no such aggregate compute, so the lookup is a relation one.
+Result<std::optional<ComputeAgg>> resolve_compute_agg(const schema::Schema& model, const Json& lookup);
+
+// The LEFT JOIN of computed aggregate `n` with its one column.
+Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Registry& registry,
+                                   const schema::Schema& model, const ComputeAgg& agg, std::size_t n,
+                                   std::size_t& counter, std::vector<std::string>& warnings,
+                                   std::size_t& alias_seq);
+
+// Answers the proxy keys "{as}.0" of relation-aggregate predicates with
+// their [NOT] EXISTS test on the statement's rows "t".
+class PredResolver final : public filter::RelPredResolver {
+ public:
+  PredResolver(const std::vector<relation_agg::SqlRelPredicate>& preds, const schema::Schema& model,
+               const schema::registry::Registry& registry, Backend backend)
+      : preds_(preds), model_(model), registry_(registry), backend_(backend) {}
+
+  Result<std::optional<filter::WhereClause>> resolve(std::string_view key, const Json& cond, std::size_t& counter,
+                                                     std::vector<std::string>* warnings) const override;
+
+ private:
+  const std::vector<relation_agg::SqlRelPredicate>& preds_;
+  const schema::Schema& model_;
+  const schema::registry::Registry& registry_;
+  Backend backend_;
+};
 
 // ---------------------------------------------------------------- $group
 
@@ -119,7 +166,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
                                     const schema::registry::Registry& registry, const GroupSpec& group,
                                     const std::vector<const Json*>& matches, const std::vector<Join>& joins,
                                     const GroupTail& tail, std::size_t& counter,
-                                    std::vector<std::string>* warnings);
+                                    std::vector<std::string>* warnings,
+                                    const filter::RelPredResolver* rel_pred = nullptr);
 
 // ---------------------------------------------------------------- entry
 

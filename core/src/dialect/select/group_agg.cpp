@@ -122,7 +122,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
                                     const schema::registry::Registry& registry, const GroupSpec& group,
                                     const std::vector<const Json*>& matches, const std::vector<Join>& joins,
                                     const GroupTail& tail, std::size_t& counter,
-                                    std::vector<std::string>* warnings) {
+                                    std::vector<std::string>* warnings, const filter::RelPredResolver* rel_pred) {
   const schema::Schema& model = located.model;
   const BackendTraits& traits = backend.traits();
   Built b;
@@ -255,7 +255,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   // 6. WHERE
   std::string where_text;
   for (const Json* m : matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, nullptr, warnings, backend};
+    filter::Ctx ctx{"t", col_fn(model), counter, rel_pred, warnings, backend};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
     if (c->sql.empty()) continue;

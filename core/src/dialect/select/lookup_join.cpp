@@ -185,12 +185,14 @@ Status collect_lookup(const schema::Schema& model, const schema::registry::Regis
   return collect_at(model, registry, lookup, parent, path, ones, joins, warnings, 0);
 }
 
-Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field) {
+Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::string_view foreign_field,
+                                                   std::size_t stage_count) {
   const Json* stages = member(lookup, "pipeline");
   const Json* let = member(lookup, "let");
   std::vector<Json> kept;
   if (stages != nullptr && stages->is_array()) {
-    for (const Json& stage : *stages) {
+    for (std::size_t i = 0; i < stages->size() && i < stage_count; ++i) {
+      const Json& stage = (*stages)[i];
       const Json* match = member(stage, "$match");
       if (match == nullptr) continue;
       const Json* all = member(*match, "$and");

@@ -1,0 +1,92 @@
+"""Relation-aggregate predicates and computed relation aggregates: the
+pipelines build_pipeline writes for query texts, translated by
+dialect_translate and run on SQLite, PostgreSQL and MariaDB, give the
+documents of the case table, and local_eval runs the same table."""
+import pytest
+
+import orvane_py as ov
+import relation_agg_cases as cases
+
+
+def make_registry(ctx):
+    r = ov.Registry()
+    for m in cases.MODELS:
+        r.register(m)
+    if ctx is not None:
+        r.set_rbac(cases.READER_POLICY)
+    return r
+
+
+def planned(reg, gql, params, ctx):
+    """The aggregate command a read plans: the built pipeline and its
+    projection."""
+    built = reg.build_pipeline(gql, params, ctx)
+    pipeline = built["pipeline"] + [{"$project": built["projection"]}]
+    return {"kind": "aggregate", "collection": "users", "pipeline": pipeline}
+
+
+@pytest.fixture
+def seeded(engine):
+    engine.create(*cases.TABLES)
+    for table in cases.TABLES:
+        engine.insert(table, cases.SEED[table.collection])
+    return engine
+
+
+@pytest.mark.parametrize("gql, params, ctx, expected", [c[1:] for c in cases.CASES], ids=[c[0] for c in cases.CASES])
+def test_sql_gives_the_documents(seeded, gql, params, ctx, expected):
+    reg = make_registry(ctx)
+    reply = reg.dialect_translate(seeded.backend, planned(reg, gql, params, ctx))
+    assert reply["warnings"] == [] and reply["unsupported"] == []
+    [stmt] = reply["stmts"]
+    assert seeded.documents(reg, stmt) == expected
+
+
+
+
+# The local evaluator reads paths without array positions and does not enter
+# arrays in field references, so it cannot yet run these pipelines as the
+# document store does; the cases stay in the run and turn into failures
+# (strict) once it can.
+NO_POSITION = "local_eval reads no array position: the proxy test on \"__rp….0\" never finds the lookup's element"
+NO_ARRAY_PATH = "local_eval field paths do not enter arrays: {\"$sum\": \"$_scoreSum.score\"} reads no value"
+LOCAL_GAPS = {
+    **{c[0]: NO_POSITION for c in cases.PREDICATE_CASES + cases.RESTRICTED_CASES},
+    "every_aggregate": NO_ARRAY_PATH, "beside_a_predicate": NO_POSITION, "restricted_computes": NO_ARRAY_PATH,
+}
+# Pass for the wrong reason: no predicate ever holds there.
+del LOCAL_GAPS["count_zero_needs_a_group"], LOCAL_GAPS["not_count_zero_keeps_all"]
+
+
+def local_case(case):
+    name, *values = case
+    marks = [pytest.mark.xfail(strict=True, reason=LOCAL_GAPS[name])] if name in LOCAL_GAPS else []
+    return pytest.param(*values, id=name, marks=marks)
+
+
+@pytest.mark.parametrize("gql, params, ctx, expected", [local_case(c) for c in cases.CASES])
+def test_local_eval_gives_the_documents(gql, params, ctx, expected):
+    reg = make_registry(ctx)
+    assert reg.local_eval(cases.SEED, planned(reg, gql, params, ctx))["result"] == expected
+
+
+def test_predicate_filters_rows_before_a_group(seeded):
+    # The builder refuses grouping beside a predicate; a hand-written
+    # pipeline that has both still counts only the rows the predicate keeps.
+    reg = make_registry(None)
+    built = reg.build_pipeline("User(condition: @c) { name }", {"c": {"posts": {"$count": {"$gte": 2}}}})
+    pipeline = built["pipeline"] + [{"$group": {"_id": None, "n": {"$sum": 1}}}]
+    [stmt] = reg.dialect_translate(seeded.backend, {"kind": "aggregate", "collection": "users",
+                                                    "pipeline": pipeline})["stmts"]
+    assert seeded.documents(reg, stmt) == [{"n": 3}]
+
+
+def test_paged_documents_with_related_rows(seeded):
+    # Paging beside a to-many join cuts the parents in a derived table; the
+    # predicate's EXISTS and the computed join stay correlated to it.
+    reg = make_registry(None)
+    command = planned(reg, "User(condition: @c, sort: @s, limit: @l) { name postCount posts { title } }",
+                      {"c": {"posts": {"$count": {"$gte": 2}}}, "s": cases.BY_NAME, "l": 2}, None)
+    [stmt] = reg.dialect_translate(seeded.backend, command)["stmts"]
+    got = [(d["name"], d["postCount"], sorted(p["title"] for p in d["posts"])) for d in seeded.documents(reg, stmt)]
+    assert got == [("Ann", 3, ["A", "B", "C"]), ("Bob", 2, ["D", "E"])]
