@@ -229,3 +229,26 @@ def test_negative_limit_refused_under_text2query(blog, gql):
 def test_unregistered_relation_target_fails():
     reg = registry(({**TAG, "relations": {"ghost": {"model": "Ghost"}}}, at("m1")))
     assert failure(lambda: reg.plan_federated("Tag { ghost { x } }")) == ("Schema 未注册: Ghost", "other")
+
+
+RBAC = {"mode": "enforce", "roles": {"clerk": 1}, "grants": [
+    {"role": "clerk", "model": "Post", "actions": ["read"]},
+    {"role": "clerk", "model": "Comment", "actions": ["read"], "condition": {"body": "ok"}},
+]}
+CLERK = {"role": "clerk", "userId": "u1"}
+
+
+def test_cut_unit_gets_its_own_row_condition(blog):
+    blog.set_rbac(RBAC)
+    plan = blog.plan_federated("Post { title comments { body } }", {}, CLERK)
+    root, comments = plan["sources"]
+    assert comments["model"] == "Comment"
+    assert comments["commands"] == blog.plan_query("Comment { body postId }", {}, CLERK)["commands"]
+    assert {"body": "ok"} in comments["commands"][0]["filter"]["$and"]
+    assert "body" not in str(root["commands"])
+
+
+def test_rbac_refuses_a_cut_target(blog):
+    blog.set_rbac(RBAC)
+    assert failure(lambda: blog.plan_federated(EXAMPLE, {}, CLERK)) == (
+        "ERR_PERMISSION:RBAC:角色对 [User] 无 [read] 权限", "permission_denied")
