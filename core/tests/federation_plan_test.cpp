@@ -200,9 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 0}, 2, 0},
         SelectCase{"TieComparesDatabaseAfterSource", {"A", "B"}, {{0, 1}},
                    {{loc("s", "db2"), loc("s", "db1", std::nullopt, schema::Role::Replica)}, {loc("t")}}, {1, 0}, 2, 0},
-        SelectCase{"AbsentDatabaseFirst", {"A", "B"}, {{0, 1}},
-                   {{loc("s", "db"), loc("s", std::nullopt, std::nullopt, schema::Role::Replica)}, {loc("t")}}, {1, 0}, 2,
-                   0},
+        SelectCase{"AbsentDatabaseFirst", {"A", "B"}, {{0, 1}}, {{loc("s", "db"), replica("s")}, {loc("t")}}, {1, 0},
+                   2, 0},
         // The key lists models by name: B's place decides before Z's.
         SelectCase{"KeyListsModelsByName", {"Z", "B"}, {},
                    {{loc("a"), replica("b")}, {loc("d"), replica("c")}}, {0, 1}, 2, 0},
@@ -224,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
 Json selection(const std::vector<std::string>& fields, const pipeline::ast::RelList& relations,
                const pipeline::ast::ParamMap& params) {
   Json rels = Json::array();
-  for (const auto& [name, sub] : relations) rels.push_back(Json::array({name, selection(sub.fields, sub.relations, sub.params)}));
+  for (const auto& [name, sub] : relations) {
+    rels.push_back(Json::array({name, selection(sub.fields, sub.relations, sub.params)}));
+  }
   Json out = Json{{"fields", fields}, {"relations", std::move(rels)}};
   if (!params.empty()) out["params"] = Json(params);
   return out;
@@ -277,7 +278,9 @@ TEST_P(Cutting, CutsIncompatibleRelations) {
   Json edges = Json::array();
   for (const auto& e : cuts.edges) edges.push_back(e.to_value());
   Json messages = Json::array();
-  for (const auto& d : cuts.degraded) messages.push_back(d["code"].get<std::string>() + ": " + d["message"].get<std::string>());
+  for (const auto& d : cuts.degraded) {
+    messages.push_back(d["code"].get<std::string>() + ": " + d["message"].get<std::string>());
+  }
   const Json got = {{"root", selection(ast->fields, ast->relations, ast->params)},
                     {"units", std::move(units)},
                     {"edges", std::move(edges)},

@@ -72,12 +72,12 @@ Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params, const
                                      const permission::Context* ctx);
 
 // A parsed query after the opening of read planning, ready for build_plan.
-struct PreparedQuery {
-  pipeline::ast::Ast ast;             // condition bound, dependencies injected
-  pipeline::ast::Ast planned;         // its copy for the post-processing description
-  computes::inject::InjectInfo info;  // what the injection added
+struct PreparedRead {
+  pipeline::ast::Ast ast;                  // condition bound, dependencies injected
+  pipeline::ast::Ast planned;              // its copy for the post-processing description
+  computes::inject::InjectInfo info;       // what the injection added
   const schema::Schema* schema = nullptr;  // the root model, owned by the registry
-  bool raw = false;                   // the caller passed a pipeline of its own
+  bool raw = false;                        // the caller passed a pipeline of its own
 };
 
 // The opening every read plan shares: the context refusals, the model
@@ -86,8 +86,8 @@ struct PreparedQuery {
 // kOwnerParam, written into `params`), the dependencies of asynchronous
 // computed fields injected (none for a raw pipeline or a grouping), the
 // flattened copy, and the read checks of every selected relation.
-Result<PreparedQuery> prepare_query(pipeline::ast::Ast ast, Json& params, const schema::registry::Registry& registry,
-                                    const permission::Context* ctx);
+Result<PreparedRead> prepare_read(pipeline::ast::Ast ast, Json& params, const schema::registry::Registry& registry,
+                                  const permission::Context* ctx);
 
 // Builds the commands of a query whose access checks and injection are done:
 // `ast` drives the pipeline, `planned` (the flattened selection) becomes the

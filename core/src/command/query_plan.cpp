@@ -335,8 +335,7 @@ Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo 
   return assemble_plan(std::move(ast), std::move(planned), std::move(info), params, registry, ctx, schema, raw);
 }
 
-Result<PreparedQuery> prepare_query(Ast ast, Json& params, const Registry& registry,
-                                    const permission::Context* ctx) {
+Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registry, const permission::Context* ctx) {
   if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
   auto entry = registry.get_entry(ast.model);
   if (!entry) return std::move(entry).failure();
@@ -381,7 +380,7 @@ Result<PreparedQuery> prepare_query(Ast ast, Json& params, const Registry& regis
     }
   }
 
-  PreparedQuery out;
+  PreparedRead out;
   out.schema = &schema;
   out.raw = raw;
   const Json* group = pipeline::ast::resolve_param(ast.params, "group", params);
@@ -404,9 +403,9 @@ Result<PreparedQuery> prepare_query(Ast ast, Json& params, const Registry& regis
 
 Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
                                      const permission::Context* ctx) {
-  auto prepared = prepare_query(std::move(ast), params, registry, ctx);
+  auto prepared = prepare_read(std::move(ast), params, registry, ctx);
   if (!prepared) return std::move(prepared).failure();
-  PreparedQuery& q = prepared.value();
+  PreparedRead& q = prepared.value();
   return assemble_plan(std::move(q.ast), std::move(q.planned), std::move(q.info), params, registry, ctx, *q.schema,
                        q.raw);
 }

@@ -86,9 +86,9 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const sche
 
   // The same opening as an ordinary read of the root model, so the root
   // unit is refused exactly where that read would be.
-  auto prepared = command::query::prepare_query(std::move(parsed).value(), work, registry, ctx);
+  auto prepared = command::query::prepare_read(std::move(parsed).value(), work, registry, ctx);
   if (!prepared) return std::move(prepared).failure();
-  command::query::PreparedQuery& root = prepared.value();
+  command::query::PreparedRead& root = prepared.value();
   const std::string root_name = root.schema->name;
 
   auto graph = select::collect_graph(root_name, root.ast.relations, registry);
