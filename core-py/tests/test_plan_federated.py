@@ -179,13 +179,6 @@ def test_raw_pipeline_kept_with_root(blog):
     assert plan["postprocess"] is None and len(plan["sources"]) == 1
 
 
-def configured(setup):
-    def make(reg):
-        setup(reg)
-        return reg
-    return make
-
-
 NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
 
 
@@ -252,3 +245,18 @@ def test_rbac_refuses_a_cut_target(blog):
     blog.set_rbac(RBAC)
     assert failure(lambda: blog.plan_federated(EXAMPLE, {}, CLERK)) == (
         "ERR_PERMISSION:RBAC:角色对 [User] 无 [read] 权限", "permission_denied")
+
+
+def test_units_fetch_their_join_fields(blog):
+    """Run at their links, the units return what the join edges read."""
+    data = {"Post": [{"_id": "p1", "title": "t", "authorId": "a"}],
+            "Comment": [{"_id": "c1", "body": "b", "postId": "p1", "userId": "u1", "createdBy": "x"}],
+            "User": [{"_id": "u1", "name": "n"}]}
+    plan = blog.plan_federated(EXAMPLE)
+    rows = {}
+    for source in plan["sources"]:
+        (command,) = source["commands"]
+        rows[source["key"]] = blog.local_eval(data, command)["result"]
+    assert rows == {"0": [{"_id": "p1", "title": "t"}],
+                    "2": [{"_id": "c1", "body": "b", "postId": "p1", "userId": "u1"}],
+                    "1": [{"_id": "u1", "name": "n"}]}
