@@ -260,3 +260,16 @@ def test_units_fetch_their_join_fields(blog):
     assert rows == {"0": [{"_id": "p1", "title": "t"}],
                     "2": [{"_id": "c1", "body": "b", "postId": "p1", "userId": "u1"}],
                     "1": [{"_id": "u1", "name": "n"}]}
+
+
+def test_unit_reusing_the_root_condition_gets_only_its_own_rules(blog):
+    blog.set_rbac({"mode": "enforce", "roles": {"clerk": 1}, "grants": [
+        {"role": "clerk", "model": "Post", "actions": ["read"], "condition": {"title": "pub"}},
+        {"role": "clerk", "model": "Comment", "actions": ["read"]}]})
+    params = {"c": {"createdBy": "z"}}
+    plan = blog.plan_federated("Post(condition: @c) { title comments(condition: @c) { body } }", params, CLERK)
+    root, comments = plan["sources"]
+    assert {"title": "pub"} in root["commands"][0]["filter"]["$and"]
+    # The root's row condition is bound apart, so the unit reads the caller's value.
+    assert comments["commands"] == blog.plan_query("Comment(condition: @c) { body postId }", params, CLERK)["commands"]
+    assert "pub" not in str(comments["commands"])
