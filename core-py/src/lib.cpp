@@ -89,6 +89,7 @@ std::vector<PyMethodDef>& registry_methods() {
              methods::fns(),
              methods::compute(),
              methods::plan_write(),
+             methods::federation(),
          }) {
       t.insert(t.end(), family.begin(), family.end());
     }

@@ -18,5 +18,6 @@ std::span<const PyMethodDef> dialect();  // SQL statements and their result rows
 std::span<const PyMethodDef> fns();     // host functions (core-py/src/fns)
 std::span<const PyMethodDef> compute();     // computed fields
 std::span<const PyMethodDef> plan_write();  // write planning
+std::span<const PyMethodDef> federation();  // federated reads
 
 }  // namespace orvane::py::methods
