@@ -1,5 +1,5 @@
 """A federated read end to end: posts and users in SQLite, comments in a local
-snapshot. Each fetch unit runs where its link says (SQLite through
+snapshot. plan_federated cuts the query into fetch units; each unit runs where its link says (SQLite through
 dialect_translate and restore_rows, the local source through local_eval), and
 merge_federated nests the per-unit rows as a single source would have."""
 import pytest
@@ -41,33 +41,13 @@ def registry():
     return reg
 
 
-def unit(reg, key, source, model, query):
-    plan = reg.plan_query(query)
-    return {"key": key, "source": source, "database": None, "schema": None, "model": model,
-            "mode": plan["mode"], "commands": plan["commands"], "sort": plan["sort"]}
-
-
 def federated_plan(reg):
-    """The plan for QUERY, written out by hand in the federated plan format:
-    the comments relation crosses from sq to loc and author back to sq, so
-    both are cut; units sorted by depth, edges by path length."""
-    return {
-        "v": 3, "kind": "federated", "root": "Post", "degraded": [], "maxRowsPerSource": 100000,
-        "postprocess": reg.plan_query(QUERY)["postprocess"],
-        "links": {m: [{"source": s, "database": None, "schema": None, "role": None, "priority": None}]
-                  for m, s in (("Post", "sq"), ("Comment", "loc"), ("User", "sq"))},
-        "sources": [
-            unit(reg, "0", "sq", "Post", "Post { title }"),
-            unit(reg, "2", "loc", "Comment", "Comment { body authorId postId }"),
-            unit(reg, "1", "sq", "User", "User { name }"),
-        ],
-        "join": {"type": "hash", "edges": [
-            {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId", "cardinality": "many",
-             "path": [], "key": "2"},
-            {"parent": "Comment", "rel": "author", "local": "authorId", "foreign": "_id", "cardinality": "one",
-             "path": ["comments"], "key": "1"},
-        ]},
-    }
+    plan = reg.plan_federated(QUERY, ds_config=DS_CONFIG)
+    # comments cross from sq to loc and author back to sq: both are cut.
+    assert [(u["key"], u["source"], u["model"]) for u in plan["sources"]] == [
+        ("0", "sq", "Post"), ("2", "loc", "Comment"), ("1", "sq", "User")]
+    assert plan["degraded"] == []
+    return plan
 
 
 @pytest.fixture
@@ -86,6 +66,8 @@ def fetch(reg, sqlite, snapshot, unit_obj):
     [command] = unit_obj["commands"]
     if kind == "local":
         return reg.local_eval(snapshot, command)["result"]
+    # The commands name the model's declared place; the unit names its link.
+    command = {**command, "database": unit_obj["database"], "schema": unit_obj["schema"]}
     reply = reg.dialect_translate(kind, command)
     assert reply["warnings"] == [] and reply["unsupported"] == []
     [stmt] = reply["stmts"]

@@ -30,10 +30,9 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string debug_opt(const std::string* value) {
-  if (value == nullptr) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
+std::string debug_str(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -51,8 +50,13 @@ std::string debug_opt(const std::string* value) {
         }
     }
   }
-  out += "\")";
+  out += "\"";
   return out;
+}
+
+std::string debug_opt(const std::string* value) {
+  if (value == nullptr) return "None";
+  return "Some(" + debug_str(*value) + ")";
 }
 
 CodePoint decode_utf8(std::string_view text, std::size_t at) {

@@ -29,8 +29,11 @@ std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> a
 // UTF-8 inside strings is replaced rather than refused, so it never fails.
 std::string compact(const Json& value);
 
+// Debug form of a text in messages: "value" in double quotes, with quote,
+// backslash and control characters escaped.
+std::string debug_str(std::string_view value);
 // Debug form of an optional text in conflict and lookup messages: None, or
-// Some("value") with quote, backslash and control characters escaped.
+// Some("value") escaped as debug_str does.
 std::string debug_opt(const std::string* value);
 
 // One character of UTF-8 text: its code point and length in bytes. A

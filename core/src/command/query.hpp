@@ -71,6 +71,24 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
 Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params, const schema::registry::Registry& registry,
                                      const permission::Context* ctx);
 
+// A parsed query after the opening of read planning, ready for build_plan.
+struct PreparedRead {
+  pipeline::ast::Ast ast;                  // condition bound, dependencies injected
+  pipeline::ast::Ast planned;              // its copy for the post-processing description
+  computes::inject::InjectInfo info;       // what the injection added
+  const schema::Schema* schema = nullptr;  // the root model, owned by the registry
+  bool raw = false;                        // the caller passed a pipeline of its own
+};
+
+// The opening every read plan shares: the context refusals, the model
+// lookup, the read rule and RBAC read check, the caller's condition and sort
+// judged on the model, the owner and row conditions bound (under
+// kOwnerParam, written into `params`), the dependencies of asynchronous
+// computed fields injected (none for a raw pipeline or a grouping), the
+// flattened copy, and the read checks of every selected relation.
+Result<PreparedRead> prepare_read(pipeline::ast::Ast ast, Json& params, const schema::registry::Registry& registry,
+                                  const permission::Context* ctx);
+
 // Builds the commands of a query whose access checks and injection are done:
 // `ast` drives the pipeline, `planned` (the flattened selection) becomes the
 // post-processing description.

@@ -247,16 +247,12 @@ Json project_stage(Json projection) { return Json{{"$project", std::move(project
 
 }  // namespace
 
-Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo info, const Json& params,
-                             const Registry& registry, const permission::Context* ctx) {
-  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
-  auto entry = registry.get_entry(ast.model);
-  if (!entry) return std::move(entry).failure();
-  const schema::Schema& schema = entry.value()->schema;
-  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
-    return std::move(s).failure();
-  }
-  const bool raw = has_pipeline(ast, params);
+namespace {
+
+// The commands of a query whose checks are all done, on its registered model.
+Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectInfo info, const Json& params,
+                                const Registry& registry, const permission::Context* ctx,
+                                const schema::Schema& schema, bool raw) {
   auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
   if (!built) return std::move(built).failure();
   std::vector<Json> stages = std::move(built).value();
@@ -324,8 +320,22 @@ Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo 
   return plan;
 }
 
-Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
-                                     const permission::Context* ctx) {
+}  // namespace
+
+Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo info, const Json& params,
+                             const Registry& registry, const permission::Context* ctx) {
+  if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
+  auto entry = registry.get_entry(ast.model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
+    return std::move(s).failure();
+  }
+  const bool raw = has_pipeline(ast, params);
+  return assemble_plan(std::move(ast), std::move(planned), std::move(info), params, registry, ctx, schema, raw);
+}
+
+Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registry, const permission::Context* ctx) {
   if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
   auto entry = registry.get_entry(ast.model);
   if (!entry) return std::move(entry).failure();
@@ -370,20 +380,34 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
     }
   }
 
+  PreparedRead out;
+  out.schema = &schema;
+  out.raw = raw;
   const Json* group = pipeline::ast::resolve_param(ast.params, "group", params);
-  computes::inject::InjectInfo info;
-  Ast planned;
   if (raw || pipeline::ast::is_given(group)) {
-    planned = ast.clone();
+    out.planned = ast.clone();
   } else {
     auto injected = computes::inject::merge_depends_into_ast(ast.relations, schema);
     if (!injected) return std::move(injected).failure();
-    info = std::move(injected).value();
-    info.fields = computes::inject::collect_field_deps(ast.fields, ast.relations, schema);
-    planned = ast.clone();
-    pipeline::build::flatten_object_fields_impl(planned.fields, planned.relations, schema);
+    out.info = std::move(injected).value();
+    out.info.fields = computes::inject::collect_field_deps(ast.fields, ast.relations, schema);
+    out.planned = ast.clone();
+    pipeline::build::flatten_object_fields_impl(out.planned.fields, out.planned.relations, schema);
   }
-  return build_plan(std::move(ast), std::move(planned), std::move(info), params, registry, ctx);
+  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
+    return std::move(s).failure();
+  }
+  out.ast = std::move(ast);
+  return out;
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
+                                     const permission::Context* ctx) {
+  auto prepared = prepare_read(std::move(ast), params, registry, ctx);
+  if (!prepared) return std::move(prepared).failure();
+  PreparedRead& q = prepared.value();
+  return assemble_plan(std::move(q.ast), std::move(q.planned), std::move(q.info), params, registry, ctx, *q.schema,
+                       q.raw);
 }
 
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,

@@ -1,0 +1,146 @@
+// Fetch units and join edges: the walk that cuts relations, join fields, and
+// the notices of what a cut gives up.
+#include "federation/plan/route.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "text.hpp"
+
+namespace orvane::federation::plan::route {
+
+namespace {
+
+using pipeline::ast::RelList;
+
+constexpr std::string_view kRelationsTooDeep = "关系选择嵌套过深";
+constexpr std::string_view kPagingArgs[] = {"sort", "skip", "limit"};
+
+// Pops the path's last name however the walk below it ends.
+class PathGuard {
+ public:
+  PathGuard(std::vector<std::string>& path, std::string name) : path_(path) { path_.push_back(std::move(name)); }
+  ~PathGuard() { path_.pop_back(); }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::vector<std::string>& path_;
+};
+
+Result<const schema::Location*> chosen_of(const WalkEnv& env, std::string_view model) {
+  auto it = env.chosen.find(model);
+  if (it == env.chosen.end()) return fail(fmt("联邦链路未选定: {}", {model}));
+  return &it->second;
+}
+
+void note_child_paging(const WalkEnv& env, std::string_view parent, std::string_view rel,
+                       const pipeline::ast::ParamMap& bindings, std::vector<Json>& degraded) {
+  for (std::string_view arg : kPagingArgs) {
+    if (!pipeline::ast::is_given(pipeline::ast::resolve_param(bindings, arg, env.params))) continue;
+    degraded.push_back(degraded_notice("crossSourceChildPaging",
+                                       fmt("跨源关系 {}.{} 的 ${} 无法按父下推", {parent, rel, arg}),
+                                       "把该关系的 $sort/$skip/$limit 上移到根查询，或由 Host 在内存 join 后自行分页"));
+  }
+}
+
+}  // namespace
+
+void ensure_field(std::vector<std::string>& fields, std::string_view name) {
+  if (name.empty() || name == "_id") return;
+  if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
+  fields.emplace_back(name);
+}
+
+Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>& fields, RelList& relations,
+            std::vector<std::string>& path, Cuts& out) {
+  if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
+  auto entry = env.registry.get_entry(model);
+  if (!entry) return std::move(entry).failure();
+  const schema::Schema& schema = entry.value()->schema;
+  auto parent_at = chosen_of(env, schema.name);
+  if (!parent_at) return std::move(parent_at).failure();
+  const schema::Location& parent_location = *parent_at.value();
+
+  std::size_t i = 0;
+  while (i < relations.size()) {
+    auto def = schema.relations.find(relations[i].first);
+    if (def == schema.relations.end() || def->second.model.empty()) {
+      ++i;
+      continue;
+    }
+    const schema::RelationDef& rel = def->second;
+    auto target = env.registry.get_entry(rel.model);
+    if (!target) return std::move(target).failure();
+    auto child_at = chosen_of(env, rel.model);
+    if (!child_at) return std::move(child_at).failure();
+    const schema::Location& child_location = *child_at.value();
+
+    pipeline::ast::RelAst& sub = relations[i].second;
+    {
+      // Everything below is cut before this relation is decided, so its
+      // units and edges come first.
+      PathGuard guard(path, relations[i].first);
+      if (auto s = walk(env, rel.model, sub.fields, sub.relations, path, out); !s) return s;
+    }
+    if (select::compatible(parent_location, child_location, env.sources)) {
+      ++i;
+      continue;
+    }
+    if (rel.type != "one" && rel.type != "many") {
+      return fail(fmt("跨源关系 {}.{} 的 cardinality 非法（须为 one/many，实际 {}）",
+                      {schema.name, relations[i].first, debug_str(rel.type)}));
+    }
+
+    std::string name = std::move(relations[i].first);
+    pipeline::ast::RelAst cut = std::move(sub);
+    relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
+    ensure_field(fields, rel.localField);
+
+    note_child_paging(env, schema.name, name, cut.params, out.degraded);
+    UnitSpec unit;
+    unit.key = std::to_string(out.units.size() + 1);
+    unit.location = child_location;
+    unit.location.role.reset();
+    unit.location.priority.reset();
+    unit.model = rel.model;
+    unit.ast.model = rel.model;
+    unit.ast.fields = std::move(cut.fields);
+    unit.ast.relations = std::move(cut.relations);
+    unit.ast.params = std::move(cut.params);
+    ensure_field(unit.ast.fields, rel.foreignField);
+    unit.depth = path.size();
+
+    EdgeSpec edge;
+    edge.parent = schema.name;
+    edge.rel = std::move(name);
+    edge.local = rel.localField;
+    edge.foreign = rel.foreignField;
+    edge.cardinality = rel.type;
+    edge.path = path;
+    edge.key = unit.key;
+    out.units.push_back(std::move(unit));
+    out.edges.push_back(std::move(edge));
+  }
+  return ok_status();
+}
+
+void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
+                              std::vector<Json>& degraded) {
+  std::vector<std::string_view> cut;
+  for (const auto& edge : edges) {
+    if (edge.path.empty()) cut.push_back(edge.rel);
+  }
+  if (cut.empty()) return;
+  const Json* sort = pipeline::ast::resolve_param(root.params, "sort", params);
+  if (sort == nullptr || !sort->is_object() || sort->empty()) return;
+  for (const auto& item : sort->items()) {
+    const std::string& key = item.key();
+    const std::string_view first = std::string_view(key).substr(0, key.find('.'));
+    if (std::find(cut.begin(), cut.end(), first) == cut.end()) continue;
+    degraded.push_back(degraded_notice("crossSourceSort", fmt("跨源排序无法下推: {}", {key}),
+                                       "排序改用本源字段，或由 Host 在内存 join 后自行排序"));
+  }
+}
+
+}  // namespace orvane::federation::plan::route

@@ -1,0 +1,49 @@
+// Cutting a query into fetch units: every relation whose target cannot be
+// fetched with its parent leaves the parent's query and becomes a unit of its
+// own, with the join edge that hangs its rows back under the parents.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource.hpp"
+#include "error.hpp"
+#include "federation/plan.hpp"
+#include "federation/plan/select.hpp"
+#include "json.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::federation::plan::route {
+
+// What a walk appends to.
+struct Cuts {
+  std::vector<UnitSpec> units;   // in cutting order (post-order)
+  std::vector<EdgeSpec> edges;   // same order as the units
+  std::vector<Json> degraded;
+};
+
+// What stays the same through one walk.
+struct WalkEnv {
+  const schema::registry::Registry& registry;
+  const datasource::DataSourceConfig& sources;
+  const select::ChosenLinks& chosen;
+  const Json& params;
+};
+
+// Walks the selections of `model` (`fields` and `relations` changed in place)
+// below `path`, deepest relations first, and cuts every relation whose
+// target's chosen link is not compatible with the model's.
+Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>& fields,
+            pipeline::ast::RelList& relations, std::vector<std::string>& path, Cuts& out);
+
+// Appends `name` unless it is empty, "_id" or already listed.
+void ensure_field(std::vector<std::string>& fields, std::string_view name);
+
+// A notice for every key of the root's sort whose first segment is a cut
+// relation of the root: the source cannot sort by what it does not fetch.
+void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
+                              std::vector<Json>& degraded);
+
+}  // namespace orvane::federation::plan::route
