@@ -179,13 +179,6 @@ def test_raw_pipeline_kept_with_root(blog):
     assert plan["postprocess"] is None and len(plan["sources"]) == 1
 
 
-def configured(setup):
-    def make(reg):
-        setup(reg)
-        return reg
-    return make
-
-
 NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
 
 
@@ -252,3 +245,31 @@ def test_rbac_refuses_a_cut_target(blog):
     blog.set_rbac(RBAC)
     assert failure(lambda: blog.plan_federated(EXAMPLE, {}, CLERK)) == (
         "ERR_PERMISSION:RBAC:角色对 [User] 无 [read] 权限", "permission_denied")
+
+
+def test_units_fetch_their_join_fields(blog):
+    """Run at their links, the units return what the join edges read."""
+    data = {"Post": [{"_id": "p1", "title": "t", "authorId": "a"}],
+            "Comment": [{"_id": "c1", "body": "b", "postId": "p1", "userId": "u1", "createdBy": "x"}],
+            "User": [{"_id": "u1", "name": "n"}]}
+    plan = blog.plan_federated(EXAMPLE)
+    rows = {}
+    for source in plan["sources"]:
+        (command,) = source["commands"]
+        rows[source["key"]] = blog.local_eval(data, command)["result"]
+    assert rows == {"0": [{"_id": "p1", "title": "t"}],
+                    "2": [{"_id": "c1", "body": "b", "postId": "p1", "userId": "u1"}],
+                    "1": [{"_id": "u1", "name": "n"}]}
+
+
+def test_unit_reusing_the_root_condition_gets_only_its_own_rules(blog):
+    blog.set_rbac({"mode": "enforce", "roles": {"clerk": 1}, "grants": [
+        {"role": "clerk", "model": "Post", "actions": ["read"], "condition": {"title": "pub"}},
+        {"role": "clerk", "model": "Comment", "actions": ["read"]}]})
+    params = {"c": {"createdBy": "z"}}
+    plan = blog.plan_federated("Post(condition: @c) { title comments(condition: @c) { body } }", params, CLERK)
+    root, comments = plan["sources"]
+    assert {"title": "pub"} in root["commands"][0]["filter"]["$and"]
+    # The root's row condition is bound apart, so the unit reads the caller's value.
+    assert comments["commands"] == blog.plan_query("Comment(condition: @c) { body postId }", params, CLERK)["commands"]
+    assert "pub" not in str(comments["commands"])
