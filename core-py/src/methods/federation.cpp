@@ -1,7 +1,8 @@
 // Registry methods of federated reads: the plan that cuts one query into
-// per-source fetches.
+// per-source fetches, and the join of the fetched rows.
 #include "binding/method.hpp"
 #include "convert.hpp"
+#include "federation/merge.hpp"
 #include "federation/plan.hpp"
 #include "methods/methods.hpp"
 
@@ -31,10 +32,27 @@ PyObject* plan_federated(Call& c) {
   return to_py(std::move(plan).value());
 }
 
+// ---------------------------------------------------------------- merge_federated
+
+constexpr char kMergeFederatedDoc[] =
+    "merge_federated($self, plan, results)\n--\n\n"
+    "合并各源结果 → 嵌套文档数组；`results` 必须与 `plan[\"sources\"]` **同序同长**";
+
+PyObject* merge_federated(Call& c) {
+  Json plan = py_to_json(c.arg(0));
+  Json results = py_to_json(c.arg(1));
+  Json::array_t rows;
+  if (results.is_array()) rows = std::move(results.get_ref<Json::array_t&>());
+  auto merged = federation::merge::merge_federated(plan, std::move(rows));
+  if (!merged) err(std::move(merged).error());
+  return to_py(std::move(merged).value());
+}
+
 constexpr Use kShared = Use::Shared;
 
 const PyMethodDef kTable[] = {
     ORVANE_METHOD("plan_federated", kPlanFederatedDoc, kShared, plan_federated),
+    ORVANE_METHOD("merge_federated", kMergeFederatedDoc, kShared, merge_federated),
 };
 
 }  // namespace
