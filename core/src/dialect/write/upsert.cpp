@@ -31,7 +31,7 @@ Fail dotted(std::string_view name) {
 // {"$and": [condition, restriction…]}).
 struct SplitFilter {
   const Json* condition;
-  std::vector<const Json*> restriction;
+  std::vector<Json> restriction;
 };
 
 SplitFilter split(const Json& filter) {
@@ -40,7 +40,14 @@ SplitFilter split(const Json& filter) {
   const Json* conj = member(filter, "$and");
   if (filter.size() == 1 && conj != nullptr && conj->is_array() && !conj->empty()) {
     out.condition = &(*conj)[0];
-    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back(&(*conj)[i]);
+    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back((*conj)[i]);
+  }
+  // The condition's logical groups name no key, yet the row must meet them:
+  // they guard the conflict update like the planner's restriction.
+  if (out.condition->is_object()) {
+    for (const auto& [key, value] : out.condition->items()) {
+      if (key.starts_with('$') && key != "$or") out.restriction.push_back(Json{{key, value}});
+    }
   }
   const Json* any = member(*out.condition, "$or");
   if (any != nullptr && any->is_array() && !any->empty()) {
@@ -89,7 +96,7 @@ Json conflict_update(const Json& update) {
 
 // The filter that finds the row after the write: the key pairs, with the
 // values $set gave them, under the restriction.
-Json read_filter(const std::vector<Column>& keys, const Json& update, const std::vector<const Json*>& restriction,
+Json read_filter(const std::vector<Column>& keys, const Json& update, const std::vector<Json>& restriction,
                  bool after) {
   Json pairs = Json::object();
   const Json* set = member(update, "$set");
@@ -99,7 +106,7 @@ Json read_filter(const std::vector<Column>& keys, const Json& update, const std:
   }
   if (restriction.empty()) return pairs;
   Json all = Json::array({std::move(pairs)});
-  for (const Json* r : restriction) all.push_back(*r);
+  for (const Json& r : restriction) all.push_back(r);
   return Json{{"$and", std::move(all)}};
 }
 
@@ -150,7 +157,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto bind_guard = [&]() -> Status {
     if (parts.restriction.empty()) return ok_status();
     Json conj = Json::array();
-    for (const Json* r : parts.restriction) conj.push_back(*r);
+    for (const Json& r : parts.restriction) conj.push_back(r);
     auto where = where_of(binder, model.model, Json{{"$and", std::move(conj)}}, alias);
     if (!where) return std::move(where).failure();
     if (!where->empty()) guard = where->substr(std::string_view(" WHERE ").size());
