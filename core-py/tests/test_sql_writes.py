@@ -148,6 +148,14 @@ def test_upsert_changing_filtered_field_returns_row(db):
     assert upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}}) == [{"_id": "k", "name": "B"}]
 
 
+def test_upsert_inserting_hands_back_the_stored_row(db):
+    # The key pair names the new row; the "$set" value of that same field
+    # applies only to a row that already held the key.
+    reg = make_registry()
+    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
+    assert got == find(reg, db) == [{"_id": "new", "name": "A"}]
+
+
 @pytest.mark.parametrize("filt", [
     {"$and": [{"_id": "k"}, {"owner": "me"}]},
     {"_id": "k", "$and": [{"owner": "me"}]},
