@@ -1,6 +1,6 @@
-"""A first look at orvane_py: a read translated to SQL and run on SQLite, then
-naming, resource addresses, registration, policy views and permission
-questions."""
+"""A first look at orvane_py: a read translated to SQL and run on SQLite,
+writes planned and run on the same database, then naming, resource
+addresses, registration, policy views and permission questions."""
 
 import json
 import re
@@ -48,6 +48,55 @@ print(shop.restore_rows(stmt["rowShape"], run(stmt)))
 count = {"kind": "countDocuments", "collection": "products", "filter": {"price": {"$ne": 25.0}}}
 [stmt] = shop.dialect_translate("sqlite", count)["stmts"]
 print(run(stmt)[0]["COUNT(*)"])                     # 2: a missing or null price differs from 25
+
+# ---- Writes on the same source ------------------------------------------------
+# The write planners check permissions and build the command documents; the
+# host translates each command, runs its statements in order in one
+# transaction, and takes the rows of the one statement that carries a row
+# shape as the result.
+db.execute('CREATE TABLE products_deleted ("_id" TEXT PRIMARY KEY, "title" TEXT, "price" REAL, '
+           '"in_stock" INTEGER, "specs" TEXT, "deleted_at" INTEGER, "__present" TEXT)')
+
+
+def execute(command):
+    documents = None
+    with db:
+        for stmt in shop.dialect_translate("sqlite", command)["stmts"]:
+            rows = run(stmt)
+            if stmt["rowShape"] is not None:
+                documents = shop.restore_rows(stmt["rowShape"], rows)
+    return documents
+
+
+inserted = shop.plan_insert("Product", {"_id": "p4", "title": "Shelf", "price": 60.0, "inStock": True})
+execute(inserted["command"])
+print(inserted["command"]["doc"])                   # {'_id': 'p4', 'inStock': True, 'price': 60.0, 'title': 'Shelf'}
+
+updated = shop.plan_update("Product", {"_id": "p4"}, {"price": 55.0})
+print(execute(updated["command"]))                  # [{'_id': 'p4', ..., 'price': 55, ...}]: the row as written
+
+upsert = {
+    "kind": "findOneAndUpdate",
+    "collection": "products",
+    "filter": {"_id": "p5"},
+    "update": {"$set": {"title": "Stool", "price": 30.0}, "$setOnInsert": {"inStock": False}},
+    "options": {"upsert": True, "returnDocument": "after"},
+}
+print(execute(upsert))                              # [{'_id': 'p5', 'inStock': False, 'price': 30, 'title': 'Stool'}]
+upsert["update"]["$set"]["price"] = 28.0
+print(execute(upsert))                              # the same row, now at 28
+
+# A removal reads the documents first so that the host can archive them.
+removal = shop.plan_remove("Product", {"price": {"$gt": 100}})
+gone = execute(removal["findCommand"])
+execute(shop.plan_archive_docs("Product", gone, now=1700000000)["command"])
+execute(removal["deleteCommand"])
+print(removal["archiveCollection"], [d["_id"] for d in gone])   # products_deleted ['p2']
+
+print(execute({"kind": "find", "collection": "products", "projection": {"title": 1, "price": 1}}))
+# [{'_id': 'p1', ...}, {'_id': 'p3', ...}, {'_id': 'p4', ..., 'price': 55.0}, {'_id': 'p5', ..., 'price': 28.0}]
+print(execute({"kind": "find", "collection": "products_deleted", "projection": {"title": 1, "deletedAt": 1}}))
+# [{'_id': 'p2', 'deletedAt': 1700000000, 'title': 'Desk'}]
 
 # ---- Names, resources, registration, permissions ------------------------------
 

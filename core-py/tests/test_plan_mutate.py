@@ -279,17 +279,101 @@ def test_update_many_filters(reg, model, condition, data, ctx, filt, update):
 # ---------------------------------------------------------------- relation predicates
 
 
-# The relation-predicate planner is not in this build yet: such writes are
-# refused rather than planned against a condition that names no stored field.
-@pytest.mark.parametrize("call", [
-    lambda r: r.plan_update_many("User", {"posts": {"$exists": True}}, {"name": "x"}),
-    lambda r: r.plan_remove("User", {"$nor": [{"posts": {"$exists": True}}]}),
-    lambda r: r.plan_remove("User", {"$and": [{"name": "a"}, {"$not": {"posts": {"$exists": True}}}]}),
-], ids=["update-many", "remove-nor", "remove-not"])
-def test_relation_predicates_are_refused_for_now(reg, call):
-    message, code = failure(lambda: call(reg))
-    assert message == "条件中的关系聚合谓词暂不支持（关系名不能作为条件键）"
-    assert code == "other"
+REL_IDS = {"_id": {"$in": "__REL_PRED_IDS__"}}
+
+
+@pytest.mark.parametrize("call, key", [
+    (lambda r: r.plan_update_many("User", {"posts": {"$exists": True}}, {"name": "x"}), "command"),
+    (lambda r: r.plan_update_many("User", {"$or": [{"name": "a"}, {"posts": {"$exists": False}}]}, {"name": "x"}),
+     "command"),
+    (lambda r: r.plan_remove("User", {"$nor": [{"posts": {"$exists": True}}]}), "deleteCommand"),
+    (lambda r: r.plan_remove("User", {"$and": [{"name": "a"}, {"$not": {"posts": {"$exists": True}}}]}),
+     "deleteCommand"),
+], ids=["update-many", "update-many-or", "remove-nor", "remove-not"])
+def test_relation_predicates_plan_a_pre_command_inside_the_write(reg, call, key):
+    plan = call(reg)
+    assert "preCommand" not in plan
+    command = plan[key]
+    assert command["filter"] == REL_IDS
+    pre = command["preCommand"]
+    assert (pre["kind"], pre["collection"]) == ("aggregate", "User")
+    assert pre["pipeline"][0]["$lookup"]["from"] == "Post"
+    assert "$match" in pre["pipeline"][-2]
+    assert pre["pipeline"][-1] == {"$project": {"_id": 1}}
+    if key == "deleteCommand":
+        # Read whether or not a twin keeps the documents: the host needs the
+        # `_id` values the filter stands for.
+        assert plan["findCommand"]["filter"] == REL_IDS
+
+
+def test_relation_predicate_refusals_pass_through(reg):
+    message, code = failure(lambda: reg.plan_remove("User", {"posts": {"$count": "x"}}))
+    assert code == "other" and "posts" in message
+
+
+USERS = [{"_id": "u1", "name": "a"}, {"_id": "u2", "name": "a"}, {"_id": "u3", "name": "b"}]
+POSTS = [{"_id": "p1", "authorId": "u1"}, {"_id": "p2", "authorId": "u3"}, {"_id": "p3", "authorId": "u3"}]
+
+
+def without_positions(value):
+    """The local evaluator's paths have no array positions, so the proxy test
+    on a predicate's lookup ("__rp0__posts.0": {"$exists": b}) becomes the
+    same test on the array as a whole."""
+    if isinstance(value, list):
+        return [without_positions(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {}
+    for key, v in value.items():
+        if key.startswith("__rp") and key.endswith(".0") and set(v) == {"$exists"}:
+            out[key[:-2]] = {"$ne": []} if v["$exists"] else {"$eq": []}
+        else:
+            out[key] = without_positions(v)
+    return out
+
+
+def run_with_pre_command(reg, snapshot, command):
+    """What a host does: runs the preCommand, puts the `_id` values it found
+    in place of the placeholder, then runs the write."""
+    pre = command.pop("preCommand")
+    pre["pipeline"] = without_positions(pre["pipeline"])
+    found = [d["_id"] for d in reg.local_eval(snapshot, pre)["result"]]
+    assert command["filter"] == REL_IDS
+    command["filter"] = {"_id": {"$in": found}}
+    return reg.local_eval(snapshot, command)["collections"]
+
+
+@pytest.mark.parametrize("condition, changed", [
+    ({"posts": {"$exists": True}}, ["u1", "u3"]),
+    ({"name": "a", "posts": {"$exists": False}}, ["u2"]),
+    ({"$nor": [{"posts": {"$exists": True}}]}, ["u2"]),
+    ({"$or": [{"name": "b"}, {"$not": {"posts": {"$exists": True}}}]}, ["u2", "u3"]),
+], ids=["has-posts", "with-field", "nor", "or-not"])
+def test_relation_predicate_update_changes_only_matching_documents(reg, condition, changed):
+    plan = reg.plan_update_many("User", condition, {"name": "z"})
+    after = run_with_pre_command(reg, {"User": USERS, "Post": POSTS}, plan["command"])
+    assert sorted(d["_id"] for d in after["User"] if d["name"] == "z") == changed
+    assert after["Post"] == POSTS
+
+
+def test_relation_predicate_remove_deletes_only_matching_documents(reg):
+    plan = reg.plan_remove("User", {"$nor": [{"posts": {"$exists": True}}]})
+    after = run_with_pre_command(reg, {"User": USERS, "Post": POSTS}, plan["deleteCommand"])
+    assert [d["_id"] for d in after["User"]] == ["u1", "u3"]
+
+
+def test_relation_predicate_update_keeps_the_row_restriction(reg):
+    users = [{"_id": "o1", "createdBy": "u1"}, {"_id": "o2", "createdBy": "u2"}]
+    r = ov.Registry()
+    r.register({"name": "Order", "idPrefix": "o", "timestamps": False,
+                "fields": {"status": "string", "createdBy": "string"},
+                "relations": {"lines": {"model": "Line", "foreignField": "orderId"}}})
+    r.register({"name": "Line", "idPrefix": "l", "timestamps": False, "fields": {"orderId": "string"}})
+    r.set_rbac({"grants": [{"role": "clerk", "model": "Order", "actions": ["read", "update"], "ownerOnly": True},
+                           {"role": "clerk", "model": "Line", "actions": ["read"]}]})
+    plan = r.plan_update_many("Order", {"lines": {"$exists": False}}, {"status": "empty"}, ctx=CLERK)
+    after = run_with_pre_command(r, {"Order": users, "Line": []}, plan["command"])
+    assert [d.get("status") for d in after["Order"]] == ["empty", None]
 
 
 # ---------------------------------------------------------------- removal and archive
@@ -354,4 +438,6 @@ def test_route_override_reaches_commands_not_payloads(reg):
     assert archive["command"]["docs"][0]["source"] == "s"
     many = reg.plan_update_many("Order", {"status": "open"}, {"source": "s"}, route_override=route)
     assert many["command"]["source"] == "alt"
+    rel = reg.plan_update_many("User", {"posts": {"$exists": True}}, {"name": "x"}, route_override=route)
+    assert rel["command"]["source"] == rel["command"]["preCommand"]["source"] == "alt"
     assert many["command"]["update"] == {"$set": {"source": "s"}}

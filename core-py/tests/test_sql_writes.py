@@ -148,10 +148,23 @@ def test_upsert_changing_filtered_field_returns_row(db):
     assert upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}}) == [{"_id": "k", "name": "B"}]
 
 
-def test_upsert_restriction_guards_conflicting_row(db):
+def test_upsert_inserting_hands_back_the_stored_row(db):
+    # The key pair names the new row; the "$set" value of that same field
+    # applies only to a row that already held the key.
+    reg = make_registry()
+    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
+    assert got == find(reg, db) == [{"_id": "new", "name": "A"}]
+
+
+@pytest.mark.parametrize("filt", [
+    {"$and": [{"_id": "k"}, {"owner": "me"}]},
+    {"_id": "k", "$and": [{"owner": "me"}]},
+    {"$and": [{"_id": "k", "$nor": [{"owner": "other"}]}, {"name": "A"}]},
+], ids=["planner-restriction", "group-beside-key", "group-inside-condition"])
+def test_upsert_restriction_guards_conflicting_row(db, filt):
     reg = make_registry()
     db.insert(ITEMS, [{"_id": "k", "name": "A", "owner": "other"}])
-    got = upsert(reg, db, {"$and": [{"_id": "k"}, {"owner": "me"}]}, {"$set": {"name": "X"}, "$inc": {"n": 1}})
+    got = upsert(reg, db, filt, {"$set": {"name": "X"}, "$inc": {"n": 1}})
     assert got == []
     assert find(reg, db) == [{"_id": "k", "name": "A", "owner": "other"}]
 

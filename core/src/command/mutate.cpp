@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "command/cmd.hpp"
+#include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -155,16 +157,18 @@ Json object_of(const Json& value) { return value.is_object() ? value : Json::obj
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
                                                      const permission::Context* ctx, const Json& condition) {
-  (void)schema;
-  (void)registry;
-  (void)ctx;
-  (void)condition;
-  // INTERIM: the relation-predicate planner of the read pipeline is not in
-  // this build yet. Once it is, this plans its stages, then {"$match": the
-  // rewritten condition} and {"$project": {"_id": 1}} as the preCommand, with
-  // the filter {"_id": {"$in": kRelPredIds}}. Until then such writes are
-  // refused here, never planned against the unrewritten condition.
-  return fail("条件中的关系聚合谓词暂不支持（关系名不能作为条件键）");
+  auto planned = pipeline::relation_filter::plan(schema, registry, ctx, condition);
+  if (!planned) return std::move(planned).failure();
+  // The caller saw a relation predicate; a plan of nothing would leave the
+  // write to run on the unrewritten condition, which names no stored field.
+  if (!planned.value()) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
+  pipeline::relation_filter::RelationFilterPlan& rel = *planned.value();
+  std::vector<Json> stages = std::move(rel.stages);
+  stages.reserve(stages.size() + 2);
+  stages.push_back(Json{{"$match", std::move(rel.condition)}});
+  stages.push_back(Json{{"$project", Json{{"_id", 1}}}});
+  Json filter = Json{{"_id", Json{{"$in", std::string(kRelPredIds)}}}};
+  return std::pair<Json, Json>(cmd::cmd_aggregate(schema, std::move(stages)), std::move(filter));
 }
 
 }  // namespace orvane::command::mutate

@@ -2,6 +2,7 @@
 // condition's equality pairs, whose conflict clause applies the update to
 // the existing row, and the statements that hand the row back.
 #include <algorithm>
+#include <optional>
 
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
@@ -12,6 +13,9 @@
 namespace orvane::dialect::write::upsert {
 
 namespace {
+
+// The session variable that keeps the `_id` of the row a conflict updated.
+constexpr std::string_view kUpsertIdVar = "@__ov_id";
 
 struct Column {
   std::string name;  // logical
@@ -31,7 +35,7 @@ Fail dotted(std::string_view name) {
 // {"$and": [condition, restriction…]}).
 struct SplitFilter {
   const Json* condition;
-  std::vector<const Json*> restriction;
+  std::vector<Json> restriction;
 };
 
 SplitFilter split(const Json& filter) {
@@ -40,7 +44,14 @@ SplitFilter split(const Json& filter) {
   const Json* conj = member(filter, "$and");
   if (filter.size() == 1 && conj != nullptr && conj->is_array() && !conj->empty()) {
     out.condition = &(*conj)[0];
-    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back(&(*conj)[i]);
+    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back((*conj)[i]);
+  }
+  // The condition's logical groups name no key, yet the row must meet them:
+  // they guard the conflict update like the planner's restriction.
+  if (out.condition->is_object()) {
+    for (const auto& [key, value] : out.condition->items()) {
+      if (key.starts_with('$') && key != "$or") out.restriction.push_back(Json{{key, value}});
+    }
   }
   const Json* any = member(*out.condition, "$or");
   if (any != nullptr && any->is_array() && !any->empty()) {
@@ -87,19 +98,14 @@ Json conflict_update(const Json& update) {
   return out;
 }
 
-// The filter that finds the row after the write: the key pairs, with the
-// values $set gave them, under the restriction.
-Json read_filter(const std::vector<Column>& keys, const Json& update, const std::vector<const Json*>& restriction,
-                 bool after) {
+// The filter that finds the row before the write: the key pairs under the
+// restriction.
+Json read_filter(const std::vector<Column>& keys, const std::vector<Json>& restriction) {
   Json pairs = Json::object();
-  const Json* set = member(update, "$set");
-  for (const Column& k : keys) {
-    const Json* changed = after && set != nullptr ? member(*set, k.name) : nullptr;
-    pairs[k.name] = changed != nullptr ? *changed : k.value;
-  }
+  for (const Column& k : keys) pairs[k.name] = k.value;
   if (restriction.empty()) return pairs;
   Json all = Json::array({std::move(pairs)});
-  for (const Json* r : restriction) all.push_back(*r);
+  for (const Json& r : restriction) all.push_back(r);
   return Json{{"$and", std::move(all)}};
 }
 
@@ -120,6 +126,10 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
 
+  std::optional<Json> inserted_id;
+  for (const Column& c : columns) {
+    if (c.name == "_id") inserted_id = c.value;
+  }
   Binder binder{{}, backend};
   std::vector<std::string> names;
   std::string marks;
@@ -150,7 +160,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto bind_guard = [&]() -> Status {
     if (parts.restriction.empty()) return ok_status();
     Json conj = Json::array();
-    for (const Json* r : parts.restriction) conj.push_back(*r);
+    for (const Json& r : parts.restriction) conj.push_back(r);
     auto where = where_of(binder, model.model, Json{{"$and", std::move(conj)}}, alias);
     if (!where) return std::move(where).failure();
     if (!where->empty()) guard = where->substr(std::string_view(" WHERE ").size());
@@ -172,6 +182,17 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     const std::string p = backend.quote_ident("__present");
     assignments.emplace_back(p, alias + "." + p);
   }
+  // Without RETURNING the row is read back by its `_id`: the existing row's,
+  // kept by a first assignment that leaves it as it is, or else the inserted
+  // one's. Its key pairs may hold other values by then.
+  const std::string id = backend.quote_ident("_id");
+  const bool read_back = !before.value() && !traits.has_returning;
+  if (read_back) {
+    const std::string old_id = alias + "." + id;
+    assignments.insert(assignments.begin(),
+                       {id, "IF((" + std::string(kUpsertIdVar) + " := " + old_id + ") IS NULL, " + old_id + ", " +
+                                old_id + ")"});
+  }
   if (!traits.upsert_guard_first) {
     if (auto st = bind_guard(); !st) return std::move(st).failure();
   }
@@ -182,13 +203,31 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   const std::vector<std::string> cols = update::returning_cols(model.model);
   auto of_t = update::column_list(backend, cols, "t");
   if (!of_t) return std::move(of_t).failure();
-  auto read = [&](bool after) -> Result<ir::SqlStmt> {
+  auto read_before = [&]() -> Result<ir::SqlStmt> {
     Binder b{{}, backend};
-    auto where = where_of(b, model.model, read_filter(keys.value(), update, parts.restriction, after));
+    auto where = where_of(b, model.model, read_filter(keys.value(), parts.restriction));
     if (!where) return std::move(where).failure();
     ir::SqlStmt s;
     s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t" + where.value() +
-             (after ? "" : std::string(traits.lock_suffix));
+             std::string(traits.lock_suffix);
+    s.params = std::move(b.params);
+    s.rowShape = update::returning_shape(model.model, cols);
+    return s;
+  };
+  // A row outside the restriction was left as it was and is not handed back.
+  auto read_after = [&]() -> Result<ir::SqlStmt> {
+    Binder b{{}, backend};
+    const std::string new_id = inserted_id                          ? b.bind(*inserted_id)
+                               : model.model.id_is_autoincrement() ? std::string("LAST_INSERT_ID()")
+                                                                    : std::string("NULL");
+    ir::SqlStmt s;
+    s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE t." + id + " = COALESCE(" +
+             std::string(kUpsertIdVar) + ", " + new_id + ")";
+    if (!parts.restriction.empty()) {
+      auto where = where_of(b, model.model, Json{{"$and", Json(parts.restriction)}});
+      if (!where) return std::move(where).failure();
+      if (!where->empty()) s.text += " AND (" + where->substr(std::string_view(" WHERE ").size()) + ")";
+    }
     s.params = std::move(b.params);
     s.rowShape = update::returning_shape(model.model, cols);
     return s;
@@ -201,7 +240,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   if (before.value()) {
     // The row as it was, read just before the write in the same
     // transaction; a row the upsert inserts was not there to read.
-    auto r = read(false);
+    auto r = read_before();
     if (!r) return std::move(r).failure();
     write.text = std::move(text);
     out.push_back(std::move(r.value()));
@@ -217,9 +256,13 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     out.push_back(std::move(write));
     return out;
   }
-  auto r = read(true);
+  auto r = read_after();
   if (!r) return std::move(r).failure();
   write.text = std::move(text);
+  // A conflict-free insert leaves the variable as it was.
+  ir::SqlStmt reset;
+  reset.text = "SET " + std::string(kUpsertIdVar) + " = NULL";
+  out.push_back(std::move(reset));
   out.push_back(std::move(write));
   out.push_back(std::move(r.value()));
   return out;

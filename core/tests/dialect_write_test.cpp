@@ -1,0 +1,97 @@
+// SQL writes through the translation entry: the exact statements, parameters,
+// returned columns and row shapes of insertOne, insertMany, updateMany,
+// deleteMany, findOneAndUpdate and upserts per dialect, and the refusals
+// with their messages (tests/data/sql_write_cases.jsonl).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dialect/translate.hpp"
+#include "json_print.hpp"
+#include "jsonl_cases.hpp"
+#include "schema/registry/registry.hpp"
+
+namespace orvane::dialect {
+namespace {
+
+using ::orvane::test::jsonl_case_name;
+using ::orvane::test::jsonl_cases;
+
+constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+
+const char* const kModels[] = {
+    R"({"name": "Item", "collection": "items", "timestamps": false,
+        "fields": {"name": "string", "n": "number", "active": "boolean", "meta": "object", "tags": "array",
+                   "createdAt": "number", "email": "string"}})",
+    R"({"name": "Seq", "collection": "seqs", "timestamps": false,
+        "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
+    R"({"name": "Ledger", "collection": "ledgers", "database": "app", "schema": "acc", "timestamps": false,
+        "fields": {"owner": "string", "total": "number"}})",
+};
+
+const schema::registry::Registry& registry() {
+  static const schema::registry::Registry r = [] {
+    schema::registry::Registry out;
+    for (const char* def : kModels) {
+      auto st = out.register_(Json::parse(def));
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+    return out;
+  }();
+  return r;
+}
+
+// A statement as the case files write it: its text, parameters and write
+// flag, the returned columns when there are any, and the row shape's columns
+// as [alias, path, "bool" | "json" | ""] with its presence alias.
+Json written_form(const Json& stmt) {
+  Json out = Json::object();
+  out["text"] = stmt.at("text");
+  out["params"] = stmt.at("params");
+  out["isWrite"] = stmt.at("isWrite");
+  if (!stmt.at("returning").empty()) out["returning"] = stmt.at("returning");
+  const Json& shape = stmt.at("rowShape");
+  if (!shape.is_null()) {
+    Json columns = Json::array();
+    for (const Json& col : shape.at("columns")) {
+      std::string flag = col.at("bool").get<bool>() ? "bool" : col.at("json").get<bool>() ? "json" : "";
+      columns.push_back(Json::array({col.at("alias"), col.at("path"), flag}));
+    }
+    out["shape"] = Json{{"columns", std::move(columns)}, {"present", shape.at("present")}};
+  }
+  return out;
+}
+
+class WriteTest : public testing::TestWithParam<Json> {};
+
+TEST_P(WriteTest, TranslatesPerDialect) {
+  const Json& c = GetParam();
+  for (Backend b : kAll) {
+    SCOPED_TRACE(std::string(b.name()));
+    auto reply = translate::translate(b, c.at("cmd"), registry());
+    const Json& expected = c.contains("error") ? c : c.at(std::string(b.name()));
+    if (expected.contains("error")) {
+      ASSERT_FALSE(reply.ok()) << reply.value();
+      EXPECT_EQ(reply.error(), expected.at("error").get<std::string>());
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->at("backend"), b.name());
+    // Writes refuse what they cannot express; they never degrade.
+    EXPECT_EQ(reply->at("warnings"), Json::array());
+    EXPECT_EQ(reply->at("unsupported"), Json::array());
+    Json stmts = Json::array();
+    for (const Json& stmt : reply->at("stmts")) stmts.push_back(written_form(stmt));
+    EXPECT_EQ(stmts, expected.at("stmts"));
+    // The rows of exactly one statement are the result, when the kind
+    // hands rows back at all.
+    std::size_t shaped = 0;
+    for (const Json& stmt : reply->at("stmts")) shaped += stmt.at("rowShape").is_null() ? 0 : 1;
+    EXPECT_EQ(shaped, c.at("cmd").at("kind") == "findOneAndUpdate" ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteTest, testing::ValuesIn(jsonl_cases("sql_write_cases.jsonl")), jsonl_case_name);
+
+}  // namespace
+}  // namespace orvane::dialect
