@@ -449,3 +449,20 @@ def test_planned_upserts_run_locally():
     # refuses to create a second document under the same `_id`.
     with pytest.raises(RuntimeError, match="_id 冲突"):
         reg.local_eval(snapshot, command)
+
+
+def test_row_condition_and_owner_together_run_on_sql(engine):
+    # With an RBAC row condition and the creator rule both in force the filter
+    # stacks two restrictions; the SQL upsert still keys on the caller's
+    # condition and guards the conflict update with both.
+    reg = item_registry()
+    reg.set_rbac({"grants": [{"role": "user", "model": "Item", "actions": ["read", "insert", "update"],
+                              "ownerOnly": True}]})
+    engine.create(ITEMS)
+    command = planned(reg, "u1", {"_id": "k"}, {"name": "A"}, "")
+    assert command["filter"]["$and"][0]["$and"][0] == {"_id": "k"}
+    assert run_sql(reg, engine, command) == [{"_id": "k", "name": "A", "createdBy": "u1"}]
+    assert run_sql(reg, engine, planned(reg, "u1", {"_id": "k"}, {"name": "B"}, "")) == [
+        {"_id": "k", "name": "B", "createdBy": "u1"}]
+    assert run_sql(reg, engine, planned(reg, "u2", {"_id": "k"}, {"name": "evil"}, "")) == []
+    assert stored_sql(reg, engine) == [{"_id": "k", "name": "B", "createdBy": "u1"}]

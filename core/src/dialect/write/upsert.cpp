@@ -41,8 +41,11 @@ struct SplitFilter {
 SplitFilter split(const Json& filter) {
   static const Json kEmpty = Json::object();
   SplitFilter out{&filter, {}};
-  const Json* conj = member(filter, "$and");
-  if (filter.size() == 1 && conj != nullptr && conj->is_array() && !conj->empty()) {
+  // Restrictions may be stacked ({"$and": [{"$and": [condition, row]}, owner]}
+  // when both a row condition and the owner apply): descend first conjuncts.
+  for (const Json* conj = member(filter, "$and");
+       out.condition->size() == 1 && conj != nullptr && conj->is_array() && !conj->empty();
+       conj = member(*out.condition, "$and")) {
     out.condition = &(*conj)[0];
     for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back((*conj)[i]);
   }
