@@ -75,16 +75,12 @@ print(inserted["command"]["doc"])                   # {'_id': 'p4', 'inStock': T
 updated = shop.plan_update("Product", {"_id": "p4"}, {"price": 55.0})
 print(execute(updated["command"]))                  # [{'_id': 'p4', ..., 'price': 55, ...}]: the row as written
 
-upsert = {
-    "kind": "findOneAndUpdate",
-    "collection": "products",
-    "filter": {"_id": "p5"},
-    "update": {"$set": {"title": "Stool", "price": 30.0}, "$setOnInsert": {"inStock": False}},
-    "options": {"upsert": True, "returnDocument": "after"},
-}
-print(execute(upsert))                              # [{'_id': 'p5', 'inStock': False, 'price': 30, 'title': 'Stool'}]
-upsert["update"]["$set"]["price"] = 28.0
-print(execute(upsert))                              # the same row, now at 28
+# An upsert names the row by its condition: the first call inserts it, the
+# second updates the same row.
+upsert = shop.plan_upsert("Product", {"_id": "p5"}, {"title": "Stool", "price": 30.0})
+print(execute(upsert["command"]))                  # [{'_id': 'p5', 'price': 30, 'title': 'Stool'}]
+again = shop.plan_upsert("Product", {"_id": "p5"}, {"price": 28.0})
+print(execute(again["command"]))                   # the same row, now at 28
 
 # A removal reads the documents first so that the host can archive them.
 removal = shop.plan_remove("Product", {"price": {"$gt": 100}})
