@@ -387,6 +387,38 @@ def test_lookup_on_a_variable_equality_matches_as_evaluated(reg, match):
     assert expected[99] == ["f3", "none"]  # an unbound value is null
 
 
+def test_lookup_on_a_variable_equality_reads_paths_through_arrays_as_evaluated(reg):
+    # "$l.k" over an array of objects reads the array of their k values, so
+    # the index must join on that array, as the evaluated $match does.
+    docs = [{"_id": i, "x": x} for i, x in enumerate([[1, 2], [1], 1, [], None, [[1]]])]
+    foreign = [{"_id": "a", "l": [{"k": 1}, {"k": 2}]}, {"_id": "b", "l": [{"k": 1}, {"z": 0}, 5]},
+               {"_id": "c", "l": {"k": 1}}, {"_id": "d", "l": []}, {"_id": "e", "l": [{"k": [1]}]},
+               {"_id": "f"}]
+    snap = {"c": docs, "f": foreign}
+
+    def joined(match):
+        lookup = {"$lookup": {"from": "f", "let": {"v": "$x"}, "pipeline": [match, {"$project": {"_id": 1}}],
+                              "as": "j"}}
+        return {d["_id"]: [f["_id"] for f in d["j"]] for d in agg(reg, [lookup], snap)}
+
+    indexed = joined({"$match": {"$expr": {"$eq": ["$l.k", "$$v"]}}})
+    assert indexed == joined({"$match": {"$expr": {"$eq": ["$l.k", "$$v"]}, "zz": {"$exists": False}}})
+    assert indexed == {0: ["a"], 1: ["b"], 2: ["c"], 3: ["d"], 4: ["f"], 5: ["e"]}
+
+
+@pytest.mark.parametrize("op, expected", [
+    ("$sum", [7, 3, 0]), ("$avg", [3.5, 3.0, None]), ("$min", [2, 3, None]), ("$max", [5, 3, None]),
+], ids=["sum", "avg", "min", "max"])
+def test_aggregates_over_a_looked_up_array(reg, op, expected):
+    # The shape computed relation aggregates take: a field read through the
+    # array a lookup attached; values that are missing or not numbers drop out.
+    docs = [{"_id": 1}, {"_id": 2}, {"_id": 3}]
+    foreign = [{"o": 1, "s": 2}, {"o": 1, "s": 5}, {"o": 1}, {"o": 1, "s": None}, {"o": 2, "s": 3}]
+    pipeline = [{"$lookup": {"from": "f", "localField": "_id", "foreignField": "o", "as": "_r"}},
+                {"$addFields": {"v": {op: "$_r.s"}}}]
+    assert [d["v"] for d in agg(reg, pipeline, {"c": docs, "f": foreign})] == expected
+
+
 def nested_with(stage, levels):
     inner = [stage]
     for _ in range(levels):
