@@ -170,13 +170,15 @@ def test_group_output_and_order(reg):
     # A missing local path reads as null; a foreign document without the path never joins.
     ({"from": "f", "localField": "k", "as": "j"}, {1: ["f3"], 7: ["f1", "f2"]}),
     ({"from": "missing", "localField": "g", "as": "j"}, {1: [], 2: []}),
+    # Both paths read array positions as filters do.
+    ({"from": "f", "localField": "g.0", "foreignField": "k.1", "as": "j"}, {1: [], 3: ["f2"], 6: ["f2"]}),
     ({"from": "f", "let": {"v": "$g"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$k", "$$v"]}}}], "as": "j"},
      {1: ["f1"], 2: [], 4: ["f5"], 5: ["f3", "f4"]}),
     ({"from": "f", "pipeline": 5, "as": "j"}, {1: ["f1", "f2", "f3", "f4", "f5"]}),
     # With a local path and a pipeline, the pipeline runs over what joined.
     ({"from": "f", "localField": "g", "foreignField": "k", "let": {"m": 2},
       "pipeline": [{"$match": {"$expr": {"$eq": ["$n", "$$m"]}}}], "as": "j"}, {1: ["f2"], 2: ["f2"], 4: []}),
-], ids=["equality", "same-path", "absent-collection", "pipeline-let", "pipeline-not-array", "equality-and-pipeline"])
+], ids=["equality", "same-path", "absent-collection", "positions", "pipeline-let", "pipeline-not-array", "equality-and-pipeline"])
 def test_lookup_forms(reg, spec, expected):
     docs = [{"_id": 1, "g": "x"}, {"_id": 2, "g": "y"}, {"_id": 3, "g": ["x", "q"]}, {"_id": 4, "g": 1},
             {"_id": 5}, {"_id": 6, "g": ["x", 1]}, {"_id": 7, "k": "x"}]
