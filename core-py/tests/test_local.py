@@ -141,7 +141,12 @@ def test_filter_refusals(reg, flt, message):
     ({"a": {"$lt": 0, "x": 2}}, []),  # misses on every document before x is examined
     ({"sub.x": 2}, [4]),
     ({"sub.y": {"$exists": True}}, [4]),
-    ({"sub.0.x": 2}, []),  # no array positions
+    ({"sub.0.x": 2}, [4]),  # "0" also names the array's first element
+    ({"sub.1.x": {"$exists": True}}, []),
+    ({"a.1": 9}, [2]),
+    ({"a.1": {"$exists": False}}, [1, 3, 4]),
+    ({"a.0": {"$ne": 1}}, [1, 3, 4]),
+    ({"tags.01": "y"}, []),  # only the written form of a position names one
     ({"tags": ["x", "y"]}, [1]),
     ({"tags": "y"}, [1]),
     ({"sub": {}}, []),
@@ -161,7 +166,8 @@ def test_filter_refusals(reg, flt, message):
     ({"d": {"$lt": {"$date": {"$numberLong": "1704067200001"}}}}, [1]),
 ], ids=["null-needs-field", "ne-null-needs-field", "nin-null-needs-field", "nin-missing", "ne-missing",
         "gt-any-element", "lt-element", "gt-whole-array", "first-miss-stops", "path-through-array", "exists-in-array",
-        "no-array-positions", "whole-array-equal", "element-equal", "empty-object-equal", "object-equal", "not",
+        "array-position", "position-element-lacks-field", "position-in-scalars", "position-absent", "position-ne",
+        "position-leading-zero", "whole-array-equal", "element-equal", "empty-object-equal", "object-equal", "not",
         "empty-and-or", "nor", "group-before-unknown", "expr", "regex-case", "regex-flags", "regex-dotall",
         "regex-empty-options", "regex-array-elements", "date-range", "date-iso-and-millis", "date-number-long"])
 def test_filter_matching(reg, flt, expected):

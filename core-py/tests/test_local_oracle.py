@@ -84,6 +84,14 @@ FILTERS = {
     "dotted-deep": {"nested.deep.x": "y"},
     "through-array": {"items.sku": "b"},
     "through-array-range": {"items.n": {"$gt": 3}},
+    "array-position": {"tags.0": "red"},
+    "array-position-past-end": {"tags.1": {"$exists": True}},
+    "array-position-absent": {"tags.0": {"$exists": False}},
+    "array-position-then-field": {"items.1.sku": "b"},
+    "array-position-range": {"items.0.n": {"$gte": 2}},
+    "array-position-nested": {"matrix.1": [3, 4]},
+    "array-position-twice": {"matrix.0.1": 2},
+    "array-position-in": {"tags.1": {"$in": ["red", "blue"]}},
     "oid": {"ref": {"$oid": OID_2}},
     "bool": {"flag": True},
     "regex": {"name": {"$regex": "^[a-d]"}},
@@ -165,9 +173,6 @@ DIFFERENCES = {
     "range-array-element-above-numbers": (
         {"matrix": {"$gt": 3}}, [5],
         "deliberate: the element [3, 4] ranks above every number (MongoDB brackets by type)"),
-    "no-array-positions": (
-        {"tags.0": "red"}, [],
-        "deliberate: paths have no array positions, as on the SQL side (MongoDB reads index 0)"),
     "sum-of-one-array-operand": (
         {"$expr": {"$eq": [{"$sum": {"$ifNull": ["$tags", [1]]}}, 1]}}, [5, 6],
         "mongomock: $sum of one operand that resolves to an array does not sum its elements; MongoDB does"),

@@ -170,13 +170,15 @@ def test_group_output_and_order(reg):
     # A missing local path reads as null; a foreign document without the path never joins.
     ({"from": "f", "localField": "k", "as": "j"}, {1: ["f3"], 7: ["f1", "f2"]}),
     ({"from": "missing", "localField": "g", "as": "j"}, {1: [], 2: []}),
+    # Both paths read array positions as filters do.
+    ({"from": "f", "localField": "g.0", "foreignField": "k.1", "as": "j"}, {1: [], 3: ["f2"], 6: ["f2"]}),
     ({"from": "f", "let": {"v": "$g"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$k", "$$v"]}}}], "as": "j"},
      {1: ["f1"], 2: [], 4: ["f5"], 5: ["f3", "f4"]}),
     ({"from": "f", "pipeline": 5, "as": "j"}, {1: ["f1", "f2", "f3", "f4", "f5"]}),
     # With a local path and a pipeline, the pipeline runs over what joined.
     ({"from": "f", "localField": "g", "foreignField": "k", "let": {"m": 2},
       "pipeline": [{"$match": {"$expr": {"$eq": ["$n", "$$m"]}}}], "as": "j"}, {1: ["f2"], 2: ["f2"], 4: []}),
-], ids=["equality", "same-path", "absent-collection", "pipeline-let", "pipeline-not-array", "equality-and-pipeline"])
+], ids=["equality", "same-path", "absent-collection", "positions", "pipeline-let", "pipeline-not-array", "equality-and-pipeline"])
 def test_lookup_forms(reg, spec, expected):
     docs = [{"_id": 1, "g": "x"}, {"_id": 2, "g": "y"}, {"_id": 3, "g": ["x", "q"]}, {"_id": 4, "g": 1},
             {"_id": 5}, {"_id": 6, "g": ["x", 1]}, {"_id": 7, "k": "x"}]
@@ -385,6 +387,38 @@ def test_lookup_on_a_variable_equality_matches_as_evaluated(reg, match):
     assert expected[3] == ["f3", "none"]  # a missing field reads as null
     assert expected[5] == ["f4"]  # the whole array, not its elements
     assert expected[99] == ["f3", "none"]  # an unbound value is null
+
+
+def test_lookup_on_a_variable_equality_reads_paths_through_arrays_as_evaluated(reg):
+    # "$l.k" over an array of objects reads the array of their k values, so
+    # the index must join on that array, as the evaluated $match does.
+    docs = [{"_id": i, "x": x} for i, x in enumerate([[1, 2], [1], 1, [], None, [[1]]])]
+    foreign = [{"_id": "a", "l": [{"k": 1}, {"k": 2}]}, {"_id": "b", "l": [{"k": 1}, {"z": 0}, 5]},
+               {"_id": "c", "l": {"k": 1}}, {"_id": "d", "l": []}, {"_id": "e", "l": [{"k": [1]}]},
+               {"_id": "f"}]
+    snap = {"c": docs, "f": foreign}
+
+    def joined(match):
+        lookup = {"$lookup": {"from": "f", "let": {"v": "$x"}, "pipeline": [match, {"$project": {"_id": 1}}],
+                              "as": "j"}}
+        return {d["_id"]: [f["_id"] for f in d["j"]] for d in agg(reg, [lookup], snap)}
+
+    indexed = joined({"$match": {"$expr": {"$eq": ["$l.k", "$$v"]}}})
+    assert indexed == joined({"$match": {"$expr": {"$eq": ["$l.k", "$$v"]}, "zz": {"$exists": False}}})
+    assert indexed == {0: ["a"], 1: ["b"], 2: ["c"], 3: ["d"], 4: ["f"], 5: ["e"]}
+
+
+@pytest.mark.parametrize("op, expected", [
+    ("$sum", [7, 3, 0]), ("$avg", [3.5, 3.0, None]), ("$min", [2, 3, None]), ("$max", [5, 3, None]),
+], ids=["sum", "avg", "min", "max"])
+def test_aggregates_over_a_looked_up_array(reg, op, expected):
+    # The shape computed relation aggregates take: a field read through the
+    # array a lookup attached; values that are missing or not numbers drop out.
+    docs = [{"_id": 1}, {"_id": 2}, {"_id": 3}]
+    foreign = [{"o": 1, "s": 2}, {"o": 1, "s": 5}, {"o": 1}, {"o": 1, "s": None}, {"o": 2, "s": 3}]
+    pipeline = [{"$lookup": {"from": "f", "localField": "_id", "foreignField": "o", "as": "_r"}},
+                {"$addFields": {"v": {op: "$_r.s"}}}]
+    assert [d["v"] for d in agg(reg, pipeline, {"c": docs, "f": foreign})] == expected
 
 
 def nested_with(stage, levels):

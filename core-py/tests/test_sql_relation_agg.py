@@ -42,20 +42,12 @@ def test_sql_gives_the_documents(seeded, gql, params, ctx, expected):
     assert seeded.documents(reg, stmt) == expected
 
 
-
-
-# The local evaluator reads paths without array positions and does not enter
-# arrays in field references, so it cannot yet run these pipelines as the
-# document store does; the cases stay in the run and turn into failures
-# (strict) once it can.
-NO_POSITION = "local_eval reads no array position: the proxy test on \"__rp….0\" never finds the lookup's element"
-NO_ARRAY_PATH = "local_eval field paths do not enter arrays: {\"$sum\": \"$_scoreSum.score\"} reads no value"
-LOCAL_GAPS = {
-    **{c[0]: NO_POSITION for c in cases.PREDICATE_CASES + cases.RESTRICTED_CASES},
-    "every_aggregate": NO_ARRAY_PATH, "beside_a_predicate": NO_POSITION, "restricted_computes": NO_ARRAY_PATH,
-}
-# Pass for the wrong reason: no predicate ever holds there.
-del LOCAL_GAPS["count_zero_needs_a_group"], LOCAL_GAPS["not_count_zero_keeps_all"]
+# The local evaluator compares across types by rank, without the store's type
+# bracketing, so the null aggregate of a parent whose related values are all
+# null meets "$lt"/"$lte" there; the cases stay in the run and turn into
+# failures (strict) once it brackets.
+NULL_BELOW_NUMBERS = "local_eval ranks null below numbers: a null $max/$min meets the having's $lt/$lte"
+LOCAL_GAPS = {"max_below": NULL_BELOW_NUMBERS, "min_at_most": NULL_BELOW_NUMBERS}
 
 
 def local_case(case):

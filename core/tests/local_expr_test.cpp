@@ -22,14 +22,16 @@ struct ExprCase {
   bool fails = false;
 };
 
-const char kDoc[] = R"({"a": {"b": 2}, "arr": [3, 1, 2], "l": [{"b": 2}], "n": null, "x": "t"})";
+const char kDoc[] =
+    R"({"a": {"b": 2}, "arr": [3, 1, 2], "l": [{"b": 2}], "n": null, "x": "t",)"
+    R"( "m": [{"b": 1}, {"c": 9}, 5, [{"b": 7}], {"b": [3, 4]}, {"b": null}], "e": []})";
 
 class LocalExpr : public testing::TestWithParam<ExprCase> {};
 
 TEST_P(LocalExpr, EvaluatesOrRefuses) {
   const auto& c = GetParam();
   const Json doc = J(kDoc);
-  const Json vars = J(R"({"v": {"x": 1}})");
+  const Json vars = J(R"({"v": {"x": 1}, "w": [{"x": 1}, {"y": 2}, {"x": 3}]})");
   auto got = value::eval_expr(J(c.expression), doc, vars);
   if (c.fails) {
     ASSERT_FALSE(got.ok()) << got->dump();
@@ -54,7 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
     Local, LocalExpr,
     testing::Values(
         ExprCase{"FieldPath", R"("$a.b")", "2"},
-        ExprCase{"ReferencesDoNotEnterArrays", R"("$l.b")", "null"},
+        // A path that meets an array reads the rest of it in each element
+        // that is an object and keeps what it finds, in element order.
+        ExprCase{"ReferenceMapsOverAnArray", R"("$l.b")", "[2]"},
+        ExprCase{"ReferenceSkipsMissesAndNonObjects", R"("$m.b")", "[1, [3, 4], null]"},
+        ExprCase{"ReferenceMapsAgainInside", R"("$m.b.c")", "[[]]"},
+        ExprCase{"ReferenceOverScalarsFindsNothing", R"("$arr.b")", "[]"},
+        ExprCase{"ReferenceOverEmptyArray", R"("$e.b")", "[]"},
+        ExprCase{"PositionIsAKeyInReferences", R"("$arr.0")", "[]"},
+        ExprCase{"WholeArrayAtTheEnd", R"("$arr")", "[3, 1, 2]"},
+        ExprCase{"VariablePathMapsOverAnArray", R"("$$w.x")", "[1, 3]"},
+        ExprCase{"SumThroughAnArray", R"({"$sum": "$m.b"})", "1"},
+        ExprCase{"AvgThroughAnArray", R"({"$avg": "$l.b"})", "2.0"},
+        ExprCase{"AvgThroughAVariableArray", R"({"$avg": "$$w.x"})", "2.0"},
+        ExprCase{"MinThroughAnArray", R"({"$min": "$m.b"})", "1"},
+        ExprCase{"MaxThroughAnArray", R"({"$max": "$m.b"})", "[3, 4]"},
+        ExprCase{"SizeThroughAnArray", R"({"$size": "$m.b"})", "3"},
         ExprCase{"MissingFieldIsNull", R"("$zz")", "null"},
         ExprCase{"DollarAloneIsTheDocument", R"("$")", kDoc},
         ExprCase{"VariablePath", R"("$$v.x")", "1"},

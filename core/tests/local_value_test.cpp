@@ -300,7 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"ArrayAppendedWhole", R"({"a": [1, 2]})", "a", "[[1, 2]]"},
                     PathCase{"ThroughArrayOfObjects", R"({"a": [{"b": 1}, {"b": [2, 3]}, {"c": 4}, 5]})", "a.b",
                              "[1, [2, 3]]"},
-                    PathCase{"NoArrayPositions", R"({"a": [10, 20]})", "a.0", "[]"},
+                    PathCase{"PositionNamesAnElement", R"({"a": [10, 20]})", "a.1", "[20]"},
+                    PathCase{"PositionThenField", R"({"a": [{"b": 1}, {"b": 2}]})", "a.1.b", "[2]"},
+                    PathCase{"PositionPastTheEnd", R"({"a": [10]})", "a.1", "[]"},
+                    PathCase{"PositionBesideTheFanOut", R"({"a": [{"0": 5}, 7]})", "a.0", R"([{"0": 5}, 5])"},
+                    PathCase{"PositionedArrayAppendedWhole", R"({"a": [[1, 2], 3]})", "a.0", "[[1, 2], 1]"},
+                    PathCase{"LeadingZeroIsAKey", R"({"a": [10, {"01": 3}]})", "a.01", "[3]"},
+                    PathCase{"SignIsAKey", R"({"a": [10, {"+0": 3}]})", "a.+0", "[3]"},
+                    PathCase{"HugePositionNamesNothing", R"({"a": [10]})", "a.99999999999999999999999", "[]"},
                     PathCase{"NumericKeyIsAKey", R"({"a": {"0": 10}})", "a.0", "[10]"},
                     PathCase{"NestedArraysFlattened", R"({"a": [[{"b": 1}], {"b": 2}]})", "a.b", "[1, 2]"},
                     PathCase{"MissingField", R"({"a": 1})", "b", "[]"},
@@ -324,7 +331,7 @@ TEST(LocalGetPath, NeverEntersArrays) {
   };
   const Case cases[] = {
       {"a.b", "2"}, {"a", R"({"b": 2})"}, {"l.b", nullptr}, {"n", "null"}, {"n.x", nullptr}, {"x", nullptr},
-      {"a.b.c", nullptr},
+      {"a.b.c", nullptr}, {"l.0", nullptr},
   };
   for (const auto& c : cases) {
     const Json* got = value::get_path(doc, c.path);
@@ -405,6 +412,31 @@ Result<Json> eval_nested(int levels) { return value::eval_expr(nested_arrays(sta
 TEST(LocalDepth, ExpressionsEvaluateAtTheBoundAndFailOnePast) {
   EXPECT_TRUE(eval_nested(kMaxEvalDepth).ok());
   auto past = eval_nested(kMaxEvalDepth + 1);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "本地求值嵌套深度超过上限 MAX_LOCAL_EVAL_DEPTH=256（拒绝继续递归）");
+}
+
+// {a: [{a: [… {a: 1} …]}]} with `levels` arrays, and the reference "$a.a.…"
+// that crosses all of them.
+std::pair<Json, Json> arrays_crossed(int levels) {
+  Json doc = J(R"({"a": 1})");
+  std::string path = "$a";
+  for (int i = 0; i < levels; ++i) {
+    Json wrapped = Json::object();
+    wrapped["a"] = Json::array({std::move(doc)});
+    doc = std::move(wrapped);
+    path += ".a";
+  }
+  return {std::move(doc), Json(path)};
+}
+
+TEST(LocalDepth, ReferencesCrossArraysUpToTheBound) {
+  auto [doc, path] = arrays_crossed(100);
+  auto read = value::eval_expr(path, doc, no_vars());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, nested_arrays(100, 1));
+  auto [deep, deep_path] = arrays_crossed(kMaxEvalDepth);
+  auto past = value::eval_expr(deep_path, deep, no_vars());
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "本地求值嵌套深度超过上限 MAX_LOCAL_EVAL_DEPTH=256（拒绝继续递归）");
 }

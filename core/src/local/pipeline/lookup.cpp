@@ -4,6 +4,7 @@
 #include "local/pipeline/lookup.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -215,14 +216,32 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   // Only for the pipeline form alone: after an equality join the pipeline
   // runs over the few documents that joined.
   std::optional<VariableEquality> by_variable;
+  std::deque<Json> read_through_arrays;  // the index's values that a path crossing arrays builds
   std::optional<ForeignIndex> variable_index;
   if (!equality && scope.env.depth + 1 + kVariableEqualityDepth <= kMaxEvalDepth) {
     by_variable = variable_equality(stages);
     if (by_variable) {
+      // The path is read as the $expr reads it, at the nesting the stage
+      // would read it at; a read that fails leaves the stage to run as
+      // written and report its own failure.
+      DepthGuard as_written(scope.env.depth, 1 + kVariableEqualityDepth);
+      bool read_all = true;
       variable_index.emplace(foreign_docs, [&](const Json& f, const auto& add) {
-        const Json* v = value::get_path(f, by_variable->path);
-        add(v != nullptr ? *v : null_value());
+        if (const Json* v = value::get_path(f, by_variable->path)) return add(*v);
+        auto read = value::read_field_path(f, by_variable->path, scope);
+        if (!read) {
+          read_all = false;
+        } else if (!*read) {
+          add(null_value());
+        } else {
+          read_through_arrays.push_back(std::move(**read));
+          add(read_through_arrays.back());
+        }
       });
+      if (!read_all) {
+        variable_index.reset();
+        by_variable.reset();
+      }
     }
   }
   for (Json& doc : rows) {

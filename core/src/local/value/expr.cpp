@@ -9,7 +9,6 @@
 #include "bson.hpp"
 #include "local/depth.hpp"
 #include "local/value/order.hpp"
-#include "local/value/path.hpp"
 #include "text.hpp"
 
 namespace orvane::local::value {
@@ -168,18 +167,22 @@ constexpr OperatorEntry kOperators[] = {
     {"max", op_accumulate<kMax>},
 };
 
-Json reference(std::string_view text, const Json& doc, const Scope& scope) {
+Result<Json> or_null(Result<std::optional<Json>> read) {
+  if (!read) return std::move(read).failure();
+  return *read ? std::move(**read) : Json(nullptr);
+}
+
+Result<Json> reference(std::string_view text, const Json& doc, Scope& scope) {
   if (text.starts_with("$$")) {
     std::string_view rest = text.substr(2);
     const std::size_t dot = rest.find('.');
     const Json* bound = member(scope.vars, rest.substr(0, dot));
-    if (bound == nullptr) return nullptr;
+    if (bound == nullptr) return Json(nullptr);
     if (dot == std::string_view::npos) return *bound;
-    const Json* at = get_path(*bound, rest.substr(dot + 1));
-    return at == nullptr ? Json(nullptr) : *at;
+    return or_null(read_field_path(*bound, rest.substr(dot + 1), scope));
   }
-  const Json* at = get_path(doc, text.substr(1));
-  return at == nullptr ? Json(nullptr) : *at;
+  if (text.size() == 1) return doc;  // "$": the whole document
+  return or_null(read_field_path(doc, text.substr(1), scope));
 }
 
 // Sum of the numeric readings; values without one are skipped.
@@ -235,6 +238,32 @@ Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope) {
       return out;
     }
     default: return expression;
+  }
+}
+
+Result<std::optional<Json>> read_field_path(const Json& from, std::string_view path, Scope& scope) {
+  const Json* current = &from;
+  std::size_t start = 0;
+  for (;;) {
+    if (current->is_array()) {
+      // Each array crossed nests one more walk over the rest of the path.
+      DepthGuard guard(scope.env.depth);
+      if (guard.exceeded()) return depth_exceeded();
+      const std::string_view rest = path.substr(start);
+      Json found = Json::array();
+      for (const Json& element : *current) {
+        if (!element.is_object()) continue;
+        auto read = read_field_path(element, rest, scope);
+        if (!read) return read;
+        if (*read) found.push_back(std::move(**read));
+      }
+      return std::optional<Json>(std::move(found));
+    }
+    const std::size_t dot = path.find('.', start);
+    current = member(*current, path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (current == nullptr) return std::optional<Json>();
+    if (dot == std::string_view::npos) return std::optional<Json>(*current);
+    start = dot + 1;
   }
 }
 

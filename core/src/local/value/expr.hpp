@@ -2,6 +2,7 @@
 // the accumulations that $sum, $avg, $min and $max share with grouping.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,6 +16,13 @@ namespace orvane::local::value {
 // names ($$name). Results are new values, never shared with the document.
 Result<Json> eval_expr(const Json& expression, const Json& doc, const Json& variables);
 Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope);
+
+// What a field reference reads at `path` (at least one segment) in `from`:
+// the value the path reaches through objects, or, where it meets an array
+// with segments left, the array of what the rest of the path reads in each
+// element that is an object, elements where it reads nothing left out (so
+// "$l.x" over {l: [{x: 1}, {}, 5]} reads [1]). Nullopt when nothing is read.
+Result<std::optional<Json>> read_field_path(const Json& from, std::string_view path, Scope& scope);
 
 // One operator call; `name` without its "$", `argument` not yet evaluated.
 Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, const Json& variables);

@@ -1,5 +1,6 @@
-// Dotted paths without array positions: reading, writing, removing, the
-// candidate values a path reaches through arrays, and the deep merge.
+// Dotted paths: reading, writing, removing, the candidate values a path
+// reaches through arrays (where a segment such as "0" also names an array
+// element), and the deep merge. Only the candidates know array positions.
 #pragma once
 
 #include <span>
@@ -27,9 +28,11 @@ void set_segments(Json& target, std::span<const std::string_view> segments, Json
 void remove_path(Json& root, std::string_view path);
 void remove_segments(Json& target, std::span<const std::string_view> segments);
 
-// The values the path reaches, in document order, fanning out over arrays
-// (nested arrays flattened along the way). Pointers into `doc`; nothing is
-// copied.
+// The values the path reaches, fanning out over arrays (nested arrays
+// flattened along the way) in document order. Where an array meets a segment
+// that is a position ("0", "12"; no sign, no leading zero), the element at
+// that position is reached too, ahead of the fan-out. Pointers into `doc`;
+// nothing is copied.
 using Candidates = std::vector<const Json*>;
 Candidates resolve_path_candidates(const Json& doc, std::string_view path);
 void collect_candidates(const Json& value, std::span<const std::string_view> segments, std::size_t position,
