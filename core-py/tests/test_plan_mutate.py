@@ -315,28 +315,10 @@ USERS = [{"_id": "u1", "name": "a"}, {"_id": "u2", "name": "a"}, {"_id": "u3", "
 POSTS = [{"_id": "p1", "authorId": "u1"}, {"_id": "p2", "authorId": "u3"}, {"_id": "p3", "authorId": "u3"}]
 
 
-def without_positions(value):
-    """The local evaluator's paths have no array positions, so the proxy test
-    on a predicate's lookup ("__rp0__posts.0": {"$exists": b}) becomes the
-    same test on the array as a whole."""
-    if isinstance(value, list):
-        return [without_positions(v) for v in value]
-    if not isinstance(value, dict):
-        return value
-    out = {}
-    for key, v in value.items():
-        if key.startswith("__rp") and key.endswith(".0") and set(v) == {"$exists"}:
-            out[key[:-2]] = {"$ne": []} if v["$exists"] else {"$eq": []}
-        else:
-            out[key] = without_positions(v)
-    return out
-
-
 def run_with_pre_command(reg, snapshot, command):
     """What a host does: runs the preCommand, puts the `_id` values it found
     in place of the placeholder, then runs the write."""
     pre = command.pop("preCommand")
-    pre["pipeline"] = without_positions(pre["pipeline"])
     found = [d["_id"] for d in reg.local_eval(snapshot, pre)["result"]]
     assert command["filter"] == REL_IDS
     command["filter"] = {"_id": {"$in": found}}
