@@ -1,0 +1,211 @@
+"""The decided differences between the executors. Each entry names the
+executors it concerns, a predicate that recognises a case it explains, and
+its reason. The reference is the local evaluator; a difference of another
+executor that no entry recognises fails the case."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable
+
+SQL = frozenset({"sqlite", "postgres", "mysql"})
+RANGES = ("$gt", "$gte", "$lt", "$lte")
+
+
+@dataclass(frozen=True)
+class Listed:
+    name: str
+    executors: frozenset
+    recognises: Callable  # (case, plan, outcome) -> bool
+    reason: str
+
+
+def walk_conditions(flt):
+    """(path, operator, operand) for every field condition of a filter; an
+    equality has the operator "=", and `$not` is walked into."""
+    if not isinstance(flt, dict):
+        return
+    for key, value in flt.items():
+        if key in ("$and", "$or", "$nor"):
+            for sub in value if isinstance(value, list) else []:
+                yield from walk_conditions(sub)
+        elif isinstance(value, dict) and any(k.startswith("$") for k in value):
+            for op, operand in value.items():
+                if op == "$not":
+                    yield from walk_conditions({key: operand})
+                else:
+                    yield key, op, operand
+        else:
+            yield key, "=", value
+
+
+def _filters(case, plan):
+    """The filters of a case: its condition, and every condition of its
+    relation selections."""
+    out = [case.get("condition") or {}]
+    for sel in (case.get("relations") or {}).values():
+        out.append(sel.get("condition") or {})
+    return out
+
+
+def _conds(case, plan):
+    for flt in _filters(case, plan):
+        yield from walk_conditions(flt)
+
+
+def _stored_values(case, path):
+    from schema import COLLECTION
+    for doc in case["docs"][COLLECTION[case["model"]]]:
+        cur = doc
+        for part in path.split("."):
+            if not isinstance(cur, dict) or part not in cur:
+                cur = KeyError
+                break
+            cur = cur[part]
+        if cur is not KeyError:
+            yield cur
+
+
+def _kind(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "bool"
+    if isinstance(v, (int, float)):
+        return "number"
+    return type(v).__name__
+
+
+def _null_operand(case, plan, outcome):
+    for _, op, operand in _conds(case, plan):
+        if op in ("=", "$eq", "$ne") and operand is None:
+            return True
+        if op in ("$in", "$nin") and isinstance(operand, list) and None in operand:
+            return True
+    return False
+
+
+def _range_across_types(case, plan, outcome):
+    for path, op, operand in _conds(case, plan):
+        if op in RANGES:
+            for v in _stored_values(case, path):
+                for x in (v if isinstance(v, list) else [v]):
+                    if _kind(x) != _kind(operand):
+                        return True
+    return False
+
+
+def _let_lookup(case, plan, outcome):
+    return "'let'" in str(outcome[1]) and "$lookup" in repr(plan)
+
+
+def _regex_ignore_case(case, plan, outcome):
+    return any(op == "$options" and "i" in str(operand) for _, op, operand in _conds(case, plan))
+
+
+def _dotted_update(case, plan, outcome):
+    data = case.get("data")
+    return isinstance(data, dict) and any(
+        "." in k for v in data.values() if isinstance(v, dict) for k in v) and "点号路径" in str(outcome[1])
+
+
+def _json_column_refusal(case, plan, outcome):
+    return "JSON 字段" in str(outcome[1]) and "拒绝静默丢弃" in str(outcome[1])
+
+
+def _not_regex_options(case, plan, outcome):
+    return "unknown operator: $options" in str(outcome[1])
+
+
+def _joined_stored_null(case, plan, outcome):
+    from generator import RELATIONS
+    from schema import COLLECTION
+    for rel, sel in (case.get("relations") or {}).items():
+        target = RELATIONS[case["model"]][rel]
+        for doc in case["docs"][COLLECTION[target]]:
+            if any(f in doc and doc[f] is None for f in sel["fields"]):
+                return True
+    return False
+
+
+def _number_against_bool(case, plan, outcome):
+    from generator import PATHS
+    bools = {p for p, values in PATHS[case["model"]].items() if any(isinstance(v, bool) for v in values[:2])}
+    for path, op, operand in _conds(case, plan):
+        if path in bools:
+            ops = operand if isinstance(operand, list) else [operand]
+            if any(isinstance(x, (int, float)) and not isinstance(x, bool) for x in ops):
+                return True
+    return False
+
+
+def _inc_on_null(case, plan, outcome):
+    from schema import COLLECTION
+    inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
+    if not inc:
+        return False
+    return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
+
+
+def _null_update_data(case, plan, outcome):
+    data = case.get("data")
+    return (case["op"] == "update_many" and isinstance(data, dict)
+            and any(not k.startswith("$") and v is None for k, v in data.items()))
+
+
+def _sort_on_json_null(case, plan, outcome):
+    from schema import COLLECTION
+    dotted = [p for p in (case.get("sort") or {}) if "." in p]
+    for doc in case["docs"][COLLECTION[case["model"]]]:
+        for p in dotted:
+            head, _, rest = p.partition(".")
+            if isinstance(doc.get(head), dict) and rest in doc[head] and doc[head][rest] is None:
+                return True
+    return False
+
+
+LISTED = (
+    Listed("null-matches-missing", frozenset({"mongomock"}), _null_operand,
+           "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
+           "field's documents as they keep a stored null's: the decided rule, which SQL can keep apart "
+           "through the presence column; MongoDB (and mongomock) take a missing field for null."),
+    Listed("no-type-bracketing", frozenset({"mongomock"}) | SQL, _range_across_types,
+           "The local evaluator compares across types by type rank (null below numbers below texts), with "
+           "no type bracketing; MongoDB brackets a range to the operand's type, and so does SQL: a column "
+           "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range."),
+    Listed("sql-json-column-operators", SQL, _json_column_refusal,
+           "A whole array or object column takes only $eq/$ne/$exists with scalar or array values (arrays) "
+           "and object values (objects); ranges and null on it are refused, never dropped."),
+    Listed("mongomock-not-options", frozenset({"mongomock"}), _not_regex_options,
+           "mongomock does not read $options beside $regex inside $not; MongoDB does."),
+    Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
+           "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
+           "other executor keep booleans and numbers apart."),
+    Listed("sql-inc-null", SQL, _inc_on_null,
+           "$inc on a stored null: MongoDB and the local evaluator refuse the write; an SQL statement cannot "
+           "fail on one row portably, and adds to the null as to 0."),
+    Listed("open-update-many-null-data", SQL, _null_update_data,
+           "Open fault: plan_update_many drops fields whose new value is null from its $set, so data of nulls "
+           "alone plans an empty $set, which SQL refuses and the local evaluator runs as nothing."),
+    Listed("open-sql-sort-json-null", frozenset({"postgres", "mysql"}), _sort_on_json_null,
+           "Open fault: the aggregate SELECT sorts a JSON null inside an object field apart from a missing "
+           "path, where MongoDB and the local evaluator sort both as null."),
+    Listed("open-sql-joined-null", SQL, _joined_stored_null,
+           "Open fault: a related document's row carries no presence column in the join, so a stored null "
+           "in a selected field of a related document comes back missing."),
+    Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
+           "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
+    Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,
+           "SQLite's REGEXP (the host's function) takes no flags: $options \"i\" is dropped with a "
+           "warning and the match stays case-sensitive."),
+    Listed("sql-dotted-update", SQL, _dotted_update,
+           "SQL writes refuse an update path into a JSON column (\"meta.level\") rather than rewrite the "
+           "whole column; the local evaluator and mongomock write it."),
+)
+
+
+def recognise(executor, case, plan, outcome):
+    """The entry that explains `executor`'s difference on this case, or None."""
+    for entry in LISTED:
+        if executor in entry.executors and entry.recognises(case, plan, outcome):
+            return entry
+    return None
