@@ -116,17 +116,6 @@ def _not_regex_options(case, plan, outcome):
     return "unknown operator: $options" in str(outcome[1])
 
 
-def _joined_stored_null(case, plan, outcome):
-    from generator import RELATIONS
-    from schema import COLLECTION
-    for rel, sel in (case.get("relations") or {}).items():
-        target = RELATIONS[case["model"]][rel]
-        for doc in case["docs"][COLLECTION[target]]:
-            if any(f in doc and doc[f] is None for f in sel["fields"]):
-                return True
-    return False
-
-
 def _number_against_bool(case, plan, outcome):
     from generator import PATHS
     bools = {p for p, values in PATHS[case["model"]].items() if any(isinstance(v, bool) for v in values[:2])}
@@ -189,9 +178,6 @@ LISTED = (
     Listed("open-sql-sort-json-null", frozenset({"postgres", "mysql"}), _sort_on_json_null,
            "Open fault: the aggregate SELECT sorts a JSON null inside an object field apart from a missing "
            "path, where MongoDB and the local evaluator sort both as null."),
-    Listed("open-sql-joined-null", SQL, _joined_stored_null,
-           "Open fault: a related document's row carries no presence column in the join, so a stored null "
-           "in a selected field of a related document comes back missing."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,

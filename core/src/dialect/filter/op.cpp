@@ -173,6 +173,9 @@ Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool n
     listed->sql = negated(listed->sql);
     parts.push_back(std::move(listed.value()));
   }
+  // Every element of another kind than the column's: every row is kept, in
+  // text that a surrounding $not can negate.
+  if (parts.empty()) return WhereClause{std::string(traits.always_true), {}};
   return and_group(std::move(parts), "AND");
 }
 
