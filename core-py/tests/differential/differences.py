@@ -38,23 +38,19 @@ def walk_conditions(flt):
             yield key, "=", value
 
 
-def _filters(case, plan):
-    """The filters of a case: its condition, and every condition of its
-    relation selections."""
-    out = [case.get("condition") or {}]
-    for sel in (case.get("relations") or {}).values():
-        out.append(sel.get("condition") or {})
-    return out
-
-
 def _conds(case, plan):
-    for flt in _filters(case, plan):
-        yield from walk_conditions(flt)
+    """(model, path, operator, operand) over the case's condition and the
+    conditions of its relation selections."""
+    from generator import RELATIONS
+    yield from ((case["model"],) + c for c in walk_conditions(case.get("condition") or {}))
+    for rel, sel in (case.get("relations") or {}).items():
+        target = RELATIONS[case["model"]][rel]
+        yield from ((target,) + c for c in walk_conditions(sel.get("condition") or {}))
 
 
-def _stored_values(case, path):
+def _stored_values(case, model, path):
     from schema import COLLECTION
-    for doc in case["docs"][COLLECTION[case["model"]]]:
+    for doc in case["docs"][COLLECTION[model]]:
         cur = doc
         for part in path.split("."):
             if not isinstance(cur, dict) or part not in cur:
@@ -76,7 +72,7 @@ def _kind(v):
 
 
 def _null_operand(case, plan, outcome):
-    for _, op, operand in _conds(case, plan):
+    for _, _, op, operand in _conds(case, plan):
         if op in ("=", "$eq", "$ne") and operand is None:
             return True
         if op in ("$in", "$nin") and isinstance(operand, list) and None in operand:
@@ -85,9 +81,9 @@ def _null_operand(case, plan, outcome):
 
 
 def _range_across_types(case, plan, outcome):
-    for path, op, operand in _conds(case, plan):
+    for model, path, op, operand in _conds(case, plan):
         if op in RANGES:
-            for v in _stored_values(case, path):
+            for v in _stored_values(case, model, path):
                 for x in (v if isinstance(v, list) else [v]):
                     if _kind(x) != _kind(operand):
                         return True
@@ -99,7 +95,7 @@ def _let_lookup(case, plan, outcome):
 
 
 def _regex_ignore_case(case, plan, outcome):
-    return any(op == "$options" and "i" in str(operand) for _, op, operand in _conds(case, plan))
+    return any(op == "$options" and "i" in str(operand) for _, _, op, operand in _conds(case, plan))
 
 
 def _dotted_update(case, plan, outcome):
@@ -118,9 +114,8 @@ def _not_regex_options(case, plan, outcome):
 
 def _number_against_bool(case, plan, outcome):
     from generator import PATHS
-    bools = {p for p, values in PATHS[case["model"]].items() if any(isinstance(v, bool) for v in values[:2])}
-    for path, op, operand in _conds(case, plan):
-        if path in bools:
+    for model, path, op, operand in _conds(case, plan):
+        if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
             ops = operand if isinstance(operand, list) else [operand]
             if any(isinstance(x, (int, float)) and not isinstance(x, bool) for x in ops):
                 return True
@@ -152,6 +147,10 @@ def _sort_on_json_null(case, plan, outcome):
     return False
 
 
+def _lookup_sort_refusal(case, plan, outcome):
+    return "子 $sort 字段" in str(outcome[1])
+
+
 LISTED = (
     Listed("null-matches-missing", frozenset({"mongomock"}), _null_operand,
            "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
@@ -164,6 +163,9 @@ LISTED = (
     Listed("sql-json-column-operators", SQL, _json_column_refusal,
            "A whole array or object column takes only $eq/$ne/$exists with scalar or array values (arrays) "
            "and object values (objects); ranges and null on it are refused, never dropped."),
+    Listed("sql-lookup-sort-json-path", SQL, _lookup_sort_refusal,
+           "A relation's sort becomes a window over the related table's scalar columns; a sort on a path "
+           "inside a JSON field is refused, never dropped."),
     Listed("mongomock-not-options", frozenset({"mongomock"}), _not_regex_options,
            "mongomock does not read $options beside $regex inside $not; MongoDB does."),
     Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,

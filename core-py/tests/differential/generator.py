@@ -136,6 +136,12 @@ def gen_read(rnd, op):
     if rnd.random() < 0.35:
         rel, target = next(iter(RELATIONS[model].items()))
         sel = {"fields": rnd.sample(FIELDS[target], rnd.randint(1, 2))}
+        if rnd.random() < 0.3:
+            sel["condition"] = gen_condition(rnd, target, depth=1)
+        if rnd.random() < 0.3:
+            sel["sort"] = gen_sort(rnd, target, paged=True)
+            if rnd.random() < 0.5:
+                sel["limit"] = rnd.randint(1, 2)
         case["relations"] = {rel: sel}
     case["docs"] = seed_docs()
     return case
