@@ -136,17 +136,6 @@ def _null_update_data(case, plan, outcome):
             and any(not k.startswith("$") and v is None for k, v in data.items()))
 
 
-def _sort_on_json_null(case, plan, outcome):
-    from schema import COLLECTION
-    dotted = [p for p in (case.get("sort") or {}) if "." in p]
-    for doc in case["docs"][COLLECTION[case["model"]]]:
-        for p in dotted:
-            head, _, rest = p.partition(".")
-            if isinstance(doc.get(head), dict) and rest in doc[head] and doc[head][rest] is None:
-                return True
-    return False
-
-
 def _lookup_sort_refusal(case, plan, outcome):
     return "子 $sort 字段" in str(outcome[1])
 
@@ -177,9 +166,6 @@ LISTED = (
     Listed("open-update-many-null-data", SQL, _null_update_data,
            "Open fault: plan_update_many drops fields whose new value is null from its $set, so data of nulls "
            "alone plans an empty $set, which SQL refuses and the local evaluator runs as nothing."),
-    Listed("open-sql-sort-json-null", frozenset({"postgres", "mysql"}), _sort_on_json_null,
-           "Open fault: the aggregate SELECT sorts a JSON null inside an object field apart from a missing "
-           "path, where MongoDB and the local evaluator sort both as null."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,
