@@ -40,7 +40,7 @@ def check_case(reg, executors, case) -> Verdict:
     for name, outcome in v.outcomes.items():
         if name == REFERENCE or same(case, ref, outcome):
             continue
-        entry = recognise(name, case, plan, outcome)
+        entry = recognise(name, case, plan, outcome, ref)
         if entry is not None:
             v.listed[name] = entry.name
         else:

@@ -15,7 +15,7 @@ RANGES = ("$gt", "$gte", "$lt", "$lte")
 class Listed:
     name: str
     executors: frozenset
-    recognises: Callable  # (case, plan, outcome) -> bool
+    recognises: Callable  # (case, plan, outcome, reference) -> bool
     reason: str
 
 
@@ -71,48 +71,93 @@ def _kind(v):
     return type(v).__name__
 
 
-def _null_operand(case, plan, outcome):
-    for _, _, op, operand in _conds(case, plan):
-        if op in ("=", "$eq", "$ne") and operand is None:
-            return True
-        if op in ("$in", "$nin") and isinstance(operand, list) and None in operand:
-            return True
-    return False
+def _differing_docs(case, outcome, reference):
+    """The stored documents of the root model that one read result holds
+    and the other does not; None where the outcomes are no two read lists."""
+    from schema import COLLECTION
+    if outcome[0] != "ok" or reference[0] != "ok":
+        return None
+    a, b = outcome[1], reference[1]
+    if isinstance(a, dict) and "items" in a:
+        a, b = a["items"], b["items"]
+    if not isinstance(a, list) or not isinstance(b, list):
+        return None
+    ids = {d.get("_id") for d in a if isinstance(d, dict)} ^ {d.get("_id") for d in b if isinstance(d, dict)}
+    return [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
 
 
-def _range_across_types(case, plan, outcome):
-    for model, path, op, operand in _conds(case, plan):
-        if op in RANGES:
-            for v in _stored_values(case, model, path):
-                for x in (v if isinstance(v, list) else [v]):
-                    if _kind(x) != _kind(operand):
-                        return True
-    return False
+def _explained_per_doc(case, plan, outcome, reference, applies, explains):
+    """True when the case has a condition that `applies` to and, for a read
+    that differs only in which documents it holds, every differing document
+    is one that `explains(doc, path, operand)` for such a condition. Relation
+    conditions and writes are judged by `applies` alone."""
+    conds = [c for c in _conds(case, plan) if applies(c[2], c[3])]
+    if not conds:
+        return False
+    # A page moves with every document that the condition keeps apart, so
+    # the documents of a paged read that differ need not be those.
+    paged = "skip" in case or "limit" in case or case["op"] == "query_one"
+    if paged or any(c[0] != case["model"] for c in conds):
+        return True
+    docs = _differing_docs(case, outcome, reference)
+    if not docs:
+        return docs is None
+    return all(any(explains(doc, path, operand) for _, path, _, operand in conds) for doc in docs)
 
 
-def _let_lookup(case, plan, outcome):
+def _values_at(doc, path):
+    cur = [doc]
+    for part in path.split("."):
+        cur = [c[part] for c in cur if isinstance(c, dict) and part in c]
+    return cur
+
+
+def _null_operand(case, plan, outcome, reference):
+    def applies(op, operand):
+        return (op in ("=", "$eq", "$ne") and operand is None) or (
+            op in ("$in", "$nin") and isinstance(operand, list) and None in operand)
+
+    def explains(doc, path, operand):
+        return not _values_at(doc, path)  # the path is missing in the document
+    return _explained_per_doc(case, plan, outcome, reference, applies, explains)
+
+
+def _range_across_types(case, plan, outcome, reference):
+    def applies(op, operand):
+        return op in RANGES
+
+    def explains(doc, path, operand):
+        for v in _values_at(doc, path):
+            for x in (v if isinstance(v, list) else [v]):
+                if _kind(x) != _kind(operand):
+                    return True
+        return False
+    return _explained_per_doc(case, plan, outcome, reference, applies, explains)
+
+
+def _let_lookup(case, plan, outcome, reference):
     return "'let'" in str(outcome[1]) and "$lookup" in repr(plan)
 
 
-def _regex_ignore_case(case, plan, outcome):
+def _regex_ignore_case(case, plan, outcome, reference):
     return any(op == "$options" and "i" in str(operand) for _, _, op, operand in _conds(case, plan))
 
 
-def _dotted_update(case, plan, outcome):
+def _dotted_update(case, plan, outcome, reference):
     data = case.get("data")
     return isinstance(data, dict) and any(
         "." in k for v in data.values() if isinstance(v, dict) for k in v) and "点号路径" in str(outcome[1])
 
 
-def _json_column_refusal(case, plan, outcome):
+def _json_column_refusal(case, plan, outcome, reference):
     return "JSON 字段" in str(outcome[1]) and "拒绝静默丢弃" in str(outcome[1])
 
 
-def _not_regex_options(case, plan, outcome):
+def _not_regex_options(case, plan, outcome, reference):
     return "unknown operator: $options" in str(outcome[1])
 
 
-def _number_against_bool(case, plan, outcome):
+def _number_against_bool(case, plan, outcome, reference):
     from generator import PATHS
     for model, path, op, operand in _conds(case, plan):
         if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
@@ -122,7 +167,7 @@ def _number_against_bool(case, plan, outcome):
     return False
 
 
-def _inc_on_null(case, plan, outcome):
+def _inc_on_null(case, plan, outcome, reference):
     from schema import COLLECTION
     inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
     if not inc:
@@ -130,13 +175,13 @@ def _inc_on_null(case, plan, outcome):
     return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
 
 
-def _null_update_data(case, plan, outcome):
+def _null_update_data(case, plan, outcome, reference):
     data = case.get("data")
     return (case["op"] == "update_many" and isinstance(data, dict)
             and any(not k.startswith("$") and v is None for k, v in data.items()))
 
 
-def _lookup_sort_refusal(case, plan, outcome):
+def _lookup_sort_refusal(case, plan, outcome, reference):
     return "子 $sort 字段" in str(outcome[1])
 
 
@@ -177,9 +222,10 @@ LISTED = (
 )
 
 
-def recognise(executor, case, plan, outcome):
-    """The entry that explains `executor`'s difference on this case, or None."""
+def recognise(executor, case, plan, outcome, reference):
+    """The entry that explains `executor`'s difference from the reference
+    outcome on this case, or None."""
     for entry in LISTED:
-        if executor in entry.executors and entry.recognises(case, plan, outcome):
+        if executor in entry.executors and entry.recognises(case, plan, outcome, reference):
             return entry
     return None

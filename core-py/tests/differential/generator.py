@@ -125,7 +125,9 @@ def gen_read(rnd, op):
     case = {"op": op, "model": model,
             "fields": rnd.sample(FIELDS[model], rnd.randint(1, len(FIELDS[model]))),
             "condition": gen_condition(rnd, model)}
-    paged = rnd.random() < 0.35
+    # One document of several is the first in a set order only: query_one
+    # always sorts.
+    paged = op == "query_one" or rnd.random() < 0.35
     if paged or rnd.random() < 0.4:
         case["sort"] = gen_sort(rnd, model, paged)
     if paged:

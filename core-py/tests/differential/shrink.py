@@ -94,7 +94,7 @@ def candidates(case):
             c = copy.deepcopy(case)
             del c[key]
             yield c
-    if "sort" in case and "skip" not in case and "limit" not in case:
+    if "sort" in case and "skip" not in case and "limit" not in case and case["op"] != "query_one":
         c = copy.deepcopy(case)
         del c["sort"]
         yield c
