@@ -7,6 +7,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
+from generator import PATHS, RELATIONS
+from schema import COLLECTION
+
 SQL = frozenset({"sqlite", "postgres", "mysql"})
 RANGES = ("$gt", "$gte", "$lt", "$lte")
 
@@ -41,24 +44,10 @@ def walk_conditions(flt):
 def _conds(case, plan):
     """(model, path, operator, operand) over the case's condition and the
     conditions of its relation selections."""
-    from generator import RELATIONS
     yield from ((case["model"],) + c for c in walk_conditions(case.get("condition") or {}))
     for rel, sel in (case.get("relations") or {}).items():
         target = RELATIONS[case["model"]][rel]
         yield from ((target,) + c for c in walk_conditions(sel.get("condition") or {}))
-
-
-def _stored_values(case, model, path):
-    from schema import COLLECTION
-    for doc in case["docs"][COLLECTION[model]]:
-        cur = doc
-        for part in path.split("."):
-            if not isinstance(cur, dict) or part not in cur:
-                cur = KeyError
-                break
-            cur = cur[part]
-        if cur is not KeyError:
-            yield cur
 
 
 def _kind(v):
@@ -74,7 +63,6 @@ def _kind(v):
 def _differing_docs(case, outcome, reference):
     """The stored documents of the root model that one read result holds
     and the other does not; None where the outcomes are no two read lists."""
-    from schema import COLLECTION
     if outcome[0] != "ok" or reference[0] != "ok":
         return None
     a, b = outcome[1], reference[1]
@@ -158,7 +146,6 @@ def _not_regex_options(case, plan, outcome, reference):
 
 
 def _number_against_bool(case, plan, outcome, reference):
-    from generator import PATHS
     for model, path, op, operand in _conds(case, plan):
         if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
             ops = operand if isinstance(operand, list) else [operand]
@@ -168,7 +155,6 @@ def _number_against_bool(case, plan, outcome, reference):
 
 
 def _inc_on_null(case, plan, outcome, reference):
-    from schema import COLLECTION
     inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
     if not inc:
         return False

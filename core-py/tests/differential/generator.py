@@ -240,6 +240,8 @@ def gen_write(rnd, op):
     elif op in ("update", "upsert"):
         case["condition"] = _one_doc_condition(rnd, model, docs[coll])
         case["data"] = gen_update(rnd, model)
+        if op == "upsert":
+            case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
     elif op == "update_many":
         case["condition"] = gen_condition(rnd, model)
         case["data"] = gen_update(rnd, model)
