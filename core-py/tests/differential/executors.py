@@ -169,10 +169,10 @@ class SqlExecutor(Executor):
         docs = None
         for stmt in reply["stmts"]:
             rows = self.engine.run_stmt(stmt)
-            if stmt.get("rowShape") is not None:
-                docs = self.reg.restore_rows(stmt["rowShape"], rows)
-            elif cmd["kind"] == "countDocuments":
+            if cmd["kind"] == "countDocuments":
                 docs = list(rows[0].values())[0]
+            elif stmt.get("rowShape") is not None:
+                docs = self.reg.restore_rows(stmt["rowShape"], rows)
         if cmd["kind"] in ("findOne", "findOneAndUpdate"):
             return docs[0] if docs else None
         return docs
