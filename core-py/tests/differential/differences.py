@@ -44,10 +44,11 @@ def walk_conditions(flt):
 def _conds(case, plan):
     """(model, path, operator, operand) over the case's condition and the
     conditions of its relation selections."""
-    yield from ((case["model"],) + c for c in walk_conditions(case.get("condition") or {}))
-    for rel, sel in (case.get("relations") or {}).items():
-        target = RELATIONS[case["model"]][rel]
-        yield from ((target,) + c for c in walk_conditions(sel.get("condition") or {}))
+    def walk(model, sel):
+        yield from ((model,) + c for c in walk_conditions(sel.get("condition") or {}))
+        for rel, sub in (sel.get("relations") or {}).items():
+            yield from walk(RELATIONS[model][rel], sub)
+    yield from walk(case["model"], case)
 
 
 def _kind(v):
@@ -74,23 +75,32 @@ def _differing_docs(case, outcome, reference):
     return [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
 
 
-def _explained_per_doc(case, plan, outcome, reference, applies, explains):
-    """True when the case has a condition that `applies` to and, for a read
-    that differs only in which documents it holds, every differing document
-    is one that `explains(doc, path, operand)` for such a condition. Relation
-    conditions and writes are judged by `applies` alone."""
-    conds = [c for c in _conds(case, plan) if applies(c[2], c[3])]
+@dataclass(frozen=True)
+class DocRule:
+    """A difference that a condition makes, document by document:
+    `applies(op, operand)` picks the conditions, `explains(doc, path,
+    operand)` tells whether such a condition explains a document."""
+    applies: Callable
+    explains: Callable
+
+
+def _explained_per_doc(case, plan, outcome, reference, rules):
+    """True when the case has a condition that one of `rules` applies to
+    and, for a read that differs only in which documents it holds, every
+    differing document is explained by such a condition. Relation
+    conditions and writes are judged by the conditions alone."""
+    conds = [(rule, c) for rule in rules for c in _conds(case, plan) if rule.applies(c[2], c[3])]
     if not conds:
         return False
     # A page moves with every document that the condition keeps apart, so
     # the documents of a paged read that differ need not be those.
     paged = "skip" in case or "limit" in case or case["op"] == "query_one"
-    if paged or any(c[0] != case["model"] for c in conds):
+    if paged or any(c[0] != case["model"] for _, c in conds):
         return True
     docs = _differing_docs(case, outcome, reference)
     if not docs:
         return docs is None
-    return all(any(explains(doc, path, operand) for _, path, _, operand in conds) for doc in docs)
+    return all(any(rule.explains(doc, path, operand) for rule, (_, path, _, operand) in conds) for doc in docs)
 
 
 def _values_at(doc, path):
@@ -100,27 +110,19 @@ def _values_at(doc, path):
     return cur
 
 
-def _null_operand(case, plan, outcome, reference):
-    def applies(op, operand):
-        return (op in ("=", "$eq", "$ne") and operand is None) or (
-            op in ("$in", "$nin") and isinstance(operand, list) and None in operand)
+NULL_IS_MISSING = DocRule(
+    applies=lambda op, operand: (op in ("=", "$eq", "$ne") and operand is None) or (
+        op in ("$in", "$nin") and isinstance(operand, list) and None in operand),
+    explains=lambda doc, path, operand: not _values_at(doc, path))  # the path is missing there
 
-    def explains(doc, path, operand):
-        return not _values_at(doc, path)  # the path is missing in the document
-    return _explained_per_doc(case, plan, outcome, reference, applies, explains)
+TYPE_RANK = DocRule(
+    applies=lambda op, operand: op in RANGES,
+    explains=lambda doc, path, operand: any(
+        _kind(x) != _kind(operand) for v in _values_at(doc, path) for x in (v if isinstance(v, list) else [v])))
 
 
-def _range_across_types(case, plan, outcome, reference):
-    def applies(op, operand):
-        return op in RANGES
-
-    def explains(doc, path, operand):
-        for v in _values_at(doc, path):
-            for x in (v if isinstance(v, list) else [v]):
-                if _kind(x) != _kind(operand):
-                    return True
-        return False
-    return _explained_per_doc(case, plan, outcome, reference, applies, explains)
+def _doc_rule(rule):
+    return lambda case, plan, outcome, reference: _explained_per_doc(case, plan, outcome, reference, [rule])
 
 
 def _let_lookup(case, plan, outcome, reference):
@@ -172,11 +174,11 @@ def _lookup_sort_refusal(case, plan, outcome, reference):
 
 
 LISTED = (
-    Listed("null-matches-missing", frozenset({"mongomock"}), _null_operand,
+    Listed("null-matches-missing", frozenset({"mongomock"}), _doc_rule(NULL_IS_MISSING),
            "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
            "field's documents as they keep a stored null's: the decided rule, which SQL can keep apart "
            "through the presence column; MongoDB (and mongomock) take a missing field for null."),
-    Listed("no-type-bracketing", frozenset({"mongomock"}) | SQL, _range_across_types,
+    Listed("no-type-bracketing", frozenset({"mongomock"}) | SQL, _doc_rule(TYPE_RANK),
            "The local evaluator compares across types by type rank (null below numbers below texts), with "
            "no type bracketing; MongoDB brackets a range to the operand's type, and so does SQL: a column "
            "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range."),
@@ -207,6 +209,8 @@ LISTED = (
            "whole column; the local evaluator and mongomock write it."),
 )
 
+DOC_RULES = {"null-matches-missing": NULL_IS_MISSING, "no-type-bracketing": TYPE_RANK}
+
 
 def recognise(executor, case, plan, outcome, reference):
     """The entry that explains `executor`'s difference from the reference
@@ -214,4 +218,9 @@ def recognise(executor, case, plan, outcome, reference):
     for entry in LISTED:
         if executor in entry.executors and entry.recognises(case, plan, outcome, reference):
             return entry
+    # Documents that differ for different listed reasons in one read.
+    rules = [(e, DOC_RULES[e.name]) for e in LISTED if e.name in DOC_RULES and executor in e.executors]
+    if len(rules) > 1 and _explained_per_doc(case, plan, outcome, reference, [r for _, r in rules]):
+        return Listed("+".join(e.name for e, _ in rules), frozenset({executor}), _doc_rule(rules[0][1]),
+                      " and ".join(e.reason for e, _ in rules))
     return None

@@ -136,17 +136,25 @@ def gen_read(rnd, op):
         if rnd.random() < 0.8 or "skip" not in case:
             case["limit"] = rnd.randint(1, 4)
     if rnd.random() < 0.35:
-        rel, target = next(iter(RELATIONS[model].items()))
-        sel = {"fields": rnd.sample(FIELDS[target], rnd.randint(1, 2))}
-        if rnd.random() < 0.3:
-            sel["condition"] = gen_condition(rnd, target, depth=1)
-        if rnd.random() < 0.3:
-            sel["sort"] = gen_sort(rnd, target, paged=True)
-            if rnd.random() < 0.5:
-                sel["limit"] = rnd.randint(1, 2)
-        case["relations"] = {rel: sel}
+        case["relations"] = gen_relations(rnd, model, nest=rnd.random() < 0.25)
     case["docs"] = seed_docs()
     return case
+
+
+def gen_relations(rnd, model, nest):
+    """A relation selection, with its own condition, sort and limit at
+    times, and with a relation of its own when `nest`."""
+    rel, target = next(iter(RELATIONS[model].items()))
+    sel = {"fields": rnd.sample(FIELDS[target], rnd.randint(1, 2))}
+    if rnd.random() < 0.3:
+        sel["condition"] = gen_condition(rnd, target, depth=1)
+    if rnd.random() < 0.3:
+        sel["sort"] = gen_sort(rnd, target, paged=True)
+        if rnd.random() < 0.5:
+            sel["limit"] = rnd.randint(1, 2)
+    if nest:
+        sel["relations"] = gen_relations(rnd, target, nest=False)
+    return {rel: sel}
 
 
 def query_text(case):
