@@ -68,13 +68,15 @@ def _op_condition(rnd, model, path, depth):
         if rnd.random() < 0.3:
             cond["$options"] = "i"
         return {text_path: cond}
-    # $not over one operator of the same path
+    # $not over an operator object of the path (a regex may pick another);
+    # a bare value becomes $eq, and $not is not nested.
     if depth > 2:
         return {path: {"$exists": True}}
-    inner = _op_condition(rnd, model, path, depth + 1)
-    (p, c), = inner.items()
-    if not isinstance(c, dict) or not any(k.startswith("$") for k in c) or "$not" in c:
-        c = {"$eq": c} if not (isinstance(c, dict) and "$not" in c) else {"$exists": True}
+    (p, c), = _op_condition(rnd, model, path, depth + 1).items()
+    if isinstance(c, dict) and "$not" in c:
+        c = c["$not"]
+    elif not isinstance(c, dict):
+        c = {"$eq": c}
     return {p: {"$not": c}}
 
 
