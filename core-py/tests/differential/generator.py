@@ -247,11 +247,17 @@ def gen_write(rnd, op):
     elif op == "insert_many":
         case["data"] = [gen_doc(rnd, model) for _ in range(rnd.randint(1, 3))]
         case["new_ids"] = [f"{model[0].lower()}-{i}" for i in range(len(case["data"]))]
-    elif op in ("update", "upsert"):
+    elif op == "update":
         case["condition"] = _one_doc_condition(rnd, model, docs[coll])
         case["data"] = gen_update(rnd, model)
-        if op == "upsert":
-            case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
+    elif op == "upsert":
+        # SQL keys an upsert on an equality over a unique key, and an upsert
+        # writes field values only (no update operators).
+        ids = [d["_id"] for d in docs[coll]] + [("u" if model == "User" else "p") + "0"]
+        case["condition"] = {"_id": rnd.choice(ids)}
+        fields = FIELDS[model]
+        case["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
+        case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
     elif op == "update_many":
         case["condition"] = gen_condition(rnd, model)
         case["data"] = gen_update(rnd, model)
