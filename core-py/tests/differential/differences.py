@@ -7,6 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
+from compare import _text, _unordered_relations
 from generator import PATHS, RELATIONS
 from schema import COLLECTION
 
@@ -44,11 +45,19 @@ def walk_conditions(flt):
 def _conds(case, plan):
     """(model, path, operator, operand) over the case's condition and the
     conditions of its relation selections."""
-    def walk(model, sel):
-        yield from ((model,) + c for c in walk_conditions(sel.get("condition") or {}))
+    for _, cond in _placed_conds(case):
+        yield cond
+
+
+def _placed_conds(case):
+    """(at_root, (model, path, operator, operand)): whether the condition is
+    the case's own or a relation selection's (whose model may be the root's
+    own, as in posts → author)."""
+    def walk(model, sel, root):
+        yield from ((root, (model,) + c) for c in walk_conditions(sel.get("condition") or {}))
         for rel, sub in (sel.get("relations") or {}).items():
-            yield from walk(RELATIONS[model][rel], sub)
-    yield from walk(case["model"], case)
+            yield from walk(RELATIONS[model][rel], sub, False)
+    yield from walk(case["model"], case, True)
 
 
 def _kind(v):
@@ -61,9 +70,8 @@ def _kind(v):
     return type(v).__name__
 
 
-def _differing_docs(case, outcome, reference):
-    """The stored documents of the root model that one read result holds
-    and the other does not; None where the outcomes are no two read lists."""
+def _read_lists(outcome, reference):
+    """The two outcomes' documents; None where they are no two read lists."""
     if outcome[0] != "ok" or reference[0] != "ok":
         return None
     a, b = outcome[1], reference[1]
@@ -71,8 +79,23 @@ def _differing_docs(case, outcome, reference):
         a, b = a["items"], b["items"]
     if not isinstance(a, list) or not isinstance(b, list):
         return None
-    ids = {d.get("_id") for d in a if isinstance(d, dict)} ^ {d.get("_id") for d in b if isinstance(d, dict)}
-    return [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
+    return [d for d in a if isinstance(d, dict)], [d for d in b if isinstance(d, dict)]
+
+
+def _differing_docs(case, outcome, reference):
+    """(root, related): the stored documents of the root model that one read
+    result holds and the other does not, and whether a document both hold
+    differs (in its related documents, since the root's fields come from one
+    stored document); None where the outcomes are no two read lists."""
+    lists = _read_lists(outcome, reference)
+    if lists is None:
+        return None
+    a, b = (_unordered_relations(case, x) for x in lists)
+    ids = {d.get("_id") for d in a} ^ {d.get("_id") for d in b}
+    root = [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
+    by_id = {d.get("_id"): _text(d) for d in b}
+    related = any(d.get("_id") in by_id and by_id[d.get("_id")] != _text(d) for d in a)
+    return root, related
 
 
 @dataclass(frozen=True)
@@ -86,21 +109,30 @@ class DocRule:
 
 def _explained_per_doc(case, plan, outcome, reference, rules):
     """True when the case has a condition that one of `rules` applies to
-    and, for a read that differs only in which documents it holds, every
-    differing document is explained by such a condition. Relation
-    conditions and writes are judged by the conditions alone."""
-    conds = [(rule, c) for rule in rules for c in _conds(case, plan) if rule.applies(c[2], c[3])]
+    and, for a read, every root document that one result holds and the
+    other does not is explained by such a condition of the root, and a
+    document that both hold but with other related documents has a relation
+    condition that explains some stored document of its model. Writes and
+    counts are judged by the conditions alone."""
+    conds = [(rule, at_root, c) for rule in rules for at_root, c in _placed_conds(case)
+             if rule.applies(c[2], c[3])]
     if not conds:
         return False
     # A page moves with every document that the condition keeps apart, so
     # the documents of a paged read that differ need not be those.
-    paged = "skip" in case or "limit" in case or case["op"] == "query_one"
-    if paged or any(c[0] != case["model"] for _, c in conds):
+    if "skip" in case or "limit" in case or case["op"] == "query_one":
         return True
-    docs = _differing_docs(case, outcome, reference)
-    if not docs:
-        return docs is None
-    return all(any(rule.explains(doc, path, operand) for rule, (_, path, _, operand) in conds) for doc in docs)
+    diff = _differing_docs(case, outcome, reference)
+    if diff is None:
+        return True
+    root, related = diff
+    if related and not any(
+            rule.explains(doc, path, operand)
+            for rule, at_root, (model, path, _, operand) in conds if not at_root
+            for doc in case["docs"][COLLECTION[model]]):
+        return False
+    return all(any(rule.explains(doc, path, operand)
+                   for rule, at_root, (_, path, _, operand) in conds if at_root) for doc in root)
 
 
 def _values_at(doc, path):
