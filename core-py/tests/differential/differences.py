@@ -195,12 +195,6 @@ def _inc_on_null(case, plan, outcome, reference):
     return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
 
 
-def _null_update_data(case, plan, outcome, reference):
-    data = case.get("data")
-    return (case["op"] == "update_many" and isinstance(data, dict)
-            and any(not k.startswith("$") and v is None for k, v in data.items()))
-
-
 def _lookup_sort_refusal(case, plan, outcome, reference):
     return "子 $sort 字段" in str(outcome[1])
 
@@ -228,9 +222,6 @@ LISTED = (
     Listed("sql-inc-null", SQL, _inc_on_null,
            "$inc on a stored null: MongoDB and the local evaluator refuse the write; an SQL statement cannot "
            "fail on one row portably, and adds to the null as to 0."),
-    Listed("open-update-many-null-data", SQL, _null_update_data,
-           "Open fault: plan_update_many drops fields whose new value is null from its $set, so data of nulls "
-           "alone plans an empty $set, which SQL refuses and the local evaluator runs as nothing."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,
