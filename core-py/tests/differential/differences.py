@@ -190,7 +190,7 @@ def _number_against_bool(case, plan, outcome, reference):
 
 def _inc_on_null(case, plan, outcome, reference):
     inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
-    if not inc:
+    if not inc or reference[0] != "error" or "$inc" not in reference[1] or outcome[0] != "ok":
         return False
     return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
 
