@@ -109,30 +109,43 @@ class DocRule:
 
 def _explained_per_doc(case, plan, outcome, reference, rules):
     """True when the case has a condition that one of `rules` applies to
-    and, for a read, every root document that one result holds and the
-    other does not is explained by such a condition of the root, and a
-    document that both hold but with other related documents has a relation
-    condition that explains some stored document of its model. Writes and
-    counts are judged by the conditions alone."""
+    and, for a read: every root document that one result holds and the
+    other does not is explained by such a condition of the root (in a paged
+    read, some stored root document is); a document that both hold but
+    with other related documents has such a relation condition that
+    explains some stored document of its model; and a read that differs in
+    neither differs in its total alone. Writes and counts are judged by the
+    conditions alone."""
     conds = [(rule, at_root, c) for rule in rules for at_root, c in _placed_conds(case)
              if rule.applies(c[2], c[3])]
     if not conds:
         return False
-    # A page moves with every document that the condition keeps apart, so
-    # the documents of a paged read that differ need not be those.
-    if "skip" in case or "limit" in case or case["op"] == "query_one":
-        return True
     diff = _differing_docs(case, outcome, reference)
     if diff is None:
         return True
     root, related = diff
-    if related and not any(
-            rule.explains(doc, path, operand)
-            for rule, at_root, (model, path, _, operand) in conds if not at_root
-            for doc in case["docs"][COLLECTION[model]]):
+
+    def explained(doc, root_conds):
+        return any(rule.explains(doc, path, operand)
+                   for rule, at_root, (_, path, _, operand) in conds if at_root == root_conds)
+
+    def explains_stored(root_conds):
+        return any(rule.explains(doc, path, operand)
+                   for rule, at_root, (model, path, _, operand) in conds if at_root == root_conds
+                   for doc in case["docs"][COLLECTION[model]])
+
+    if related and not explains_stored(False):
         return False
-    return all(any(rule.explains(doc, path, operand)
-                   for rule, at_root, (_, path, _, operand) in conds if at_root) for doc in root)
+    # A page moves with every document that the condition keeps apart, so
+    # the documents of a paged read that differ need not be those.
+    paged = "skip" in case or "limit" in case or case["op"] == "query_one"
+    if root and not (explains_stored(True) if paged else all(explained(doc, True) for doc in root)):
+        return False
+    if root or related:
+        return True
+    # The same documents, in another order or with another total.
+    return (case["op"] == "query_with_count" and outcome[1]["total"] != reference[1]["total"]
+            and explains_stored(True))
 
 
 def _values_at(doc, path):
