@@ -22,7 +22,7 @@ def canonical(value):
     return value
 
 
-def _text(value):
+def canonical_text(value):
     return json.dumps(canonical(value), sort_keys=True, ensure_ascii=False)
 
 
@@ -34,7 +34,7 @@ def _get(doc, path):
     return doc
 
 
-def _unordered_relations(case, docs):
+def unordered_relations(case, docs):
     """Related documents of a relation without a sort come in no set order."""
     rels = [name for name, sel in (case.get("relations") or {}).items() if "sort" not in sel]
     out = []
@@ -43,7 +43,7 @@ def _unordered_relations(case, docs):
             d = dict(d)
             for r in rels:
                 if isinstance(d.get(r), list):
-                    d[r] = sorted(d[r], key=_text)
+                    d[r] = sorted(d[r], key=canonical_text)
         out.append(d)
     return out
 
@@ -55,19 +55,19 @@ def _runs(case, docs):
     paths = list(case["sort"])
     runs = []
     for d in docs:
-        key = _text([_get(stored.get(d.get("_id"), {}), p) for p in paths])
+        key = canonical_text([_get(stored.get(d.get("_id"), {}), p) for p in paths])
         if runs and runs[-1][0] == key:
-            runs[-1][1].append(_text(d))
+            runs[-1][1].append(canonical_text(d))
         else:
-            runs.append((key, [_text(d)]))
+            runs.append((key, [canonical_text(d)]))
     return [(k, sorted(v)) for k, v in runs]
 
 
 def _same_docs(case, a, b):
     if not isinstance(a, list) or not isinstance(b, list):
-        return _text(a) == _text(b)
-    a, b = _unordered_relations(case, a), _unordered_relations(case, b)
-    if sorted(map(_text, a)) != sorted(map(_text, b)):
+        return canonical_text(a) == canonical_text(b)
+    a, b = unordered_relations(case, a), unordered_relations(case, b)
+    if sorted(map(canonical_text, a)) != sorted(map(canonical_text, b)):
         return False
     if case.get("sort"):
         return _runs(case, a) == _runs(case, b)
@@ -83,11 +83,11 @@ def same(case, x, y):
     a, b = x[1], y[1]
     op = case["op"]
     if op == "query_with_count":
-        return _text(a["total"]) == _text(b["total"]) and _same_docs(case, a["items"], b["items"])
+        return canonical_text(a["total"]) == canonical_text(b["total"]) and _same_docs(case, a["items"], b["items"])
     if isinstance(a, dict) and "contents" in a:
-        if _text(a["returned"]) != _text(b["returned"]):
+        if canonical_text(a["returned"]) != canonical_text(b["returned"]):
             return False
-        return all(sorted(map(_text, a["contents"][c])) == sorted(map(_text, b["contents"][c]))
+        return all(sorted(map(canonical_text, a["contents"][c])) == sorted(map(canonical_text, b["contents"][c]))
                    for c in a["contents"])
     return _same_docs(case, a, b)
 
@@ -99,7 +99,7 @@ def describe(outcome, reference=None, limit=1500):
         return f"error: {outcome[1][:limit]}"
     value = outcome[1]
     if isinstance(value, list) and reference and reference[0] == "ok" and isinstance(reference[1], list):
-        mine, theirs = list(map(_text, value)), list(map(_text, reference[1]))
+        mine, theirs = list(map(canonical_text, value)), list(map(canonical_text, reference[1]))
         if sorted(mine) != sorted(theirs):
             only = [t for t in mine if t not in theirs]
             return f"ok: {len(value)} documents; not in the other's: {', '.join(only)[:limit]}"
@@ -107,5 +107,5 @@ def describe(outcome, reference=None, limit=1500):
     if isinstance(value, dict) and "contents" in value:
         ref = reference[1]["contents"] if reference and reference[0] == "ok" else {}
         value = dict(value, contents={c: docs for c, docs in value["contents"].items()
-                                      if sorted(map(_text, docs)) != sorted(map(_text, ref.get(c, [])))})
-    return f"ok: {_text(value)[:limit]}"
+                                      if sorted(map(canonical_text, docs)) != sorted(map(canonical_text, ref.get(c, [])))})
+    return f"ok: {canonical_text(value)[:limit]}"

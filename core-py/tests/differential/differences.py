@@ -7,7 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
-from compare import _text, _unordered_relations
+from compare import canonical_text, unordered_relations
 from generator import PATHS, RELATIONS
 from schema import COLLECTION
 
@@ -90,11 +90,11 @@ def _differing_docs(case, outcome, reference):
     lists = _read_lists(outcome, reference)
     if lists is None:
         return None
-    a, b = (_unordered_relations(case, x) for x in lists)
+    a, b = (unordered_relations(case, x) for x in lists)
     ids = {d.get("_id") for d in a} ^ {d.get("_id") for d in b}
     root = [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
-    by_id = {d.get("_id"): _text(d) for d in b}
-    related = any(d.get("_id") in by_id and by_id[d.get("_id")] != _text(d) for d in a)
+    by_id = {d.get("_id"): canonical_text(d) for d in b}
+    related = any(d.get("_id") in by_id and by_id[d.get("_id")] != canonical_text(d) for d in a)
     return root, related
 
 

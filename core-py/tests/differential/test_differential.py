@@ -7,7 +7,7 @@ import pytest
 import sql_harness
 from check import check_case
 from compare import same
-from differences import LISTED
+from differences import LISTED, recognise
 from executors import EXECUTORS, open_executors
 from generator import generate
 from runner import make_registry
@@ -89,3 +89,26 @@ SORTED = {"op": "query", "model": "User", "sort": {"age": 1},
         "ties-any-order", "sorted-order-kept", "null-is-not-missing"])
 def test_comparison(case, x, y, expected):
     assert same(case, ("ok", x), ("ok", y)) is expected
+
+
+NESTED = {"op": "query", "model": "User", "fields": ["tags"], "condition": {},
+          "relations": {"posts": {"fields": ["createdAt"], "relations": {"author": {
+              "fields": ["name"], "condition": {"meta.city": {"$lt": "oslo"}}}}}},
+          "docs": {"users": [{"_id": "u3", "meta": {"city": None}}], "posts": [{"_id": "p4", "authorId": "u3"}]}}
+RANGED = {"op": "query", "model": "User", "fields": ["name"], "condition": {"age": {"$gt": 20}}, "sort": {"name": 1},
+          "docs": {"users": [{"_id": "u1", "name": "A", "age": 30}, {"_id": "u2", "name": "B", "age": 10},
+                             {"_id": "u3", "name": "C", "age": None}], "posts": []}}
+
+
+@pytest.mark.parametrize("case, outcome, reference, expected", [
+    (NESTED, [{"_id": "u3", "posts": [{"author": None}]}], [{"_id": "u3", "posts": [{"author": {}}]}],
+     "no-type-bracketing"),
+    (RANGED, [{"_id": "u1"}], [{"_id": "u1"}, {"_id": "u3"}], "no-type-bracketing"),
+    (RANGED, [{"_id": "u1"}, {"_id": "u2"}], [{"_id": "u1"}], None),
+    (RANGED, [{"_id": "u3"}, {"_id": "u1"}], [{"_id": "u1"}, {"_id": "u3"}], None),
+    (dict(RANGED, condition={}), [{"_id": "u1"}], [{"_id": "u1"}, {"_id": "u3"}], None),
+], ids=["relation-selection-of-the-root-model", "root-document-of-other-type", "root-document-of-same-type",
+        "order-alone", "no-range-condition"])
+def test_recognise_type_rank(case, outcome, reference, expected):
+    entry = recognise("postgres", case, None, ("ok", outcome), ("ok", reference))
+    assert (entry and entry.name) == expected
