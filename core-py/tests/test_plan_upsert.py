@@ -466,3 +466,17 @@ def test_row_condition_and_owner_together_run_on_sql(engine):
         {"_id": "k", "name": "B", "createdBy": "u1"}]
     assert run_sql(reg, engine, planned(reg, "u2", {"_id": "k"}, {"name": "evil"}, "")) == []
     assert stored_sql(reg, engine) == [{"_id": "k", "name": "B", "createdBy": "u1"}]
+
+
+OPERATOR_KEY = ('upsert 数据不支持操作符键 "$unset"：字段名不能以 $ 开头（$set/$setOnInsert 由规划生成）', "other")
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.plan_upsert("Plain", {"x": 1}, {"$unset": {"x": ""}}),
+    lambda r: r.plan_mutation("Order", {"_id": "o1", "$unset": {"no": ""}}, new_ids=["n1"]),
+    lambda r: r.plan_mutation("Order", {"no": "A", "invoice": {"$unset": {"total": ""}}}, new_ids=["o1", "i1"]),
+], ids=["upsert", "upsert-node", "one-child"])
+def test_operator_keys_in_upsert_data_are_refused(reg, call):
+    # An operator key would become a field name under "$set": the store
+    # refuses it and SQL would map it onto a column of another name.
+    assert failure(lambda: call(reg)) == OPERATOR_KEY

@@ -49,9 +49,9 @@ SEED = {
 
 
 def row(collection, _id, **extra):
-    """A stored document as a joined element restores it: nulls dropped."""
+    """A stored document as a joined element restores it: stored nulls kept."""
     doc = next(d for d in SEED[collection] if d["_id"] == _id)
-    return {**{k: v for k, v in doc.items() if v is not None}, **extra}
+    return {**doc, **extra}
 
 
 def user(_id, **extra):

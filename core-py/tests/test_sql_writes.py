@@ -107,7 +107,8 @@ SEED = [{"_id": "a", "name": "A", "n": 1}, {"_id": "b", "name": "B", "n": 1}, {"
     ({"returnDocument": "before"}, {"n": 1}, {"$inc": {"n": 10}}, [{"_id": "a", "name": "A", "n": 1}], {"a"}),
     ({"returnDocument": "after"}, {"n": 2}, {"$set": {"n": 7}}, [{"_id": "c", "name": "C", "n": 7}], {"c"}),
     ({}, {"n": 99}, {"$set": {"n": 7}}, [], set()),
-], ids=["after-default-one-of-several", "before", "filtered-field-changed", "no-match"])
+    ({}, {"n": 2}, {"$set": {}}, [{"_id": "c", "name": "C", "n": 2}], set()),
+], ids=["after-default-one-of-several", "before", "filtered-field-changed", "no-match", "names-no-field"])
 def test_find_one_and_update(db, options, filt, update, returned, changed):
     reg = make_registry()
     db.insert(ITEMS, SEED)
@@ -115,6 +116,13 @@ def test_find_one_and_update(db, options, filt, update, returned, changed):
     assert got == returned
     after = {d["_id"]: d for d in find(reg, db)}
     assert {k for k, d in after.items() if d != next(s for s in SEED if s["_id"] == k)} == changed
+
+
+def test_update_many_naming_no_field_keeps_rows(db):
+    reg = make_registry()
+    db.insert(ITEMS, SEED)
+    run(reg, db, {"kind": "updateMany", "filter": {"n": 1}, "update": {"$set": {}, "$unset": {}}})
+    assert find(reg, db) == SEED
 
 
 def upsert(reg, engine, filt, update, **options):

@@ -73,6 +73,7 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
     add_step(out, cmd::cmd_insert_one(schema, std::move(doc).value()), model);
     return ok_status();
   }
+  if (auto st = mutate::upsert::check_field_keys(own); !st) return st;
   Json any = Json::object();
   any["$or"] = Json(std::move(conditions).value());
   auto filter = mutate::upsert::upsert_filter(registry, schema, ctx, std::move(any));
@@ -99,6 +100,7 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   Json child = value.is_object() ? std::move(value) : Json::object();
   child[rel.foreignField] = parent;
   child = writable(registry, target, ctx, std::move(child));
+  if (auto st = mutate::upsert::check_field_keys(child); !st) return st;
   auto id = identifier_for(target, child, cursor);
   if (!id) return std::move(id).failure();
   Json update = mutate::upsert::upsert_one_update(target, ctx, std::move(child), id.value(), now);

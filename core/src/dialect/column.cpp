@@ -1,6 +1,7 @@
 // Physical names and the classification of field references.
 #include "dialect/column.hpp"
 
+#include "dialect/traits.hpp"
 #include "naming/canonical.hpp"
 #include "text.hpp"
 
@@ -19,6 +20,15 @@ const std::string* declared_type(const schema::Schema& model, std::string_view n
 bool is_json_type(const std::string* type) { return type != nullptr && (*type == "array" || *type == "object"); }
 
 std::string_view head_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+// The JSON kind of a declared scalar type whose column holds only that kind.
+int scalar_kind(const std::string* type) {
+  if (type == nullptr) return -1;
+  if (*type == "string") return kJsonString;
+  if (*type == "number" || *type == "int" || *type == "float") return kJsonNumber;
+  if (ascii_iequals(*type, "bool") || ascii_iequals(*type, "boolean")) return kJsonBool;
+  return -1;
+}
 
 }  // namespace
 
@@ -61,7 +71,7 @@ ColumnRef field_column_ref(const schema::Schema& model, std::string_view name) {
   }
   const std::string* type = declared_type(model, name);
   if (is_json_type(type)) return {ColumnRef::Json{std::string(name), *type == "array"}};
-  return {ColumnRef::Plain{std::string(name)}};
+  return {ColumnRef::Plain{std::string(name), scalar_kind(type)}};
 }
 
 }  // namespace orvane::dialect

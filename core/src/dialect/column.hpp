@@ -22,6 +22,9 @@ struct ColumnRef {
   // A scalar column named by the reference itself (which may hold dots).
   struct Plain {
     std::string name;
+    // The JsonKind (traits.hpp) of a declared string, number or boolean
+    // field; -1 for any other. A value of another kind never equals it.
+    int kind = -1;
     bool operator==(const Plain&) const = default;
   };
   // The whole JSON column of a declared "array" or "object" field.

@@ -22,6 +22,8 @@ using ColRefs = std::vector<const RowCol*>;
 using RowRefs = std::vector<const Json*>;
 
 const Json kNull;
+// The leaf of a related row's presence column (see select/lookup_join).
+const std::string kPresent = "__present";
 
 // The value under `alias`, null when the row is no object or lacks it.
 const Json& cell(const Json& row, const std::string& alias) {
@@ -142,9 +144,22 @@ Json relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level,
     elements[it->second].push_back(row);
   }
 
-  if (to_one) return elements.empty() ? Json(nullptr) : build_object(rel, elements.front(), level + 1, nullptr);
+  // The related row's own presence list, where the statement selected it.
+  const RowCol* present = nullptr;
+  for (const RowCol* c : rel) {
+    if (c->path.size() == level + 2 && c->path[level + 1] == kPresent) present = c;
+  }
+  auto presence_of = [&](const RowRefs& element) -> const std::string* {
+    if (present == nullptr) return nullptr;
+    const Json& p = cell(*element.front(), present->alias);
+    return p.is_string() ? &p.get_ref<const std::string&>() : nullptr;
+  };
+  if (to_one) {
+    return elements.empty() ? Json(nullptr)
+                            : build_object(rel, elements.front(), level + 1, presence_of(elements.front()));
+  }
   Json out = Json::array();
-  for (const auto& element : elements) out.push_back(build_object(rel, element, level + 1, nullptr));
+  for (const auto& element : elements) out.push_back(build_object(rel, element, level + 1, presence_of(element)));
   return out;
 }
 
@@ -154,6 +169,7 @@ Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, c
   for (const RowCol* c : cols) {
     const std::size_t n = c->path.size();
     if (n != level + 1 && (n <= level + 1 || c->isArray)) continue;
+    if (level > 0 && n == level + 1 && c->path.back() == kPresent) continue;  // read by relation_value
     Json value = cell(first, c->alias);
     if (c->json && value.is_string()) {
       Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);

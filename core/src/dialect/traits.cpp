@@ -120,7 +120,7 @@ void sqlite_json_text_at(std::string& out, std::string_view column, const std::v
 }
 
 // MariaDB keeps JSON as text, so a number is read out as one where the value
-// is a number; the text of the value orders the rest.
+// is a number; the text of the value orders the rest, a JSON null none.
 void mysql_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                          std::string_view dir) {
   out += "CASE WHEN ";
@@ -129,17 +129,22 @@ void mysql_json_order_at(std::string& out, std::string_view column, const std::v
   mysql_json_typed_at(out, column, segments, kJsonNumber);
   out += " END";
   out += dir;
-  out += ", ";
+  // A JSON null orders as a missing path does, not as the text "null".
+  out += ", CASE WHEN ";
+  mysql_json_type_at(out, column, segments);
+  out += " <> 'NULL' THEN ";
   mysql_json_access(out, column, segments);
+  out += " END";
   out += dir;
 }
 
-// jsonb orders numbers as numbers and strings as text.
+// jsonb orders numbers as numbers and strings as text; a JSON null orders
+// as a missing path does.
 void pg_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                       std::string_view dir) {
-  out.push_back('(');
+  out += "NULLIF(";
   pg_path(out, column, " #> ", segments);
-  out.push_back(')');
+  out += ", 'null'::jsonb)";
   out += dir;
 }
 

@@ -178,6 +178,17 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
   return restrict_update_filter(registry, schema, ctx, std::move(filter), write::kWriteDenied);
 }
 
+Status check_field_keys(const Json& data) {
+  if (!data.is_object()) return ok_status();
+  for (const auto& item : data.items()) {
+    if (item.key().starts_with('$')) {
+      return fail(fmt("upsert 数据不支持操作符键 \"{}\"：字段名不能以 $ 开头（$set/$setOnInsert 由规划生成）",
+                      {item.key()}));
+    }
+  }
+  return ok_status();
+}
+
 Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,
                          const permission::Context* ctx, const Json& condition, Json data, const Json& options,
                          std::int64_t now, std::string_view new_id) {
@@ -196,6 +207,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   auto filter = upsert_filter(registry, schema, ctx, condition);
   if (!filter) return filter;
   if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
+  if (auto st = check_field_keys(data); !st) return std::move(st).failure();
   const Json* return_new = member(options, "returnNew");
   const bool after = return_new == nullptr || types::is_truthy(*return_new);
 

@@ -47,6 +47,10 @@ Json upsert_one_update(const schema::Schema& schema, const permission::Context* 
 // scalar nor {"$oid": text}.
 Result<std::vector<Json>> build_upsert_conditions(const schema::Schema& schema, const Json& data);
 
+// An upsert writes field values only: a key such as "$unset" would land in
+// "$set" as a field name, which the store refuses and SQL maps to a column.
+Status check_field_keys(const Json& data);
+
 // An upsert may overwrite a stored document, so beyond the insert gate it
 // needs the RBAC "update" action, and its filter is narrowed to what the
 // context may update.

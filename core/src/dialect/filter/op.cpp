@@ -67,7 +67,15 @@ Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand
   return typed_path(ctx, t, kind);
 }
 
+// An operand of another JSON type than a typed column holds: no stored
+// value equals or orders against it. The engines would convert one side
+// instead ("30" = 30 on every engine, 1 = true on SQLite and MariaDB).
+bool other_kind(const Target& t, const Json& operand) {
+  return t.path == nullptr && t.kind >= 0 && !operand.is_null() && kind_of(operand) != t.kind;
+}
+
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
+  if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
@@ -101,6 +109,7 @@ Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
 
 Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
+  if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
@@ -116,7 +125,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
     WhereClause out;
     std::string marks;
     for (const Json& e : list) {
-      if (e.is_null()) continue;
+      if (e.is_null() || other_kind(t, e)) continue;
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, out, e);
     }
@@ -149,6 +158,8 @@ Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool n
   auto listed = in_values(ctx, t, value);
   if (!listed) return std::move(listed).failure();
   if (!negate) {
+    // Every element of another kind than the column's: nothing matches.
+    if (listed->sql.empty() && !has_null) return WhereClause{std::string(traits.always_false), {}};
     std::vector<WhereClause> parts;
     parts.push_back(std::move(listed.value()));
     if (has_null) parts.push_back(null_eq(ctx, t));
@@ -162,6 +173,9 @@ Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool n
     listed->sql = negated(listed->sql);
     parts.push_back(std::move(listed.value()));
   }
+  // Every element of another kind than the column's: every row is kept, in
+  // text that a surrounding $not can negate.
+  if (parts.empty()) return WhereClause{std::string(traits.always_true), {}};
   return and_group(std::move(parts), "AND");
 }
 

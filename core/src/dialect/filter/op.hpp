@@ -18,6 +18,7 @@ struct Target {
   std::string json_column;
   const std::vector<std::string>* path = nullptr;
   std::string_view key;  // the filter key as written (presence test)
+  int kind = -1;         // a plain column's declared JsonKind, -1 when unknown
 };
 
 // The placeholder of one more parameter; floating-point numbers in a

@@ -290,6 +290,16 @@ Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& r
     rc.json = def != nullptr && (def->type == "array" || def->type == "object");
     out.columns.push_back(std::move(rc));
   }
+  // The related row's presence list, so that restoration tells its stored
+  // nulls from the fields it never had.
+  std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "___present", alias_seq);
+  out.items.push_back(r + "." + backend.quote_ident("__present") + " AS " + backend.quote_ident(alias));
+  ir::RowCol rc = ir::RowCol::scalar(std::move(alias), j.path);
+  rc.path.push_back("__present");
+  rc.ones = j.ones;
+  rc.isArray = true;
+  rc.one = j.ones.front();
+  out.columns.push_back(std::move(rc));
   return out;
 }
 

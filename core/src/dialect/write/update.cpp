@@ -51,11 +51,26 @@ std::string set_list(const std::vector<Assignment>& assignments) {
   return out;
 }
 
-// The SET list of an update command; an empty one is refused.
+// Operators that all name no field ({"$set": {}}, which an update of null
+// values alone plans): the document stores match the rows and change nothing.
+bool names_no_field(const Json& update) {
+  for (const auto& [op, fields] : update.items()) {
+    if (op == "$setOnInsert" || !fields.is_object() || !fields.empty()) return false;
+  }
+  return true;
+}
+
+// The SET list of an update command. An update that names no field keeps
+// every row as it is (the presence list set to itself); any other update
+// that comes out empty is refused.
 Result<std::string> update_set(Binder& binder, const schema::Schema& model, const Json& update) {
   auto assignments = build_assignments(binder, model, update, "");
   if (!assignments) return std::move(assignments).failure();
-  if (assignments->empty()) return fail("没有提供要更新的字段");
+  if (assignments->empty()) {
+    if (!names_no_field(update)) return fail("没有提供要更新的字段");
+    const std::string present = binder.backend.quote_ident("__present");
+    return present + " = " + present;
+  }
   return set_list(assignments.value());
 }
 

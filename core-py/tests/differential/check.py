@@ -1,0 +1,82 @@
+"""One case against every executor: planned once, run by each, compared with
+the local evaluator, and each difference either recognised by the list or
+reported as unlisted."""
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass, field
+
+from compare import describe, same
+from differences import recognise
+from runner import Refused, plan_case, run_on
+
+REFERENCE = "local"
+
+
+@dataclass
+class Verdict:
+    refused: str | None = None
+    outcomes: dict = field(default_factory=dict)
+    listed: dict = field(default_factory=dict)    # executor -> entry name
+    unlisted: dict = field(default_factory=dict)  # executor -> description
+
+    def report(self):
+        ref = self.outcomes[REFERENCE]
+        others = [self.outcomes[n] for n in self.unlisted]
+        lines = [f"  {REFERENCE}: {describe(ref, others[0] if others else None)}"]
+        lines += [f"  {name}: {self.unlisted[name]}" for name in self.unlisted]
+        return "\n".join(lines)
+
+
+def check_case(reg, executors, case) -> Verdict:
+    try:
+        plan = plan_case(reg, case)
+    except Refused as e:
+        return Verdict(refused=str(e))
+    v = Verdict()
+    for ex in executors:
+        v.outcomes[ex.name] = run_on(ex, reg, case, plan)
+    ref = v.outcomes[REFERENCE]
+    for name, outcome in v.outcomes.items():
+        if name == REFERENCE or same(case, ref, outcome):
+            continue
+        entry = recognise(name, case, plan, outcome, ref)
+        if entry is not None:
+            v.listed[name] = entry.name
+        else:
+            v.unlisted[name] = describe(outcome, ref)
+    return v
+
+
+@dataclass
+class Tally:
+    """Per executor pair (the reference and one other): cases run,
+    differences found, differences listed."""
+    run: Counter = field(default_factory=Counter)
+    found: Counter = field(default_factory=Counter)
+    listed: Counter = field(default_factory=Counter)
+    by_entry: Counter = field(default_factory=Counter)
+    refused: int = 0
+
+    def add(self, verdict: Verdict):
+        if verdict.refused is not None:
+            self.refused += 1
+            return
+        for name in verdict.outcomes:
+            if name == REFERENCE:
+                continue
+            self.run[name] += 1
+            if name in verdict.listed or name in verdict.unlisted:
+                self.found[name] += 1
+            if name in verdict.listed:
+                self.listed[name] += 1
+                self.by_entry[verdict.listed[name]] += 1
+
+    def lines(self):
+        out = [f"{'pair':24} {'run':>7} {'found':>7} {'listed':>7}"]
+        for name in self.run:
+            out.append(f"{REFERENCE + '/' + name:24} {self.run[name]:7} {self.found[name]:7} {self.listed[name]:7}")
+        out.append(f"refused by planning: {self.refused}")
+        for entry, n in sorted(self.by_entry.items()):
+            out.append(f"  listed {entry}: {n}")
+        return out

@@ -1,0 +1,262 @@
+"""The decided differences between the executors. Each entry names the
+executors it concerns, a predicate that recognises a case it explains, and
+its reason. The reference is the local evaluator; a difference of another
+executor that no entry recognises fails the case."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable
+
+from compare import canonical_text, unordered_relations
+from generator import PATHS, RELATIONS
+from schema import COLLECTION
+
+SQL = frozenset({"sqlite", "postgres", "mysql"})
+RANGES = ("$gt", "$gte", "$lt", "$lte")
+
+
+@dataclass(frozen=True)
+class Listed:
+    name: str
+    executors: frozenset
+    recognises: Callable  # (case, plan, outcome, reference) -> bool
+    reason: str
+
+
+def walk_conditions(flt):
+    """(path, operator, operand) for every field condition of a filter; an
+    equality has the operator "=", and `$not` is walked into."""
+    if not isinstance(flt, dict):
+        return
+    for key, value in flt.items():
+        if key in ("$and", "$or", "$nor"):
+            for sub in value if isinstance(value, list) else []:
+                yield from walk_conditions(sub)
+        elif isinstance(value, dict) and any(k.startswith("$") for k in value):
+            for op, operand in value.items():
+                if op == "$not":
+                    yield from walk_conditions({key: operand})
+                else:
+                    yield key, op, operand
+        else:
+            yield key, "=", value
+
+
+def _conds(case, plan):
+    """(model, path, operator, operand) over the case's condition and the
+    conditions of its relation selections."""
+    for _, cond in _placed_conds(case):
+        yield cond
+
+
+def _placed_conds(case):
+    """(at_root, (model, path, operator, operand)): whether the condition is
+    the case's own or a relation selection's (whose model may be the root's
+    own, as in posts → author)."""
+    def walk(model, sel, root):
+        yield from ((root, (model,) + c) for c in walk_conditions(sel.get("condition") or {}))
+        for rel, sub in (sel.get("relations") or {}).items():
+            yield from walk(RELATIONS[model][rel], sub, False)
+    yield from walk(case["model"], case, True)
+
+
+def _kind(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "bool"
+    if isinstance(v, (int, float)):
+        return "number"
+    return type(v).__name__
+
+
+def _read_lists(outcome, reference):
+    """The two outcomes' documents; None where they are no two read lists."""
+    if outcome[0] != "ok" or reference[0] != "ok":
+        return None
+    a, b = outcome[1], reference[1]
+    if isinstance(a, dict) and "items" in a:
+        a, b = a["items"], b["items"]
+    if not isinstance(a, list) or not isinstance(b, list):
+        return None
+    return [d for d in a if isinstance(d, dict)], [d for d in b if isinstance(d, dict)]
+
+
+def _differing_docs(case, outcome, reference):
+    """(root, related): the stored documents of the root model that one read
+    result holds and the other does not, and whether a document both hold
+    differs (in its related documents, since the root's fields come from one
+    stored document); None where the outcomes are no two read lists."""
+    lists = _read_lists(outcome, reference)
+    if lists is None:
+        return None
+    a, b = (unordered_relations(case, x) for x in lists)
+    ids = {d.get("_id") for d in a} ^ {d.get("_id") for d in b}
+    root = [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
+    by_id = {d.get("_id"): canonical_text(d) for d in b}
+    related = any(d.get("_id") in by_id and by_id[d.get("_id")] != canonical_text(d) for d in a)
+    return root, related
+
+
+@dataclass(frozen=True)
+class DocRule:
+    """A difference that a condition makes, document by document:
+    `applies(op, operand)` picks the conditions, `explains(doc, path,
+    operand)` tells whether such a condition explains a document."""
+    applies: Callable
+    explains: Callable
+
+
+def _explained_per_doc(case, plan, outcome, reference, rules):
+    """True when the case has a condition that one of `rules` applies to
+    and, for a read: every root document that one result holds and the
+    other does not is explained by such a condition of the root (in a paged
+    read, some stored root document is); a document that both hold but
+    with other related documents has such a relation condition that
+    explains some stored document of its model; and a read that differs in
+    neither differs in its total alone. Writes and counts are judged by the
+    conditions alone."""
+    conds = [(rule, at_root, c) for rule in rules for at_root, c in _placed_conds(case)
+             if rule.applies(c[2], c[3])]
+    if not conds:
+        return False
+    diff = _differing_docs(case, outcome, reference)
+    if diff is None:
+        return True
+    root, related = diff
+
+    def explained(doc, root_conds):
+        return any(rule.explains(doc, path, operand)
+                   for rule, at_root, (_, path, _, operand) in conds if at_root == root_conds)
+
+    def explains_stored(root_conds):
+        return any(rule.explains(doc, path, operand)
+                   for rule, at_root, (model, path, _, operand) in conds if at_root == root_conds
+                   for doc in case["docs"][COLLECTION[model]])
+
+    if related and not explains_stored(False):
+        return False
+    # A page moves with every document that the condition keeps apart, so
+    # the documents of a paged read that differ need not be those.
+    paged = "skip" in case or "limit" in case or case["op"] == "query_one"
+    if root and not (explains_stored(True) if paged else all(explained(doc, True) for doc in root)):
+        return False
+    if root or related:
+        return True
+    # The same documents, in another order or with another total.
+    return (case["op"] == "query_with_count" and outcome[1]["total"] != reference[1]["total"]
+            and explains_stored(True))
+
+
+def _values_at(doc, path):
+    cur = [doc]
+    for part in path.split("."):
+        cur = [c[part] for c in cur if isinstance(c, dict) and part in c]
+    return cur
+
+
+NULL_IS_MISSING = DocRule(
+    applies=lambda op, operand: (op in ("=", "$eq", "$ne") and operand is None) or (
+        op in ("$in", "$nin") and isinstance(operand, list) and None in operand),
+    explains=lambda doc, path, operand: not _values_at(doc, path))  # the path is missing there
+
+TYPE_RANK = DocRule(
+    applies=lambda op, operand: op in RANGES,
+    explains=lambda doc, path, operand: any(
+        _kind(x) != _kind(operand) for v in _values_at(doc, path) for x in (v if isinstance(v, list) else [v])))
+
+
+def _doc_rule(rule):
+    return lambda case, plan, outcome, reference: _explained_per_doc(case, plan, outcome, reference, [rule])
+
+
+def _let_lookup(case, plan, outcome, reference):
+    return "'let'" in str(outcome[1]) and "$lookup" in repr(plan)
+
+
+def _regex_ignore_case(case, plan, outcome, reference):
+    return any(op == "$options" and "i" in str(operand) for _, _, op, operand in _conds(case, plan))
+
+
+def _dotted_update(case, plan, outcome, reference):
+    data = case.get("data")
+    return isinstance(data, dict) and any(
+        "." in k for v in data.values() if isinstance(v, dict) for k in v) and "点号路径" in str(outcome[1])
+
+
+def _json_column_refusal(case, plan, outcome, reference):
+    return "JSON 字段" in str(outcome[1]) and "拒绝静默丢弃" in str(outcome[1])
+
+
+def _not_regex_options(case, plan, outcome, reference):
+    return "unknown operator: $options" in str(outcome[1])
+
+
+def _number_against_bool(case, plan, outcome, reference):
+    for model, path, op, operand in _conds(case, plan):
+        if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
+            ops = operand if isinstance(operand, list) else [operand]
+            if any(isinstance(x, (int, float)) and not isinstance(x, bool) for x in ops):
+                return True
+    return False
+
+
+def _inc_on_null(case, plan, outcome, reference):
+    inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
+    if not inc or reference[0] != "error" or "$inc" not in reference[1] or outcome[0] != "ok":
+        return False
+    return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
+
+
+def _lookup_sort_refusal(case, plan, outcome, reference):
+    return "子 $sort 字段" in str(outcome[1])
+
+
+LISTED = (
+    Listed("null-matches-missing", frozenset({"mongomock"}), _doc_rule(NULL_IS_MISSING),
+           "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
+           "field's documents as they keep a stored null's: the decided rule, which SQL can keep apart "
+           "through the presence column; MongoDB (and mongomock) take a missing field for null."),
+    Listed("no-type-bracketing", frozenset({"mongomock"}) | SQL, _doc_rule(TYPE_RANK),
+           "The local evaluator compares across types by type rank (null below numbers below texts), with "
+           "no type bracketing; MongoDB brackets a range to the operand's type, and so does SQL: a column "
+           "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range."),
+    Listed("sql-json-column-operators", SQL, _json_column_refusal,
+           "A whole array or object column takes only $eq/$ne/$exists with scalar or array values (arrays) "
+           "and object values (objects); ranges and null on it are refused, never dropped."),
+    Listed("sql-lookup-sort-json-path", SQL, _lookup_sort_refusal,
+           "A relation's sort becomes a window over the related table's scalar columns; a sort on a path "
+           "inside a JSON field is refused, never dropped."),
+    Listed("mongomock-not-options", frozenset({"mongomock"}), _not_regex_options,
+           "mongomock does not read $options beside $regex inside $not; MongoDB does."),
+    Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
+           "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
+           "other executor keep booleans and numbers apart."),
+    Listed("sql-inc-null", SQL, _inc_on_null,
+           "$inc on a stored null: MongoDB and the local evaluator refuse the write; an SQL statement cannot "
+           "fail on one row portably, and adds to the null as to 0."),
+    Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
+           "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
+    Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,
+           "SQLite's REGEXP (the host's function) takes no flags: $options \"i\" is dropped with a "
+           "warning and the match stays case-sensitive."),
+    Listed("sql-dotted-update", SQL, _dotted_update,
+           "SQL writes refuse an update path into a JSON column (\"meta.level\") rather than rewrite the "
+           "whole column; the local evaluator and mongomock write it."),
+)
+
+DOC_RULES = {"null-matches-missing": NULL_IS_MISSING, "no-type-bracketing": TYPE_RANK}
+
+
+def recognise(executor, case, plan, outcome, reference):
+    """The entry that explains `executor`'s difference from the reference
+    outcome on this case, or None."""
+    for entry in LISTED:
+        if executor in entry.executors and entry.recognises(case, plan, outcome, reference):
+            return entry
+    # Documents that differ for different listed reasons in one read.
+    rules = [(e, DOC_RULES[e.name]) for e in LISTED if e.name in DOC_RULES and executor in e.executors]
+    if len(rules) > 1 and _explained_per_doc(case, plan, outcome, reference, [r for _, r in rules]):
+        return Listed("+".join(e.name for e, _ in rules), frozenset({executor}), _doc_rule(rules[0][1]),
+                      " and ".join(e.reason for e, _ in rules))
+    return None

@@ -1,0 +1,203 @@
+"""The five executors of one plan, each running it as a host would: the local
+evaluator over a Python snapshot, mongomock over the same documents, and
+SQLite, PostgreSQL and MariaDB through dialect_translate, the engine and
+restore_rows. Every executor holds the schema's collections; `load` puts a
+case's documents in place, skipping the work when they are already there."""
+from __future__ import annotations
+
+import copy
+import json
+
+import sql_harness
+from schema import TABLE, TABLES
+
+PHASE1_IDS = "{{phase1.ids}}"
+
+
+def _fill_ids(value, ids):
+    """The command with the phase-one identifiers in place of the placeholder."""
+    if value == PHASE1_IDS:
+        return list(ids)
+    if isinstance(value, dict):
+        return {k: _fill_ids(v, ids) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_fill_ids(v, ids) for v in value]
+    return value
+
+
+def _fingerprint(snapshot):
+    return json.dumps(snapshot, sort_keys=True, ensure_ascii=False)
+
+
+class Executor:
+    name: str
+
+    def __init__(self, reg):
+        self.reg = reg
+        self._loaded = None
+        self.warnings = []
+
+    def load(self, snapshot: dict) -> None:
+        fp = _fingerprint(snapshot)
+        if fp != self._loaded:
+            self._load(snapshot)
+            self._loaded = fp
+
+    def command(self, cmd):
+        """Runs one command document; the documents, document or count it gives."""
+        raise NotImplementedError
+
+    def write(self, cmd):
+        """Runs one write command; what it hands back (documents or None)."""
+        self._loaded = None
+        return self.command(cmd)
+
+    def run_plan(self, plan):
+        """A read plan as a host runs it, post-processing included."""
+        commands = plan["commands"]
+        if plan["mode"] == "two_phase":
+            ids = [d["_id"] for d in self.command(commands[0])]
+            items = self.command(_fill_ids(commands[1], ids))
+            items = self.reg.restore_sort_order(items, ids, plan["sort"])["items"]
+        else:
+            [cmd] = commands
+            items = self.command(cmd)
+        post = plan.get("postprocess")
+        if post is not None and isinstance(items, list):
+            items = self.reg.prepare_query(post, items)["items"]
+            items = self.reg.strip_query(post, items)["items"]
+        return items
+
+    def close(self):
+        pass
+
+
+class LocalExecutor(Executor):
+    name = "local"
+
+    def _load(self, snapshot):
+        self.snapshot = copy.deepcopy(snapshot)
+
+    def command(self, cmd):
+        reply = self.reg.local_eval(self.snapshot, cmd)
+        for name in reply["changed"]:
+            self.snapshot[name] = reply["collections"][name]
+        return reply["result"]
+
+
+class MongomockExecutor(Executor):
+    name = "mongomock"
+
+    def __init__(self, reg):
+        super().__init__(reg)
+        import mongomock  # test-only dependency
+        self.db = mongomock.MongoClient().db
+
+    def _load(self, snapshot):
+        for t in TABLES:
+            self.db[t.collection].delete_many({})
+            docs = copy.deepcopy(snapshot.get(t.collection, []))
+            if docs:
+                self.db[t.collection].insert_many(docs)
+
+    def command(self, cmd):
+        from mongomock.collection import ReturnDocument
+        coll = self.db[cmd["collection"]]
+        kind = cmd["kind"]
+        flt = cmd.get("filter") or {}
+        if kind in ("find", "findOne"):
+            cur = coll.find(flt, cmd.get("projection") or None)
+            if cmd.get("sort"):
+                cur = cur.sort(list(cmd["sort"].items()))
+            if cmd.get("skip"):
+                cur = cur.skip(cmd["skip"])
+            limit = 1 if kind == "findOne" else cmd.get("limit")
+            if limit:
+                cur = cur.limit(limit)
+            docs = list(cur)
+            return docs if kind == "find" else (docs[0] if docs else None)
+        if kind == "countDocuments":
+            return coll.count_documents(flt)
+        if kind == "aggregate":
+            return list(coll.aggregate(copy.deepcopy(cmd["pipeline"])))
+        if kind == "insertOne":
+            coll.insert_one(copy.deepcopy(cmd["doc"]))
+            return None
+        if kind == "insertMany":
+            for doc in copy.deepcopy(cmd["docs"]):
+                if cmd.get("upsertById"):
+                    coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
+                else:
+                    coll.insert_one(doc)
+            return None
+        if kind == "updateMany":
+            coll.update_many(flt, copy.deepcopy(cmd["update"]), upsert=bool((cmd.get("options") or {}).get("upsert")))
+            return None
+        if kind == "deleteMany":
+            coll.delete_many(flt)
+            return None
+        if kind == "findOneAndUpdate":
+            options = cmd.get("options") or {}
+            after = options.get("returnDocument", "after") == "after"
+            doc = coll.find_one_and_update(
+                flt, copy.deepcopy(cmd["update"]), upsert=bool(options.get("upsert")),
+                return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE)
+            return doc
+        raise NotImplementedError(f"mongomock executor: kind {kind}")
+
+
+class SqlExecutor(Executor):
+    """One engine's namespace holding the schema's tables."""
+
+    def __init__(self, reg, backend):
+        super().__init__(reg)
+        self.name = backend
+        self.engine = sql_harness.open_engine(backend)
+        self.engine.create(*TABLES)
+
+    def _load(self, snapshot):
+        q = sql_harness.quote_ident(self.engine.backend)
+        for t in TABLES:
+            self.engine.run(f"DELETE FROM {q(t.name)}")
+            docs = snapshot.get(t.collection, [])
+            if docs:
+                self.engine.insert(TABLE[t.collection], docs)
+
+    def command(self, cmd):
+        reply = self.reg.dialect_translate(self.engine.backend, cmd)
+        self.warnings.extend(reply["warnings"])
+        docs = None
+        for stmt in reply["stmts"]:
+            rows = self.engine.run_stmt(stmt)
+            if cmd["kind"] == "countDocuments":
+                docs = list(rows[0].values())[0]
+            elif stmt.get("rowShape") is not None:
+                docs = self.reg.restore_rows(stmt["rowShape"], rows)
+        if cmd["kind"] in ("findOne", "findOneAndUpdate"):
+            return docs[0] if docs else None
+        return docs
+
+    def close(self):
+        self.engine.close()
+
+
+EXECUTORS = ("local", "mongomock", "sqlite", "postgres", "mysql")
+
+
+def open_executors(reg, names=EXECUTORS, on_unavailable=None):
+    """The named executors; an SQL engine that cannot be reached is handed to
+    `on_unavailable(name, message)` and left out."""
+    out = []
+    for name in names:
+        if name == "local":
+            out.append(LocalExecutor(reg))
+        elif name == "mongomock":
+            out.append(MongomockExecutor(reg))
+        else:
+            try:
+                out.append(SqlExecutor(reg, name))
+            except sql_harness.EngineUnavailable as e:
+                if on_unavailable is None:
+                    raise
+                on_unavailable(name, str(e))
+    return out

@@ -1,0 +1,305 @@
+"""The seeded generator of cases. A case is a JSON object: the operation, its
+arguments and the documents it runs over, so that it can be shrunk, written
+to regressions.jsonl and replayed. Operations are rows of OPS; an operation
+whose planning method the registry lacks is left out."""
+from __future__ import annotations
+
+import copy
+import random
+from dataclasses import dataclass
+from typing import Callable
+
+from schema import SEED
+
+# Values a path may be compared with, per model; the seed's own values and
+# their neighbours, nulls, values of other types, and non-ASCII text.
+PATHS = {
+    "User": {
+        "_id": ["u1", "u3", "u5", "u8", "u0"],
+        "name": ["Ann", "Björn", "Zoë", "bob", "Émile", "李雷", "B", "a", None, 30],
+        "age": [30, 30.0, 25.5, 19, 41, 64, 0, -2.5, None, "30"],
+        "active": [True, False, None, 1],
+        "tags": ["a", "b", "c", "z", None],
+        "meta.level": [3, 1.5, 7, 10, None, "3"],
+        "meta.city": ["Oslo", "Bergen", "Åre", "oslo", None],
+        "meta.flags.vip": [True, False],
+    },
+    "Post": {
+        "_id": ["p1", "p4", "p6", "p9"],
+        "title": ["Hello", "hello again", "abc", "Ünïcode", "last", "Z", None],
+        "score": [5, 5.0, 2.5, 9, 0, -1.25, None, "5"],
+        "createdAt": [100, 150, 200, 250, 300, 50, None],
+        "authorId": ["u1", "u2", "u3", "u9", None],
+    },
+}
+TEXT_PATHS = {"User": ["name", "meta.city"], "Post": ["title", "authorId"]}
+# Patterns that PCRE2, PostgreSQL, MariaDB and Python's re read alike: ASCII
+# literals, anchors, ASCII classes, alternation and repetition; no ".", no
+# escapes, no classes that depend on the locale.
+REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]", "ll", "^$", "ic", "^Z"]
+SORT_PATHS = {"User": ["name", "age", "active", "meta.level"], "Post": ["title", "score", "createdAt"]}
+FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId"]}
+RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}}
+
+
+def seed_docs():
+    return copy.deepcopy(SEED)
+
+
+# ---------------------------------------------------------------- conditions
+
+def _op_condition(rnd, model, path, depth):
+    values = PATHS[model][path]
+    kind = rnd.choice(["eq", "eq", "$eq", "$ne", "range", "range", "$in", "$nin", "$exists", "$regex", "$not"])
+    if kind == "eq":
+        return {path: rnd.choice(values)}
+    if kind in ("$eq", "$ne"):
+        return {path: {kind: rnd.choice(values)}}
+    if kind == "range":
+        ops = rnd.sample(["$gt", "$gte", "$lt", "$lte"], rnd.choice([1, 1, 2]))
+        return {path: {op: rnd.choice([v for v in values if v is not None] or [0]) for op in ops}}
+    if kind in ("$in", "$nin"):
+        return {path: {kind: rnd.sample(values, rnd.randint(0, min(3, len(values))))}}
+    if kind == "$exists":
+        return {path: {"$exists": rnd.choice([True, False])}}
+    if kind == "$regex":
+        text_path = rnd.choice(TEXT_PATHS[model])
+        cond = {"$regex": rnd.choice(REGEXES)}
+        if rnd.random() < 0.3:
+            cond["$options"] = "i"
+        return {text_path: cond}
+    # $not over an operator object of the path (a regex may pick another);
+    # a bare value becomes $eq, and $not is not nested.
+    if depth > 2:
+        return {path: {"$exists": True}}
+    (p, c), = _op_condition(rnd, model, path, depth + 1).items()
+    if isinstance(c, dict) and "$not" in c:
+        c = c["$not"]
+    elif not isinstance(c, dict):
+        c = {"$eq": c}
+    return {p: {"$not": c}}
+
+
+def gen_condition(rnd, model, depth=0, paths=None):
+    """A filter of one to three conjuncts, each a field condition or a group."""
+    paths = paths or list(PATHS[model])
+    parts = []
+    for _ in range(rnd.choice([0, 1, 1, 2, 3]) if depth == 0 else rnd.randint(1, 2)):
+        if depth < 2 and rnd.random() < 0.25:
+            group = rnd.choice(["$and", "$or", "$nor"])
+            parts.append({group: [gen_condition(rnd, model, depth + 1, paths) for _ in range(rnd.randint(1, 3))]})
+        else:
+            parts.append(_op_condition(rnd, model, rnd.choice(paths), depth))
+    return combine(parts)
+
+
+def combine(parts):
+    """Conjuncts as one filter: merged when their keys differ, else under $and."""
+    out = {}
+    for p in parts:
+        if any(k in out for k in p):
+            return {"$and": parts}
+        out.update(p)
+    return out
+
+
+def conjuncts(flt):
+    """The conjuncts of a filter, the inverse of combine."""
+    if set(flt) == {"$and"} and isinstance(flt["$and"], list):
+        return list(flt["$and"])
+    return [{k: v} for k, v in flt.items()]
+
+
+# ---------------------------------------------------------------- reads
+
+def gen_sort(rnd, model, paged):
+    """A sort object; a paged read always has `_id` in it (whose key sorts
+    before the lower-case field names), so its pages are total."""
+    keys = rnd.sample(SORT_PATHS[model], rnd.randint(1, 2))
+    sort = {k: rnd.choice([1, -1]) for k in keys}
+    if paged or rnd.random() < 0.3:
+        sort["_id"] = rnd.choice([1, -1])
+    return sort
+
+
+def gen_read(rnd, op):
+    model = rnd.choice(["User", "Post"])
+    case = {"op": op, "model": model,
+            "fields": rnd.sample(FIELDS[model], rnd.randint(1, len(FIELDS[model]))),
+            "condition": gen_condition(rnd, model)}
+    # One document of several is the first in a set order only: query_one
+    # always sorts.
+    paged = op == "query_one" or rnd.random() < 0.35
+    if paged or rnd.random() < 0.4:
+        case["sort"] = gen_sort(rnd, model, paged)
+    if paged:
+        if rnd.random() < 0.6:
+            case["skip"] = rnd.randint(0, 4)
+        if rnd.random() < 0.8 or "skip" not in case:
+            case["limit"] = rnd.randint(1, 4)
+    if rnd.random() < 0.35:
+        case["relations"] = gen_relations(rnd, model, nest=rnd.random() < 0.25)
+    case["docs"] = seed_docs()
+    return case
+
+
+def gen_relations(rnd, model, nest):
+    """A relation selection, with its own condition, sort and limit at
+    times, and with a relation of its own when `nest`."""
+    rel, target = next(iter(RELATIONS[model].items()))
+    sel = {"fields": rnd.sample(FIELDS[target], rnd.randint(1, 2))}
+    if rnd.random() < 0.3:
+        sel["condition"] = gen_condition(rnd, target, depth=1)
+    if rnd.random() < 0.3:
+        sel["sort"] = gen_sort(rnd, target, paged=True)
+        if rnd.random() < 0.5:
+            sel["limit"] = rnd.randint(1, 2)
+    if nest:
+        sel["relations"] = gen_relations(rnd, target, nest=False)
+    return {rel: sel}
+
+
+def query_text(case):
+    """The query text and params of a read case."""
+    params = {}
+
+    def args(sel, prefix):
+        out = []
+        for key, name in (("condition", "c"), ("sort", "s"), ("skip", "k"), ("limit", "l")):
+            if key in sel and (key != "condition" or sel[key]):
+                params[prefix + name] = sel[key]
+                out.append(f"{key}: @{prefix + name}")
+        return f"({', '.join(out)})" if out else ""
+
+    def body(sel, prefix):
+        parts = list(sel["fields"])
+        for i, (rel, sub) in enumerate(sorted(sel.get("relations", {}).items())):
+            parts.append(f"{rel}{args(sub, prefix + f'r{i}')} {{ {body(sub, prefix + f'r{i}')} }}")
+        return " ".join(parts)
+
+    text = f"{case['model']}{args(case, '')} {{ {body(case, '')} }}"
+    return text, params
+
+
+# ---------------------------------------------------------------- writes
+
+def gen_value(rnd, model, field):
+    pool = {
+        "name": ["Nina", "Ødegaard", "zed", None], "age": [7, 7.5, 100, None], "active": [True, False, None],
+        "tags": [[], ["a"], ["x", "y"]], "meta": [{}, {"level": 2}, {"city": "Oslo", "level": 4.5}],
+        "title": ["New", "ñu", None], "score": [1, 1.5, None], "createdAt": [400, 10],
+        "authorId": ["u1", "u2", "u9", None],
+    }
+    return copy.deepcopy(rnd.choice(pool[field]))
+
+
+def gen_doc(rnd, model):
+    return {f: gen_value(rnd, model, f) for f in rnd.sample(FIELDS[model], rnd.randint(0, len(FIELDS[model])))}
+
+
+def gen_update(rnd, model):
+    """Update data: plain fields (a $set) or update operators."""
+    fields = FIELDS[model]
+    if rnd.random() < 0.4:
+        return {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
+    data = {}
+    for op in rnd.sample(["$set", "$inc", "$unset"], rnd.randint(1, 2)):
+        if op == "$set":
+            data["$set"] = {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
+            if model == "User" and rnd.random() < 0.1:
+                data["$set"]["meta.level"] = 5
+        elif op == "$inc":
+            num = "age" if model == "User" else rnd.choice(["score", "createdAt"])
+            data["$inc"] = {num: rnd.choice([1, -2, 0.5])}
+        else:
+            data["$unset"] = {rnd.choice(fields): ""}
+    # one field under two operators is a conflict on every store
+    seen = set()
+    for op in list(data):
+        for f in list(data[op]):
+            if f in seen:
+                del data[op][f]
+            seen.add(f)
+        if not data[op]:
+            del data[op]
+    return data or {"$set": {fields[0]: gen_value(rnd, model, fields[0])}}
+
+
+def _one_doc_condition(rnd, model, docs):
+    """A condition that identifies at most one document: its `_id`, perhaps
+    with one more conjunct."""
+    ids = [d["_id"] for d in docs] + [("u" if model == "User" else "p") + "0"]
+    cond = {"_id": rnd.choice(ids)}
+    if rnd.random() < 0.4:
+        extra = _op_condition(rnd, model, rnd.choice([p for p in PATHS[model] if p != "_id"]), 0)
+        cond = combine([cond, extra])
+    return cond
+
+
+def gen_write(rnd, op):
+    model = rnd.choice(["User", "Post"])
+    docs = seed_docs()
+    coll = "users" if model == "User" else "posts"
+    case = {"op": op, "model": model, "now": 1000 + rnd.randint(0, 99)}
+    if op == "insert":
+        case["data"] = gen_doc(rnd, model)
+        case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
+    elif op == "insert_many":
+        case["data"] = [gen_doc(rnd, model) for _ in range(rnd.randint(1, 3))]
+        case["new_ids"] = [f"{model[0].lower()}-{i}" for i in range(len(case["data"]))]
+    elif op == "update":
+        case["condition"] = _one_doc_condition(rnd, model, docs[coll])
+        case["data"] = gen_update(rnd, model)
+    elif op == "upsert":
+        # SQL keys an upsert on an equality over a unique key, and an upsert
+        # writes field values only (no update operators).
+        ids = [d["_id"] for d in docs[coll]] + [("u" if model == "User" else "p") + "0"]
+        case["condition"] = {"_id": rnd.choice(ids)}
+        fields = FIELDS[model]
+        case["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
+        case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
+    elif op == "update_many":
+        case["condition"] = gen_condition(rnd, model)
+        case["data"] = gen_update(rnd, model)
+    elif op == "remove":
+        case["condition"] = gen_condition(rnd, model)
+    case["docs"] = docs
+    return case
+
+
+@dataclass(frozen=True)
+class Op:
+    name: str
+    method: str  # the Registry method the operation needs
+    gen: Callable  # (rnd, name) -> case
+    weight: int
+
+
+# plan_query_with_count, plan_count and plan_upsert switch on when the
+# registry has them (see runner.PLANNERS for how each is planned and run).
+OPS = (
+    Op("query", "plan_query", gen_read, 10),
+    Op("query_one", "plan_query_one", gen_read, 2),
+    Op("query_with_count", "plan_query_with_count", gen_read, 3),
+    Op("count", "plan_count", gen_read, 2),
+    Op("insert", "plan_insert", gen_write, 2),
+    Op("insert_many", "plan_insert_many", gen_write, 2),
+    Op("update", "plan_update", gen_write, 3),
+    Op("update_many", "plan_update_many", gen_write, 3),
+    Op("upsert", "plan_upsert", gen_write, 2),
+    Op("remove", "plan_remove", gen_write, 2),
+)
+
+
+def available_ops(reg):
+    return [op for op in OPS if hasattr(reg, op.method)]
+
+
+def generate(seed: int, count: int, reg):
+    """`count` cases from `seed`; the same seed gives the same cases."""
+    rnd = random.Random(seed)
+    ops = available_ops(reg)
+    weights = [op.weight for op in ops]
+    for _ in range(count):
+        op = rnd.choices(ops, weights)[0]
+        yield op.gen(rnd, op.name)

@@ -1,0 +1,48 @@
+"""The fixed schema and seed every differential case runs against: users with
+their posts (many) and posts with their author (one), and the same tables on
+the SQL engines."""
+from sql_harness import Table
+
+USER = {"name": "User", "collection": "users", "idPrefix": "u", "timestamps": False,
+        "fields": {"name": "string", "age": "number", "active": "boolean", "tags": "array", "meta": "object"},
+        "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}}
+POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": False,
+        "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string"},
+        "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
+                                 "foreignField": "_id"}}}
+MODELS = {"User": USER, "Post": POST}
+COLLECTION = {"User": "users", "Post": "posts"}
+FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
+
+_USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
+_POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text"}
+# Removals archive into each model's twin, which adds `deletedAt`.
+TABLES = (Table("users", _USER_COLS), Table("posts", _POST_COLS),
+          Table("users_deleted", dict(_USER_COLS, deletedAt="int")),
+          Table("posts_deleted", dict(_POST_COLS, deletedAt="int")))
+TABLE = {t.collection: t for t in TABLES}
+
+# Nulls, missing fields, empty arrays and objects, integers and floats in one
+# field, non-ASCII text, and a post whose author is not stored.
+SEED_USERS = [
+    {"_id": "u1", "name": "Ann", "age": 30, "active": True, "tags": ["a", "b"],
+     "meta": {"level": 3, "city": "Oslo", "flags": {"vip": True}}},
+    {"_id": "u2", "name": "Björn", "age": 25.5, "active": False, "tags": [], "meta": {}},
+    {"_id": "u3", "name": "Zoë", "age": None, "tags": ["b"], "meta": {"level": 1.5, "city": None}},
+    {"_id": "u4", "name": "bob", "active": True, "meta": {"level": 7, "city": "Bergen"}},
+    {"_id": "u5", "name": None, "age": 41, "active": None, "tags": ["c", "a"]},
+    {"_id": "u6", "name": "Émile", "age": 19, "tags": ["a"], "meta": {"city": "Åre", "level": 3}},
+    {"_id": "u7", "age": 30.0, "active": False, "meta": {"level": None}},
+    {"_id": "u8", "name": "李雷", "age": 64, "active": True, "tags": ["d"], "meta": {"level": 10, "city": "Oslo"}},
+]
+SEED_POSTS = [
+    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1"},
+    {"_id": "p2", "title": "Zürich notes", "score": 2.5, "createdAt": 200, "authorId": "u1"},
+    {"_id": "p3", "title": "abc", "score": None, "createdAt": 150, "authorId": "u2"},
+    {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3"},
+    {"_id": "p5", "title": None, "score": 0, "authorId": "u4"},
+    {"_id": "p6", "title": "Ünïcode", "createdAt": 50, "authorId": "u9"},
+    {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300},
+    {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6"},
+]
+SEED = {"users": SEED_USERS, "posts": SEED_POSTS}
