@@ -3,6 +3,8 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "text.hpp"
 
@@ -35,6 +37,32 @@ std::string id_key(const Json& value) {
     }
     default: return compact(value);  // numbers, arrays
   }
+}
+
+Status check_update_paths(const Json& update) {
+  if (!update.is_object()) return ok_status();
+  std::vector<std::string_view> paths;
+  for (const auto& op : update.items()) {
+    // Other operators are refused by each executor on its own terms.
+    const std::string& name = op.key();
+    if (name != "$set" && name != "$inc" && name != "$unset" && name != "$setOnInsert") continue;
+    if (!op.value().is_object()) continue;
+    for (const auto& field : op.value().items()) paths.push_back(field.key());
+  }
+  auto conflict = [](std::string_view a, std::string_view b) {
+    return fail(fmt("更新路径冲突：\"{}\" 与 \"{}\" 不能在同一更新中同时修改", {a, b}));
+  };
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(paths.size());
+  for (std::string_view p : paths) {
+    if (!seen.insert(p).second) return conflict(p, p);
+  }
+  for (std::string_view p : paths) {
+    for (std::size_t dot = p.find('.'); dot != std::string_view::npos; dot = p.find('.', dot + 1)) {
+      if (seen.contains(p.substr(0, dot))) return conflict(p.substr(0, dot), p);
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace orvane::bson

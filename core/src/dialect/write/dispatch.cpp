@@ -1,4 +1,5 @@
 // The write dispatcher: one translator per write kind.
+#include "bson.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
 
@@ -26,6 +27,7 @@ Result<std::vector<ir::SqlStmt>> translate_write(Backend backend, const Json& co
   if (!model) return std::move(model).failure();
   const std::string& kind = command.at("kind").get_ref<const std::string&>();
   const Json& filter = member_or_empty(command, "filter");
+  if (auto st = bson::check_update_paths(member_or_empty(command, "update")); !st) return std::move(st).failure();
   if (kind == "insertOne") {
     auto stmt = insert::build_insert(backend, model.value(), member_or_empty(command, "doc"));
     if (!stmt) return std::move(stmt).failure();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bson.hpp"
 #include "local/filter.hpp"
 #include "local/update/ids.hpp"
 #include "local/update/operators.hpp"
@@ -94,6 +95,8 @@ Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_
 }
 
 Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env& env) {
+  // Refused whether or not a document matches, as the store refuses it.
+  if (auto st = bson::check_update_paths(update); !st) return std::move(st).failure();
   Scope scope{env, no_vars()};
   std::uint64_t modified = 0;
   for (Json& doc : rows) {
@@ -129,6 +132,7 @@ Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& upd
   const Json* mode = member(options, "returnDocument");
   const bool upserting = upsert != nullptr && upsert->is_boolean() && upsert->get<bool>();
   const bool before_mode = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
+  if (auto st = bson::check_update_paths(update); !st) return std::move(st).failure();
 
   Scope scope{env, no_vars()};
   for (Json& doc : rows) {
