@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "aggregate_text.hpp"
 #include "case_name.hpp"
+#include "model_registries.hpp"
 #include "dialect/translate.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -16,9 +18,7 @@ namespace {
 using ::orvane::test::case_name;
 
 const schema::registry::Registry& registry() {
-  static const schema::registry::Registry r = [] {
-    schema::registry::Registry reg;
-    for (const char* d : {
+  static const schema::registry::Registry r = test::registry_of({
              R"({"name": "Order", "collection": "orders", "timestamps": false,
                  "fields": {"status": "string", "amount": "number"}})",
              R"({"name": "User", "collection": "user", "timestamps": false, "fields": {"name": "string"},
@@ -28,12 +28,7 @@ const schema::registry::Registry& registry() {
              R"({"name": "Note", "collection": "note", "timestamps": false,
                  "fields": {"body": "string", "userId": "string"},
                  "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
-                                        "foreignField": "_id"}}})"}) {
-      auto st = reg.register_(Json::parse(d));
-      EXPECT_TRUE(st.ok()) << st.error();
-    }
-    return reg;
-  }();
+                                        "foreignField": "_id"}}})"});
   return r;
 }
 
@@ -50,13 +45,7 @@ class AggregateTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(AggregateTextTest, PinsTextAndParameters) {
   const TextCase& c = GetParam();
-  Json cmd{{"kind", "aggregate"}, {"collection", c.collection}, {"pipeline", Json::parse(c.pipeline)}};
-  auto reply = translate::translate(c.backend, cmd, registry());
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  const Json& stmt = reply->at("stmts").at(0);
-  EXPECT_EQ(stmt.at("text").get<std::string>(), c.text);
-  EXPECT_EQ(stmt.at("params"), Json::parse(c.params));
-  EXPECT_EQ(reply->at("warnings"), Json::array());
+  test::expect_aggregate_text(registry(), c.backend, c.collection, c.pipeline, c.text, c.params);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,12 +80,7 @@ class AggregateRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AggregateRefusalTest, FailsWithTheMessage) {
   const RefusalCase& c = GetParam();
-  for (Backend b : {Backend{Backend::MySql}, Backend{Backend::Postgres}, Backend{Backend::Sqlite}}) {
-    Json cmd{{"kind", "aggregate"}, {"collection", c.collection}, {"pipeline", Json::parse(c.pipeline)}};
-    auto reply = translate::translate(b, cmd, registry());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), c.message);
-  }
+  test::expect_aggregate_refusal(registry(), c.collection, c.pipeline, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "aggregate_text.hpp"
 #include "case_name.hpp"
+#include "model_registries.hpp"
 #include "dialect/translate.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -16,9 +18,7 @@ namespace {
 using ::orvane::test::case_name;
 
 const schema::registry::Registry& registry() {
-  static const schema::registry::Registry r = [] {
-    schema::registry::Registry reg;
-    for (const char* d : {
+  static const schema::registry::Registry r = test::registry_of({
              R"({"name": "User", "collection": "user", "timestamps": false,
                  "fields": {"name": "string", "tags": "array"},
                  "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
@@ -34,12 +34,7 @@ const schema::registry::Registry& registry() {
                             "meta": "object"},
                  "relations": {"comments": {"model": "Comment", "foreignField": "postId"}}})",
              R"({"name": "Comment", "collection": "comment", "timestamps": false,
-                 "fields": {"body": "string", "postId": "string"}})"}) {
-      auto st = reg.register_(Json::parse(d));
-      EXPECT_TRUE(st.ok()) << st.error();
-    }
-    return reg;
-  }();
+                 "fields": {"body": "string", "postId": "string"}})"});
   return r;
 }
 
@@ -82,13 +77,7 @@ class RelationAggTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(RelationAggTextTest, PinsTextAndParameters) {
   const TextCase& c = GetParam();
-  Json cmd{{"kind", "aggregate"}, {"collection", "user"}, {"pipeline", Json::parse(c.pipeline)}};
-  auto reply = translate::translate(c.backend, cmd, registry());
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  const Json& stmt = reply->at("stmts").at(0);
-  EXPECT_EQ(stmt.at("text").get<std::string>(), c.text);
-  EXPECT_EQ(stmt.at("params"), Json::parse(c.params));
-  EXPECT_EQ(reply->at("warnings"), Json::array());
+  test::expect_aggregate_text(registry(), c.backend, "user", c.pipeline, c.text, c.params);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,12 +127,7 @@ class RelationAggRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RelationAggRefusalTest, FailsWithTheMessage) {
   const RefusalCase& c = GetParam();
-  for (Backend b : {Backend{Backend::MySql}, Backend{Backend::Postgres}, Backend{Backend::Sqlite}}) {
-    Json cmd{{"kind", "aggregate"}, {"collection", "user"}, {"pipeline", Json::parse(c.pipeline)}};
-    auto reply = translate::translate(b, cmd, registry());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), c.message);
-  }
+  test::expect_aggregate_refusal(registry(), "user", c.pipeline, c.message);
 }
 
 // A predicate lookup with the correlation, `group` and `after` it.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dialect/backend.hpp"
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
 #include "json.hpp"
 #include "jsonl_cases.hpp"
@@ -11,11 +11,11 @@
 namespace orvane::dialect {
 namespace {
 
-class IntrospectTest : public testing::TestWithParam<Json> {};
+class CatalogueRowsTest : public testing::TestWithParam<Json> {};
 
 // "expected" maps each table to its "fields" and "relations"; the keys every
 // derived definition carries alike are added here.
-TEST_P(IntrospectTest, DerivesDefinitionsInNameOrder) {
+TEST_P(CatalogueRowsTest, DerivesDefinitionsInNameOrder) {
   const Json& c = GetParam();
   Json expected = Json::array();
   for (const auto& [table, parts] : c.at("expected").items()) {
@@ -27,11 +27,11 @@ TEST_P(IntrospectTest, DerivesDefinitionsInNameOrder) {
                             {"relations", parts.at("relations")}});
   }
   for (Backend b : {Backend::MySql, Backend::Postgres, Backend::Sqlite}) {
-    EXPECT_EQ(introspect::introspect_to_schema_json(c.at("rows"), b), expected) << b.name();
+    EXPECT_EQ(catalogue::schema_def_from_rows(c.at("rows"), b), expected) << b.name();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, IntrospectTest, testing::ValuesIn(test::jsonl_cases("introspect_cases.jsonl")),
+INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueRowsTest, testing::ValuesIn(test::jsonl_cases("catalogue_rows_cases.jsonl")),
                          test::jsonl_case_name);
 
 class OverlayTest : public testing::TestWithParam<Json> {};

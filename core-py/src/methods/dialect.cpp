@@ -4,7 +4,7 @@
 #include "binding/method.hpp"
 #include "convert.hpp"
 #include "dialect/backend.hpp"
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
 #include "dialect/raw/compile.hpp"
 #include "dialect/row.hpp"
@@ -69,7 +69,7 @@ PyObject* raw_stmt_compile(Call& c) {
 PyObject* schema_from_rows(Call& c) {
   const dialect::Backend backend = backend_arg(c.str(1));
   Json rows = json_arg(c, 0);
-  return json_to_py(dialect::introspect::introspect_to_schema_json(std::move(rows), backend));
+  return to_py(dialect::catalogue::schema_def_from_rows(rows, backend));
 }
 
 // None for either list merges the empty list.

@@ -6,7 +6,7 @@
 #include "dialect/backend.hpp"
 #include "json.hpp"
 
-namespace orvane::dialect::introspect {
+namespace orvane::dialect::catalogue {
 
 // `rows` holds the lists "tables", "columns", "fks" (and "indexes", unused);
 // a missing or non-array list is empty. The result is an array of
@@ -14,6 +14,4 @@ namespace orvane::dialect::introspect {
 // backend does not change the result.
 Json schema_def_from_rows(const Json& rows, Backend backend);
 
-Json introspect_to_schema_json(Json rows, Backend backend);
-
-}  // namespace orvane::dialect::introspect
+}  // namespace orvane::dialect::catalogue

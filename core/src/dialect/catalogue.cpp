@@ -1,7 +1,7 @@
 // Catalogue rows to schema definitions. Column types are read by substring
 // of the upper-cased type name, so every dialect's spelling maps without a
 // per-dialect table; the host may reshape rows it wants read otherwise.
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orvane::dialect::introspect {
+namespace orvane::dialect::catalogue {
 
 namespace {
 
@@ -169,6 +169,4 @@ Json schema_def_from_rows(const Json& rows, Backend) {
   return out;
 }
 
-Json introspect_to_schema_json(Json rows, Backend backend) { return schema_def_from_rows(rows, backend); }
-
-}  // namespace orvane::dialect::introspect
+}  // namespace orvane::dialect::catalogue
