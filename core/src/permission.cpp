@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -177,11 +178,20 @@ NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema
 
 bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                        std::string_view path) {
-  // Unknown roots are not judged here, so they cost no rule evaluation; for a
-  // known root the field's own rule is all the readable set would consult.
-  auto it = schema.fields.find(types::root_segment(path));
-  if (it == schema.fields.end() || ctx == nullptr) return true;
-  return !it->second.read || evaluate(rules, ctx, it->second.read, CreatorCheck::assume());
+  if (ctx == nullptr) return true;
+  // For a known field the field's own rule is all the readable set would
+  // consult.
+  auto readable = [&](const schema::FieldDef& def) {
+    return !def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume());
+  };
+  // A document store reads the path's root; a SQL source reads the column
+  // the whole path maps to, which another spelling of a field ("EMAIL",
+  // "email ") reaches too. Both must be readable.
+  auto root = schema.fields.find(types::root_segment(path));
+  if (root != schema.fields.end() && !readable(root->second)) return false;
+  const std::string* column = schema::column_field(schema, path);
+  if (column == nullptr || (root != schema.fields.end() && *column == root->first)) return true;
+  return readable(schema.fields.find(*column)->second);
 }
 
 Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,

@@ -74,6 +74,10 @@ bool can_write_schema(const RoleRules& rules, const schema::Schema& schema, cons
 
 NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+// A path is judged by its root field (what a document store reads) and by
+// the field whose column it reaches on a SQL source (schema/reach.hpp), so
+// any spelling of a hidden field is hidden too. Names that reach no declared
+// field are readable.
 bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                        std::string_view path);
 // The keys of a write document that the context may write. Without a context

@@ -409,6 +409,26 @@ permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::str
   return narrow(decision->writeFields, std::move(static_set));
 }
 
+namespace {
+
+template <class Map>
+bool all_in(const Map& declared, const permission::NameSet& allowed) {
+  if (!allowed) return true;
+  return std::all_of(declared.begin(), declared.end(),
+                     [&](const auto& entry) { return allowed->contains(entry.first); });
+}
+
+}  // namespace
+
+bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx) {
+  const auto& rules = bundle.roleRules;
+  return all_in(schema.fields, overlay_readable_fields(bundle, schema.name, ctx,
+                                                       permission::get_readable_fields(rules, schema, ctx))) &&
+         all_in(schema.relations, permission::get_readable_relations(rules, schema, ctx)) &&
+         all_in(schema.computes, overlay_readable_fields(bundle, schema.name, ctx,
+                                                         permission::get_readable_computes(rules, schema, ctx)));
+}
+
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                std::string_view path) {
   if (!permission::is_field_readable(bundle.roleRules, schema, ctx, path)) return false;

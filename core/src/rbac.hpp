@@ -95,6 +95,12 @@ permission::NameSet overlay_readable_fields(const PolicyBundle& bundle, std::str
 permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::string_view model,
                                             const Context* ctx, permission::NameSet static_set);
 
+// Whether the context may read every field, relation and computed field of
+// the model. A caller's own pipeline stages or expression variables can copy
+// any field into a selected name, so such freedom is only for contexts that
+// read everything.
+bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);
+
 // Field rules and the decision's readable fields, judged on the path's root.
 // "_id" gets no exception here: a grant with readFields must list it.
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,

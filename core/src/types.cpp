@@ -157,9 +157,31 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
   return ok_status();
 }
 
+Result<std::vector<std::string_view>> sort_paths(const Json& sort) {
+  std::vector<std::string_view> paths;
+  if (sort.is_object()) {
+    paths.reserve(sort.size());
+    for (const auto& item : sort.items()) paths.emplace_back(item.key());
+    return paths;
+  }
+  if (sort.is_array()) {
+    paths.reserve(sort.size());
+    for (const Json& pair : sort) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
+        return fail(fmt("sort 数组的每一项必须是 [路径, 方向]，收到 {}", {compact(pair)}));
+      }
+      paths.emplace_back(pair[0].get_ref<const std::string&>());
+    }
+    return paths;
+  }
+  return fail(fmt("sort 必须是对象或 [[路径, 方向], …] 数组，收到 {}", {compact(sort)}));
+}
+
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {
-  if (!text2query || !sort.is_object()) return ok_status();
-  for (const auto& [key, direction] : sort.items()) {
+  auto paths = sort_paths(sort);
+  if (!paths) return std::move(paths).failure();
+  if (!text2query) return ok_status();
+  for (std::string_view key : paths.value()) {
     if (key.find('.') == std::string::npos) continue;
     if (schema.relations.find(key) != schema.relations.end()) continue;
     if (root_field_type(schema, key) == "object") {

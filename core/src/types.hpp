@@ -46,7 +46,14 @@ Status validate_condition(const Json& condition);
 // top-level ones and those inside logical-group arrays.
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
 
-// Under text2query, refuses sorting on a dotted path into an object field.
+// The paths a sort orders by, in its order: the keys of an object, or the
+// first members of the array form [[path, direction], ...] (which gives a
+// priority other than the byte order of keys). A sort of any other shape is
+// refused. The views point into `sort`.
+Result<std::vector<std::string_view>> sort_paths(const Json& sort);
+
+// Refuses a sort that sort_paths refuses and, under text2query, sorting on a
+// dotted path into an object field.
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);
 
 // Refuses stages that write ("$out", "$merge" as a stage's own key) and

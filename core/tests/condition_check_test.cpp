@@ -105,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kT2q + "[U4 对象点号路径排序]：对象点号路径 \"meta.k\" 不支持排序（U4/D2）"},
         CheckCase{"SortObjectPathStandard", Check::SortStandard, R"({"meta.k": -1})", ""},
         CheckCase{"SortWholeObjectT2q", Check::SortT2q, R"({"meta": 1, "tags.0": 1, "author.name": 1})", ""},
-        CheckCase{"SortNotAnObject", Check::SortT2q, R"([{"meta.k": 1}])", ""},
+        CheckCase{"SortArrayForm", Check::SortStandard, R"([["meta.k", 1], ["name", -1]])", ""},
+        CheckCase{"SortArrayFormT2q", Check::SortT2q, R"([["name", 1], ["meta.k", -1]])",
+                  "ERR_TEXT2QUERY:text2query 档功能收缩 [U4 对象点号路径排序]：对象点号路径 \"meta.k\" 不支持排序（U4/D2）"},
+        CheckCase{"SortListOfObjects", Check::SortT2q, R"([{"meta.k": 1}])",
+                  "sort 数组的每一项必须是 [路径, 方向]，收到 {\"meta.k\":1}"},
+        CheckCase{"SortText", Check::SortStandard, R"("name")", "sort 必须是对象或 [[路径, 方向], …] 数组，收到 \"name\""},
 
         CheckCase{"OutSecondStage", Check::Pipeline, R"([{"$match": {"a": 1}}, {"$out": "copy"}])",
                   "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},

@@ -1,6 +1,8 @@
 // Read planning: access checks, the owner condition, dependency injection,
 // and the choice between a find, a two-phase and an aggregate plan.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
 #include "rbac.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -38,36 +41,115 @@ const char* mode_name(QueryMode mode) {
 
 bool needs_field_check(const permission::Context* ctx) { return ctx != nullptr && !ctx->internal; }
 
+// Expression operators that reach fields without naming them as "$path"
+// (or run caller code): refused outright for a context that may not read the
+// whole model, whatever they name, so the rule stays simple to audit.
+constexpr std::string_view kOpaqueExprOps[] = {"$getField", "$let", "$objectToArray", "$function", "$accumulator"};
+// Condition operators that test fields the condition does not name.
+constexpr std::string_view kOpaqueConditionOps[] = {"$jsonSchema", "$text"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view key, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), key) != std::end(list);
+}
+
+// Whether the context may read the field a path names on the model, through
+// relations too: a path whose root is a relation ("post.secret", as a sort
+// after the lookups reads it) is judged by the relation's readability, the
+// related model's read rules and then the rest of the path on that model.
+// Every model on the way is also judged by the column the whole remaining
+// path maps to on a SQL source.
 bool path_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
                    std::string_view path) {
   const auto& policy = registry.policy();
-  const std::string_view root = types::root_segment(path);
-  if (schema.relations.find(root) != schema.relations.end()) {
-    return permission::is_relation_readable(policy.roleRules, schema, ctx, root);
+  const schema::Schema* model = &schema;
+  for (std::size_t hops = 0;; ++hops) {
+    const std::string_view root = types::root_segment(path);
+    auto rel = model->relations.find(root);
+    if (rel == model->relations.end()) return rbac::is_field_readable_overlay(policy, *model, ctx, path);
+    if (!permission::is_relation_readable(policy.roleRules, *model, ctx, root)) return false;
+    if (const std::string* column = schema::column_field(*model, path);
+        column != nullptr && !rbac::is_field_readable_overlay(policy, *model, ctx, *column)) {
+      return false;
+    }
+    if (root.size() == path.size()) return true;
+    if (hops >= pipeline::ast::kMaxRelationDepth || rel->second.model.empty()) return false;
+    auto target = registry.get_entry(rel->second.model);
+    if (!target) return false;
+    const schema::Schema& next = target.value()->schema;
+    if (!permission::evaluate(policy.roleRules, ctx, next.read, permission::CreatorCheck::assume()) ||
+        !rbac::ensure_read(policy, next.name, ctx)) {
+      return false;
+    }
+    model = &next;
+    path.remove_prefix(root.size() + 1);
   }
-  return permission::is_field_readable(policy.roleRules, schema, ctx, path) &&
-         rbac::is_field_readable_overlay(policy, schema, ctx, path);
 }
 
-// Every "$name" or "$name.sub" string inside an aggregation expression
-// ("$$var" is a variable, not a field). The walk keeps its stack on the heap.
-bool expr_refs_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                        const Json& expr) {
+// Whether a context may only read part of the model; asked at most once per
+// check, and only when an expression or operator needs the answer.
+class PartialReader {
+ public:
+  PartialReader(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx)
+      : registry_(registry), schema_(schema), ctx_(ctx) {}
+  bool operator()() {
+    if (!partial_) partial_ = !rbac::reads_whole_model(registry_.policy(), schema_, ctx_);
+    return *partial_;
+  }
+
+ private:
+  const Registry& registry_;
+  const schema::Schema& schema_;
+  const permission::Context* ctx_;
+  std::optional<bool> partial_;
+};
+
+// An aggregation expression names fields only through "$name" or
+// "$name.sub" strings, each judged like a condition key. Variables ("$$ROOT",
+// "$$CURRENT", any other) and the operators that reach fields by other means
+// are refused for a context that reads only part of the model. The walk keeps
+// its stack on the heap.
+bool expr_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                   PartialReader& partial, const Json& expr) {
   std::vector<const Json*> pending{&expr};
   while (!pending.empty()) {
     const Json* value = pending.back();
     pending.pop_back();
     if (value->is_string()) {
       const auto& text = value->get_ref<const std::string&>();
-      if (text.size() > 1 && text[0] == '$' && text[1] != '$' &&
-          !path_readable(registry, schema, ctx, std::string_view(text).substr(1))) {
-        return false;
+      if (text.size() > 1 && text[0] == '$') {
+        if (text[1] == '$' ? partial() : !path_readable(registry, schema, ctx, std::string_view(text).substr(1))) {
+          return false;
+        }
       }
-    } else if (value->is_structured()) {
+    } else if (value->is_object()) {
+      for (const auto& [key, child] : value->items()) {
+        if (is_one_of(key, kOpaqueExprOps) && partial()) return false;
+        pending.push_back(&child);
+      }
+    } else if (value->is_array()) {
       for (const auto& child : *value) pending.push_back(&child);
     }
   }
   return true;
+}
+
+// Whether an object key of kOpaqueConditionOps stands anywhere in the value.
+bool has_opaque_condition_op(const Json& condition) {
+  std::vector<const Json*> pending{&condition};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      for (const auto& [key, child] : value->items()) {
+        if (is_one_of(key, kOpaqueConditionOps)) return true;
+        pending.push_back(&child);
+      }
+    } else if (value->is_array()) {
+      for (const auto& child : *value) pending.push_back(&child);
+    }
+  }
+  return false;
 }
 
 Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对象，收到 {}", {condition.type_name()})); }
@@ -79,6 +161,8 @@ Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对�
 Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition) {
   if (!needs_field_check(ctx)) return ok_status();
+  PartialReader partial(registry, schema, ctx);
+  if (has_opaque_condition_op(condition) && partial()) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
   // operands queue up here as conditions of their own.
   std::vector<const Json*> pending{&condition};
@@ -86,7 +170,7 @@ Status check_condition_readable(const Registry& registry, const schema::Schema& 
     const Json* cond = pending.back();
     pending.pop_back();
     const bool hidden = types::any_logical_key(*cond, true, [&](const std::string& key, const Json& value) {
-      if (key == "$expr") return !expr_refs_readable(registry, schema, ctx, value);
+      if (key == "$expr") return !expr_readable(registry, schema, ctx, partial, value);
       if (key == "$elemMatch") {
         pending.push_back(&value);
         return false;
@@ -104,9 +188,11 @@ Status check_condition_readable(const Registry& registry, const schema::Schema& 
 
 Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
                            const Json& sort) {
-  if (!needs_field_check(ctx) || !sort.is_object()) return ok_status();
-  for (const auto& item : sort.items()) {
-    if (!path_readable(registry, schema, ctx, item.key())) return fail(std::string(kDenied));
+  if (!needs_field_check(ctx)) return ok_status();
+  auto paths = types::sort_paths(sort);
+  if (!paths) return std::move(paths).failure();
+  for (std::string_view path : paths.value()) {
+    if (!path_readable(registry, schema, ctx, path)) return fail(std::string(kDenied));
   }
   return ok_status();
 }
@@ -180,10 +266,10 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 bool sorts_by_relation(const Json* sort) {
   if (sort == nullptr || !sort->is_object()) return false;
   const Json* by = member(*sort, "$sort");
-  if (by == nullptr || !by->is_object()) return false;
-  const auto& items = by->items();
-  return std::any_of(items.begin(), items.end(),
-                     [](const auto& item) { return item.key().find('.') != std::string::npos; });
+  if (by == nullptr) return false;
+  auto paths = types::sort_paths(*by);
+  return paths && std::any_of(paths->begin(), paths->end(),
+                              [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
 void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort) {

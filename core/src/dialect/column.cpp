@@ -3,6 +3,7 @@
 
 #include "dialect/traits.hpp"
 #include "naming/canonical.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect {
@@ -15,9 +16,7 @@ const std::string* declared_type(const schema::Schema& model, std::string_view n
   return it == model.fields.end() ? nullptr : &it->second.type;
 }
 
-// "array" and "object" fields live in JSON columns; the type is compared
-// exactly, so "Object" is a plain column.
-bool is_json_type(const std::string* type) { return type != nullptr && (*type == "array" || *type == "object"); }
+bool is_json_type(const std::string* type) { return type != nullptr && schema::is_json_type(*type); }
 
 std::string_view head_of(std::string_view name) { return name.substr(0, name.find('.')); }
 
@@ -32,15 +31,7 @@ int scalar_kind(const std::string* type) {
 
 }  // namespace
 
-std::string physical_of(std::string_view name) {
-  if (name == "_id" || (name.size() >= 2 && name.starts_with("__"))) return std::string(name);
-  std::string out;
-  for (const auto& word : naming::canonical::canonical(name)) {
-    if (!out.empty()) out.push_back('_');
-    out += word;
-  }
-  return out;
-}
+std::string physical_of(std::string_view name) { return naming::canonical::physical_name(name); }
 
 bool field_is_bool(const schema::Schema& model, std::string_view name) {
   const std::string* type = declared_type(model, name);

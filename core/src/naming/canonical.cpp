@@ -74,4 +74,9 @@ std::string to_pascal(const std::vector<std::string>& words) {
   return out;
 }
 
+std::string physical_name(std::string_view name) {
+  if (name == "_id" || (name.size() >= 2 && name.starts_with("__"))) return std::string(name);
+  return to_snake(canonical(name));
+}
+
 }  // namespace orvane::naming::canonical

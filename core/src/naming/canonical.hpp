@@ -15,4 +15,10 @@ std::string to_snake(const std::vector<std::string>& words);
 std::string to_camel(const std::vector<std::string>& words);
 std::string to_pascal(const std::vector<std::string>& words);
 
+// The column or table name a logical name is stored under: its canonical
+// words in snake case; "_id" and internal names that begin with "__" stay as
+// they are. Names that differ only in case, separators or characters beyond
+// ASCII ("email", "EMAIL", "Email_", "e-mail" apart) share one physical name.
+std::string physical_name(std::string_view name);
+
 }  // namespace orvane::naming::canonical

@@ -1,6 +1,7 @@
 // Relation lookups and their shared expression builders.
 #include "pipeline/lookup.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "pipeline/query_checks.hpp"
@@ -34,11 +35,10 @@ Json match_of(std::vector<Json> conditions) {
 // A sort that reaches into a joined relation (author.name) can only run once
 // the nested lookups have placed their documents.
 bool sort_needs_joins(const Json* sort) {
-  if (sort == nullptr || !sort->is_object()) return false;
-  for (const auto& item : sort->items()) {
-    if (item.key().find('.') != std::string::npos) return true;
-  }
-  return false;
+  if (sort == nullptr) return false;
+  auto paths = types::sort_paths(*sort);
+  return paths && std::any_of(paths->begin(), paths->end(),
+                              [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
 // "_id", the selected fields and nested relations, and the inputs of the

@@ -83,9 +83,11 @@ Status refuse_agg_compute_condition(const schema::Schema& schema, const Json& co
 }
 
 Status refuse_agg_compute_sort(const schema::Schema& schema, const Json& sort) {
-  if (!sort.is_object() || !has_agg_compute(schema)) return ok_status();
+  if (!has_agg_compute(schema)) return ok_status();
+  auto paths = types::sort_paths(sort);
+  if (!paths) return std::move(paths).failure();
   return refuse_named_agg(schema, [&](auto&& offer) {
-    for (const auto& item : sort.items()) offer(item.key());
+    for (std::string_view path : paths.value()) offer(path);
   });
 }
 

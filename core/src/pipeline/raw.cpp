@@ -18,26 +18,6 @@ namespace {
 
 using schema::registry::Registry;
 
-template <class Map>
-bool all_in(const Map& declared, const permission::NameSet& allowed) {
-  if (!allowed) return true;
-  return std::all_of(declared.begin(), declared.end(),
-                     [&](const auto& entry) { return allowed->contains(entry.first); });
-}
-
-// A caller stage can copy any field into a selected name ($addFields,
-// $project, $replaceRoot, $group), so no projection can hide what the
-// context may not read: raw mode is only for contexts that read everything.
-bool reads_whole_model(const schema::Schema& schema, const Registry& registry, const permission::Context* ctx) {
-  const auto& policy = registry.policy();
-  const auto& rules = policy.roleRules;
-  return all_in(schema.fields, rbac::overlay_readable_fields(policy, schema.name, ctx,
-                                                             permission::get_readable_fields(rules, schema, ctx))) &&
-         all_in(schema.relations, permission::get_readable_relations(rules, schema, ctx)) &&
-         all_in(schema.computes, rbac::overlay_readable_fields(policy, schema.name, ctx,
-                                                               permission::get_readable_computes(rules, schema, ctx)));
-}
-
 // The first cross-collection stage key anywhere inside the stages, in
 // document order. The walk keeps its stack on the heap: stages nest as deep
 // as the caller's value does.
@@ -78,7 +58,7 @@ std::optional<Json> access_condition(const schema::Schema& schema, const Registr
 Status refuse_for_context(const Json& stages, const schema::Schema& schema, const Registry& registry,
                           const permission::Context* ctx) {
   if (ctx == nullptr || ctx->internal) return ok_status();
-  if (!reads_whole_model(schema, registry, ctx)) return fail("ERR_PERMISSION:无访问权限");
+  if (!rbac::reads_whole_model(registry.policy(), schema, ctx)) return fail("ERR_PERMISSION:无访问权限");
   if (const std::string* key = cross_collection_key(stages)) {
     return fail(fmt("ERR_PERMISSION:`$pipeline` 直通模式禁止跨集合阶段 {}（仅内部调用可用；请改用关系查询）", {*key}));
   }

@@ -1,0 +1,48 @@
+// The declared field a field reference reaches on a SQL source.
+#include "schema/reach.hpp"
+
+#include "naming/canonical.hpp"
+#include "text.hpp"
+
+namespace orvane::schema {
+
+namespace {
+
+std::string lower_physical(std::string_view name) {
+  std::string out = naming::canonical::physical_name(name);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace
+
+bool is_json_type(std::string_view type) { return type == "array" || type == "object"; }
+
+const std::string* column_field(const Schema& model, std::string_view ref) {
+  if (auto own = model.fields.find(ref); own != model.fields.end()) return &own->first;
+  const auto dot = ref.find('.');
+  if (dot != std::string_view::npos) {
+    auto head = model.fields.find(ref.substr(0, dot));
+    if (head != model.fields.end() && is_json_type(head->second.type)) return &head->first;
+  }
+  // Only names that are not declared as written pay for the scan; it is
+  // bounded by the model's own fields, never by the catalogue.
+  const std::string physical = lower_physical(ref);
+  if (physical.empty()) return nullptr;
+  for (const auto& [name, def] : model.fields) {
+    if (lower_physical(name) == physical) return &name;
+  }
+  return nullptr;
+}
+
+const std::string* aliased_field(const Schema& model, std::string_view ref) {
+  const std::string* field = column_field(model, ref);
+  if (field == nullptr || *field == ref) return nullptr;
+  if (ref.size() > field->size() && ref.starts_with(*field) && ref[field->size()] == '.' &&
+      is_json_type(model.fields.find(*field)->second.type)) {
+    return nullptr;
+  }
+  return field;
+}
+
+}  // namespace orvane::schema

@@ -1,0 +1,32 @@
+// Which declared field a field reference reaches. A document store reads a
+// reference by its own keys; a SQL source reads the column that the
+// reference's physical name maps to, so "EMAIL", "email " and "e-mail" all
+// land on the column of a field "email". Access checks and the SQL
+// translation both ask here, so no name is judged by one field and read
+// from another.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "schema/definition.hpp"
+
+namespace orvane::schema {
+
+// Whether fields of a declared type live in one JSON column: "array" and
+// "object", compared exactly ("Object" is a plain column).
+bool is_json_type(std::string_view type);
+
+// The declared field whose column a reference names on a SQL source: the
+// head of a path into a JSON field, the field itself for its own name, and
+// otherwise the field whose physical name the whole reference shares (ASCII
+// case aside: SQLite and MySQL compare column names that way). nullptr when
+// the reference reaches no declared field's column.
+const std::string* column_field(const Schema& model, std::string_view ref);
+
+// The field a reference reaches on a SQL source when that is not what a
+// document store reads: the reference is neither the field's own name nor a
+// path into its JSON column. nullptr for every other reference.
+const std::string* aliased_field(const Schema& model, std::string_view ref);
+
+}  // namespace orvane::schema
