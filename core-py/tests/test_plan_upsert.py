@@ -30,6 +30,9 @@ SEQ = {"name": "Seq", "idPrefix": "q", "timestamps": False,
 # RBAC-governed (see POLICY).
 LEDGER = {"name": "Ledger", "idPrefix": "g", "timestamps": False, "fields": {"v": "int", "createdBy": "string"}}
 CLOSED = {"name": "Closed", "idPrefix": "c", "timestamps": False, "write": ["admin"]}
+# A field only admins write, and one beside the field an editor's grant writes.
+CARD = {"name": "Card", "idPrefix": "k", "timestamps": False,
+        "fields": {"name": "string", "note": "string", "tier": {"type": "string", "write": ["admin"]}}}
 # A parent with "many" and "one" relations, an unreadable one and one of an
 # unsupported type.
 ORDER = {"name": "Order", "idPrefix": "o", "timestamps": False, "fields": {"no": "string"},
@@ -53,6 +56,7 @@ POLICY = {"grants": [
     {"role": "clerk", "model": "Ledger", "actions": ["read", "insert", "update"], "ownerOnly": True},
     {"role": "adder", "model": "Ledger", "actions": ["insert"]},
     {"role": "viewer", "model": "Ledger", "actions": ["read"]},
+    {"role": "editor", "model": "Card", "actions": ["insert", "update"], "writeFields": ["name"]},
 ]}
 
 LOC = {"source": "default", "database": None, "schema": None}
@@ -65,7 +69,7 @@ WRITE_DENIED = ("ERR_PERMISSION:无写入权限", "permission_denied")
 @pytest.fixture
 def reg():
     r = ov.Registry()
-    for model in (NOTE, TEAM, ACCOUNT, PLAIN, SEQ, LEDGER, CLOSED, ORDER, LINE, PART, INVOICE, POST, PERSON, TREE):
+    for model in (NOTE, TEAM, ACCOUNT, PLAIN, SEQ, LEDGER, CLOSED, CARD, ORDER, LINE, PART, INVOICE, POST, PERSON, TREE):
         r.register(model)
     r.set_rbac(POLICY)
     return r
@@ -158,6 +162,16 @@ def test_upsert_filter_and_owner(reg, model, ctx, data, filt, update):
     plan = reg.plan_upsert(model, {"_id": "k1"}, data, ctx=ctx)
     assert plan["command"]["filter"] == filt
     assert plan["command"]["update"] == update
+
+
+@pytest.mark.parametrize("ctx, written", [
+    ({"role": "member"}, {"name": "N", "note": "n"}),
+    ({"role": "editor"}, {"name": "N"}),
+    ({"role": "admin"}, {"name": "N", "note": "n", "tier": "gold"}),
+], ids=["field-rule", "grant-write-fields", "admin"])
+def test_upsert_writes_only_writable_fields(reg, ctx, written):
+    plan = reg.plan_upsert("Card", {"_id": "k1"}, {"name": "N", "note": "n", "tier": "gold"}, ctx=ctx)
+    assert plan["command"]["update"] == {"$set": written}
 
 
 @pytest.mark.parametrize("model, condition, ctx, expected", [

@@ -153,6 +153,28 @@ def test_core_failures_and_their_codes(reg, call, expected):
     assert failure(lambda: call(reg)) == expected
 
 
+# Managed roles with the rights to read and update, and to insert, only.
+ENFORCE = {"mode": "enforce", "roles": {"clerk": 1, "filer": 1}, "grants": [
+    {"role": "clerk", "model": "Doc", "actions": ["read", "update"]},
+    {"role": "filer", "model": "Doc", "actions": ["insert"]}]}
+
+
+@pytest.mark.parametrize("role, expected", [
+    ("clerk", ("ERR_PERMISSION:RBAC:角色对 [Doc] 无 [insert] 权限", "permission_denied")),
+    ("filer", None),
+], ids=["read-update-refused", "insert-allowed"])
+def test_insert_many_asks_the_policy_for_insert(reg, role, expected):
+    enforced = reg.with_policy({"rbac": ENFORCE})
+
+    def plan():
+        return enforced.plan_insert_many("Doc", [{"title": "a"}, {}], new_ids=["d-1", "d-2"], ctx={"role": role})
+
+    if expected is None:
+        assert [d["_id"] for d in plan()["command"]["docs"]] == ["d-1", "d-2"]
+    else:
+        assert failure(plan) == expected
+
+
 # ---------------------------------------------------------------- host functions
 
 

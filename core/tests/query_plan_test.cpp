@@ -267,6 +267,97 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"internal": true})", R"({"salary": 5})"}),
     case_name<AccessCase>);
 
+// ---------------------------------------------------------------- relation rules and grants
+
+// Orders with a customer and an audit relation that only admins may follow
+// (its model is open to all), under an enforced policy whose managed roles
+// are clerk (orders only), agent (orders and customers) and viewer (orders,
+// its status alone). member and admin are not managed.
+const Registry& granted_fixture() {
+  static const Registry reg = [] {
+    Registry r;
+    const char* const models[] = {
+        R"({"name": "Order", "timestamps": false,
+            "fields": {"status": "string", "total": "number", "secret": "string", "customerId": "string"},
+            "relations": {"customer": {"model": "Customer", "type": "one", "localField": "customerId"},
+                          "audit": {"model": "Note", "foreignField": "orderId", "read": ["admin"]}}})",
+        R"({"name": "Customer", "timestamps": false, "fields": {"name": "string"}})",
+        R"({"name": "Note", "timestamps": false, "fields": {"note": "string", "orderId": "string"}})",
+    };
+    for (const char* m : models) {
+      auto st = r.register_(J(m));
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+    const Json policy = J(R"({"mode": "enforce", "roles": {"clerk": 1, "agent": 1, "viewer": 1}, "grants": [
+        {"role": "clerk", "model": "Order", "actions": ["read"]},
+        {"role": "agent", "model": "Order", "actions": ["read"]},
+        {"role": "agent", "model": "Customer", "actions": ["read"]},
+        {"role": "viewer", "model": "Order", "actions": ["read"], "readFields": ["status"]}]})");
+    auto st = r.set_rbac(&policy);
+    EXPECT_TRUE(st.ok()) << st.error();
+    return r;
+  }();
+  return reg;
+}
+
+// `expected` is the plan's summary, or the failure text.
+class GrantedAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(GrantedAccess, RefusesWhatTheRuleOrGrantHides) {
+  const auto& c = GetParam();
+  auto ctx = permission::context_from_value(J(c.ctx));
+  ASSERT_TRUE(ctx.has_value());
+  auto plan = plan_query(c.gql, J(c.params), granted_fixture(), &*ctx);
+  if (c.fails) {
+    ASSERT_FALSE(plan.ok()) << plan.value().to_value();
+    EXPECT_EQ(plan.error(), c.expected);
+    return;
+  }
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(summary(plan.value()), J(c.expected));
+}
+
+constexpr const char* kAdmin = R"({"userId": "u1", "roles": ["admin"]})";
+constexpr const char* kClerk = R"({"userId": "u1", "roles": ["clerk"]})";
+constexpr const char* kAgent = R"({"userId": "u1", "roles": ["agent"]})";
+constexpr const char* kViewer = R"({"userId": "u1", "roles": ["viewer"]})";
+constexpr const char* kFound = R"({"mode": "find", "commands": ["find"], "sort": null})";
+
+INSTANTIATE_TEST_SUITE_P(
+    RelationRule, GrantedAccess,
+    testing::Values(
+        AccessCase{"MemberRefused", "Order { total audit { note } }", "{}", kMember, kDenied, true},
+        AccessCase{"AdminFollowsIt", "Order { total audit { note } }", "{}", kAdmin,
+                   R"({"mode": "aggregate", "commands": [["$lookup", "$project"]], "sort": null})"}),
+    case_name<AccessCase>);
+
+// The target's grant is asked, not the root's.
+INSTANTIATE_TEST_SUITE_P(
+    RbacRelationTarget, GrantedAccess,
+    testing::Values(
+        AccessCase{"RootGrantAloneRefused", "Order { total customer { name } }", "{}", kClerk,
+                   "ERR_PERMISSION:RBAC:角色对 [Customer] 无 [read] 权限", true},
+        AccessCase{"GrantOnBothAllows", "Order { total customer { name } }", "{}", kAgent,
+                   R"({"mode": "aggregate", "commands": [["$lookup", "$unwind", "$project"]], "sort": null})"}),
+    case_name<AccessCase>);
+
+// Filtering or sorting on a field outside the grant's readFields would reveal
+// its values one query at a time, though the schema lets everyone read it.
+INSTANTIATE_TEST_SUITE_P(
+    RbacReadFields, GrantedAccess,
+    testing::Values(
+        AccessCase{"ConditionOnUngrantedField", "Order(condition: @c) { status }", R"({"c": {"secret": "x"}})",
+                   kViewer, kDenied, true},
+        AccessCase{"ConditionOnGrantedField", "Order(condition: @c) { status }", R"({"c": {"status": "open"}})",
+                   kViewer, kFound},
+        AccessCase{"SortOnUngrantedField", "Order(sort: @s) { status }", R"({"s": {"secret": 1}})", kViewer,
+                   kDenied, true},
+        AccessCase{"SortOnGrantedField", "Order(sort: @s) { status }", R"({"s": {"status": -1}})", kViewer,
+                   R"({"mode": "aggregate", "commands": [["$sort", "$project"]], "sort": null})"},
+        AccessCase{"GrantWithoutReadFields", "Order(condition: @c) { status }", R"({"c": {"secret": "x"}})",
+                   kClerk, kFound}),
+    case_name<AccessCase>);
+
 // A relation that reuses the root's parameter gets the caller's condition,
 // not the root's access condition.
 TEST(ReadPlanOwner, RelationReusingTheRootParameterKeepsTheCallerValue) {
