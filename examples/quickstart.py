@@ -47,7 +47,7 @@ print(shop.restore_rows(stmt["rowShape"], run(stmt)))
 
 count = {"kind": "countDocuments", "collection": "products", "filter": {"price": {"$ne": 25.0}}}
 [stmt] = shop.dialect_translate("sqlite", count)["stmts"]
-print(run(stmt)[0]["COUNT(*)"])                     # 2: a missing or null price differs from 25
+print(run(stmt)[0]["count"])                        # 2: a missing or null price differs from 25
 
 # ---- Writes on the same source ------------------------------------------------
 # The write planners check permissions and build the command documents; the

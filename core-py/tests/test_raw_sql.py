@@ -153,6 +153,69 @@ def test_read_looking_writes_are_flagged(reg, engine):
         assert [r["name"] for r in engine.run("SELECT name FROM items ORDER BY name")] == ["a", "c"]
 
 
+# Statements whose write flag the engine settles: each runs, and whether the
+# table or the sequence changed must be what the flag says. The texts
+# (several statements run as a script) begin like reads, or read although
+# they begin otherwise.
+SEQUENCE_DDL = {
+    "postgres": "CREATE SEQUENCE items_seq",
+    "mysql": "CREATE SEQUENCE items_seq NOCACHE",
+}
+SEQUENCE_STATE = {
+    "postgres": "SELECT last_value, is_called FROM items_seq",
+    "mysql": "SELECT next_not_cached_value FROM items_seq",
+}
+FLAGGED_ON_ENGINE = {
+    "sqlite": [
+        ("VALUES (1), (2)", False),
+        ("SELECT name FROM items; ", False),
+        ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", True),
+    ],
+    "postgres": [
+        ("SELECT setval('items_seq', 42)", True),
+        ("SELECT pg_catalog.nextval('items_seq')", True),
+        ("SELECT \"nextval\"('items_seq')", True),
+        ("EXPLAIN ANALYZE SELECT nextval('items_seq')", True),
+        ("TABLE items; DELETE FROM items WHERE name = 'b'", True),
+        ("SHOW search_path; DELETE FROM items WHERE name = 'a'", True),
+        ("VALUES (1)", False),
+        ("SHOW search_path; TABLE items;", False),
+    ],
+    "mysql": [
+        ("SELECT NEXTVAL(items_seq)", True),
+        ("SELECT NEXT VALUE FOR items_seq", True),
+        ("SELECT SETVAL(items_seq, 42)", True),
+        ("DESCRIBE items", False),
+        ("SHOW TABLES", False),
+    ],
+}
+
+
+def _engine_state(engine):
+    rows = engine.run("SELECT name, note, n FROM items ORDER BY name")
+    return rows, engine.run(SEQUENCE_STATE[engine.backend]) if engine.backend in SEQUENCE_STATE else None
+
+
+def _run_text(engine, text):
+    if ";" not in text:
+        engine.run(text)
+    elif engine.backend == "sqlite":
+        engine.conn.executescript(text)
+    else:  # without parameters PostgreSQL runs several statements in one call
+        engine.conn.execute(text)
+
+
+def test_write_flag_is_what_the_engine_does(reg, engine):
+    _items_table(engine)
+    if engine.backend in SEQUENCE_DDL:
+        engine.run(SEQUENCE_DDL[engine.backend])
+    for text, writes in FLAGGED_ON_ENGINE[engine.backend]:
+        assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes, text
+        before = _engine_state(engine)
+        _run_text(engine, text)
+        assert (_engine_state(engine) != before) is writes, text
+
+
 # ---------------------------------------------------------------- catalogue
 
 # One DDL per engine for the same two tables; each carries the presence column.

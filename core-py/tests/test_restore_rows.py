@@ -65,7 +65,8 @@ CASES = [
     ("null_ids_share_a_document", shape(col("_id", "_id"), col("v", "v")),
      [{"_id": None, "v": 1}, {"_id": None, "v": 2}], [{"v": 1}]),
     ("rows_lacking_the_id_stand_alone", shape(col("_id", "_id"), col("v", "v")),
-     [{"v": 1}, {"v": 2}, "junk"], [{"v": 1}, {"v": 2}, {}]),
+     [{"v": 1}, {"v": 2}], [{"v": 1}, {"v": 2}]),
+    ("rows_in_a_tuple", shape(col("_id", "_id")), ({"_id": 1}, {"_id": 2}), [{"_id": 1}, {"_id": 2}]),
     ("array_id_column_is_no_identity", shape(col("_id", "_id", is_array=True), col("v", "v")),
      [{"_id": 1, "v": 1}, {"_id": 1, "v": 2}], [{"_id": 1, "v": 1}, {"_id": 1, "v": 2}]),
     ("relation_without_id_keeps_duplicates", shape(col("_id", "_id"), col("t", "tags", "name", is_array=True)),
@@ -169,6 +170,16 @@ def test_deepest_accepted_path_restores(reg):
     for seg in path[:-1]:
         [node] = node[seg]
     assert node == {path[-1]: 2}
+
+
+@pytest.mark.parametrize("row, type_name", [
+    ((1, "a"), "tuple"), ([1, "a"], "list"), ("junk", "str"), (None, "NoneType"), (7, "int"),
+], ids=["tuple", "list", "text", "none", "number"])
+def test_rows_must_be_mappings(reg, row, type_name):
+    # A row that names no column would fold into an empty document.
+    with pytest.raises(TypeError) as info:
+        reg.restore_rows(shape(col("_id", "_id")), [{"_id": 1}, row])
+    assert str(info.value) == f"restore_rows 的行必须是列别名到值的映射（dict），第 1 行是 {type_name}"
 
 
 def test_arguments_are_required_and_typed(reg):

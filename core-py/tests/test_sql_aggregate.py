@@ -121,6 +121,14 @@ JOIN_CASES = [
 ]
 
 AUTHOR = lookup("author", "users", "authorId", "_id")
+
+
+def SINGLE_GROUP(default):  # noqa: N802 - reads as the stages it stands for
+    """The stages the planner puts after a keyless $group: its document, or
+    `default` when no row reaches the group."""
+    return [{"$facet": {"__rows": [{"$match": {}}]}},
+            {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, default]}}}]
+
 COUNT = {"$sum": 1}
 
 GROUP_CASES = [
@@ -140,11 +148,12 @@ GROUP_CASES = [
     ("sum_of_only_nulls_is_zero", "posts",
      [{"$match": {"_id": "p5"}}, {"$group": {"_id": "$status", "s": {"$sum": "$score"}}}],
      [{"status": None, "s": 0}]),
-    ("keyless_group_over_no_rows", "posts",
-     [{"$match": {"title": "none"}},
-      {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}, "m": {"$max": "$score"}}},
-      {"$facet": {"rows": []}}, {"$replaceRoot": {"newRoot": {}}}],
-     [{"n": 0, "s": 0, "m": None}]),
+    ("keyless_group_over_no_rows_gives_none", "posts",
+     [{"$match": {"title": "none"}}, {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}}}], []),
+    ("keyless_group_of_only_nulls_sums_to_zero", "posts",
+     [{"$match": {"_id": "p5"}}, {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}}},
+      *SINGLE_GROUP({"_id": None, "n": 0, "s": None})],
+     [{"n": 1, "s": 0}]),
     ("key_through_to_one_relation", "posts",
      [{"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
      [{"author": {"name": None}, "n": 1}, {"author": {"name": "Ann"}, "n": 3}, {"author": {"name": "Bob"}, "n": 2}]),
@@ -208,7 +217,7 @@ def test_unmappable_sort_is_left_to_the_host(seeded):
 
 
 REFUSALS = [
-    ("negative_limit", "users", [{"$limit": -1}], "$limit 不能为负数，收到 -1"),
+    ("negative_limit", "users", [{"$limit": -1}], "$limit 不能为负数（-1）"),
     ("sort_not_object", "users", [{"$sort": 1}], "$sort 阶段必须是对象，收到 1"),
     ("unmappable_sort_while_paging", "users", [{"$sort": {"posts": 1}}, {"$limit": 2}],
      "$sort 字段 posts 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译"),
@@ -263,3 +272,64 @@ def test_join_key_on_a_json_field_is_refused():
     with pytest.raises(RuntimeError, match="连接字段 refs 是 array/object 字段"):
         r.dialect_translate("sqlite", {"kind": "aggregate", "collection": "as",
                                        "pipeline": [{"$lookup": {"as": "bs", "from": "bs"}}]})
+
+
+def outcome(call):
+    """The documents a call gives, or its refusal."""
+    try:
+        return "ok", call()
+    except RuntimeError as e:
+        return "refused", str(e)
+
+
+def sql_and_local(reg, engine, collection, pipeline):
+    cmd = {"kind": "aggregate", "collection": collection, "pipeline": pipeline}
+    sql = outcome(lambda: engine.documents(reg, reg.dialect_translate(engine.backend, cmd)["stmts"][0]))
+    local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])
+    return sql, local
+
+
+# Every kind of count a $skip or $limit may hold; a count past the signed
+# 64-bit range reads as that maximum.
+COUNTS = [0, 1, 2, 2.0, 2**63 - 1, 2**64 - 1, float(2**64), 1e300, 2.5, -1, -1.0, "3", None, True, [1], {"n": 1}]
+PAGED = {
+    "root": ("users", lambda stage: [{"$sort": {"_id": 1}}, stage, NAME]),
+    "relation": ("users", lambda stage: [{"$sort": {"_id": 1}}, NAME, POSTS_OF({"$sort": {"score": -1}}, stage)]),
+    "after_group": ("posts", lambda stage: [{"$group": {"_id": "$authorId", "n": COUNT}}, {"$sort": {"_id": 1}},
+                                            stage, {"$project": {"_id": 0, "authorId": "$_id", "n": 1}}]),
+}
+
+
+@pytest.mark.parametrize("value", COUNTS, ids=repr)
+@pytest.mark.parametrize("stage", ["$skip", "$limit"])
+@pytest.mark.parametrize("where", list(PAGED))
+def test_paging_counts_give_the_local_evaluators_answer(seeded, where, stage, value):
+    collection, pipeline = PAGED[where]
+    sql, local = sql_and_local(make_registry(), seeded, collection, pipeline({stage: value}))
+    assert sql == local
+
+
+# A grouped query without keys, as the planner writes it: over no rows the
+# sum and the maximum are the default's null and the count 0; a having then
+# judges that one document.
+SINGLE_GROUP_QUERIES = [
+    ("no_rows", {"title": "none"}, None),
+    ("no_rows_having_null_sum", {"title": "none"}, {"s": None}),
+    ("only_null_scores", {"_id": "p5"}, None),
+    ("rows", {"status": "pub"}, None),
+    ("rows_failing_having", {"status": "pub"}, {"n": {"$gt": 5}}),
+]
+
+
+@pytest.mark.parametrize("condition, having", [c[1:] for c in SINGLE_GROUP_QUERIES],
+                         ids=[c[0] for c in SINGLE_GROUP_QUERIES])
+def test_keyless_group_gives_the_local_evaluators_document(seeded, condition, having):
+    reg = make_registry()
+    params = {"g": {"agg": {"n": {"$count": "*"}, "s": {"$sum": "score"}, "m": {"$max": "score"}}}, "c": condition}
+    text = "Post(group: @g, condition: @c) { n s m }"
+    if having is not None:
+        params["h"] = having
+        text = "Post(group: @g, condition: @c, having: @h) { n s m }"
+    [cmd] = reg.plan_query(text, params, None)["commands"]
+    sql, local = sql_and_local(reg, seeded, "posts", cmd["pipeline"])
+    assert sql == local

@@ -54,7 +54,8 @@ def count(reg, engine, collection, flt):
     reply = reg.dialect_translate(engine.backend, {"kind": "countDocuments", "collection": collection, "filter": flt})
     [stmt] = reply["stmts"]
     [row] = engine.run_stmt(stmt)
-    return list(row.values())[0]
+    assert list(row) == ["count"]  # one name on every engine
+    return row["count"]
 
 
 FILTERS = [
@@ -116,19 +117,29 @@ def test_find_and_count_keep_the_expected_rows(items, flt, expected):
     ("i", ["n1", "n2"]),
 ], ids=["sensitive", "insensitive"])
 def test_regex_case_ignores_the_collation(items, options, expected):
+    # On SQLite the host's REGEXP reads the case flag from the pattern.
     reg = make_registry()
     cond = {"$regex": "^a"}
     if options:
         cond["$options"] = options
     docs, warnings = run_find(reg, items, "notes", {"title": cond})
-    if options and items.backend == "sqlite":
-        # The host's REGEXP takes no flags: the warning says so and the match
-        # stays case-sensitive.
-        assert len(warnings) == 1 and "sqlite" in warnings[0]
-        expected = ["n2"]
-    else:
-        assert warnings == []
+    assert warnings == []
     assert sorted(d["_id"] for d in docs) == expected
+    local = reg.local_eval(command={"kind": "find", "collection": "notes", "filter": {"title": cond}},
+                           collections={"notes": NOTE_SEED})["result"]
+    assert sorted(d["_id"] for d in local) == expected
+
+
+def test_tuple_rows_are_refused(items):
+    # The drivers' default rows carry no alias: folding them would give
+    # empty documents without a word.
+    reg = make_registry()
+    [stmt] = reg.dialect_translate(items.backend, {"kind": "find", "collection": "items",
+                                                   "filter": {"_id": "i1"}})["stmts"]
+    rows = items.run_stmt(stmt)
+    assert reg.restore_rows(stmt["rowShape"], rows) == [SEED[0]]
+    with pytest.raises(TypeError, match="行必须是列别名到值的映射（dict），第 0 行是 tuple"):
+        reg.restore_rows(stmt["rowShape"], [tuple(r.values()) for r in rows])
 
 
 def test_find_restores_the_stored_documents(items):
@@ -280,11 +291,11 @@ def test_command_qualifiers_replace_the_declared_ones():
     r = ov.Registry()
     r.register({"name": "T", "collection": "orderItems", "database": "app", "fields": {"a": "string"}})
     plain = r.dialect_translate("MySQL", {"kind": "countDocuments", "collection": "orderItems", "database": "app"})
-    assert plain["stmts"][0]["text"] == "SELECT COUNT(*) FROM `app`.`order_items` t"
+    assert plain["stmts"][0]["text"] == "SELECT COUNT(*) AS `count` FROM `app`.`order_items` t"
     tenant = r.dialect_translate("mysql", {"kind": "countDocuments", "collection": "orderItems", "database": "t7"})
-    assert tenant["stmts"][0]["text"] == "SELECT COUNT(*) FROM `t7`.`order_items` t"
+    assert tenant["stmts"][0]["text"] == "SELECT COUNT(*) AS `count` FROM `t7`.`order_items` t"
     bare = r.dialect_translate("PG", {"kind": "countDocuments", "collection": "orderItems", "database": ""})
-    assert bare["stmts"][0]["text"] == 'SELECT COUNT(*) FROM "order_items" t'
+    assert bare["stmts"][0]["text"] == 'SELECT COUNT(*) AS "count" FROM "order_items" t'
     assert bare["backend"] == "postgres"
 
 

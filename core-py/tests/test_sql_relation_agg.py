@@ -82,3 +82,18 @@ def test_paged_documents_with_related_rows(seeded):
     [stmt] = reg.dialect_translate(seeded.backend, command)["stmts"]
     got = [(d["name"], d["postCount"], sorted(p["title"] for p in d["posts"])) for d in seeded.documents(reg, stmt)]
     assert got == [("Ann", 3, ["A", "B", "C"]), ("Bob", 2, ["D", "E"])]
+
+
+def test_unregistered_target_is_named_before_the_lookups_conditions(engine):
+    # A host can act on "target not registered"; the lookup's conditions,
+    # whatever they hold, are judged only over a known target.
+    reg = ov.Registry()
+    reg.register({"name": "User", "collection": "users", "timestamps": False, "fields": {"name": "string"},
+                  "relations": {"ghosts": {"model": "Ghost", "foreignField": "userId"}},
+                  "computes": {"ghostCount": {"agg": {"$count": "ghosts"}}}})
+    lookup = {"$lookup": {"as": "_ghostCount", "from": "ghosts", "let": {"v": "$name"},
+                          "pipeline": [{"$match": {"$expr": {"$eq": ["$kind", "$$v"]}}}]}}
+    with pytest.raises(RuntimeError) as info:
+        reg.dialect_translate(engine.backend, {"kind": "aggregate", "collection": "users",
+                                               "pipeline": [lookup, {"$addFields": {"ghostCount": 1}}]})
+    assert str(info.value) == '计算列 "ghostCount" 的聚合关系 "ghosts" 目标不可定位: Schema 未注册: Ghost'

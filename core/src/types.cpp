@@ -2,6 +2,10 @@
 // and the condition and sort validators.
 #include "types.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "schema/definition.hpp"
 #include "text.hpp"
 
@@ -17,6 +21,43 @@ bool is_truthy(const Json& value) {
     case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     default: return true;  // arrays, objects (empty ones too), binary
   }
+}
+
+std::string_view json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    default: return "object";
+  }
+}
+
+Result<std::int64_t> stage_count(std::string_view label, const Json& value) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (value.is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min(value.get<std::uint64_t>(), static_cast<std::uint64_t>(kMax)));
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n < 0) return fail(fmt("{} 不能为负数（{}）", {label, std::to_string(n)}));
+    return n;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::trunc(d) != d) return fail(fmt("{} 需要整数，收到 {}", {label, "number"}));
+    if (d < 0) {
+      const std::int64_t n = d <= -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
+                                                         : static_cast<std::int64_t>(d);
+      return fail(fmt("{} 不能为负数（{}）", {label, std::to_string(n)}));
+    }
+    if (d >= 9223372036854775807.0) return kMax;
+    return static_cast<std::int64_t>(d);
+  }
+  return fail(fmt("{} 需要整数，收到 {}", {label, json_type_name(value)}));
 }
 
 Json get_default(std::string_view type_name) {

@@ -3,6 +3,7 @@
 // condition or sort passes before anything is planned from it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ namespace orvane::types {
 // null, false, 0 (any numeric zero) and "" are false; arrays and objects,
 // empty ones included, are true.
 bool is_truthy(const Json& value);
+
+// A value's JSON type as messages name it: "null", "bool", "number",
+// "string", "array" or "object".
+std::string_view json_type_name(const Json& value);
+
+// The count of a $skip or $limit stage, read alike by every executor so that
+// each gives the same rows or the same refusal: an integer, or a number
+// without a fraction, not negative; a larger count than the signed 64-bit
+// maximum is that maximum. `label` names the stage in the refusal.
+Result<std::int64_t> stage_count(std::string_view label, const Json& value);
 
 // The zero value of a declared field type name (exact, case-sensitive).
 Json get_default(std::string_view type_name);

@@ -65,7 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
              R"json([1, 2, 3, 1])json"},
     TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user"}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
              R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", r0."__present" AS "user_0___present", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND r0."name" = $1 WHERE t."body" = $2 ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $3)sql",
-             R"json(["x", "b", 2])json"}),
+             R"json(["x", "b", 2])json"},
+    // A keyless group is one row over no rows too: without the planner's
+    // default it must give none, with it a sum gives the default's null.
+    TextCase{"SqliteKeylessGroupGivesNoRowForNoRows", Backend::Sqlite, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1}}},{"$match":{"n":{"$gt":1}}}])json",
+             R"sql(SELECT COUNT(*) AS "a0" FROM "orders" t HAVING COUNT(*) > 0 AND (COUNT(*) > ?))sql",
+             R"json([1])json"},
+    TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
+             R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE COALESCE(SUM(t.`amount`), 0) END AS `a2` FROM `orders` t)sql",
+             R"json([])json"},
+    // Counts past the signed 64-bit range are that maximum, for the root's
+    // paging and a relation's window alike.
+    TextCase{"SqliteHugeCountsClamp", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$skip":5},{"$limit":1e300}]}},{"$skip":18446744073709551616}])json",
+             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM (SELECT t.* FROM "user" t ORDER BY t."_id" ASC LIMIT -1 OFFSET ?) t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."author_id" ORDER BY c."_id" ASC) AS "__rn" FROM "post" c) w WHERE w."__rn" > 5 AND w."__rn" <= 9223372036854775807) r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."__rn" ASC)sql",
+             R"json([9223372036854775807])json"}),
     case_name<TextCase>);
 
 // A refused pipeline leaves no statement behind and names what it refuses.
@@ -86,7 +99,28 @@ TEST_P(AggregateRefusalTest, FailsWithTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AggregateRefusalTest,
     testing::Values(
-        RefusalCase{"NegativeLimit", "user", R"([{"$limit": -2}])", "$limit 不能为负数，收到 -2"},
+        // $skip and $limit refuse what the local evaluator refuses.
+        RefusalCase{"NegativeLimit", "user", R"([{"$limit": -2}])", "$limit 不能为负数（-2）"},
+        RefusalCase{"NegativeSkip", "user", R"([{"$skip": -1}])", "$skip 不能为负数（-1）"},
+        RefusalCase{"FractionLimit", "user", R"([{"$limit": 2.5}])", "$limit 需要整数，收到 number"},
+        RefusalCase{"TextLimit", "user", R"([{"$limit": "3"}])", "$limit 需要整数，收到 string"},
+        RefusalCase{"TextSkipAfterGroup", "orders", R"([{"$group": {"_id": "$status"}}, {"$skip": "1"}])",
+                    "$skip 需要整数，收到 string"},
+        RefusalCase{"FractionLimitOfRelation", "user",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$limit": 0.5}]}}])",
+                    "$limit 需要整数，收到 number"},
+        // After a $group only the planner's $facet and $replaceRoot pair is
+        // understood; anything else would be answered by the group's rows.
+        RefusalCase{"FacetAfterKeyedGroup", "orders",
+                    R"([{"$group": {"_id": "$status"}}, {"$facet": {"__rows": [{"$match": {}}]}}])",
+                    "SQL 后端暂不支持的聚合阶段 $facet"},
+        RefusalCase{"ReplaceRootWithoutFacet", "orders",
+                    R"([{"$group": {"_id": null, "n": {"$sum": 1}}}, {"$replaceRoot": {"newRoot": {"n": 1}}}])",
+                    "SQL 后端暂不支持的聚合阶段 $replaceRoot"},
+        RefusalCase{"DefaultWithAnotherValue", "orders",
+                    R"([{"$group": {"_id": null, "top": {"$max": "$amount"}}}, {"$facet": {"__rows": [{"$match": {}}]}},
+                        {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"top": 0}]}}}])",
+                    "SQL 后端无法给出无行时 $group 累积器 \"top\" 的默认值 0"},
         RefusalCase{"WindowSortOnJsonField", "user",
                     R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$sort": {"tags": 1}}, {"$limit": 1}]}}])",
                     "$lookup 关系 posts 的子 $sort 字段 tags 无法映射到本层标量列，窗口函数下推不支持"},

@@ -67,7 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"WordsInStrings", "SELECT 'delete', 'it''s update' FROM t", kRead},
                     FlagCase{"WordsInComments", "SELECT 1 -- drop table t\n/* update t */ FROM t", kRead},
                     FlagCase{"DoubleQuoted", "SELECT \"update\" FROM t", kRead},
-                    FlagCase{"ForShare", "SELECT * FROM t FOR SHARE", kRead}),
+                    FlagCase{"ForShare", "SELECT * FROM t FOR SHARE", kRead},
+                    FlagCase{"Values", "VALUES (1)", kRead},
+                    FlagCase{"Describe", "DESCRIBE t", kRead},
+                    FlagCase{"ExplainQueryPlan", "EXPLAIN QUERY PLAN SELECT 1", kRead},
+                    FlagCase{"TrailingSemicolons", "SELECT 1;; ", kRead},
+                    FlagCase{"EveryStatementReads", "SHOW TABLES; TABLE t; SELECT 2;", kRead},
+                    FlagCase{"CommentAfterLastStatement", "SELECT 1; -- done", kRead},
+                    FlagCase{"FetchNextIsNoSequence", "SELECT * FROM t FETCH NEXT 5 ROWS ONLY", kRead},
+                    FlagCase{"WriteFunctionInString", "SELECT 'nextval(1)'", kRead}),
     case_name<FlagCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,8 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FlagCase{"TwoParens", "((SELECT 1))", kWrite},
                     FlagCase{"LeadingComment", "-- c\nSELECT 1", kWrite},
                     FlagCase{"LongerKeyword", "SELECT_ALL", kWrite},
-                    FlagCase{"Values", "VALUES (1)", kWrite},
-                    FlagCase{"Describe", "DESCRIBE t", kWrite},
                     FlagCase{"Insert", "INSERT INTO t VALUES (1)", kWrite},
                     FlagCase{"CteDelete", "with x as (select 1) delete from t", kWrite},
                     FlagCase{"ExplainAnalyze", "EXPLAIN ANALYZE DELETE FROM t", kWrite},
@@ -89,7 +95,34 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"PragmaAssignAfterComment", "PRAGMA user_version /* c */ = 5", kWrite},
                     FlagCase{"PragmaCall", "PRAGMA journal_mode(WAL)", kWrite},
                     FlagCase{"PragmaQuotedName", "PRAGMA \"table_info\"(t)", kWrite},
-                    FlagCase{"PragmaThenWrite", "PRAGMA table_info(t); DELETE FROM t", kWrite}),
+                    FlagCase{"PragmaThenWrite", "PRAGMA table_info(t); DELETE FROM t", kWrite},
+                    // Every statement must begin with a read keyword.
+                    FlagCase{"SelectThenGrant", "SELECT 1; GRANT ALL ON t TO public", kWrite},
+                    FlagCase{"SelectThenCopy", "SELECT 1; COPY t FROM '/tmp/x'", kWrite},
+                    FlagCase{"SelectThenSetRole", "SELECT 1; SET ROLE postgres", kWrite},
+                    FlagCase{"ShowThenDelete", "SHOW TABLES; DELETE FROM t", kWrite},
+                    FlagCase{"TableThenDelete", "TABLE t; DELETE FROM t", kWrite},
+                    FlagCase{"TableForUpdate", "TABLE t FOR UPDATE", kWrite},
+                    FlagCase{"CommentBeforeSecondKeyword", "SELECT 1; /* c */ SELECT 2", kWrite},
+                    FlagCase{"ParenAlone", "SELECT 1; (", kWrite},
+                    FlagCase{"OnlySemicolon", ";", kWrite},
+                    FlagCase{"OnlyComment", "-- c", kWrite},
+                    FlagCase{"ReplaceAtEnd", "SELECT REPLACE", kWrite},
+                    // Functions that change data wherever they are called.
+                    FlagCase{"Setval", "SELECT setval('s', 5)", kWrite},
+                    FlagCase{"Nextval", "SELECT NEXTVAL('s')", kWrite},
+                    FlagCase{"QualifiedNextval", "SELECT pg_catalog.nextval('s')", kWrite},
+                    FlagCase{"QuotedNextval", "SELECT \"nextval\"('s')", kWrite},
+                    FlagCase{"NextvalInValues", "VALUES (nextval('s'))", kWrite},
+                    FlagCase{"NextValueFor", "SELECT NEXT  VALUE FOR s", kWrite},
+                    FlagCase{"LoImport", "SELECT lo_import('/etc/passwd')", kWrite},
+                    FlagCase{"LoExport", "SELECT lo_export(1, '/tmp/x')", kWrite},
+                    FlagCase{"ExplainParenAnalyze", "EXPLAIN (ANALYSE) SELECT 1", kWrite},
+                    FlagCase{"DescribeAnalyze", "DESCRIBE ANALYZE SELECT 1", kWrite},
+                    // A text the lexer ends inside a region is read otherwise by the server.
+                    FlagCase{"UnclosedString", "SELECT 'a", kWrite},
+                    FlagCase{"UnclosedComment", "SELECT 1 /* a", kWrite},
+                    FlagCase{"UnclosedIdentifier", "SELECT \"a", kWrite}),
     case_name<FlagCase>);
 
 // Regions of one dialect are code in another: the hidden DELETE counts only
@@ -105,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"Backticks", "SELECT `delete` FROM t", {false, true, false}},
         FlagCase{"Brackets", "SELECT [delete] FROM t", {true, true, false}},
         FlagCase{"NestedComment", "SELECT /* a /* b */ delete */ 1", {true, false, true}},
-        FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {true, false, false}}),
+        FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {true, false, false}},
+        FlagCase{"UnclosedDollarQuote", "SELECT $$ a", {false, true, false}},
+        FlagCase{"SecondStatementInBackticks", "SELECT `a;b`; SELECT 1", {false, true, false}}),
     case_name<FlagCase>);
 
 // ---- named parameters ------------------------------------------------------

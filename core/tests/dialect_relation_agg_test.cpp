@@ -201,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "计算列 \"metaMax\" 的聚合字段 meta 无法映射到关系 posts 的标量列"},
         RefusalCase{"ComputedOverUnregisteredModel", list({R"({"$lookup": {"as": "_ghostCount", "from": "ghost"}})"}),
                     "计算列 \"ghostCount\" 的聚合关系 \"ghosts\" 目标不可定位: Schema 未注册: Ghost"},
+        // The unregistered target is reported before the lookup's conditions
+        // are judged.
+        RefusalCase{"ComputedOverUnregisteredModelWithVariable",
+                    list({R"({"$lookup": {"as": "_ghostCount", "from": "ghost", "let": {"v": "$name"},
+                              "pipeline": [{"$match": {"$expr": {"$eq": ["$title", "$$v"]}}}]}})"}),
+                    "计算列 \"ghostCount\" 的聚合关系 \"ghosts\" 目标不可定位: Schema 未注册: Ghost"},
+        RefusalCase{"ComputedWithVariableOverRegisteredModel",
+                    list({R"({"$lookup": {"as": "_scoreSum", "from": "post", "let": {"v": "$name"},
+                              "pipeline": [{"$match": {"$expr": {"$eq": ["$title", "$$v"]}}}]}})"}),
+                    "$lookup _scoreSum 的条件引用了 lookup 变量，SQL 后端无法翻译：{\"$expr\":{\"$eq\":[\"$title\",\"$$v\"]}}"},
         RefusalCase{"AddFieldsBeyondComputes",
                     list({R"({"$lookup": {"as": "_scoreSum", "from": "post"}})",
                           R"({"$addFields": {"scoreSum": {}, "other": 1}})"}),

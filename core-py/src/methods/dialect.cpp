@@ -10,6 +10,7 @@
 #include "dialect/row.hpp"
 #include "dialect/translate.hpp"
 #include "methods/methods.hpp"
+#include "text.hpp"
 
 namespace orvane::py::methods {
 
@@ -33,8 +34,21 @@ PyObject* dialect_translate(Call& c) {
   return json_to_py(reply.value());
 }
 
+// A driver's default rows are tuples, which name no column: read as rows
+// they would fold into empty documents without a word.
+void require_mapping_rows(PyObject* rows) {
+  if (!PyList_Check(rows) && !PyTuple_Check(rows)) return;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows); ++i) {
+    PyObject* row = PySequence_Fast_GET_ITEM(rows, i);
+    if (PyDict_Check(row)) continue;
+    raise(PyExc_TypeError, fmt("restore_rows 的行必须是列别名到值的映射（dict），第 {} 行是 {}",
+                               {std::to_string(i), Py_TYPE(row)->tp_name}));
+  }
+}
+
 PyObject* restore_rows(Call& c) {
   Json shape = json_arg(c, 0);
+  if (!c.absent(1)) require_mapping_rows(c.arg(1));
   Json rows = json_arg(c, 1);
   auto docs = dialect::row::restore_rows_json(shape, rows);
   if (!docs) err(std::move(docs).error());

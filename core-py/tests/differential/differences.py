@@ -174,10 +174,6 @@ def _let_lookup(case, plan, outcome, reference):
     return "'let'" in str(outcome[1]) and "$lookup" in repr(plan)
 
 
-def _regex_ignore_case(case, plan, outcome, reference):
-    return any(op == "$options" and "i" in str(operand) for _, _, op, operand in _conds(case, plan))
-
-
 def _dotted_update(case, plan, outcome, reference):
     data = case.get("data")
     return isinstance(data, dict) and any(
@@ -237,9 +233,6 @@ LISTED = (
            "fail on one row portably, and adds to the null as to 0."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
-    Listed("sqlite-regex-options", frozenset({"sqlite"}), _regex_ignore_case,
-           "SQLite's REGEXP (the host's function) takes no flags: $options \"i\" is dropped with a "
-           "warning and the match stays case-sensitive."),
     Listed("sql-dotted-update", SQL, _dotted_update,
            "SQL writes refuse an update path into a JSON column (\"meta.level\") rather than rewrite the "
            "whole column; the local evaluator and mongomock write it."),

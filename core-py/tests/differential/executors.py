@@ -170,7 +170,7 @@ class SqlExecutor(Executor):
         for stmt in reply["stmts"]:
             rows = self.engine.run_stmt(stmt)
             if cmd["kind"] == "countDocuments":
-                docs = list(rows[0].values())[0]
+                docs = rows[0]["count"]
             elif stmt.get("rowShape") is not None:
                 docs = self.reg.restore_rows(stmt["rowShape"], rows)
         if cmd["kind"] in ("findOne", "findOneAndUpdate"):

@@ -29,10 +29,18 @@ constexpr QuoteRule kSqliteQuotes[] = {
     {'[', ']', false, false},
 };
 
+// Functions that advance or set a sequence (PostgreSQL, MariaDB) and that
+// write large objects or server files (PostgreSQL). One list serves every
+// dialect: a name a dialect lacks only fails on its server.
+constexpr std::string_view kWriteFunctions[] = {
+    "nextval",  "setval",      "lo_creat",    "lo_create",      "lo_from_bytea", "lo_import",
+    "lo_export", "lo_put",     "lo_truncate", "lo_truncate64", "lo_unlink",     "lowrite",
+};
+
 }  // namespace
 
-const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments};
-const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}};
-const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}};
+const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments, kWriteFunctions};
+const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}, kWriteFunctions};
+const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}, kWriteFunctions};
 
 }  // namespace orvane::dialect

@@ -1,6 +1,6 @@
 // The lexical rules of hand-written SQL per dialect: which character runs are
 // strings, quoted identifiers or comments, so that nothing inside them is
-// read as a parameter or a keyword.
+// read as a parameter or a keyword, and which function names write.
 #pragma once
 
 #include <span>
@@ -27,6 +27,9 @@ struct LexRules {
   // Openers of block comments whose content the server runs as code
   // ("/*!", "/*M!"); they are scanned as ordinary text.
   std::span<const std::string_view> executable_comments;
+  // Functions that change data although a SELECT calls them (sequences,
+  // large objects): a statement naming one, bare or quoted, writes.
+  std::span<const std::string_view> write_functions;
 };
 
 extern const LexRules kMySqlLexRules;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialect/backend.hpp"
@@ -44,7 +45,10 @@ std::optional<std::string> count_field_pattern(const Json& expression);
 // One SELECT of the model's rows with a row shape (find and findOne).
 Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedModel& located, const Json& filter,
                                                 const Json* projection, std::vector<std::string>& warnings);
-// One SELECT COUNT(*) of the rows the filter keeps.
+// The one column of the count statement, named alike on every engine (each
+// would name a bare COUNT(*) its own way).
+inline constexpr std::string_view kCountAlias = "count";
+// One SELECT COUNT(*) of the rows the filter keeps, under kCountAlias.
 Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const LocatedModel& located, const Json& filter,
                                                  std::vector<std::string>& warnings);
 

@@ -226,7 +226,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     // REGEXP follows the column's collation, which ignores case by default
     // on MariaDB, so the case mode goes inside the pattern.
     {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true,
-     "0", "1", "", "NOT ({} <=> {})", "{} REGEXP {}", "{} REGEXP {}", true, "JSON_CONTAINS({}, {})", MP::JsonText,
+     "0", "1", "", "NOT ({} <=> {})", "{} REGEXP {}", "{} REGEXP {}", "(?i)", "(?-i)", "JSON_CONTAINS({}, {})", MP::JsonText,
      mysql_json_type_at, mysql_json_typed_at, mysql_json_text_at,
      {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
      " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules,
@@ -236,16 +236,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     // PostgreSQL: JSON columns are jsonb already, only the bound text is cast.
     // Identifiers past 63 bytes are truncated without an error.
     {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
-     "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", false,
+     "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", "", "",
      "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
      {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules,
      " ASC NULLS FIRST", " DESC NULLS LAST", "DOUBLE PRECISION", pg_json_order_at,
      "{} || {}", " FOR UPDATE", ORF::Subquery, true, true, excluded_on_conflict, on_conflict_upsert,
      "DELETE FROM {} AS t", true, false},
     // SQLite keeps JSON as text; json() minifies both sides. REGEXP is the
-    // host's function, which takes no flags.
+    // host's function, which takes no flags: "(?i)" in the pattern asks it to
+    // ignore case, as Python's re and PCRE read it.
     {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
-     "0", "1", "", "{} IS NOT {}", "{} REGEXP {}", "", false,
+     "0", "1", "", "{} IS NOT {}", "{} REGEXP {}", "{} REGEXP {}", "(?i)", "",
      "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})", MP::Value,
      sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
      {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules,

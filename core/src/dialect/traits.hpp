@@ -39,9 +39,11 @@ struct BackendTraits {
   // Regular-expression match, case-sensitive and case-insensitive; an empty
   // insensitive form means the dialect cannot ignore case.
   std::string_view regex_match, regex_match_ci;
-  // Whether the case mode travels inside the bound pattern ("(?i)" or
-  // "(?-i)"), so the column's collation cannot decide it.
-  bool regex_inline_case;
+  // What goes before the bound pattern when $options holds "i", and when it
+  // does not: the case mode travels inside the pattern where the match has
+  // no flag of its own (the host's REGEXP function) or where the column's
+  // collation would decide it otherwise.
+  std::string_view regex_case_on, regex_case_off;
   // Membership of a scalar in a JSON array column: "{}" the column, then the
   // placeholder; the parameter is bound as `membership_param` says.
   std::string_view json_membership;

@@ -219,7 +219,7 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
   }
   std::string lhs = t.path == nullptr ? t.column : typed_path(ctx, t, kJsonString);
   std::string pattern = operand.get<std::string>();
-  if (traits.regex_inline_case) pattern.insert(0, ignore_case ? "(?i)" : "(?-i)");
+  pattern.insert(0, ignore_case ? traits.regex_case_on : traits.regex_case_off);
   WhereClause out;
   std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
   out.sql = fmt(ignore_case ? traits.regex_match_ci : traits.regex_match, {lhs, ph});

@@ -27,7 +27,7 @@ std::size_t Lexer::line_comment_end(std::size_t from) const {
   return nl == std::string_view::npos ? text_.size() : nl;  // the line feed stays ordinary text
 }
 
-std::size_t Lexer::block_comment_end(std::size_t from) const {
+std::size_t Lexer::block_comment_end(std::size_t from) {
   std::size_t depth = 1;
   std::size_t i = from;
   while (i < text_.size()) {
@@ -41,10 +41,11 @@ std::size_t Lexer::block_comment_end(std::size_t from) const {
       ++i;
     }
   }
+  ran_off_ = true;
   return text_.size();
 }
 
-std::size_t Lexer::quoted_end(std::size_t from, const QuoteRule& rule) const {
+std::size_t Lexer::quoted_end(std::size_t from, const QuoteRule& rule) {
   std::size_t i = from;
   while (i < text_.size()) {
     const char c = text_[i];
@@ -61,10 +62,11 @@ std::size_t Lexer::quoted_end(std::size_t from, const QuoteRule& rule) const {
     }
     ++i;
   }
+  ran_off_ = true;
   return text_.size();
 }
 
-std::size_t Lexer::dollar_quote_end(std::size_t at) const {
+std::size_t Lexer::dollar_quote_end(std::size_t at) {
   std::size_t j = at + 1;
   if (j < text_.size() && is_tag_start(text_[j])) {
     while (j < text_.size() && is_tag_byte(text_[j])) ++j;
@@ -78,6 +80,7 @@ std::size_t Lexer::dollar_quote_end(std::size_t at) const {
     const std::string_view rest = text_.substr(i + 1);
     if (rest.size() > tag.size() && rest.starts_with(tag) && rest[tag.size()] == '$') return i + tag.size() + 2;
   }
+  ran_off_ = true;
   return text_.size();
 }
 
@@ -96,7 +99,8 @@ bool Lexer::next(Token& out) {
   const char c = text_[at];
   const char c1 = at + 1 < n ? text_[at + 1] : '\0';
   auto emit = [&](TokenKind kind, std::size_t end) {
-    out = Token{kind, text_.substr(at, end - at), end};
+    out = Token{kind, text_.substr(at, end - at), end, ran_off_};
+    ran_off_ = false;
     pos_ = end;
     return true;
   };

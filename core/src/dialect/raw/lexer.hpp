@@ -23,6 +23,7 @@ struct Token {
   TokenKind kind;
   std::string_view text;  // a view into the scanned text; the tokens cover it without gaps
   std::size_t end;        // offset just past the token
+  bool open = false;      // a region the text ends inside, its closer missing
 };
 
 // Reads one token at a time; every step is linear in the bytes it consumes,
@@ -36,16 +37,17 @@ class Lexer {
 
  private:
   std::size_t line_comment_end(std::size_t from) const;
-  std::size_t block_comment_end(std::size_t from) const;
-  std::size_t quoted_end(std::size_t from, const QuoteRule& rule) const;
+  std::size_t block_comment_end(std::size_t from);
+  std::size_t quoted_end(std::size_t from, const QuoteRule& rule);
   // The end of a dollar-quoted string opened at `at`, or 0 when no tag opens there.
-  std::size_t dollar_quote_end(std::size_t at) const;
+  std::size_t dollar_quote_end(std::size_t at);
   // The length of the opener of a block comment the server runs as code, or 0.
   std::size_t executable_comment_opener(std::size_t at) const;
 
   std::string_view text_;
   const LexRules& rules_;
   std::size_t pos_ = 0;
+  bool ran_off_ = false;  // the last region scanned ended with the text, unclosed
 };
 
 // Bytes that continue an identifier or a keyword in any of the dialects.

@@ -1,12 +1,13 @@
-// Whether a hand-written SQL statement writes: decided by its first keyword,
-// and for statements that begin like reads by every keyword outside strings,
-// quoted identifiers and comments.
+// Whether hand-written SQL writes: the flag fails closed, so a text reads
+// only when every statement in it begins with a read keyword and holds
+// nothing that writes; strings, quoted identifiers and comments are skipped.
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 #include "dialect/backend.hpp"
+#include "dialect/lex_rules.hpp"
 #include "dialect/raw/lexer.hpp"
 
 namespace orvane::dialect::raw {
@@ -15,34 +16,35 @@ namespace orvane::dialect::raw {
 // the last token has been fed. Fed by the same pass that binds parameters.
 class WriteFlagScan {
  public:
-  // `text` is the whole scanned text (blanks around it do not matter); its
-  // first keyword decides whether the tokens need to be read at all.
-  explicit WriteFlagScan(std::string_view text);
+  explicit WriteFlagScan(const LexRules& rules) : rules_(rules) {}
 
-  bool needs_tokens() const { return scanning_; }
+  bool needs_tokens() const { return !write_; }
   void feed(const Token& token);
-  bool is_write() const { return write_; }
+  bool is_write() const;
 
  private:
-  enum class Pragma : unsigned char { None, Name, Done };
+  // Where the current statement stands.
+  enum class Stage : unsigned char { Start, Paren, Body };
+  // What the body of a statement is read for, by its first keyword.
+  enum class Kind : unsigned char { Scanned, Show, Explain, Pragma };
+  enum class Pragma : unsigned char { Name, Done };
 
-  void decide_write() {
-    write_ = true;
-    scanning_ = false;
-  }
+  void decide_write() { write_ = true; }
+  void start_body(std::string_view keyword);
+  void feed_body(const Token& token);
+  void end_statement();
 
-  std::string_view text_;
+  const LexRules& rules_;
   bool write_ = false;
-  bool scanning_ = false;
-  bool seen_keyword_ = false;
-  Pragma pragma_ = Pragma::None;
+  std::size_t statements_ = 0;  // statements with a read keyword, ended or not
+  Stage stage_ = Stage::Start;
+  bool comment_first_ = false;     // a comment came before the statement's keyword
+  Kind kind_ = Kind::Scanned;
+  bool replace_pending_ = false;   // REPLACE seen; a "(" right after makes it the string function
+  bool after_next_ = false;        // the last word was NEXT (NEXT VALUE FOR advances a sequence)
+  Pragma pragma_ = Pragma::Done;
   std::string_view pragma_name_;  // the last word after PRAGMA, before "=" or "("
 };
-
-// The statement's first keyword: after leading
-// blanks and at most one "(", the run of ASCII letters, digits and "_",
-// upper-cased; empty when the text starts otherwise (a comment included).
-std::string first_keyword(std::string_view trimmed);
 
 // The write flag of a trimmed statement text, lexed by the backend's rules.
 bool infer_is_write(Backend backend, std::string_view trimmed);

@@ -12,6 +12,7 @@
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::select {
 
@@ -24,21 +25,22 @@ std::optional<std::int64_t> as_int64(const Json& v) {
 }
 
 // Paging composed in pipeline order: a $skip after a $limit shortens the
-// page, a second $limit only narrows it.
+// page, a second $limit only narrows it. Counts are read as the local
+// evaluator reads them, so a bad one is refused rather than read as "none".
 struct Paging {
   std::int64_t skip = 0;
   std::optional<std::int64_t> limit;
 
-  void add_skip(std::int64_t n) {
-    if (n <= 0) return;
-    skip = n > INT64_MAX - skip ? INT64_MAX : skip + n;
-    if (limit) limit = std::max<std::int64_t>(0, *limit - n);
+  Status add_skip(const Json& value) {
+    auto n = types::stage_count("$skip", value);
+    if (!n) return std::move(n).failure();
+    skip = *n > INT64_MAX - skip ? INT64_MAX : skip + *n;
+    if (limit) limit = std::max<std::int64_t>(0, *limit - *n);
+    return ok_status();
   }
   Status add_limit(const Json& value) {
-    auto n = as_int64(value);
-    if (!n) return ok_status();
-    // MongoDB refuses it; SQLite would read it as no limit at all.
-    if (*n < 0) return fail(fmt("$limit 不能为负数，收到 {}", {compact(value)}));
+    auto n = types::stage_count("$limit", value);
+    if (!n) return std::move(n).failure();
     limit = limit ? std::min(*limit, *n) : *n;
     return ok_status();
   }
@@ -64,6 +66,24 @@ struct Walk {
   std::optional<std::vector<std::string>> projection;
   Paging paging, post_paging;
 };
+
+// The builder follows a keyless $group with {"$facet": {"__rows": [{"$match":
+// {}}]}} and {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt":
+// ["$__rows", 0]}, <default>]}}}: the group's one document, or the default
+// when no row reaches the group. The default, when the two stages are that
+// pair; nullptr otherwise.
+const Json* single_group_default(const Json& facet_stage, const Json& next) {
+  const Json* facet = member(facet_stage, "$facet");
+  if (facet == nullptr || !facet->is_object() || facet->size() != 1) return nullptr;
+  static const Json kEveryRow = Json::array({Json{{"$match", Json::object()}}});
+  if (*facet->begin() != kEveryRow) return nullptr;
+  const Json* root = member(next, "$replaceRoot");
+  const Json* if_null = root != nullptr ? member(*root, "newRoot") : nullptr;
+  if_null = if_null != nullptr ? member(*if_null, "$ifNull") : nullptr;
+  if (if_null == nullptr || !if_null->is_array() || if_null->size() != 2 || !(*if_null)[1].is_object()) return nullptr;
+  const Json first = Json{{"$arrayElemAt", Json::array({"$" + facet->begin().key(), 0})}};
+  return (*if_null)[0] == first ? &(*if_null)[1] : nullptr;
+}
 
 Status map_sort_key(Backend backend, const schema::Schema& model, const schema::registry::Registry& registry,
                     const std::string& key, const Json& dir, Walk& w, std::vector<std::string>& warnings,
@@ -164,10 +184,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     }
     return ok_status();
   }
-  if (const Json* v = member(stage, "$skip")) {
-    (after ? w.post_paging : w.paging).add_skip(as_int64(*v).value_or(0));
-    return ok_status();
-  }
+  if (const Json* v = member(stage, "$skip")) return (after ? w.post_paging : w.paging).add_skip(*v);
   if (const Json* v = member(stage, "$limit")) return (after ? w.post_paging : w.paging).add_limit(*v);
   if (const Json* v = member(stage, "$project")) {
     if (after) {
@@ -179,8 +196,8 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     return ok_status();
   }
   if (stage.is_object() && (stage.contains("$facet") || stage.contains("$replaceRoot"))) {
-    // After a keyless $group the single row is already the result.
-    if (after) return ok_status();
+    // Only the pair that follows a keyless $group is understood, and
+    // translate_aggregate takes it before the walk sees it.
     return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {stage.contains("$facet") ? "$facet" : "$replaceRoot"}));
   }
   if (const Json* v = member(stage, "$unwind")) {
@@ -424,7 +441,15 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                                      std::vector<ir::UnsupportedEntry>& unsupported) {
   Walk w;
   if (stages.is_array()) {
-    for (const Json& stage : stages) {
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      const Json& stage = stages[i];
+      if (w.group && w.group->keys.empty() && w.tail.empty_default == nullptr && i + 1 < stages.size()) {
+        if (const Json* d = single_group_default(stage, stages[i + 1])) {
+          w.tail.empty_default = d;
+          ++i;
+          continue;
+        }
+      }
       if (auto st = walk_stage(backend, located.model, registry, stage, w, warnings, unsupported); !st) {
         return std::move(st).failure();
       }

@@ -100,6 +100,10 @@ struct ComputeAgg {
   std::string op;             // the aggregate operator as written
   std::optional<std::string> field;  // the aggregated field of the target
   std::optional<Json> condition;     // the lookup's conditions on related rows (row rules)
+  // Why those conditions cannot be translated; reported when the join is
+  // rendered, after the target model is found, so that an unregistered
+  // target is what the host hears about first.
+  std::optional<std::string> condition_refusal;
 };
 
 // The computed aggregate a lookup "_" + name stands for; std::nullopt when
@@ -160,6 +164,9 @@ struct GroupTail {
   std::int64_t skip = 0;
   std::optional<std::int64_t> limit;
   const Json* project = nullptr;
+  // The document a keyless group answers with when no row reaches it (the
+  // default of a following $replaceRoot), or nullptr for no document.
+  const Json* empty_default = nullptr;
 };
 
 Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located,

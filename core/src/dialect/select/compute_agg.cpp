@@ -46,8 +46,11 @@ Result<std::optional<ComputeAgg>> resolve_compute_agg(const schema::Schema& mode
   out.local_field = rel->second.localField;
   out.foreign_field = rel->second.foreignField;
   auto condition = lookup_extra_condition(lookup, out.foreign_field);
-  if (!condition) return std::move(condition).failure();
-  out.condition = std::move(condition.value());
+  if (condition) {
+    out.condition = std::move(condition.value());
+  } else {
+    out.condition_refusal = std::move(condition).error();
+  }
   return std::optional<ComputeAgg>(std::move(out));
 }
 
@@ -64,6 +67,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     return fail(fmt("计算列 \"{}\" 的聚合关系 \"{}\" 以 array/object 字段连接（{} → {}），无法作为 JOIN 键",
                     {agg.name, agg.relation, agg.local_field, agg.foreign_field}));
   }
+  if (agg.condition_refusal) return fail(*agg.condition_refusal);
   const std::string a = "a" + std::to_string(n);
 
   filter::WhereClause cond;

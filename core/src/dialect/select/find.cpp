@@ -118,7 +118,8 @@ Result<std::vector<ir::SqlStmt>> translate_count(Backend backend, const LocatedM
   auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
   ir::SqlStmt stmt;
-  stmt.text = with_where("SELECT COUNT(*) FROM " + table.value() + " t", where.value());
+  stmt.text = with_where(
+      "SELECT COUNT(*) AS " + backend.quote_ident(kCountAlias) + " FROM " + table.value() + " t", where.value());
   stmt.params = std::move(where->params);
   stmt.rowShape = ir::RowShape{};
   std::vector<ir::SqlStmt> out;

@@ -66,6 +66,27 @@ std::optional<std::string> group_name(const Built& b, std::string_view n) {
   return std::nullopt;
 }
 
+// Over no rows, what each accumulator's SQL gives: counts and sums (which
+// COALESCE to 0) give 0, the others NULL. A keyless group's default
+// document must say the same, or say null where SQL gives 0; the CASE then
+// gives null only when no row reached the group, keeping the 0 of a group
+// whose values are all null.
+Status default_when_empty(const GroupSpec& group, const Json& defaults, Built& b) {
+  for (std::size_t j = 0; j < group.aggs.size(); ++j) {
+    const GroupAggCol& agg = group.aggs[j];
+    const bool gives_zero =
+        agg.kind == GroupAggKind::Count || agg.kind == GroupAggKind::CountField || agg.kind == GroupAggKind::Sum;
+    const Json* d = member(defaults, agg.alias);
+    if (d != nullptr && d->is_null()) {
+      if (gives_zero) b.aggs[j].second = "CASE WHEN COUNT(*) = 0 THEN NULL ELSE " + b.aggs[j].second + " END";
+      continue;
+    }
+    if (d != nullptr && gives_zero && d->is_number() && d->get<double>() == 0) continue;
+    return fail(fmt("SQL 后端无法给出无行时 $group 累积器 \"{}\" 的默认值 {}", {agg.alias, d ? compact(*d) : "（缺失）"}));
+  }
+  return ok_status();
+}
+
 bool zero(const Json& v) {
   return (v.is_boolean() && !v.get<bool>()) || (v.is_number_integer() && v.get<std::int64_t>() == 0);
 }
@@ -212,6 +233,9 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     }
     b.aggs.emplace_back(agg.alias, std::move(expr));
   }
+  if (group.keys.empty() && tail.empty_default != nullptr) {
+    if (auto st = default_when_empty(group, *tail.empty_default, b); !st) return std::move(st).failure();
+  }
   // 3. projection
   std::optional<std::vector<std::string>> projected;
   if (tail.project != nullptr && tail.project->is_object()) {
@@ -268,8 +292,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   std::vector<std::string> key_exprs;
   for (const auto& [alias, expr] : b.keys) key_exprs.push_back(expr);
   if (!key_exprs.empty()) group_text = " GROUP BY " + join_texts(key_exprs, ", ");
-  // 8. HAVING
+  // 8. HAVING. A keyless group is one row even over no rows, where the
+  // local evaluator (and MongoDB) give no document unless a default follows.
   std::string having_text;
+  if (group.keys.empty() && tail.empty_default == nullptr) having_text = " HAVING COUNT(*) > 0";
   if (tail.having != nullptr && !tail.having->is_null()) {
     filter::ColumnResolver names = [&b](std::string_view n) -> std::optional<ColumnRef> {
       auto e = group_name(b, n);
@@ -280,7 +306,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     auto c = ctx.root(*tail.having);
     if (!c) return std::move(c).failure();
     if (!c->sql.empty()) {
-      having_text = " HAVING " + c->sql;
+      having_text = having_text.empty() ? " HAVING " + c->sql : having_text + " AND (" + c->sql + ")";
       for (Json& p : c->params) params.push_back(std::move(p));
     }
   }

@@ -9,6 +9,7 @@
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::select {
 
@@ -23,15 +24,17 @@ std::string text_member(const Json& value, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-std::optional<std::int64_t> first_int(const Json* stages, std::string_view key) {
-  if (stages == nullptr) return std::nullopt;
+// The count of the first stage holding `key`, read as the root's paging is.
+Result<std::optional<std::int64_t>> first_count(const Json* stages, std::string_view key) {
+  if (stages == nullptr) return std::optional<std::int64_t>();
   for (const Json& stage : *stages) {
     const Json* v = member(stage, key);
-    if (v != nullptr && v->is_number_integer() && !(v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) {
-      return v->get<std::int64_t>();
-    }
+    if (v == nullptr) continue;
+    auto n = types::stage_count(key, *v);
+    if (!n) return std::move(n).failure();
+    return std::optional<std::int64_t>(*n);
   }
-  return std::nullopt;
+  return std::optional<std::int64_t>();
 }
 
 // A join compares its key columns with "=", which a JSON column cannot take.
@@ -88,8 +91,12 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
       }
     }
   }
-  join.skip = first_int(stages, "$skip");
-  join.limit = first_int(stages, "$limit");
+  auto skip = first_count(stages, "$skip");
+  if (!skip) return std::move(skip).failure();
+  join.skip = *skip;
+  auto limit = first_count(stages, "$limit");
+  if (!limit) return std::move(limit).failure();
+  join.limit = *limit;
   if (auto st = check_join_key(model, join.local_field, join.alias); !st) return st;
   auto target = registry.get_entry(join.model);
   if (!target) return std::move(target).failure();
@@ -259,7 +266,10 @@ Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& r
     const std::int64_t s = j.skip && *j.skip >= 1 ? *j.skip : 0;
     std::vector<std::string> bounds;
     if (s >= 1) bounds.push_back("w." + backend.quote_ident("__rn") + " > " + std::to_string(s));
-    if (j.limit) bounds.push_back("w." + backend.quote_ident("__rn") + " <= " + std::to_string(*j.limit + s));
+    if (j.limit) {
+      const std::int64_t last = *j.limit > INT64_MAX - s ? INT64_MAX : *j.limit + s;
+      bounds.push_back("w." + backend.quote_ident("__rn") + " <= " + std::to_string(last));
+    }
     source = bounds.empty() ? "(" + inner + ")"
                             : "(SELECT * FROM (" + inner + ") w WHERE " + join_texts(bounds, " AND ") + ")";
   } else {

@@ -1,8 +1,6 @@
 // The document-by-document stages of the local pipeline.
 #include "local/pipeline/stages.hpp"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,14 +12,13 @@
 #include "local/value/path.hpp"
 #include "local/value/projection.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::local::pipeline {
 
 namespace {
 
 using value::type_name;
-
-constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Fail needs_object(std::string_view stage, const Json& v) {
   return fail(fmt("{} 需要对象，收到 {}", {stage, type_name(v)}));
@@ -91,24 +88,9 @@ Result<Json> project_computed(const Json& doc, const ComputedProjection& p, Scop
 }  // namespace
 
 Result<std::uint64_t> usize_of(std::string_view label, const Json& value) {
-  if (value.is_number_unsigned()) return std::min(value.get<std::uint64_t>(), kSignedMax);
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n < 0) return fail(fmt("{} 不能为负数（{}）", {label, std::to_string(n)}));
-    return static_cast<std::uint64_t>(n);
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::trunc(d) != d) return fail(fmt("{} 需要整数，收到 {}", {label, "number"}));
-    if (d < 0) {
-      const std::int64_t n = d <= -9223372036854775808.0 ? std::numeric_limits<std::int64_t>::min()
-                                                         : static_cast<std::int64_t>(d);
-      return fail(fmt("{} 不能为负数（{}）", {label, std::to_string(n)}));
-    }
-    if (d >= 9223372036854775807.0) return kSignedMax;
-    return static_cast<std::uint64_t>(d);
-  }
-  return fail(fmt("{} 需要整数，收到 {}", {label, type_name(value)}));
+  auto n = types::stage_count(label, value);
+  if (!n) return std::move(n).failure();
+  return static_cast<std::uint64_t>(*n);
 }
 
 template <class List>

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "types.hpp"
+
 namespace orvane::local::value {
 
 namespace {
@@ -179,18 +181,7 @@ class FrameStack {
 
 }  // namespace
 
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    default: return "object";
-  }
-}
+std::string_view type_name(const Json& v) { return types::json_type_name(v); }
 
 int bson_rank(const Json& v) {
   switch (v.type()) {
