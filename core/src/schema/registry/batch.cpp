@@ -122,6 +122,21 @@ std::string definition_over_twin(std::string_view name, std::string_view primary
   return fmt("归档表冲突: 定义 `{}` 会覆盖 `{}` 派生的归档表 `{}`", {name, primary, name});
 }
 
+// Room for `extra` more elements, grown geometrically. Reserving the exact
+// new size on every commit reallocates the name list (and rehashes the entry
+// map, which libstdc++ even shrinks back to the size asked for) each time a
+// model is added: registering models one by one grew quadratic.
+void reserve_more(std::vector<std::string>& names, std::size_t extra) {
+  const std::size_t needed = names.size() + extra;
+  if (needed > names.capacity()) names.reserve(std::max(needed, 2 * names.capacity()));
+}
+void reserve_more(decltype(Catalog::entries)& entries, std::size_t extra) {
+  const std::size_t needed = entries.size() + extra;
+  if (static_cast<double>(needed) > static_cast<double>(entries.bucket_count()) * entries.max_load_factor()) {
+    entries.reserve(std::max(needed, 2 * entries.size()));
+  }
+}
+
 }  // namespace
 
 std::string conflict_message(const LocationConflict& c) {
@@ -298,8 +313,8 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
   for (const Planned& change : planned) {
     if (!target.entries.contains(change.name)) fresh.try_emplace(change.name);
   }
-  target.names.reserve(target.names.size() + fresh.size());
-  target.entries.reserve(target.entries.size() + fresh.size());
+  reserve_more(target.names, fresh.size());
+  reserve_more(target.entries, fresh.size());
   // Prepared before the entries move out of `planned`, which `changes` views;
   // applying it allocates nothing.
   ClaimIndex::Update claims = claim_update(target, changes);
