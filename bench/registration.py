@@ -82,7 +82,10 @@ def measure(n):
         for d in extra:
             reg.register(d)
 
-    t = rounds({"one": one_by_one, "batch": batch, "next": next_models}, repeat_for(n), between=kept.clear)
+    # The next models straight after the catalogue they join was made: after
+    # the batch, the first allocations would pay for sorting out what the
+    # batch freed.
+    t = rounds({"one": one_by_one, "next": next_models, "batch": batch}, repeat_for(n), between=kept.clear)
     return {"one": per_model(t["one"], n), "batch": per_model(t["batch"], n), "next": per_model(t["next"], NEXT),
             "one_total": t["one"], "batch_total": t["batch"]}
 
