@@ -6,8 +6,10 @@
   batch       the same N models, located over several sources and
               databases as a directory load places them, in one
               register_batch call: the time per model.
-  next model  100 more models registered one by one into a registry that
-              already holds N: what a model costs at that catalogue size.
+  next model  N/10 more models (at least 100) registered one by one into a
+              registry that already holds N: what a model costs at that
+              catalogue size, the geometric growth of the catalogue's
+              containers included in the same proportion at every N.
 
 Registration is linear when the cost per model stays flat as N grows.
 Targets: 10,000 models one by one in under 0.5 s; register_batch of 10,000
@@ -24,7 +26,7 @@ import orvane_py as ov
 from rounds import Timing, rounds, verdict
 
 SIZES = (100, 1_000, 10_000, 30_000)
-NEXT = 100
+MIN_NEXT = 100
 TARGET_ONE_BY_ONE_10K = 0.5
 TARGET_BATCH_10K = 0.4
 TARGET_GROWTH = 1.5
@@ -61,7 +63,8 @@ def repeat_for(n):
 def measure(n):
     defs = [definition(i) for i in range(n)]
     items = [located(i) for i in range(n)]
-    extra = [definition(i) for i in range(n, n + NEXT)]
+    more = max(MIN_NEXT, n // 10)
+    extra = [definition(i) for i in range(n, n + more)]
     # The registries a round made, freed after the round: freeing a catalogue
     # is not registering. The one-by-one registry takes the next models.
     kept = []
@@ -86,7 +89,7 @@ def measure(n):
     # the batch, the first allocations would pay for sorting out what the
     # batch freed.
     t = rounds({"one": one_by_one, "next": next_models, "batch": batch}, repeat_for(n), between=kept.clear)
-    return {"one": per_model(t["one"], n), "batch": per_model(t["batch"], n), "next": per_model(t["next"], NEXT),
+    return {"one": per_model(t["one"], n), "batch": per_model(t["batch"], n), "next": per_model(t["next"], more),
             "one_total": t["one"], "batch_total": t["batch"]}
 
 
