@@ -11,8 +11,8 @@ Rows, for 1,000 and 10,000 documents:
             row pays separately.
   in + out  filter_writable_data(model, None, docs), which hands the
             converted documents straight back; loads(dumps(docs)).
-Each figure is the best of several runs; the ratio is the module's time over
-orjson's. Last, the resident set size before and after 10**6 small round
+Each figure is the median of several rounds, with their interquartile range
+in brackets (see rounds.py); the ratio is the module's median over orjson's. Last, the resident set size before and after 10**6 small round
 trips shows whether conversion leaks.
 
 Run it against a Release build of the module, e.g.
@@ -20,15 +20,15 @@ Run it against a Release build of the module, e.g.
 """
 
 import argparse
-import gc
 import json
 import os
 import random
-import time
 
 import orjson
 
 import orvane_py as ov
+
+from rounds import Timing, rounds
 
 # Target ratios to orjson (module time / orjson time).
 TARGET_IN_OUT = 2.0
@@ -61,19 +61,6 @@ def documents(n):
     return [document(i, rng) for i in range(n)]
 
 
-def best_of(candidates, repeat):
-    """Best time of each candidate over `repeat` rounds. Each round runs every
-    candidate once, so that a change in the machine's load between rounds
-    falls on all of them alike."""
-    best = {name: float("inf") for name in candidates}
-    for _ in range(repeat):
-        for name, fn in candidates.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -87,32 +74,30 @@ def measure(n, repeat):
     reg.register({"name": "Doc"})
     assert reg.filter_writable_data("Doc", None, docs) == docs
 
-    gc.disable()
-    try:
-        t = best_of({
-            ("in", "module"): lambda: ov.resource_compose_url("ab", {"vars": docs}),
-            ("in", "json"): lambda: json.dumps(docs),
-            ("in", "orjson"): lambda: orjson.dumps(docs),
-            ("in+out", "module"): lambda: reg.filter_writable_data("Doc", None, docs),
-            ("in+out", "json"): lambda: json.loads(json.dumps(docs)),
-            ("in+out", "orjson"): lambda: orjson.loads(orjson.dumps(docs)),
-            ("out", "json"): lambda: json.loads(text),
-            ("out", "orjson"): lambda: orjson.loads(raw),
-        }, repeat)
-    finally:
-        gc.enable()
-    t[("out", "module")] = t[("in+out", "module")] - t[("in", "module")]
+    t = rounds({
+        ("in", "module"): lambda: ov.resource_compose_url("ab", {"vars": docs}),
+        ("in", "json"): lambda: json.dumps(docs),
+        ("in", "orjson"): lambda: orjson.dumps(docs),
+        ("in+out", "module"): lambda: reg.filter_writable_data("Doc", None, docs),
+        ("in+out", "json"): lambda: json.loads(json.dumps(docs)),
+        ("in+out", "orjson"): lambda: orjson.loads(orjson.dumps(docs)),
+        ("out", "json"): lambda: json.loads(text),
+        ("out", "orjson"): lambda: orjson.loads(raw),
+    }, repeat)
+    # Per round, so that the module's out row keeps the spread of its rounds.
+    t[("out", "module")] = Timing(both - into for both, into in
+                                  zip(t[("in+out", "module")].samples, t[("in", "module")].samples))
     return len(raw), t
 
 
 def report(n, size, t):
-    print(f"\n{n:,} documents, {size / 1e6:.2f} MB as JSON text")
-    print(f"{'path':<10}{'module':>11}{'json':>11}{'orjson':>11}{'module/orjson':>16}")
+    print(f"\n{n:,} documents, {size / 1e6:.2f} MB as JSON text (median [interquartile range] of the rounds)")
+    print(f"{'path':<8}{'module':>26}{'json':>26}{'orjson':>26}{'module/orjson':>15}")
     for row in ("in", "out", "in+out"):
-        ms = [t[(row, who)] * 1e3 for who in ("module", "json", "orjson")]
-        print(f"{row:<10}{ms[0]:>8.2f} ms{ms[1]:>8.2f} ms{ms[2]:>8.2f} ms{ms[0] / ms[2]:>15.2f}x")
+        cells = "".join(f"{t[(row, who)].text('ms', 8):>26}" for who in ("module", "json", "orjson"))
+        print(f"{row:<8}{cells}{t[(row, 'module')].median / t[(row, 'orjson')].median:>14.2f}x")
     for row, target in (("in+out", TARGET_IN_OUT), ("out", TARGET_OUT)):
-        ratio = t[(row, "module")] / t[(row, "orjson")]
+        ratio = t[(row, "module")].median / t[(row, "orjson")].median
         print(f"  {row} target <= {target}x: {'met' if ratio <= target else 'MISSED'} ({ratio:.2f}x)")
 
 

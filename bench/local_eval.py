@@ -3,18 +3,31 @@ texts, integers and floats, arrays, a nested object), 1,000, 10,000 and
 100,000 of them, in one run. Two workloads: a filtered, sorted, limited read
 (the planner's aggregate [$match, $sort, $limit]; for mongomock
 find().sort().limit()) and [$match, $group with a count and an average,
-$sort]. local_eval converts the whole snapshot in and out on every call, so
-the floor, a find on an absent collection, is measured too and compared
-with json.loads(json.dumps(...)) of the same documents. Prints ratios; no
-timing is asserted."""
+$sort].
 
-import gc
+local_eval converts the collections a command reads (here the whole users
+collection) and its result; the other collections of the snapshot go back to
+the caller untouched (a row shows the read over a snapshot holding a second,
+unread collection). The floor is that conversion alone: the collection
+converted in and dropped, measured beside the workloads and next to
+json.loads(json.dumps(...)) of the same documents. "net" is a workload less
+the floor; it reads "n/a" when it is not above the noise of the rounds.
+
+Every figure is the median of its rounds with their interquartile range in
+brackets; a net time is the median of the per-round differences (see
+rounds.py). Targets at 10,000 documents, for the read: mongomock at
+least 50x slower than local_eval net of conversion, and at least 10x slower
+than local_eval with it. Run it against a Release build, e.g.
+  PYTHONPATH=build/rel/core-py python3 bench/local_eval.py
+"""
+
 import json
 import random
 import sys
-import time
 
 import orvane_py as ov
+
+from rounds import net, ratio, rounds, verdict
 
 try:
     import mongomock
@@ -22,6 +35,9 @@ except ImportError:  # the comparison needs the test-only dependency
     mongomock = None
 
 SIZES = (1_000, 10_000, 100_000)
+TARGET_SIZE = 10_000
+TARGET_NET = 50
+TARGET_TOTAL = 10
 CITIES = ["北京", "上海", "广州", "深圳", "杭州", "成都", "Zürich", "São Paulo"]
 TEAMS = ["红队", "蓝队", "绿队", "黄队", "紫队"]
 READ = [{"$match": {"age": {"$gte": 30}, "active": True}}, {"$sort": {"score": -1}}, {"$limit": 20}]
@@ -31,6 +47,7 @@ GROUP = [{"$match": {"age": {"$gte": 25}}},
          {"$sort": {"n": -1}}]
 # mongomock's $group at 100,000 documents takes minutes.
 MOCK_GROUP_LIMIT = 10_000
+MOCK_ROUNDS = 3
 
 
 def users(n, seed=7):
@@ -47,73 +64,69 @@ def users(n, seed=7):
     } for i in range(n)]
 
 
-def best_of(calls, repeat):
-    """The best time of each call, the calls taken in turn on every round so
-    that the floor and the workloads meet the same state of the machine. As
-    timeit does, the cyclic collector is off while they run."""
-    best = {name: float("inf") for name in calls}
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in calls.items():
-                start = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return best
-
-
 def measure(n, docs, repeat):
     reg = ov.Registry()
     snap = {"users": docs}
-    aggregate = lambda pipeline: reg.local_eval(snap, {"kind": "aggregate", "collection": "users",
+    # The same snapshot with a second collection the commands do not read.
+    wider = {"users": docs, "orders": users(n, seed=11)}
+    aggregate = lambda s, pipeline: reg.local_eval(s, {"kind": "aggregate", "collection": "users",
                                                          "pipeline": pipeline})
-    floor = lambda: reg.local_eval(snap, {"kind": "find", "collection": "absent"})
-    row = best_of({"floor": floor, "read": lambda: aggregate(READ), "group": lambda: aggregate(GROUP)}, repeat)
-    row.update(best_of({"json": lambda: json.loads(json.dumps(snap))}, repeat))
+    row = rounds({
+        "floor": lambda: ov.resource_compose_url("ab", {"vars": docs}),
+        "read": lambda: aggregate(snap, READ),
+        "group": lambda: aggregate(snap, GROUP),
+        "wider": lambda: aggregate(wider, READ),
+        "json": lambda: json.loads(json.dumps(docs)),
+    }, repeat)
     if mongomock is not None:
         coll = mongomock.MongoClient().db.users
         coll.insert_many([dict(d) for d in docs])
         mock = {"mock_read": lambda: list(coll.find(READ_FILTER).sort("score", -1).limit(20))}
         if n <= MOCK_GROUP_LIMIT:
             mock["mock_group"] = lambda: list(coll.aggregate(GROUP))
-        row.update(best_of(mock, 1))
+        row.update(rounds(mock, MOCK_ROUNDS))
     return row
 
 
-def ms(seconds):
-    return f"{seconds * 1000:9.2f} ms"
-
-
 def main():
-    rows = {}
-    for n in SIZES:
-        rows[n] = measure(n, users(n), repeat=20 if n < 100_000 else 5)
+    rows = {n: measure(n, users(n), repeat=15 if n < 100_000 else 5) for n in SIZES}
     for n, r in rows.items():
-        print(f"\n{n:,} documents")
-        print(f"  floor (convert in and out) {ms(r['floor'])}   json.loads(json.dumps) {ms(r['json'])}"
-              f"   floor/json {r['floor'] / r['json']:.2f}")
+        print(f"\n{n:,} documents (median [interquartile range] of the rounds)")
+        print(f"  floor: collection converted in {r['floor'].text('ms')}   "
+              f"json.loads(json.dumps) {r['json'].text('ms')}   floor/json {r['floor'].median / r['json'].median:.2f}")
         for work in ("read", "group"):
-            total, net = r[work], r[work] - r["floor"]
-            line = f"  {work:5}  total {ms(total)}   total-floor {ms(net)}"
+            total = r[work]
+            work_net = net(total, r["floor"])
+            net_text = "n/a (noise)" if work_net is None else f"{work_net * 1e3:.2f} ms"
+            print(f"  {work:5}  total {total.text('ms')}   net {net_text}")
             mock = r.get("mock_" + work)
             if mock is not None:
-                line += f"   mongomock {ms(mock)}   ×{mock / total:,.0f} total, ×{mock / max(net, 1e-9):,.0f} net"
-                if mock / r["floor"] < 50:
-                    ratio = mock / r["floor"]
-                    line += f"\n         (the floor alone is only ×{ratio:.1f} below mongomock: compare net)"
+                print(f"         mongomock {mock.text('ms')}   x{mock.median / total.median:,.1f} total, "
+                      f"{ratio(mock.median, work_net)} net")
             elif mongomock is not None:
-                line += "   mongomock skipped (its $group takes minutes at this size)"
-            print(line)
+                print("         mongomock skipped (its $group takes minutes at this size)")
+        print(f"  read with a second collection of {n:,} documents in the snapshot, not read: "
+              f"total {r['wider'].text('ms')}")
+    target = rows[TARGET_SIZE]
+    if mongomock is not None:
+        mock = target["mock_read"].median
+        read_net = net(target["read"], target["floor"])
+        by_total = mock / target["read"].median
+        print(f"\ntargets at {TARGET_SIZE:,} documents, read:")
+        print(f"  mongomock / local_eval with conversion >= {TARGET_TOTAL}: {verdict(by_total >= TARGET_TOTAL)} "
+              f"({by_total:,.1f}x)")
+        by_net = None if read_net is None else mock / read_net
+        print(f"  mongomock / local_eval net of conversion >= {TARGET_NET}: "
+              f"{'n/a (net is noise)' if by_net is None else verdict(by_net >= TARGET_NET)} "
+              f"({ratio(mock, read_net)})")
     small, large = rows[10_000], rows[100_000]
-    print("\ngrowth 10,000 → 100,000 (n log n would be 12.5):")
+    print("\ngrowth 10,000 -> 100,000 (n log n would be 12.5):")
     for work in ("floor", "read", "group"):
-        print(f"  {work:5} total ×{large[work] / small[work]:.1f}", end="")
+        line = f"  {work:5} total x{large[work].median / small[work].median:.1f}"
         if work != "floor":
-            print(f"   total-floor ×{(large[work] - large['floor']) / (small[work] - small['floor']):.1f}", end="")
-        print()
+            small_net, large_net = net(small[work], small["floor"]), net(large[work], large["floor"])
+            line += "   net " + ("n/a" if small_net is None or large_net is None else f"x{large_net / small_net:.1f}")
+        print(line)
     if mongomock is None:
         print("\nmongomock is not installed: no comparison", file=sys.stderr)
 

@@ -4,22 +4,30 @@ with a condition, a sort and a page, measured per call in one run.
   catalogue  the same call on a registry of 10 models and on one of 10,000
              models: planning looks models up by name, so the ratio should
              stay near 1 (target <= 1.5).
-  floor      the call against converting the same arguments in and the same
-             plan out (json.dumps + json.loads of the params and of the
-             returned plan), the least any binding could cost (target <= 3).
+  floors     the call against converting its arguments (the query text,
+             params and context) in and the plan it returns out, with the
+             standard library's json and with orjson (loads(dumps()) of
+             each): the least any binding could cost. Targets: plan_query /
+             json floor <= 3, plan_query / orjson floor <= 2.5.
 
-Each figure is the best of several runs. Run it against a Release build, e.g.
-  PYTHONPATH=build/release/core-py python3 bench/planning.py
+Every figure is the median of its rounds, per call, with their interquartile
+range in brackets. orjson comes with `pip install '.[bench]'`. Run it against
+a Release build, e.g.
+  PYTHONPATH=build/rel/core-py python3 bench/planning.py
 """
 
 import argparse
 import json
-import time
+
+import orjson
 
 import orvane_py as ov
 
+from rounds import rounds, verdict
+
 TARGET_CATALOGUE = 1.5
-TARGET_FLOOR = 3.0
+TARGET_JSON_FLOOR = 3.0
+TARGET_ORJSON_FLOOR = 2.5
 
 GQL = "User(condition: @c, sort: @s, skip: @k, limit: @l) { name age posts { title } team { label } }"
 PARAMS = {"c": {"age": {"$gt": 20}, "name": {"$in": ["a", "b", "c"]}}, "s": {"age": -1}, "k": 40, "l": 20}
@@ -39,33 +47,34 @@ def registry(models):
     return r
 
 
-def best(fn, calls, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        times.append((time.perf_counter() - start) / calls)
-    return min(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=2000, help="calls per round")
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
 
     small, large = registry(10), registry(10_000)
     plan = small.plan_query(GQL, PARAMS, CTX)
-    t_small = best(lambda: small.plan_query(GQL, PARAMS, CTX), args.calls, args.runs)
-    t_large = best(lambda: large.plan_query(GQL, PARAMS, CTX), args.calls, args.runs)
-    t_floor = best(lambda: (json.loads(json.dumps(PARAMS)), json.loads(json.dumps(plan))), args.calls, args.runs)
+    arguments = (GQL, PARAMS, CTX)
+    t = rounds({
+        "small": lambda: small.plan_query(GQL, PARAMS, CTX),
+        "large": lambda: large.plan_query(GQL, PARAMS, CTX),
+        "json": lambda: (json.loads(json.dumps(arguments)), json.loads(json.dumps(plan))),
+        "orjson": lambda: (orjson.loads(orjson.dumps(arguments)), orjson.loads(orjson.dumps(plan))),
+    }, args.rounds, args.calls)
 
-    print(f"plan_query, 10 models      {t_small * 1e6:9.1f} us")
-    print(f"plan_query, 10,000 models  {t_large * 1e6:9.1f} us")
-    print(f"conversion floor           {t_floor * 1e6:9.1f} us")
-    print(f"catalogue ratio {t_large / t_small:5.2f} (target <= {TARGET_CATALOGUE})")
-    print(f"floor ratio     {t_small / t_floor:5.2f} (target <= {TARGET_FLOOR})")
+    print("per call (median [interquartile range] of the rounds)")
+    print(f"plan_query, 10 models      {t['small'].text()}")
+    print(f"plan_query, 10,000 models  {t['large'].text()}")
+    print(f"json floor                 {t['json'].text()}")
+    print(f"orjson floor               {t['orjson'].text()}")
+    catalogue = t["large"].median / t["small"].median
+    by_json = t["small"].median / t["json"].median
+    by_orjson = t["small"].median / t["orjson"].median
+    print(f"catalogue ratio        {catalogue:5.2f}  target <= {TARGET_CATALOGUE}: {verdict(catalogue <= TARGET_CATALOGUE)}")
+    print(f"json floor ratio       {by_json:5.2f}  target <= {TARGET_JSON_FLOOR}: {verdict(by_json <= TARGET_JSON_FLOOR)}")
+    print(f"orjson floor ratio     {by_orjson:5.2f}  target <= {TARGET_ORJSON_FLOOR}: "
+          f"{verdict(by_orjson <= TARGET_ORJSON_FLOOR)}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,35 @@
-"""Registration cost on a host's start-up path. Registers N models one by one
-into a fresh registry and prints the time per model for N = 100, 1,000 and
-10,000, and how the per-model cost grows from 100 to 10,000 (1.0 means the
-total time is linear in the catalogue size); then registers 10,000 located
-models in one register_batch call. Run it against an optimised build."""
+"""Registration cost on a host's start-up path, for catalogues of 100, 1,000,
+10,000 and 30,000 models, in one run:
 
-import time
+  one by one  N models registered with register() into a fresh registry:
+              the time per model.
+  batch       the same N models, located over several sources and
+              databases as a directory load places them, in one
+              register_batch call: the time per model.
+  next model  N/10 more models (at least 100) registered one by one into a
+              registry that already holds N: what a model costs at that
+              catalogue size, the geometric growth of the catalogue's
+              containers included in the same proportion at every N.
+
+Registration is linear when the cost per model stays flat as N grows.
+Targets: 10,000 models one by one in under 0.5 s; register_batch of 10,000
+in under 0.4 s; per model at 30,000 within 1.5x of per model at 100, one by
+one and in a batch, and for the next model.
+
+Every figure is the median of its rounds with their interquartile range in
+brackets. Run it against a Release build, e.g.
+  PYTHONPATH=build/rel/core-py python3 bench/registration.py
+"""
 
 import orvane_py as ov
+
+from rounds import Timing, rounds, verdict
+
+SIZES = (100, 1_000, 10_000, 30_000)
+MIN_NEXT = 100
+TARGET_ONE_BY_ONE_10K = 0.5
+TARGET_BATCH_10K = 0.4
+TARGET_GROWTH = 1.5
 
 
 def definition(i):
@@ -27,54 +50,71 @@ def definition(i):
     }
 
 
-def best_of(repeat, run):
-    best = float("inf")
-    for _ in range(repeat):
-        best = min(best, run())
-    return best
+def located(i):
+    return {"defn": definition(i),
+            "location": {"source": f"src{i % 4}", "database": f"db{i % 7}", "schema": None,
+                         "role": None, "priority": None}}
 
 
-def per_model(n, repeat=3):
+def repeat_for(n):
+    return 9 if n <= 1_000 else 5 if n <= 10_000 else 3
+
+
+def measure(n):
     defs = [definition(i) for i in range(n)]
+    items = [located(i) for i in range(n)]
+    more = max(MIN_NEXT, n // 10)
+    extra = [definition(i) for i in range(n, n + more)]
+    # The registries a round made, freed after the round: freeing a catalogue
+    # is not registering. The one-by-one registry takes the next models.
+    kept = []
 
-    def run():
+    def one_by_one():
         reg = ov.Registry()
-        start = time.perf_counter()
         for d in defs:
             reg.register(d)
-        return time.perf_counter() - start
+        kept.append(reg)
 
-    total = best_of(repeat, run)
-    return total / n, total
-
-
-def one_batch(n, repeat=3):
-    # Spread over sources and databases, as a directory load places them.
-    items = [{"defn": definition(i),
-              "location": {"source": f"src{i % 4}", "database": f"db{i % 7}", "schema": None,
-                           "role": None, "priority": None}}
-             for i in range(n)]
-
-    def run():
+    def batch():
         reg = ov.Registry()
-        start = time.perf_counter()
         reg.register_batch(items, None)
-        return time.perf_counter() - start
+        kept.append(reg)
 
-    return best_of(repeat, run)
+    def next_models():
+        reg = kept[0]
+        for d in extra:
+            reg.register(d)
+
+    # The next models straight after the catalogue they join was made: after
+    # the batch, the first allocations would pay for sorting out what the
+    # batch freed.
+    t = rounds({"one": one_by_one, "next": next_models, "batch": batch}, repeat_for(n), between=kept.clear)
+    return {"one": per_model(t["one"], n), "batch": per_model(t["batch"], n), "next": per_model(t["next"], more),
+            "one_total": t["one"], "batch_total": t["batch"]}
+
+
+def per_model(timing, count):
+    return Timing(s / count for s in timing.samples)
 
 
 def main():
-    small, _ = per_model(100)
-    middle, _ = per_model(1000)
-    large, total = per_model(10000)
-    print(f"100 models:    {small * 1e6:8.1f} us per model")
-    print(f"1,000 models:  {middle * 1e6:8.1f} us per model")
-    print(f"10,000 models: {large * 1e6:8.1f} us per model ({total:.3f} s in all)")
-    print(f"per-model growth from 100 to 1,000:    {middle / small:.2f}x")
-    print(f"per-model growth from 100 to 10,000:   {large / small:.2f}x")
-    batch = one_batch(10000)
-    print(f"register_batch of 10,000 located items: {batch:.3f} s")
+    rows = {}
+    for n in SIZES:
+        rows[n] = measure(n)
+    print("per model (median [interquartile range] of the rounds)")
+    print(f"{'models':>8}{'one by one':>30}{'batch':>30}{'next model':>30}")
+    for n, r in rows.items():
+        print(f"{n:>8,}{r['one'].text('us', 10):>30}{r['batch'].text('us', 10):>30}{r['next'].text('us', 10):>30}")
+    small, large = rows[SIZES[0]], rows[SIZES[-1]]
+    print(f"\ngrowth of the cost per model from {SIZES[0]:,} to {SIZES[-1]:,} (1.0 is linear):")
+    for key, label in (("one", "one by one"), ("batch", "batch"), ("next", "next model")):
+        growth = large[key].median / small[key].median
+        print(f"  {label:<11} {growth:5.2f}x  target <= {TARGET_GROWTH}: {verdict(growth <= TARGET_GROWTH)}")
+    one, batch = rows[10_000]["one_total"], rows[10_000]["batch_total"]
+    print(f"\n10,000 models one by one: {one.text('s')}  target < {TARGET_ONE_BY_ONE_10K} s: "
+          f"{verdict(one.median < TARGET_ONE_BY_ONE_10K)}")
+    print(f"register_batch of 10,000: {batch.text('s')}  target < {TARGET_BATCH_10K} s: "
+          f"{verdict(batch.median < TARGET_BATCH_10K)}")
 
 
 if __name__ == "__main__":

@@ -1,19 +1,37 @@
-"""Cost of SQL translation on a host's read path, per backend: dialect_translate
-of a find (condition over a plain column, a JSON path, a list and a negation,
-with a projection) against SQLAlchemy Core building and compiling the same
-SELECT for the same dialect (compile() on every call: the statement cache is
-not part of that path), and against the conversion floor (the command
-converted in, a reply of the same size converted out). Prints the times and
-the ratios; the target is SQLAlchemy / translation >= 30.
+"""Cost of SQL planning and translation on a host's paths, against SQLAlchemy
+Core 2.x building and compiling the same statements, in one run:
 
-Skipped until read planning and the aggregate SELECT exist: plan_query +
-dialect_translate of a two-relation read (condition, sort, page) against a
-two-join SELECT. The find command here is written by hand.
+  read     plan_query of a paged read over two relations (condition, sort,
+           page) on PostgreSQL, which plans two phases, then
+           dialect_translate of phase one (the page of identifiers) and of
+           phase two (the documents with two LEFT JOINs, once the host has put
+           20 identifiers in); against SQLAlchemy building and compiling the
+           same two SELECTs. Each part is timed on its own too.
+  insert   plan_insert of one document and dialect_translate of its command;
+           against SQLAlchemy building and compiling the same INSERT.
+  update   plan_update of one document by _id and dialect_translate of its
+           findOneAndUpdate; against SQLAlchemy building and compiling the
+           same UPDATE ... WHERE _id IN (SELECT ... FOR UPDATE) RETURNING.
+  find     dialect_translate of a hand-written find (a condition over a plain
+           column, a JSON path, a list and a negation, with a projection) on
+           each backend, against the same SELECT; and against the conversion
+           floor (the command converted in, a reply of the same size out).
+
+SQLAlchemy compiles on every call (compile(), which its statement cache never
+serves, so the cache is off), with the statement built anew each time, as a
+host building statements itself would. Target: SQLAlchemy / ours >= 30 for
+read, insert and update. `--show` prints both sides' texts to compare.
+
+Every figure is the median of its rounds, per call, with their interquartile
+range in brackets. Run it against a Release build, e.g.
+  PYTHONPATH=build/rel/core-py python3 bench/sql.py
 """
 
-import time
+import argparse
 
 import orvane_py as ov
+
+from rounds import rounds, verdict
 
 try:
     import sqlalchemy as sa
@@ -21,11 +39,29 @@ try:
 except ImportError:  # pragma: no cover - the bench says what it needs
     raise SystemExit("bench/sql.py needs SQLAlchemy 2.x: pip install 'SQLAlchemy>=2,<3'")
 
-FIELDS = {"title": "string", "status": "string", "score": "number", "authorId": "string", "meta": "object",
-          "tags": "array", "createdAt": "number"}
-COMMAND = {
+TARGET = 30
+
+# ---------------------------------------------------------------- the models
+
+USER = {"name": "User", "collection": "users", "read": ["creator", "member"], "timestamps": False,
+        "fields": {"name": "string", "age": "int", "createdBy": "string", "teamId": "string"},
+        "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
+                      "team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"}}}
+POST = {"name": "Post", "collection": "posts", "idPrefix": "p",
+        "fields": {"title": "string", "authorId": "string", "views": "int"}}
+TEAM = {"name": "Team", "collection": "teams", "timestamps": False, "fields": {"label": "string"}}
+GQL = "User(condition: @c, sort: @s, skip: @k, limit: @l) { name age posts { title } team { label } }"
+PARAMS = {"c": {"age": {"$gt": 20}, "name": {"$in": ["a", "b", "c"]}}, "s": {"age": -1}, "k": 40, "l": 20}
+CTX = {"userId": "u1", "roles": ["member"]}
+IDS = [f"u{i}" for i in range(20)]
+NOW = 1_700_000_000_000
+POST_DATA = {"title": "hello", "authorId": "u1", "views": 3}
+
+FIND_FIELDS = {"title": "string", "status": "string", "score": "number", "authorId": "string", "meta": "object",
+               "tags": "array", "createdAt": "number"}
+FIND = {
     "kind": "find",
-    "collection": "posts",
+    "collection": "articles",
     "filter": {
         "status": {"$in": ["published", "featured"]},
         "score": {"$gte": 10, "$ne": 99},
@@ -36,19 +72,106 @@ COMMAND = {
     "projection": {"title": 1, "status": 1, "score": 1, "authorId": 1, "createdAt": 1, "meta.lang": 1},
 }
 
-DIALECTS = {"sqlite": sqlite.dialect(), "postgres": postgresql.dialect(), "mysql": mysql.dialect()}
+
+def registry():
+    reg = ov.Registry()
+    for model in (USER, POST, TEAM):
+        reg.register(model)
+    reg.register({"name": "Article", "collection": "articles", "timestamps": False, "fields": FIND_FIELDS})
+    # A method that hands its data back unchanged: one conversion in, one out.
+    reg.register({"name": "Doc", "fields": {"a": "string"}})
+    return reg
+
+
+# ------------------------------------------------------------------ our side
+
+def read_ours(reg):
+    plan = reg.plan_query(GQL, PARAMS, CTX)
+    one, two = plan["commands"]
+    first = reg.dialect_translate("postgres", one)
+    two["pipeline"][0]["$match"]["_id"]["$in"] = IDS  # what the host puts in after phase one
+    return first, reg.dialect_translate("postgres", two)
+
+
+def insert_ours(reg):
+    plan = reg.plan_insert("Post", POST_DATA, now=NOW, new_id="p1", ctx=CTX)
+    return reg.dialect_translate("postgres", plan["command"])
+
+
+def update_ours(reg):
+    plan = reg.plan_update("Post", {"_id": "p1"}, {"title": "bye"}, now=NOW, ctx=CTX)
+    return reg.dialect_translate("postgres", plan["command"])
+
+
+# -------------------------------------------------------- SQLAlchemy's side
 
 md = sa.MetaData()
-POSTS = sa.Table(
-    "posts", md,
+USERS = sa.Table("users", md, sa.Column("_id", sa.String, primary_key=True), sa.Column("name", sa.String),
+                 sa.Column("age", sa.BigInteger), sa.Column("created_by", sa.String), sa.Column("team_id", sa.String),
+                 sa.Column("__present", sa.String))
+POSTS = sa.Table("posts", md, sa.Column("_id", sa.String, primary_key=True), sa.Column("author_id", sa.String),
+                 sa.Column("title", sa.String), sa.Column("views", sa.BigInteger), sa.Column("created_at", sa.BigInteger),
+                 sa.Column("updated_at", sa.BigInteger), sa.Column("__present", sa.String))
+TEAMS = sa.Table("teams", md, sa.Column("_id", sa.String, primary_key=True), sa.Column("label", sa.String),
+                 sa.Column("__present", sa.String))
+ARTICLES = sa.Table(
+    "articles", md,
     sa.Column("_id", sa.String, primary_key=True), sa.Column("title", sa.String), sa.Column("status", sa.String),
     sa.Column("score", sa.Float), sa.Column("author_id", sa.String), sa.Column("meta", sa.JSON),
     sa.Column("tags", sa.JSON), sa.Column("created_at", sa.BigInteger), sa.Column("__present", sa.String),
 )
+# Numbered placeholders ($1, $2, ...), as the translation writes them.
+PG = postgresql.dialect(paramstyle="numeric_dollar")
+DIALECTS = {"sqlite": sqlite.dialect(), "postgres": postgresql.dialect(), "mysql": mysql.dialect()}
 
 
-def sqlalchemy_select(dialect):
+def compiled(stmt, dialect=PG):
+    # The expanded IN lists rendered, so that the text holds one placeholder per value as ours does.
+    c = stmt.compile(dialect=dialect, compile_kwargs={"render_postcompile": True})
+    return str(c), c.params
+
+
+def read_theirs():
+    t = USERS.alias("t")
+    first = (sa.select(t.c._id, t.c.__present.label("__present"))
+             .where(t.c.age > 20, t.c.name.in_(["a", "b", "c"]))
+             .order_by(t.c.age.desc().nulls_last(), t.c._id.asc().nulls_first())
+             .limit(20).offset(40))
+    t = USERS.alias("t")
+    r0, r1 = POSTS.alias("r0"), TEAMS.alias("r1")
+    second = (sa.select(t.c._id, t.c.age, t.c.name,
+                        r0.c._id.label("posts_0__id"), r0.c.author_id.label("posts_0_authorId"),
+                        r0.c.created_at.label("posts_0_createdAt"), r0.c.title.label("posts_0_title"),
+                        r0.c.updated_at.label("posts_0_updatedAt"), r0.c.views.label("posts_0_views"),
+                        r0.c.__present.label("posts_0___present"),
+                        r1.c._id.label("team_1__id"), r1.c.label.label("team_1_label"),
+                        r1.c.__present.label("team_1___present"), t.c.__present.label("__present"))
+              .select_from(t.outerjoin(r0, r0.c.author_id == t.c._id).outerjoin(r1, r1.c._id == t.c.team_id))
+              .where(t.c._id.in_(IDS))
+              .order_by(t.c._id.asc().nulls_first(), r0.c._id.asc().nulls_first(), r1.c._id.asc().nulls_first()))
+    return compiled(first), compiled(second)
+
+
+def insert_theirs():
+    stmt = sa.insert(POSTS).values(_id="p1", author_id="u1", created_at=NOW, title="hello", updated_at=NOW,
+                                   views=3, __present=",_id,authorId,createdAt,title,updatedAt,views,")
+    return compiled(stmt)
+
+
+def update_theirs():
     t = POSTS.alias("t")
+    inner = POSTS.alias("t")
+    pick = sa.select(inner.c._id).where(inner.c._id == "p1").order_by(inner.c._id).limit(1).with_for_update()
+    kept = sa.func.replace(sa.func.replace(sa.func.coalesce(t.c.__present, ","), ",title,", ","), ",updatedAt,", ",")
+    present = kept.op("||")(",title,").op("||")(",updatedAt,")
+    stmt = (sa.update(t).values({t.c.title: "bye", t.c.updated_at: NOW, t.c.__present: present})
+            .where(t.c._id.in_(pick))
+            .returning(t.c._id, t.c.author_id, t.c.created_at, t.c.title, t.c.updated_at, t.c.views, t.c.__present))
+    return compiled(stmt)
+
+
+def find_theirs(dialect):
+    t = ARTICLES.alias("t")
     stmt = sa.select(
         t.c._id, t.c.author_id, t.c.created_at, t.c.meta["lang"].label("meta_lang"), t.c.score, t.c.status,
         t.c.title, t.c.__present,
@@ -59,37 +182,75 @@ def sqlalchemy_select(dialect):
         t.c.score >= 10, t.c.score.is_distinct_from(99),
         t.c.status.in_(["published", "featured"]),
     )
-    compiled = stmt.compile(dialect=dialect)
-    return str(compiled), compiled.params
+    return compiled(stmt, dialect)
 
 
-def best_of(fn, n, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - start) / n)
-    return best
+# --------------------------------------------------------------------- runs
+
+def show(reg):
+    first, second = read_ours(reg)
+    pairs = [("read, phase one", first["stmts"][0]["text"], read_theirs()[0][0]),
+             ("read, phase two", second["stmts"][0]["text"], read_theirs()[1][0]),
+             ("insert", insert_ours(reg)["stmts"][0]["text"], insert_theirs()[0]),
+             ("update", update_ours(reg)["stmts"][0]["text"], update_theirs()[0])]
+    for name, ours, theirs in pairs:
+        print(f"{name}\n  ours:       {ours}\n  SQLAlchemy: {' '.join(theirs.split())}\n")
 
 
 def main():
-    reg = ov.Registry()
-    reg.register({"name": "Post", "collection": "posts", "timestamps": False, "fields": FIELDS})
-    # A method that hands its data back unchanged: one conversion in, one out.
-    reg.register({"name": "Doc", "fields": {"a": "string"}})
-    print("skipped: plan_query + dialect_translate of a two-relation read (needs read planning and the "
-          "aggregate SELECT); measured: a hand-built find")
-    print(f"{'backend':10} {'translate':>11} {'sqlalchemy':>11} {'floor':>9} {'sa/ours':>8} {'ours/floor':>10}")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--calls", type=int, default=500, help="calls per round of ours")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--show", action="store_true", help="print both sides' statements and stop")
+    args = parser.parse_args()
+    reg = registry()
+    if args.show:
+        show(reg)
+        return
+    # The pieces of the read, on commands made once.
+    plan = reg.plan_query(GQL, PARAMS, CTX)
+    one, two = plan["commands"]
+    two["pipeline"][0]["$match"]["_id"]["$in"] = IDS
+    for warm in (read_theirs, insert_theirs, update_theirs):
+        warm()  # the dialects' compilers, once
+
+    ours = rounds({
+        "read": lambda: read_ours(reg),
+        "plan": lambda: reg.plan_query(GQL, PARAMS, CTX),
+        "phase one": lambda: reg.dialect_translate("postgres", one),
+        "phase two": lambda: reg.dialect_translate("postgres", two),
+        "insert": lambda: insert_ours(reg),
+        "update": lambda: update_ours(reg),
+    }, args.rounds, args.calls)
+    theirs = rounds({"read": read_theirs, "insert": insert_theirs, "update": update_theirs},
+                    args.rounds, max(1, args.calls // 10))
+
+    print("PostgreSQL, per call (median [interquartile range] of the rounds)")
+    print(f"{'path':<12}{'ours':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}")
+    for path in ("read", "insert", "update"):
+        ratio = theirs[path].median / ours[path].median
+        print(f"{path:<12}{ours[path].text():>28}{theirs[path].text():>30}{ratio:>15.1f}x  "
+              f"target >= {TARGET}: {verdict(ratio >= TARGET)}")
+    print("  read by part: " + ", ".join(f"{part} {ours[part].text(width=1).strip()}"
+                                          for part in ("plan", "phase one", "phase two")))
+
+    reply = reg.dialect_translate("postgres", FIND)
+    calls = {}
     for backend, dialect in DIALECTS.items():
-        reply = reg.dialect_translate(backend, COMMAND)
-        sqlalchemy_select(dialect)  # warm the dialect's compiler
-        ours = best_of(lambda: reg.dialect_translate(backend, COMMAND), 2000)
-        theirs = best_of(lambda: sqlalchemy_select(dialect), 200)
-        floor = best_of(lambda: (reg.filter_writable_data("Doc", None, COMMAND),
-                                 reg.filter_writable_data("Doc", None, reply)), 2000) / 2
-        print(f"{backend:10} {ours * 1e6:9.1f}us {theirs * 1e6:9.1f}us {floor * 1e6:7.1f}us "
-              f"{theirs / ours:7.1f}x {ours / floor:9.1f}x")
+        find_theirs(dialect)
+        calls[("ours", backend)] = lambda b=backend: reg.dialect_translate(b, FIND)
+    floor = lambda: (reg.filter_writable_data("Doc", None, FIND), reg.filter_writable_data("Doc", None, reply))
+    t = rounds({**calls, "floor": floor}, args.rounds, args.calls)
+    sa_t = rounds({backend: (lambda d=dialect: find_theirs(d)) for backend, dialect in DIALECTS.items()},
+                  args.rounds, max(1, args.calls // 10))
+    floor_median = t["floor"].median / 2
+    print("\nhand-written find, per backend")
+    print(f"{'backend':<10}{'translate':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}{'ours/floor':>12}")
+    for backend in DIALECTS:
+        mine = t[("ours", backend)]
+        print(f"{backend:<10}{mine.text():>28}{sa_t[backend].text():>30}"
+              f"{sa_t[backend].median / mine.median:>15.1f}x{mine.median / floor_median:>11.1f}x")
+    print(f"  conversion floor (one way) {floor_median * 1e6:.1f} us")
 
 
 if __name__ == "__main__":

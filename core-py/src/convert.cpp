@@ -1,6 +1,7 @@
 // Conversion between Python objects and JSON values.
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -368,6 +369,46 @@ PyObject* py_str(std::string_view s) {
 }
 
 Json py_to_json(PyObject* obj) { return to_json(obj, Nesting::of_this_thread()); }
+
+std::vector<DictMember> dict_members(PyObject* dict) {
+  std::vector<DictMember> out;
+  if (PyDict_CheckExact(dict)) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    out.reserve(static_cast<std::size_t>(size));
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      PyRef key = PyRef::borrow(k);
+      PyRef value = PyRef::borrow(v);
+      std::string text = key_text(key.get());
+      if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      out.push_back({std::move(text), std::move(key), std::move(value)});
+    }
+  } else {
+    PyRef it = PyRef::steal(PyObject_GetIter(dict));
+    if (!it) rethrow_python();
+    while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
+      std::string text = key_text(key.get());
+      PyRef value = PyRef::steal(PyObject_GetItem(dict, key.get()));
+      if (!value) rethrow_python();
+      out.push_back({std::move(text), std::move(key), std::move(value)});
+    }
+    if (PyErr_Occurred()) rethrow_python();
+  }
+  // Stable, so that of equal texts the one read last ends its run and wins.
+  std::stable_sort(out.begin(), out.end(), [](const DictMember& a, const DictMember& b) { return a.text < b.text; });
+  auto last_of_run = std::unique(out.rbegin(), out.rend(),
+                                  [](const DictMember& a, const DictMember& b) { return a.text == b.text; });
+  out.erase(out.begin(), last_of_run.base());
+  return out;
+}
+
+Json member_to_json(PyObject* value) {
+  Nesting& nesting = Nesting::of_this_thread();
+  NestingLevel level(nesting);
+  return to_json(value, nesting);
+}
 
 PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }
 

@@ -7,6 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "binding/pyref.hpp"
 
 #include "json.hpp"
 #include "permission.hpp"
@@ -27,6 +30,20 @@ inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 // failed conversion, memory exhaustion included, frees what it had built
 // without allocating.
 Json py_to_json(PyObject* obj);
+// One member of a dict, its value not converted.
+struct DictMember {
+  std::string text;  // the key as conversion reads it: a str as it is, any other key through str()
+  PyRef key;
+  PyRef value;
+};
+// The members of a dict, as converting the whole dict would read them (a
+// subclass in the order it iterates), sorted by key text in byte order; of
+// two keys with the same text only the later is kept. For callers that
+// convert only the members they need.
+std::vector<DictMember> dict_members(PyObject* dict);
+// A member's value converted as part of its dict: one level deeper.
+Json member_to_json(PyObject* value);
+
 // JSON -> new Python object of the exact built-in types.
 PyObject* json_to_py(const Json& value);
 // The same for a value the caller no longer needs: it is freed while it is

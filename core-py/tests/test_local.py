@@ -95,6 +95,45 @@ def test_other_collections_are_not_checked(reg):
     assert reply["collections"] == {"bad": 5, "c": []}
 
 
+class Unconvertible:
+    """A value no conversion accepts: touching it raises TypeError."""
+
+
+LOOKUP = {"$lookup": {"from": "f", "localField": "k", "foreignField": "k", "as": "j"}}
+
+
+@pytest.mark.parametrize("pipeline, result", [
+    ([LOOKUP, {"$project": {"_id": 0, "j._id": 1}}], [{"j": [{"_id": 10}]}]),
+    ([{"$facet": {"x": [LOOKUP, {"$project": {"_id": 0, "j._id": 1}}]}}], [{"x": [{"j": [{"_id": 10}]}]}]),
+    ([{"$lookup": {"from": "c", "pipeline": [LOOKUP], "as": "m"}}, {"$project": {"_id": 0, "m.j._id": 1}}],
+     [{"m": [{"j": [{"_id": 10}]}]}]),
+], ids=["lookup", "lookup-in-facet", "lookup-in-lookup-pipeline"])
+def test_a_read_converts_only_the_collections_it_reads(reg, pipeline, result):
+    snap = {"c": [{"_id": 1, "k": 7}], "f": [{"_id": 10, "k": 7}], "junk": Unconvertible(), 5: "five"}
+    reply = reg.local_eval(snap, {"kind": "aggregate", "collection": "c", "pipeline": pipeline})
+    assert reply["result"] == result and reply["changed"] == []
+    # Every collection is the caller's own object, under its key's text, keys in byte order.
+    assert list(reply["collections"]) == ["5", "c", "f", "junk"]
+    assert all(reply["collections"][str(k)] is v for k, v in snap.items())
+
+
+@pytest.mark.parametrize("collection", ["c", "new"], ids=["present", "absent"])
+def test_a_write_returns_only_its_collection_anew(reg, collection):
+    snap = {"c": [{"_id": 1}], "junk": Unconvertible()}
+    reply = reg.local_eval(snap, {"kind": "insertOne", "collection": collection, "doc": {"_id": 2}})
+    assert reply["changed"] == [collection]
+    assert list(reply["collections"]) == sorted({"c", "junk", collection})
+    assert reply["collections"]["junk"] is snap["junk"]
+    written = reply["collections"][collection]
+    assert written == ([{"_id": 1}, {"_id": 2}] if collection == "c" else [{"_id": 2}])
+    assert written is not snap.get(collection) and snap["c"] == [{"_id": 1}]
+    if collection != "c":
+        assert reply["collections"]["c"] is snap["c"]
+    # The collection a command reads is converted, and refused when it cannot be.
+    with pytest.raises(TypeError):
+        reg.local_eval(snap, {"kind": "find", "collection": "junk"})
+
+
 @pytest.mark.parametrize("flt, message", [
     (5, "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
     ([], "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"),
@@ -242,7 +281,8 @@ def test_caller_values_are_never_changed(reg):
     before = copy.deepcopy((snap, cmd))
     reply = reg.local_eval(snap, cmd)
     assert reply["result"] == [{"_id": 1, "a": {}}]
-    reply["collections"]["c"][0]["x"] = 1
+    # A collection the command did not change comes back as the caller's own object.
+    assert reply["collections"]["c"] is snap["c"] and reply["collections"]["d"] is snap["d"]
     assert (snap, cmd) == before
     cmd["filter"] = {"a": {"$bad": 1}}
     with pytest.raises(RuntimeError):

@@ -149,7 +149,7 @@ std::vector<schema::registry::LocatedItem> located_items(PyObject* items) {
 PyObject* register_batch(Call& c) {
   auto items = located_items(c.arg(0));
   auto ctx = ctx_from(c.arg(1));  // after the items, so an item fault is reported first
-  auto done = c.self->inner->register_batch(items, ctx ? &*ctx : nullptr);
+  auto done = c.self->inner->register_batch(std::move(items), ctx ? &*ctx : nullptr);
   if (!done) err(std::move(done).error());
   return py_none();
 }

@@ -1,6 +1,7 @@
 // Reading a local command, dispatching it by kind, and assembling the reply.
 #include "local/eval.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -227,6 +228,40 @@ Result<Json> eval_command(Json collections, const Json& command) {
     *slot = std::move(rows);
   }
   return envelope(std::move(outcome->result), std::move(changed), std::move(collections));
+}
+
+std::vector<std::string_view> collections_read(const Json& command) {
+  std::vector<std::string_view> out;
+  if (!command.is_object()) return out;
+  const Json* kind = member(command, "kind");
+  const Json* collection = member(command, "collection");
+  if (kind == nullptr || !kind->is_string() || collection == nullptr || !collection->is_string()) return out;
+  out.push_back(collection->get_ref<const std::string&>());
+  const Json* stages = member(command, "pipeline");
+  if (kind->get_ref<const std::string&>() != kPipelineKind || stages == nullptr) return out;
+  // Every value of the pipeline is visited, a $lookup wherever it stands:
+  // naming a collection too many only converts it, one too few would join
+  // against nothing. An explicit stack, since the pipeline is caller input.
+  std::vector<const Json*> pending{stages};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : *value) pending.push_back(&item);
+      continue;
+    }
+    if (!value->is_object()) continue;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (it.key() == "$lookup") {
+        const Json* from = member(it.value(), "from");
+        if (from != nullptr && from->is_string()) out.push_back(from->get_ref<const std::string&>());
+      }
+      pending.push_back(&it.value());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Result<const Json*> rows_in(const Json& collections, std::string_view name) {

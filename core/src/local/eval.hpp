@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -19,6 +20,13 @@ inline constexpr std::size_t kMaxLocalCollectionDocs = 100000;
 // that a read hands it back in the reply without a copy; the caller's own
 // values are never changed.
 Result<Json> eval_command(Json collections, const Json& command);
+
+// The collections of the snapshot that evaluating `command` can read: its
+// own collection and, for an aggregate, every `from` of a $lookup anywhere in
+// its pipeline (sub-pipelines and $facet included). A command the entry
+// refuses before reading the snapshot reads none. A caller may leave every
+// other collection out of the snapshot: the evaluation is the same.
+std::vector<std::string_view> collections_read(const Json& command);
 
 // The documents of one collection: the snapshot's array itself (an empty
 // array when the collection is absent), or "集合 "{}" 必须是文档数组，收到 {}".

@@ -73,14 +73,22 @@ std::string batch_error_message(const BatchError& error) {
 // strategy (the archive keeps the removed documents' ids), its indexes, its
 // model-level read and write rules (archived rows are the same data; without
 // them anyone could read what only admins could, and a "creator" rule keeps
-// its owner condition), and nothing else of the primary.
-Json twin_definition(const Json& primary, std::string_view name, const std::string& collection) {
-  const Json* fields_in = member(primary, "fields");
-  Json fields = fields_in != nullptr && fields_in->is_object() ? *fields_in : Json::object();
+// its owner condition), and nothing else of the primary. Those parts are
+// moved out of the primary's definition, which its schema no longer needs:
+// copying them cost a batch of thousands of models a deep copy and a free
+// of every definition's fields.
+Json twin_definition(Json& primary, std::string_view name, const std::string& collection) {
+  auto take = [&primary](std::string_view key) -> std::optional<Json> {
+    auto it = primary.find(key);
+    if (it == primary.end()) return std::nullopt;
+    return std::move(*it);
+  };
+  std::optional<Json> fields_in = take("fields");
+  Json fields = fields_in && fields_in->is_object() ? std::move(*fields_in) : Json::object();
   fields["deletedAt"] = Json::object({{"type", "number"}});
   if (auto id = fields.find("_id"); id != fields.end() && id->is_object()) id->erase("strategy");
 
-  const Json* indexes = member(primary, "indexes");
+  std::optional<Json> indexes = take("indexes");
 
   Json twin = Json::object();
   twin["name"] = std::string(name) + "Deleted";
@@ -88,10 +96,10 @@ Json twin_definition(const Json& primary, std::string_view name, const std::stri
   twin["idPrefix"] = "";
   twin["_isArchive"] = true;
   twin["fields"] = std::move(fields);
-  twin["indexes"] = indexes != nullptr ? *indexes : Json::array();
-  // Copied as written: absent stays absent and [] stays [], which differ.
+  twin["indexes"] = indexes ? std::move(*indexes) : Json::array();
+  // Moved as written: absent stays absent and [] stays [], which differ.
   for (const char* rule : {"read", "write"}) {
-    if (const Json* value = member(primary, rule)) twin[rule] = *value;
+    if (std::optional<Json> value = take(rule)) twin[rule] = std::move(*value);
   }
   return twin;
 }
@@ -120,6 +128,21 @@ std::string twin_over_definition(std::string_view primary, std::string_view twin
 }
 std::string definition_over_twin(std::string_view name, std::string_view primary) {
   return fmt("归档表冲突: 定义 `{}` 会覆盖 `{}` 派生的归档表 `{}`", {name, primary, name});
+}
+
+// Room for `extra` more elements, grown geometrically. Reserving the exact
+// new size on every commit reallocates the name list (and rehashes the entry
+// map, which libstdc++ even shrinks back to the size asked for) each time a
+// model is added: registering models one by one grew quadratic.
+void reserve_more(std::vector<std::string>& names, std::size_t extra) {
+  const std::size_t needed = names.size() + extra;
+  if (needed > names.capacity()) names.reserve(std::max(needed, 2 * names.capacity()));
+}
+void reserve_more(decltype(Catalog::entries)& entries, std::size_t extra) {
+  const std::size_t needed = entries.size() + extra;
+  if (static_cast<double>(needed) > static_cast<double>(entries.bucket_count()) * entries.max_load_factor()) {
+    entries.reserve(std::max(needed, 2 * entries.size()));
+  }
 }
 
 }  // namespace
@@ -168,6 +191,7 @@ std::optional<LocationConflict> detect_location_conflict(const std::vector<Locat
 
 std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items) {
   BatchClass out;
+  out.primaries.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& definition = items[i].definition;
     if (!definition.is_object()) return BatchError{BatchError::Message{"schema 定义必须是对象"}};
@@ -215,7 +239,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
   return out;
 }
 
-Status Registry::register_batch(const std::vector<LocatedItem>& items, const permission::Context* ctx) {
+Status Registry::register_batch(std::vector<LocatedItem> items, const permission::Context* ctx) {
   if (!is_base_) return fail(std::string(kViewReadOnlyMessage));
 
   auto classified = classify_batch(items);
@@ -255,7 +279,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
       return fail(definition_over_twin(name, registered->second.archive_of));
     }
     const PrimaryItem& primary = p->second;
-    const Json& definition = items[primary.position].definition;
+    Json& definition = items[primary.position].definition;
     auto schema = build_schema(definition, name, primary.collection, primary.location);
     if (!schema.ok()) return std::move(schema).failure();
 
@@ -265,6 +289,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
 
     if (!wants_twin(definition, name)) {
+      definition = nullptr;  // freed while it is still in cache; nothing reads it again
       planned.push_back({name, std::move(schema).value(), std::move(locations), {}});
       continue;
     }
@@ -277,6 +302,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
     const std::string& collection = schema.value().collection;
     auto twin = build_schema(twin_definition(definition, name, collection), twin_name,
                              collection + "_deleted", primary.location);
+    definition = nullptr;
     if (!twin.ok()) return std::move(twin).failure();
     planned.push_back({name, std::move(schema).value(), locations, {}});
     planned.push_back({std::move(twin_name), std::move(twin).value(), std::move(locations), name});
@@ -298,8 +324,8 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
   for (const Planned& change : planned) {
     if (!target.entries.contains(change.name)) fresh.try_emplace(change.name);
   }
-  target.names.reserve(target.names.size() + fresh.size());
-  target.entries.reserve(target.entries.size() + fresh.size());
+  reserve_more(target.names, fresh.size());
+  reserve_more(target.entries, fresh.size());
   // Prepared before the entries move out of `planned`, which `changes` views;
   // applying it allocates nothing.
   ClaimIndex::Update claims = claim_update(target, changes);
@@ -322,7 +348,7 @@ Status Registry::register_batch(const std::vector<LocatedItem>& items, const per
 Status Registry::register_with_ctx(Json definition, const permission::Context* ctx) {
   std::vector<LocatedItem> items;
   items.push_back(LocatedItem{std::move(definition), Location{}});  // the "default" source, nothing else set
-  return register_batch(items, ctx);
+  return register_batch(std::move(items), ctx);
 }
 
 }  // namespace orvane::schema::registry

@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstddef>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "json.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
+#include "text.hpp"
 
 namespace orvane::schema::registry {
 
@@ -54,10 +56,12 @@ struct PrimaryItem {
   std::size_t position = 0;  // index in the batch: the definition, duplicate reports
 };
 
+// Looked up by name only, so hashed: a batch of thousands of names would
+// otherwise walk a tree of them several times per item.
 struct BatchClass {
   std::vector<std::string> names;  // primaries and replicas, first appearance
-  std::map<std::string, PrimaryItem, std::less<>> primaries;
-  std::map<std::string, std::vector<std::size_t>, std::less<>> replicas;  // positions, batch order
+  std::unordered_map<std::string, PrimaryItem, TextHash, std::equal_to<>> primaries;
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> replicas;  // positions, batch order
 };
 
 struct BatchError {

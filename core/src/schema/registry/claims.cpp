@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "schema/registry/batch.hpp"
@@ -17,6 +20,10 @@ namespace {
 int compare_opt(const std::string* a, const std::string* b) {
   if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);
   return a->compare(*b);
+}
+
+std::optional<std::string> opt_text(const std::string* text) {
+  return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
 }
 
 // Names that `changes` give a new location list; their registered claims no
@@ -54,8 +61,14 @@ std::vector<std::string_view> ClaimIndex::owners_at(std::string_view source, std
 
 void ClaimIndex::apply(Update&& update) noexcept {
   for (Map::const_iterator dropped : update.dropped) map_.erase(dropped);
-  // Splices the prepared nodes in: no allocation, no copy.
-  map_.merge(update.added);
+  // Splices the prepared nodes in, in key order: no allocation, no copy, and
+  // each node offered the place after the one before it, which is right
+  // whenever no registered key falls between the two (a batch of new
+  // collections at one source) and costs one search when it is not.
+  Map::iterator hint = map_.begin();
+  while (!update.added.empty()) {
+    hint = std::next(map_.insert(hint, update.added.extract(update.added.begin())));
+  }
 }
 
 std::optional<std::string> ordered_claim_conflict(const Catalog& catalog, std::span<const ClaimChange> changes) {
@@ -103,6 +116,14 @@ ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimCha
   const ClaimIndex::Map& index = catalog.claims.keys();
   std::unordered_set<std::string_view> seen;
   seen.reserve(changes.size());
+  // The new claims, gathered and sorted before the map is built: built in key
+  // order, every node goes in at the end without a search, and a batch of
+  // thousands of models does not pay a tree walk for each of its claims.
+  struct Added {
+    ClaimKeyView key;
+    std::string_view name;
+  };
+  std::vector<Added> added;
   // Walked backwards: a name changed twice keeps its last change.
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
     if (!seen.insert(change->name).second) continue;
@@ -113,11 +134,17 @@ ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimCha
         if (it != index.end() && it->second == change->name) update.dropped.push_back(it);
       }
     }
-    for (const Location& loc : *change->locations) {
-      if (update.added.find(ClaimKeyView(loc, change->collection)) != update.added.end()) continue;
-      update.added.emplace(ClaimIndex::Key{loc.source, std::string(change->collection), loc.database, loc.schema},
-                           std::string(change->name));
-    }
+    for (const Location& loc : *change->locations) added.push_back({ClaimKeyView(loc, change->collection), change->name});
+  }
+  const ClaimIndex::Less less;
+  // Stable: of one key listed twice by a name, the first stays, as before.
+  std::stable_sort(added.begin(), added.end(), [&less](const Added& a, const Added& b) { return less(a.key, b.key); });
+  for (const Added& claim : added) {
+    if (!update.added.empty() && !less(std::prev(update.added.end())->first, claim.key)) continue;  // listed twice
+    update.added.emplace_hint(update.added.end(),
+                              ClaimIndex::Key{std::string(claim.key.source), std::string(claim.key.collection),
+                                              opt_text(claim.key.database), opt_text(claim.key.schema)},
+                              std::string(claim.name));
   }
   // A name listing one place twice would otherwise be erased twice.
   std::sort(update.dropped.begin(), update.dropped.end(),

@@ -71,7 +71,10 @@ class Registry {
   const Catalog& catalog() const { return *catalog_; }
 
   Status clear();
-  Status register_batch(const std::vector<LocatedItem>& items, const permission::Context* ctx);
+  // Takes the items by value: the archive twins are made from the parts of
+  // their primaries' definitions, which a caller handing over its items does
+  // not pay to copy.
+  Status register_batch(std::vector<LocatedItem> items, const permission::Context* ctx);
   // Takes the definition by value: the batch keeps it, and a caller that
   // hands over a temporary saves a deep copy.
   Status register_with_ctx(Json definition, const permission::Context* ctx);

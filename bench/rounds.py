@@ -1,0 +1,88 @@
+"""Timing in rounds, shared by the benches: every figure is the median of its
+rounds, printed with the spread of those rounds as their interquartile range
+[first quartile - third quartile], so that a figure taken while the machine
+was busy shows as such.
+
+A net time (a total less a floor measured beside it) is the median of the
+per-round differences, each round timing both back to back. It is given only
+when it is above the noise of the rounds: when that median is not larger than
+the spread of the differences, it is printed as "n/a",
+since a ratio to it would be a ratio to noise."""
+
+import gc
+import statistics
+import time
+
+
+class Timing:
+    """Seconds per call of one candidate, one sample per round, in round order."""
+
+    def __init__(self, samples):
+        self.samples = list(samples)
+
+    @property
+    def median(self):
+        return statistics.median(self.samples)
+
+    def quartiles(self):
+        if len(self.samples) < 2:
+            return self.samples[0], self.samples[0]
+        q1, _, q3 = statistics.quantiles(self.samples, n=4, method="inclusive")
+        return q1, q3
+
+    @property
+    def spread(self):
+        q1, q3 = self.quartiles()
+        return q3 - q1
+
+    def text(self, unit="us", width=9):
+        """The median, then the interquartile range of the rounds."""
+        scale, suffix, digits = _UNITS[unit]
+        q1, q3 = self.quartiles()
+        return f"{self.median * scale:{width}.{digits}f} {suffix} [{q1 * scale:.{digits}f}-{q3 * scale:.{digits}f}]"
+
+
+_UNITS = {"s": (1.0, "s", 3), "ms": (1e3, "ms", 2), "us": (1e6, "us", 1)}
+
+
+def rounds(candidates, repeat, number=1, between=None):
+    """Times each candidate over `repeat` rounds of `number` calls. Each round
+    runs every candidate in turn, so that a change in the machine's load falls
+    on all of them alike; as timeit does, the cyclic collector is off while
+    they run. `between`, when given, runs untimed after each round (to free
+    what the round kept). Returns {name: Timing} in seconds per call."""
+    samples = {name: [] for name in candidates}
+    gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            for name, fn in candidates.items():
+                start = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                samples[name].append((time.perf_counter() - start) / number)
+            if between is not None:
+                between()
+    finally:
+        if enabled:
+            gc.enable()
+    return {name: Timing(s) for name, s in samples.items()}
+
+
+def net(total, floor):
+    """The median of the per-round differences `total` - `floor` (timed in
+    the same rounds), or None when it is not above their noise."""
+    diff = Timing(t - f for t, f in zip(total.samples, floor.samples))
+    return diff.median if diff.median > diff.spread else None
+
+
+def ratio(numerator, denominator, digits=1):
+    """`numerator / denominator` as "12.3x", "n/a" for a missing denominator."""
+    if denominator is None or denominator <= 0:
+        return "n/a"
+    return f"{numerator / denominator:,.{digits}f}x"
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
