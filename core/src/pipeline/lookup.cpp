@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "pipeline/projection.hpp"
 #include "pipeline/query_checks.hpp"
 #include "pipeline/util.hpp"
 #include "rbac.hpp"
@@ -42,9 +43,18 @@ bool sort_needs_joins(const Json* sort) {
 }
 
 // "_id", the selected fields and nested relations, and the inputs of the
-// selected synchronous computes, each once.
-Json projection_of(const ast::RelAst& rel, const schema::Schema& target) {
-  Json keep = Json::object();
+// selected synchronous computes, each once, less what the context may not
+// read; with no field selected, every field the context may read. None when
+// nothing is selected and nothing narrows the fields.
+std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& target, const Registry& registry,
+                                  const Context* ctx) {
+  const permission::NameSet allowed = projection::readable_field_set(target, ctx, registry);
+  std::optional<Json> every;
+  if (rel.fields.empty()) {
+    every = projection::every_readable_field(target, allowed);
+    if (!every) return std::nullopt;
+  }
+  Json keep = every ? std::move(*every) : Json::object();
   keep["_id"] = 1;
   for (const auto& field : rel.fields) keep[field] = 1;
   for (const auto& nested : rel.relations) keep[nested.first] = 1;
@@ -57,6 +67,7 @@ Json projection_of(const ast::RelAst& rel, const schema::Schema& target) {
       break;
     }
   }
+  projection::keep_readable(keep, target, allowed);
   return Json{{"$project", std::move(keep)}};
 }
 
@@ -160,7 +171,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
 
   if (deferred) util::append_order(stages, sort, skip, limit);
-  if (!site.rel.fields.empty()) stages.push_back(projection_of(site.rel, target));
+  if (auto projected = projection_of(site.rel, target, registry, ctx)) stages.push_back(std::move(*projected));
 
   Json lookup = Json::object();
   lookup["as"] = site.name;

@@ -1,12 +1,15 @@
 // Projections of a query's root model.
 #include "pipeline/projection.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rbac.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -27,23 +30,8 @@ const schema::ComputeDef* compute_named(const schema::Schema& schema, std::strin
   return nullptr;
 }
 
-// Drops the declared fields the context may not read; "_id", relation names,
-// computes and undeclared names stay.
-void remove_unreadable(Json& projection, const schema::Schema& schema, const permission::Context* ctx,
-                       const schema::registry::Registry& registry) {
-  if (ctx == nullptr) return;
-  const auto& policy = registry.policy();
-  const permission::NameSet allowed = rbac::overlay_readable_fields(
-      policy, schema.name, ctx, permission::get_readable_fields(policy.roleRules, schema, ctx));
-  if (!allowed) return;
-  for (auto it = projection.begin(); it != projection.end();) {
-    const std::string_view root = types::root_segment(it.key());
-    if (it.key() != "_id" && is_declared(schema, root) && !allowed->contains(root)) {
-      it = projection.erase(it);
-    } else {
-      ++it;
-    }
-  }
+bool is_relation_or_compute(const schema::Schema& schema, std::string_view root) {
+  return schema.relations.find(root) != schema.relations.end() || compute_named(schema, root) != nullptr;
 }
 
 // The name a dependency contributes: a relation written with a nested
@@ -56,10 +44,46 @@ std::string_view dependency_name(std::string_view dep) {
 
 }  // namespace
 
+permission::NameSet readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
+                                       const schema::registry::Registry& registry) {
+  const auto& policy = registry.policy();
+  return rbac::overlay_readable_fields(policy, schema.name, ctx,
+                                       permission::get_readable_fields(policy.roleRules, schema, ctx));
+}
+
+void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed) {
+  if (!allowed) return;
+  for (auto it = projection.begin(); it != projection.end();) {
+    const std::string& key = it.key();
+    const std::string_view root = types::root_segment(key);
+    bool readable = key == "_id" || is_relation_or_compute(schema, root);
+    if (!readable) {
+      // A declared root must be readable, and so must the field whose SQL
+      // column the whole key reaches under another spelling.
+      const std::string* column = schema::column_field(schema, key);
+      readable = (!is_declared(schema, root) || allowed->contains(root)) &&
+                 (column == nullptr || allowed->contains(*column));
+    }
+    it = readable ? std::next(it) : projection.erase(it);
+  }
+}
+
+std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed) {
+  if (!allowed || std::all_of(schema.fields.begin(), schema.fields.end(),
+                              [&](const auto& field) { return allowed->contains(field.first); })) {
+    return std::nullopt;
+  }
+  Json p = Json::object();
+  p["_id"] = 1;
+  for (const auto& name : *allowed) {
+    if (is_declared(schema, name)) p[name] = 1;
+  }
+  return p;
+}
+
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry) {
-  if (ast.fields.empty()) return std::nullopt;
-
+  const permission::NameSet allowed = readable_field_set(schema, ctx, registry);
   Names plain, parents;
   // Requested keys in the order taken; a whole field later drops its paths.
   std::vector<std::string> selected;
@@ -77,9 +101,15 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
     parents.emplace(root);
     if (!plain.contains(root)) selected.push_back(f);
   }
-  if (selected.empty()) return std::nullopt;
+  // A selection without a declared field means every field: for a context
+  // that may read only some, every field it may read.
+  std::optional<Json> every;
+  if (selected.empty()) {
+    every = every_readable_field(schema, allowed);
+    if (!every) return std::nullopt;
+  }
 
-  Json p = Json::object();
+  Json p = every ? std::move(*every) : Json::object();
   p["_id"] = 1;
   for (const auto& key : selected) {
     const std::string_view root = types::root_segment(key);
@@ -104,7 +134,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
   }
   for (const auto& rel : ast.relations) p.emplace(rel.first, 1);
 
-  remove_unreadable(p, schema, ctx, registry);
+  keep_readable(p, schema, allowed);
   return p;
 }
 
@@ -120,7 +150,7 @@ std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const schema:
     added = true;
   }
   if (!added) return std::nullopt;
-  remove_unreadable(p, schema, ctx, registry);
+  keep_readable(p, schema, readable_field_set(schema, ctx, registry));
   return p;
 }
 

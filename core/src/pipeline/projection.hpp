@@ -12,9 +12,26 @@
 
 namespace orvane::pipeline::projection {
 
+// The declared fields the context may read, schema rules and RBAC
+// together; absent when nothing narrows them (no context).
+permission::NameSet readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
+                                       const schema::registry::Registry& registry);
+
+// Removes from an inclusion projection every key the allowed fields do not
+// cover: a declared root outside them, or a key whose SQL column is a field
+// outside them under another spelling. "_id", relation and computed-field
+// names stay (their contents are judged where they are built).
+void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed);
+
+// "Every field" for a context that may read only some: {"_id": 1} and each
+// readable declared field. None when nothing narrows the fields, so the
+// command stays without a projection and returns whole documents.
+std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed);
+
 // {field: 1, ...} with "_id" always kept, or none when the query selects no
-// declared field (every field is then returned). With a context, declared
-// fields it may not read are left out. Never fails.
+// declared field and the context may read every field (every field is then
+// returned); a context that may read only some fields gets them all listed
+// instead. Keys the context may not read are left out. Never fails.
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry);
 
