@@ -466,15 +466,16 @@ def test_planned_upserts_run_locally():
 
 
 def test_row_condition_and_owner_together_run_on_sql(engine):
-    # With an RBAC row condition and the creator rule both in force the filter
-    # stacks two restrictions; the SQL upsert still keys on the caller's
-    # condition and guards the conflict update with both.
+    # With an RBAC owner-only grant and the creator rule both in force the
+    # owner condition appears once (twice, it would name one path twice,
+    # which no upsert seeds from); the SQL upsert still keys on the caller's
+    # condition and guards the conflict update with the owner.
     reg = item_registry()
     reg.set_rbac({"grants": [{"role": "user", "model": "Item", "actions": ["read", "insert", "update"],
                               "ownerOnly": True}]})
     engine.create(ITEMS)
     command = planned(reg, "u1", {"_id": "k"}, {"name": "A"}, "")
-    assert command["filter"]["$and"][0]["$and"][0] == {"_id": "k"}
+    assert command["filter"] == {"$and": [{"_id": "k"}, {"createdBy": "u1"}]}
     assert run_sql(reg, engine, command) == [{"_id": "k", "name": "A", "createdBy": "u1"}]
     assert run_sql(reg, engine, planned(reg, "u1", {"_id": "k"}, {"name": "B"}, "")) == [
         {"_id": "k", "name": "B", "createdBy": "u1"}]

@@ -214,6 +214,8 @@ REFUSED = [
     ("in-count", count("User", {"Email": {"$regex": "^b"}})),
     ("in-page-count", with_count("User(condition: @c) { name }", {"c": {"salary_": 20}, "page": 0})),
     ("in-query-one", query("User(condition: @c) { name }", {"c": {"SecretKey": "S-BOB"}}, one=True)),
+    ("in-federated-unit", lambda reg: reg.plan_federated("Post(condition: @c) { title author { name } }",
+                                                         {"c": {"SECRET": "beta"}}, MEMBER, {"sources": {}})),
     # Expressions reach fields through variables and operators.
     ("root-variable", query("User(condition: @c) { name }",
                             {"c": {"$expr": {"$eq": ["$$ROOT.secretKey", "S-BOB"]}}})),

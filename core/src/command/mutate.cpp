@@ -5,8 +5,12 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/query.hpp"
+#include "command/write_gate.hpp"
+#include "pipeline/projection.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -38,6 +42,59 @@ void keep_writable_renames(Json& renames, const std::optional<permission::Names>
     }
     it = keep ? std::next(it) : entries.erase(it);
   }
+}
+
+constexpr std::string_view kOwnerField = "createdBy";
+
+bool is_owner_path(std::string_view path) { return types::root_segment(path) == kOwnerField; }
+
+// On a model whose rules list "creator" the owner is who created the
+// document: an ordinary caller (an admin included) never hands it over by
+// an update, under any operator; internal callers may.
+bool guards_owner(const schema::Schema& schema, const permission::Context* ctx) {
+  return ctx != nullptr && !ctx->internal && write::has_creator_permission(schema);
+}
+
+void drop_owner_paths(Json& object) {
+  auto& entries = object.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const bool renames_owner = it->second.is_string() && is_owner_path(it->second.get_ref<const std::string&>());
+    it = is_owner_path(it->first) || renames_owner ? entries.erase(it) : std::next(it);
+  }
+}
+
+// One value of a condition that a new document would be seeded from: a plain
+// value, a literal sub-document, "$eq", or "$in"/"$all" of one element.
+bool seeds(const Json& value) {
+  if (!value.is_object()) return true;
+  for (const auto& [op, operand] : value.items()) {
+    if (!op.starts_with('$') || op == "$eq") return true;
+    if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) return true;
+  }
+  return false;
+}
+
+// The keys of a condition an upsert seeds a new document from: top-level
+// equalities and those inside "$and" and a one-branch "$or". The walk keeps
+// its stack on the heap.
+std::vector<std::string_view> seed_keys(const Json& condition) {
+  std::vector<std::string_view> keys;
+  std::vector<const Json*> pending{&condition};
+  while (!pending.empty()) {
+    const Json* cond = pending.back();
+    pending.pop_back();
+    if (!cond->is_object()) continue;
+    for (const auto& [key, value] : cond->items()) {
+      if (key == "$and" && value.is_array()) {
+        for (const Json& member : value) pending.push_back(&member);
+      } else if (key == "$or" && value.is_array() && value.size() == 1) {
+        pending.push_back(&value[0]);
+      } else if (!key.starts_with('$') && seeds(value)) {
+        keys.emplace_back(key);
+      }
+    }
+  }
+  return keys;
 }
 
 }  // namespace
@@ -82,6 +139,7 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
   Json set = remove_undefined(data);
   if (!set.is_object()) return Json::object();
   set.erase("_id");
+  if (guards_owner(schema, ctx)) drop_owner_paths(set);
   return set;
 }
 
@@ -99,13 +157,14 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
       if (key == "$rename") {
         drop_id_paths(value);
         keep_writable_renames(value, writable);
-        continue;
+      } else {
+        if (ctx != nullptr) {
+          value = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(value));
+          if (key == "$set") value = remove_undefined(value);
+        }
+        drop_id_paths(value);
       }
-      if (ctx != nullptr) {
-        value = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(value));
-        if (key == "$set") value = remove_undefined(value);
-      }
-      drop_id_paths(value);
+      if (guards_owner(schema, ctx)) drop_owner_paths(value);
     }
   }
   if (schema.timestamps && update.is_object()) {
@@ -118,7 +177,14 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields) {
-  if (has_raw_operators(data)) return build_raw_update(registry, schema, ctx, data, now);
+  if (has_raw_operators(data)) {
+    // No store runs such a document, and the plain keys would pass beside
+    // the operators without being filtered.
+    for (const auto& item : data.items()) {
+      if (!item.key().starts_with('$')) return fail(fmt(kMixedUpdate, {item.key()}));
+    }
+    return build_raw_update(registry, schema, ctx, data, now);
+  }
   Json set = build_set_data(registry, schema, ctx, std::move(data));
   if (require_fields && set.empty()) return fail(std::string(kNothingToUpdate));
   if (schema.timestamps) set["updatedAt"] = now;
@@ -138,9 +204,56 @@ Result<Json> restrict_update_filter(const schema::registry::Registry& registry, 
   if (ctx != nullptr &&
       !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
     if (!ctx->userId || ctx->userId->empty()) return fail(std::string(refusal));
-    out = Json{{"$and", Json::array({std::move(out), permission::owner_part(ctx->userId)})}};
+    // An owner-only grant has put the same condition in already; a second
+    // copy would name one path twice, which an upsert cannot seed from.
+    Json owner = permission::owner_part(ctx->userId);
+    const auto row = rbac::row_condition(policy, schema.name, ctx, "update");
+    if (!(row && rbac::json_equal(*row, owner))) {
+      out = Json{{"$and", Json::array({std::move(out), std::move(owner)})}};
+    }
   }
   return out;
+}
+
+Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, const Json& condition) {
+  if (ctx == nullptr || ctx->internal) return ok_status();
+  const auto& policy = registry.policy();
+  const permission::NameSet writable = rbac::overlay_writable_fields(
+      policy, schema.name, ctx, permission::get_writable_fields(policy.roleRules, schema, ctx));
+  if (!writable) return ok_status();
+  const bool owner_guarded = guards_owner(schema, ctx);
+  for (std::string_view key : seed_keys(condition)) {
+    const std::string_view root = types::root_segment(key);
+    if (root == "_id") continue;
+    const std::string* column = schema::column_field(schema, key);
+    const bool ok = writable->contains(root) && (column == nullptr || writable->contains(*column)) &&
+                    !(owner_guarded && (root == kOwnerField || (column != nullptr && *column == kOwnerField)));
+    if (!ok) return fail(std::string(write::kWriteDenied));
+  }
+  return ok_status();
+}
+
+std::optional<Json> write_projection(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                     const permission::Context* ctx) {
+  if (ctx == nullptr || ctx->internal) return std::nullopt;
+  const auto& policy = registry.policy();
+  if (!permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) ||
+      !rbac::ensure_read(policy, schema.name, ctx)) {
+    return Json{{"_id", 1}};
+  }
+  return pipeline::projection::every_readable_field(schema, pipeline::projection::readable_field_set(schema, ctx, registry));
+}
+
+Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json& options) {
+  if (!options.is_object()) return ok_status();
+  if (const Json* sort = member(options, "sort"); sort != nullptr && !sort->is_null()) {
+    // The sort picks which of the matching documents is written.
+    if (auto st = query::check_sort_readable(registry, schema, ctx, *sort); !st) return st;
+  }
+  if (auto projection = write_projection(registry, schema, ctx)) options["projection"] = std::move(*projection);
+  return ok_status();
 }
 
 Json find_one_and_update_options(const Json& options) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace orvane::command::mutate {
 // a relation-predicate write returned.
 inline constexpr std::string_view kRelPredIds = "__REL_PRED_IDS__";
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+inline constexpr std::string_view kMixedUpdate =
+    "更新数据混用了操作符键与字段键 \"{}\"：请把字段放进 $set（没有执行端接受这样的更新文档）";
 
 // Whether the condition selects every document: null, an empty array, or an
 // object that is empty or whose every value is an empty array ({"a": []}).
@@ -43,13 +46,15 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
                     const permission::Context* ctx, Json data);
 
 // The caller's raw update (operator -> object): `_id` dropped from every
-// operator, with a context only writable fields kept, and `updatedAt` set
+// operator, with a context only writable fields kept, the owner of a
+// "creator" model dropped for a non-internal context, and `updatedAt` set
 // under "$set" when the model keeps timestamps.
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const permission::Context* ctx, const Json& data, std::int64_t now);
 
 // The update document of either kind; `require_fields` refuses a "$set"
-// with nothing in it (checked before `updatedAt` is added).
+// with nothing in it (checked before `updatedAt` is added). Data that mixes
+// operator keys with field keys is refused (kMixedUpdate).
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields);
 
@@ -59,6 +64,27 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 // a context without a user id is refused with `refusal`.
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal);
+
+// An upsert's condition seeds the document it may create with its
+// equalities (top level, inside "$and", a one-branch "$or"): each seeded
+// field other than `_id` must be writable by the context, judged by the field
+// the name reaches (schema/reach.hpp), and the owner of a "creator" model is
+// never seeded by an ordinary caller. Refused with "ERR_PERMISSION:无写入权限".
+// Internal and context-free calls pass.
+Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, const Json& condition);
+
+// The projection a findOneAndUpdate carries for a non-internal context: what
+// it may read of the model ({"_id": 1} alone when it may not read the model),
+// none when it may read every field or there is no such context.
+std::optional<Json> write_projection(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                     const permission::Context* ctx);
+
+// A findOneAndUpdate's options made safe for the context: its "sort", which
+// picks the document written, is judged like a read sort, and
+// write_projection replaces any projection the caller gave.
+Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json& options);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.
 Json find_one_and_update_options(const Json& options);

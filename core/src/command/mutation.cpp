@@ -7,7 +7,9 @@
 
 #include "command/cmd.hpp"
 #include "command/context.hpp"
+#include "command/mutate.hpp"
 #include "command/mutate/upsert.hpp"
+#include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
@@ -33,10 +35,11 @@ using schema::RelationDef;
 using schema::Schema;
 using Related = std::pair<const std::pair<const std::string, RelationDef>*, Json>;
 
-Json upsert_options() {
+Json upsert_options(const schema::registry::Registry& registry, const Schema& schema, const permission::Context* ctx) {
   Json options = Json::object();
   options["returnDocument"] = "after";
   options["upsert"] = true;
+  if (auto projection = mutate::write_projection(registry, schema, ctx)) options["projection"] = std::move(*projection);
   return options;
 }
 
@@ -76,10 +79,15 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
   if (auto st = mutate::upsert::check_field_keys(own); !st) return st;
   Json any = Json::object();
   any["$or"] = Json(std::move(conditions).value());
+  // Whether a unique key finds a stored document must not hang on a value
+  // the context may not read.
+  if (auto st = query::check_write_condition_readable(registry, schema, ctx, any); !st) return st;
   auto filter = mutate::upsert::upsert_filter(registry, schema, ctx, std::move(any));
   if (!filter) return std::move(filter).failure();
   Json update = mutate::upsert::build_upsert_update(schema, ctx, std::move(own), id.value(), now);
-  add_step(out, cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update), upsert_options()),
+  add_step(out,
+           cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update),
+                                        upsert_options(registry, schema, ctx)),
            model);
   return ok_status();
 }
@@ -104,7 +112,9 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   auto id = identifier_for(target, child, cursor);
   if (!id) return std::move(id).failure();
   Json update = mutate::upsert::upsert_one_update(target, ctx, std::move(child), id.value(), now);
-  add_step(out, cmd::cmd_find_one_and_update(target, std::move(filter).value(), std::move(update), upsert_options()),
+  add_step(out,
+           cmd::cmd_find_one_and_update(target, std::move(filter).value(), std::move(update),
+                                        upsert_options(registry, target, ctx)),
            rel.model);
   return ok_status();
 }

@@ -117,6 +117,14 @@ Status check_condition_readable(const schema::registry::Registry& registry, cons
 Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, const Json& sort);
 
+// The same judgement of a condition that selects the documents a write
+// changes: which documents a write touches, counts or returns must not hang
+// on a hidden value either. "_id" by identity (a value, "$eq" or "$in") is
+// always allowed, so a context that may write a model it may not read still
+// writes by identifier; every other name needs the model's read rule too.
+Status check_write_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                      const permission::Context* ctx, const Json& condition);
+
 // Whether a plan's sort stage orders by a dotted path ({"$sort": {"a.b": 1}}).
 bool sorts_by_relation(const Json* sort);
 

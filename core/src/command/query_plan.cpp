@@ -158,11 +158,29 @@ Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对�
 
 // ---------------------------------------------------------------- checks
 
-Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
-                                const permission::Context* ctx, const Json& condition) {
+namespace {
+
+// A value that picks documents by identity alone: a plain value, an
+// identifier wrapper, or "$eq"/"$in" over such values.
+bool names_identity(const Json& value) {
+  if (!value.is_object()) return true;
+  if (value.size() != 1) return false;
+  const auto& [op, operand] = *value.items().begin();
+  return op == "$oid" || op == "$eq" || (op == "$in" && operand.is_array());
+}
+
+// The walk both condition checks share. A write may name "_id" by identity
+// whatever the context may read, and names nothing else when the context may
+// not read the model at all.
+Status check_condition_fields(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                              const Json& condition, bool for_write) {
   if (!needs_field_check(ctx)) return ok_status();
+  const auto& policy = registry.policy();
+  const bool model_readable =
+      !for_write || (permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
+                     rbac::ensure_read(policy, schema.name, ctx));
   PartialReader partial(registry, schema, ctx);
-  if (has_opaque_condition_op(condition) && partial()) return fail(std::string(kDenied));
+  if (has_opaque_condition_op(condition) && (!model_readable || partial())) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
   // operands queue up here as conditions of their own.
   std::vector<const Json*> pending{&condition};
@@ -170,6 +188,8 @@ Status check_condition_readable(const Registry& registry, const schema::Schema& 
     const Json* cond = pending.back();
     pending.pop_back();
     const bool hidden = types::any_logical_key(*cond, true, [&](const std::string& key, const Json& value) {
+      if (for_write && key == "_id" && names_identity(value)) return false;
+      if (!model_readable) return true;
       if (key == "$expr") return !expr_readable(registry, schema, ctx, partial, value);
       if (key == "$elemMatch") {
         pending.push_back(&value);
@@ -184,6 +204,18 @@ Status check_condition_readable(const Registry& registry, const schema::Schema& 
     if (hidden) return fail(std::string(kDenied));
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
+                                const permission::Context* ctx, const Json& condition) {
+  return check_condition_fields(registry, schema, ctx, condition, false);
+}
+
+Status check_write_condition_readable(const Registry& registry, const schema::Schema& schema,
+                                      const permission::Context* ctx, const Json& condition) {
+  return check_condition_fields(registry, schema, ctx, condition, true);
 }
 
 Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,

@@ -147,9 +147,17 @@ Result<Outcome> run_delete_many(const Request& r) {
 Result<Outcome> run_find_one_and_update(const Request& r) {
   const Json* update = member(r.command, "update");
   if (update == nullptr) return fail("findOneAndUpdate 缺少 update");
-  return written(update::find_one_and_update(r.rows, key_or_null(r.command, "filter"), *update,
-                                             key_or_null(r.command, "options"), r.env),
-                 r);
+  const Json& options = key_or_null(r.command, "options");
+  auto result = update::find_one_and_update(r.rows, key_or_null(r.command, "filter"), *update, options, r.env);
+  if (!result) return std::move(result).failure();
+  // The returned document has the options' projection, as the stores give
+  // it; the collection keeps the whole document.
+  if (!result->is_null() && options.is_object()) {
+    auto shaped = project(*result, key_or_null(options, "projection"), r.env);
+    if (!shaped) return std::move(shaped).failure();
+    result = std::move(shaped).value();
+  }
+  return written(std::move(result), r);
 }
 
 struct KindEntry {

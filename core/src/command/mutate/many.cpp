@@ -6,6 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate.hpp"
+#include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
@@ -64,6 +65,9 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
   if (auto gate = write::write_gate(registry, schema, ctx, permission::WriteAction::Update, write::kBulkWriteDenied);
       !gate) {
     return std::move(gate).failure();
+  }
+  if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
+    return std::move(st).failure();
   }
   auto restricted = restrict_update_filter(registry, schema, ctx, condition, write::kBulkWriteDenied);
   if (!restricted) return std::move(restricted).failure();

@@ -7,6 +7,9 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate.hpp"
+#include "command/mutate/upsert.hpp"
+#include "command/query.hpp"
+#include "command/write_gate.hpp"
 #include "command/triggers.hpp"
 #include "command/write_links.hpp"
 #include "types.hpp"
@@ -44,6 +47,14 @@ std::optional<Result<Json>> settle(WriteCheck check) {
 
 std::string twin_name(std::string_view model) { return std::string(model) + "Deleted"; }
 
+// Whether an update's options ask it to insert when nothing matches: any
+// "upsert" value but false (or null), since hosts and drivers read other
+// values as true.
+bool upserts(const Json& options) {
+  const Json* upsert = options.is_object() ? member(options, "upsert") : nullptr;
+  return upsert != nullptr && !upsert->is_null() && !(upsert->is_boolean() && !upsert->get<bool>());
+}
+
 }  // namespace
 
 Result<Json> plan_update(const schema::registry::Registry& registry, std::string_view model,
@@ -57,6 +68,21 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   // One findOneAndUpdate cannot be bound to the documents a relation
   // predicate selects, and the unrewritten condition names no stored field.
   if (types::has_relation_predicate(schema, condition)) return fail(std::string(kRelPredUpdate));
+  if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
+    return std::move(st).failure();
+  }
+  // An update that may insert creates a document: a user context needs the
+  // insert right for that, and what the condition seeds must be writable.
+  const bool inserts = upserts(options) && ctx != nullptr && !ctx->internal;
+  if (inserts) {
+    if (auto gate = write::write_gate(registry, schema, ctx, permission::WriteAction::Insert, write::kWriteDenied);
+        !gate) {
+      return std::move(gate).failure();
+    }
+    if (auto st = check_seeds_writable(registry, schema, ctx, condition); !st) return std::move(st).failure();
+  }
+  Json opts = find_one_and_update_options(options);
+  if (auto st = apply_write_options(registry, schema, ctx, opts); !st) return std::move(st).failure();
   std::vector<std::string> before;
   if (auto it = schema.triggers.find("update"); it != schema.triggers.end()) {
     before = triggers::before_probe_fields(it->second);
@@ -66,12 +92,15 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   if (auto settled = settle(std::move(check))) return std::move(*settled);
   auto update = build_update(registry, schema, ctx, std::move(data), now, true);
   if (!update) return update;
+  if (inserts) {
+    update = upsert::with_insert_rules(schema, ctx, std::move(update).value(), condition, now);
+    if (!update) return update;
+  }
   Json filter = probe.kind == ProbeState::Kind::Found ? bound_to(condition, probe.doc) : condition;
   auto steps = triggers::expand_triggers(registry, ctx, model, "update");
   if (!steps) return std::move(steps).failure();
   Json plan = Json::object();
-  plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter), std::move(update).value(),
-                                                 find_one_and_update_options(options));
+  plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter), std::move(update).value(), std::move(opts));
   if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},
                                          registry.policy().writeLinkPolicy);
@@ -84,6 +113,9 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;
   if (auto st = check_write_condition(registry, schema, condition); !st) return std::move(st).failure();
+  if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
+    return std::move(st).failure();
+  }
   auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied, probe,
                                        permission::WriteAction::Remove, {});
   if (auto settled = settle(std::move(check))) return std::move(*settled);

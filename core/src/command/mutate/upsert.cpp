@@ -7,6 +7,7 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate.hpp"
+#include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
@@ -189,6 +190,35 @@ Status check_field_keys(const Json& data) {
   return ok_status();
 }
 
+Result<Json> with_insert_rules(const schema::Schema& schema, const permission::Context* ctx, Json update,
+                               const Json& condition, std::int64_t now) {
+  if (ctx == nullptr || ctx->internal || !update.is_object()) return update;
+  if (takes_host_id(schema)) {
+    const Json* wanted = member(condition, "_id");
+    if (wanted == nullptr || !types::is_truthy(*wanted)) return fail(std::string(write::kNewIdShort));
+  }
+  // MongoDB refuses an update that writes one path under two operators.
+  auto writes = [&](std::string_view field) {
+    for (const auto& [op, fields] : update.items()) {
+      if (!fields.is_object()) continue;
+      for (const auto& item : fields.items()) {
+        if (types::root_segment(item.key()) == field) return true;
+      }
+    }
+    return false;
+  };
+  Json on_insert = Json::object();
+  if (schema.timestamps && !writes("createdAt")) on_insert["createdAt"] = now;
+  if (write::has_creator_permission(schema) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
+    on_insert["createdBy"] = *ctx->userId;
+  }
+  if (on_insert.empty()) return update;
+  Json& target = update["$setOnInsert"];
+  if (!target.is_object()) target = Json::object();
+  for (auto& [field, value] : on_insert.get_ref<Json::object_t&>()) target[field] = std::move(value);
+  return update;
+}
+
 Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,
                          const permission::Context* ctx, const Json& condition, Json data, const Json& options,
                          std::int64_t now, std::string_view new_id) {
@@ -204,6 +234,10 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
       !gate) {
     return std::move(gate).failure();
   }
+  if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
+    return std::move(st).failure();
+  }
+  if (auto st = check_seeds_writable(registry, schema, ctx, condition); !st) return std::move(st).failure();
   auto filter = upsert_filter(registry, schema, ctx, condition);
   if (!filter) return filter;
   if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
@@ -225,6 +259,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   Json opts = Json::object();
   opts["returnDocument"] = after ? "after" : "before";
   opts["upsert"] = true;
+  if (auto projection = write_projection(registry, schema, ctx)) opts["projection"] = std::move(*projection);
   Json plan = Json::object();
   plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update), std::move(opts));
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},

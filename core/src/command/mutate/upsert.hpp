@@ -57,6 +57,14 @@ Status check_field_keys(const Json& data);
 Result<Json> upsert_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json filter);
 
+// The insert rules of a document that an update with the "upsert" option
+// may create, for a non-internal context: the creation time and the owner
+// under "$setOnInsert" (unless the update itself writes them), and a model
+// that names its documents with an idPrefix needs the condition to name the
+// `_id` (an update takes no host identifier).
+Result<Json> with_insert_rules(const schema::Schema& schema, const permission::Context* ctx, Json update,
+                               const Json& condition, std::int64_t now);
+
 // {command: findOneAndUpdate with "upsert"} plus the write links.
 Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,
                          const permission::Context* ctx, const Json& condition, Json data, const Json& options,
