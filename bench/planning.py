@@ -9,7 +9,7 @@ with a condition, a sort and a page, measured per call in one run.
              returned plan), the least any binding could cost (target <= 3).
 
 Each figure is the best of several runs. Run it against a Release build, e.g.
-  PYTHONPATH=build/release/core-py python3 bench/planning.py
+  PYTHONPATH=build/release/core-py .venv/bin/python bench/planning.py
 """
 
 import argparse

@@ -19,7 +19,7 @@ try:
     import sqlalchemy as sa
     from sqlalchemy.dialects import mysql, postgresql, sqlite
 except ImportError:  # pragma: no cover - the bench says what it needs
-    raise SystemExit("bench/sql.py needs SQLAlchemy 2.x: pip install 'SQLAlchemy>=2,<3'")
+    raise SystemExit("bench/sql.py needs SQLAlchemy 2.x: .venv/bin/python -m pip install 'SQLAlchemy>=2,<3'")
 
 FIELDS = {"title": "string", "status": "string", "score": "number", "authorId": "string", "meta": "object",
           "tags": "array", "createdAt": "number"}
