@@ -67,9 +67,9 @@ db.execute('CREATE TABLE products_deleted ("_id" TEXT PRIMARY KEY, "title" TEXT,
 
 def execute(command: ov.Command | None) -> list[ov.Document] | None:
     """Runs one planned command; a plan holds None where it has nothing to run."""
-    documents = None
     if command is None:
-        return documents
+        return None
+    documents = None
     with db:
         for stmt in shop.dialect_translate("sqlite", command)["stmts"]:
             rows = run(stmt)
