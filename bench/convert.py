@@ -1,6 +1,7 @@
 """Cost of converting between Python objects and the module's JSON values,
 next to the standard library's json and orjson (a bench-only dependency:
-`pip install .[bench]`), measured in one run on generated user-style documents.
+`.venv/bin/python -m pip install --no-build-isolation '.[bench]'`), measured
+in one run on generated user-style documents.
 
 Rows, for 1,000 and 10,000 documents:
   in        Python -> JSON value: resource_compose_url with the documents
@@ -16,7 +17,7 @@ in brackets (see rounds.py); the ratio is the module's median over orjson's. Las
 trips shows whether conversion leaks.
 
 Run it against a Release build of the module, e.g.
-  PYTHONPATH=build/release/core-py python3 bench/convert.py
+  PYTHONPATH=build/release/core-py .venv/bin/python bench/convert.py
 """
 
 import argparse

@@ -18,7 +18,7 @@ brackets; a net time is the median of the per-round differences (see
 rounds.py). Targets at 10,000 documents, for the read: mongomock at
 least 50x slower than local_eval net of conversion, and at least 10x slower
 than local_eval with it. Run it against a Release build, e.g.
-  PYTHONPATH=build/rel/core-py python3 bench/local_eval.py
+  PYTHONPATH=build/rel/core-py .venv/bin/python bench/local_eval.py
 """
 
 import json

@@ -11,9 +11,9 @@ with a condition, a sort and a page, measured per call in one run.
              json floor <= 3, plan_query / orjson floor <= 2.5.
 
 Every figure is the median of its rounds, per call, with their interquartile
-range in brackets. orjson comes with `pip install '.[bench]'`. Run it against
-a Release build, e.g.
-  PYTHONPATH=build/rel/core-py python3 bench/planning.py
+range in brackets. orjson comes with the bench extra. Run it against a
+Release build, e.g.
+  PYTHONPATH=build/rel/core-py .venv/bin/python bench/planning.py
 """
 
 import argparse

@@ -18,7 +18,7 @@ one and in a batch, and for the next model.
 
 Every figure is the median of its rounds with their interquartile range in
 brackets. Run it against a Release build, e.g.
-  PYTHONPATH=build/rel/core-py python3 bench/registration.py
+  PYTHONPATH=build/rel/core-py .venv/bin/python bench/registration.py
 """
 
 import orvane_py as ov

@@ -24,7 +24,7 @@ read, insert and update. `--show` prints both sides' texts to compare.
 
 Every figure is the median of its rounds, per call, with their interquartile
 range in brackets. Run it against a Release build, e.g.
-  PYTHONPATH=build/rel/core-py python3 bench/sql.py
+  PYTHONPATH=build/rel/core-py .venv/bin/python bench/sql.py
 """
 
 import argparse
@@ -37,7 +37,7 @@ try:
     import sqlalchemy as sa
     from sqlalchemy.dialects import mysql, postgresql, sqlite
 except ImportError:  # pragma: no cover - the bench says what it needs
-    raise SystemExit("bench/sql.py needs SQLAlchemy 2.x: pip install 'SQLAlchemy>=2,<3'")
+    raise SystemExit("bench/sql.py needs SQLAlchemy 2.x: .venv/bin/python -m pip install 'SQLAlchemy>=2,<3'")
 
 TARGET = 30
 

@@ -1,6 +1,13 @@
 """A first look at orvane_py: a read translated to SQL and run on SQLite,
 writes planned and run on the same database, then naming, resource
-addresses, registration, policy views and permission questions."""
+addresses, registration, policy views and permission questions.
+
+The module ships its types: `mypy --strict` checks this file as it stands.
+The result types it names (`ov.SqlStatement`, `ov.Command`, `ov.Document`)
+exist for type checkers only, so they appear in annotations, which
+`from __future__ import annotations` keeps from being evaluated."""
+
+from __future__ import annotations
 
 import json
 import re
@@ -29,7 +36,7 @@ db.executemany("INSERT INTO products VALUES (?, ?, ?, ?, ?, ?)", [
 ])
 
 
-def run(stmt):
+def run(stmt: ov.SqlStatement) -> list[ov.Document]:
     return [dict(row) for row in db.execute(stmt["text"], stmt["params"]).fetchall()]
 
 
@@ -58,7 +65,10 @@ db.execute('CREATE TABLE products_deleted ("_id" TEXT PRIMARY KEY, "title" TEXT,
            '"in_stock" INTEGER, "specs" TEXT, "deleted_at" INTEGER, "__present" TEXT)')
 
 
-def execute(command):
+def execute(command: ov.Command | None) -> list[ov.Document] | None:
+    """Runs one planned command; a plan holds None where it has nothing to run."""
+    if command is None:
+        return None
     documents = None
     with db:
         for stmt in shop.dialect_translate("sqlite", command)["stmts"]:
@@ -84,7 +94,7 @@ print(execute(again["command"]))                   # the same row, now at 28
 
 # A removal reads the documents first so that the host can archive them.
 removal = shop.plan_remove("Product", {"price": {"$gt": 100}})
-gone = execute(removal["findCommand"])
+gone = execute(removal["findCommand"]) or []
 execute(shop.plan_archive_docs("Product", gone, now=1700000000)["command"])
 execute(removal["deleteCommand"])
 print(removal["archiveCollection"], [d["_id"] for d in gone])   # products_deleted ['p2']
@@ -134,4 +144,5 @@ print(strict.require_context(), reg.require_context())
 try:
     strict.register({"name": "Tag"})
 except RuntimeError as e:
-    print(e.code, e)
+    # The module sets `code` on the exception; RuntimeError itself has no such attribute.
+    print(getattr(e, "code"), e)

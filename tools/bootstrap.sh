@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Installs what building orvane_py needs (Debian packages, Python build tools)
-# and what its tests need (the PostgreSQL and MariaDB servers the SQL tests
-# run against, their Python drivers), and installs the module itself into the
-# current Python.
+# Installs what building orvane_py needs (Debian packages), what its tests need
+# (the PostgreSQL and MariaDB servers the SQL tests run against), and the
+# project's virtual environment .venv: the Python build and test tools, the
+# database drivers, the type checker and the module itself.
+#
+# The environment is made with the system's `python3 -m venv` (PYTHON selects
+# another interpreter); nothing is ever installed into that Python itself,
+# which Debian and Ubuntu refuse anyway ("externally-managed-environment").
+# A .venv made from another interpreter is made anew.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PY=${PYTHON:-python3}
+if ! command -v "$PY" >/dev/null 2>&1; then
+  echo "bootstrap: no Python interpreter '$PY' (install python3, or set PYTHON)" >&2
+  exit 1
+fi
+read -r py_base py_version < <("$PY" -c 'import sys; print(sys.base_prefix, "%d.%d" % sys.version_info[:2])')
 
 need=()
 # clang and its runtime libraries build the libFuzzer targets.
@@ -18,6 +30,13 @@ done
 # cmake and ninja may come from pip instead of Debian.
 if command -v cmake >/dev/null 2>&1; then need=("${need[@]/cmake}"); fi
 if command -v ninja >/dev/null 2>&1; then need=("${need[@]/ninja-build}"); fi
+# Debian's own interpreter has its venv support (ensurepip) and its C headers
+# in packages of its version; other builds of Python carry both.
+if [ "$py_base" = /usr ]; then
+  for pkg in "python$py_version-venv" "python$py_version-dev"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+fi
 pkgs=$(printf '%s\n' "${need[@]}" | grep -v '^$' || true)
 if [ -n "$pkgs" ]; then
   # The database packages would start system-wide servers on install; the
@@ -35,7 +54,15 @@ if [ -n "$pkgs" ]; then
   [ "$rc" -eq 0 ] || exit "$rc"
 fi
 
-PY=${PYTHON:-python3}
-export PIP_ROOT_USER_ACTION=ignore
-$PY -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest mongomock "psycopg>=3.1" "PyMySQL>=1.1" "SQLAlchemy>=2,<3"
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+# An environment is kept while it runs on the same interpreter (same base
+# installation, same build), so a second run only brings the module up to date.
+VPY=.venv/bin/python
+identity='import sys; print(sys.base_prefix, sys.version)'
+if [ "$("$VPY" -c "$identity" 2>/dev/null || true)" != "$("$PY" -c "$identity")" ]; then
+  "$PY" -m venv --clear .venv
+fi
+
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
+"$VPY" -m pip install -q "scikit-build-core>=0.9" pytest mongomock "psycopg>=3.1" "PyMySQL>=1.1" \
+  "SQLAlchemy>=2,<3" "mypy>=1.8"
+"$VPY" -m pip install -q --no-build-isolation .

@@ -8,7 +8,9 @@ shrunk and its minimal case appended to regressions.jsonl (unless
 
 The SQL servers are found as the tests find them (ORVANE_TEST_PG,
 ORVANE_TEST_MARIADB); run it inside a shell that sourced tools/engines.sh
-and called start_engines. The module is imported from PYTHONPATH."""
+and called start_engines, with the project's environment:
+  .venv/bin/python tools/differential.py --seed N --cases M
+The module is the one installed there, or a build that PYTHONPATH names."""
 import argparse
 import os
 import sys

@@ -3,17 +3,22 @@
 # with UndefinedBehaviorSanitizer; bounded libFuzzer runs of the query-text
 # parser, the raw SQL lexer and the read translation; the module's pytest
 # suite against a sanitized build of the module; then the same suite against
-# the module as pip installed it.
+# the module as pip installed it into the project's environment (.venv, made
+# by tools/bootstrap.sh), where the examples are also type-checked with the
+# stubs installed beside it.
 # The SQL tests in that suite run against a throwaway PostgreSQL and MariaDB
 # that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/bootstrap.sh
+# Every Python step runs in the environment that bootstrap made, the one the
+# README's commands use; the sanitized module is built for its interpreter.
+PY=$PWD/.venv/bin/python
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configure() {  # dir, sanitize, python
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_BUILD_TESTS=ON \
-        -DORVANE_SANITIZE="$2" -DORVANE_BUILD_PYTHON="$3" >/dev/null
+        -DORVANE_SANITIZE="$2" -DORVANE_BUILD_PYTHON="$3" -DPython3_EXECUTABLE="$PY" >/dev/null
   cmake --build "$1" -j "$jobs"
   (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
@@ -54,7 +59,6 @@ for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
 source tools/engines.sh
 start_engines
 
-PY=${PYTHON:-python3}
 # Each pytest run is bounded, so a hung statement cannot hold the run.
 PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
 # The interpreter is not built with the sanitizers, so their runtimes are
@@ -62,9 +66,14 @@ PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 (cd build/asan/core-py &&
   timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  $PY -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+  "$PY" -m pytest -q -p no:cacheprovider ../../../core-py/tests)
 
 # Registries whose host functions refer back to them must not pile up.
-$PY bench/fn_cycles.py
+"$PY" bench/fn_cycles.py
 
-timeout "$PYTEST_LIMIT" $PY -m pytest -q core-py/tests
+# The stubs as installed with the module, then the examples against them;
+# the checker finds them in the environment alone (no MYPYPATH).
+env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy -p orvane_py
+env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy examples
+
+timeout "$PYTEST_LIMIT" "$PY" -m pytest -q core-py/tests

@@ -209,7 +209,8 @@ int module_exec(PyObject* module) {
   int rc = PyModule_AddObjectRef(module, "Registry", type);
   Py_DECREF(type);
   if (rc < 0) return -1;
-  return PyModule_AddFunctions(module, module_functions);
+  if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+  return PyModule_AddStringConstant(module, "__version__", ORVANE_PY_VERSION);
 }
 
 PyModuleDef_Slot module_slots[] = {
