@@ -7,7 +7,7 @@
 #include <string>
 
 #include "case_name.hpp"
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 #include "command/mutate/many.hpp"
 #include "command/mutate/single.hpp"
 #include "json_print.hpp"

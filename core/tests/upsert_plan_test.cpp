@@ -9,7 +9,7 @@
 
 #include "case_name.hpp"
 #include "command/mutate/upsert.hpp"
-#include "command/mutation.hpp"
+#include "command/nested_mutation.hpp"
 #include "model_registries.hpp"
 #include "outcome.hpp"
 #include "schema/registry/registry.hpp"
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdCursor, HandsOutInOrderAndRefusesEmptyOrMissing) {
   const std::vector<std::string> ids = {"a", "", "c"};
-  mutation::IdCursor cursor{ids};
+  nested_mutation::IdCursor cursor{ids};
   auto first = cursor.next();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value(), "a");
@@ -132,7 +132,7 @@ TEST(IdCursor, HandsOutInOrderAndRefusesEmptyOrMissing) {
     EXPECT_EQ(cursor.pos, 1u);
   }
   const std::vector<std::string> none;
-  mutation::IdCursor spent{none};
+  nested_mutation::IdCursor spent{none};
   EXPECT_FALSE(spent.next().ok());
   EXPECT_EQ(spent.pos, 0u);
 }

@@ -9,7 +9,7 @@
 
 #include "case_name.hpp"
 #include "outcome.hpp"
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 #include "command/mutate/many.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 #include "command/t2q.hpp"
 #include "command/write_gate.hpp"
 #include "rbac.hpp"

@@ -8,7 +8,7 @@
 #include "command/mutate/many.hpp"
 #include "command/mutate/single.hpp"
 #include "command/mutate/upsert.hpp"
-#include "command/mutation.hpp"
+#include "command/nested_mutation.hpp"
 #include "command/triggers.hpp"
 #include "command/write.hpp"
 #include "computes/defaults.hpp"
@@ -181,7 +181,7 @@ PyObject* plan_mutation(Call& c) {
   const std::vector<std::string> new_ids = text_elements(list_arg(c, 3));
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
-  auto plan = command::mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
+  auto plan = command::nested_mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
   if (!plan) err(std::move(plan).error());
   return routed_to_py(std::move(plan).value(), route, *c.self->inner);
 }

@@ -6,7 +6,7 @@
 
 #include "command/cmd.hpp"
 #include "command/context.hpp"
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/query.hpp"
 #include "command/write_gate.hpp"

@@ -1,5 +1,5 @@
 // Nested mutations planned as ordered steps.
-#include "command/mutation.hpp"
+#include "command/nested_mutation.hpp"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "command/cmd.hpp"
 #include "command/context.hpp"
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/query.hpp"
 #include "command/write.hpp"
@@ -16,7 +16,7 @@
 #include "rbac.hpp"
 #include "text.hpp"
 
-namespace orvane::command::mutation {
+namespace orvane::command::nested_mutation {
 
 namespace {
 
@@ -216,4 +216,4 @@ Result<Json> plan_mutation(const schema::registry::Registry& registry, std::stri
   return write_links::attach_write_links(std::move(plan), registry, models, registry.policy().writeLinkPolicy);
 }
 
-}  // namespace orvane::command::mutation
+}  // namespace orvane::command::nested_mutation

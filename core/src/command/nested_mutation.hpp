@@ -15,7 +15,7 @@
 #include "permission.hpp"
 #include "schema/registry/registry.hpp"
 
-namespace orvane::command::mutation {
+namespace orvane::command::nested_mutation {
 
 // Levels of documents nested through "many" relations. Real nested writes
 // are a few levels deep; the bound keeps input-driven recursion off the end
@@ -52,4 +52,4 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
                           const permission::Context* ctx, Json data, std::int64_t now, IdCursor& cursor,
                           PlanOut& out, std::size_t depth = 0);
 
-}  // namespace orvane::command::mutation
+}  // namespace orvane::command::nested_mutation

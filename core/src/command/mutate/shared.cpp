@@ -1,5 +1,5 @@
 // Shared pieces of the write planners on existing documents.
-#include "command/mutate.hpp"
+#include "command/mutate/shared.hpp"
 
 #include <algorithm>
 #include <string>
