@@ -71,6 +71,8 @@ Status refuse_depth(bool text2query, std::size_t depth, std::size_t max_depth, s
 
 }  // namespace
 
+bool reads_every_field(std::span<const std::string> fields) { return fields.empty(); }
+
 Json unwind_stage(std::string_view name) {
   return Json{{"$unwind", Json{{"path", dollar(name)}, {"preserveNullAndEmptyArrays", true}}}};
 }
@@ -160,7 +162,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
 
   if (deferred) util::append_order(stages, sort, skip, limit);
-  if (!site.rel.fields.empty()) stages.push_back(projection_of(site.rel, target));
+  if (!reads_every_field(site.rel.fields)) stages.push_back(projection_of(site.rel, target));
 
   Json lookup = Json::object();
   lookup["as"] = site.name;

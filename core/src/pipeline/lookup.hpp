@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ struct LookupSite {
 // `paging_depth` counts the paged relations above this one.
 Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_t depth, std::size_t paging_depth,
                           const Registry& registry, const Context* ctx);
+
+// Whether a relation lookup selecting `fields` returns every field of the
+// related documents: it selects no field at all.
+bool reads_every_field(std::span<const std::string> fields);
 
 // {"$unwind": {"path": "$name", "preserveNullAndEmptyArrays": true}}: a "one"
 // relation's array becomes its single document, or disappears when empty.

@@ -56,9 +56,16 @@ std::string_view dependency_name(std::string_view dep) {
 
 }  // namespace
 
+bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema) {
+  for (const auto& f : fields) {
+    if (compute_named(schema, f) == nullptr && is_declared(schema, types::root_segment(f))) return false;
+  }
+  return true;
+}
+
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry) {
-  if (ast.fields.empty()) return std::nullopt;
+  if (reads_every_field(ast.fields, schema)) return std::nullopt;
 
   Names plain, parents;
   // Requested keys in the order taken; a whole field later drops its paths.
@@ -77,7 +84,6 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
     parents.emplace(root);
     if (!plain.contains(root)) selected.push_back(f);
   }
-  if (selected.empty()) return std::nullopt;
 
   Json p = Json::object();
   p["_id"] = 1;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 
 #include "json.hpp"
 #include "permission.hpp"
@@ -12,8 +14,12 @@
 
 namespace orvane::pipeline::projection {
 
+// Whether a root read of `fields` returns every field of the model: it
+// selects no declared field (computes and unknown names do not count).
+bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema);
+
 // {field: 1, ...} with "_id" always kept, or none when the query selects no
-// declared field (every field is then returned). With a context, declared
+// declared field (every field is then returned, `reads_every_field`). With a context, declared
 // fields it may not read are left out. Never fails.
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry);
