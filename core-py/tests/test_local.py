@@ -28,6 +28,10 @@ def run(reg, command, snapshot=None):
     return reg.local_eval(SNAP if snapshot is None else snapshot, command)
 
 
+def ids_of(docs):
+    return [d["_id"] for d in docs]
+
+
 def ids(reg, flt):
     return [d["_id"] for d in run(reg, {"kind": "find", "collection": "c", "filter": flt})["result"]]
 
@@ -211,6 +215,88 @@ def test_filter_refusals(reg, flt, message):
         "regex-empty-options", "regex-array-elements", "date-range", "date-iso-and-millis", "date-number-long"])
 def test_filter_matching(reg, flt, expected):
     assert ids(reg, flt) == expected
+
+
+# 2^53 + 1 and its neighbours: no double holds 2^53 + 1.
+BIG = [{"_id": 1, "n": 9007199254740993}, {"_id": 2, "n": 9007199254740992}, {"_id": 3, "n": 9007199254740992.0},
+       {"_id": 4, "n": 9007199254740994}, {"_id": 5, "n": {"$numberLong": "9007199254740993"}}]
+BIG_FOREIGN = [{"_id": "f1", "m": 9007199254740993}, {"_id": "f2", "m": 9007199254740992.0}]
+
+
+@pytest.mark.parametrize("flt, expected", [
+    ({"n": 9007199254740993}, [1, 5]),
+    ({"n": 9007199254740992}, [2, 3]),
+    ({"n": {"$gt": 9007199254740992}}, [1, 4, 5]),
+    ({"n": {"$lte": 9007199254740992.0}}, [2, 3]),
+    ({"n": {"$in": [9007199254740993, 0]}}, [1, 5]),
+    ({"n": {"$nin": [9007199254740992]}}, [1, 4, 5]),
+    ({"$expr": {"$eq": ["$n", 9007199254740994]}}, [4]),
+    ({"$expr": {"$in": ["$n", [9007199254740992.0]]}}, [2, 3]),
+], ids=["equal", "equal-double-form", "gt", "lte-double", "in", "nin", "expr-eq", "expr-in"])
+def test_integers_past_2_53_filter_exactly(reg, flt, expected):
+    assert ids_of(run(reg, {"kind": "find", "collection": "c", "filter": flt}, {"c": BIG})["result"]) == expected
+
+
+@pytest.mark.parametrize("pipeline, expected", [
+    ([{"$sort": [["n", -1], ["_id", 1]]}, {"$project": {"_id": 1}}],
+     [{"_id": 4}, {"_id": 1}, {"_id": 5}, {"_id": 2}, {"_id": 3}]),
+    ([{"$group": {"_id": "$n", "last": {"$max": "$_id"}}}],
+     [{"_id": 9007199254740993, "last": 5}, {"_id": 9007199254740992, "last": 3},
+      {"_id": 9007199254740994, "last": 4}]),
+    ([{"$group": {"_id": None, "top": {"$max": "$n"}, "low": {"$min": "$n"}}}],
+     [{"_id": None, "top": 9007199254740994, "low": 9007199254740992}]),
+    ([{"$lookup": {"from": "f", "localField": "n", "foreignField": "m", "as": "j"}}, {"$project": {"j._id": 1}}],
+     [{"_id": 1, "j": [{"_id": "f1"}]}, {"_id": 2, "j": [{"_id": "f2"}]}, {"_id": 3, "j": [{"_id": "f2"}]},
+      {"_id": 4, "j": []}, {"_id": 5, "j": [{"_id": "f1"}]}]),
+], ids=["sort", "group-keys", "min-max", "lookup"])
+def test_integers_past_2_53_sort_group_and_join_exactly(reg, pipeline, expected):
+    reply = run(reg, {"kind": "aggregate", "collection": "c", "pipeline": pipeline}, {"c": BIG, "f": BIG_FOREIGN})
+    assert reply["result"] == expected
+
+
+@pytest.mark.parametrize("new_id, clashes", [
+    (9007199254740993, False), ({"$numberLong": "9007199254740993"}, False), (9007199254740992.0, True),
+], ids=["neighbour", "neighbour-number-long", "same-value-as-double"])
+def test_integer_ids_past_2_53_clash_by_exact_value(reg, new_id, clashes):
+    command = {"kind": "insertOne", "collection": "c", "doc": {"_id": new_id}}
+    if clashes:
+        with pytest.raises(RuntimeError):
+            run(reg, command, {"c": [{"_id": 9007199254740992}]})
+    else:
+        assert len(run(reg, command, {"c": [{"_id": 9007199254740992}]})["collections"]["c"]) == 2
+
+
+UNBOUND = "不支持的聚合表达式变量: $${}（本地求值器仅绑定 $$ROOT、$$CURRENT 与 $lookup 的 let 变量，拒绝静默）"
+
+
+@pytest.mark.parametrize("command, expected", [
+    ({"kind": "find", "filter": {"$expr": {"$eq": ["$$ROOT.a", 5]}}}, [1]),
+    ({"kind": "find", "filter": {"$expr": {"$eq": ["$$CURRENT.sub.x", 1]}}}, [3]),
+    ({"kind": "find", "filter": {"$nor": [{"$expr": {"$eq": ["$$ROOT.a", 5]}}]}}, [2, 3, 4]),
+    ({"kind": "aggregate", "pipeline": [{"$match": {"_id": 3}}, {"$set": {"copy": "$$ROOT.sub"}},
+                                        {"$project": {"copy": 1}}]}, [{"_id": 3, "copy": {"x": 1}}]),
+    # In a lookup's pipeline the current document is the joined one.
+    ({"kind": "aggregate", "pipeline": [
+        {"$match": {"_id": 1}},
+        {"$lookup": {"from": "c", "let": {"v": "$a"}, "as": "j", "pipeline": [
+            {"$match": {"$expr": {"$eq": ["$$CURRENT.a", "$$v"]}}}, {"$project": {"_id": 1}}]}},
+        {"$project": {"j": 1}}]}, [{"_id": 1, "j": [{"_id": 1}]}]),
+    ({"kind": "find", "filter": {"$expr": {"$eq": ["$$nope", None]}}}, UNBOUND.format("nope")),
+    ({"kind": "find", "filter": {"$nor": [{"$expr": {"$eq": ["$$NOW", 1]}}]}}, UNBOUND.format("NOW")),
+    # The lookup's index stands in only for a bound variable.
+    ({"kind": "aggregate", "pipeline": [{"$lookup": {"from": "c", "as": "j", "pipeline": [
+        {"$match": {"$expr": {"$eq": ["$a", "$$v"]}}}]}}]}, UNBOUND.format("v")),
+], ids=["root-path", "current-path", "root-under-nor", "root-in-set", "current-in-lookup", "unbound",
+        "unbound-under-nor", "unbound-in-lookup-index"])
+def test_expression_variables(reg, command, expected):
+    command = {"collection": "c", **command}
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as e:
+            run(reg, command)
+        assert str(e.value) == expected and e.value.code == "other"
+        return
+    result = run(reg, command)["result"]
+    assert (ids_of if command["kind"] == "find" else list)(result) == expected
 
 
 def test_filter_failure_stops_at_the_document_where_it_arose(reg):

@@ -124,7 +124,8 @@ def test_document_stages(reg, docs, pipeline, expected):
     ([{"a": 1, "b": 2}, {"b": 2, "a": 1.0}, {"a:n~1,b": 2}], [({"a": 1, "b": 2}, 2), ({"a:n~1,b": 2}, 1)]),
     ([[1, None], [1.0, None], [None, 1]], [([1, None], 2), ([None, 1], 1)]),
     ([True, 1, "true"], [(True, 1), (1, 1), ("true", 1)]),
-    ([9007199254740993, 9007199254740992], [(9007199254740993, 2)]),
+    ([9007199254740993, 9007199254740992, 9007199254740992.0, {"$numberLong": "9007199254740993"}],
+     [(9007199254740993, 2), (9007199254740992, 2)]),
     ([{"$oid": "a"}, {"$oid": "a"}, "a"], [({"$oid": "a"}, 2), ("a", 1)]),
 ], ids=["numbers-across-forms", "null", "object-keys-escaped", "arrays", "types-apart", "beyond-exact-integers",
         "wrappers"])

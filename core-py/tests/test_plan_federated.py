@@ -82,10 +82,12 @@ def test_example_plan_whole(blog):
             unit("1", "m1", "User", blog.plan_query("User { name }")),
         ],
         "join": {"type": "hash", "edges": [
+            # The units fetch postId and userId only for the merge, which
+            # removes them once it has joined.
             {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId", "cardinality": "many",
-             "path": [], "key": "2"},
+             "path": [], "key": "2", "localArray": False, "dropLocal": None, "dropForeign": "postId"},
             {"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id", "cardinality": "one",
-             "path": ["comments"], "key": "1"},
+             "path": ["comments"], "key": "1", "localArray": False, "dropLocal": "userId", "dropForeign": None},
         ]},
         # The merged documents carry every selection, the cut ones included.
         "postprocess": root["postprocess"],
@@ -95,7 +97,7 @@ def test_example_plan_whole(blog):
     }
     assert list(plan) == sorted(plan)
     assert all(len(u) == 8 for u in plan["sources"])
-    assert all(len(e) == 7 for e in plan["join"]["edges"])
+    assert all(len(e) == 10 for e in plan["join"]["edges"])
 
 
 def test_units_read_with_their_own_rules(blog):

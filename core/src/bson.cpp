@@ -1,4 +1,4 @@
-// Extended JSON wrappers and identifier keys.
+// Extended JSON wrappers, identifier keys and value key texts.
 #include "bson.hpp"
 
 #include <array>
@@ -6,13 +6,37 @@
 #include <unordered_set>
 #include <vector>
 
+#include "number.hpp"
 #include "text.hpp"
 
 namespace orvane::bson {
 
 namespace {
+
 constexpr std::array<std::string_view, 5> kExtendedKeys{"$oid", "$date", "$binary", "$numberLong",
                                                         "$numberDecimal"};
+
+// JSON string text: the quotes, with backslash, quote and control characters
+// escaped; every other byte as it stands.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
 }  // namespace
 
 bool is_extended(const Json& value) {
@@ -63,6 +87,67 @@ Status check_update_paths(const Json& update) {
     }
   }
   return ok_status();
+}
+
+std::string value_text(const Json& root) {
+  // An explicit stack: a key of any depth is written without recursion.
+  struct Task {
+    const Json* value = nullptr;
+    std::string_view literal;
+    const std::string* key = nullptr;
+  };
+  std::string out;
+  std::vector<Task> pending{{&root, {}, nullptr}};
+  while (!pending.empty()) {
+    Task task = pending.back();
+    pending.pop_back();
+    if (task.key != nullptr) {
+      append_string(out, *task.key);
+      continue;
+    }
+    if (task.value == nullptr) {
+      out += task.literal;
+      continue;
+    }
+    const Json& v = *task.value;
+    if (auto n = number::read(v)) {
+      out += "n~";
+      number::append_text(out, *n);
+      continue;
+    }
+    switch (v.type()) {
+      case Json::value_t::null: out += "z~"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "b~true" : "b~false"; break;
+      case Json::value_t::string:
+        out += "s~";
+        append_string(out, v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array: {
+        out += "a~[";
+        pending.push_back({nullptr, "]", nullptr});
+        for (std::size_t i = v.size(); i-- > 0;) {
+          pending.push_back({&v[i], {}, nullptr});
+          if (i > 0) pending.push_back({nullptr, ",", nullptr});
+        }
+        break;
+      }
+      case Json::value_t::object: {
+        out += "o~{";
+        pending.push_back({nullptr, "}", nullptr});
+        bool first = true;
+        for (auto it = v.crbegin(); it != v.crend(); ++it) {
+          if (!first) pending.push_back({nullptr, ",", nullptr});
+          first = false;
+          pending.push_back({&it.value(), {}, nullptr});
+          pending.push_back({nullptr, ":", nullptr});
+          pending.push_back({nullptr, {}, &it.key()});
+        }
+        break;
+      }
+      default: break;  // numbers are written above
+    }
+  }
+  return out;
 }
 
 }  // namespace orvane::bson

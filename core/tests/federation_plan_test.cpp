@@ -44,6 +44,10 @@ Location replica(std::string source, std::optional<std::int64_t> priority = std:
   return loc(std::move(source), std::nullopt, std::nullopt, schema::Role::Replica, priority);
 }
 
+Location with_role(std::string source, schema::Role role) {
+  return loc(std::move(source), std::nullopt, std::nullopt, role);
+}
+
 DataSourceConfig sources_of(const std::string& text) {
   auto config = DataSourceConfig::from_json(J(text));
   EXPECT_TRUE(config.ok()) << config.error();
@@ -73,8 +77,11 @@ Registry registry_of(const std::vector<Placed>& models) {
 // Post and User at m1, Comment at m2; Tag at m1 and Note at m2.
 const Registry& blog() {
   static const Registry reg = registry_of({
-      {R"({"name": "Post", "timestamps": false, "fields": {"title": "string", "authorId": "string"},
+      {R"({"name": "Post", "timestamps": false,
+           "fields": {"title": "string", "authorId": "string", "noteIds": "array"},
            "relations": {"comments": {"model": "Comment", "foreignField": "postId"},
+                         "noted": {"model": "Note", "localField": "noteIds", "foreignField": "_id"},
+                         "cited": {"model": "Note", "foreignField": "ref.pid"},
                          "tags": {"model": "Tag", "foreignField": "postId"},
                          "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
                          "odd": {"model": "Comment", "type": "single", "foreignField": "postId"},
@@ -88,7 +95,9 @@ const Registry& blog() {
       {R"({"name": "Tag", "timestamps": false, "fields": {"name": "string", "postId": "string"},
            "relations": {"notes": {"model": "Note", "foreignField": "tagId"}}})",
        {loc("m1")}},
-      {R"({"name": "Note", "timestamps": false, "fields": {"text": "string", "tagId": "string"}})", {loc("m2")}},
+      {R"({"name": "Note", "timestamps": false,
+           "fields": {"text": "string", "tagId": "string", "ref": {"type": "object", "fields": {"pid": "string"}}}})",
+       {loc("m2")}},
   });
   return reg;
 }
@@ -185,7 +194,8 @@ Locations filler(std::size_t count) {
 
 // A and B fetch together only when both move to their second candidate.
 // Their second candidates sort last, so no single move looks better either.
-const std::vector<Locations> kBothMust = {{loc("s1"), replica("s9")}, {loc("s3"), replica("s9")}};
+const std::vector<Locations> kBothMust = {{with_role("s1", schema::Role::Primary), replica("s9")},
+                                          {with_role("s3", schema::Role::Primary), replica("s9")}};
 
 INSTANTIATE_TEST_SUITE_P(
     Federation, SelectLinks,
@@ -194,18 +204,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 0}, 1, 1},
         SelectCase{"PrimaryWhenNothingToSave", {"A", "B"}, {{0, 1}}, {{loc("s1"), replica("s2")}, {loc("s1")}},
                    {0, 0}, 1, 1},
-        // Both choices of A leave two units; the smaller source wins even
-        // though it comes second in read order.
-        SelectCase{"TieBrokenByCanonicalKey", {"A", "B"}, {{0, 1}}, {{loc("s2"), replica("s1")}, {loc("s3")}},
+        // Among equally good choices the read order decides before any
+        // source name: a primary before an archive or a cache copy.
+        SelectCase{"PrimaryBeforeArchiveAtASmallerSource", {"Tag"}, {},
+                   {{with_role("zeta", schema::Role::Primary), with_role("alpha", schema::Role::Archive)}}, {0}, 1, 0},
+        SelectCase{"ReadOrderWhereverTheCandidateIsListed", {"Tag"}, {},
+                   {{with_role("alpha", schema::Role::Cache), with_role("zeta", schema::Role::Replica)}}, {1}, 1, 0},
+        SelectCase{"PriorityBeforeSource", {"A"}, {}, {{replica("a", 2), replica("z", 1)}}, {1}, 1, 0},
+        SelectCase{"NoRoleAfterArchive", {"A"}, {}, {{loc("a"), with_role("z", schema::Role::Archive)}}, {1}, 1, 0},
+        // Two assignments of one unit each: B (first by name) keeps its
+        // primary, so Z reads its replica.
+        SelectCase{"ReadOrderModelByModelByName", {"Z", "B"}, {{0, 1}},
+                   {{with_role("s2", schema::Role::Primary), replica("s1")},
+                    {with_role("s1", schema::Role::Primary), replica("s2")}},
+                   {1, 0}, 1, 1},
+        // Equal read order: the smaller source, then database, wins.
+        SelectCase{"TieBrokenByCanonicalKey", {"A", "B"}, {{0, 1}}, {{replica("s2"), replica("s1")}, {loc("s3")}},
                    {1, 0}, 2, 0},
         SelectCase{"TieComparesDatabaseAfterSource", {"A", "B"}, {{0, 1}},
-                   {{loc("s", "db2"), loc("s", "db1", std::nullopt, schema::Role::Replica)}, {loc("t")}}, {1, 0}, 2, 0},
-        SelectCase{"AbsentDatabaseFirst", {"A", "B"}, {{0, 1}}, {{loc("s", "db"), replica("s")}, {loc("t")}}, {1, 0},
+                   {{loc("s", "db2"), loc("s", "db1")}, {loc("t")}}, {1, 0}, 2, 0},
+        SelectCase{"AbsentDatabaseFirst", {"A", "B"}, {{0, 1}}, {{loc("s", "db"), loc("s")}, {loc("t")}}, {1, 0},
                    2, 0},
         // The key lists models by name: B's place decides before Z's.
         SelectCase{"KeyListsModelsByName", {"Z", "B"}, {},
-                   {{loc("a"), replica("b")}, {loc("d"), replica("c")}}, {0, 1}, 2, 0},
-        SelectCase{"EqualKeysKeepTheFirstFound", {"A"}, {}, {{replica("s", 1), replica("s", 2)}}, {0}, 1, 0},
+                   {{replica("b"), replica("a")}, {replica("d"), replica("c")}}, {1, 1}, 2, 0},
+        SelectCase{"EqualKeysKeepTheFirstFound", {"A"}, {}, {{replica("s", 1), replica("s", 1)}}, {0}, 1, 0},
         SelectCase{"TwoRelationsToOneModelCountTwice", {"A", "B"}, {{0, 1}, {0, 1}}, {{loc("s")}, {loc("s")}}, {0, 0},
                    1, 2},
         SelectCase{"SelfRelationCounts", {"A"}, {{0, 0}}, {{loc("s")}}, {0}, 1, 1},
@@ -258,7 +281,7 @@ TEST_P(Cutting, CutsIncompatibleRelations) {
   route::Cuts cuts;
   std::vector<std::string> path;
   const route::WalkEnv env{reg, sources, chosen->chosen, params};
-  auto st = route::walk(env, ast->model, ast->fields, ast->relations, path, cuts);
+  auto st = route::walk(env, ast->model, route::Level::UnitRead, ast->fields, ast->relations, path, cuts);
   if (c.fails) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.expected);
@@ -305,9 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "ast": {"fields": ["body", "userId", "postId"], "relations": []}}],
                     "edges": [
                       {"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id",
-                       "cardinality": "one", "path": ["comments"], "key": "1"},
+                       "cardinality": "one", "path": ["comments"], "key": "1", "localArray": false,
+                       "dropLocal": "userId", "dropForeign": null},
                       {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-                       "cardinality": "many", "path": [], "key": "2"}],
+                       "cardinality": "many", "path": [], "key": "2", "localArray": false,
+                       "dropLocal": null, "dropForeign": "postId"}],
                     "degraded": []})"},
         CutCase{"LaterSelectionsMoveUp", "Post { comments { body } tags { name } author { name } }", "{}",
                 R"({"root": {"fields": [], "relations": [["tags", {"fields": ["name"], "relations": []}],
@@ -315,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "units": [{"key": "1", "model": "Comment", "source": "m2", "depth": 0,
                                "ast": {"fields": ["body", "postId"], "relations": []}}],
                     "edges": [{"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-                               "cardinality": "many", "path": [], "key": "1"}],
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "postId"}],
                     "degraded": []})"},
         // The parent fetches its join field; "_id" on the child side is
         // always there.
@@ -324,21 +350,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "units": [{"key": "1", "model": "User", "source": "m1", "depth": 0,
                                "ast": {"fields": ["name"], "relations": []}}],
                     "edges": [{"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id",
-                               "cardinality": "one", "path": [], "key": "1"}],
+                               "cardinality": "one", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": "userId", "dropForeign": null}],
                     "degraded": []})"},
         CutCase{"JoinFieldNotRepeated", "Comment { userId author { name } }", "{}",
                 R"({"root": {"fields": ["userId"], "relations": []},
                     "units": [{"key": "1", "model": "User", "source": "m1", "depth": 0,
                                "ast": {"fields": ["name"], "relations": []}}],
                     "edges": [{"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id",
-                               "cardinality": "one", "path": [], "key": "1"}],
+                               "cardinality": "one", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": null}],
                     "degraded": []})"},
         CutCase{"PathNamesKeptRelations", "Post { tags { name notes { text } } }", "{}",
                 R"({"root": {"fields": [], "relations": [["tags", {"fields": ["name"], "relations": []}]]},
                     "units": [{"key": "1", "model": "Note", "source": "m2", "depth": 1,
                                "ast": {"fields": ["text", "tagId"], "relations": []}}],
                     "edges": [{"parent": "Tag", "rel": "notes", "local": "_id", "foreign": "tagId",
-                               "cardinality": "many", "path": ["tags"], "key": "1"}],
+                               "cardinality": "many", "path": ["tags"], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "tagId"}],
                     "degraded": []})"},
         // The bindings stay with the unit, which pages all its rows at once.
         CutCase{"ChildPagingNoticed", "Post { comments(sort: @s, skip: @k, limit: @l) { body } }",
@@ -348,13 +377,75 @@ INSTANTIATE_TEST_SUITE_P(
                                "ast": {"fields": ["body", "postId"], "relations": [],
                                        "params": {"limit": "@l", "skip": "@k", "sort": "@s"}}}],
                     "edges": [{"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-                               "cardinality": "many", "path": [], "key": "1"}],
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "postId"}],
                     "degraded": ["crossSourceChildPaging: 跨源关系 Post.comments 的 $sort 无法按父下推",
                                  "crossSourceChildPaging: 跨源关系 Post.comments 的 $limit 无法按父下推"]})"},
         CutCase{"KeptPagingIsNotNoticed", "Post { tags(limit: @l) { name } }", R"({"l": 5})",
                 R"({"root": {"fields": [], "relations": [["tags", {"fields": ["name"], "relations": [],
                                                                    "params": {"limit": "@l"}}]]},
                     "units": [], "edges": [], "degraded": []})"},
+        // A selection of every field keeps it: the join key comes with it.
+        CutCase{"EveryFieldAtTheParentStaysEveryField", "Comment { author { name } }", "{}",
+                R"({"root": {"fields": [], "relations": []},
+                    "units": [{"key": "1", "model": "User", "source": "m1", "depth": 0,
+                               "ast": {"fields": ["name"], "relations": []}}],
+                    "edges": [{"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id",
+                               "cardinality": "one", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": null}],
+                    "degraded": []})"},
+        CutCase{"EveryFieldOfTheUnitStaysEveryField", "Post { title comments() }", "{}",
+                R"({"root": {"fields": ["title"], "relations": []},
+                    "units": [{"key": "1", "model": "Comment", "source": "m2", "depth": 0,
+                               "ast": {"fields": [], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": null}],
+                    "degraded": []})"},
+        // A unit's read projects declared fields only: an unknown name alone
+        // still reads every field.
+        CutCase{"UndeclaredNamesReadEveryField", "Comment { nosuch author { name } }", "{}",
+                R"({"root": {"fields": ["nosuch"], "relations": []},
+                    "units": [{"key": "1", "model": "User", "source": "m1", "depth": 0,
+                               "ast": {"fields": ["name"], "relations": []}}],
+                    "edges": [{"parent": "Comment", "rel": "author", "local": "userId", "foreign": "_id",
+                               "cardinality": "one", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": null}],
+                    "degraded": []})"},
+        CutCase{"ArrayLocalFieldJoinsByElement", "Post { title noted { text } }", "{}",
+                R"({"root": {"fields": ["title", "noteIds"], "relations": []},
+                    "units": [{"key": "1", "model": "Note", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["text"], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "noted", "local": "noteIds", "foreign": "_id",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": true,
+                               "dropLocal": "noteIds", "dropForeign": null}],
+                    "degraded": []})"},
+        // The dotted key's whole field goes, unless the caller selected
+        // something else inside it, or the field itself.
+        CutCase{"DottedForeignFieldDropsItsField", "Post { cited { text } }", "{}",
+                R"({"root": {"fields": [], "relations": []},
+                    "units": [{"key": "1", "model": "Note", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["text", "ref.pid"], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "cited", "local": "_id", "foreign": "ref.pid",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "ref"}],
+                    "degraded": []})"},
+        CutCase{"DottedForeignFieldBesideASelectedPath", "Post { cited { text ref { x } } }", "{}",
+                R"({"root": {"fields": [], "relations": []},
+                    "units": [{"key": "1", "model": "Note", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["text", "ref.x", "ref.pid"], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "cited", "local": "_id", "foreign": "ref.pid",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "ref.pid"}],
+                    "degraded": []})"},
+        CutCase{"DottedForeignFieldInsideASelectedField", "Post { cited { ref } }", "{}",
+                R"({"root": {"fields": [], "relations": []},
+                    "units": [{"key": "1", "model": "Note", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["ref"], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "cited", "local": "_id", "foreign": "ref.pid",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": null}],
+                    "degraded": []})"},
         CutCase{"CutNeedsOneOrMany", "Post { odd { body } }", "{}",
                 R"(跨源关系 Post.odd 的 cardinality 非法（须为 one/many，实际 "single"）)", true},
         CutCase{"KeptRelationTypeUnchecked", "Post { oddTag { name } }", "{}",
@@ -385,7 +476,11 @@ INSTANTIATE_TEST_SUITE_P(Federation, EnsureField,
                                          EnsureCase{"AppendedLast", {"a", "b"}, "postId", {"a", "b", "postId"}},
                                          EnsureCase{"IdNeverAdded", {"a"}, "_id", {"a"}},
                                          EnsureCase{"EmptyNameIgnored", {"a"}, "", {"a"}},
-                                         EnsureCase{"ListedOnce", {"postId", "a"}, "postId", {"postId", "a"}}),
+                                         EnsureCase{"ListedOnce", {"postId", "a"}, "postId", {"postId", "a"}},
+                                         EnsureCase{"InsideAListedField", {"ref"}, "ref.pid", {"ref"}},
+                                         EnsureCase{"BesideAListedPath", {"ref.x", "refs"}, "ref.pid",
+                                                    {"ref.x", "refs", "ref.pid"}},
+                                         EnsureCase{"PrefixIsNoField", {"re"}, "ref", {"re", "ref"}}),
                          case_name<EnsureCase>);
 
 struct SortCase {

@@ -52,6 +52,10 @@ std::string unsupported(const std::string& name) {
   return t.replace(t.find("{}"), 2, name);
 }
 
+std::string unbound(const std::string& name) {
+  return "不支持的聚合表达式变量: $$" + name + "（本地求值器仅绑定 $$ROOT、$$CURRENT 与 $lookup 的 let 变量，拒绝静默）";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Local, LocalExpr,
     testing::Values(
@@ -75,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"MissingFieldIsNull", R"("$zz")", "null"},
         ExprCase{"DollarAloneIsTheDocument", R"("$")", kDoc},
         ExprCase{"VariablePath", R"("$$v.x")", "1"},
-        ExprCase{"UnboundVariableIsNull", R"("$$ROOT")", "null"},
+        ExprCase{"RootIsTheDocument", R"("$$ROOT")", kDoc},
+        ExprCase{"CurrentPath", R"("$$CURRENT.a.b")", "2"},
+        ExprCase{"RootPathMapsOverAnArray", R"("$$ROOT.l.b")", "[2]"},
+        ExprCase{"UnboundVariableRefused", R"({"$eq": ["$$nope.x", 1]})", unbound("nope"), true},
+        ExprCase{"EmptyVariableNameRefused", R"("$$")", unbound(""), true},
+        ExprCase{"VariableNamesAreCaseSensitive", R"("$$root")", unbound("root"), true},
+        ExprCase{"UnboundVariableNotReachedIsNoFailure", R"({"$or": [true, "$$nope"]})", "true"},
         ExprCase{"EmptyTextIsLiteral", R"("")", R"("")"},
         ExprCase{"WrapperIsLiteral", R"({"$oid": "$a"})", R"({"$oid": "$a"})"},
         ExprCase{"ObjectOfExpressions", R"({"$eq": [1, 1], "k": "$a.b"})", R"({"$eq": [1, 1], "k": 2})"},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bson.hpp"
 #include "case_name.hpp"
 #include "json.hpp"
 #include "local/pipeline/group.hpp"
@@ -26,17 +27,20 @@ struct CanonicalCase {
 
 class Canonical : public ::testing::TestWithParam<CanonicalCase> {};
 
-TEST_P(Canonical, WritesTheGroupKeyText) { EXPECT_EQ(canonical(GetParam().value), GetParam().text); }
+TEST_P(Canonical, WritesTheGroupKeyText) { EXPECT_EQ(bson::value_text(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Canonical,
     ::testing::Values(CanonicalCase{"null", nullptr, "z~"}, CanonicalCase{"bool", true, "b~true"},
                       CanonicalCase{"integer", 1, "n~1"}, CanonicalCase{"float_integral", 1.0, "n~1"},
-                      CanonicalCase{"unsigned", 18446744073709551615ull, "n~18446744073709551616"},
+                      CanonicalCase{"unsigned", 18446744073709551615ull, "n~18446744073709551615"},
                       CanonicalCase{"fraction", 0.5, "n~0.5"}, CanonicalCase{"negative_zero", -0.0, "n~0"},
                       CanonicalCase{"large_without_exponent", 1e21, "n~1000000000000000000000"},
                       CanonicalCase{"small_without_exponent", 1.5e-7, "n~0.00000015"},
-                      CanonicalCase{"beyond_exact_integers", 9007199254740993ll, "n~9007199254740992"},
+                      CanonicalCase{"beyond_exact_integers", 9007199254740993ll, "n~9007199254740993"},
+                      CanonicalCase{"integral_double_beyond_2_53", 1152921504606846976.0, "n~1152921504606846976"},
+                      CanonicalCase{"number_long", J(R"({"$numberLong": "9007199254740993"})"), "n~9007199254740993"},
+                      CanonicalCase{"number_decimal_fraction", J(R"({"$numberDecimal": "0.5"})"), "n~0.5"},
                       CanonicalCase{"text", "1", "s~\"1\""},
                       CanonicalCase{"text_escapes", "a\"b\\c\n", "s~\"a\\\"b\\\\c\\u000a\""},
                       CanonicalCase{"text_beyond_ascii", "é", "s~\"é\""},
@@ -48,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<CanonicalCase>);
 
 TEST(Canonical, KeysThatLookAlikeStayApart) {
-  EXPECT_NE(canonical(J(R"({"a:n~1,b": 2})")), canonical(J(R"({"a": 1, "b": 2})")));
-  EXPECT_NE(canonical(J(R"({"a": "1"})")), canonical(J(R"({"a": 1})")));
+  EXPECT_NE(bson::value_text(J(R"({"a:n~1,b": 2})")), bson::value_text(J(R"({"a": 1, "b": 2})")));
+  EXPECT_NE(bson::value_text(J(R"({"a": "1"})")), bson::value_text(J(R"({"a": 1})")));
 }
 
 TEST(Canonical, DeepKeysNeedNoRecursion) {
@@ -59,7 +63,7 @@ TEST(Canonical, DeepKeysNeedNoRecursion) {
     wrapper.push_back(std::move(deep));
     deep = std::move(wrapper);
   }
-  const std::string text = canonical(deep);
+  const std::string text = bson::value_text(deep);
   EXPECT_EQ(text.size(), 100000 * 4 + 3);
   // Tear the value down level by level: its destructor recurses.
   while (deep.is_array()) {

@@ -204,6 +204,10 @@ def _inc_on_null(case, plan, outcome, reference):
     return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
 
 
+def _update_path_conflict(case, plan, outcome, reference):
+    return outcome[0] == "ok" and reference[0] == "error" and "更新路径冲突" in str(reference[1])
+
+
 def _lookup_sort_refusal(case, plan, outcome, reference):
     return "子 $sort 字段" in str(outcome[1])
 
@@ -225,6 +229,9 @@ LISTED = (
            "inside a JSON field is refused, never dropped."),
     Listed("mongomock-not-options", frozenset({"mongomock"}), _not_regex_options,
            "mongomock does not read $options beside $regex inside $not; MongoDB does."),
+    Listed("mongomock-update-path-conflict", frozenset({"mongomock"}), _update_path_conflict,
+           "mongomock applies an update whose operators touch one place twice (\"meta\" and \"meta.level\"), "
+           "one path after another; MongoDB refuses it, and so do the local evaluator and SQL."),
     Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
            "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
            "other executor keep booleans and numbers apart."),

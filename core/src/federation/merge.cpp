@@ -1,12 +1,15 @@
 // Joining the per-unit results of a federated plan into nested root documents.
 #include "federation/merge.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "bson.hpp"
 #include "federation/plan/unit_index.hpp"
+#include "number.hpp"
 #include "text.hpp"
 
 namespace orvane::federation::merge {
@@ -21,6 +24,9 @@ struct Edge {
   std::string_view foreign;      // children's join field
   std::string_view key;          // unit that fetched the children
   std::vector<std::string> path; // relation names from the root documents to the parents
+  bool local_array = false;      // each element of the parents' join value joins
+  std::string_view drop_local;   // removed from the parents once every edge is joined
+  std::string_view drop_foreign; // removed from the children likewise
 };
 
 std::string_view text_or_empty(const Json& object, std::string_view name) {
@@ -42,6 +48,10 @@ Result<Edge> read_edge(const Json& edge) {
     e.path.reserve(path->size());
     for (const Json& step : *path) e.path.push_back(step.is_string() ? step.get<std::string>() : std::string());
   }
+  const Json* array = member(edge, "localArray");
+  e.local_array = array != nullptr && array->is_boolean() && array->get<bool>();
+  e.drop_local = text_or_empty(edge, "dropLocal");
+  e.drop_foreign = text_or_empty(edge, "dropForeign");
   return e;
 }
 
@@ -54,51 +64,240 @@ std::uint64_t row_limit(const Json& plan) {
   return kDefaultMaxRowsPerSource;
 }
 
-// Child rows grouped by join key. A missing or null join value is kept apart
-// from every text: otherwise a parent without its local field would receive
-// a child whose foreign value happens to be the string "null".
-class ChildIndex {
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    out.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// What a relation's lookup reads at a join field, the way a field reference
+// reads it: the value the path reaches through objects or, where it meets an
+// array with segments left, the array of what the rest of the path reads in
+// each element that is an object (elements where it reads nothing left out).
+// Refers into the row while no array is crossed, and builds the value
+// otherwise. Walks with a stack of its own, so no nesting costs the stack.
+class Read {
  public:
-  ChildIndex(const Json::array_t& rows, std::string_view foreign) {
-    for (const Json& row : rows) {
-      const Json* v = member(row, foreign);
-      if (v == nullptr || v->is_null()) {
-        nulls_.push_back(&row);
-      } else {
-        by_key_[bson::id_key(*v)].push_back(&row);
+  Read(const Json& row, std::span<const std::string_view> segments) {
+    // One open array: the elements still to read, the segment they start at
+    // and what they have read so far.
+    struct Open {
+      const Json* array;
+      std::size_t next;
+      std::size_t segment;
+      Json found;
+    };
+    std::vector<Open> open;
+    const Json* reached = descend(row, segments, 0, open);
+    if (open.empty()) {
+      at_ = reached;
+      return;
+    }
+    for (;;) {
+      Open& top = open.back();
+      if (top.next == top.array->size()) {
+        Json done = std::move(top.found);
+        open.pop_back();
+        if (open.empty()) {
+          built_ = std::move(done);
+          at_ = &built_;
+          return;
+        }
+        open.back().found.push_back(std::move(done));
+        continue;
       }
+      const Json& element = (*top.array)[top.next++];
+      if (!element.is_object()) continue;
+      const std::size_t depth = open.size();
+      const Json* value = descend(element, segments, top.segment, open);
+      if (open.size() == depth && value != nullptr) open.back().found.push_back(*value);
     }
   }
 
-  // Rows whose join value meets `value` (nullptr: the field is absent).
-  const std::vector<const Json*>& matches(const Json* value) const {
-    if (value == nullptr || value->is_null()) return nulls_;
-    auto it = value->is_string() ? by_key_.find(std::string_view(value->get_ref<const std::string&>()))
-                                 : by_key_.find(bson::id_key(*value));
-    return it == by_key_.end() ? none_ : it->second;
+  // nullptr when the path reads nothing.
+  const Json* value() const { return at_; }
+
+ private:
+  // Follows the segments from `at` through objects: the value reached, or
+  // nullptr when a key is missing or an array opens (pushed onto `open`).
+  template <class Open>
+  static const Json* descend(const Json& at, std::span<const std::string_view> segments, std::size_t segment,
+                             std::vector<Open>& open) {
+    const Json* current = &at;
+    for (; segment < segments.size(); ++segment) {
+      if (current->is_array()) {
+        open.push_back(Open{current, 0, segment, Json::array()});
+        return nullptr;
+      }
+      current = member(*current, segments[segment]);
+      if (current == nullptr) return nullptr;
+    }
+    return current;
+  }
+
+  const Json* at_ = nullptr;
+  Json built_;
+};
+
+// The key a join value meets others by: texts as themselves, an {"$oid"}
+// as its text, numbers by value as their text (1, 1.0 and "1" meet; sources
+// store keys differently), booleans as "true" and "false"; arrays and other
+// objects by their value, apart from every text. Nullopt for null, which
+// meets only null and a missing value.
+std::optional<std::string> join_key(const Json& v) {
+  constexpr char kText = 't';
+  constexpr char kValue = 'v';
+  if (v.is_null()) return std::nullopt;
+  if (auto n = number::read(v)) {
+    std::string out(1, kText);
+    number::append_text(out, *n);
+    return out;
+  }
+  if (v.is_string()) return kText + v.get_ref<const std::string&>();
+  if (v.is_boolean()) return std::string(1, kText) + (v.get<bool>() ? "true" : "false");
+  if (v.is_object() && v.size() == 1) {
+    auto oid = v.find("$oid");
+    if (oid != v.end() && oid->is_string()) return kText + oid->get_ref<const std::string&>();
+  }
+  return kValue + bson::value_text(v);
+}
+
+// Calls `take(value)` for every value a join field's read contributes: the
+// value itself, or under `elements` each element of an array (and nothing
+// for any other value).
+template <class Take>
+void join_values(const Json* read, bool elements, Take&& take) {
+  static const Json kNull;
+  if (!elements) return take(read != nullptr ? *read : kNull);
+  if (read == nullptr || !read->is_array()) return;
+  for (const Json& element : *read) take(element);
+}
+
+// Child rows by join key, each list in row order. A missing or null join
+// value is kept apart from every text: otherwise a parent without its local
+// field would receive a child whose foreign value happens to be the string
+// "null".
+class ChildIndex {
+ public:
+  // Under `elements` an array foreign value joins by each element, as the
+  // lookup of an array local field matches it; any other value by itself.
+  ChildIndex(const Json::array_t& rows, std::string_view foreign, bool elements) {
+    const auto segments = segments_of(foreign);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Read read(rows[i], segments);
+      const Json* v = read.value();
+      const bool fan_out = elements && v != nullptr && v->is_array();
+      join_values(v, fan_out, [&](const Json& value) { add(value, i); });
+    }
+  }
+
+  // The positions of the rows that meet any of the parent's join values,
+  // ascending, each once.
+  std::vector<std::size_t> matches(const Json* local, bool elements) const {
+    std::vector<std::size_t> out;
+    std::size_t lists = 0;
+    join_values(local, elements, [&](const Json& value) {
+      const std::vector<std::size_t>* found = lookup(value);
+      if (found == nullptr || found->empty()) return;
+      out.insert(out.end(), found->begin(), found->end());
+      ++lists;
+    });
+    if (lists > 1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
   }
 
  private:
-  std::unordered_map<std::string, std::vector<const Json*>, TextHash, std::equal_to<>> by_key_;
-  std::vector<const Json*> nulls_;
-  std::vector<const Json*> none_;
+  void add(const Json& value, std::size_t row) {
+    auto key = join_key(value);
+    std::vector<std::size_t>& list = key ? by_key_[std::move(*key)] : nulls_;
+    if (list.empty() || list.back() != row) list.push_back(row);
+  }
+
+  const std::vector<std::size_t>* lookup(const Json& value) const {
+    auto key = join_key(value);
+    if (!key) return &nulls_;
+    auto it = by_key_.find(*key);
+    return it == by_key_.end() ? nullptr : &it->second;
+  }
+
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_key_;
+  std::vector<std::size_t> nulls_;
 };
 
-void attach(const Edge& edge, const ChildIndex& children, Json::array_t& roots) {
+void attach(const Edge& edge, const Json::array_t& rows, Json::array_t& roots) {
+  const ChildIndex children(rows, edge.foreign, edge.local_array);
+  const auto local = segments_of(edge.local);
   std::vector<Json*> parents;
   collect_at_path(roots, edge.path, parents);
   for (Json* parent : parents) {
     if (!parent->is_object()) continue;
-    const auto& found = children.matches(member(*parent, edge.local));
+    const Read read(*parent, local);
+    const auto found = children.matches(read.value(), edge.local_array);
     Json attached;
     if (edge.one) {
-      attached = found.empty() ? Json(nullptr) : *found.front();
+      attached = found.empty() ? Json(nullptr) : rows[found.front()];
     } else {
       attached = Json::array();
       attached.get_ref<Json::array_t&>().reserve(found.size());
-      for (const Json* row : found) attached.push_back(*row);
+      for (std::size_t row : found) attached.push_back(rows[row]);
     }
     (*parent)[std::string(edge.rel)] = std::move(attached);
+  }
+}
+
+// Replaces `level` with the members under `key` of its objects, the elements
+// of a member that is an array in its place; `next` is scratch space.
+void step_into(std::vector<Json*>& level, std::string_view key, std::vector<Json*>& next) {
+  next.clear();
+  for (Json* v : level) {
+    if (!v->is_object()) continue;
+    auto it = v->find(key);
+    if (it == v->end()) continue;
+    if (it->is_array()) {
+      for (Json& element : *it) next.push_back(&element);
+    } else {
+      next.push_back(&*it);
+    }
+  }
+  level.swap(next);
+}
+
+// Removes the dotted `field` from every object in `documents`, entering
+// arrays along the way as a projection does.
+void remove_field(std::vector<Json*> documents, std::string_view field) {
+  if (field.empty()) return;
+  const auto segments = segments_of(field);
+  std::vector<Json*> next;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) step_into(documents, segments[i], next);
+  for (Json* v : documents) {
+    if (v->is_object()) v->erase(std::string(segments.back()));
+  }
+}
+
+// Takes back the join keys the units fetched only for the merge, once every
+// edge has read them: a deeper edge may join on a key a shallower one
+// fetched.
+void drop_join_keys(const std::vector<Edge>& edges, Json::array_t& roots) {
+  for (const Edge& edge : edges) {
+    if (!edge.drop_local.empty()) {
+      std::vector<Json*> parents;
+      collect_at_path(roots, edge.path, parents);
+      remove_field(std::move(parents), edge.drop_local);
+    }
+    if (!edge.drop_foreign.empty()) {
+      std::vector<std::string> below = edge.path;
+      below.emplace_back(edge.rel);
+      std::vector<Json*> children;
+      collect_at_path(roots, below, children);
+      remove_field(std::move(children), edge.drop_foreign);
+    }
   }
 }
 
@@ -109,20 +308,7 @@ void collect_at_path(std::span<Json> values, std::span<const std::string> path, 
   level.reserve(values.size());
   for (Json& v : values) level.push_back(&v);
   std::vector<Json*> next;
-  for (const std::string& step : path) {
-    next.clear();
-    for (Json* v : level) {
-      if (!v->is_object()) continue;
-      auto it = v->find(step);
-      if (it == v->end()) continue;
-      if (it->is_array()) {
-        for (Json& element : *it) next.push_back(&element);
-      } else {
-        next.push_back(&*it);
-      }
-    }
-    level.swap(next);
-  }
+  for (const std::string& step : path) step_into(level, step, next);
   out.insert(out.end(), level.begin(), level.end());
 }
 
@@ -164,14 +350,17 @@ Result<Json> merge_federated(const Json& plan, Json::array_t results) {
   }
   if (!joins) return Json(std::move(roots));
 
+  std::vector<Edge> joined;
+  joined.reserve(edges->size());
   for (const Json& raw : *edges) {
     auto edge = read_edge(raw);
     if (!edge) return std::move(edge).failure();
     auto unit = units.find(edge->key);
     if (unit == units.end()) return fail(fmt("join 边引用了不存在的取数单元 key: {}", {edge->key}));
-    const ChildIndex children(results[unit->second].get_ref<const Json::array_t&>(), edge->foreign);
-    attach(*edge, children, roots);
+    attach(*edge, results[unit->second].get_ref<const Json::array_t&>(), roots);
+    joined.push_back(std::move(edge).value());
   }
+  drop_join_keys(joined, roots);
   return Json(std::move(roots));
 }
 

@@ -45,9 +45,12 @@ Json unit_value(std::string key, const schema::Location& link, std::string model
 Json EdgeSpec::to_value() const {
   Json out = Json::object();
   out["cardinality"] = cardinality;
+  out["dropForeign"] = optional_text(drop_foreign);
+  out["dropLocal"] = optional_text(drop_local);
   out["foreign"] = foreign;
   out["key"] = key;
   out["local"] = local;
+  out["localArray"] = local_array;
   out["parent"] = parent;
   out["path"] = strings(path);
   out["rel"] = rel;
@@ -111,7 +114,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const sche
   if (selection->approx) cuts.degraded.push_back(select::degraded_approx());
   const route::WalkEnv env{registry, sources.value(), selection->chosen, work};
   std::vector<std::string> path;
-  if (auto s = route::walk(env, root_name, root.ast.fields, root.ast.relations, path, cuts); !s) {
+  if (auto s = route::walk(env, root_name, route::Level::UnitRead, root.ast.fields, root.ast.relations, path, cuts); !s) {
     return std::move(s).failure();
   }
   route::detect_cross_source_sort(root.ast, work, cuts.edges, cuts.degraded);

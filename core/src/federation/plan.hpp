@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,18 @@ struct EdgeSpec {
   std::string cardinality;  // "one" or "many"
   std::vector<std::string> path;
   std::string key;
+  // The parent declares `local` an array: each element joins, as the
+  // relation's lookup matches them, and a value that is no array joins nothing.
+  bool local_array = false;
+  // What the merge removes from the parents and from the children once every
+  // edge is joined: a join key the unit fetched only for the merge (the
+  // key's top-level field, or the key itself where the caller selected
+  // something else inside that field).
+  std::optional<std::string> drop_local;
+  std::optional<std::string> drop_foreign;
 
-  // {"cardinality", "foreign", "key", "local", "parent", "path", "rel"}
+  // {"cardinality", "dropForeign", "dropLocal", "foreign", "key", "local",
+  // "localArray", "parent", "path", "rel"}
   Json to_value() const;
 };
 

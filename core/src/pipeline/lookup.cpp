@@ -42,21 +42,27 @@ bool sort_needs_joins(const Json* sort) {
                               [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
-// "_id", the selected fields and nested relations, and the inputs of the
-// selected synchronous computes, each once, less what the context may not
-// read; with no field selected, every field the context may read. None when
-// nothing is selected and nothing narrows the fields.
+// "_id", the selected fields and computes (undeclared names read nothing
+// and are left out) and nested relations, and the inputs of the selected
+// synchronous computes, each once, less what the context may not read. A
+// selection without a declared field means every field, as at the root:
+// every field the context may read, or no projection when nothing narrows
+// the fields.
 std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& target, const Registry& registry,
                                   const Context* ctx) {
   const permission::NameSet allowed = projection::readable_field_set(target, ctx, registry);
   std::optional<Json> every;
-  if (rel.fields.empty()) {
+  if (projection::reads_every_field(rel.fields, target)) {
     every = projection::every_readable_field(target, allowed);
     if (!every) return std::nullopt;
   }
   Json keep = every ? std::move(*every) : Json::object();
   keep["_id"] = 1;
-  for (const auto& field : rel.fields) keep[field] = 1;
+  for (const auto& field : rel.fields) {
+    const bool computed = std::any_of(target.computes.begin(), target.computes.end(),
+                                      [&](const auto& entry) { return entry.first == field; });
+    if (computed || target.fields.contains(types::root_segment(field))) keep[field] = 1;
+  }
   for (const auto& nested : rel.relations) keep[nested.first] = 1;
   for (const auto& field : rel.fields) {
     for (const auto& [name, def] : target.computes) {

@@ -81,6 +81,13 @@ std::optional<Json> every_readable_field(const schema::Schema& schema, const per
   return p;
 }
 
+bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema) {
+  for (const auto& f : fields) {
+    if (compute_named(schema, f) == nullptr && is_declared(schema, types::root_segment(f))) return false;
+  }
+  return true;
+}
+
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry) {
   const permission::NameSet allowed = readable_field_set(schema, ctx, registry);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 
 #include "json.hpp"
 #include "permission.hpp"
@@ -11,6 +13,11 @@
 #include "schema/registry/registry.hpp"
 
 namespace orvane::pipeline::projection {
+
+// Whether a read of `fields` (at the root or in a relation lookup) returns
+// every field of the model: it selects no declared field (computes and
+// unknown names do not count).
+bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema);
 
 // The declared fields the context may read, schema rules and RBAC
 // together; absent when nothing narrows them (no context).

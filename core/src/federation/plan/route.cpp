@@ -3,8 +3,13 @@
 #include "federation/plan/route.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "pipeline/build.hpp"
+#include "pipeline/lookup.hpp"
+#include "pipeline/projection.hpp"
 #include "text.hpp"
 
 namespace orvane::federation::plan::route {
@@ -44,16 +49,68 @@ void note_child_paging(const WalkEnv& env, std::string_view parent, std::string_
   }
 }
 
+// Whether `path` is `field` or lies inside it ("ref.pid" inside "ref").
+bool within(std::string_view path, std::string_view field) {
+  return path == field || (path.size() > field.size() && path.starts_with(field) && path[field.size()] == '.');
+}
+
+// Whether `fields` fetch `name`: listed itself or a field it lies inside.
+bool holds(std::span<const std::string> fields, std::string_view name) {
+  return std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return within(name, f); });
+}
+
+// What the caller selected at one level, before any join key is added.
+struct Own {
+  std::vector<std::string> names;  // fields the level's read returns as selected
+  bool every_field = false;        // the read returns every field whatever it is given
+};
+
+// Reads the caller's selection of a level the way its read will. A unit's
+// read turns selections of object fields into dotted fields ("ref { name }"
+// is "ref.name") before it projects, so they are turned here first; a
+// lookup keeps such a field whole, so its name counts as selected.
+Own own_selection(Level level, std::vector<std::string>& fields, RelList& relations, const schema::Schema& schema) {
+  if (level == Level::UnitRead) pipeline::build::flatten_object_fields_impl(fields, relations, schema);
+  Own own{fields, false};
+  if (level == Level::Lookup) {
+    for (const auto& selection : relations) {
+      if (!schema.relations.contains(selection.first)) own.names.push_back(selection.first);
+    }
+  }
+  own.every_field = pipeline::projection::reads_every_field(fields, schema);
+  return own;
+}
+
+std::string_view first_segment(std::string_view path) { return path.substr(0, path.find('.')); }
+
+// Makes the level's read fetch the join key `name`. When the caller's own
+// selection did not fetch it, returns what the merge removes once it has
+// joined, so the caller gets what one source would have returned: the whole
+// top-level field, unless the caller selected something else inside it.
+std::optional<std::string> fetch_join_key(std::vector<std::string>& fields, const Own& own, std::string_view name) {
+  if (own.every_field || name.empty() || name == "_id" || holds(own.names, name)) return std::nullopt;
+  ensure_field(fields, name);
+  // A selected path inside the key ("ref.name" beside the key "ref") comes
+  // back whole with the key: removing the key would take it away.
+  const auto& names = own.names;
+  if (std::any_of(names.begin(), names.end(), [&](const std::string& f) { return within(f, name); })) {
+    return std::nullopt;
+  }
+  const std::string_view top = first_segment(name);
+  const bool shared =
+      std::any_of(names.begin(), names.end(), [&](const std::string& f) { return first_segment(f) == top; });
+  return std::string(shared ? name : top);
+}
+
 }  // namespace
 
 void ensure_field(std::vector<std::string>& fields, std::string_view name) {
-  if (name.empty() || name == "_id") return;
-  if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
+  if (name.empty() || name == "_id" || holds(fields, name)) return;
   fields.emplace_back(name);
 }
 
-Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>& fields, RelList& relations,
-            std::vector<std::string>& path, Cuts& out) {
+Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
+            RelList& relations, std::vector<std::string>& path, Cuts& out) {
   if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
   auto entry = env.registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
@@ -61,6 +118,7 @@ Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>
   auto parent_at = chosen_of(env, schema.name);
   if (!parent_at) return std::move(parent_at).failure();
   const schema::Location& parent_location = *parent_at.value();
+  const Own own = own_selection(level, fields, relations, schema);
 
   std::size_t i = 0;
   while (i < relations.size()) {
@@ -77,13 +135,18 @@ Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>
     const schema::Location& child_location = *child_at.value();
 
     pipeline::ast::RelAst& sub = relations[i].second;
+    const bool cut = !select::compatible(parent_location, child_location, env.sources);
+    // A cut relation's selection becomes a unit's read.
+    const Own child_own =
+        cut ? own_selection(Level::UnitRead, sub.fields, sub.relations, target.value()->schema) : Own{};
     {
       // Everything below is cut before this relation is decided, so its
       // units and edges come first.
       PathGuard guard(path, relations[i].first);
-      if (auto s = walk(env, rel.model, sub.fields, sub.relations, path, out); !s) return s;
+      const Level below = cut ? Level::UnitRead : Level::Lookup;
+      if (auto s = walk(env, rel.model, below, sub.fields, sub.relations, path, out); !s) return s;
     }
-    if (select::compatible(parent_location, child_location, env.sources)) {
+    if (!cut) {
       ++i;
       continue;
     }
@@ -93,11 +156,13 @@ Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>
     }
 
     std::string name = std::move(relations[i].first);
-    pipeline::ast::RelAst cut = std::move(sub);
+    pipeline::ast::RelAst cut_rel = std::move(sub);
     relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
-    ensure_field(fields, rel.localField);
+    EdgeSpec edge;
+    edge.drop_local = fetch_join_key(fields, own, rel.localField);
+    edge.local_array = pipeline::lookup::is_array_local_field(schema, rel.localField);
 
-    note_child_paging(env, schema.name, name, cut.params, out.degraded);
+    note_child_paging(env, schema.name, name, cut_rel.params, out.degraded);
     UnitSpec unit;
     unit.key = std::to_string(out.units.size() + 1);
     unit.location = child_location;
@@ -105,13 +170,12 @@ Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>
     unit.location.priority.reset();
     unit.model = rel.model;
     unit.ast.model = rel.model;
-    unit.ast.fields = std::move(cut.fields);
-    unit.ast.relations = std::move(cut.relations);
-    unit.ast.params = std::move(cut.params);
-    ensure_field(unit.ast.fields, rel.foreignField);
+    unit.ast.fields = std::move(cut_rel.fields);
+    unit.ast.relations = std::move(cut_rel.relations);
+    unit.ast.params = std::move(cut_rel.params);
+    edge.drop_foreign = fetch_join_key(unit.ast.fields, child_own, rel.foreignField);
     unit.depth = path.size();
 
-    EdgeSpec edge;
     edge.parent = schema.name;
     edge.rel = std::move(name);
     edge.local = rel.localField;

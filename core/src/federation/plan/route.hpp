@@ -32,13 +32,20 @@ struct WalkEnv {
   const Json& params;
 };
 
+// The read that fetches the documents of one level of the selection: a
+// unit's own read (the root's or a cut relation's) or a relation lookup kept
+// inside it. Each decides in its own way when a selection means every field.
+enum class Level { UnitRead, Lookup };
+
 // Walks the selections of `model` (`fields` and `relations` changed in place)
 // below `path`, deepest relations first, and cuts every relation whose
-// target's chosen link is not compatible with the model's.
-Status walk(const WalkEnv& env, std::string_view model, std::vector<std::string>& fields,
+// target's chosen link is not compatible with the model's. A level that
+// reads every field keeps doing so: its join keys come with it.
+Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
             pipeline::ast::RelList& relations, std::vector<std::string>& path, Cuts& out);
 
-// Appends `name` unless it is empty, "_id" or already listed.
+// Appends `name` unless it is empty, "_id", or already listed, itself or
+// through a field it lies inside ("ref" holds "ref.pid").
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
 // A notice for every key of the root's sort whose first segment is a cut

@@ -105,8 +105,11 @@ struct Groups {
   }
 };
 
-// Orders assignments by their canonical key: the places listed in ascending
-// order of model name (names are unique, so this is the sorted tuple list).
+// Orders equally good assignments: by the read order of each model's link
+// (role rank, then priority), model by model in ascending order of name, so
+// that a tie never sends a read to an archive or a cache while the primary
+// serves as well; then by the canonical key, the places listed in the same
+// order (names are unique, so this is the sorted tuple list).
 class CanonOrder {
  public:
   explicit CanonOrder(const Graph& graph) : by_name_(graph.models.size()) {
@@ -116,6 +119,11 @@ class CanonOrder {
   }
 
   bool less(const Assignment& a, const Assignment& b) const {
+    for (std::size_t i : by_name_) {
+      const auto ra = schema::registry::read_rank(*a[i]);
+      const auto rb = schema::registry::read_rank(*b[i]);
+      if (ra != rb) return ra < rb;
+    }
     for (std::size_t i : by_name_) {
       if (int c = compare_place(*a[i], *b[i]); c != 0) return c < 0;
     }
@@ -132,7 +140,8 @@ struct Best {
   bool found = false;
 };
 
-// Fewer units, then more pairs kept together, then a strictly smaller key.
+// Fewer units, then more pairs kept together, then links earlier in read
+// order, then a strictly smaller key.
 bool better(const Assignment& candidate, const Score& score, const Best& best, const CanonOrder& order) {
   if (!best.found) return true;
   if (score.units != best.score.units) return score.units < best.score.units;

@@ -70,8 +70,10 @@ struct Selection {
   bool approx = false;  // more than kMaxExhaustive combinations: one model moved at a time
 };
 
-// Fewest units, then most pairs kept together, then the smallest assignment
-// listed by model name; the first met among equals. `candidates` holds one
+// Fewest units, then most pairs kept together, then the links earliest in
+// read order (role rank, then priority) model by model in ascending order of
+// name, then the smallest assignment listed by model name; the first met
+// among equals. `candidates` holds one
 // non-empty list per model of the graph.
 Result<Selection> select_links(const Graph& graph, const std::vector<std::vector<schema::Location>>& candidates,
                                const datasource::DataSourceConfig& sources);

@@ -2,13 +2,13 @@
 // then each accumulator walks its group's documents once.
 #include "local/pipeline/group.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bson.hpp"
 #include "local/value/expr.hpp"
 #include "local/value/order.hpp"
 #include "text.hpp"
@@ -109,98 +109,7 @@ Fail first_failure(const std::vector<Group>& groups, const std::vector<Accumulat
   return found;
 }
 
-// JSON string text: the quotes, with backslash, quote and control characters
-// escaped; every other byte as it stands.
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
-// The double in plain decimal notation, shortest round trip; -0 reads as 0,
-// which the order holds equal to it.
-void append_number(std::string& out, const Json& v) {
-  double d = v.get<double>();
-  if (d == 0.0) d = 0.0;
-  char buffer[512];
-  auto written = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
-  if (written.ec != std::errc()) written = std::to_chars(buffer, buffer + sizeof buffer, d);
-  out.append(buffer, written.ptr);
-}
-
 }  // namespace
-
-std::string canonical(const Json& root) {
-  // An explicit stack: a key of any depth is written without recursion.
-  struct Task {
-    const Json* value = nullptr;
-    std::string_view literal;
-    const std::string* key = nullptr;
-  };
-  std::string out;
-  std::vector<Task> pending{{&root, {}, nullptr}};
-  while (!pending.empty()) {
-    Task task = pending.back();
-    pending.pop_back();
-    if (task.key != nullptr) {
-      append_string(out, *task.key);
-      continue;
-    }
-    if (task.value == nullptr) {
-      out += task.literal;
-      continue;
-    }
-    const Json& v = *task.value;
-    switch (v.type()) {
-      case Json::value_t::null: out += "z~"; break;
-      case Json::value_t::boolean: out += v.get<bool>() ? "b~true" : "b~false"; break;
-      case Json::value_t::string:
-        out += "s~";
-        append_string(out, v.get_ref<const std::string&>());
-        break;
-      case Json::value_t::array: {
-        out += "a~[";
-        pending.push_back({nullptr, "]", nullptr});
-        for (std::size_t i = v.size(); i-- > 0;) {
-          pending.push_back({&v[i], {}, nullptr});
-          if (i > 0) pending.push_back({nullptr, ",", nullptr});
-        }
-        break;
-      }
-      case Json::value_t::object: {
-        out += "o~{";
-        pending.push_back({nullptr, "}", nullptr});
-        bool first = true;
-        for (auto it = v.crbegin(); it != v.crend(); ++it) {
-          if (!first) pending.push_back({nullptr, ",", nullptr});
-          first = false;
-          pending.push_back({&it.value(), {}, nullptr});
-          pending.push_back({nullptr, ":", nullptr});
-          pending.push_back({nullptr, {}, &it.key()});
-        }
-        break;
-      }
-      default:
-        out += "n~";
-        append_number(out, v);
-        break;
-    }
-  }
-  return out;
-}
 
 Result<Rows> apply_group(Rows rows, const Json& spec, Scope& scope) {
   DocRefs docs;
@@ -222,7 +131,7 @@ Result<Rows> apply_group(const DocRefs& rows, const Json& spec, Scope& scope) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto key = value::eval_expr(*key_expr, *rows[i], scope);
     if (!key) return std::move(key).failure();
-    auto [at, inserted] = index.try_emplace(canonical(*key), groups.size());
+    auto [at, inserted] = index.try_emplace(bson::value_text(*key), groups.size());
     if (inserted) groups.push_back(Group{std::move(key).value(), {}});
     groups[at->second].members.push_back(i);
     group_of[i] = at->second;

@@ -11,14 +11,10 @@
 
 namespace orvane::local::pipeline {
 
-// One output document per group, in order of first appearance. Grouping
-// only reads its input, so it takes the documents in place as well.
+// One output document per group, keys alike by `bson::value_text`, in order
+// of first appearance. Grouping only reads its input, so it takes the
+// documents in place as well.
 Result<Rows> apply_group(Rows rows, const Json& spec, Scope& scope);
 Result<Rows> apply_group(const DocRefs& docs, const Json& spec, Scope& scope);
-
-// The text by which two key values are the same group: numbers by their
-// double value (1 and 1.0 together), every other value by its type and
-// content, object keys written as JSON strings.
-std::string canonical(const Json& value);
 
 }  // namespace orvane::local::pipeline

@@ -220,6 +220,13 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   std::optional<ForeignIndex> variable_index;
   if (!equality && scope.env.depth + 1 + kVariableEqualityDepth <= kMaxEvalDepth) {
     by_variable = variable_equality(stages);
+    // The index stands in for the variable only where `let` or an outer
+    // stage binds it; $$ROOT, $$CURRENT and unbound names run as written.
+    if (by_variable && (value::is_document_variable(by_variable->variable) ||
+                        (member(let_members, by_variable->variable) == nullptr &&
+                         member(scope.vars, by_variable->variable) == nullptr))) {
+      by_variable.reset();
+    }
     if (by_variable) {
       // The path is read as the $expr reads it, at the nesting the stage
       // would read it at; a read that fails leaves the stage to run as

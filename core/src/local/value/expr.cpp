@@ -167,6 +167,9 @@ constexpr OperatorEntry kOperators[] = {
     {"max", op_accumulate<kMax>},
 };
 
+constexpr std::string_view kUnboundVariable =
+    "不支持的聚合表达式变量: $${}（本地求值器仅绑定 $$ROOT、$$CURRENT 与 $lookup 的 let 变量，拒绝静默）";
+
 Result<Json> or_null(Result<std::optional<Json>> read) {
   if (!read) return std::move(read).failure();
   return *read ? std::move(**read) : Json(nullptr);
@@ -176,8 +179,11 @@ Result<Json> reference(std::string_view text, const Json& doc, Scope& scope) {
   if (text.starts_with("$$")) {
     std::string_view rest = text.substr(2);
     const std::size_t dot = rest.find('.');
-    const Json* bound = member(scope.vars, rest.substr(0, dot));
-    if (bound == nullptr) return Json(nullptr);
+    const std::string_view name = rest.substr(0, dot);
+    const Json* bound = bound_variable(name, doc, scope);
+    // Read as missing, a variable nothing binds would let a filter match
+    // nothing, or everything under a negation, without a word.
+    if (bound == nullptr) return fail(fmt(kUnboundVariable, {name}));
     if (dot == std::string_view::npos) return *bound;
     return or_null(read_field_path(*bound, rest.substr(dot + 1), scope));
   }
@@ -239,6 +245,14 @@ Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope) {
     }
     default: return expression;
   }
+}
+
+bool is_document_variable(std::string_view name) { return name == "ROOT" || name == "CURRENT"; }
+
+const Json* bound_variable(std::string_view name, const Json& doc, const Scope& scope) {
+  // No stage here rebinds CURRENT, so it stays the document as ROOT is.
+  if (is_document_variable(name)) return &doc;
+  return member(scope.vars, name);
 }
 
 Result<std::optional<Json>> read_field_path(const Json& from, std::string_view path, Scope& scope) {

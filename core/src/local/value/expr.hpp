@@ -13,7 +13,8 @@
 namespace orvane::local::value {
 
 // The value of `expression` for `doc`; `variables` is an object of bound
-// names ($$name). Results are new values, never shared with the document.
+// names ($$name). $$ROOT and $$CURRENT are `doc`; a variable bound neither
+// way is refused. Results are new values, never shared with the document.
 Result<Json> eval_expr(const Json& expression, const Json& doc, const Json& variables);
 Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope);
 
@@ -23,6 +24,14 @@ Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope);
 // element that is an object, elements where it reads nothing left out (so
 // "$l.x" over {l: [{x: 1}, {}, 5]} reads [1]). Nullopt when nothing is read.
 Result<std::optional<Json>> read_field_path(const Json& from, std::string_view path, Scope& scope);
+
+// ROOT and CURRENT: the names that read the document being evaluated,
+// whatever a stage binds.
+bool is_document_variable(std::string_view name);
+
+// What $$`name` reads for `doc`: the document itself for ROOT and CURRENT,
+// otherwise the variable of that name in force; nullptr when nothing binds it.
+const Json* bound_variable(std::string_view name, const Json& doc, const Scope& scope);
 
 // One operator call; `name` without its "$", `argument` not yet evaluated.
 Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, const Json& variables);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "number.hpp"
 #include "types.hpp"
 
 namespace orvane::local::value {
@@ -38,41 +39,11 @@ std::string_view text_of(const Json* v) {
   return v->get_ref<const std::string&>();
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal exponent of the first significant digit, for telling overflow
-// from underflow when the text does not fit a double.
-bool overflows(std::string_view int_digits, std::string_view frac_digits, long long exponent) {
-  std::size_t k = 0;
-  for (char c : int_digits) {
-    if (c != '0') break;
-    ++k;
-  }
-  long long lead;
-  if (k < int_digits.size()) {
-    lead = static_cast<long long>(int_digits.size() - k) - 1;
-  } else {
-    std::size_t z = 0;
-    while (z < frac_digits.size() && frac_digits[z] == '0') ++z;
-    lead = -static_cast<long long>(z) - 1;
-  }
-  return lead + exponent >= 0;
-}
-
-std::weak_ordering order_of(double x, double y) {
-  if (x < y) return std::weak_ordering::less;
-  if (x > y) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;  // equal, or NaN on either side
-}
+// The exact reading of a rank-3 value; a wrapper whose text does not parse
+// counts as 0.
+number::Number number_of(const Json& v) { return number::read(v).value_or(number::Number::of_int(0)); }
 
 template <class T>
 std::weak_ordering order_of_plain(const T& x, const T& y) {
@@ -86,7 +57,7 @@ const Json& inner_of(const Json& wrapper) { return wrapper.begin().value(); }
 // Same-rank values that are not walked as containers.
 std::weak_ordering compare_scalar(int rank, const Json& a, const Json& b) {
   switch (rank) {
-    case 3: return order_of(as_number(a).value_or(0.0), as_number(b).value_or(0.0));
+    case 3: return number::compare(number_of(a), number_of(b));
     case 4: return order_of_plain(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
     case 7: {
       auto x = binary_parts(inner_of(a));
@@ -257,55 +228,7 @@ std::optional<double> as_number(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  bool negative = false;
-  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::string_view word = text.substr(i);
-  if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  const std::size_t int_start = i;
-  while (i < n && is_digit(text[i])) ++i;
-  const std::string_view int_digits = text.substr(int_start, i - int_start);
-  std::string_view frac_digits;
-  if (i < n && text[i] == '.') {
-    const std::size_t frac_start = ++i;
-    while (i < n && is_digit(text[i])) ++i;
-    frac_digits = text.substr(frac_start, i - frac_start);
-  }
-  if (int_digits.empty() && frac_digits.empty()) return std::nullopt;
-  long long exponent = 0;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
-    const std::size_t exp_start = i;
-    constexpr long long kSaturated = 1'000'000'000;  // far past any double's range
-    while (i < n && is_digit(text[i])) {
-      exponent = std::min(kSaturated, exponent * 10 + (text[i] - '0'));
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != n) return std::nullopt;
-
-  // from_chars reads the same grammar except a leading "+", and never
-  // depends on the process locale.
-  const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  double v = 0.0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    double magnitude = overflows(int_digits, frac_digits, exponent) ? std::numeric_limits<double>::infinity() : 0.0;
-    return negative ? -magnitude : magnitude;
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
+std::optional<double> parse_number(std::string_view text) { return number::parse_double(text); }
 
 std::optional<std::int64_t> read_int64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -408,12 +331,9 @@ std::optional<std::string> equality_key(const Json& v) {
     case 2:
     case 13: return key;
     case 3: {
-      double d = as_number(v).value_or(0.0);
-      if (std::isnan(d)) return std::nullopt;  // equal to every number
-      if (d == 0.0) d = 0.0;
-      char buffer[32];
-      auto written = std::to_chars(buffer, buffer + sizeof buffer, d);
-      key.append(buffer, written.ptr);
+      const number::Number n = number_of(v);
+      if (!n.is_integer() && std::isnan(n.to_double())) return std::nullopt;  // equal to every number
+      number::append_text(key, n);
       return key;
     }
     case 4: return key + v.get_ref<const std::string&>();

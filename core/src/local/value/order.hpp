@@ -19,7 +19,8 @@ std::string_view type_name(const Json& v);
 // 1 ($minKey) .. 13 ($maxKey); a one-key object is ranked by its key alone.
 int bson_rank(const Json& v);
 
-// Rank first, then value. Never fails and never recurses: nested arrays and
+// Rank first, then value (numbers by their exact value, so integers past
+// 2^53 keep apart and meet a double only at its exact value). Never fails and never recurses: nested arrays and
 // objects are walked with an explicit stack, so any depth of input is safe.
 std::weak_ordering compare(const Json& a, const Json& b);
 
@@ -27,9 +28,7 @@ std::weak_ordering compare(const Json& a, const Json& b);
 // $numberDecimal text.
 std::optional<double> as_number(const Json& v);
 
-// Whole-text number parsing: optional sign, digits with an optional fraction
-// and exponent, or inf/infinity/nan in any case. Out of range reads as
-// infinity (or a signed zero when too small). Blanks are not allowed.
+// Whole-text number parsing (`number::parse_double`).
 std::optional<double> parse_number(std::string_view text);
 
 // A number held as an integer within the signed 64-bit range.
@@ -58,7 +57,7 @@ RegexParts regex_parts(const Json& inner);
 TimestampParts ts_parts(const Json& inner);
 
 // A text that two values share exactly when `compare` holds them equal, for
-// the kinds where one exists: nulls, numbers (by their double value; not
+// the kinds where one exists: nulls, numbers (by their exact value; not
 // NaN, which the order holds equal to every number), texts, booleans, $oid,
 // $date, $timestamp, $minKey and $maxKey. Nothing for objects, arrays,
 // $binary, $regularExpression and NaN, which callers compare one by one.

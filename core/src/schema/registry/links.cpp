@@ -40,14 +40,6 @@ std::vector<Location> merged_locations(const std::vector<Location>& registered,
   return out;
 }
 
-// Read order: role rank, then priority; no role ranks after archive and no
-// priority after every priority, tying with the largest one.
-std::pair<int, std::int64_t> read_rank(const Location& loc) {
-  constexpr int kNoRoleRank = 4;
-  return {loc.role ? static_cast<int>(*loc.role) : kNoRoleRank,
-          loc.priority.value_or(std::numeric_limits<std::int64_t>::max())};
-}
-
 std::optional<std::string> none_if_empty(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   return text;
@@ -56,6 +48,14 @@ std::optional<std::string> none_if_empty(const std::optional<std::string>& text)
 const std::string* opt_ptr(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
 
 }  // namespace
+
+std::pair<int, std::int64_t> read_rank(const Location& loc) {
+  // No role ranks after archive, and no priority after every priority,
+  // tying with the largest one.
+  constexpr int kNoRoleRank = 4;
+  return {loc.role ? static_cast<int>(*loc.role) : kNoRoleRank,
+          loc.priority.value_or(std::numeric_limits<std::int64_t>::max())};
+}
 
 Status Registry::apply_link_decls(const load::LoadConfig& config) {
   const auto& links = config.links;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct Entry {
 };
 
 using orvane::TextHash;
+
+// Where a location stands in read order, smaller first: its role's rank
+// (primary, replica, cache, archive, then none), then its priority.
+std::pair<int, std::int64_t> read_rank(const Location& location);
 
 struct Catalog {
   std::vector<std::string> names;  // first-registration order

@@ -1,0 +1,59 @@
+// Numbers read exactly: integers of both 64-bit kinds and doubles, ordered
+// by their exact values, and the text that two equal numbers share.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+
+namespace orvane::number {
+
+// A number as it is stored: an integer, held as sign and magnitude so that
+// every signed and unsigned 64-bit value fits with all its digits, or a
+// double. Integers beyond 2^53 never pass through a double.
+class Number {
+ public:
+  static Number of_int(std::int64_t v);
+  static Number of_uint(std::uint64_t v);
+  static Number of_double(double v);
+
+  bool is_integer() const { return integer_; }
+  double to_double() const;
+
+  friend std::weak_ordering compare(const Number& a, const Number& b);
+  friend void append_text(std::string& out, const Number& n);
+
+ private:
+  bool integer_ = true;
+  bool negative_ = false;       // integers only; never set for zero
+  std::uint64_t magnitude_ = 0;  // integers only
+  double real_ = 0.0;           // doubles only
+};
+
+// By exact value: 2^53 + 1 is greater than 2^53 and than the double 2^53,
+// 1 equals 1.0, -0.0 equals 0. NaN is equal to every number, as the local
+// order holds it.
+std::weak_ordering compare(const Number& a, const Number& b);
+
+// Appends a text that two numbers share exactly when `compare` holds them
+// equal (NaN aside, which writes "nan"): integral values within the 64-bit
+// range as their decimal digits (1, 1.0 and 1e0 all write "1"; -0.0 writes
+// "0"), every other double in plain decimal notation, shortest round trip.
+void append_text(std::string& out, const Number& n);
+std::string text(const Number& n);
+
+// A JSON number, or a one-key {"$numberLong": text} or {"$numberDecimal":
+// text} whose text parses: an integer text within 64 bits exactly, any
+// other number text as a double. Nothing for other values.
+std::optional<Number> read(const Json& v);
+
+// Whole-text number parsing: optional sign, digits with an optional fraction
+// and exponent, or inf/infinity/nan in any case. Out of range reads as
+// infinity (or a signed zero when too small). Blanks are not allowed.
+std::optional<double> parse_double(std::string_view text);
+
+}  // namespace orvane::number
