@@ -317,7 +317,6 @@ TEST_P(GrantedAccess, RefusesWhatTheRuleOrGrantHides) {
   EXPECT_EQ(summary(plan.value()), J(c.expected));
 }
 
-constexpr const char* kAdmin = R"({"userId": "u1", "roles": ["admin"]})";
 constexpr const char* kClerk = R"({"userId": "u1", "roles": ["clerk"]})";
 constexpr const char* kAgent = R"({"userId": "u1", "roles": ["agent"]})";
 constexpr const char* kViewer = R"({"userId": "u1", "roles": ["viewer"]})";
