@@ -5,6 +5,7 @@
 // pattern and the nesting bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,39 @@ INSTANTIATE_TEST_SUITE_P(Nesting, DepthTest,
                                          DepthCase{"NotPastBound", nested_not, 255, false},
                                          DepthCase{"NotFarPast", nested_not, 100000, false}),
                          case_name<DepthCase>);
+
+// ---- width ---------------------------------------------------------------------
+
+// The deepest parenthesis of a condition text (no quoted text holds one).
+int max_nesting(const std::string& sql) {
+  int depth = 0, deepest = 0;
+  for (char ch : sql) {
+    if (ch == '(') deepest = std::max(deepest, ++depth);
+    if (ch == ')') --depth;
+  }
+  return deepest;
+}
+
+// Members of a group and keys of a filter by the ten thousand nest with the
+// logarithm of their count: every engine parses an expression only so deep.
+TEST(Where, WideGroupsNestByTheLogarithm) {
+  constexpr int kWidth = 100000;
+  Json branches = Json::array();
+  Json keys = Json::object();
+  for (int i = 0; i < kWidth; ++i) {
+    branches.push_back(Json{{"age", i}});
+    keys["meta.k" + std::to_string(i)] = i;
+  }
+  for (const Json& filter : {Json{{"$or", branches}}, Json{{"$and", branches}}, keys}) {
+    std::size_t counter = 0;
+    filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite, user_model()};
+    auto r = ctx.root(filter);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth));
+    EXPECT_EQ(r->params.front(), 0);  // parameters stay in text order
+    EXPECT_LT(max_nesting(r->sql), 40);
+  }
+}
 
 // ---- find and count through the entry ------------------------------------------
 

@@ -26,8 +26,10 @@ inline constexpr std::string_view kPresentColumn = "__present";
 // field whose name holds "," is refused too: the presence list, a
 // comma-separated text, cannot record it.
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical);
-// Whether a name reaches the presence column on some engine.
-bool reaches_presence(std::string_view logical);
+// Refuses a caller's name that SQL would read from another column than a
+// document store reads under it: a declared field's column under another
+// spelling, or the presence column. Names that reach no column pass.
+Status check_field_name(const schema::Schema& model, std::string_view logical);
 // The identifier quoted as it stands (a result alias, a qualifier); refused
 // when it is empty, holds NUL, or is longer than the dialect keeps.
 Result<std::string> checked_ident(Backend backend, std::string_view ident);

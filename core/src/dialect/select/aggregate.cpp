@@ -110,6 +110,9 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
         w.sort_joins.push_back(n);
       }
     } else {
+      // A path the statement cannot order by is left to the host, which
+      // reads it from the documents; a spelling of a field is refused first.
+      if (auto st = check_field_name(model, key); !st) return st;
       ColumnRef ref = field_column_ref(model, key);
       if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
         auto col = checked_pcol(backend, model, path->column);
@@ -270,10 +273,24 @@ Status root_columns(Backend backend, const schema::Schema& model, const Walk& w,
   return ok_status();
 }
 
-bool to_many_joined(const std::vector<Join>& joins) {
-  return std::any_of(joins.begin(), joins.end(), [](const Join& j) {
-    return std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end();
-  });
+bool to_many(const Join& j) { return std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end(); }
+
+// The joins the statement holds: a relation a $project left out is joined
+// only where the root's order reads it (its chain of parents included).
+std::vector<bool> rendered_joins(const Walk& w) {
+  std::vector<bool> out(w.joins.size());
+  for (std::size_t n = 0; n < w.joins.size(); ++n) out[n] = !join_hidden(w.joins, n);
+  for (std::size_t n : w.sort_joins) {
+    for (std::optional<std::size_t> at = n; at; at = w.joins[*at].parent) out[*at] = true;
+  }
+  return out;
+}
+
+bool to_many_joined(const Walk& w, const std::vector<bool>& rendered) {
+  for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (rendered[n] && to_many(w.joins[n])) return true;
+  }
+  return false;
 }
 
 Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model,
@@ -285,15 +302,9 @@ Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& mode
     filter::Ctx ctx{"t", col_fn(model), counter, &predicates, &warnings, backend, model};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
-    if (!c->sql.empty()) clauses.push_back(std::move(c.value()));
+    clauses.push_back(std::move(c.value()));
   }
-  filter::WhereClause out;
-  for (auto& c : clauses) {
-    if (!out.sql.empty()) out.sql += " AND ";
-    out.sql += c.sql;
-    for (Json& p : c.params) out.params.push_back(std::move(p));
-  }
-  return out;
+  return filter::and_group(std::move(clauses), "AND");
 }
 
 void take(std::vector<Json>& into, std::vector<Json>& from) {
@@ -311,8 +322,10 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   std::vector<std::string> items;
   std::vector<ir::RowCol> columns;
   if (auto st = root_columns(backend, model, w, items, columns); !st) return std::move(st).failure();
+  const std::vector<bool> rendered = rendered_joins(w);
+  const bool any_join = std::find(rendered.begin(), rendered.end(), true) != rendered.end();
   // Rows of a to-many join fold into their document by its _id.
-  if (w.projection && !w.projection->id && to_many_joined(w.joins)) {
+  if (w.projection && !w.projection->id && to_many_joined(w, rendered)) {
     return fail("SQL 后端在 to-many 关系 JOIN 下不能投影去掉 _id（结果行按 _id 折叠成文档）");
   }
   auto table = checked_table(backend, located.database, located.schema, model.collection);
@@ -322,9 +335,10 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   // rows need an order inside their parent, then each join's own order.
   std::vector<std::string> order = w.order;
   const std::string root_id = "t." + backend.quote_ident("_id") + std::string(traits.order_asc);
-  if (w.paging.pages() || !w.joins.empty()) order.push_back(root_id);
+  if (w.paging.pages() || any_join) order.push_back(root_id);
   std::vector<std::string> root_order = order;
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (!rendered[n]) continue;
     auto more = join_order_items(backend, registry, w.joins, n);
     if (!more) return std::move(more).failure();
     for (std::string& item : more.value()) order.push_back(std::move(item));
@@ -334,7 +348,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   std::vector<Json> params;
   std::string from;
   std::string tail_text;
-  const bool derived = w.paging.pages() && to_many_joined(w.joins);
+  const bool derived = w.paging.pages() && to_many_joined(w, rendered);
   if (derived) {
     // Page the documents, not the joined rows: the root rows are cut in a
     // derived table with the to-one joins its order reads.
@@ -347,7 +361,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     std::string inner = "SELECT t.* FROM " + table.value() + " t";
     for (std::size_t n : needed) {
       const Join& j = w.joins[n];
-      if (std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end()) {
+      if (to_many(j)) {
         return fail(fmt("SQL 后端无法分页：$sort 依赖 to-many 关系 {}，分页会切断文档", {j.alias}));
       }
       auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
@@ -374,18 +388,16 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     for (ir::RowCol& rc : js.columns) columns.push_back(std::move(rc));
   };
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (!rendered[n]) continue;
     auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
     add_join(js.value());
   }
   // The computed aggregates' joins follow every relation join.
   for (std::size_t n = 0; n < w.computes.size(); ++n) {
+    if (w.computes[n].hidden) continue;
     auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
-    if (w.computes[n].hidden) {
-      js->items.clear();
-      js->columns.clear();
-    }
     add_join(js.value());
   }
   std::string where_text;

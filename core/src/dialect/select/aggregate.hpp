@@ -80,6 +80,9 @@ struct JoinSql {
 };
 // `alias_seq` numbers the short aliases that replace names too long for
 // the dialect.
+// Whether a $project left the join's documents out, its own or an
+// enclosing relation's.
+bool join_hidden(const std::vector<Join>& joins, std::size_t n);
 // `root` is the aggregated model, whose columns the top-level joins read.
 Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,

@@ -277,16 +277,16 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   }
   if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
   // 6. WHERE
-  std::string where_text;
+  std::vector<filter::WhereClause> conditions;
   for (const Json* m : matches) {
     filter::Ctx ctx{"t", col_fn(model), counter, rel_pred, warnings, backend, model};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
-    if (c->sql.empty()) continue;
-    where_text += where_text.empty() ? " WHERE " : " AND ";
-    where_text += c->sql;
-    for (Json& p : c->params) params.push_back(std::move(p));
+    conditions.push_back(std::move(c.value()));
   }
+  filter::WhereClause where = filter::and_group(std::move(conditions), "AND");
+  const std::string where_text = where.sql.empty() ? "" : " WHERE " + where.sql;
+  for (Json& p : where.params) params.push_back(std::move(p));
   // 7. GROUP BY
   std::string group_text;
   std::vector<std::string> key_exprs;

@@ -249,6 +249,13 @@ Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::stri
   return std::optional<Json>(Json{{"$and", std::move(all)}});
 }
 
+bool join_hidden(const std::vector<Join>& joins, std::size_t n) {
+  for (std::optional<std::size_t> at = n; at; at = joins[*at].parent) {
+    if (joins[*at].hidden) return true;
+  }
+  return false;
+}
+
 Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
                             std::vector<std::string>& warnings, std::size_t& alias_seq) {
@@ -308,11 +315,9 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   if (!window && !cond.sql.empty()) out.clause += " AND " + cond.sql;
   if (!cond.sql.empty()) out.params = std::move(cond.params);
 
-  // A relation a $project left out is joined for the order or the nested
-  // joins that read it, and outputs nothing.
-  for (std::optional<std::size_t> at = n; at; at = joins[*at].parent) {
-    if (joins[*at].hidden) return out;
-  }
+  // A relation a $project left out is joined for the order that reads it,
+  // and outputs nothing.
+  if (join_hidden(joins, n)) return out;
   // The _id always comes first: restoration tells related rows apart by it.
   auto related_column = [&](const std::string& name, const std::string& column, ir::RowCol rc) {
     std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "_" + name, alias_seq);

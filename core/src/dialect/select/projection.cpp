@@ -42,17 +42,6 @@ bool is_compute(const schema::Schema& model, std::string_view name) {
   return false;
 }
 
-// A projected name that SQL would read from a column a document store does
-// not read under it.
-Status check_name(const schema::Schema& model, const std::string& key) {
-  if (reaches_presence(key)) return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {key, kPresentColumn}));
-  if (const std::string* field = schema::aliased_field(model, key)) {
-    return fail(fmt("字段名 \"{}\" 不是已声明字段，却与已声明字段 \"{}\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译",
-                    {key, *field}));
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 bool Projection::keeps(std::string_view name) const {
@@ -91,7 +80,7 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
   std::set<std::string_view> whole;
   std::map<std::string_view, std::vector<std::string>, std::less<>> paths;
   for (const std::string* key : out.inclusion ? included : excluded) {
-    if (auto st = check_name(model, *key); !st) return std::move(st).failure();
+    if (auto st = check_field_name(model, *key); !st) return std::move(st).failure();
     const std::string_view head = types::root_segment(*key);
     auto field = model.fields.find(head);
     if (field != model.fields.end() && head != "_id") {

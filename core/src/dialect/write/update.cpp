@@ -1,7 +1,5 @@
 // UPDATE statements of updateMany and findOneAndUpdate: the SET list with the
 // presence upkeep, and the forms that change one row and hand it back.
-#include <unordered_set>
-
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
@@ -18,15 +16,6 @@ bool is_json_field(const schema::Schema& model, std::string_view name) {
   return it != model.fields.end() && (it->second.type == "array" || it->second.type == "object");
 }
 
-// Names in first-seen order, each once.
-struct NameList {
-  std::vector<std::string> names;
-  std::unordered_set<std::string_view> seen;
-
-  void add(const std::string& name) {
-    if (seen.insert(name).second) names.push_back(name);
-  }
-};
 
 std::string qualified(std::string_view alias, const std::string& column) {
   return alias.empty() ? column : std::string(alias) + "." + column;
@@ -99,7 +88,9 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
   if (update.empty()) return fail("没有提供要更新的字段");
   const Backend backend = binder.backend;
   std::vector<Assignment> out;
-  NameList set_names, unset_names;
+  // Each name once: an operator's fields are an object's keys, and a field
+  // under two operators is refused before translation.
+  std::vector<std::string> set_names, unset_names;
   for (const auto& [op, fields] : update.items()) {  // ascending: $inc, $set, $setOnInsert, $unset
     if (op == "$setOnInsert") continue;
     if (op != "$set" && op != "$inc" && op != "$unset") {
@@ -114,12 +105,12 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
       if (!column) return std::move(column).failure();
       if (op == "$unset") {
         out.emplace_back(column.value(), "NULL");
-        unset_names.add(field);
+        unset_names.push_back(field);
       } else if (op == "$set") {
         // A null is stored as a null the presence list still names.
         out.emplace_back(column.value(), value.is_null() ? std::string("NULL")
                                                          : binder.bind(bind_value(model, field, value)));
-        set_names.add(field);
+        set_names.push_back(field);
       } else {
         if (is_json_field(model, field)) {
           return fail(fmt("SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）", {field}));
@@ -132,17 +123,17 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
         std::string expression = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
         expression += binder.bind(value);
         out.emplace_back(column.value(), std::move(expression));
-        set_names.add(field);
+        set_names.push_back(field);
       }
     }
   }
-  if (set_names.names.empty() && unset_names.names.empty()) return out;
+  if (set_names.empty() && unset_names.empty()) return out;
   // A name already listed is dropped before it is appended again, so the
   // list keeps its length when the set of present fields stays the same.
-  std::vector<std::string> removed = std::move(unset_names.names);
-  removed.insert(removed.end(), set_names.names.begin(), set_names.names.end());
+  std::vector<std::string> removed = std::move(unset_names);
+  removed.insert(removed.end(), set_names.begin(), set_names.end());
   const std::string present = backend.quote_ident(kPresentColumn);
-  out.emplace_back(present, presence_upkeep(binder, qualified(alias, present), removed, set_names.names));
+  out.emplace_back(present, presence_upkeep(binder, qualified(alias, present), removed, set_names));
   return out;
 }
 
