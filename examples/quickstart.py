@@ -50,7 +50,7 @@ print(stmt["text"])
 print(stmt["params"])                               # every value is bound
 print(shop.restore_rows(stmt["rowShape"], run(stmt)))
 # [{'_id': 'p1', 'price': 25.0, 'specs': {'color': 'red'}, 'title': 'Lamp'},
-#  {'_id': 'p2', 'price': 180.0, 'specs': {}, 'title': 'Desk'}]
+#  {'_id': 'p2', 'price': 180.0, 'title': 'Desk'}]   (p2's specs hold no color)
 
 count = {"kind": "countDocuments", "collection": "products", "filter": {"price": {"$ne": 25.0}}}
 [stmt] = shop.dialect_translate("sqlite", count)["stmts"]
@@ -61,8 +61,11 @@ print(run(stmt)[0]["count"])                        # 2: a missing or null price
 # host translates each command, runs its statements in order in one
 # transaction, and takes the rows of the one statement that carries a row
 # shape as the result.
+# The archive twin has the model's fields, deletedAt and, since a twin is
+# registered with timestamps, createdAt and updatedAt.
 db.execute('CREATE TABLE products_deleted ("_id" TEXT PRIMARY KEY, "title" TEXT, "price" REAL, '
-           '"in_stock" INTEGER, "specs" TEXT, "deleted_at" INTEGER, "__present" TEXT)')
+           '"in_stock" INTEGER, "specs" TEXT, "deleted_at" INTEGER, "created_at" INTEGER, "updated_at" INTEGER, '
+           '"__present" TEXT)')
 
 
 def execute(command: ov.Command | None) -> list[ov.Document] | None:

@@ -398,7 +398,8 @@ def test_planning_failure_wins_over_route_override(reg):
 from sql_harness import Table  # noqa: E402
 
 ITEM = {"name": "Item", "collection": "items", "idPrefix": "i", "timestamps": False, "write": ["creator"],
-        "fields": {"name": "string", "createdBy": "string"}}
+        "fields": {"name": "string", "createdBy": "string"},
+        "indexes": [{"keys": {"name": 1}, "options": {"unique": True}}]}
 ITEMS = Table("items", {"name": "text", "createdBy": "text"}, unique=(("name",),))
 
 # (caller, condition, data, new_id, returned document, stored documents)

@@ -30,7 +30,7 @@ MODELS = [
 SEED = {
     "users": [
         {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}},
-        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9}},
+        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9, "note": None}},
         {"_id": "u3", "name": "Cy", "age": None, "teamId": None},
         {"_id": "u4", "name": "Dee", "age": 40, "teamId": "t1", "profile": {"rank": 100}},
     ],
@@ -333,3 +333,91 @@ def test_keyless_group_gives_the_local_evaluators_document(seeded, condition, ha
     [cmd] = reg.plan_query(text, params, None)["commands"]
     sql, local = sql_and_local(reg, seeded, "posts", cmd["pipeline"])
     assert sql == local
+
+
+# ---------------------------------------------------------------- projections
+
+# (id, collection, projection, what SQL gives: "local" for the local
+# evaluator's documents or its same refusal, else SQL's own refusal)
+PROJECTIONS = [
+    ("exclusion_excludes", "users", {"profile": 0, "teamId": 0}, "local"),
+    ("float_one_includes", "users", {"age": 1.0, "name": True}, "local"),
+    ("missing_parent_stays_missing", "users", {"profile.rank": 1}, "local"),
+    ("stored_null_inside_json_stays_null", "users", {"profile.note": 1, "name": 1}, "local"),
+    ("stored_null_column_stays_null", "users", {"age": 1}, "local"),
+    ("sub_path_excluded", "users", {"profile.rank": 0}, "local"),
+    ("id_only", "users", {"_id": 1}, "local"),
+    ("id_excluded_with_inclusion", "users", {"_id": 0, "name": 1}, "local"),
+    ("id_excluded_alone", "users", {"_id": 0}, "local"),
+    ("empty", "users", {}, "local"),
+    ("path_through_array", "posts", {"tags.x": 1, "title": 1}, "local"),
+    ("path_below_a_text", "posts", {"title.x": 1}, "local"),
+    ("mixed_refused_alike", "users", {"name": 1, "age": 0}, "local"),
+    ("undeclared_named", "users", {"name": 1, "nickname": 1},
+     "SQL 后端不支持投影字段 \"nickname\"（未声明字段；D2：绝不静默返回残缺结果）"),
+    ("spelling_named_with_its_field", "users", {"NAME": 1},
+     "字段名 \"NAME\" 不是已声明字段，却与已声明字段 \"name\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译"),
+]
+
+
+def by_id(outcome_):
+    kind, value = outcome_
+    return (kind, sorted(value, key=lambda d: str(d.get("_id")))) if kind == "ok" else outcome_
+
+
+@pytest.mark.parametrize("collection, projection, expected", [c[1:] for c in PROJECTIONS],
+                         ids=[c[0] for c in PROJECTIONS])
+@pytest.mark.parametrize("form", ["find", "$project"])
+def test_projections_give_the_local_evaluators_documents(seeded, form, collection, projection, expected):
+    reg = make_registry()
+    if form == "find":
+        cmd = {"kind": "find", "collection": collection, "filter": {}, "projection": projection}
+    else:
+        cmd = {"kind": "aggregate", "collection": collection, "pipeline": [{"$project": projection}]}
+    sql = outcome(lambda: seeded.documents(reg, reg.dialect_translate(seeded.backend, cmd)["stmts"][0]))
+    local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])
+    if expected == "local":
+        assert by_id(sql) == by_id(local)
+    else:
+        assert sql == ("refused", expected) and local[0] == "ok"
+
+
+@pytest.mark.parametrize("value", [2, -1, 0.5, "1", None], ids=repr)
+def test_find_projection_values_are_refused_as_the_local_evaluator_refuses(seeded, value):
+    reg = make_registry()
+    cmd = {"kind": "find", "collection": "users", "filter": {}, "projection": {"name": value}}
+    sql = outcome(lambda: seeded.documents(reg, reg.dialect_translate(seeded.backend, cmd)["stmts"][0]))
+    local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])
+    assert sql == local and sql[0] == "refused"
+
+
+# Relation lookups with their own $project: SQL selects only what it keeps
+# (and the _id and presence list that fold the rows), so both executors
+# hand back the same related documents.
+LOOKUP_PROJECTIONS = [
+    ("lookup_projects_fields", [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"_id": 1, "title": 1}})]),
+    ("lookup_excludes_fields", [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"status": 0, "tags": 0}})]),
+    ("lookup_projection_leaves_out_nested", [
+        {"$match": {"_id": "u1"}}, NAME,
+        POSTS_OF({"$sort": {"title": 1}}, lookup("comments", "comments", "_id", "postId"),
+                 {"$project": {"_id": 1, "score": 1}})]),
+    ("lookup_projection_keeps_nested", [
+        {"$match": {"_id": "u1"}}, NAME,
+        POSTS_OF({"$sort": {"title": 1}}, lookup("comments", "comments", "_id", "postId", {"$project": {"body": 1}}),
+                 {"$project": {"_id": 1, "comments": 1}})]),
+    ("root_projection_leaves_out_relation", [POSTS_OF(), {"$project": {"name": 1}}]),
+]
+
+
+@pytest.mark.parametrize("pipeline", [c[1] for c in LOOKUP_PROJECTIONS], ids=[c[0] for c in LOOKUP_PROJECTIONS])
+def test_lookup_projections_give_the_local_evaluators_documents(seeded, pipeline):
+    reg = make_registry()
+    cmd = {"kind": "aggregate", "collection": "users", "pipeline": pipeline}
+    stmt = reg.dialect_translate(seeded.backend, cmd)["stmts"][0]
+    sql = outcome(lambda: seeded.documents(reg, stmt))
+    local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])
+    assert sql[0] == "ok" and by_id(sql) == by_id(local)
+    # The related columns a projection leaves out are not read at all.
+    selected = stmt["text"].split(" FROM ")[0]
+    assert "status" not in selected and "posts_0_tags" not in selected
+

@@ -159,6 +159,30 @@ def test_projected_sub_paths_keep_their_json_type(items):
     assert by_id["i5"]["meta"]["a"] is True
 
 
+# ---------------------------------------------------------------- wide conditions
+
+WIDTH = 10_000
+# Groups and keys by the thousand: the engines parse them only when the
+# nesting grows with the logarithm of the count (SQLite refuses an
+# expression tree deeper than 1,000, PostgreSQL's parser runs out of stack).
+WIDE = [
+    ("or_branches", {"$or": [{"name": f"n{i}"} for i in range(WIDTH - 1)] + [{"name": "Ann"}]}, ["i1"]),
+    ("and_members", {"$and": [{"age": {"$ne": -i}} for i in range(1, WIDTH)] + [{"name": "Ann"}]}, ["i1"]),
+    ("nor_members", {"$nor": [{"name": f"n{i}"} for i in range(WIDTH - 1)] + [{"age": {"$exists": False}}]},
+     ["i1", "i2", "i4", "i5", "i6"]),
+    ("top_level_keys", dict({f"meta.k{i}": {"$exists": False} for i in range(WIDTH - 1)}, name="Ann"), ["i1"]),
+    ("in_list", {"name": {"$in": [f"n{i}" for i in range(WIDTH - 1)] + ["Bob"]}}, ["i2"]),
+]
+
+
+@pytest.mark.parametrize("flt, expected", [c[1:] for c in WIDE], ids=[c[0] for c in WIDE])
+def test_wide_conditions_run(items, flt, expected):
+    reg = make_registry()
+    docs, _ = run_find(reg, items, "items", flt, {"_id": 1})
+    assert sorted(d["_id"] for d in docs) == expected
+    assert count(reg, items, "items", flt) == len(expected)
+
+
 # ---------------------------------------------------------------- hostile input
 
 HOSTILE = [

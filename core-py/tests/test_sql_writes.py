@@ -15,7 +15,8 @@ CANARY = Table("canary", {"v": "text"})
 
 def make_registry():
     r = ov.Registry()
-    r.register({"name": "Item", "collection": "items", "timestamps": False, "fields": FIELDS})
+    r.register({"name": "Item", "collection": "items", "timestamps": False, "fields": FIELDS,
+                "indexes": [{"keys": {"name": 1}, "options": {"unique": True}}]})
     return r
 
 
@@ -187,9 +188,130 @@ def test_upsert_by_id_keeps_cascading_child(engine):
     engine.insert(ITEMS, [{"_id": "p", "name": "A", "n": 5}])
     engine.run("INSERT INTO child (_id, parent) VALUES ('c', 'p')")
     run(reg, engine, {"kind": "insertMany", "upsertById": True, "docs": [{"_id": "p", "name": "B"}]})
+    # Updated in place, so the child stays.
     assert engine.run("SELECT _id FROM child") == [{"_id": "c"}]
-    # Updated in place: the unlisted column keeps its value.
-    assert find(reg, engine) == [{"_id": "p", "name": "B", "n": 5}]
+    assert find(reg, engine) == [{"_id": "p", "name": "B"}]
+
+
+def local_contents(reg, docs, cmd):
+    """The collection the local evaluator leaves after `cmd`, or its refusal."""
+    try:
+        out = reg.local_eval({"items": docs}, dict(cmd, collection="items"))
+    except RuntimeError as e:
+        return "refused", str(e)
+    return "ok", sorted(out["collections"]["items"], key=lambda d: d["_id"])
+
+
+def test_insert_many_upsert_by_id_replaces_whole_documents(db):
+    # The replaced document keeps nothing of the old one, also where other
+    # documents of the batch carry the fields it lacks.
+    reg = make_registry()
+    stored = [{"_id": "u1", "name": "Ann", "n": 30, "meta": {"k": 1}, "active": True}]
+    db.insert(ITEMS, stored)
+    cmd = {"kind": "insertMany", "upsertById": True,
+           "docs": [{"_id": "u1", "name": "Ann2"}, {"_id": "u2", "name": "B", "n": 5, "active": None}]}
+    run(reg, db, cmd)
+    assert ("ok", find(reg, db)) == local_contents(reg, stored, cmd)
+    assert names_of(presence(db, "u1")) == ["_id", "name"]
+    assert count(reg, db, {"n": {"$exists": True}}) == 1 and count(reg, db, {"active": None}) == 1
+
+
+@pytest.mark.parametrize("delta", ["5", True, None, [1], {"$numberInt": "1"}], ids=repr)
+def test_inc_by_a_non_number_is_refused_as_the_local_evaluator_refuses(db, delta):
+    reg = make_registry()
+    db.insert(ITEMS, SEED)
+    for cmd in ({"kind": "updateMany", "filter": {}, "update": {"$inc": {"n": delta}}},
+                {"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$inc": {"n": delta}}},
+                {"kind": "findOneAndUpdate", "filter": {"_id": "a"}, "update": {"$inc": {"n": delta}},
+                 "options": {"upsert": True}}):
+        with pytest.raises(RuntimeError) as err:
+            run(reg, db, cmd)
+        assert ("refused", str(err.value)) == local_contents(reg, SEED, cmd)
+    assert find(reg, db) == SEED
+
+
+def test_updates_keep_the_presence_list_length(db):
+    reg = make_registry()
+    db.insert(ITEMS, [{"_id": "a", "name": "A", "n": 1}, {"_id": "b"}])
+    lengths = {"a": set(), "b": set()}
+    for i in range(50):
+        run(reg, db, {"kind": "updateMany", "filter": {}, "update": {"$set": {"owner": f"o{i}"}, "$inc": {"n": 1}}})
+        if i % 10 == 0:
+            upsert(reg, db, {"_id": "a"}, {"$set": {"name": "U"}})
+        for _id in lengths:
+            lengths[_id].add(len(presence(db, _id)))
+    # Measured after each update: b gained its fields in the first one.
+    assert lengths == {"a": {len(",_id,n,name,owner,")}, "b": {len(",_id,n,owner,")}}
+    assert sorted(names_of(presence(db, "a"))) == ["_id", "n", "name", "owner"]
+    assert sorted(names_of(presence(db, "b"))) == ["_id", "n", "owner"]
+
+
+ODD = Table("odds", {"a,b": "text", "c": "text"})
+
+
+@pytest.mark.parametrize("cmd, refused", [
+    ({"kind": "insertOne", "doc": {"_id": "k2", "a,b": "v", "c": "w"}}, True),
+    ({"kind": "insertOne", "doc": {"_id": "k2", "c": "w"}}, False),
+    ({"kind": "find", "filter": {}}, True),
+    ({"kind": "find", "filter": {}, "projection": {"c": 1}}, False),
+    ({"kind": "find", "filter": {}, "projection": {"a,b": 0}}, False),
+    ({"kind": "find", "filter": {"a,b": "v"}, "projection": {"c": 1}}, True),
+    ({"kind": "countDocuments", "filter": {"c": "w"}}, False),
+    ({"kind": "countDocuments", "filter": {"a,b": {"$exists": True}}}, True),
+    ({"kind": "updateMany", "filter": {"c": "w"}, "update": {"$set": {"c": "x"}}}, False),
+    ({"kind": "updateMany", "filter": {}, "update": {"$unset": {"a,b": ""}}}, True),
+    ({"kind": "findOneAndUpdate", "filter": {"_id": "k1"}, "update": {"$set": {"c": "x"}}}, True),
+    ({"kind": "insertMany", "upsertById": True, "docs": [{"_id": "k1", "c": "x"}]}, True),
+    ({"kind": "aggregate", "pipeline": [{"$project": {"c": 1}}]}, False),
+    ({"kind": "aggregate", "pipeline": [{"$sort": {"a,b": 1}}, {"$project": {"c": 1}}]}, True),
+], ids=["insert", "insert_without", "find_every_field", "find_other_field", "find_excluding", "filter", "count",
+        "count_filter", "update_other", "unset", "returned_by_update", "replacing_insert", "project", "sort"])
+def test_a_field_holding_a_comma_is_refused_wherever_its_column_is_read_or_written(engine, cmd, refused):
+    # The presence list is a comma-separated text: "a,b" would read back as
+    # the fields a and b.
+    reg = ov.Registry()
+    reg.register({"name": "Odd", "collection": "odds", "timestamps": False, "fields": {"a,b": "string", "c": "string"}})
+    engine.create(ODD)
+    engine.run("INSERT INTO odds (" + ("`_id`, `c`, `__present`" if engine.backend == "mysql" else '"_id", "c", "__present"')
+               + ") VALUES " + ("($1, $2, $3)" if engine.backend == "postgres" else "(?, ?, ?)"), ["k1", "w", ",_id,c,"])
+    try:
+        reply = reg.dialect_translate(engine.backend, dict(cmd, collection="odds"))
+    except RuntimeError as e:
+        assert refused and str(e).startswith('字段 "a,b" 的名字含 ","'), str(e)
+        return
+    assert not refused
+    for stmt in reply["stmts"]:
+        rows = engine.run_stmt(stmt)
+        if stmt["rowShape"] is not None and stmt["rowShape"]["columns"]:
+            assert all("a" not in d and "b" not in d for d in reg.restore_rows(stmt["rowShape"], rows))
+
+
+def test_upsert_guard_that_fails_changes_nothing_and_returns_nothing(db):
+    # The conflict target is the key the condition holds in full (_id); its
+    # other equality guards the update on every engine, MariaDB's included.
+    # The local evaluator refuses the insert of a stored _id instead.
+    reg = make_registry()
+    db.insert(ITEMS, [{"_id": "u3", "name": "bo", "n": 1}])
+    cmd = {"kind": "findOneAndUpdate", "filter": {"_id": "u3", "name": "cy"}, "update": {"$set": {"n": 2}},
+           "options": {"upsert": True}}
+    for options in ({}, {"returnDocument": "before"}):
+        assert run(reg, db, dict(cmd, options=dict(cmd["options"], **options))) == []
+    assert find(reg, db) == [{"_id": "u3", "name": "bo", "n": 1}]
+    assert local_contents(reg, [{"_id": "u3", "name": "bo", "n": 1}], cmd)[0] == "refused"
+    # The guard holds: the row changes and comes back; a new key inserts.
+    assert upsert(reg, db, {"_id": "u3", "name": "bo"}, {"$set": {"n": 2}}) == [{"_id": "u3", "name": "bo", "n": 2}]
+    assert upsert(reg, db, {"_id": "u4", "name": "cy"}, {"$set": {"n": 3}}) == [{"_id": "u4", "name": "cy", "n": 3}]
+
+
+def test_upsert_on_a_unique_index_guards_the_other_fields(db):
+    reg = make_registry()
+    db.insert(ITEMS, [{"_id": "k", "name": "A", "n": 1}])
+    assert upsert(reg, db, {"name": "A", "n": 9}, {"$set": {"owner": "o"}, "$setOnInsert": {"_id": "z"}}) == []
+    assert upsert(reg, db, {"name": "A", "n": 1}, {"$set": {"owner": "o"}, "$setOnInsert": {"_id": "z"}}) == [
+        {"_id": "k", "name": "A", "n": 1, "owner": "o"}]
+    assert find(reg, db) == [{"_id": "k", "name": "A", "n": 1, "owner": "o"}]
+    with pytest.raises(RuntimeError, match="upsert 需要唯一键条件"):
+        upsert(reg, db, {"owner": "o", "n": 1}, {"$set": {"owner": "p"}})
 
 
 def test_delete_many(db):

@@ -74,6 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
              R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE COALESCE(SUM(t.`amount`), 0) END AS `a2` FROM `orders` t)sql",
              R"json([])json"},
+    // A lookup's $project decides the related columns read: _id and the
+    // presence list fold the rows, the rest is what it keeps.
+    TextCase{"SqliteLookupSelectsWhatItProjects", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$project":{"_id":1,"title":1,"tags.x":1}}]}},{"$project":{"name":1,"posts":1}}])json",
+             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."_id" ASC)sql",
+             R"json([])json"},
+    // A root $project that leaves a relation out needs no join of it.
+    TextCase{"SqliteProjectLeavesRelationOut", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post"}},{"$project":{"_id":0,"name":1}}])json",
+             R"sql(SELECT t."name", t."__present" AS __present FROM "user" t)sql",
+             R"json([])json"},
     // Counts past the signed 64-bit range are that maximum, for the root's
     // paging and a relation's window alike.
     TextCase{"SqliteHugeCountsClamp", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$skip":5},{"$limit":1e300}]}},{"$skip":18446744073709551616}])json",
@@ -136,7 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AccumulatorTwoOperators", "orders", R"([{"$group": {"_id": null, "n": {"$min": "$a", "$max": "$a"}}}])",
                     "$group 累积器必须恰有一个算子键"},
         RefusalCase{"AvgWithoutField", "orders", R"([{"$group": {"_id": null, "n": {"$avg": 1}}}])",
-                    "$group 的 $avg 累积器必须带字段引用"}),
+                    "$group 的 $avg 累积器必须带字段引用"},
+        // Projections: what the statement cannot give as the local
+        // evaluator would is refused, never approximated.
+        RefusalCase{"SecondProject", "user", R"([{"$project": {"name": 1}}, {"$project": {"_id": 1}}])",
+                    "SQL 后端不支持 $group 之前的多个 $project 阶段（拒绝只按其中一个投影）"},
+        RefusalCase{"ComputedProjectMember", "user", R"([{"$project": {"n": "$name"}}])",
+                    "SQL 后端不支持 $project 的计算成员 \"n\"：\"$name\"（拒绝静默忽略）"},
+        RefusalCase{"LookupProjectWithoutId", "user",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$project": {"_id": 0, "title": 1}}]}}])",
+                    "$lookup posts 的 $project 不能去掉 _id（SQL 按 _id 折叠关系行）"},
+        RefusalCase{"IdOutUnderToManyJoin", "user",
+                    R"([{"$lookup": {"as": "posts", "from": "post"}}, {"$project": {"_id": 0, "posts": 1}}])",
+                    "SQL 后端在 to-many 关系 JOIN 下不能投影去掉 _id（结果行按 _id 折叠成文档）"},
+        RefusalCase{"SortBySpelling", "user", R"([{"$sort": {"Name_": 1}}])",
+                    "字段名 \"Name_\" 不是已声明字段，却与已声明字段 \"name\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译"},
+        RefusalCase{"RelationSortBySpelling", "user",
+                    R"([{"$lookup": {"as": "posts", "from": "post"}}, {"$sort": {"posts.created_at": 1}}])",
+                    "字段名 \"created_at\" 不是已声明字段，却与已声明字段 \"createdAt\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译"}),
     case_name<RefusalCase>);
 
 }  // namespace

@@ -15,7 +15,8 @@ using ::orvane::test::case_name;
 // The written form of a column with every key; `extra` overrides keys.
 Json col_value(const std::string& alias, Json path, Json extra = Json::object()) {
   Json c = {{"alias", alias}, {"path", std::move(path)}, {"isArray", false}, {"one", false}, {"always", false},
-            {"bool", false},  {"json", false},           {"ones", Json::array()}, {"subShape", nullptr}};
+            {"bool", false},  {"json", false},           {"ones", Json::array()}, {"subShape", nullptr},
+            {"keep", Json::array()}, {"drop", Json::array()}};
   for (auto& [k, v] : extra.items()) c[k] = v;
   return c;
 }
@@ -64,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"columns",
                    {{{"alias", "a"}, {"bool", 1}, {"json", "true"}, {"always", true}, {"one", nullptr}}}}},
                  shape_of({col_value("a", Json::array(), {{"always", true}})})},
+        ReadCase{"KeepAndDropTakeTexts",
+                 {{"columns", {{{"alias", "a"}, {"keep", {"x", 1, "y.z"}}, {"drop", "w"}}}}},
+                 shape_of({col_value("a", Json::array(), {{"keep", {"x", "y.z"}}})})},
         ReadCase{"PresentKept", {{"columns", Json::array()}, {"present", "__present"}}, shape_of(Json::array(), "__present")},
         ReadCase{"PresentEmptyNullOrNumberIsNone", {{"columns", Json::array()}, {"present", 5}}, shape_of(Json::array())},
         ReadCase{"UnknownKeysIgnored", {{"columns", {{{"alias", "a"}, {"zzz", 1}}}}, {"other", true}},
@@ -134,6 +138,8 @@ RowShape sample_shape() {
   RowCol meta = RowCol::computed("meta", {"meta"});
   meta.json = true;
   meta.always = true;
+  meta.keep = {"city", "flags.vip"};
+  meta.drop = {"level"};
   shape.columns.push_back(meta);
   RowShape posts;
   posts.columns.push_back(RowCol::scalar("r0__id", {"_id"}));

@@ -5,6 +5,7 @@
 // pattern and the nesting bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ TEST_P(WhereTest, TranslatesPerDialect) {
     SCOPED_TRACE(std::string(b.name()));
     std::size_t counter = 0;
     std::vector<std::string> warnings;
-    filter::Ctx ctx{c.value("alias", "t"), select::col_fn(user_model()), counter, nullptr, &warnings, b};
+    filter::Ctx ctx{c.value("alias", "t"), select::col_fn(user_model()), counter, nullptr, &warnings, b, user_model()};
     auto r = ctx.root(c.at("filter"));
     const Json& expected = c.contains("error") ? c : c.at(std::string(b.name()));
     if (expected.contains("error")) {
@@ -81,11 +82,12 @@ TEST(Where, WarningsWithoutAListFail) {
                         R"({"name": {"$regex": "a", "$options": "x"}})"}) {
     std::size_t counter = 0;
     std::vector<std::string> warnings;
-    filter::Ctx listed{"t", select::col_fn(user_model()), counter, nullptr, &warnings, Backend::Postgres};
+    filter::Ctx listed{"t", select::col_fn(user_model()), counter, nullptr, &warnings, Backend::Postgres, user_model()};
     ASSERT_TRUE(listed.root(Json::parse(f)).ok());
     ASSERT_EQ(warnings.size(), 1u);
     counter = 0;
-    filter::Ctx unlisted{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Postgres};
+    filter::Ctx unlisted{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Postgres,
+                         user_model()};
     auto r = unlisted.root(Json::parse(f));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), warnings.front());
@@ -108,7 +110,7 @@ class PostsPredicate : public filter::RelPredResolver {
 TEST(Where, RelationPredicatesShareTheCounter) {
   PostsPredicate posts;
   std::size_t counter = 0;
-  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Postgres};
+  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Postgres, user_model()};
   auto r = ctx.root(Json::parse(R"({"age": 1, "posts": 2, "$or": [{"name": "a"}, {"posts": 3}]})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->sql, R"((((t."name" = $1 OR EXISTS (p > $2)) AND t."age" = $3) AND EXISTS (p > $4)))");
@@ -122,7 +124,7 @@ TEST(Where, RelationPredicatesShareTheCounter) {
 TEST(Where, ResolverThatDeclinesAKeyFails) {
   std::size_t counter = 0;
   filter::ColumnResolver none = [](std::string_view) -> std::optional<ColumnRef> { return std::nullopt; };
-  filter::Ctx ctx{"t", none, counter, nullptr, nullptr, Backend::Sqlite};
+  filter::Ctx ctx{"t", none, counter, nullptr, nullptr, Backend::Sqlite, user_model()};
   auto r = ctx.root(Json::parse(R"({"x": 1})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "SQL 后端无法翻译字段 \"x\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
@@ -167,7 +169,7 @@ TEST_P(DepthTest, BoundedWithOneMessage) {
   const auto& c = GetParam();
   const Json filter = c.build(c.levels);
   std::size_t counter = 0;
-  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite};
+  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite, user_model()};
   auto r = ctx.root(filter);
   EXPECT_EQ(r.ok(), c.ok);
   if (!c.ok) {
@@ -187,13 +189,52 @@ INSTANTIATE_TEST_SUITE_P(Nesting, DepthTest,
                                          DepthCase{"NotFarPast", nested_not, 100000, false}),
                          case_name<DepthCase>);
 
+// ---- width ---------------------------------------------------------------------
+
+// The deepest parenthesis of a condition text (no quoted text holds one).
+int max_nesting(const std::string& sql) {
+  int depth = 0, deepest = 0;
+  for (char ch : sql) {
+    if (ch == '(') deepest = std::max(deepest, ++depth);
+    if (ch == ')') --depth;
+  }
+  return deepest;
+}
+
+// Members of a group and keys of a filter by the ten thousand nest with the
+// logarithm of their count: every engine parses an expression only so deep.
+TEST(Where, WideGroupsNestByTheLogarithm) {
+  constexpr int kWidth = 100000;
+  Json branches = Json::array();
+  Json keys = Json::object();
+  for (int i = 0; i < kWidth; ++i) {
+    branches.push_back(Json{{"age", i}});
+    keys["meta.k" + std::to_string(i)] = i;
+  }
+  for (const Json& filter : {Json{{"$or", branches}}, Json{{"$and", branches}}, keys}) {
+    std::size_t counter = 0;
+    filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite, user_model()};
+    auto r = ctx.root(filter);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth));
+    EXPECT_EQ(r->params.front(), 0);  // parameters stay in text order
+    EXPECT_LT(max_nesting(r->sql), 40);
+  }
+}
+
 // ---- find and count through the entry ------------------------------------------
 
+// [alias, path, "bool" | "json" | ""], and {keep, drop} where the column's
+// value is cut by a projection.
 Json columns_of(const Json& stmt) {
   Json out = Json::array();
   for (const Json& col : stmt.at("rowShape").at("columns")) {
     std::string flag = col.at("bool").get<bool>() ? "bool" : col.at("json").get<bool>() ? "json" : "";
-    out.push_back(Json::array({col.at("alias"), col.at("path"), flag}));
+    Json written = Json::array({col.at("alias"), col.at("path"), flag});
+    if (!col.at("keep").empty() || !col.at("drop").empty()) {
+      written.push_back(Json{{"keep", col.at("keep")}, {"drop", col.at("drop")}});
+    }
+    out.push_back(std::move(written));
   }
   return out;
 }
@@ -297,16 +338,6 @@ TEST(ReadHelpers, CountFieldPattern) {
   EXPECT_EQ(select::count_field_pattern(pattern("age", "0, 1")), std::nullopt);
   EXPECT_EQ(select::count_field_pattern(pattern("$age", "1, 0")), std::nullopt);
   EXPECT_EQ(select::count_field_pattern(Json::parse(R"({"$cond": [1, 0]})")), std::nullopt);
-}
-
-TEST(ReadHelpers, ProjectionFields) {
-  const auto& m = user_model();
-  const std::vector<std::string> all{"active", "age", "createdAt", "meta", "name", "tags"};
-  EXPECT_EQ(select::projection_fields(m, nullptr), all);
-  const Json excluding = Json::parse(R"({"name": 0})");
-  EXPECT_EQ(select::projection_fields(m, &excluding), all);
-  const Json mixed = Json::parse(R"({"b": 1, "a": true, "c": 0, "d": 1.0, "e": -1})");
-  EXPECT_EQ(select::projection_fields(m, &mixed), (std::vector<std::string>{"a", "b", "e"}));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                        drill(R"({"status": "pub"}, {"__rn0__comments.body": "x"},
                                 {"__rn0__comments.likes": {"$gt": 1, "$lt": 9}})"),
                        R"({"$match": {"name": "a", "__rp0__posts.0": {"$exists": true}}})",
-                       R"({"$project": {"name": 1, "scoreSum": 1}})"}),
+                       R"({"$project": {"name": 1, "scoreSum": 1, "posts": 1}})"}),
                  R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."meta" AS "posts_0_meta", r0."score" AS "posts_0_score", r0."status" AS "posts_0_status", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", a0."v" AS "scoreSum", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" AND r0."title" = $1 LEFT JOIN (SELECT c."author_id" AS "fk", COALESCE(SUM(c."score"), 0) AS "v" FROM "post" c WHERE c."status" = $2 GROUP BY c."author_id") a0 ON a0."fk" = t."_id" WHERE (EXISTS (SELECT 1 FROM "post" c WHERE c."author_id" = t."_id" AND c."status" = $3 AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND n0."body" = $4) AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND n0."likes" > $5) AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND n0."likes" < $6) GROUP BY c."author_id" HAVING COUNT(*) > $7) AND t."name" = $8) ORDER BY t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
                  R"(["t", "pub", "pub", "x", 1, 9, 0, "a"])"}),
     case_name<TextCase>);

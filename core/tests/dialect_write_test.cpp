@@ -22,11 +22,13 @@ constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
 const char* const kModels[] = {
     R"({"name": "Item", "collection": "items", "timestamps": false,
         "fields": {"name": "string", "n": "number", "active": "boolean", "meta": "object", "tags": "array",
-                   "createdAt": "number", "email": "string"}})",
+                   "createdAt": "number", "email": "string"},
+        "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}]})",
     R"({"name": "Seq", "collection": "seqs", "timestamps": false,
         "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
     R"({"name": "Ledger", "collection": "ledgers", "database": "app", "schema": "acc", "timestamps": false,
         "fields": {"owner": "string", "total": "number"}})",
+    R"({"name": "Odd", "collection": "odds", "timestamps": false, "fields": {"a,b": "string", "c": "string"}})",
 };
 
 const schema::registry::Registry& registry() {

@@ -208,6 +208,21 @@ def _update_path_conflict(case, plan, outcome, reference):
     return outcome[0] == "ok" and reference[0] == "error" and "更新路径冲突" in str(reference[1])
 
 
+def _upsert_guard(case, plan, outcome, reference):
+    """An upsert whose condition holds a stored document's _id and another
+    equality that document fails: SQL leaves every collection as it was and
+    hands back no document; the local evaluator refuses to insert a second
+    document with that _id."""
+    if case["op"] != "upsert" or reference[0] != "error" or outcome[0] != "ok":
+        return False
+    cond = case.get("condition") or {}
+    stored = {d["_id"] for d in case["docs"][COLLECTION[case["model"]]]}
+    if cond.get("_id") not in stored or len(cond) < 2 or outcome[1]["returned"] not in (None, []):
+        return False
+    return all(sorted(map(canonical_text, docs)) == sorted(map(canonical_text, case["docs"].get(coll, [])))
+               for coll, docs in outcome[1]["contents"].items())
+
+
 def _lookup_sort_refusal(case, plan, outcome, reference):
     return "子 $sort 字段" in str(outcome[1])
 
@@ -238,6 +253,10 @@ LISTED = (
     Listed("sql-inc-null", SQL, _inc_on_null,
            "$inc on a stored null: MongoDB and the local evaluator refuse the write; an SQL statement cannot "
            "fail on one row portably, and adds to the null as to 0."),
+    Listed("sql-upsert-guard", SQL, _upsert_guard,
+           "An upsert conflicts on the unique key its condition holds (_id) and its other equalities guard "
+           "the update: a stored document with the key but other values is left as it is and no document "
+           "comes back; the local evaluator (and MongoDB) refuse to insert a second document with that key."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("sql-dotted-update", SQL, _dotted_update,

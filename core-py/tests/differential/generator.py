@@ -40,6 +40,7 @@ REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]"
 SORT_PATHS = {"User": ["name", "age", "active", "meta.level"], "Post": ["title", "score", "createdAt"]}
 FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId"]}
 RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}}
+SCALAR_FIELDS = {"User": ["name", "age", "active"], "Post": ["title", "score", "createdAt", "authorId"]}
 
 
 def seed_docs():
@@ -258,6 +259,16 @@ def gen_write(rnd, op):
         fields = FIELDS[model]
         case["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
         case["new_id"] = f"{model[0].lower()}-{rnd.randint(1, 99)}"
+        # Sometimes one more equality beside the key, which guards the
+        # update of a stored document: its own value, or another. A field
+        # the data writes is left out (the data's value then wins on insert
+        # for the document stores, the condition's for SQL).
+        guards = [f for f in SCALAR_FIELDS[model] if f not in case["data"]]
+        if guards and rnd.random() < 0.3:
+            field = rnd.choice(guards)
+            stored = next((d for d in docs[coll] if d["_id"] == case["condition"]["_id"]), {})
+            own = field in stored and rnd.random() < 0.5
+            case["condition"][field] = copy.deepcopy(stored[field]) if own else gen_value(rnd, model, field)
     elif op == "update_many":
         case["condition"] = gen_condition(rnd, model)
         case["data"] = gen_update(rnd, model)

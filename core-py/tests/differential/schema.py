@@ -16,10 +16,13 @@ FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 
 _USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
 _POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text"}
-# Removals archive into each model's twin, which adds `deletedAt`.
+# Removals archive into each model's twin, which adds `deletedAt` and (being
+# registered with timestamps) `createdAt` and `updatedAt`: an archive
+# replaces a row whole, every declared column of the twin included.
+_TWIN_COLS = {"deletedAt": "int", "createdAt": "float", "updatedAt": "float"}
 TABLES = (Table("users", _USER_COLS), Table("posts", _POST_COLS),
-          Table("users_deleted", dict(_USER_COLS, deletedAt="int")),
-          Table("posts_deleted", dict(_POST_COLS, deletedAt="int")))
+          Table("users_deleted", dict(_USER_COLS, **_TWIN_COLS)),
+          Table("posts_deleted", dict(_POST_COLS, **_TWIN_COLS)))
 TABLE = {t.collection: t for t in TABLES}
 
 # Nulls, missing fields, empty arrays and objects, integers and floats in one

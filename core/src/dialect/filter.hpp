@@ -13,6 +13,7 @@
 #include "dialect/column.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "schema/definition.hpp"
 
 namespace orvane::dialect::filter {
 
@@ -50,6 +51,9 @@ struct Ctx {
   const RelPredResolver* rel_pred = nullptr;  // asked first for every field key
   std::vector<std::string>* warnings = nullptr;  // degraded translations; none: they fail
   Backend backend;
+  // The model whose columns the keys name: a key that reaches a column
+  // under a name that is not its field's own is refused.
+  const schema::Schema& model;
 
   // The condition of a filter: null or {} give none.
   Result<WhereClause> root(const Json& filter);
@@ -63,7 +67,10 @@ struct Ctx {
   int depth = 0;  // nesting of the walk in progress
 };
 
-// Clauses with text joined left to right: ((a J b) J c); one stays bare.
+// Clauses with text joined by `joiner` in a balanced tree: (a J b),
+// ((a J b) J c), ((a J b) J (c J d)); one stays bare. The nesting grows
+// with the logarithm of the count, so a group of thousands of members stays
+// within every engine's expression depth, and the text is written once.
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
 
 // Compact JSON text: no blanks, keys in ascending order.

@@ -17,7 +17,9 @@ RowCol::RowCol(const RowCol& o)
       one(o.one),
       always(o.always),
       bool_(o.bool_),
-      json(o.json) {}
+      json(o.json),
+      keep(o.keep),
+      drop(o.drop) {}
 RowCol::RowCol(RowCol&&) noexcept = default;
 RowCol& RowCol::operator=(const RowCol& o) {
   if (this != &o) *this = RowCol(o);
@@ -29,7 +31,7 @@ RowCol::~RowCol() = default;
 bool RowCol::operator==(const RowCol& o) const {
   const bool same_sub = (subShape == nullptr) == (o.subShape == nullptr) && (!subShape || *subShape == *o.subShape);
   return same_sub && alias == o.alias && path == o.path && ones == o.ones && isArray == o.isArray && one == o.one &&
-         always == o.always && bool_ == o.bool_ && json == o.json;
+         always == o.always && bool_ == o.bool_ && json == o.json && keep == o.keep && drop == o.drop;
 }
 
 RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
@@ -59,8 +61,10 @@ Json col_to_value(const RowCol& c) {
   put(o, "alias", c.alias);
   put(o, "always", c.always);
   put(o, "bool", c.bool_);
+  put(o, "drop", c.drop);
   put(o, "isArray", c.isArray);
   put(o, "json", c.json);
+  put(o, "keep", c.keep);
   put(o, "one", c.one);
   put(o, "ones", std::move(ones));
   put(o, "path", c.path);
@@ -133,6 +137,15 @@ bool flag(const Json& object, std::string_view key) {
 
 Result<RowShape> read_shape(const Json& value, std::size_t nesting);
 
+// The strings of an array member (other elements skipped).
+void read_texts(const Json& value, std::string_view key, std::vector<std::string>& out) {
+  const Json* list = member(value, key);
+  if (list == nullptr || !list->is_array()) return;
+  for (const auto& item : *list) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+}
+
 Result<RowCol> read_col(const Json& value, std::size_t nesting) {
   const Json* alias = member(value, "alias");
   if (alias == nullptr || !alias->is_string()) return fail("列缺 alias");
@@ -152,6 +165,8 @@ Result<RowCol> read_col(const Json& value, std::size_t nesting) {
   c.always = flag(value, "always");
   c.bool_ = flag(value, "bool");
   c.json = flag(value, "json");
+  read_texts(value, "keep", c.keep);
+  read_texts(value, "drop", c.drop);
   if (const Json* ones = member(value, "ones"); ones != nullptr && ones->is_array()) {
     c.ones.reserve(ones->size());
     for (const auto& o : *ones) c.ones.push_back(o.is_boolean() && o.get<bool>());

@@ -33,6 +33,13 @@ struct RowCol {
   bool always = false;                // nulls are written even when not listed as present
   bool bool_ = false;                 // stored as 1/0, read back as true/false
   bool json = false;                  // JSON text, parsed back into a value
+  // Dotted paths below the value that a projection includes: the value is
+  // cut to them as the local evaluator's projection cuts a document (arrays
+  // keep what their elements yield), and is left out when nothing remains.
+  // Empty: the whole value.
+  std::vector<std::string> keep;
+  // Dotted paths below the value that a projection excludes.
+  std::vector<std::string> drop;
 
   RowCol();
   RowCol(const RowCol& other);

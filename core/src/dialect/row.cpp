@@ -6,11 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "local/value/path.hpp"
+#include "local/value/projection.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::row {
@@ -104,7 +107,17 @@ void merge_path(Json& object, const std::vector<std::string>& path, std::size_t 
   if (presence != nullptr && presence->find("," + leaf + ",") != std::string::npos) (*target)[leaf] = nullptr;
 }
 
-Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence);
+Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence);
+
+// The part of a column's value that its projection keeps, by the local
+// evaluator's own projection walk, so both executors cut a value alike;
+// std::nullopt when nothing of it is kept.
+Result<std::optional<Json>> projected(const RowCol& c, Json value) {
+  for (const std::string& path : c.drop) local::value::remove_path(value, path);
+  if (c.keep.empty()) return std::optional<Json>(std::move(value));
+  local::Env env;
+  return local::value::project_paths(value, c.keep, env);
+}
 
 // The identity column of a relation at `level`: its "_id" one level down.
 const RowCol* relation_identity(const ColRefs& cols, std::size_t level) {
@@ -114,7 +127,7 @@ const RowCol* relation_identity(const ColRefs& cols, std::size_t level) {
   return nullptr;
 }
 
-Json relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name) {
+Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name) {
   ColRefs rel;
   for (const RowCol* c : cols) {
     if (c->isArray && c->path.size() > level + 1 && c->path[level] == name) rel.push_back(c);
@@ -155,15 +168,19 @@ Json relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level,
     return p.is_string() ? &p.get_ref<const std::string&>() : nullptr;
   };
   if (to_one) {
-    return elements.empty() ? Json(nullptr)
-                            : build_object(rel, elements.front(), level + 1, presence_of(elements.front()));
+    if (elements.empty()) return Json(nullptr);
+    return build_object(rel, elements.front(), level + 1, presence_of(elements.front()));
   }
   Json out = Json::array();
-  for (const auto& element : elements) out.push_back(build_object(rel, element, level + 1, presence_of(element)));
+  for (const auto& element : elements) {
+    auto built = build_object(rel, element, level + 1, presence_of(element));
+    if (!built) return built;
+    out.push_back(std::move(built).value());
+  }
   return out;
 }
 
-Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence) {
+Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence) {
   Json object = Json::object();
   const Json& first = *rows.front();
   for (const RowCol* c : cols) {
@@ -175,6 +192,14 @@ Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, c
       Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
       if (!parsed.is_discarded()) value = std::move(parsed);
     }
+    if (!c->keep.empty() || !c->drop.empty()) {
+      auto cut = projected(*c, std::move(value));
+      if (!cut) return std::move(cut).failure();
+      // A projection that keeps nothing of the value leaves the field out,
+      // as it leaves out a missing one.
+      if (!*cut) continue;
+      value = std::move(**cut);
+    }
     merge_path(object, c->path, level, std::move(value), presence, c->always, c->bool_);
   }
 
@@ -185,13 +210,17 @@ Json build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, c
       relations.push_back(c->path[level]);
     }
   }
-  for (std::string_view name : relations) object[std::string(name)] = relation_value(cols, rows, level, name);
+  for (std::string_view name : relations) {
+    auto value = relation_value(cols, rows, level, name);
+    if (!value) return value;
+    object[std::string(name)] = std::move(value).value();
+  }
   return object;
 }
 
 }  // namespace
 
-Json restore_rows(const ir::RowShape& shape, const Json& rows) {
+Result<Json> restore_rows(const ir::RowShape& shape, const Json& rows) {
   Json out = Json::array();
   if (!rows.is_array() || rows.empty()) return out;
 
@@ -222,7 +251,9 @@ Json restore_rows(const ir::RowShape& shape, const Json& rows) {
       const Json* p = member(*group.front(), *shape.present);
       if (p != nullptr && p->is_string()) presence = &p->get_ref<const std::string&>();
     }
-    out.push_back(build_object(cols, group, 0, presence));
+    auto document = build_object(cols, group, 0, presence);
+    if (!document) return document;
+    out.push_back(std::move(document).value());
   }
   return out;
 }

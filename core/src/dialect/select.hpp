@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,39 @@ namespace orvane::dialect::select {
 // The read side's column resolver: every key maps through field_column_ref.
 filter::ColumnResolver col_fn(const schema::Schema& model);
 
-// The included keys of a projection in ascending order, or every declared
-// field when it includes none.
-std::vector<std::string> projection_fields(const schema::Schema& model, const Json* projection);
-// Every projection is accepted: an undeclared name reads a column of its
-// physical name, which the engine refuses if the table lacks it.
-Status check_projection_supported(const schema::Schema& model, const Json* projection);
+// A declared field a projection outputs, with the parts of its JSON value
+// that it keeps or drops (dotted paths below the value).
+struct OutputField {
+  std::string name;
+  std::vector<std::string> keep;  // empty: the whole value
+  std::vector<std::string> drop;
+};
+
+// What a projection asks of a model's documents, read as the local evaluator
+// reads it: booleans and the numbers 0 and 1 only, inclusion or exclusion
+// (besides "_id"), dotted paths below JSON fields.
+struct Projection {
+  bool id = true;                   // "_id" is output
+  std::vector<OutputField> fields;  // declared fields other than "_id", in the field map's order
+  bool inclusion = false;
+  // Relations and computed fields the projection names: kept when it
+  // includes, left out when it excludes.
+  std::set<std::string, std::less<>> names;
+
+  // Whether a relation's or computed field's value stays in the documents.
+  bool keeps(std::string_view name) const;
+};
+
+// Absent or null: every declared field. Refuses what the local evaluator
+// refuses, and names SQL cannot serve as a document store would: an
+// undeclared one, one that reaches a declared field's column under another
+// spelling, the presence column. `stage`: a $project stage, whose other
+// members compute values.
+Result<Projection> read_projection(const schema::Schema& model, const Json* projection, bool stage);
+
+// The row column of a projected field's value under `alias` at `path`.
+ir::RowCol field_row_col(const schema::Schema& model, const OutputField& field, std::string alias,
+                         std::vector<std::string> path);
 
 // The LIMIT/OFFSET tail and its parameters (limit first); `counter` holds
 // the placeholders written before it.

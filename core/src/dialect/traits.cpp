@@ -64,10 +64,6 @@ void mysql_json_typed_at(std::string& out, std::string_view column, const std::v
   }
 }
 
-void mysql_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  dollar_path_call(out, "JSON_EXTRACT(", column, segments, "')");
-}
-
 void pg_path(std::string& out, std::string_view column, std::string_view op,
              const std::vector<std::string>& segments) {
   out += column;
@@ -93,12 +89,6 @@ void pg_json_typed_at(std::string& out, std::string_view column, const std::vect
   out += kind == kJsonNumber ? ")::numeric" : kind == kJsonBool ? ")::boolean" : ")";
 }
 
-void pg_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  out.push_back('(');
-  pg_path(out, column, " #> ", segments);
-  out += ")::text";
-}
-
 void sqlite_json_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
   dollar_path_call(out, "json_type(", column, segments, "')");
 }
@@ -107,16 +97,6 @@ void sqlite_json_type_at(std::string& out, std::string_view column, const std::v
 void sqlite_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                           int) {
   sqlite_json_access(out, column, segments);
-}
-
-// "->" gives the JSON text of any value, so a string stays a string and an
-// object an object once parsed.
-void sqlite_json_text_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  out.push_back('(');
-  out += column;
-  out += " -> '";
-  append_json_path_dollar(out, segments);
-  out += "')";
 }
 
 // MariaDB keeps JSON as text, so a number is read out as one where the value
@@ -227,7 +207,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     // on MariaDB, so the case mode goes inside the pattern.
     {"mysql", '`', '`', false, question_mark, mysql_json_access, "JSON_EXTRACT({}, '$')", true,
      "0", "1", "", "NOT ({} <=> {})", "{} REGEXP {}", "{} REGEXP {}", "(?i)", "(?-i)", "JSON_CONTAINS({}, {})", MP::JsonText,
-     mysql_json_type_at, mysql_json_typed_at, mysql_json_text_at,
+     mysql_json_type_at, mysql_json_typed_at,
      {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
      " LIMIT 18446744073709551615", 64, true, &kMySqlLexRules,
      " ASC", " DESC", "DOUBLE", mysql_json_order_at,
@@ -237,7 +217,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     // Identifiers past 63 bytes are truncated without an error.
     {"postgres", '"', '"', true, dollar_number, pg_json_access, "{}::jsonb", false,
      "FALSE", "TRUE", "CAST({} AS double precision)", "{} IS DISTINCT FROM {}", "{} ~ {}", "{} ~* {}", "", "",
-     "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at, pg_json_text_at,
+     "{} @> {}::jsonb", MP::JsonArrayText, pg_json_type_at, pg_json_typed_at,
      {"'number'", "'string'", "'boolean'", "'null'"}, "", 63, false, &kPostgresLexRules,
      " ASC NULLS FIRST", " DESC NULLS LAST", "DOUBLE PRECISION", pg_json_order_at,
      "{} || {}", " FOR UPDATE", ORF::Subquery, true, true, excluded_on_conflict, on_conflict_upsert,
@@ -248,7 +228,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
     {"sqlite", '"', '"', false, question_mark, sqlite_json_access, "json({})", true,
      "0", "1", "", "{} IS NOT {}", "{} REGEXP {}", "{} REGEXP {}", "(?i)", "",
      "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})", MP::Value,
-     sqlite_json_type_at, sqlite_json_typed_at, sqlite_json_text_at,
+     sqlite_json_type_at, sqlite_json_typed_at,
      {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"}, " LIMIT -1", 0, false, &kSqliteLexRules,
      " ASC", " DESC", "REAL", sqlite_json_order_at,
      "{} || {}", "", ORF::Subquery, false, true, excluded_on_conflict, on_conflict_upsert,

@@ -51,12 +51,10 @@ struct BackendTraits {
 
   // Paths inside JSON columns. `json_type_at` writes the type name of the
   // value at the path (SQL NULL where the path is missing); `json_typed_at`
-  // the value read as the given kind; `json_text_at` the JSON text of the
-  // value, which row restoration parses.
+  // the value read as the given kind.
   void (*json_type_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
   void (*json_typed_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                         int kind);
-  void (*json_text_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
   // The type names `json_type_at` gives, as SQL literals, per JsonKind.
   std::string_view json_type_names[4];
 

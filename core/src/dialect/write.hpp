@@ -39,8 +39,9 @@ filter::ColumnResolver col_map(const schema::Schema& model);
 // " WHERE cond" (or "") of `filter` under `alias`; its values join the binder.
 Result<std::string> where_of(Binder& binder, const schema::Schema& model, const Json& filter,
                              std::string_view alias = "t");
-// The quoted physical names joined with ", " (names checked).
-Result<std::string> quote_join(Backend backend, const std::vector<std::string>& names);
+// The quoted physical columns of the model's field names joined with ", "
+// (names checked).
+Result<std::string> quote_join(Backend backend, const schema::Schema& model, const std::vector<std::string>& names);
 
 // DELETE of every row the filter keeps.
 Result<std::vector<ir::SqlStmt>> translate_delete(Backend backend, const LocatedModel& model, const Json& filter);
@@ -75,8 +76,9 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
 // "_id", the declared fields in byte order, "__present".
 std::vector<std::string> returning_cols(const schema::Schema& model);
 ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std::string>& columns);
-// "alias.c1, alias.c2, …" of the columns (alias empty: unqualified).
-Result<std::string> column_list(Backend backend, const std::vector<std::string>& columns, std::string_view alias);
+// "alias.c1, alias.c2, …" of the model's columns (alias empty: unqualified).
+Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
+                                std::string_view alias);
 // Whether the caller asked for the document as it was before the write.
 Result<bool> wants_before(const Json& options);
 

@@ -35,15 +35,46 @@ Fail Ctx::too_deep() {
 
 std::string json_text(const Json& value) { return compact(value); }
 
+namespace {
+
+// Clauses [from, to) as one balanced group; the left half takes the middle
+// clause, so three clauses read ((a J b) J c).
+void write_group(std::string& out, std::vector<WhereClause>& clauses, std::size_t from, std::size_t to,
+                 std::string_view joiner) {
+  if (to - from == 1) {
+    out += clauses[from].sql;
+    return;
+  }
+  const std::size_t mid = from + (to - from + 1) / 2;
+  out.push_back('(');
+  write_group(out, clauses, from, mid, joiner);
+  out.push_back(' ');
+  out += joiner;
+  out.push_back(' ');
+  write_group(out, clauses, mid, to, joiner);
+  out.push_back(')');
+}
+
+}  // namespace
+
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner) {
+  std::size_t kept = 0, length = 0, params = 0;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (clauses[i].sql.empty()) continue;
+    length += clauses[i].sql.size() + joiner.size() + 4;
+    params += clauses[i].params.size();
+    if (kept != i) clauses[kept] = std::move(clauses[i]);
+    ++kept;
+  }
+  clauses.resize(kept);
+  if (kept == 0) return WhereClause{};
+  if (kept == 1) return std::move(clauses.front());
   WhereClause out;
+  out.sql.reserve(length);
+  out.params.reserve(params);
+  write_group(out.sql, clauses, 0, kept, joiner);
+  // Parameters in text order: the tree keeps the clauses' order.
   for (WhereClause& c : clauses) {
-    if (c.sql.empty()) continue;
-    if (out.sql.empty()) {
-      out = std::move(c);
-      continue;
-    }
-    out.sql = "(" + out.sql + " " + std::string(joiner) + " " + c.sql + ")";
     for (Json& p : c.params) out.params.push_back(std::move(p));
   }
   return out;
@@ -51,7 +82,7 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner)
 
 Result<std::string> Ctx::ident_of(std::string_view name) const {
   if (alias.empty()) return std::string(name);
-  auto col = checked_pcol(backend, name);
+  auto col = checked_pcol(backend, model, name);
   if (!col) return std::move(col).failure();
   return alias + "." + col.value();
 }

@@ -3,6 +3,7 @@
 // group translation, anything else is assembled here.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -63,7 +64,8 @@ struct Walk {
   std::vector<ComputeAgg> computes;
   std::vector<relation_agg::SqlRelPredicate> predicates;
   GroupTail tail;
-  std::optional<std::vector<std::string>> projection;
+  std::optional<Projection> projection;
+  std::set<std::string, std::less<>> one_relations;  // to-one joins at the top, for $unwind
   Paging paging, post_paging;
 };
 
@@ -101,16 +103,19 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
       auto target = registry.get_entry(joined->model);
       if (!target) return std::move(target).failure();
       if (auto col = scalar_column(target.value()->schema, rest)) {
-        auto quoted = checked_pcol(backend, *col);
+        auto quoted = checked_pcol(backend, target.value()->schema, *col);
         if (!quoted) return std::move(quoted).failure();
         const std::size_t n = static_cast<std::size_t>(joined - w.joins.begin());
         item = "r" + std::to_string(n) + "." + quoted.value() + std::string(dir_text);
         w.sort_joins.push_back(n);
       }
     } else {
+      // A path the statement cannot order by is left to the host, which
+      // reads it from the documents; a spelling of a field is refused first.
+      if (auto st = check_field_name(model, key); !st) return st;
       ColumnRef ref = field_column_ref(model, key);
       if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
-        auto col = checked_pcol(backend, path->column);
+        auto col = checked_pcol(backend, model, path->column);
         if (!col) return std::move(col).failure();
         // Validates the segments.
         if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
@@ -120,7 +125,7 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
   } else if (!model.relations.contains(key)) {
     ColumnRef ref = field_column_ref(model, key);
     if (std::holds_alternative<ColumnRef::Plain>(ref.ref)) {
-      auto col = checked_pcol(backend, key);
+      auto col = checked_pcol(backend, model, key);
       if (!col) return std::move(col).failure();
       item = "t." + col.value() + std::string(dir_text);
     }
@@ -171,7 +176,10 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
         return ok_status();
       }
     }
-    return collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings);
+    const std::size_t before = w.joins.size();
+    if (auto st = collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings); !st) return st;
+    if (w.joins.size() > before && w.joins[before].is_one) w.one_relations.insert(w.joins[before].relation);
+    return ok_status();
   }
   if (const Json* v = member(stage, "$sort")) {
     if (!v->is_object()) return fail(fmt("$sort 阶段必须是对象，收到 {}", {compact(*v)}));
@@ -191,8 +199,20 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
       w.tail.project = v;
       return ok_status();
     }
-    if (auto st = check_projection_supported(model, v); !st) return st;
-    w.projection = projection_fields(model, v);
+    // The local evaluator applies each $project to the output of the one
+    // before; the statement selects once.
+    if (w.projection) return fail("SQL 后端不支持 $group 之前的多个 $project 阶段（拒绝只按其中一个投影）");
+    auto projected = read_projection(model, v, true);
+    if (!projected) return std::move(projected).failure();
+    // Relations and computed values joined so far stay in the documents
+    // only when the projection keeps them; later ones are added after it.
+    for (Join& j : w.joins) {
+      if (!j.parent && !projected->keeps(j.alias)) j.hidden = true;
+    }
+    for (ComputeAgg& c : w.computes) {
+      if (!projected->keeps(c.name)) c.hidden = true;
+    }
+    w.projection = std::move(projected).value();
     return ok_status();
   }
   if (stage.is_object() && (stage.contains("$facet") || stage.contains("$replaceRoot"))) {
@@ -206,10 +226,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
       path = p->get<std::string>();
       if (path.starts_with('$')) path.erase(0, 1);
     }
-    const bool joined = std::any_of(w.joins.begin(), w.joins.end(), [&](const Join& j) {
-      return j.path.size() == 1 && j.path.front() == path && j.is_one;
-    });
-    if (joined) return ok_status();
+    if (w.one_relations.contains(path)) return ok_status();
     return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
   }
   if (const Json* v = member(stage, "$addFields")) {
@@ -227,59 +244,53 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
   return fail(fmt("SQL 后端暂不支持的聚合阶段 {}：拒绝静默忽略后返回未聚合的原始行", {first_key(stage)}));
 }
 
-// The root's own columns: _id first, then the projected or declared names.
+// The root's own columns: _id first unless projected out, then the
+// projected or declared fields.
 Status root_columns(Backend backend, const schema::Schema& model, const Walk& w, std::vector<std::string>& items,
-                    std::vector<ir::RowCol>& columns, bool& lists_present, std::size_t& alias_seq) {
-  const std::string id = backend.quote_ident("_id");
-  items.push_back("t." + id);
-  columns.push_back(ir::RowCol::computed("_id", {"_id"}));
-  std::vector<std::string> names;
-  if (w.projection) {
-    names = *w.projection;
-  } else {
-    for (const auto& [name, def] : model.fields) names.push_back(name);
+                    std::vector<ir::RowCol>& columns) {
+  Projection every;
+  const Projection* projection = w.projection ? &*w.projection : nullptr;
+  if (projection == nullptr) {
+    auto all = read_projection(model, nullptr, true);
+    if (!all) return std::move(all).failure();
+    every = std::move(all).value();
+    projection = &every;
   }
-  for (const std::string& f : names) {
-    if (f == "_id" || model.relations.contains(f)) continue;
-    if (std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == f; })) continue;
-    if (f == "__present") lists_present = true;
-    ColumnRef ref = field_column_ref(model, f);
-    if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
-      auto col = checked_pcol(backend, path->column);
-      if (!col) return std::move(col).failure();
-      if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
-      std::string alias = f;
-      std::replace(alias.begin(), alias.end(), '.', '_');
-      alias = short_alias(std::move(alias), alias_seq);
-      // The JSON text of the value, so numbers come back as numbers.
-      std::string item;
-      backend.traits().json_text_at(item, "t." + col.value(), path->path);
-      items.push_back(item + " AS " + backend.quote_ident(alias));
-      std::vector<std::string> segs{path->column};
-      segs.insert(segs.end(), path->path.begin(), path->path.end());
-      ir::RowCol rc = ir::RowCol::computed(std::move(alias), std::move(segs));
-      rc.json = true;
-      columns.push_back(std::move(rc));
+  if (projection->id) {
+    items.push_back("t." + backend.quote_ident("_id"));
+    columns.push_back(ir::RowCol::computed("_id", {"_id"}));
+  }
+  for (const OutputField& f : projection->fields) {
+    if (model.relations.contains(f.name)) continue;
+    if (std::any_of(w.computes.begin(), w.computes.end(), [&](const ComputeAgg& c) { return c.name == f.name; })) {
       continue;
     }
-    auto col = checked_pcol(backend, f);
+    auto col = checked_pcol(backend, model, f.name);
     if (!col) return std::move(col).failure();
     items.push_back("t." + col.value());
-    ir::RowCol rc = ir::RowCol::computed(physical_of(f), {f});
-    if (std::holds_alternative<ColumnRef::Json>(ref.ref)) {
-      rc.json = true;
-    } else {
-      rc.bool_ = field_is_bool(model, f);
-    }
-    columns.push_back(std::move(rc));
+    columns.push_back(field_row_col(model, f, physical_of(f.name), {f.name}));
   }
   return ok_status();
 }
 
-bool to_many_joined(const std::vector<Join>& joins) {
-  return std::any_of(joins.begin(), joins.end(), [](const Join& j) {
-    return std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end();
-  });
+bool to_many(const Join& j) { return std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end(); }
+
+// The joins the statement holds: a relation a $project left out is joined
+// only where the root's order reads it (its chain of parents included).
+std::vector<bool> rendered_joins(const Walk& w) {
+  std::vector<bool> out(w.joins.size());
+  for (std::size_t n = 0; n < w.joins.size(); ++n) out[n] = !join_hidden(w.joins, n);
+  for (std::size_t n : w.sort_joins) {
+    for (std::optional<std::size_t> at = n; at; at = w.joins[*at].parent) out[*at] = true;
+  }
+  return out;
+}
+
+bool to_many_joined(const Walk& w, const std::vector<bool>& rendered) {
+  for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (rendered[n] && to_many(w.joins[n])) return true;
+  }
+  return false;
 }
 
 Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model,
@@ -288,18 +299,12 @@ Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& mode
   std::vector<filter::WhereClause> clauses;
   const PredResolver predicates(w.predicates, model, registry, backend);
   for (const Json* m : w.matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, &predicates, &warnings, backend};
+    filter::Ctx ctx{"t", col_fn(model), counter, &predicates, &warnings, backend, model};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
-    if (!c->sql.empty()) clauses.push_back(std::move(c.value()));
+    clauses.push_back(std::move(c.value()));
   }
-  filter::WhereClause out;
-  for (auto& c : clauses) {
-    if (!out.sql.empty()) out.sql += " AND ";
-    out.sql += c.sql;
-    for (Json& p : c.params) out.params.push_back(std::move(p));
-  }
-  return out;
+  return filter::and_group(std::move(clauses), "AND");
 }
 
 void take(std::vector<Json>& into, std::vector<Json>& from) {
@@ -316,9 +321,12 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   std::size_t alias_seq = 0;
   std::vector<std::string> items;
   std::vector<ir::RowCol> columns;
-  bool lists_present = false;
-  if (auto st = root_columns(backend, model, w, items, columns, lists_present, alias_seq); !st) {
-    return std::move(st).failure();
+  if (auto st = root_columns(backend, model, w, items, columns); !st) return std::move(st).failure();
+  const std::vector<bool> rendered = rendered_joins(w);
+  const bool any_join = std::find(rendered.begin(), rendered.end(), true) != rendered.end();
+  // Rows of a to-many join fold into their document by its _id.
+  if (w.projection && !w.projection->id && to_many_joined(w, rendered)) {
+    return fail("SQL 后端在 to-many 关系 JOIN 下不能投影去掉 _id（结果行按 _id 折叠成文档）");
   }
   auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
@@ -327,9 +335,10 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   // rows need an order inside their parent, then each join's own order.
   std::vector<std::string> order = w.order;
   const std::string root_id = "t." + backend.quote_ident("_id") + std::string(traits.order_asc);
-  if (w.paging.pages() || !w.joins.empty()) order.push_back(root_id);
+  if (w.paging.pages() || any_join) order.push_back(root_id);
   std::vector<std::string> root_order = order;
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (!rendered[n]) continue;
     auto more = join_order_items(backend, registry, w.joins, n);
     if (!more) return std::move(more).failure();
     for (std::string& item : more.value()) order.push_back(std::move(item));
@@ -339,7 +348,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   std::vector<Json> params;
   std::string from;
   std::string tail_text;
-  const bool derived = w.paging.pages() && to_many_joined(w.joins);
+  const bool derived = w.paging.pages() && to_many_joined(w, rendered);
   if (derived) {
     // Page the documents, not the joined rows: the root rows are cut in a
     // derived table with the to-one joins its order reads.
@@ -352,10 +361,10 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     std::string inner = "SELECT t.* FROM " + table.value() + " t";
     for (std::size_t n : needed) {
       const Join& j = w.joins[n];
-      if (std::find(j.ones.begin(), j.ones.end(), false) != j.ones.end()) {
+      if (to_many(j)) {
         return fail(fmt("SQL 后端无法分页：$sort 依赖 to-many 关系 {}，分页会切断文档", {j.alias}));
       }
-      auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
+      auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
       if (!js) return std::move(js).failure();
       inner += js->clause;
       take(params, js->params);
@@ -379,12 +388,14 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     for (ir::RowCol& rc : js.columns) columns.push_back(std::move(rc));
   };
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
-    auto js = render_join(backend, registry, w.joins, n, counter, warnings, alias_seq);
+    if (!rendered[n]) continue;
+    auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
     add_join(js.value());
   }
   // The computed aggregates' joins follow every relation join.
   for (std::size_t n = 0; n < w.computes.size(); ++n) {
+    if (w.computes[n].hidden) continue;
     auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, alias_seq);
     if (!js) return std::move(js).failure();
     add_join(js.value());
@@ -402,7 +413,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     tail_text = std::move(tail.sql);
     take(params, tail.params);
   }
-  if (!lists_present) items.push_back("t." + backend.quote_ident("__present") + " AS __present");
+  items.push_back("t." + backend.quote_ident("__present") + " AS __present");
 
   ir::SqlStmt stmt;
   stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + from + where_text + order_text + tail_text;

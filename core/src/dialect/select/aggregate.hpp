@@ -45,6 +45,11 @@ struct Join {
   std::optional<Json> condition;      // the lookup pipeline's condition on related rows
   std::optional<Json> sort;           // its first $sort
   bool is_one = false;
+  // The related fields its $project keeps (every declared one without).
+  Projection projection;
+  // Left out of the documents by a $project that does not keep it; still
+  // joined where an order or a nested join reads it.
+  bool hidden = false;
 };
 
 // The relation a lookup of `model` stands for: the relation named `as`, else
@@ -75,7 +80,11 @@ struct JoinSql {
 };
 // `alias_seq` numbers the short aliases that replace names too long for
 // the dialect.
-Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& registry,
+// Whether a $project left the join's documents out, its own or an
+// enclosing relation's.
+bool join_hidden(const std::vector<Join>& joins, std::size_t n);
+// `root` is the aggregated model, whose columns the top-level joins read.
+Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
                             std::vector<std::string>& warnings, std::size_t& alias_seq);
 // The ORDER BY items that keep each parent's related rows in the lookup's
@@ -104,6 +113,8 @@ struct ComputeAgg {
   // rendered, after the target model is found, so that an unregistered
   // target is what the host hears about first.
   std::optional<std::string> condition_refusal;
+  // Left out of the documents by a $project that does not keep it.
+  bool hidden = false;
 };
 
 // The computed aggregate a lookup "_" + name stands for; std::nullopt when

@@ -72,12 +72,12 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
 
   filter::WhereClause cond;
   if (agg.condition) {
-    filter::Ctx ctx{"c", col_fn(target), counter, nullptr, &warnings, backend};
+    filter::Ctx ctx{"c", col_fn(target), counter, nullptr, &warnings, backend, target};
     auto c = ctx.root(*agg.condition);
     if (!c) return std::move(c).failure();
     cond = std::move(c.value());
   }
-  auto g = checked_pcol(backend, agg.foreign_field);
+  auto g = checked_pcol(backend, target, agg.foreign_field);
   if (!g) return std::move(g).failure();
 
   std::string value;
@@ -87,7 +87,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     if (!col) {
       return fail(fmt("计算列 \"{}\" 的聚合字段 {} 无法映射到关系 {} 的标量列", {agg.name, *agg.field, agg.relation}));
     }
-    auto quoted = checked_pcol(backend, *col);
+    auto quoted = checked_pcol(backend, target, *col);
     if (!quoted) return std::move(quoted).failure();
     const std::string x = "c." + quoted.value();
     if (agg.op == "$avg") {
@@ -107,7 +107,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
 
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
-  auto local = checked_pcol(backend, agg.local_field);
+  auto local = checked_pcol(backend, model, agg.local_field);
   if (!local) return std::move(local).failure();
   const std::string fk = backend.quote_ident("fk");
   const std::string v = backend.quote_ident("v");

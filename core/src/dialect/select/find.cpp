@@ -1,6 +1,5 @@
 // The find statement (one SELECT with a row shape) and the count statement
 // (one SELECT COUNT(*)); neither orders nor limits rows.
-#include <algorithm>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -12,23 +11,9 @@ namespace orvane::dialect::select {
 
 namespace {
 
-bool is_computed(const schema::Schema& model, std::string_view name) {
-  for (const auto& [n, def] : model.computes) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
-// "_id" leads unless listed already or excluded with 0 or false.
-bool id_excluded(const Json* projection) {
-  const Json* id = projection == nullptr ? nullptr : member(*projection, "_id");
-  if (id == nullptr) return false;
-  return (id->is_boolean() && !id->get<bool>()) || (id->is_number_integer() && id->get<std::int64_t>() == 0);
-}
-
 Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& model, const Json& filter,
                                      std::size_t& counter, std::vector<std::string>& warnings) {
-  filter::Ctx ctx{"t", col_fn(model), counter, nullptr, &warnings, backend};
+  filter::Ctx ctx{"t", col_fn(model), counter, nullptr, &warnings, backend, model};
   return ctx.root(filter);
 }
 
@@ -48,51 +33,21 @@ Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedMo
   std::size_t counter = 0;
   auto where = where_of(backend, model, filter, counter, warnings);
   if (!where) return std::move(where).failure();
-  if (auto st = check_projection_supported(model, projection); !st) return std::move(st).failure();
+  auto projected = read_projection(model, projection, false);
+  if (!projected) return std::move(projected).failure();
 
-  std::vector<std::string> names = projection_fields(model, projection);
-  const bool has_id = std::find(names.begin(), names.end(), "_id") != names.end();
-  if (!has_id && !id_excluded(projection)) names.insert(names.begin(), "_id");
-
-  const BackendTraits& traits = backend.traits();
   std::string items;
   ir::RowShape shape;
-  for (const std::string& name : names) {
-    if (is_computed(model, name)) continue;
-    if (!items.empty()) items += ", ";
-    ColumnRef ref = field_column_ref(model, name);
-    if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
-      auto col = checked_pcol(backend, path->column);
-      if (!col) return std::move(col).failure();
-      // The extraction validates the segments and refuses the bad ones.
-      if (auto scalar = backend.json_extract_scalar("", path->path); !scalar) return std::move(scalar).failure();
-      std::string alias = name;
-      std::replace(alias.begin(), alias.end(), '.', '_');
-      auto quoted = checked_ident(backend, alias);
-      if (!quoted) return std::move(quoted).failure();
-      // The JSON text of the value, so a sub-path keeps its JSON type.
-      traits.json_text_at(items, "t." + col.value(), path->path);
-      items += " AS ";
-      items += quoted.value();
-      std::vector<std::string> segs;
-      segs.push_back(path->column);
-      segs.insert(segs.end(), path->path.begin(), path->path.end());
-      ir::RowCol rc = ir::RowCol::computed(std::move(alias), std::move(segs));
-      rc.json = true;
-      shape.columns.push_back(std::move(rc));
-      continue;
-    }
-    auto col = checked_pcol(backend, name);
+  if (projected->id) {
+    items += "t." + backend.quote_ident("_id");
+    shape.columns.push_back(ir::RowCol::computed("_id", {"_id"}));
+  }
+  for (const OutputField& field : projected->fields) {
+    auto col = checked_pcol(backend, model, field.name);
     if (!col) return std::move(col).failure();
-    items += "t.";
-    items += col.value();
-    ir::RowCol rc = ir::RowCol::computed(physical_of(name), {name});
-    if (std::holds_alternative<ColumnRef::Json>(ref.ref)) {
-      rc.json = true;
-    } else {
-      rc.bool_ = field_is_bool(model, name);
-    }
-    shape.columns.push_back(std::move(rc));
+    if (!items.empty()) items += ", ";
+    items += "t." + col.value();
+    shape.columns.push_back(field_row_col(model, field, physical_of(field.name), {field.name}));
   }
   if (!items.empty()) items += ", ";
   items += "t." + backend.quote_ident("__present") + " AS __present";

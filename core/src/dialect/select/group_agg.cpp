@@ -174,9 +174,9 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         }
         auto table = checked_table(backend, t.database, t.schema, t.collection);
         if (!table) return std::move(table).failure();
-        auto fk = checked_pcol(backend, def.foreignField);
+        auto fk = checked_pcol(backend, t, def.foreignField);
         if (!fk) return std::move(fk).failure();
-        auto lk = checked_pcol(backend, def.localField);
+        auto lk = checked_pcol(backend, model, def.localField);
         if (!lk) return std::move(lk).failure();
         join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + alias.value() + "." + fk.value() +
                      " = t." + lk.value();
@@ -184,7 +184,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         // model) keep unreadable rows from supplying a key.
         for (const Join& j : joins) {
           if (j.parent || j.relation != head || !j.condition) continue;
-          filter::Ctx ctx{alias.value(), col_fn(t), counter, nullptr, warnings, backend};
+          filter::Ctx ctx{alias.value(), col_fn(t), counter, nullptr, warnings, backend, t};
           auto c = ctx.root(*j.condition);
           if (!c) return std::move(c).failure();
           if (c->sql.empty()) continue;
@@ -193,7 +193,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         }
         joined.push_back(head);
       }
-      auto quoted = checked_pcol(backend, *col);
+      auto quoted = checked_pcol(backend, t, *col);
       if (!quoted) return std::move(quoted).failure();
       b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
       continue;
@@ -203,7 +203,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       return fail(fmt("SQL 后端无法把 $group 的 by 键 \"{}\" 映射到本表标量列（object/array 点号路径未映射为列）",
                       {key.path}));
     }
-    auto quoted = checked_pcol(backend, *col);
+    auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
     b.keys.emplace_back(key.alias, "t." + quoted.value());
   }
@@ -218,7 +218,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     if (!col || !std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, *agg.field).ref)) {
       return fail(fmt("$group 聚合字段 \"{}\" 无法映射到本表标量列（\"{}\"）", {*agg.field, agg.alias}));
     }
-    auto quoted = checked_pcol(backend, *col);
+    auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
     const std::string e = "t." + quoted.value();
     std::string expr;
@@ -277,16 +277,16 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   }
   if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
   // 6. WHERE
-  std::string where_text;
+  std::vector<filter::WhereClause> conditions;
   for (const Json* m : matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, rel_pred, warnings, backend};
+    filter::Ctx ctx{"t", col_fn(model), counter, rel_pred, warnings, backend, model};
     auto c = ctx.root(*m);
     if (!c) return std::move(c).failure();
-    if (c->sql.empty()) continue;
-    where_text += where_text.empty() ? " WHERE " : " AND ";
-    where_text += c->sql;
-    for (Json& p : c->params) params.push_back(std::move(p));
+    conditions.push_back(std::move(c.value()));
   }
+  filter::WhereClause where = filter::and_group(std::move(conditions), "AND");
+  const std::string where_text = where.sql.empty() ? "" : " WHERE " + where.sql;
+  for (Json& p : where.params) params.push_back(std::move(p));
   // 7. GROUP BY
   std::string group_text;
   std::vector<std::string> key_exprs;
@@ -302,7 +302,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       if (!e) return std::nullopt;
       return ColumnRef{ColumnRef::Plain{std::move(*e)}};
     };
-    filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend};
+    filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend, model};
     auto c = ctx.root(*tail.having);
     if (!c) return std::move(c).failure();
     if (!c->sql.empty()) {

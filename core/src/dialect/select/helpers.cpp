@@ -1,41 +1,14 @@
 // The small operations every SELECT translator shares: the column resolver,
-// projection columns, the LIMIT/OFFSET tail, the present-and-not-null count.
+// the LIMIT/OFFSET tail, the present-and-not-null count.
 #include "dialect/select.hpp"
 
 #include "dialect/traits.hpp"
 
 namespace orvane::dialect::select {
 
-namespace {
-
-// true or a non-zero integer includes a field; 1.0, strings, null and the
-// rest do not.
-bool includes(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0;
-  return false;
-}
-
-}  // namespace
-
 filter::ColumnResolver col_fn(const schema::Schema& model) {
   return [&model](std::string_view key) -> std::optional<ColumnRef> { return field_column_ref(model, key); };
 }
-
-std::vector<std::string> projection_fields(const schema::Schema& model, const Json* projection) {
-  std::vector<std::string> out;
-  if (projection != nullptr && projection->is_object()) {
-    for (const auto& [k, v] : projection->items()) {
-      if (includes(v)) out.push_back(k);
-    }
-  }
-  if (!out.empty()) return out;
-  out.reserve(model.fields.size());
-  for (const auto& [name, def] : model.fields) out.push_back(name);
-  return out;
-}
-
-Status check_projection_supported(const schema::Schema&, const Json*) { return ok_status(); }
 
 LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip,
                              std::size_t& counter) {

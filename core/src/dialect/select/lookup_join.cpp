@@ -102,15 +102,38 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (!target) return std::move(target).failure();
   const schema::Schema& target_model = target.value()->schema;
   if (auto st = check_join_key(target_model, join.foreign_field, join.alias); !st) return st;
+  // The related columns the lookup's $project keeps; it stands after the
+  // nested lookups, whose documents it keeps or leaves out too.
+  const Json* project = nullptr;
+  std::size_t project_at = 0;
+  if (stages != nullptr) {
+    for (std::size_t i = 0; i < stages->size(); ++i) {
+      const Json* p = member((*stages)[i], "$project");
+      if (p == nullptr) continue;
+      if (project != nullptr) return fail(fmt("$lookup {} 含多个 $project 阶段，SQL 后端拒绝只按其中一个投影", {join.alias}));
+      project = p;
+      project_at = i;
+    }
+  }
+  auto projected = read_projection(target_model, project, true);
+  if (!projected) return std::move(projected).failure();
+  // Related rows fold into their elements by _id.
+  if (!projected->id) return fail(fmt("$lookup {} 的 $project 不能去掉 _id（SQL 按 _id 折叠关系行）", {join.alias}));
+  join.projection = std::move(projected).value();
   const std::size_t n = joins.size();
   joins.push_back(join);
   if (stages == nullptr) return ok_status();
-  for (const Json& stage : *stages) {
-    const Json* nested = member(stage, "$lookup");
+  for (std::size_t i = 0; i < stages->size(); ++i) {
+    const Json* nested = member((*stages)[i], "$lookup");
     if (nested == nullptr) continue;
-    if (auto st = collect_at(target_model, registry, *nested, n, join.path, join.ones, joins, warnings, depth + 1);
+    const std::size_t at = joins.size();
+    if (auto st = collect_at(target_model, registry, *nested, n, joins[n].path, joins[n].ones, joins, warnings,
+                             depth + 1);
         !st) {
       return st;
+    }
+    if (project != nullptr && i < project_at && joins.size() > at && !joins[n].projection.keeps(joins[at].alias)) {
+      joins[at].hidden = true;
     }
   }
   return ok_status();
@@ -132,7 +155,7 @@ Result<std::vector<std::string>> lookup_sort_items(Backend backend, const schema
     if (!col) {
       return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key}));
     }
-    auto quoted = checked_pcol(backend, *col);
+    auto quoted = checked_pcol(backend, target, *col);
     if (!quoted) return std::move(quoted).failure();
     if (*col == "_id") has_id = true;
     items.push_back(std::string(alias) + "." + quoted.value() + direction(backend, dir));
@@ -226,7 +249,14 @@ Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::stri
   return std::optional<Json>(Json{{"$and", std::move(all)}});
 }
 
-Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& registry,
+bool join_hidden(const std::vector<Join>& joins, std::size_t n) {
+  for (std::optional<std::size_t> at = n; at; at = joins[*at].parent) {
+    if (joins[*at].hidden) return true;
+  }
+  return false;
+}
+
+Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
                             std::vector<std::string>& warnings, std::size_t& alias_seq) {
   const Join& j = joins[n];
@@ -235,21 +265,27 @@ Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& r
   auto entry = registry.get_entry(j.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& target = entry.value()->schema;
+  const schema::Schema* parent_model = &root;
+  if (j.parent) {
+    auto p = registry.get_entry(joins[*j.parent].model);
+    if (!p) return std::move(p).failure();
+    parent_model = &p.value()->schema;
+  }
   const bool window = windowed(j);
   JoinSql out;
 
   filter::WhereClause cond;
   if (j.condition) {
-    filter::Ctx ctx{window ? "c" : r, col_fn(target), counter, nullptr, &warnings, backend};
+    filter::Ctx ctx{window ? "c" : r, col_fn(target), counter, nullptr, &warnings, backend, target};
     auto c = ctx.root(*j.condition);
     if (!c) return std::move(c).failure();
     cond = std::move(c.value());
   }
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
-  auto fk = checked_pcol(backend, j.foreign_field);
+  auto fk = checked_pcol(backend, target, j.foreign_field);
   if (!fk) return std::move(fk).failure();
-  auto lk = checked_pcol(backend, j.local_field);
+  auto lk = checked_pcol(backend, *parent_model, j.local_field);
   if (!lk) return std::move(lk).failure();
 
   std::string source;
@@ -279,37 +315,30 @@ Result<JoinSql> render_join(Backend backend, const schema::registry::Registry& r
   if (!window && !cond.sql.empty()) out.clause += " AND " + cond.sql;
   if (!cond.sql.empty()) out.params = std::move(cond.params);
 
+  // A relation a $project left out is joined for the order that reads it,
+  // and outputs nothing.
+  if (join_hidden(joins, n)) return out;
   // The _id always comes first: restoration tells related rows apart by it.
-  std::vector<std::pair<const std::string*, const schema::FieldDef*>> fields;
-  static const std::string kId = "_id";
-  fields.emplace_back(&kId, nullptr);
-  for (const auto& [name, def] : target.fields) {
-    if (name != "_id") fields.emplace_back(&name, &def);
-  }
-  for (const auto& [name, def] : fields) {
-    auto col = checked_pcol(backend, *name);
-    if (!col) return std::move(col).failure();
-    std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "_" + *name, alias_seq);
-    out.items.push_back(r + "." + col.value() + " AS " + backend.quote_ident(alias));
-    ir::RowCol rc = ir::RowCol::scalar(std::move(alias), j.path);
-    rc.path.push_back(*name);
+  auto related_column = [&](const std::string& name, const std::string& column, ir::RowCol rc) {
+    std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "_" + name, alias_seq);
+    out.items.push_back(r + "." + column + " AS " + backend.quote_ident(alias));
+    rc.alias = std::move(alias);
+    rc.path = j.path;
+    rc.path.push_back(name);
     rc.ones = j.ones;
     rc.isArray = true;
     rc.one = j.ones.front();
-    rc.bool_ = field_is_bool(target, *name);
-    rc.json = def != nullptr && (def->type == "array" || def->type == "object");
     out.columns.push_back(std::move(rc));
+  };
+  related_column("_id", backend.quote_ident("_id"), ir::RowCol{});
+  for (const OutputField& f : j.projection.fields) {
+    auto col = checked_pcol(backend, target, f.name);
+    if (!col) return std::move(col).failure();
+    related_column(f.name, col.value(), field_row_col(target, f, "", {}));
   }
   // The related row's presence list, so that restoration tells its stored
   // nulls from the fields it never had.
-  std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "___present", alias_seq);
-  out.items.push_back(r + "." + backend.quote_ident("__present") + " AS " + backend.quote_ident(alias));
-  ir::RowCol rc = ir::RowCol::scalar(std::move(alias), j.path);
-  rc.path.push_back("__present");
-  rc.ones = j.ones;
-  rc.isArray = true;
-  rc.one = j.ones.front();
-  out.columns.push_back(std::move(rc));
+  related_column(std::string(kPresentColumn), backend.quote_ident(kPresentColumn), ir::RowCol{});
   return out;
 }
 

@@ -74,7 +74,7 @@ Result<std::string> agg_column(Backend backend, const schema::Schema& target, co
   const std::string field = start == std::string::npos ? std::string() : operand.substr(start);
   std::optional<std::string> col = scalar_column(target, field);
   if (!col) return fail(fmt("关系聚合谓词聚合字段 \"{}\" 无法映射到标量列", {field}));
-  auto quoted = checked_pcol(backend, *col);
+  auto quoted = checked_pcol(backend, target, *col);
   if (!quoted) return std::move(quoted).failure();
   return "c." + quoted.value();
 }
@@ -169,7 +169,7 @@ void take(std::vector<Json>& into, std::vector<Json>& from) {
 Status add_condition(Backend backend, const schema::Schema& model, std::string alias, const Json& cond,
                      std::size_t& counter, std::vector<std::string>* warnings, std::vector<std::string>& parts,
                      std::vector<Json>& params) {
-  filter::Ctx ctx{std::move(alias), col_fn(model), counter, nullptr, warnings, backend};
+  filter::Ctx ctx{std::move(alias), col_fn(model), counter, nullptr, warnings, backend, model};
   auto c = ctx.root(cond);
   if (!c) return std::move(c).failure();
   if (c->sql.empty()) return ok_status();
@@ -326,9 +326,9 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
   if (!foreign) {
     return fail(fmt("关系聚合谓词 \"{}\" 的外键 \"{}\" 无法映射到子表标量列", {pred.rel, pred.foreignField}));
   }
-  auto lk = checked_pcol(backend, *local);
+  auto lk = checked_pcol(backend, model, *local);
   if (!lk) return std::move(lk).failure();
-  auto fk = checked_pcol(backend, *foreign);
+  auto fk = checked_pcol(backend, target, *foreign);
   if (!fk) return std::move(fk).failure();
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
@@ -355,9 +355,9 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
       return fail(fmt("关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列",
                       {pred.rel, n.rel, n.foreignField}));
     }
-    auto nlk = checked_pcol(backend, *nested_local);
+    auto nlk = checked_pcol(backend, target, *nested_local);
     if (!nlk) return std::move(nlk).failure();
-    auto nfk = checked_pcol(backend, *nested_foreign);
+    auto nfk = checked_pcol(backend, nested_model, *nested_foreign);
     if (!nfk) return std::move(nfk).failure();
     auto nested_table = checked_table(backend, nested_model.database, nested_model.schema, nested_model.collection);
     if (!nested_table) return std::move(nested_table).failure();
@@ -389,7 +389,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
     }
     return std::nullopt;
   };
-  filter::Ctx having_ctx{"", std::move(aggs), counter, nullptr, warnings, backend};
+  filter::Ctx having_ctx{"", std::move(aggs), counter, nullptr, warnings, backend, target};
   auto having = having_ctx.root(pred.having);
   if (!having) return std::move(having).failure();
   if (having->sql.empty()) {

@@ -36,7 +36,7 @@ filter::ColumnResolver col_map(const schema::Schema& model) {
 
 Result<std::string> where_of(Binder& binder, const schema::Schema& model, const Json& filter, std::string_view alias) {
   std::size_t counter = binder.params.size();
-  filter::Ctx ctx{std::string(alias), col_map(model), counter, nullptr, nullptr, binder.backend};
+  filter::Ctx ctx{std::string(alias), col_map(model), counter, nullptr, nullptr, binder.backend, model};
   auto where = ctx.root(filter);
   if (!where) return std::move(where).failure();
   if (where->sql.empty()) return std::string();
@@ -44,10 +44,10 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& model, const 
   return " WHERE " + where->sql;
 }
 
-Result<std::string> quote_join(Backend backend, const std::vector<std::string>& names) {
+Result<std::string> quote_join(Backend backend, const schema::Schema& model, const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
-    auto col = checked_pcol(backend, name);
+    auto col = checked_pcol(backend, model, name);
     if (!col) return std::move(col).failure();
     if (!out.empty()) out += ", ";
     out += col.value();

@@ -17,11 +17,17 @@ bool present_not_null(const Json& document, std::string_view key) {
   return v != nullptr && !v->is_null();
 }
 
-// Declared fields held (not null) by at least one document, in the field
-// map's (byte) order, with "_id" in front when some document carries one.
-std::vector<std::string> columns_of(const schema::Schema& model, const std::vector<const Json*>& documents) {
+// Declared fields held (not null) by at least one document, or every
+// declared field when `every`, in the field map's (byte) order, with "_id"
+// in front when some document carries one.
+std::vector<std::string> columns_of(const schema::Schema& model, const std::vector<const Json*>& documents,
+                                    bool every = false) {
   std::vector<std::string> out;
   for (const auto& [name, def] : model.fields) {
+    if (every) {
+      out.push_back(name);
+      continue;
+    }
     for (const Json* d : documents) {
       if (present_not_null(*d, name)) {
         out.push_back(name);
@@ -73,16 +79,16 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
     return stmt;
   }
   const bool has_id = std::find(columns.begin(), columns.end(), "_id") != columns.end();
-  columns.push_back("__present");
-  auto names = quote_join(backend, columns);
+  auto names = quote_join(backend, model.model, columns);
   if (!names) return std::move(names).failure();
   std::string marks;
   for (const std::string& column : columns) {
-    if (!marks.empty()) marks += ", ";
-    marks += binder.bind(column == "__present" ? present_value(model.model, document)
-                                               : bind_value(model.model, column, document.at(column)));
+    marks += binder.bind(bind_value(model.model, column, document.at(column)));
+    marks += ", ";
   }
-  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ") VALUES (" + marks + ")";
+  marks += binder.bind(present_value(model.model, document));
+  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ", " + backend.quote_ident(kPresentColumn) +
+              ") VALUES (" + marks + ")";
   if (!has_id && model.model.id_is_autoincrement() && backend.traits().has_returning) {
     stmt.text += " RETURNING " + backend.quote_ident("_id");
   }
@@ -98,31 +104,34 @@ Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model
   std::vector<const Json*> docs;
   docs.reserve(documents.size());
   for (const Json& d : documents) docs.push_back(&d);
-  std::vector<std::string> columns = columns_of(model.model, docs);
+  // Replacing a stored document assigns every declared column, null where
+  // the new document lacks it, so nothing of the old one survives beside
+  // the new presence list.
+  std::vector<std::string> columns = columns_of(model.model, docs, upsert_by_id);
   if (columns.empty()) return fail("insertMany 无标量可写字段");
-  columns.push_back("__present");
-  auto names = quote_join(backend, columns);
+  auto names = quote_join(backend, model.model, columns);
   if (!names) return std::move(names).failure();
+  const std::string present = backend.quote_ident(kPresentColumn);
   Binder binder{{}, backend};
   std::string rows;
   for (const Json* d : docs) {
     if (!rows.empty()) rows += ", ";
     rows += '(';
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) rows += ", ";
-      const std::string& column = columns[i];
-      rows += binder.bind(column == "__present" ? present_value(model.model, *d)
-                                                : bind_value(model.model, column, value_or_null(*d, column)));
+    for (const std::string& column : columns) {
+      rows += binder.bind(bind_value(model.model, column, value_or_null(*d, column)));
+      rows += ", ";
     }
+    rows += binder.bind(present_value(model.model, *d));
     rows += ')';
   }
   ir::SqlStmt stmt;
-  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ") VALUES " + rows;
+  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ", " + present + ") VALUES " + rows;
   if (upsert_by_id) {
     std::vector<std::string> replaced;
     for (const std::string& column : columns) {
       if (column != "_id") replaced.push_back(backend.pcol(column));
     }
+    replaced.push_back(present);
     backend.traits().replace_on_conflict(stmt.text, backend.quote_ident("_id"), replaced);
   }
   stmt.params = std::move(binder.params);

@@ -5,6 +5,7 @@
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::write::update {
 
@@ -15,23 +16,28 @@ bool is_json_field(const schema::Schema& model, std::string_view name) {
   return it != model.fields.end() && (it->second.type == "array" || it->second.type == "object");
 }
 
-void add_once(std::vector<std::string>& names, const std::string& name) {
-  for (const std::string& n : names) {
-    if (n == name) return;
-  }
-  names.push_back(name);
-}
 
 std::string qualified(std::string_view alias, const std::string& column) {
   return alias.empty() ? column : std::string(alias) + "." + column;
 }
 
-// Removes ",name," from the list expression; names are bound, never spliced.
-std::string without_entry(Binder& binder, std::string expression, const std::string& name) {
-  std::string out = "REPLACE(" + std::move(expression) + ", ";
-  out += binder.bind(Json("," + name + ","));
-  out += ", ',')";
-  return out;
+// The presence list of `reference` without the entries ",name," of `names`
+// and with `appended` (the new names, "a,b,", for a list that ends in ",")
+// after it; names are bound, never spliced. Written in one pass.
+std::string presence_upkeep(Binder& binder, const std::string& reference, const std::vector<std::string>& removed,
+                            const std::vector<std::string>& appended) {
+  std::string out;
+  for (std::size_t i = 0; i < removed.size(); ++i) out += "REPLACE(";
+  out += "COALESCE(" + reference + ", ',')";
+  for (const std::string& name : removed) {
+    out += ", ";
+    out += binder.bind(Json("," + name + ","));
+    out += ", ',')";
+  }
+  if (appended.empty()) return out;
+  std::string tail;
+  for (const std::string& name : appended) tail += name + ",";
+  return fmt(binder.backend.traits().text_concat, {out, binder.bind(Json(std::move(tail)))});
 }
 
 ir::SqlStmt statement(std::string text, std::vector<Json> params, bool is_write) {
@@ -82,6 +88,8 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
   if (update.empty()) return fail("没有提供要更新的字段");
   const Backend backend = binder.backend;
   std::vector<Assignment> out;
+  // Each name once: an operator's fields are an object's keys, and a field
+  // under two operators is refused before translation.
   std::vector<std::string> set_names, unset_names;
   for (const auto& [op, fields] : update.items()) {  // ascending: $inc, $set, $setOnInsert, $unset
     if (op == "$setOnInsert") continue;
@@ -93,40 +101,39 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
       if (field.find('.') != std::string::npos) {
         return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {field}));
       }
-      auto column = checked_pcol(backend, field);
+      auto column = checked_pcol(backend, model, field);
       if (!column) return std::move(column).failure();
       if (op == "$unset") {
         out.emplace_back(column.value(), "NULL");
-        add_once(unset_names, field);
+        unset_names.push_back(field);
       } else if (op == "$set") {
         // A null is stored as a null the presence list still names.
         out.emplace_back(column.value(), value.is_null() ? std::string("NULL")
                                                          : binder.bind(bind_value(model, field, value)));
-        add_once(set_names, field);
+        set_names.push_back(field);
       } else {
         if (is_json_field(model, field)) {
           return fail(fmt("SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）", {field}));
         }
+        // The engines would add a text's number, a boolean's 1, or make
+        // the column NULL (null, and NaN, which arrives as null).
+        if (!value.is_number()) {
+          return fail(fmt("$inc 的增量必须是数字，字段 \"{}\" 收到 {}", {field, types::json_type_name(value)}));
+        }
         std::string expression = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
         expression += binder.bind(value);
         out.emplace_back(column.value(), std::move(expression));
-        add_once(set_names, field);
+        set_names.push_back(field);
       }
     }
   }
   if (set_names.empty() && unset_names.empty()) return out;
-  const std::string present = backend.quote_ident("__present");
-  std::string expression = "COALESCE(" + qualified(alias, present) + ", ',')";
-  for (const std::string& name : unset_names) expression = without_entry(binder, std::move(expression), name);
-  // A name already listed is dropped before it is appended, so repeated
-  // updates never grow the list.
-  for (const std::string& name : set_names) expression = without_entry(binder, std::move(expression), name);
-  const std::string_view concat = backend.traits().text_concat;
-  for (const std::string& name : set_names) {
-    const std::string mark = binder.bind(Json("," + name + ","));
-    expression = fmt(concat, {expression, mark});
-  }
-  out.emplace_back(present, std::move(expression));
+  // A name already listed is dropped before it is appended again, so the
+  // list keeps its length when the set of present fields stays the same.
+  std::vector<std::string> removed = std::move(unset_names);
+  removed.insert(removed.end(), set_names.begin(), set_names.end());
+  const std::string present = backend.quote_ident(kPresentColumn);
+  out.emplace_back(present, presence_upkeep(binder, qualified(alias, present), removed, set_names));
   return out;
 }
 
@@ -155,10 +162,12 @@ ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std:
   return shape;
 }
 
-Result<std::string> column_list(Backend backend, const std::vector<std::string>& columns, std::string_view alias) {
+Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
+                                std::string_view alias) {
   std::string out;
   for (const std::string& column : columns) {
-    auto col = checked_pcol(backend, column);
+    auto col = column == kPresentColumn ? Result<std::string>(backend.quote_ident(column))
+                                        : checked_pcol(backend, model, column);
     if (!col) return std::move(col).failure();
     if (!out.empty()) out += ", ";
     out += qualified(alias, col.value());
@@ -198,9 +207,9 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
   const std::vector<std::string> columns = returning_cols(model.model);
-  auto plain = column_list(backend, columns, "");
+  auto plain = column_list(backend, model.model, columns, "");
   if (!plain) return std::move(plain).failure();
-  auto of_t = column_list(backend, columns, "t");
+  auto of_t = column_list(backend, model.model, columns, "t");
   if (!of_t) return std::move(of_t).failure();
   const std::string id = "t." + backend.quote_ident("_id");
   const std::string head = "UPDATE " + table.value() + " AS t SET ";

@@ -3,12 +3,14 @@
 // the existing row, and the statements that hand the row back.
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::write::upsert {
 
@@ -22,9 +24,15 @@ struct Column {
   Json value;        // as stored
 };
 
-bool has_column(const std::vector<Column>& columns, std::string_view name) {
-  return std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
-}
+// The insert columns, each name once.
+struct Columns {
+  std::vector<Column> list;
+  std::unordered_set<std::string> names;
+
+  void add(const std::string& name, Json value) {
+    if (names.insert(name).second) list.push_back({name, std::move(value)});
+  }
+};
 
 Fail dotted(std::string_view name) {
   return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {name}));
@@ -63,30 +71,56 @@ SplitFilter split(const Json& filter) {
   return out;
 }
 
-Result<std::vector<Column>> key_pairs(const schema::Schema& model, const Json& condition) {
+// The equality pairs of the condition, in key order.
+Result<std::vector<Column>> equality_pairs(const Json& condition) {
   std::vector<Column> out;
   if (!condition.is_object()) return out;
   for (const auto& [key, value] : condition.items()) {
     if (key.starts_with('$')) continue;
-    if (!scalar_column(model, key)) continue;
     if (value.is_object()) return fail(fmt("upsert 条件 {} 需为等值（唯一键）条件", {key}));
     if (key.find('.') != std::string::npos) return dotted(key);
-    if (!has_column(out, key)) out.push_back({key, value});
+    out.push_back({key, value});
   }
-  if (out.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
   return out;
 }
 
-// Insert columns after the key pairs: $setOnInsert, then $set, then the
-// deltas of $inc (an increment of a missing row starts from 0).
-Status add_inserted(std::vector<Column>& columns, const schema::Schema& model, const Json& update) {
+bool has_pair(const std::vector<Column>& pairs, std::string_view name) {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const Column& c) { return c.name == name; });
+}
+
+// The unique key the condition holds in full, which the conflict clause
+// names: "_id", else the first declared unique index all of whose fields
+// the condition equals. An engine refuses a conflict target that is no
+// unique key, or (MySQL) ignores it.
+Result<std::vector<std::string>> conflict_key(const schema::Schema& model, const std::vector<Column>& pairs) {
+  if (has_pair(pairs, "_id")) return std::vector<std::string>{"_id"};
+  for (const Json& index : model.indexes) {
+    const Json* options = member(index, "options");
+    const Json* unique = options != nullptr ? member(*options, "unique") : nullptr;
+    const Json* keys = member(index, "keys");
+    if (unique == nullptr || !types::is_truthy(*unique) || keys == nullptr || !keys->is_object() || keys->empty()) {
+      continue;
+    }
+    std::vector<std::string> out;
+    for (const auto& item : keys->items()) {
+      if (!has_pair(pairs, item.key())) break;
+      out.push_back(item.key());
+    }
+    if (out.size() == keys->size()) return out;
+  }
+  return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+}
+
+// Insert columns after the condition's pairs: $setOnInsert, then $set, then
+// the deltas of $inc (an increment of a missing row starts from 0).
+Status add_inserted(Columns& columns, const schema::Schema& model, const Json& update) {
   for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
     const Json* fields = member(update, op);
     if (fields == nullptr || !fields->is_object()) continue;
     for (const auto& [name, value] : fields->items()) {
       if (name.find('.') != std::string::npos) return dotted(name);
-      if (has_column(columns, name)) continue;
-      columns.push_back({name, std::string_view(op) == "$inc" ? value : bind_value(model, name, value)});
+      if (columns.names.contains(name)) continue;
+      columns.add(name, std::string_view(op) == "$inc" ? value : bind_value(model, name, value));
     }
   }
   return ok_status();
@@ -101,8 +135,8 @@ Json conflict_update(const Json& update) {
   return out;
 }
 
-// The filter that finds the row before the write: the key pairs under the
-// restriction.
+// The filter that finds the row before the write: the condition's pairs
+// under the restriction.
 Json read_filter(const std::vector<Column>& keys, const std::vector<Json>& restriction) {
   Json pairs = Json::object();
   for (const Column& k : keys) pairs[k.name] = k.value;
@@ -120,36 +154,50 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto before = update::wants_before(options);
   if (!before) return std::move(before).failure();
   if (!update.is_object()) return fail("update 必须是对象");
-  const SplitFilter parts = split(filter);
-  auto keys = key_pairs(model.model, *parts.condition);
+  SplitFilter parts = split(filter);
+  auto keys = equality_pairs(*parts.condition);
   if (!keys) return std::move(keys).failure();
-  std::vector<Column> columns = keys.value();
+  auto target_key = conflict_key(model.model, keys.value());
+  if (!target_key) return std::move(target_key).failure();
+  // The condition's other equalities guard the conflict update: a stored
+  // row with the key but other values is left as it is and not handed
+  // back, as the planner's restriction is.
+  Columns columns;
+  std::vector<Column> key_pairs;
+  for (const Column& k : keys.value()) {
+    columns.add(k.name, bind_value(model.model, k.name, k.value));
+    if (std::find(target_key->begin(), target_key->end(), k.name) == target_key->end()) {
+      parts.restriction.push_back(Json{{k.name, k.value}});
+    } else {
+      key_pairs.push_back(k);
+    }
+  }
   if (auto st = add_inserted(columns, model.model, update); !st) return std::move(st).failure();
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
 
   std::optional<Json> inserted_id;
-  for (const Column& c : columns) {
+  for (const Column& c : columns.list) {
     if (c.name == "_id") inserted_id = c.value;
   }
   Binder binder{{}, backend};
   std::vector<std::string> names;
   std::string marks;
-  for (Column& c : columns) {
+  for (Column& c : columns.list) {
     names.push_back(c.name);
-    if (!marks.empty()) marks += ", ";
     marks += binder.bind(std::move(c.value));
+    marks += ", ";
   }
   // The new row lists every field it was written with.
   std::vector<std::string> listed = names;
   std::sort(listed.begin(), listed.end());
   std::string present;
   for (const std::string& n : listed) present += "," + n;
-  marks += ", " + binder.bind(Json(present + ","));
-  names.push_back("__present");
-  auto quoted = quote_join(backend, names);
+  marks += binder.bind(Json(present + ","));
+  auto quoted = quote_join(backend, model.model, names);
   if (!quoted) return std::move(quoted).failure();
+  quoted.value() += ", " + backend.quote_ident(kPresentColumn);
 
   // The existing row is read through the alias the INSERT gives its table,
   // or the table name itself where an INSERT takes no alias.
@@ -200,15 +248,15 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     if (auto st = bind_guard(); !st) return std::move(st).failure();
   }
   std::vector<std::string> target;
-  for (const Column& k : keys.value()) target.push_back(backend.pcol(k.name));
+  for (const std::string& k : target_key.value()) target.push_back(backend.pcol(k));
   traits.upsert_clause(text, target, assignments, guard);
 
   const std::vector<std::string> cols = update::returning_cols(model.model);
-  auto of_t = update::column_list(backend, cols, "t");
+  auto of_t = update::column_list(backend, model.model, cols, "t");
   if (!of_t) return std::move(of_t).failure();
   auto read_before = [&]() -> Result<ir::SqlStmt> {
     Binder b{{}, backend};
-    auto where = where_of(b, model.model, read_filter(keys.value(), parts.restriction));
+    auto where = where_of(b, model.model, read_filter(key_pairs, parts.restriction));
     if (!where) return std::move(where).failure();
     ir::SqlStmt s;
     s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t" + where.value() +
@@ -251,7 +299,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     return out;
   }
   if (traits.has_returning) {
-    auto plain = update::column_list(backend, cols, "");
+    auto plain = update::column_list(backend, model.model, cols, "");
     if (!plain) return std::move(plain).failure();
     write.text = std::move(text) + " RETURNING " + plain.value();
     write.returning = cols;

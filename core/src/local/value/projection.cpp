@@ -121,4 +121,10 @@ Result<std::optional<Json>> project_included(const Json& value, std::span<const 
   return project_tree(value, tree, env);
 }
 
+Result<std::optional<Json>> project_paths(const Json& value, std::span<const std::string> paths, Env& env) {
+  PathTree tree;
+  for (const std::string& path : paths) tree.add(split_path(path));
+  return project_tree(value, tree, env);
+}
+
 }  // namespace orvane::local::value

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -22,5 +23,9 @@ Result<Json> apply_projection(const Json& doc, const Json& projection, Env& env)
 Result<std::optional<Json>> project_include(const Json& value, std::string_view path, Env& env);
 Result<std::optional<Json>> project_included(const Json& value, std::span<const std::string_view> segments,
                                              Env& env);
+// The part of `value` that the dotted paths reach together, cut as an
+// inclusion projection of all of them cuts it; nothing when they reach
+// nothing.
+Result<std::optional<Json>> project_paths(const Json& value, std::span<const std::string> paths, Env& env);
 
 }  // namespace orvane::local::value

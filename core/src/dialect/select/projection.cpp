@@ -1,0 +1,132 @@
+// Projections of SQL reads (a find's, a $project stage's, a relation
+// lookup's), read as the local evaluator reads them: which declared columns
+// a statement selects and what row restoration keeps of their values.
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "dialect/column.hpp"
+#include "dialect/ident.hpp"
+#include "dialect/select.hpp"
+#include "schema/reach.hpp"
+#include "text.hpp"
+#include "types.hpp"
+
+namespace orvane::dialect::select {
+
+namespace {
+
+// A member that includes (true) or excludes (false); nullopt for any other
+// value: the local evaluator takes only booleans and the numbers 0 and 1.
+std::optional<bool> flag_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const double n = v.get<double>();
+    if (n == 0.0) return false;
+    if (n == 1.0) return true;
+  }
+  return std::nullopt;
+}
+
+Fail not_a_flag(const std::string& key, const Json& v, bool stage) {
+  if (stage) return fail(fmt("SQL 后端不支持 $project 的计算成员 \"{}\"：{}（拒绝静默忽略）", {key, compact(v)}));
+  if (v.is_number()) return fail(fmt("投影值必须是 0/1 或 false/true，收到 {}", {compact(v)}));
+  return fail(fmt("不支持的投影形态: {}（本地求值器仅支持包含/排除，拒绝静默）", {compact(v)}));
+}
+
+bool is_compute(const schema::Schema& model, std::string_view name) {
+  for (const auto& [compute, def] : model.computes) {
+    if (compute == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Projection::keeps(std::string_view name) const {
+  const bool listed = names.find(name) != names.end();
+  return inclusion ? listed : !listed;
+}
+
+Result<Projection> read_projection(const schema::Schema& model, const Json* projection, bool stage) {
+  Projection out;
+  if (projection == nullptr || projection->is_null()) {
+    for (const auto& [name, def] : model.fields) {
+      if (name != "_id") out.fields.push_back(OutputField{name, {}, {}});
+    }
+    return out;
+  }
+  if (!projection->is_object()) {
+    if (stage) return fail(fmt("$project 需要对象，收到 {}", {types::json_type_name(*projection)}));
+    return fail(fmt("投影必须是对象，收到 {}", {types::json_type_name(*projection)}));
+  }
+  std::optional<bool> id_rule;
+  std::vector<const std::string*> included, excluded;
+  for (auto it = projection->begin(); it != projection->end(); ++it) {
+    auto flag = flag_of(*it);
+    if (!flag) return not_a_flag(it.key(), *it, stage);
+    if (it.key() == "_id") {
+      id_rule = *flag;
+    } else {
+      (*flag ? included : excluded).push_back(&it.key());
+    }
+  }
+  if (!included.empty() && !excluded.empty()) return fail("投影不允许同时包含与排除字段（`_id` 除外）");
+  out.inclusion = !included.empty() || (excluded.empty() && id_rule.value_or(false));
+  out.id = id_rule.value_or(true);
+
+  // Per declared field: listed whole, or the paths below its JSON value.
+  std::set<std::string_view> whole;
+  std::map<std::string_view, std::vector<std::string>, std::less<>> paths;
+  for (const std::string* key : out.inclusion ? included : excluded) {
+    if (auto st = check_field_name(model, *key); !st) return std::move(st).failure();
+    const std::string_view head = types::root_segment(*key);
+    auto field = model.fields.find(head);
+    if (field != model.fields.end() && head != "_id") {
+      if (head.size() == key->size()) {
+        whole.insert(head);
+      } else if (schema::is_json_type(field->second.type)) {
+        paths[head].push_back(key->substr(head.size() + 1));
+      }
+      // A path below a scalar field reaches nothing in a stored row.
+      continue;
+    }
+    if (head.size() == key->size() && (model.relations.contains(*key) || is_compute(model, *key))) {
+      out.names.insert(*key);
+      continue;
+    }
+    return fail(fmt("SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）", {*key}));
+  }
+  for (const auto& [name, def] : model.fields) {
+    if (name == "_id") continue;
+    const bool listed = whole.contains(name);
+    auto sub = paths.find(name);
+    if (out.inclusion) {
+      if (listed) {
+        out.fields.push_back(OutputField{name, {}, {}});
+      } else if (sub != paths.end()) {
+        out.fields.push_back(OutputField{name, std::move(sub->second), {}});
+      }
+    } else if (!listed) {
+      out.fields.push_back(OutputField{name, {}, sub != paths.end() ? std::move(sub->second) : std::vector<std::string>{}});
+    }
+  }
+  return out;
+}
+
+ir::RowCol field_row_col(const schema::Schema& model, const OutputField& field, std::string alias,
+                         std::vector<std::string> path) {
+  ir::RowCol rc = ir::RowCol::scalar(std::move(alias), std::move(path));
+  auto def = model.fields.find(field.name);
+  if (def != model.fields.end() && schema::is_json_type(def->second.type)) {
+    rc.json = true;
+    rc.keep = field.keep;
+    rc.drop = field.drop;
+  } else {
+    rc.bool_ = field_is_bool(model, field.name);
+  }
+  return rc;
+}
+
+}  // namespace orvane::dialect::select
