@@ -197,6 +197,10 @@ class RowColumn(TypedDict):
     always: bool
     bool: builtins.bool
     json: builtins.bool
+    # Paths a JSON column's value is cut to (inclusion) or cut from
+    # (exclusion) when it is restored.
+    keep: list[str]
+    drop: list[str]
 
 class RowShape(TypedDict):
     columns: list[RowColumn]
@@ -244,6 +248,11 @@ class JoinEdge(TypedDict):
     cardinality: Literal["one", "many"]
     path: list[str]
     key: str
+    # The local field is an array: each element joins.
+    localArray: bool
+    # Join keys the unit fetched only for the merge, removed once joined.
+    dropLocal: str | None
+    dropForeign: str | None
 
 class Join(TypedDict):
     type: Literal["hash"]

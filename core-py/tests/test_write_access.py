@@ -241,11 +241,9 @@ def test_a_model_written_but_not_read_is_written_by_identity(store):
 @pytest.mark.parametrize("data", [
     {"title": "t", "createdBy": "m2"},
     {"$set": {"title": "t", "createdBy": "m2"}},
-    {"$set": {"createdBy.x": "m2"}, "$inc": {"title": 0}},
+    {"$set": {"createdBy.x": "m2", "title": "t"}},
     {"$unset": {"createdBy": ""}, "$set": {"title": "t"}},
-    {"$rename": {"title": "createdBy"}},
-    {"$rename": {"createdBy": "title"}},
-], ids=["plain", "set", "set-path", "unset", "rename-onto", "rename-from"])
+], ids=["plain", "set", "set-path", "unset"])
 @pytest.mark.parametrize("ctx", [MEMBER, {**ADMIN, "userId": "m1"}], ids=["owner", "admin"])
 def test_owners_stay_owners(store, data, ctx):
     reg = registry()
@@ -253,9 +251,20 @@ def test_owners_stay_owners(store, data, ctx):
         write(store, reg, update("Post", {"_id": "p1"}, data, ctx))
     except RuntimeError as e:
         # Dropping the owner may leave nothing to write.
-        assert "没有提供要更新的字段" in str(e) or "$inc" in str(e) or "SQL" in str(e), str(e)
+        assert "没有提供要更新的字段" in str(e), str(e)
     [p1] = [p for p in store.stored(reg, "posts") if p["_id"] == "p1"]
     assert p1["createdBy"] == "m1"
+
+
+def test_renames_never_touch_the_owner():
+    # No executor here runs "$rename"; the plan a store would run keeps the
+    # owner out of it all the same.
+    reg = registry()
+    for ctx in (MEMBER, ADMIN):
+        plan = reg.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "createdBy", "createdBy": "status",
+                                                                   "status": "title"}},
+                               ctx=ctx, probe_found=True, probe_doc={"_id": "p1", "createdBy": "m1"})
+        assert plan["command"]["update"]["$rename"] == ({} if ctx is MEMBER else {"status": "title"})
 
 
 def test_internal_callers_set_owners(store):

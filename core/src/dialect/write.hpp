@@ -73,9 +73,16 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
                                                                const Json& filter, const Json& update,
                                                                const Json& options);
 
-// "_id", the declared fields in byte order, "__present".
-std::vector<std::string> returning_cols(const schema::Schema& model);
-ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std::string>& columns);
+// What a findOneAndUpdate hands back: the columns it reads ("_id" unless
+// the projection drops it, the declared fields the options' projection
+// keeps in byte order, "__present") and the row shape that restores them,
+// cut as the projection cuts a document. Without a projection every
+// declared field; a projection the local evaluator refuses is refused.
+struct Returning {
+  std::vector<std::string> columns;
+  ir::RowShape shape;
+};
+Result<Returning> returning_of(const schema::Schema& model, const Json& options);
 // "alias.c1, alias.c2, …" of the model's columns (alias empty: unqualified).
 Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
                                 std::string_view alias);

@@ -2,6 +2,7 @@
 // presence upkeep, and the forms that change one row and hand it back.
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/select.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
@@ -137,29 +138,22 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
   return out;
 }
 
-std::vector<std::string> returning_cols(const schema::Schema& model) {
-  std::vector<std::string> out{"_id"};
-  for (const auto& [name, def] : model.fields) {
-    if (name != "_id") out.push_back(name);
+Result<Returning> returning_of(const schema::Schema& model, const Json& options) {
+  const Json* projection = options.is_object() ? member(options, "projection") : nullptr;
+  auto read = select::read_projection(model, projection, false);
+  if (!read) return std::move(read).failure();
+  Returning out;
+  if (read->id) {
+    out.columns.push_back("_id");
+    out.shape.columns.push_back(ir::RowCol::scalar(physical_of("_id"), {"_id"}));
   }
-  out.push_back("__present");
+  for (const select::OutputField& field : read->fields) {
+    out.columns.push_back(field.name);
+    out.shape.columns.push_back(select::field_row_col(model, field, physical_of(field.name), {field.name}));
+  }
+  out.columns.push_back(std::string(kPresentColumn));
+  out.shape.present = std::string(kPresentColumn);
   return out;
-}
-
-ir::RowShape returning_shape(const schema::Schema& model, const std::vector<std::string>& columns) {
-  ir::RowShape shape;
-  for (const std::string& column : columns) {
-    if (column == "__present") continue;
-    ir::RowCol rc = ir::RowCol::scalar(physical_of(column), {column});
-    if (is_json_field(model, column)) {
-      rc.json = true;
-    } else {
-      rc.bool_ = field_is_bool(model, column);
-    }
-    shape.columns.push_back(std::move(rc));
-  }
-  shape.present = "__present";
-  return shape;
 }
 
 Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
@@ -206,7 +200,9 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
-  const std::vector<std::string> columns = returning_cols(model.model);
+  auto returning = returning_of(model.model, options);
+  if (!returning) return std::move(returning).failure();
+  const std::vector<std::string>& columns = returning->columns;
   auto plain = column_list(backend, model.model, columns, "");
   if (!plain) return std::move(plain).failure();
   auto of_t = column_list(backend, model.model, columns, "t");
@@ -238,7 +234,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     out.push_back(statement(std::move(select_id.value()), std::move(pick.params), false));
     ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " = " + var,
                                  {}, false);
-    read.rowShape = returning_shape(model.model, columns);
+    read.rowShape = returning->shape;
     ir::SqlStmt write = statement(head + set.value() + " WHERE " + id + " = " + var, std::move(binder.params), true);
     if (before.value()) {
       out.push_back(std::move(read));
@@ -260,7 +256,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
                                   plain.value(),
                               std::move(binder.params), true);
     s.returning = columns;
-    s.rowShape = returning_shape(model.model, columns);
+    s.rowShape = returning->shape;
     out.push_back(std::move(s));
     return out;
   }
@@ -280,7 +276,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
                                   " IN (SELECT " + backend.quote_ident("_id") + " FROM old)) SELECT " +
                                   plain.value() + " FROM old",
                               std::move(binder.params), true);
-    s.rowShape = returning_shape(model.model, columns);
+    s.rowShape = returning->shape;
     out.push_back(std::move(s));
     return out;
   }
@@ -293,7 +289,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " IN (" +
                                    read_sub.value() + ")",
                                std::move(read_binder.params), false);
-  read.rowShape = returning_shape(model.model, columns);
+  read.rowShape = returning->shape;
   Binder binder{{}, backend};
   auto set = update_set(binder, model.model, update);
   if (!set) return std::move(set).failure();

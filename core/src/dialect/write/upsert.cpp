@@ -251,7 +251,9 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   for (const std::string& k : target_key.value()) target.push_back(backend.pcol(k));
   traits.upsert_clause(text, target, assignments, guard);
 
-  const std::vector<std::string> cols = update::returning_cols(model.model);
+  auto returning = update::returning_of(model.model, options);
+  if (!returning) return std::move(returning).failure();
+  const std::vector<std::string>& cols = returning->columns;
   auto of_t = update::column_list(backend, model.model, cols, "t");
   if (!of_t) return std::move(of_t).failure();
   auto read_before = [&]() -> Result<ir::SqlStmt> {
@@ -262,7 +264,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t" + where.value() +
              std::string(traits.lock_suffix);
     s.params = std::move(b.params);
-    s.rowShape = update::returning_shape(model.model, cols);
+    s.rowShape = returning->shape;
     return s;
   };
   // A row outside the restriction was left as it was and is not handed back.
@@ -280,7 +282,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
       if (!where->empty()) s.text += " AND (" + where->substr(std::string_view(" WHERE ").size()) + ")";
     }
     s.params = std::move(b.params);
-    s.rowShape = update::returning_shape(model.model, cols);
+    s.rowShape = returning->shape;
     return s;
   };
 
@@ -303,7 +305,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     if (!plain) return std::move(plain).failure();
     write.text = std::move(text) + " RETURNING " + plain.value();
     write.returning = cols;
-    write.rowShape = update::returning_shape(model.model, cols);
+    write.rowShape = returning->shape;
     out.push_back(std::move(write));
     return out;
   }
