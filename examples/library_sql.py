@@ -23,17 +23,15 @@ import sys
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
-import psycopg
-import pymysql
-import pymysql.cursors
-from psycopg.rows import DictRow, dict_row
-
 import orvane_py as ov
 
 from library_host import load_registry, story
 
 if TYPE_CHECKING:
-    from orvane_py import Command, Document
+    import psycopg
+    from psycopg.rows import DictRow
+
+    from orvane_py import Command
 
 # ---- the tables -------------------------------------------------------------------
 # One table per collection and one per archive twin (`<collection>_deleted`,
@@ -93,13 +91,31 @@ class SqlExecutor:
 
     def __init__(self, reg: ov.Registry) -> None:
         self.reg = reg
+        self.depth = 0
 
     def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
-        """Runs one statement; its rows as mappings from column alias to value."""
+        """Runs one statement; its rows as dicts from column alias to value."""
         raise NotImplementedError
 
-    def transaction(self) -> contextlib.AbstractContextManager[None]:
-        raise NotImplementedError
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        """One transaction on a connection in autocommit mode; a nested use
+        joins the outer one."""
+        outer = self.depth == 0
+        if outer:
+            self.execute("BEGIN", [])
+        self.depth += 1
+        try:
+            yield
+        except BaseException:
+            if outer:
+                self.execute("ROLLBACK", [])
+            raise
+        else:
+            if outer:
+                self.execute("COMMIT", [])
+        finally:
+            self.depth -= 1
 
     def run(self, command: Command) -> Any:
         reply = self.reg.dialect_translate(self.backend, command)
@@ -131,33 +147,16 @@ class SqliteExecutor(SqlExecutor):
 
     def __init__(self, reg: ov.Registry, path: str = ":memory:") -> None:
         super().__init__(reg)
+        # isolation_level=None: autocommit, and transactions as the base class
+        # writes them.
         self.conn = sqlite3.connect(path, isolation_level=None)
         self.conn.row_factory = sqlite3.Row
         self.conn.create_function("regexp", 2, regexp, deterministic=True)
         # The models sit in the database "library" (orvane.config.json).
         self.conn.execute("ATTACH DATABASE ':memory:' AS library")
-        self.depth = 0
 
     def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
         return [dict(row) for row in self.conn.execute(text, params).fetchall()]
-
-    @contextlib.contextmanager
-    def transaction(self) -> Iterator[None]:
-        # Nested uses join the outer transaction.
-        self.depth += 1
-        if self.depth == 1:
-            self.conn.execute("BEGIN")
-        try:
-            yield
-        except BaseException:
-            if self.depth == 1:
-                self.conn.execute("ROLLBACK")
-            raise
-        else:
-            if self.depth == 1:
-                self.conn.execute("COMMIT")
-        finally:
-            self.depth -= 1
 
 
 class PostgresExecutor(SqlExecutor):
@@ -165,6 +164,9 @@ class PostgresExecutor(SqlExecutor):
 
     def __init__(self, reg: ov.Registry, conninfo: str) -> None:
         super().__init__(reg)
+        import psycopg  # each driver is needed only for its own engine
+        from psycopg.rows import dict_row
+
         # RawCursor sends the text as it is, with its $1, $2 placeholders;
         # dict_row gives each row as a dict.
         self.conn: psycopg.Connection[DictRow] = psycopg.connect(
@@ -174,12 +176,6 @@ class PostgresExecutor(SqlExecutor):
         with self.conn.cursor() as cur:
             cur.execute(text, params)
             return cur.fetchall() if cur.description is not None else []
-
-    @contextlib.contextmanager
-    def transaction(self) -> Iterator[None]:
-        # A nested block becomes a savepoint inside the outer transaction.
-        with self.conn.transaction():
-            yield
 
 
 _QUOTED_OR_MARK = re.compile(r"'(?:[^'\\]|\\.|'')*'|\"(?:[^\"\\]|\\.|\"\")*\"|`(?:[^`]|``)*`|\?|%")
@@ -200,31 +196,16 @@ class MariaDbExecutor(SqlExecutor):
 
     def __init__(self, reg: ov.Registry, **connect: Any) -> None:
         super().__init__(reg)
+        import pymysql
+        import pymysql.cursors
+
         self.conn = pymysql.connect(autocommit=True, charset="utf8mb4", cursorclass=pymysql.cursors.DictCursor,
                                     **connect)
-        self.depth = 0
 
     def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
         with self.conn.cursor() as cur:
             cur.execute(pyformat(text), params)
             return list(cur.fetchall())
-
-    @contextlib.contextmanager
-    def transaction(self) -> Iterator[None]:
-        self.depth += 1
-        if self.depth == 1:
-            self.conn.begin()
-        try:
-            yield
-        except BaseException:
-            if self.depth == 1:
-                self.conn.rollback()
-            raise
-        else:
-            if self.depth == 1:
-                self.conn.commit()
-        finally:
-            self.depth -= 1
 
 
 def open_executor(reg: ov.Registry, args: list[str]) -> SqlExecutor:

@@ -51,10 +51,15 @@ def test_local_story_reads_writes_and_archives(local_lines):
         '{"_id": "bk_006", "title": "the Dosadi Experiment", "year": 1977}]')
 
 
-def _unavailable(e):
-    if sql_harness.engines_required():
-        pytest.fail(f"{e} (the test script requires every engine)")
-    pytest.skip(str(e))
+def connection(server):
+    """The harness's connection to a server, or the test skipped (failed
+    where the test script requires every engine)."""
+    try:
+        return server.connection()
+    except sql_harness.EngineUnavailable as e:
+        if sql_harness.engines_required():
+            pytest.fail(f"{e} (the test script requires every engine)")
+        pytest.skip(str(e))
 
 
 @pytest.fixture
@@ -65,10 +70,7 @@ def sqlite_args():
 @pytest.fixture
 def postgres_args():
     # A schema of its own, so that the example's tables replace nobody's.
-    try:
-        conn = sql_harness.PG_SERVER.connection()
-    except sql_harness.EngineUnavailable as e:
-        _unavailable(e)
+    conn = connection(sql_harness.PG_SERVER)
     schema = f"orvane_example_{os.getpid()}"
     conn.execute(f'CREATE SCHEMA "{schema}"')
     try:
@@ -81,10 +83,7 @@ def postgres_args():
 def mysql_args():
     # The example's tables live in the database "library", where its
     # definitions place them; it must not exist before.
-    try:
-        conn = sql_harness.MARIADB_SERVER.connection()
-    except sql_harness.EngineUnavailable as e:
-        _unavailable(e)
+    conn = connection(sql_harness.MARIADB_SERVER)
     with conn.cursor() as cur:
         cur.execute("SHOW DATABASES LIKE 'library'")
         assert cur.fetchall() == (), "the MariaDB server already holds a database named library"
