@@ -141,7 +141,8 @@ def insert(reg: ov.Registry, ex: Executor, model: str, data: Document, ctx: Ctx)
     plan = reg.plan_insert(model, data, now=now(), new_id=new_id(model), ctx=ctx)
     with ex.transaction():
         ex.run(plan["command"])
-    # The document as stored, with defaults and synchronous computed fields.
+    # The new document with defaults and synchronous computed fields filled
+    # in; the stored one has neither.
     return plan["returns"]
 
 
@@ -151,13 +152,15 @@ def update(reg: ov.Registry, ex: Executor, model: str, condition: Document, data
     asks for the stored owner (needsProbe), the second, with the same
     arguments and the probe's answer, is the update or a refusal."""
     stamp = now()
-    plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx)
-    probe = plan.get("needsProbe")
-    if probe is not None:
-        found = ex.run(probe)  # a findOne: {_id, createdBy}, or None
-        plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx,
-                               probe_found=found is not None, probe_doc=found)
+    # The probe and the write in one transaction: the write then meets the
+    # owner the probe saw.
     with ex.transaction():
+        plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx)
+        probe = plan.get("needsProbe")
+        if probe is not None:
+            found = ex.run(probe)  # a findOne: {_id, createdBy}, or None
+            plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx,
+                                   probe_found=found is not None, probe_doc=found)
         doc = ex.run(plan["command"])  # a findOneAndUpdate: the document after the update
     # Documents that come back from a write get defaults and synchronous
     # computed fields here.
@@ -167,13 +170,13 @@ def update(reg: ov.Registry, ex: Executor, model: str, condition: Document, data
 def remove(reg: ov.Registry, ex: Executor, model: str, condition: Document, ctx: Ctx) -> list[Document]:
     """A removal with the same probe, then its archive copy: the documents the
     findCommand reads go to the archive twin before the deleteCommand runs."""
-    plan = reg.plan_remove(model, condition, ctx=ctx)
-    probe = plan.get("needsProbe")
-    if probe is not None:
-        found = ex.run(probe)
-        plan = reg.plan_remove(model, condition, ctx=ctx, probe_found=found is not None, probe_doc=found)
     gone: list[Document] = []
     with ex.transaction():
+        plan = reg.plan_remove(model, condition, ctx=ctx)
+        probe = plan.get("needsProbe")
+        if probe is not None:
+            found = ex.run(probe)
+            plan = reg.plan_remove(model, condition, ctx=ctx, probe_found=found is not None, probe_doc=found)
         find = plan.get("findCommand")  # None when the model keeps no archive
         if find is not None:
             gone = ex.run(find)

@@ -86,7 +86,7 @@ def mysql_args():
     conn = connection(sql_harness.MARIADB_SERVER)
     with conn.cursor() as cur:
         cur.execute("SHOW DATABASES LIKE 'library'")
-        assert cur.fetchall() == (), "the MariaDB server already holds a database named library"
+        assert not cur.fetchall(), "the MariaDB server already holds a database named library"
     try:
         yield ["mysql", f"unix_socket={os.environ['ORVANE_TEST_MARIADB']}", "user=root"]
     finally:
