@@ -1,0 +1,100 @@
+"""The library examples run as a host runs them: the local evaluator's story
+is the reference, and each SQL engine (SQLite always, PostgreSQL and MariaDB
+on the servers the harness finds) must print the same lines."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import sql_harness
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def run_example(script, *args):
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *args], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.fixture(scope="module")
+def local_lines():
+    return run_example("library_local.py")
+
+
+def line(lines, label):
+    [found] = [ln for ln in lines if ln.startswith(label + ": ")]
+    return found[len(label) + 2:]
+
+
+def test_local_story_reads_writes_and_archives(local_lines):
+    # The pieces of the loop that the README promises, seen in the output.
+    assert line(local_lines, "mode") == '"two_phase"'
+    # Two-phase: year descending, skip 1, limit 2; the member never sees email,
+    # the asynchronous coverUrl is filled and its dependency `details` is gone.
+    assert line(local_lines, "second page") == (
+        '[{"_id": "bk_004", "author": {"name": "Ursula K. Le Guin"}, "coverUrl": null, "title": "The Dispossessed"}, '
+        '{"_id": "bk_003", "author": {"name": "Ursula K. Le Guin"}, '
+        '"coverUrl": "https://covers.example/0441478123.jpg", "title": "The Left Hand of Darkness"}]')
+    assert line(local_lines, "title ~ ^the d") == '["The Dispossessed", "the Dosadi Experiment"]'
+    assert line(local_lines, "no c given") == "4"
+    assert line(local_lines, "count in print") == "1"
+    assert '"label": "The Left Hand of Darkness (1970)"' in line(local_lines, "updated")
+    assert line(local_lines, "bob refused") == '["permission_denied", "ERR_PERMISSION:无写入权限"]'
+    assert line(local_lines, "archive") == (
+        '[{"_id": "bk_004", "createdBy": "u_ann", "deletedAt": 1767226140, "title": "The Dispossessed"}]')
+    assert line(local_lines, "books") == (
+        '[{"_id": "bk_005", "title": "Dune", "year": 1965}, '
+        '{"_id": "bk_003", "title": "The Left Hand of Darkness", "year": 1970}, '
+        '{"_id": "bk_006", "title": "the Dosadi Experiment", "year": 1977}]')
+
+
+def connection(server):
+    """The harness's connection to a server, or the test skipped (failed
+    where the test script requires every engine)."""
+    try:
+        return server.connection()
+    except sql_harness.EngineUnavailable as e:
+        if sql_harness.engines_required():
+            pytest.fail(f"{e} (the test script requires every engine)")
+        pytest.skip(str(e))
+
+
+@pytest.fixture
+def sqlite_args():
+    yield ["sqlite"]
+
+
+@pytest.fixture
+def postgres_args():
+    # A schema of its own, so that the example's tables replace nobody's.
+    conn = connection(sql_harness.PG_SERVER)
+    schema = f"orvane_example_{os.getpid()}"
+    conn.execute(f'CREATE SCHEMA "{schema}"')
+    try:
+        yield ["postgres", f"{os.environ['ORVANE_TEST_PG']} options='-c search_path={schema}'"]
+    finally:
+        conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
+
+
+@pytest.fixture
+def mysql_args():
+    # The example's tables live in the database "library", where its
+    # definitions place them; it must not exist before.
+    conn = connection(sql_harness.MARIADB_SERVER)
+    with conn.cursor() as cur:
+        cur.execute("SHOW DATABASES LIKE 'library'")
+        assert not cur.fetchall(), "the MariaDB server already holds a database named library"
+    try:
+        yield ["mysql", f"unix_socket={os.environ['ORVANE_TEST_MARIADB']}", "user=root"]
+    finally:
+        with conn.cursor() as cur:
+            cur.execute("DROP DATABASE IF EXISTS `library`")
+
+
+@pytest.mark.parametrize("backend", sql_harness.ENGINES)
+def test_sql_story_prints_what_the_local_evaluator_prints(request, backend, local_lines):
+    args = request.getfixturevalue(f"{backend}_args")
+    assert run_example("library_sql.py", *args) == local_lines

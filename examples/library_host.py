@@ -1,0 +1,248 @@
+"""The part of a host that is the same for every executor: loading the models
+with plan_load, planning reads and writes, the probe round trip of a
+"creator" model, and finishing the documents of a read.
+
+What differs per executor is one method, `Executor.run`, that turns a planned
+command into its result: library_sql.py runs it on SQLite, PostgreSQL or
+MariaDB (translate, execute with the driver, restore rows), library_local.py
+on in-memory collections (local_eval). Both call `story` below, which prints
+every result as one JSON line, so the executors' outputs can be compared line
+by line."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
+
+import orvane_py as ov
+
+if TYPE_CHECKING:
+    from orvane_py import Command, Ctx, Document, QueryPlan
+
+LIBRARY = Path(__file__).resolve().parent / "library"
+
+# The callers of the story. "ann" and "bob" are members; the host's own
+# set-up runs as system_context().
+ANN = {"userId": "u_ann", "roles": ["member"]}
+BOB = {"userId": "u_bob", "roles": ["member"]}
+
+PHASE1_IDS = "{{phase1.ids}}"
+
+
+class Executor(Protocol):
+    def run(self, command: Command) -> Any:
+        """Runs one planned command: the documents of a find or aggregate,
+        one document or None for findOne and findOneAndUpdate, a number for
+        countDocuments, None for the other writes."""
+        ...
+
+    def transaction(self) -> contextlib.AbstractContextManager[None]:
+        """Commands run inside it are kept together or not at all."""
+        ...
+
+
+# ---- set-up -------------------------------------------------------------------
+
+def load_registry(kind: str) -> ov.Registry:
+    """Loads the definitions under library/defs as orvane.config.json places
+    them. The example runs one tree on every engine, so it writes the kind of
+    its one connection before planning; a deployment's file names its own."""
+    config = json.loads((LIBRARY / "orvane.config.json").read_text())
+    config["sources"]["main"]["kind"] = kind
+    files = [{"rel": path.relative_to(root).as_posix(), "defn": json.loads(path.read_text())}
+             for root in (LIBRARY / d for d in config["defs"]) for path in sorted(root.rglob("*.json"))]
+    reg = ov.Registry()
+    items = reg.plan_load(config, files)
+    reg.register_batch(items, None)
+    reg.apply_link_decls(config)
+    ID_PREFIX.update((item["defn"]["name"], item["defn"].get("idPrefix", "")) for item in items)
+    # Every call names its caller; the host's own calls pass system_context().
+    reg.set_require_context(True)
+    reg.set_fn("bookLabel", lambda doc: f"{doc.get('title')} ({doc.get('year')})")
+    return reg
+
+
+# `now` and new identifiers come from the host: the module has no clock and no
+# randomness, and writes both as it gets them. A real host returns
+# int(time.time()) (or milliseconds, as long as it keeps to one unit) and the
+# model's idPrefix followed by uuid.uuid4().hex; this one counts, so that its
+# output is the same on every run.
+ID_PREFIX: dict[str, str] = {}
+_clock = [1_767_225_600]
+_serial = [0]
+
+
+def now() -> int:
+    _clock[0] += 60
+    return _clock[0]
+
+
+def new_id(model: str) -> str:
+    _serial[0] += 1
+    return f"{ID_PREFIX[model]}{_serial[0]:03d}"
+
+
+# Asynchronous computed fields run in the host, by their function reference,
+# between prepare_query and strip_query.
+def cover_url(doc: Document) -> str | None:
+    isbn = (doc.get("details") or {}).get("isbn")
+    return None if isbn is None else f"https://covers.example/{isbn}.jpg"
+
+
+ASYNC_FNS = {"coverUrl": ("coverUrl", cover_url)}
+
+
+# ---- the loop -------------------------------------------------------------------
+
+def _fill(value: Any, placeholder: str, replacement: Any) -> Any:
+    """The command with `replacement` wherever the placeholder text stands."""
+    if value == placeholder:
+        return replacement
+    if isinstance(value, dict):
+        return {k: _fill(v, placeholder, replacement) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_fill(v, placeholder, replacement) for v in value]
+    return value
+
+
+def read(reg: ov.Registry, ex: Executor, plan: QueryPlan, ctx: Ctx) -> list[Document]:
+    """Runs a read plan and finishes its documents."""
+    commands = plan["commands"]
+    docs: list[Document]
+    if plan["mode"] == "two_phase":
+        # Phase one pages over the root collection and gives identifiers;
+        # phase two fetches those documents with their relations, in any order.
+        ids = [doc["_id"] for doc in ex.run(commands[0])]
+        docs = ex.run(_fill(commands[1], PHASE1_IDS, ids))
+        docs = reg.restore_sort_order(docs, ids, plan["sort"])["items"]
+    else:
+        docs = ex.run(commands[0])
+    post = plan["postprocess"]
+    if post is not None:
+        # Defaults, synchronous computed fields and the context's pruning...
+        prepared = reg.prepare_query(post, docs, ctx)
+        docs = prepared["items"]
+        # ...then the asynchronous ones, which the host runs itself: fnRefs
+        # names every one the context may read, the query selected some...
+        selected = post["ast"]["fields"]
+        for ref in prepared["fnRefs"]:
+            field, fn = ASYNC_FNS[ref]
+            if field in selected:
+                for doc in docs:
+                    doc[field] = fn(doc)
+        # ...and last the fields planning added only to feed them go again.
+        docs = reg.strip_query(post, docs)["items"]
+    return docs
+
+
+def insert(reg: ov.Registry, ex: Executor, model: str, data: Document, ctx: Ctx) -> Document:
+    plan = reg.plan_insert(model, data, now=now(), new_id=new_id(model), ctx=ctx)
+    with ex.transaction():
+        ex.run(plan["command"])
+    # The new document with defaults and synchronous computed fields filled
+    # in; the stored one has neither.
+    return plan["returns"]
+
+
+def update(reg: ov.Registry, ex: Executor, model: str, condition: Document, data: Document,
+           ctx: Ctx) -> Document | None:
+    """An update on a model whose write rule lists "creator": the first plan
+    asks for the stored owner (needsProbe), the second, with the same
+    arguments and the probe's answer, is the update or a refusal."""
+    stamp = now()
+    # The probe and the write in one transaction: the write then meets the
+    # owner the probe saw.
+    with ex.transaction():
+        plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx)
+        probe = plan.get("needsProbe")
+        if probe is not None:
+            found = ex.run(probe)  # a findOne: {_id, createdBy}, or None
+            plan = reg.plan_update(model, condition, data, now=stamp, ctx=ctx,
+                                   probe_found=found is not None, probe_doc=found)
+        doc = ex.run(plan["command"])  # a findOneAndUpdate: the document after the update
+    # Documents that come back from a write get defaults and synchronous
+    # computed fields here.
+    return None if doc is None else reg.apply_write_defaults(model, doc)
+
+
+def remove(reg: ov.Registry, ex: Executor, model: str, condition: Document, ctx: Ctx) -> list[Document]:
+    """A removal with the same probe, then its archive copy: the documents the
+    findCommand reads go to the archive twin before the deleteCommand runs."""
+    gone: list[Document] = []
+    with ex.transaction():
+        plan = reg.plan_remove(model, condition, ctx=ctx)
+        probe = plan.get("needsProbe")
+        if probe is not None:
+            found = ex.run(probe)
+            plan = reg.plan_remove(model, condition, ctx=ctx, probe_found=found is not None, probe_doc=found)
+        find = plan.get("findCommand")  # None when the model keeps no archive
+        if find is not None:
+            gone = ex.run(find)
+            archive = reg.plan_archive_docs(model, gone, now=now())["command"]
+            if archive is not None:
+                ex.run(archive)
+        ex.run(plan["deleteCommand"])
+    return gone
+
+
+# ---- the story ------------------------------------------------------------------
+
+def show(label: str, value: Any) -> None:
+    print(f"{label}: {json.dumps(value, ensure_ascii=False, sort_keys=True)}")
+
+
+def story(reg: ov.Registry, ex: Executor) -> None:
+    system = ov.system_context()
+    le_guin = insert(reg, ex, "Author", {"name": "Ursula K. Le Guin", "email": "ursula@example.org"}, system)
+    herbert = insert(reg, ex, "Author", {"name": "Frank Herbert", "email": "frank@example.org"}, system)
+    books = [
+        (ANN, {"title": "The Left Hand of Darkness", "year": 1969, "authorId": le_guin["_id"],
+               "tags": ["sf", "classic"], "details": {"isbn": "0441478123", "pages": 304}}),
+        (ANN, {"title": "The Dispossessed", "year": 1974, "authorId": le_guin["_id"], "tags": ["sf"]}),
+        (BOB, {"title": "Dune", "year": 1965, "authorId": herbert["_id"], "inPrint": True,
+               "details": {"isbn": "0441172717"}}),
+        (BOB, {"title": "the Dosadi Experiment", "year": 1977, "authorId": herbert["_id"], "inPrint": False}),
+    ]
+    inserted = [insert(reg, ex, "Book", data, ctx) for ctx, data in books]
+    show("inserted", inserted[0])
+    left_hand, dispossessed = inserted[0]["_id"], inserted[1]["_id"]
+
+    # A read with a to-one relation, sorted: one aggregate command.
+    gql = "Book(condition: @c, sort: @s) { title year label author { name } }"
+    plan = reg.plan_query(gql, {"c": {"year": {"$lt": 1975}}, "s": {"year": 1}}, ANN)
+    show("before 1975", read(reg, ex, plan, ANN))
+
+    # A page of books with their authors: two phases, put back in order. The
+    # member may not read `email`, so the plan does not return it; `coverUrl`
+    # is asynchronous and `details` only feeds it.
+    gql = "Book(sort: @s, skip: @k, limit: @n) { title coverUrl author { name email } }"
+    plan = reg.plan_query(gql, {"s": {"year": -1}, "k": 1, "n": 2}, ANN)
+    show("mode", plan["mode"])
+    show("second page", read(reg, ex, plan, ANN))
+
+    # A case-insensitive regular expression ("i" travels as a leading "(?i)").
+    gql = "Book(condition: @c) { title }"
+    plan = reg.plan_query(gql, {"c": {"title": {"$regex": "^the d", "$options": "i"}}}, ANN)
+    show("title ~ ^the d", sorted(d["title"] for d in read(reg, ex, plan, ANN)))
+    # The same text without `c`: the condition drops out and every row is read.
+    plan = reg.plan_query(gql, {}, ANN)
+    show("no c given", len(read(reg, ex, plan, ANN)))
+
+    # Ann's books take inPrint from its default, which fills documents as they
+    # are returned but is never stored: a condition does not see it.
+    show("count in print", ex.run(reg.plan_count("Book", {"inPrint": True}, ANN)))
+
+    # Ann owns her books; Bob may not change them.
+    show("updated", update(reg, ex, "Book", {"_id": left_hand}, {"year": 1970, "tags": ["sf"]}, ANN))
+    try:
+        update(reg, ex, "Book", {"_id": left_hand}, {"year": 1900}, BOB)
+    except RuntimeError as e:
+        show("bob refused", [getattr(e, "code"), str(e)])
+
+    show("removed", [d["title"] for d in remove(reg, ex, "Book", {"_id": dispossessed}, ANN)])
+    plan = reg.plan_query("BookDeleted { title createdBy deletedAt }", {}, system)
+    show("archive", read(reg, ex, plan, system))
+    plan = reg.plan_query("Book(sort: @s) { title year }", {"s": {"year": 1}}, ANN)
+    show("books", read(reg, ex, plan, ANN))

@@ -1,0 +1,236 @@
+"""The library story on a SQL engine: every planned command goes through
+dialect_translate, its statements run with the engine's usual driver, and
+the rows of the statement that carries a row shape fold back into documents
+with restore_rows.
+
+    python examples/library_sql.py sqlite                     # in memory
+    python examples/library_sql.py postgres "host=/run/postgresql dbname=app user=app"
+    python examples/library_sql.py mysql unix_socket=/run/mysqld/mysqld.sock user=app password=...
+
+PostgreSQL takes a libpq connection string, MariaDB the keyword arguments of
+pymysql.connect. The tables are made anew on each run (see CREATE_TABLES):
+on PostgreSQL in the connection's current schema, on MariaDB and SQLite in
+the database "library", where orvane.config.json places the models.
+
+It prints the same lines as library_local.py."""
+
+from __future__ import annotations
+
+import contextlib
+import re
+import sqlite3
+import sys
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
+
+import orvane_py as ov
+
+from library_host import load_registry, story
+
+if TYPE_CHECKING:
+    import psycopg
+    from psycopg.rows import DictRow
+
+    from orvane_py import Command
+
+# ---- the tables -------------------------------------------------------------------
+# One table per collection and one per archive twin (`<collection>_deleted`,
+# the same columns and deleted_at). Column names are the fields' names in
+# snake_case; `_id` stays as it is. `__present` lists the fields a row has
+# (",_id,title,year,"), so that a stored null and a missing field stay apart.
+# Arrays and objects are JSON columns, booleans are BOOLEAN or 0/1, and text
+# compares byte-wise (PostgreSQL "C", MariaDB utf8mb4_bin, SQLite's default).
+
+COLUMNS = {
+    "sqlite": {
+        "authors": '"_id" TEXT PRIMARY KEY, "name" TEXT, "email" TEXT, "created_at" INTEGER, "updated_at" INTEGER, '
+                   '"__present" TEXT',
+        "books": '"_id" TEXT PRIMARY KEY, "title" TEXT, "year" INTEGER, "author_id" TEXT, "in_print" INTEGER, '
+                 '"tags" TEXT, "details" TEXT, "created_by" TEXT, "created_at" INTEGER, "updated_at" INTEGER, '
+                 '"__present" TEXT',
+    },
+    "postgres": {
+        "authors": '"_id" TEXT COLLATE "C" PRIMARY KEY, "name" TEXT COLLATE "C", "email" TEXT COLLATE "C", '
+                   '"created_at" BIGINT, "updated_at" BIGINT, "__present" TEXT COLLATE "C"',
+        "books": '"_id" TEXT COLLATE "C" PRIMARY KEY, "title" TEXT COLLATE "C", "year" BIGINT, '
+                 '"author_id" TEXT COLLATE "C", "in_print" BOOLEAN, "tags" JSONB, "details" JSONB, '
+                 '"created_by" TEXT COLLATE "C", "created_at" BIGINT, "updated_at" BIGINT, '
+                 '"__present" TEXT COLLATE "C"',
+    },
+    "mysql": {
+        "authors": "`_id` VARCHAR(64) PRIMARY KEY, `name` TEXT, `email` TEXT, `created_at` BIGINT, "
+                   "`updated_at` BIGINT, `__present` TEXT",
+        "books": "`_id` VARCHAR(64) PRIMARY KEY, `title` TEXT, `year` BIGINT, `author_id` VARCHAR(64), "
+                 "`in_print` BOOLEAN, `tags` JSON, `details` JSON, `created_by` VARCHAR(64), `created_at` BIGINT, "
+                 "`updated_at` BIGINT, `__present` TEXT",
+    },
+}
+ARCHIVE_COLUMN = {"sqlite": '"deleted_at" INTEGER', "postgres": '"deleted_at" BIGINT', "mysql": "`deleted_at` BIGINT"}
+
+
+def create_tables(backend: str) -> list[str]:
+    quote = "`" if backend == "mysql" else '"'
+    # SQLite and MariaDB qualify tables by the database the definitions sit
+    # in; a PostgreSQL connection reaches one database and qualifies by schema.
+    prefix = "" if backend == "postgres" else f"{quote}library{quote}."
+    suffix = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin" if backend == "mysql" else ""
+    stmts = []
+    for table, columns in COLUMNS[backend].items():
+        for name, extra in ((table, ""), (f"{table}_deleted", ", " + ARCHIVE_COLUMN[backend])):
+            stmts.append(f"DROP TABLE IF EXISTS {prefix}{quote}{name}{quote}")
+            stmts.append(f"CREATE TABLE {prefix}{quote}{name}{quote} ({columns}{extra}){suffix}")
+    return stmts
+
+
+# ---- the executor -----------------------------------------------------------------
+
+class SqlExecutor:
+    """Runs planned commands on one connection; subclasses bring the driver."""
+
+    backend: str
+
+    def __init__(self, reg: ov.Registry) -> None:
+        self.reg = reg
+        self.depth = 0
+
+    def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
+        """Runs one statement; its rows as dicts from column alias to value."""
+        raise NotImplementedError
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        """One transaction on a connection in autocommit mode; a nested use
+        joins the outer one."""
+        outer = self.depth == 0
+        if outer:
+            self.execute("BEGIN", [])
+        self.depth += 1
+        try:
+            yield
+        except BaseException:
+            if outer:
+                self.execute("ROLLBACK", [])
+            raise
+        else:
+            if outer:
+                self.execute("COMMIT", [])
+        finally:
+            self.depth -= 1
+
+    def run(self, command: Command) -> Any:
+        reply = self.reg.dialect_translate(self.backend, command)
+        result: Any = None
+        # A write may be several statements that share session state (MariaDB's
+        # findOneAndUpdate): run them in order, in one transaction.
+        with self.transaction():
+            for stmt in reply["stmts"]:
+                rows = self.execute(stmt["text"], stmt["params"])
+                if command["kind"] == "countDocuments":
+                    result = rows[0]["count"]  # one row, one column named "count"
+                elif stmt["rowShape"] is not None:
+                    result = self.reg.restore_rows(stmt["rowShape"], rows)
+        if command["kind"] in ("findOne", "findOneAndUpdate"):
+            return result[0] if result else None
+        return result
+
+
+def regexp(pattern: str | None, value: object) -> int | None:
+    # The option "i" arrives inside the pattern as a leading "(?i)", which
+    # Python's re reads as it stands.
+    if pattern is None or value is None:
+        return None
+    return int(re.search(pattern, str(value)) is not None)
+
+
+class SqliteExecutor(SqlExecutor):
+    backend = "sqlite"
+
+    def __init__(self, reg: ov.Registry, path: str = ":memory:") -> None:
+        super().__init__(reg)
+        # isolation_level=None: autocommit, and transactions as the base class
+        # writes them.
+        self.conn = sqlite3.connect(path, isolation_level=None)
+        self.conn.row_factory = sqlite3.Row
+        self.conn.create_function("regexp", 2, regexp, deterministic=True)
+        # The models sit in the database "library" (orvane.config.json).
+        self.conn.execute("ATTACH DATABASE ':memory:' AS library")
+
+    def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
+        return [dict(row) for row in self.conn.execute(text, params).fetchall()]
+
+
+class PostgresExecutor(SqlExecutor):
+    backend = "postgres"
+
+    def __init__(self, reg: ov.Registry, conninfo: str) -> None:
+        super().__init__(reg)
+        import psycopg  # each driver is needed only for its own engine
+        from psycopg.rows import dict_row
+
+        # RawCursor sends the text as it is, with its $1, $2 placeholders;
+        # dict_row gives each row as a dict.
+        self.conn: psycopg.Connection[DictRow] = psycopg.connect(
+            conninfo, autocommit=True, row_factory=dict_row, cursor_factory=psycopg.RawCursor)
+
+    def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
+        with self.conn.cursor() as cur:
+            cur.execute(text, params)
+            return cur.fetchall() if cur.description is not None else []
+
+
+_QUOTED_OR_MARK = re.compile(r"'(?:[^'\\]|\\.|'')*'|\"(?:[^\"\\]|\\.|\"\")*\"|`(?:[^`]|``)*`|\?|%")
+
+
+def pyformat(text: str) -> str:
+    """A statement with "?" placeholders in PyMySQL's form: every "?" outside
+    quotes becomes "%s" and every other "%" is doubled, since the driver
+    %-formats the whole text."""
+    def one(m: re.Match[str]) -> str:
+        token = m.group(0)
+        return "%s" if token == "?" else token.replace("%", "%%")
+    return _QUOTED_OR_MARK.sub(one, text)
+
+
+class MariaDbExecutor(SqlExecutor):
+    backend = "mysql"
+
+    def __init__(self, reg: ov.Registry, **connect: Any) -> None:
+        super().__init__(reg)
+        import pymysql
+        import pymysql.cursors
+
+        self.conn = pymysql.connect(autocommit=True, charset="utf8mb4", cursorclass=pymysql.cursors.DictCursor,
+                                    **connect)
+
+    def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
+        with self.conn.cursor() as cur:
+            cur.execute(pyformat(text), params)
+            return list(cur.fetchall())
+
+
+def open_executor(reg: ov.Registry, args: list[str]) -> SqlExecutor:
+    backend, rest = args[0], args[1:]
+    if backend == "sqlite":
+        return SqliteExecutor(reg, *rest)
+    if backend == "postgres":
+        return PostgresExecutor(reg, *rest)
+    if backend == "mysql":
+        ex = MariaDbExecutor(reg, **dict(arg.split("=", 1) for arg in rest))
+        ex.execute("CREATE DATABASE IF NOT EXISTS `library` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", [])
+        # Statements name their database, but MariaDB runs a DELETE with a
+        # table alias only on a connection that has a default database.
+        ex.conn.select_db("library")
+        return ex
+    raise SystemExit(f"unknown engine {backend!r}: sqlite, postgres or mysql")
+
+
+def main(args: list[str]) -> None:
+    reg = load_registry(args[0] if args else "sqlite")
+    ex = open_executor(reg, args or ["sqlite"])
+    for stmt in create_tables(ex.backend):
+        ex.execute(stmt, [])
+    story(reg, ex)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
