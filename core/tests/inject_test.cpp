@@ -139,6 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "U { name }", R"({"fields": ["name"], "relations": {}})", R"({"inject": {}})"},
         InjectCase{"SelectedFieldNotInjected", R"({"a": {"asyncFn": true, "depends": [" name "]}})", "U { name }",
                    R"({"fields": ["name"], "relations": {}})", R"({"inject": {}})"},
+        // A selection of every field (none declared) holds every dependency;
+        // adding one would narrow it to that one.
+        InjectCase{"EveryFieldSelectionGetsNoField", R"({"a": {"asyncFn": true, "depends": ["age"]}})", "U",
+                   R"({"fields": [], "relations": {}})", R"({"inject": {}})"},
+        InjectCase{"WholeRelationGetsNoField", R"({"a": {"asyncFn": true, "depends": ["posts{title}"]}})",
+                   "U { name posts { } }",
+                   R"({"fields": ["name"], "relations": {"posts": {"fields": [], "params": {}, "relations": {}}}})",
+                   R"({"inject": {}})"},
         InjectCase{"FieldAndWholeRelationAdded", R"({"a": {"asyncFn": true, "depends": ["age", "author"]}})",
                    "U { name }",
                    R"({"fields": ["name", "age"],

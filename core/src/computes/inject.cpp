@@ -7,6 +7,7 @@
 
 #include "computes/cache.hpp"
 #include "pipeline/parse.hpp"
+#include "pipeline/projection.hpp"
 #include "text.hpp"
 
 namespace orvane::computes::inject {
@@ -150,6 +151,13 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
   const auto cache = cache::ensure_cache(schema);
   std::vector<std::string> added;
   if (cache.async_entries.empty()) return added;
+  // A selection of every field holds every dependency already; a name added
+  // to it would narrow it to that name. Object fields selected in part
+  // ("addr { city }") still stand among the relations here.
+  const bool selects_object_part = std::any_of(relations.begin(), relations.end(), [&](const auto& rel) {
+    return schema.fields.find(rel.first) != schema.fields.end();
+  });
+  if (!selects_object_part && pipeline::projection::reads_every_field(fields, schema)) return added;
   const std::size_t selected = fields.size();  // the caller's own names come first
   // Fields depended on whole: a sub-field dependency of one of them is
   // already served, and injecting it too would trim the field to it.
@@ -198,6 +206,8 @@ InjectInfo inject_into_ast(pipeline::ast::RelList& relations, const std::vector<
     if (existing != relations.end()) {
       std::vector<std::string> appended;
       auto& selected = existing->second.fields;
+      // The relation is read whole already.
+      if (selected.empty()) continue;
       for (const auto& f : dep.fields) {
         if (contains(selected, f)) continue;
         selected.push_back(f);
