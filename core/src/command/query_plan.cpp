@@ -165,8 +165,9 @@ namespace {
 bool names_identity(const Json& value) {
   if (!value.is_object()) return true;
   if (value.size() != 1) return false;
-  const auto& [op, operand] = *value.items().begin();
-  return op == "$oid" || op == "$eq" || (op == "$in" && operand.is_array());
+  const auto entry = value.begin();
+  const std::string& op = entry.key();
+  return op == "$oid" || op == "$eq" || (op == "$in" && entry.value().is_array());
 }
 
 // The walk both condition checks share. A write may name "_id" by identity
