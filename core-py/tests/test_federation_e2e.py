@@ -169,6 +169,55 @@ def test_merged_answer_equals_one_source(sqlite, gql):
     assert without_missing_ones(merged, single) == single
 
 
+
+# Join keys only admins may read: a member's cut relations still join through
+# them, as one source's lookups do, and the answer never carries them.
+HIDDEN_KEYS = {"Post": {"authorId"}, "Comment": {"postId", "authorId"}}
+MEMBER = {"userId": "m1", "roles": ["member"]}
+
+
+def hiding(defs):
+    out = []
+    for defn, source in defs:
+        hidden = HIDDEN_KEYS.get(defn["name"], set())
+        fields = {name: ({"type": spec, "read": ["admin"]} if name in hidden else spec)
+                  for name, spec in defn["fields"].items()}
+        out.append(({**defn, "fields": fields}, source))
+    return out
+
+
+def hidden_keys_in(value):
+    if isinstance(value, list):
+        return set().union(*(hidden_keys_in(v) for v in value)) if value else set()
+    if isinstance(value, dict):
+        found = {k for k in value if k in ("authorId", "postId")}
+        return found.union(*(hidden_keys_in(v) for v in value.values()))
+    return set()
+
+
+@pytest.mark.parametrize("gql", [
+    QUERY,
+    "Comment { body author { name } }",
+    "Comment { author { name } }",
+    "Post { title comments() }",
+    "Post { comments { body authorId author { name } } }",
+], ids=["nested-cuts", "hidden-local-key", "hidden-local-key-every-field", "hidden-foreign-key-every-field",
+        "hidden-key-selected"])
+def test_hidden_join_keys_join_but_never_return(sqlite, gql):
+    reg, single_reg = ov.Registry(), ov.Registry()
+    reg.register_batch([{"defn": d, "location": {"source": s}} for d, s in hiding(definitions())], None)
+    single_reg.register_batch([{"defn": d, "location": {"source": "loc"}} for d, _ in hiding(definitions())], None)
+    plan = reg.plan_federated(gql, ctx=MEMBER, ds_config=DS_CONFIG)
+    assert len(plan["sources"]) > 1
+    merged = merged_answer(reg, plan, sqlite, LOCAL)
+    [command] = single_reg.plan_query(gql, ctx=MEMBER)["commands"]
+    single = single_reg.local_eval({**LOCAL, "posts": POST_ROWS, "users": USER_ROWS}, command)["result"]
+    assert without_missing_ones(merged, single) == single
+    assert hidden_keys_in(merged) == set()
+    # The relations did join: some author or comment came back.
+    assert "Ann" in repr(merged) or "hi" in repr(merged)
+
+
 TAG_DEF = {"name": "Tag", "collection": "tags", "timestamps": False, "fields": {"name": "string"}}
 TIE_CONFIG = {"sources": {"zeta": "sqlite", "alpha": "local"}}
 
@@ -297,17 +346,45 @@ def generated_cases(seed, count):
         yield f"{root} {selection}", placed, generate_data(rng)
 
 
-def test_generated_federated_reads_answer_as_one_source():
+# Join keys of every kind (plain, array, number, dotted object) that only
+# admins may read, for the generated cases run as a member.
+GEN_HIDDEN = {"Post": {"authorId", "tagIds", "rank"}, "Comment": {"userId", "postId"}, "Note": {"ref"}}
+
+
+def gen_models(hidden):
+    if not hidden:
+        return GEN_MODELS
+    return [{**m, "fields": {name: ({"type": spec, "read": ["admin"]} if isinstance(spec, str) else
+                                    {**spec, "read": ["admin"]}) if name in hidden.get(m["name"], ()) else spec
+                             for name, spec in m["fields"].items()}}
+            for m in GEN_MODELS]
+
+
+def hidden_members(value, names):
+    if isinstance(value, list):
+        return [n for v in value for n in hidden_members(v, names)]
+    if isinstance(value, dict):
+        return [k for k in value if k in names] + hidden_members(list(value.values()), names)
+    return []
+
+
+@pytest.mark.parametrize("ctx, hidden", [(None, {}), (MEMBER, GEN_HIDDEN)], ids=["no-context", "hidden-join-keys"])
+def test_generated_federated_reads_answer_as_one_source(ctx, hidden):
+    models = gen_models(hidden)
     single_reg = ov.Registry()
-    single_reg.register_batch([{"defn": m, "location": {"source": "a"}} for m in GEN_MODELS], None)
+    single_reg.register_batch([{"defn": m, "location": {"source": "a"}} for m in models], None)
+    hidden_names = set().union(*hidden.values()) if hidden else set()
     cut = 0
     for gql, placed, data in generated_cases(43, 300):
         reg = ov.Registry()
-        reg.register_batch([{"defn": m, "location": {"source": placed[m["name"]]}} for m in GEN_MODELS], None)
-        plan = reg.plan_federated(gql, ds_config=GEN_CONFIG)
+        reg.register_batch([{"defn": m, "location": {"source": placed[m["name"]]}} for m in models], None)
+        plan = reg.plan_federated(gql, ctx=ctx, ds_config=GEN_CONFIG)
         cut += len(plan["sources"]) > 1
         merged = reg.merge_federated(plan, [reg.local_eval(data, u["commands"][0])["result"]
                                             for u in plan["sources"]])
-        single = single_answer(single_reg, gql, data)
+        [command] = single_reg.plan_query(gql, ctx=ctx)["commands"]
+        single = single_reg.local_eval(data, command)["result"]
         assert without_missing_ones(merged, single) == single, (gql, placed, data)
+        # "rank" is hidden on Post only; User's own rank may come back.
+        assert not set(hidden_members(merged, hidden_names - {"rank"})), (gql, placed)
     assert cut > 150  # most cases cut a relation

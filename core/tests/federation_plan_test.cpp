@@ -280,8 +280,9 @@ TEST_P(Cutting, CutsIncompatibleRelations) {
   const Json params = J(c.params);
   route::Cuts cuts;
   std::vector<std::string> path;
-  const route::WalkEnv env{reg, sources, chosen->chosen, params};
-  auto st = route::walk(env, ast->model, route::Level::UnitRead, ast->fields, ast->relations, path, cuts);
+  const route::WalkEnv env{reg, sources, chosen->chosen, params, nullptr};
+  auto st = route::walk(env, ast->model, route::Level::UnitRead, ast->fields, ast->relations, ast->join_keys, path,
+                        cuts);
   if (c.fails) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.expected);

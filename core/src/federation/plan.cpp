@@ -112,9 +112,11 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const sche
 
   route::Cuts cuts;
   if (selection->approx) cuts.degraded.push_back(select::degraded_approx());
-  const route::WalkEnv env{registry, sources.value(), selection->chosen, work};
+  const route::WalkEnv env{registry, sources.value(), selection->chosen, work, ctx};
   std::vector<std::string> path;
-  if (auto s = route::walk(env, root_name, route::Level::UnitRead, root.ast.fields, root.ast.relations, path, cuts); !s) {
+  if (auto s = route::walk(env, root_name, route::Level::UnitRead, root.ast.fields, root.ast.relations,
+                           root.ast.join_keys, path, cuts);
+      !s) {
     return std::move(s).failure();
   }
   route::detect_cross_source_sort(root.ast, work, cuts.edges, cuts.degraded);

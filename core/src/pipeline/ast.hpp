@@ -31,6 +31,9 @@ struct RelAst {
   std::vector<std::string> fields;  // requested fields, text order, duplicates kept
   RelList relations;                // nested relation selections
   ParamMap params;
+  // Fields a federated merge joins through, fetched whatever the context
+  // may read; the merge removes them. Never part of the JSON form.
+  std::vector<std::string> join_keys;
 
   Json to_value() const;
   static Result<RelAst> from_value(const Json& value);
@@ -51,6 +54,7 @@ struct Ast {
   ParamMap params;
   std::vector<std::string> fields;
   RelList relations;
+  std::vector<std::string> join_keys;  // as RelAst's
 
   Json to_value() const;
   static Result<Ast> from_value(const Json& value);

@@ -74,6 +74,7 @@ std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& 
     }
   }
   projection::keep_readable(keep, target, allowed);
+  projection::add_join_keys(keep, rel.join_keys);
   return Json{{"$project", std::move(keep)}};
 }
 

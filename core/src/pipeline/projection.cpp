@@ -51,21 +51,25 @@ permission::NameSet readable_field_set(const schema::Schema& schema, const permi
                                        permission::get_readable_fields(policy.roleRules, schema, ctx));
 }
 
+bool is_readable_key(const schema::Schema& schema, const permission::NameSet& allowed, std::string_view key) {
+  if (!allowed || key == "_id") return true;
+  const std::string_view root = types::root_segment(key);
+  if (is_relation_or_compute(schema, root)) return true;
+  // A declared root must be readable, and so must the field whose SQL
+  // column the whole key reaches under another spelling.
+  const std::string* column = schema::column_field(schema, key);
+  return (!is_declared(schema, root) || allowed->contains(root)) && (column == nullptr || allowed->contains(*column));
+}
+
 void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed) {
   if (!allowed) return;
   for (auto it = projection.begin(); it != projection.end();) {
-    const std::string& key = it.key();
-    const std::string_view root = types::root_segment(key);
-    bool readable = key == "_id" || is_relation_or_compute(schema, root);
-    if (!readable) {
-      // A declared root must be readable, and so must the field whose SQL
-      // column the whole key reaches under another spelling.
-      const std::string* column = schema::column_field(schema, key);
-      readable = (!is_declared(schema, root) || allowed->contains(root)) &&
-                 (column == nullptr || allowed->contains(*column));
-    }
-    it = readable ? std::next(it) : projection.erase(it);
+    it = is_readable_key(schema, allowed, it.key()) ? std::next(it) : projection.erase(it);
   }
+}
+
+void add_join_keys(Json& projection, std::span<const std::string> join_keys) {
+  for (const auto& key : join_keys) projection[key] = 1;
 }
 
 std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed) {
@@ -142,6 +146,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
   for (const auto& rel : ast.relations) p.emplace(rel.first, 1);
 
   keep_readable(p, schema, allowed);
+  add_join_keys(p, ast.join_keys);
   return p;
 }
 

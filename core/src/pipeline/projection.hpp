@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "json.hpp"
 #include "permission.hpp"
@@ -29,6 +30,14 @@ permission::NameSet readable_field_set(const schema::Schema& schema, const permi
 // outside them under another spelling. "_id", relation and computed-field
 // names stay (their contents are judged where they are built).
 void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed);
+
+// Whether keep_readable keeps `key`; every key when nothing narrows.
+bool is_readable_key(const schema::Schema& schema, const permission::NameSet& allowed, std::string_view key);
+
+// Puts back the join keys of a federated unit (or of a lookup inside one)
+// after keep_readable: the merge joins through them and then removes them,
+// so the caller never receives them.
+void add_join_keys(Json& projection, std::span<const std::string> join_keys);
 
 // "Every field" for a context that may read only some: {"_id": 1} and each
 // readable declared field. None when nothing narrows the fields, so the

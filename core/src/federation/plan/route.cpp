@@ -63,15 +63,17 @@ bool holds(std::span<const std::string> fields, std::string_view name) {
 struct Own {
   std::vector<std::string> names;  // fields the level's read returns as selected
   bool every_field = false;        // the read returns every field whatever it is given
+  permission::NameSet readable;    // what the context may read there; none when nothing narrows
 };
 
 // Reads the caller's selection of a level the way its read will. A unit's
 // read turns selections of object fields into dotted fields ("ref { name }"
 // is "ref.name") before it projects, so they are turned here first; a
 // lookup keeps such a field whole, so its name counts as selected.
-Own own_selection(Level level, std::vector<std::string>& fields, RelList& relations, const schema::Schema& schema) {
+Own own_selection(const WalkEnv& env, Level level, std::vector<std::string>& fields, RelList& relations,
+                  const schema::Schema& schema) {
   if (level == Level::UnitRead) pipeline::build::flatten_object_fields_impl(fields, relations, schema);
-  Own own{fields, false};
+  Own own{fields, false, pipeline::projection::readable_field_set(schema, env.ctx, env.registry)};
   if (level == Level::Lookup) {
     for (const auto& selection : relations) {
       if (!schema.relations.contains(selection.first)) own.names.push_back(selection.first);
@@ -86,9 +88,18 @@ std::string_view first_segment(std::string_view path) { return path.substr(0, pa
 // Makes the level's read fetch the join key `name`. When the caller's own
 // selection did not fetch it, returns what the merge removes once it has
 // joined, so the caller gets what one source would have returned: the whole
-// top-level field, unless the caller selected something else inside it.
-std::optional<std::string> fetch_join_key(std::vector<std::string>& fields, const Own& own, std::string_view name) {
-  if (own.every_field || name.empty() || name == "_id" || holds(own.names, name)) return std::nullopt;
+// top-level field, unless the caller selected something else inside it. A
+// key the context may not read is fetched as the plan's own (one source's
+// lookup joins through it too) and always removed: the caller never sees it.
+std::optional<std::string> fetch_join_key(std::vector<std::string>& fields, std::vector<std::string>& join_keys,
+                                          const Own& own, const schema::Schema& schema, std::string_view name) {
+  if (name.empty() || name == "_id") return std::nullopt;
+  if (!pipeline::projection::is_readable_key(schema, own.readable, name)) {
+    if (std::find(join_keys.begin(), join_keys.end(), name) == join_keys.end()) join_keys.emplace_back(name);
+    const std::string_view top = first_segment(name);
+    return std::string(pipeline::projection::is_readable_key(schema, own.readable, top) ? name : top);
+  }
+  if (own.every_field || holds(own.names, name)) return std::nullopt;
   ensure_field(fields, name);
   // A selected path inside the key ("ref.name" beside the key "ref") comes
   // back whole with the key: removing the key would take it away.
@@ -110,7 +121,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 }
 
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
-            RelList& relations, std::vector<std::string>& path, Cuts& out) {
+            RelList& relations, std::vector<std::string>& join_keys, std::vector<std::string>& path, Cuts& out) {
   if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
   auto entry = env.registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
@@ -118,7 +129,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
   auto parent_at = chosen_of(env, schema.name);
   if (!parent_at) return std::move(parent_at).failure();
   const schema::Location& parent_location = *parent_at.value();
-  const Own own = own_selection(level, fields, relations, schema);
+  const Own own = own_selection(env, level, fields, relations, schema);
 
   std::size_t i = 0;
   while (i < relations.size()) {
@@ -137,14 +148,14 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     pipeline::ast::RelAst& sub = relations[i].second;
     const bool cut = !select::compatible(parent_location, child_location, env.sources);
     // A cut relation's selection becomes a unit's read.
-    const Own child_own =
-        cut ? own_selection(Level::UnitRead, sub.fields, sub.relations, target.value()->schema) : Own{};
+    const schema::Schema& target_schema = target.value()->schema;
+    const Own child_own = cut ? own_selection(env, Level::UnitRead, sub.fields, sub.relations, target_schema) : Own{};
     {
       // Everything below is cut before this relation is decided, so its
       // units and edges come first.
       PathGuard guard(path, relations[i].first);
       const Level below = cut ? Level::UnitRead : Level::Lookup;
-      if (auto s = walk(env, rel.model, below, sub.fields, sub.relations, path, out); !s) return s;
+      if (auto s = walk(env, rel.model, below, sub.fields, sub.relations, sub.join_keys, path, out); !s) return s;
     }
     if (!cut) {
       ++i;
@@ -159,7 +170,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     pipeline::ast::RelAst cut_rel = std::move(sub);
     relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
     EdgeSpec edge;
-    edge.drop_local = fetch_join_key(fields, own, rel.localField);
+    edge.drop_local = fetch_join_key(fields, join_keys, own, schema, rel.localField);
     edge.local_array = pipeline::lookup::is_array_local_field(schema, rel.localField);
 
     note_child_paging(env, schema.name, name, cut_rel.params, out.degraded);
@@ -173,7 +184,9 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     unit.ast.fields = std::move(cut_rel.fields);
     unit.ast.relations = std::move(cut_rel.relations);
     unit.ast.params = std::move(cut_rel.params);
-    edge.drop_foreign = fetch_join_key(unit.ast.fields, child_own, rel.foreignField);
+    unit.ast.join_keys = std::move(cut_rel.join_keys);
+    edge.drop_foreign =
+        fetch_join_key(unit.ast.fields, unit.ast.join_keys, child_own, target_schema, rel.foreignField);
     unit.depth = path.size();
 
     edge.parent = schema.name;

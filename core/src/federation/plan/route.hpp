@@ -12,6 +12,7 @@
 #include "federation/plan.hpp"
 #include "federation/plan/select.hpp"
 #include "json.hpp"
+#include "permission.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -30,6 +31,7 @@ struct WalkEnv {
   const datasource::DataSourceConfig& sources;
   const select::ChosenLinks& chosen;
   const Json& params;
+  const permission::Context* ctx;  // whose rules decide which join keys are hidden
 };
 
 // The read that fetches the documents of one level of the selection: a
@@ -37,12 +39,15 @@ struct WalkEnv {
 // inside it. Each decides in its own way when a selection means every field.
 enum class Level { UnitRead, Lookup };
 
-// Walks the selections of `model` (`fields` and `relations` changed in place)
-// below `path`, deepest relations first, and cuts every relation whose
-// target's chosen link is not compatible with the model's. A level that
-// reads every field keeps doing so: its join keys come with it.
+// Walks the selections of `model` (`fields`, `relations` and `join_keys`
+// changed in place) below `path`, deepest relations first, and cuts every
+// relation whose target's chosen link is not compatible with the model's. A
+// level that reads every field keeps doing so: its join keys come with it.
+// A join key the context may not read goes to `join_keys`, which the read
+// fetches anyway, and the merge always removes it.
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
-            pipeline::ast::RelList& relations, std::vector<std::string>& path, Cuts& out);
+            pipeline::ast::RelList& relations, std::vector<std::string>& join_keys, std::vector<std::string>& path,
+            Cuts& out);
 
 // Appends `name` unless it is empty, "_id", or already listed, itself or
 // through a field it lies inside ("ref" holds "ref.pid").
