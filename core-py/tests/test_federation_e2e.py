@@ -157,9 +157,11 @@ def test_units_run_at_their_links_merge_into_nested_documents(sqlite):
     # Numbers meet by value: 1.0 and 1, 1e16 and 10000000000000000, -0.0 and 0.
     "Post { title band { label } }",
     "Post { title rank band() }",
+    # A repeated relation answers as its last selection, cut or not.
+    "Post { title comments { postId } comments { body author { _id } author { name } } }",
 ], ids=["nested-cuts", "root-every-field", "unit-every-field", "every-field-above-a-cut", "selected-key-kept",
         "unselected-key-dropped", "array-local-field", "array-local-every-field", "number-forms",
-        "number-forms-every-field"])
+        "number-forms-every-field", "repeated-relations"])
 def test_merged_answer_equals_one_source(sqlite, gql):
     reg = registry()
     plan = reg.plan_federated(gql, ds_config=DS_CONFIG)

@@ -274,6 +274,24 @@ def test_join_key_on_a_json_field_is_refused():
                                        "pipeline": [{"$lookup": {"as": "bs", "from": "bs"}}]})
 
 
+
+@pytest.mark.parametrize("repeats", [2, 20_000])
+def test_a_repeated_relation_answers_as_its_last_selection(seeded, repeats):
+    """Each selection of a name would place its documents under that name,
+    the last overwriting the others: only the last is planned, at any depth,
+    so repeats cost nothing per repeat and the answer is the last one's."""
+    reg = make_registry()
+    first = " ".join(["posts { score comments { postId } comments { body } }", "team { _id }"] * (repeats - 1))
+    gql = f"User {{ name {first} posts {{ title comments {{ body }} }} team {{ title }} }}"
+    pipeline = reg.build_pipeline(gql)["pipeline"]
+    assert [next(iter(s)) for s in pipeline].count("$lookup") == 2
+    expected = reg.build_pipeline("User { name posts { title comments { body } } team { title } }")["pipeline"]
+    assert pipeline == expected
+    docs, _ = run(reg, seeded, "users", pipeline)
+    u1 = next(d for d in docs if d["_id"] == "u1")
+    assert sorted(p["title"] for p in u1["posts"]) == ["A", "B", "C"] and u1["team"]["title"] == "Red"
+    assert "score" not in u1["posts"][0] and "_id" in u1["team"]
+
 def outcome(call):
     """The documents a call gives, or its refusal."""
     try:

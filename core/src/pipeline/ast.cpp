@@ -2,6 +2,7 @@
 #include "pipeline/ast.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "text.hpp"
 
@@ -125,6 +126,42 @@ std::optional<std::string_view> param_name(std::string_view text) {
   // bytes leaves the empty name rather than a broken one.
   if (static_cast<unsigned char>(text[0]) < 0x80) return text.substr(1);
   return std::string_view();
+}
+
+namespace {
+
+// Whether each selection is the last of its name.
+std::vector<bool> last_flags(const RelList& relations) {
+  std::vector<bool> out(relations.size(), true);
+  if (relations.size() < 2) return out;
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(relations.size());
+  for (std::size_t i = 0; i < relations.size(); ++i) last[relations[i].first] = i;
+  for (std::size_t i = 0; i < relations.size(); ++i) out[i] = last.at(relations[i].first) == i;
+  return out;
+}
+
+}  // namespace
+
+std::vector<const NamedRel*> last_of_each(const RelList& relations) {
+  const std::vector<bool> last = last_flags(relations);
+  std::vector<const NamedRel*> out;
+  out.reserve(relations.size());
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    if (last[i]) out.push_back(&relations[i]);
+  }
+  return out;
+}
+
+void drop_shadowed(RelList& relations) {
+  const std::vector<bool> last = last_flags(relations);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    if (!last[i]) continue;
+    if (kept != i) relations[kept] = std::move(relations[i]);
+    ++kept;
+  }
+  relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(kept), relations.end());
 }
 
 }  // namespace orvane::pipeline::ast

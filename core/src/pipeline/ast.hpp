@@ -61,6 +61,17 @@ struct Ast {
   Ast clone() const;  // a deep copy; nothing is shared
 };
 
+// The selections a lookup is built for: the last of each name, in list
+// order. An earlier selection of the same name would be overwritten by the
+// later one's lookup (both place their documents under the name), and
+// building it anyway makes a query repeating one relation cost as much per
+// repeat as a new one.
+std::vector<const NamedRel*> last_of_each(const RelList& relations);
+
+// Removes from `relations` every selection a later one of the same name
+// overwrites, keeping the order of the others.
+void drop_shadowed(RelList& relations);
+
 // The member of the request's params that a parameter text names: the text
 // without its first character ("@cond" names "cond"); a first character of
 // several bytes leaves the empty name. None for an empty text.

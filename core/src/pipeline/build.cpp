@@ -164,7 +164,8 @@ Result<std::vector<Json>> build_grouped(const ast::Ast& ast, const schema::Schem
 
 Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
                           std::vector<Json>& stages, const Registry& registry, const permission::Context* ctx) {
-  for (const auto& [name, rel] : relations) {
+  for (const ast::NamedRel* selection : ast::last_of_each(relations)) {
+    const auto& [name, rel] = *selection;
     auto def = schema.relations.find(name);
     if (def == schema.relations.end()) {
       return fail(fmt("关系 \"{}\" 未在 schema \"{}\" 中定义", {name, schema.name}));

@@ -163,7 +163,8 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   const bool deferred = sort_needs_joins(sort);
   if (!deferred) util::append_order(stages, sort, skip, limit);
 
-  for (const auto& [nested_name, nested_rel] : site.rel.relations) {
+  for (const ast::NamedRel* selection : ast::last_of_each(site.rel.relations)) {
+    const auto& [nested_name, nested_rel] = *selection;
     auto def = target.relations.find(nested_name);
     if (def == target.relations.end()) {
       return fail(fmt("关系 \"{}\" 未在 schema \"{}\" 中定义", {nested_name, target.name}));

@@ -130,6 +130,8 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
   if (!parent_at) return std::move(parent_at).failure();
   const schema::Location& parent_location = *parent_at.value();
   const Own own = own_selection(env, level, fields, relations, schema);
+  // Cut or not, a shadowed selection's documents would be overwritten.
+  pipeline::ast::drop_shadowed(relations);
 
   std::size_t i = 0;
   while (i < relations.size()) {
