@@ -211,6 +211,9 @@ REFUSED = [
     ("in-or", query("User(condition: @c) { name }", {"c": {"$or": [{"name": "x"}, {"SALARY": 20}]}})),
     ("in-sort", query("User(sort: @s) { name }", {"s": {"Salary": 1}})),
     ("in-relation-condition", query("Post { title author(condition: @c) { name } }", {"c": {"EMAIL": "bob@x"}})),
+    # A selection shadowed by a later one of the same relation is not planned, but still judged.
+    ("in-shadowed-selection", query("Post { title author(condition: @c) { name } author { name } }",
+                                    {"c": {"email": "bob@x"}})),
     ("in-count", count("User", {"Email": {"$regex": "^b"}})),
     ("in-page-count", with_count("User(condition: @c) { name }", {"c": {"salary_": 20}, "page": 0})),
     ("in-query-one", query("User(condition: @c) { name }", {"c": {"SecretKey": "S-BOB"}}, one=True)),
