@@ -1,7 +1,14 @@
 // Registry methods of the SQL side: translating commands into statements,
 // folding result rows back into documents, compiling raw SQL, deriving and
 // merging schema definitions.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "binding/errors.hpp"
 #include "binding/method.hpp"
+#include "binding/pyref.hpp"
 #include "convert.hpp"
 #include "dialect/backend.hpp"
 #include "dialect/catalogue.hpp"
@@ -23,15 +30,132 @@ constexpr char kRestoreRowsDoc[] = "restore_rows($self, shape, rows)\n--\n\n";
 // null rows are no rows.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
 
+// The member names of the records, made once and handed out again with
+// their hash already computed. The names are a fixed few literals, so the
+// table only ever holds them; a name that finds no free slot is made
+// afresh. It is touched only under the interpreter lock and belongs to the
+// first interpreter that uses it: another interpreter makes its names anew
+// for each reply.
+class MemberNames {
+ public:
+  // The table, when this interpreter may use it; nullptr otherwise.
+  MemberNames* for_this_interpreter() {
+    PyInterpreterState* here = PyInterpreterState_Get();
+    if (owner_ == nullptr) owner_ = here;
+    return owner_ == here ? this : nullptr;
+  }
+
+  // A borrowed reference that stays valid while the table lives, or
+  // nullptr when the table is full.
+  PyObject* get(std::string_view name) {
+    std::size_t at = slot_of(name);
+    for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) & (kSlots - 1)) {
+      PyObject*& slot = slots_[at];
+      if (slot == nullptr) {
+        slot = py_str(name);
+        return slot;
+      }
+      if (PyUnicode_IS_ASCII(slot) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == name.size() &&
+          std::memcmp(PyUnicode_1BYTE_DATA(slot), name.data(), name.size()) == 0) {
+        return slot;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // a power of two, well above the names there are
+
+  static std::size_t slot_of(std::string_view name) {
+    if (name.empty()) return 0;
+    return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+            static_cast<unsigned char>(name.back())) & (kSlots - 1);
+  }
+
+  PyInterpreterState* owner_ = nullptr;
+  PyObject* slots_[kSlots] = {};
+};
+
+MemberNames member_names;
+
+// Builds the Python form of a record as the record writes it, with no JSON
+// value in between. A container joins its parent (or becomes the root) as
+// it opens, so whatever stops the writing frees all that was built with the
+// root.
+class PyWriter final : public dialect::ir::ValueWriter {
+ public:
+  PyObject* release() { return root_.release(); }
+
+  void begin_object(std::size_t members) override {
+#if PY_VERSION_HEX < 0x030D0000
+    open(_PyDict_NewPresized(static_cast<Py_ssize_t>(members)));
+#else
+    (void)members;
+    open(PyDict_New());
+#endif
+  }
+  void begin_array(std::size_t elements) override { open(PyList_New(static_cast<Py_ssize_t>(elements))); }
+  void end() override {
+    const Open& top = open_.back();
+    if (PyList_CheckExact(top.container) && top.filled != PyList_GET_SIZE(top.container)) broken();
+    open_.pop_back();
+  }
+  void key(std::string_view key) override {
+    PyObject* shared = names_ != nullptr ? names_->get(key) : nullptr;
+    key_ = shared != nullptr ? PyRef::borrow(shared) : PyRef::steal(py_str(key));
+  }
+  void text(std::string_view value) override { place(py_str(value)); }
+  void boolean(bool value) override { place(py_bool(value)); }
+  void null() override { place(py_none()); }
+  void value(Json&& value) override { place(to_py(std::move(value))); }
+
+ private:
+  struct Open {
+    PyObject* container;  // borrowed: its parent or root_ holds it
+    Py_ssize_t filled;    // a list's elements placed so far
+  };
+  [[noreturn]] static void broken() { raise(internal_error_type(), "记录写出的元素个数与声明的不符"); }
+
+  // Takes the new reference `made` (nullptr: a Python error is set).
+  void place(PyObject* made) {
+    PyRef item = PyRef::steal(made);
+    if (!item) rethrow_python();
+    if (open_.empty()) {
+      root_ = std::move(item);
+      return;
+    }
+    Open& top = open_.back();
+    if (PyList_CheckExact(top.container)) {
+      if (top.filled == PyList_GET_SIZE(top.container)) broken();
+      PyList_SET_ITEM(top.container, top.filled++, item.release());
+    } else if (!key_ || PyDict_SetItem(top.container, key_.get(), item.get()) < 0) {
+      if (!key_) broken();
+      rethrow_python();
+    }
+  }
+
+  void open(PyObject* made) {
+    place(made);
+    open_.push_back({made, 0});
+  }
+
+  MemberNames* names_ = member_names.for_this_interpreter();
+  PyRef root_;
+  std::vector<Open> open_;
+  PyRef key_;  // the key of the member being written
+};
+
 // The dialect is parsed before the command is converted, so a bad name is
 // reported even alongside a command that cannot be converted.
 PyObject* dialect_translate(Call& c) {
   auto backend = dialect::Backend::parse(c.str(0));
   if (!backend) err(std::move(backend).error());
   Json cmd = json_arg(c, 1);
-  auto reply = dialect::translate::translate(backend.value(), cmd, *c.self->inner);
+  auto reply = dialect::translate::translate_reply(backend.value(), cmd, *c.self->inner);
   if (!reply) err(std::move(reply).error());
-  return json_to_py(reply.value());
+  PyWriter out;
+  std::move(reply.value()).write(out);
+  return out.release();
 }
 
 // A driver's default rows are tuples, which name no column: read as rows

@@ -121,7 +121,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (!projected->id) return fail(fmt("$lookup {} 的 $project 不能去掉 _id（SQL 按 _id 折叠关系行）", {join.alias}));
   join.projection = std::move(projected).value();
   const std::size_t n = joins.size();
-  joins.push_back(join);
+  joins.push_back(std::move(join));
   if (stages == nullptr) return ok_status();
   for (std::size_t i = 0; i < stages->size(); ++i) {
     const Json* nested = member((*stages)[i], "$lookup");
