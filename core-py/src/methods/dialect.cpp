@@ -46,18 +46,26 @@ class MemberNames {
   }
 
   // A borrowed reference that stays valid while the table lives, or
-  // nullptr when the table is full.
+  // nullptr when the table is full. The names come as literals, so the
+  // same name mostly comes with the same address.
   PyObject* get(std::string_view name) {
     std::size_t at = slot_of(name);
     for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) & (kSlots - 1)) {
-      PyObject*& slot = slots_[at];
-      if (slot == nullptr) {
-        slot = py_str(name);
-        return slot;
+      Slot& slot = slots_[at];
+      if (slot.str == nullptr) {
+        PyObject* made = py_str(name);
+        if (!PyUnicode_IS_ASCII(made)) {  // compared by its bytes below: kept out
+          Py_DECREF(made);
+          return nullptr;
+        }
+        slot.str = made;
+        slot.text = name.data();
+        slot.size = name.size();
+        return slot.str;
       }
-      if (PyUnicode_IS_ASCII(slot) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == name.size() &&
-          std::memcmp(PyUnicode_1BYTE_DATA(slot), name.data(), name.size()) == 0) {
-        return slot;
+      if (slot.size == name.size() && (slot.text == name.data() || std::memcmp(PyUnicode_1BYTE_DATA(slot.str),
+                                                                                name.data(), name.size()) == 0)) {
+        return slot.str;
       }
     }
     return nullptr;
@@ -72,8 +80,14 @@ class MemberNames {
             static_cast<unsigned char>(name.back())) & (kSlots - 1);
   }
 
+  struct Slot {
+    PyObject* str = nullptr;  // an ASCII str
+    const char* text = nullptr;  // where the name it was made from stood
+    std::size_t size = 0;
+  };
+
   PyInterpreterState* owner_ = nullptr;
-  PyObject* slots_[kSlots] = {};
+  Slot slots_[kSlots];
 };
 
 MemberNames member_names;
@@ -101,8 +115,11 @@ class PyWriter final : public dialect::ir::ValueWriter {
     open_.pop_back();
   }
   void key(std::string_view key) override {
-    PyObject* shared = names_ != nullptr ? names_->get(key) : nullptr;
-    key_ = shared != nullptr ? PyRef::borrow(shared) : PyRef::steal(py_str(key));
+    key_ = names_ != nullptr ? names_->get(key) : nullptr;
+    if (key_ == nullptr) {
+      own_key_ = PyRef::steal(py_str(key));
+      key_ = own_key_.get();
+    }
   }
   void text(std::string_view value) override { place(py_str(value)); }
   void boolean(bool value) override { place(py_bool(value)); }
@@ -128,8 +145,8 @@ class PyWriter final : public dialect::ir::ValueWriter {
     if (PyList_CheckExact(top.container)) {
       if (top.filled == PyList_GET_SIZE(top.container)) broken();
       PyList_SET_ITEM(top.container, top.filled++, item.release());
-    } else if (!key_ || PyDict_SetItem(top.container, key_.get(), item.get()) < 0) {
-      if (!key_) broken();
+    } else if (key_ == nullptr || PyDict_SetItem(top.container, key_, item.get()) < 0) {
+      if (key_ == nullptr) broken();
       rethrow_python();
     }
   }
@@ -142,7 +159,8 @@ class PyWriter final : public dialect::ir::ValueWriter {
   MemberNames* names_ = member_names.for_this_interpreter();
   PyRef root_;
   std::vector<Open> open_;
-  PyRef key_;  // the key of the member being written
+  PyObject* key_ = nullptr;  // the key of the member being written: borrowed from names_ or own_key_
+  PyRef own_key_;
 };
 
 // The dialect is parsed before the command is converted, so a bad name is

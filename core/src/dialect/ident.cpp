@@ -36,11 +36,17 @@ Status check_ident(Backend backend, std::string_view shown, std::string_view sql
   return ok_status();
 }
 
-// check_field_name with the name's physical name at hand; the declared
-// field the name reaches, or nullptr.
-Result<const std::string*> reached_field(const schema::Schema& model, std::string_view logical,
-                                         std::string_view physical) {
-  if (ascii_iequals(physical, kPresentColumn)) {
+// Whether the physical name of `logical` is the presence column's in any
+// case. Only a name kept as written can be: any other physical name starts
+// with a letter or digit.
+bool names_present_column(std::string_view logical) {
+  return logical.starts_with("__") && ascii_iequals(logical, kPresentColumn);
+}
+
+// check_field_name's checks; the declared field the name reaches, or
+// nullptr.
+Result<const std::string*> reached_field(const schema::Schema& model, std::string_view logical) {
+  if (names_present_column(logical)) {
     return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {logical, kPresentColumn}));
   }
   const std::string* field = schema::column_field(model, logical);
@@ -54,7 +60,7 @@ Result<const std::string*> reached_field(const schema::Schema& model, std::strin
 }  // namespace
 
 Status check_field_name(const schema::Schema& model, std::string_view logical) {
-  auto field = reached_field(model, logical, physical_of(logical));
+  auto field = reached_field(model, logical);
   if (!field) return std::move(field).failure();
   return ok_status();
 }
@@ -62,7 +68,7 @@ Status check_field_name(const schema::Schema& model, std::string_view logical) {
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical) {
   const std::string physical = physical_of(logical);
   if (auto st = check_ident(backend, logical, physical); !st) return std::move(st).failure();
-  auto reached = reached_field(model, logical, physical);
+  auto reached = reached_field(model, logical);
   if (!reached) return std::move(reached).failure();
   const std::string* field = reached.value();
   if (field != nullptr && field->find(',') != std::string::npos) {

@@ -52,6 +52,7 @@ bool Projection::keeps(std::string_view name) const {
 Result<Projection> read_projection(const schema::Schema& model, const Json* projection, bool stage) {
   Projection out;
   if (projection == nullptr || projection->is_null()) {
+    out.fields.reserve(model.fields.size());
     for (const auto& [name, def] : model.fields) {
       if (name != "_id") out.fields.push_back(OutputField{name, {}, {}});
     }
@@ -119,12 +120,14 @@ ir::RowCol field_row_col(const schema::Schema& model, const OutputField& field, 
                          std::vector<std::string> path) {
   ir::RowCol rc = ir::RowCol::scalar(std::move(alias), std::move(path));
   auto def = model.fields.find(field.name);
-  if (def != model.fields.end() && schema::is_json_type(def->second.type)) {
+  if (def == model.fields.end()) return rc;
+  const std::string& type = def->second.type;
+  if (schema::is_json_type(type)) {
     rc.json = true;
     rc.keep = field.keep;
     rc.drop = field.drop;
   } else {
-    rc.bool_ = field_is_bool(model, field.name);
+    rc.bool_ = is_bool_type(type);
   }
   return rc;
 }

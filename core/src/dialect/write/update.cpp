@@ -143,6 +143,8 @@ Result<Returning> returning_of(const schema::Schema& model, const Json& options)
   auto read = select::read_projection(model, projection, false);
   if (!read) return std::move(read).failure();
   Returning out;
+  out.columns.reserve(read->fields.size() + 2);
+  out.shape.columns.reserve(read->fields.size() + 1);
   if (read->id) {
     out.columns.push_back("_id");
     out.shape.columns.push_back(ir::RowCol::scalar(physical_of("_id"), {"_id"}));
