@@ -311,6 +311,40 @@ def test_refusals(cmd, message):
     assert info.value.code == "other"
 
 
+def members_in_byte_order(value):
+    if isinstance(value, dict):
+        assert list(value) == sorted(value, key=lambda k: k.encode("utf-8")), list(value)
+        for v in value.values():
+            members_in_byte_order(v)
+    elif isinstance(value, list):
+        for v in value:
+            members_in_byte_order(v)
+
+
+def test_reply_is_plain_new_objects_with_members_in_byte_order():
+    reg = make_registry()
+    cmd = {"kind": "find", "collection": "items", "filter": {"name": {"$in": ["a", "é", None]}, "meta.a": 1},
+           "projection": {"name": 1, "meta.o": 1, "tags": 1}}
+    first = reg.dialect_translate("postgres", cmd)
+    members_in_byte_order(first)
+    [stmt] = first["stmts"]
+    assert list(first) == ["backend", "stmts", "unsupported", "warnings"]
+    assert stmt["params"] == [1, "a", "é", "%,name,%"]
+    columns = stmt["rowShape"]["columns"]
+    assert [c["alias"] for c in columns] == ["_id", "meta", "name", "tags"]
+    assert columns[1]["keep"] == ["o"] and columns[1]["json"] is True
+    # Every list is the reply's own: changing one leaves the other columns
+    # and the next reply as they were.
+    for c in columns:
+        c["keep"].append("x")
+        c["path"].append("y")
+    stmt["params"].append(2)
+    second = reg.dialect_translate("postgres", cmd)
+    assert second["stmts"][0]["params"] == [1, "a", "é", "%,name,%"]
+    assert [c["keep"] for c in second["stmts"][0]["rowShape"]["columns"]] == [[], ["o"], [], []]
+    assert [c["path"] for c in second["stmts"][0]["rowShape"]["columns"]] == [["_id"], ["meta"], ["name"], ["tags"]]
+
+
 def test_command_qualifiers_replace_the_declared_ones():
     r = ov.Registry()
     r.register({"name": "T", "collection": "orderItems", "database": "app", "fields": {"a": "string"}})

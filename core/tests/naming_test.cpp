@@ -198,6 +198,25 @@ TEST(NamingNormKey, EqualsCanonicalWordsJoined) {
   }
 }
 
+// physical_name and lower_physical_is walk the name without a word list;
+// they must agree with the snake case of the canonical words (names kept as
+// written aside), and the comparison must stop neither short nor long.
+TEST(NamingPhysicalName, EqualsSnakeCaseOfTheCanonicalWords) {
+  for (const char* name : {"userName", "USER_NAME", "getXMLDataCode", "XMLParser", "ABc", "AB-c", "a1B", "A1b",
+                           "IO2Stream", "2FA", "page2Size", "naïve", "用户名", "x.y-z w", "_", "--", "", "e_",
+                           "_id", "_Id", "__present", "__PRESENT", "__Keep_As-Is", "_x"}) {
+    const std::string_view text = name;
+    const bool kept = text == "_id" || text.starts_with("__");
+    const std::string physical = kept ? std::string(text) : canonical::to_snake(canonical::canonical(text));
+    EXPECT_EQ(canonical::physical_name(text), physical) << name;
+    std::string lowered = physical;
+    for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    EXPECT_TRUE(canonical::lower_physical_is(text, lowered)) << name;
+    EXPECT_FALSE(canonical::lower_physical_is(text, lowered + "x")) << name;
+    if (!lowered.empty()) EXPECT_FALSE(canonical::lower_physical_is(text, lowered.substr(1))) << name;
+  }
+}
+
 struct ConflictCase {
   std::string name;
   std::vector<std::string> names;

@@ -1,7 +1,14 @@
 // Registry methods of the SQL side: translating commands into statements,
 // folding result rows back into documents, compiling raw SQL, deriving and
 // merging schema definitions.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "binding/errors.hpp"
 #include "binding/method.hpp"
+#include "binding/pyref.hpp"
 #include "convert.hpp"
 #include "dialect/backend.hpp"
 #include "dialect/catalogue.hpp"
@@ -23,15 +30,175 @@ constexpr char kRestoreRowsDoc[] = "restore_rows($self, shape, rows)\n--\n\n";
 // null rows are no rows.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
 
+// The member names of the records, made once and handed out again with
+// their hash already computed. The names are a fixed few literals, so the
+// table only ever holds them; a name that finds no free slot is made
+// afresh. It is touched only under the interpreter lock and belongs to the
+// first interpreter that uses it: another interpreter makes its names anew
+// for each reply.
+class MemberNames {
+ public:
+  // The table, when this interpreter may use it; nullptr otherwise.
+  MemberNames* for_this_interpreter() {
+    PyInterpreterState* here = PyInterpreterState_Get();
+    if (owner_ == nullptr) owner_ = here;
+    return owner_ == here ? this : nullptr;
+  }
+
+  // A borrowed reference that stays valid while the table lives, or
+  // nullptr when the table is full. The names come as literals, so the
+  // same name mostly comes with the same address.
+  PyObject* get(std::string_view name) {
+    std::size_t at = slot_of(name);
+    for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) & (kSlots - 1)) {
+      Slot& slot = slots_[at];
+      if (slot.str == nullptr) {
+        PyObject* made = py_str(name);
+        if (!PyUnicode_IS_ASCII(made)) {  // compared by its bytes below: kept out
+          Py_DECREF(made);
+          return nullptr;
+        }
+        slot.str = made;
+        slot.text = name.data();
+        slot.size = name.size();
+        return slot.str;
+      }
+      if (slot.size == name.size() && (slot.text == name.data() || std::memcmp(PyUnicode_1BYTE_DATA(slot.str),
+                                                                                name.data(), name.size()) == 0)) {
+        return slot.str;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // a power of two, well above the names there are
+
+  static std::size_t slot_of(std::string_view name) {
+    if (name.empty()) return 0;
+    return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+            static_cast<unsigned char>(name.back())) & (kSlots - 1);
+  }
+
+  struct Slot {
+    PyObject* str = nullptr;  // an ASCII str
+    const char* text = nullptr;  // where the name it was made from stood
+    std::size_t size = 0;
+  };
+
+  PyInterpreterState* owner_ = nullptr;
+  Slot slots_[kSlots];
+};
+
+MemberNames member_names;
+
+// Builds the Python form of a record as the record writes it, with no JSON
+// value in between. A container joins its parent (or becomes the root) as
+// it opens, so whatever stops the writing frees all that was built with the
+// root.
+class PyWriter final : public dialect::ir::ValueWriter {
+ public:
+  PyObject* release() { return root_.release(); }
+
+  void begin_object(std::size_t members) override {
+#if PY_VERSION_HEX < 0x030D0000
+    open(_PyDict_NewPresized(static_cast<Py_ssize_t>(members)));
+#else
+    (void)members;
+    open(PyDict_New());
+#endif
+  }
+  void begin_array(std::size_t elements) override { open(PyList_New(static_cast<Py_ssize_t>(elements))); }
+  void end() override {
+    const Open& top = open_.back();
+    if (PyList_CheckExact(top.container) && top.filled != PyList_GET_SIZE(top.container)) broken();
+    open_.pop_back();
+  }
+  void key(std::string_view key) override {
+    key_ = names_ != nullptr ? names_->get(key) : nullptr;
+    if (key_ == nullptr) {
+      own_key_ = PyRef::steal(py_str(key));
+      key_ = own_key_.get();
+    }
+  }
+  void text(std::string_view value) override { place(py_str(value)); }
+  void boolean(bool value) override { place(py_bool(value)); }
+  void null() override { place(py_none()); }
+  void value(Json&& value) override {
+    // Most parameters are texts, which convert as the record's own texts do.
+    if (value.is_string()) {
+      text(value.get_ref<const std::string&>());
+    } else {
+      place(to_py(std::move(value)));
+    }
+  }
+
+ private:
+  struct Open {
+    PyObject* container;  // borrowed: its parent or root_ holds it
+    Py_ssize_t filled;    // a list's elements placed so far
+  };
+  [[noreturn]] static void broken() { raise(internal_error_type(), "记录写出的元素个数与声明的不符"); }
+
+  // Takes the new reference `made` (nullptr: a Python error is set).
+  void place(PyObject* made) {
+    PyRef item = PyRef::steal(made);
+    if (!item) rethrow_python();
+    if (open_.empty()) {
+      root_ = std::move(item);
+      return;
+    }
+    Open& top = open_.back();
+    if (PyList_CheckExact(top.container)) {
+      if (top.filled == PyList_GET_SIZE(top.container)) broken();
+      PyList_SET_ITEM(top.container, top.filled++, item.release());
+    } else if (key_ == nullptr || PyDict_SetItem(top.container, key_, item.get()) < 0) {
+      if (key_ == nullptr) broken();
+      rethrow_python();
+    }
+  }
+
+  void open(PyObject* made) {
+    place(made);
+    open_.push_back({made, 0});
+  }
+
+  MemberNames* names_ = member_names.for_this_interpreter();
+  PyRef root_;
+  std::vector<Open> open_;
+  PyObject* key_ = nullptr;  // the key of the member being written: borrowed from names_ or own_key_
+  PyRef own_key_;
+};
+
+// Frees a command leaf first: each container is emptied after its members,
+// so no level is moved aside first as the value's own destructor does to
+// stay off the stack. The command came from a conversion that stops within
+// its depth limit; anything deeper is left to the destructor.
+void free_command(Json& value, int levels = kMaxInputDepth + 1) noexcept {
+  if (levels == 0) return;
+  if (value.is_array()) {
+    auto& arr = value.get_ref<Json::array_t&>();
+    for (Json& item : arr) free_command(item, levels - 1);
+    arr.clear();
+  } else if (value.is_object()) {
+    auto& map = value.get_ref<Json::object_t&>();
+    for (auto& [key, item] : map) free_command(item, levels - 1);
+    map.clear();
+  }
+}
+
 // The dialect is parsed before the command is converted, so a bad name is
 // reported even alongside a command that cannot be converted.
 PyObject* dialect_translate(Call& c) {
   auto backend = dialect::Backend::parse(c.str(0));
   if (!backend) err(std::move(backend).error());
   Json cmd = json_arg(c, 1);
-  auto reply = dialect::translate::translate(backend.value(), cmd, *c.self->inner);
+  auto reply = dialect::translate::translate_reply(backend.value(), cmd, *c.self->inner);
   if (!reply) err(std::move(reply).error());
-  return json_to_py(reply.value());
+  PyWriter out;
+  std::move(reply.value()).write(out);
+  free_command(cmd);
+  return out.release();
 }
 
 // A driver's default rows are tuples, which name no column: read as rows

@@ -25,7 +25,7 @@ int scalar_kind(const std::string* type) {
   if (type == nullptr) return -1;
   if (*type == "string") return kJsonString;
   if (*type == "number" || *type == "int" || *type == "float") return kJsonNumber;
-  if (ascii_iequals(*type, "bool") || ascii_iequals(*type, "boolean")) return kJsonBool;
+  if (is_bool_type(*type)) return kJsonBool;
   return -1;
 }
 
@@ -33,14 +33,20 @@ int scalar_kind(const std::string* type) {
 
 std::string physical_of(std::string_view name) { return naming::canonical::physical_name(name); }
 
+bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") || ascii_iequals(type, "boolean"); }
+
 bool field_is_bool(const schema::Schema& model, std::string_view name) {
   const std::string* type = declared_type(model, name);
-  return type != nullptr && (ascii_iequals(*type, "bool") || ascii_iequals(*type, "boolean"));
+  return type != nullptr && is_bool_type(*type);
 }
 
 std::optional<std::string> scalar_column(const schema::Schema& model, std::string_view name) {
   if (is_json_type(declared_type(model, head_of(name)))) return std::nullopt;
   return std::string(name);
+}
+
+bool is_plain_column(const schema::Schema& model, std::string_view name) {
+  return !is_json_type(declared_type(model, head_of(name)));
 }
 
 ColumnRef field_column_ref(const schema::Schema& model, std::string_view name) {

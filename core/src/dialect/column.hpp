@@ -44,11 +44,15 @@ struct ColumnRef {
   bool operator==(const ColumnRef&) const = default;
 };
 
+// Whether a declared type is bool/boolean (any ASCII case).
+bool is_bool_type(std::string_view type);
 // Whether `name` is a declared field of type bool/boolean (any ASCII case).
 bool field_is_bool(const schema::Schema& model, std::string_view name);
 // The name unchanged, or absent when its head is a declared JSON field.
 std::optional<std::string> scalar_column(const schema::Schema& model, std::string_view name);
 // The classification of a field reference; every name yields one.
 ColumnRef field_column_ref(const schema::Schema& model, std::string_view name);
+// Whether field_column_ref classifies the reference as a plain column.
+bool is_plain_column(const schema::Schema& model, std::string_view name);
 
 }  // namespace orvane::dialect

@@ -36,24 +36,41 @@ Status check_ident(Backend backend, std::string_view shown, std::string_view sql
   return ok_status();
 }
 
+// Whether the physical name of `logical` is the presence column's in any
+// case. Only a name kept as written can be: any other physical name starts
+// with a letter or digit.
+bool names_present_column(std::string_view logical) {
+  return logical.starts_with("__") && ascii_iequals(logical, kPresentColumn);
+}
+
+// check_field_name's checks; the declared field the name reaches, or
+// nullptr.
+Result<const std::string*> reached_field(const schema::Schema& model, std::string_view logical) {
+  if (names_present_column(logical)) {
+    return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {logical, kPresentColumn}));
+  }
+  const std::string* field = schema::column_field(model, logical);
+  if (const std::string* other = schema::aliased_field(model, logical, field)) {
+    return fail(fmt("字段名 \"{}\" 不是已声明字段，却与已声明字段 \"{}\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译",
+                    {logical, *other}));
+  }
+  return field;
+}
+
 }  // namespace
 
 Status check_field_name(const schema::Schema& model, std::string_view logical) {
-  if (ascii_iequals(physical_of(logical), kPresentColumn)) {
-    return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {logical, kPresentColumn}));
-  }
-  if (const std::string* field = schema::aliased_field(model, logical)) {
-    return fail(fmt("字段名 \"{}\" 不是已声明字段，却与已声明字段 \"{}\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译",
-                    {logical, *field}));
-  }
+  auto field = reached_field(model, logical);
+  if (!field) return std::move(field).failure();
   return ok_status();
 }
 
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical) {
   const std::string physical = physical_of(logical);
   if (auto st = check_ident(backend, logical, physical); !st) return std::move(st).failure();
-  if (auto st = check_field_name(model, logical); !st) return std::move(st).failure();
-  const std::string* field = schema::column_field(model, logical);
+  auto reached = reached_field(model, logical);
+  if (!reached) return std::move(reached).failure();
+  const std::string* field = reached.value();
   if (field != nullptr && field->find(',') != std::string::npos) {
     return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）",
                     {*field}));

@@ -1,6 +1,9 @@
 // JSON forms of the statement records and the row-shape reader.
 #include "dialect/ir.hpp"
 
+#include <type_traits>
+#include <utility>
+
 #include "text.hpp"
 
 namespace orvane::dialect::ir {
@@ -49,82 +52,189 @@ RowCol RowCol::computed(std::string alias, std::vector<std::string> path) {
 
 namespace {
 
-// Objects keep their keys in byte order, so members appended in that order
-// go in at the end of the map without a search.
-void put(Json::object_t& o, const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); }
+// Builds the JSON value of what it is written: each container is built on
+// its own and moved into its parent when it closes.
+class JsonWriter final : public ValueWriter {
+ public:
+  Json take() && { return std::move(root_); }
 
-Json col_to_value(const RowCol& c) {
-  Json ones = Json::array();
-  for (bool b : c.ones) ones.push_back(b);
-  Json out = Json::object();
-  auto& o = out.get_ref<Json::object_t&>();
-  put(o, "alias", c.alias);
-  put(o, "always", c.always);
-  put(o, "bool", c.bool_);
-  put(o, "drop", c.drop);
-  put(o, "isArray", c.isArray);
-  put(o, "json", c.json);
-  put(o, "keep", c.keep);
-  put(o, "one", c.one);
-  put(o, "ones", std::move(ones));
-  put(o, "path", c.path);
-  put(o, "subShape", c.subShape ? c.subShape->to_value() : Json(nullptr));
-  return out;
+  void begin_object(std::size_t) override { open_.push_back({Json::object(), std::string(key_)}); }
+  void begin_array(std::size_t elements) override {
+    open_.push_back({Json::array(), std::string(key_)});
+    open_.back().value.get_ref<Json::array_t&>().reserve(elements);
+  }
+  void end() override {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    place(std::move(done.value), std::move(done.key));
+  }
+  void key(std::string_view key) override { key_ = key; }
+  void text(std::string_view value) override { place(Json(std::string(value)), std::string(key_)); }
+  void boolean(bool value) override { place(Json(value), std::string(key_)); }
+  void null() override { place(Json(nullptr), std::string(key_)); }
+  void value(Json&& value) override { place(std::move(value), std::string(key_)); }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;  // its key in the enclosing object
+  };
+
+  // `key` is unused inside an array.
+  void place(Json value, std::string key) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Json& top = open_.back().value;
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().push_back(std::move(value));
+      return;
+    }
+    // Members come in key order, so each goes in at the end of the map.
+    auto& o = top.get_ref<Json::object_t&>();
+    o.emplace_hint(o.end(), std::move(key), std::move(value));
+  }
+
+  Json root_;
+  std::vector<Open> open_;
+  std::string_view key_;  // the key() of the member being written; the writers pass literals
+};
+
+template <class Record>
+Json json_of(Record&& record) {
+  JsonWriter out;
+  std::forward<Record>(record).write(out);
+  return std::move(out).take();
 }
 
-}  // namespace
-
-Json RowShape::to_value() const {
-  Json cols = Json::array();
-  cols.get_ref<Json::array_t&>().reserve(columns.size());
-  for (const auto& c : columns) cols.push_back(col_to_value(c));
-  Json out = Json::object();
-  auto& o = out.get_ref<Json::object_t&>();
-  put(o, "columns", std::move(cols));
-  put(o, "present", present.value_or(""));
-  return out;
+void write_texts(ValueWriter& out, const std::vector<std::string>& texts) {
+  out.begin_array(texts.size());
+  for (const std::string& t : texts) out.text(t);
+  out.end();
 }
 
-namespace {
+void write_col(ValueWriter& out, const RowCol& c) {
+  out.begin_object(11);
+  out.key("alias");
+  out.text(c.alias);
+  out.key("always");
+  out.boolean(c.always);
+  out.key("bool");
+  out.boolean(c.bool_);
+  out.key("drop");
+  write_texts(out, c.drop);
+  out.key("isArray");
+  out.boolean(c.isArray);
+  out.key("json");
+  out.boolean(c.json);
+  out.key("keep");
+  write_texts(out, c.keep);
+  out.key("one");
+  out.boolean(c.one);
+  out.key("ones");
+  out.begin_array(c.ones.size());
+  for (bool b : c.ones) out.boolean(b);
+  out.end();
+  out.key("path");
+  write_texts(out, c.path);
+  out.key("subShape");
+  if (c.subShape) {
+    c.subShape->write(out);
+  } else {
+    out.null();
+  }
+  out.end();
+}
 
-// Both forms of a statement's value: copied from an lvalue, moved from an
-// rvalue (the parameters may be large documents).
+// Both forms of a statement: the parameters copied from an lvalue, handed
+// over from an rvalue (they may be large documents).
 template <class Stmt>
-Json stmt_value(Stmt&& s) {
-  Json out = Json::object();
-  auto& o = out.get_ref<Json::object_t&>();
-  put(o, "isWrite", s.isWrite);
-  put(o, "params", std::forward<Stmt>(s).params);
-  put(o, "returning", std::forward<Stmt>(s).returning);
-  put(o, "rowShape", s.rowShape ? s.rowShape->to_value() : Json(nullptr));
-  put(o, "text", std::forward<Stmt>(s).text);
-  return out;
+void write_stmt(ValueWriter& out, Stmt&& s) {
+  out.begin_object(5);
+  out.key("isWrite");
+  out.boolean(s.isWrite);
+  out.key("params");
+  out.begin_array(s.params.size());
+  for (auto& p : s.params) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Stmt>>) {
+      out.value(Json(p));
+    } else {
+      out.value(std::move(p));
+    }
+  }
+  out.end();
+  out.key("returning");
+  write_texts(out, s.returning);
+  out.key("rowShape");
+  if (s.rowShape) {
+    s.rowShape->write(out);
+  } else {
+    out.null();
+  }
+  out.key("text");
+  out.text(s.text);
+  out.end();
 }
 
 }  // namespace
 
-Json SqlStmt::to_value() const& { return stmt_value(*this); }
+void RowShape::write(ValueWriter& out) const {
+  out.begin_object(2);
+  out.key("columns");
+  out.begin_array(columns.size());
+  for (const RowCol& c : columns) write_col(out, c);
+  out.end();
+  out.key("present");
+  out.text(present ? std::string_view(*present) : std::string_view());
+  out.end();
+}
 
-Json SqlStmt::to_value() && { return stmt_value(std::move(*this)); }
+Json RowShape::to_value() const { return json_of(*this); }
 
-Json UnsupportedEntry::to_value() const { return Json{{"code", code}, {"field", field}, {"reason", reason}}; }
+void SqlStmt::write(ValueWriter& out) const& { write_stmt(out, *this); }
+
+void SqlStmt::write(ValueWriter& out) && { write_stmt(out, *this); }
+
+Json SqlStmt::to_value() const& { return json_of(*this); }
+
+Json SqlStmt::to_value() && { return json_of(std::move(*this)); }
+
+void UnsupportedEntry::write(ValueWriter& out) const {
+  out.begin_object(3);
+  out.key("code");
+  out.text(code);
+  out.key("field");
+  out.text(field);
+  out.key("reason");
+  out.text(reason);
+  out.end();
+}
+
+Json UnsupportedEntry::to_value() const { return json_of(*this); }
 
 UnsupportedEntry UnsupportedEntry::sort_field(std::string key) {
   return UnsupportedEntry{"sortField", std::move(key), "$sort 字段无法映射到有效列，需 Host 侧兜底排序"};
 }
 
-Json TranslationReply::to_value() && {
-  Json out_stmts = Json::array();
-  for (auto& s : stmts) out_stmts.push_back(std::move(s).to_value());
-  Json out_unsupported = Json::array();
-  for (const auto& u : unsupported) out_unsupported.push_back(u.to_value());
-  return Json{
-      {"backend", backend.name()},
-      {"stmts", std::move(out_stmts)},
-      {"warnings", std::move(warnings)},
-      {"unsupported", std::move(out_unsupported)},
-  };
+void TranslationReply::write(ValueWriter& out) && {
+  out.begin_object(4);
+  out.key("backend");
+  out.text(backend.name());
+  out.key("stmts");
+  out.begin_array(stmts.size());
+  for (SqlStmt& s : stmts) std::move(s).write(out);
+  out.end();
+  out.key("unsupported");
+  out.begin_array(unsupported.size());
+  for (const UnsupportedEntry& u : unsupported) u.write(out);
+  out.end();
+  out.key("warnings");
+  write_texts(out, warnings);
+  out.end();
 }
+
+Json TranslationReply::to_value() && { return json_of(std::move(*this)); }
 
 // ---------------------------------------------------------------- reading
 

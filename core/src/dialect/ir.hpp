@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialect/backend.hpp"
@@ -21,6 +23,24 @@ inline constexpr std::size_t kMaxRowPathSegments = 256;
 inline constexpr std::size_t kMaxRowShapeNesting = 256;
 
 struct RowShape;
+
+// Receives the JSON form of a record piece by piece, members in ascending
+// key order, so that a host can build its own values from the records
+// without a JSON value in between. Every container is announced with its
+// size and closed by end(); inside an object each value follows its key().
+class ValueWriter {
+ public:
+  virtual ~ValueWriter() = default;
+  virtual void begin_object(std::size_t members) = 0;
+  virtual void begin_array(std::size_t elements) = 0;
+  virtual void end() = 0;
+  virtual void key(std::string_view key) = 0;
+  virtual void text(std::string_view value) = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void null() = 0;
+  // Any JSON value, which the writer may take apart.
+  virtual void value(Json&& value) = 0;
+};
 
 // One result column and where its value lands in the rebuilt document.
 struct RowCol {
@@ -61,6 +81,7 @@ struct RowShape {
   bool operator==(const RowShape&) const = default;
 
   Json to_value() const;
+  void write(ValueWriter& out) const;
   // Reads a shape handed back by the host. Fails with "rowShape 缺少 columns"
   // or "列缺 alias" (at any nesting level), or on a path or nesting beyond
   // the limits above.
@@ -79,6 +100,8 @@ struct SqlStmt {
 
   Json to_value() const&;
   Json to_value() &&;  // moves the parameters into the value
+  void write(ValueWriter& out) const&;
+  void write(ValueWriter& out) &&;  // hands the parameters over
 };
 
 // A part of a read command that the SQL leaves out and the host must do.
@@ -90,6 +113,7 @@ struct UnsupportedEntry {
   bool operator==(const UnsupportedEntry&) const = default;
 
   Json to_value() const;
+  void write(ValueWriter& out) const;
   // A sort key that maps to no column.
   static UnsupportedEntry sort_field(std::string key);
 };
@@ -103,6 +127,7 @@ struct TranslationReply {
   std::vector<UnsupportedEntry> unsupported;
 
   Json to_value() &&;
+  void write(ValueWriter& out) &&;
 };
 
 }  // namespace orvane::dialect::ir

@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "dialect/ir.hpp"
 #include "dialect/select.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
@@ -27,7 +26,8 @@ bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view ki
 
 }  // namespace
 
-Result<Json> translate(Backend backend, const Json& command, const schema::registry::Registry& registry) {
+Result<ir::TranslationReply> translate_reply(Backend backend, const Json& command,
+                                             const schema::registry::Registry& registry) {
   const Json* kind_value = member(command, "kind");
   const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>() : "";
   ir::TranslationReply reply{backend, {}, {}, {}};
@@ -35,15 +35,21 @@ Result<Json> translate(Backend backend, const Json& command, const schema::regis
     auto stmts = select::translate_select(backend, command, registry, reply.warnings, reply.unsupported);
     if (!stmts) return std::move(stmts).failure();
     reply.stmts = std::move(stmts.value());
-    return std::move(reply).to_value();
+    return reply;
   }
   if (is_one_of(kWriteKinds, kind)) {
     auto stmts = write::translate_write(backend, command, registry);
     if (!stmts) return std::move(stmts).failure();
     reply.stmts = std::move(stmts.value());
-    return std::move(reply).to_value();
+    return reply;
   }
   return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
+}
+
+Result<Json> translate(Backend backend, const Json& command, const schema::registry::Registry& registry) {
+  auto reply = translate_reply(backend, command, registry);
+  if (!reply) return std::move(reply).failure();
+  return std::move(reply.value()).to_value();
 }
 
 }  // namespace orvane::dialect::translate

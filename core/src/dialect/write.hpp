@@ -83,9 +83,12 @@ struct Returning {
   ir::RowShape shape;
 };
 Result<Returning> returning_of(const schema::Schema& model, const Json& options);
-// "alias.c1, alias.c2, …" of the model's columns (alias empty: unqualified).
-Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
-                                std::string_view alias);
+// The quoted columns of the model's column names (names checked; the
+// presence column as it is), read once for every list of them.
+Result<std::vector<std::string>> quoted_columns(Backend backend, const schema::Schema& model,
+                                                const std::vector<std::string>& columns);
+// "alias.c1, alias.c2, …" of quoted columns (alias empty: unqualified).
+std::string column_list(const std::vector<std::string>& quoted, std::string_view alias);
 // Whether the caller asked for the document as it was before the write.
 Result<bool> wants_before(const Json& options);
 

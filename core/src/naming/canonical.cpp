@@ -74,9 +74,69 @@ std::string to_pascal(const std::vector<std::string>& words) {
   return out;
 }
 
+namespace {
+
+bool kept_as_written(std::string_view name) { return name == "_id" || (name.size() >= 2 && name.starts_with("__")); }
+
+// The characters of to_snake(canonical(text)) handed to `emit` one by one,
+// with no word list built: physical names are asked for on every column of
+// every statement. Follows canonical() step by step: a word starts at its
+// first letter or digit, "_" goes between words, a capital run splits as
+// canonical() splits it. Stops early when `emit` returns false.
+template <class Emit>
+bool snake_chars(std::string_view text, Emit&& emit) {
+  bool in_word = false;  // a word is open
+  bool any = false;      // some word was opened
+  char last = 0;         // the open word's last character as written
+  auto put = [&](char c) {
+    if (!in_word) {
+      if (any && !emit('_')) return false;
+      in_word = any = true;
+    }
+    last = c;
+    return emit(to_lower(c));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_lower(c) || is_digit(c)) {
+      if (!put(c)) return false;
+    } else if (is_upper(c)) {
+      if (in_word) {
+        const bool next_lower = i + 1 < text.size() && is_lower(text[i + 1]);
+        if (is_lower(last) || is_digit(last) || (is_upper(last) && next_lower)) in_word = false;
+      }
+      if (!put(c)) return false;
+    } else {
+      in_word = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string physical_name(std::string_view name) {
-  if (name == "_id" || (name.size() >= 2 && name.starts_with("__"))) return std::string(name);
-  return to_snake(canonical(name));
+  if (kept_as_written(name)) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 4);
+  snake_chars(name, [&](char c) {
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+bool lower_physical_is(std::string_view name, std::string_view lowered) {
+  if (kept_as_written(name)) {
+    if (name.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (to_lower(name[i]) != lowered[i]) return false;
+    }
+    return true;
+  }
+  std::size_t at = 0;
+  const bool same = snake_chars(name, [&](char c) { return at < lowered.size() && lowered[at++] == c; });
+  return same && at == lowered.size();
 }
 
 }  // namespace orvane::naming::canonical

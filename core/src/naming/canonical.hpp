@@ -20,5 +20,8 @@ std::string to_pascal(const std::vector<std::string>& words);
 // they are. Names that differ only in case, separators or characters beyond
 // ASCII ("email", "EMAIL", "Email_", "e-mail" apart) share one physical name.
 std::string physical_name(std::string_view name);
+// Whether physical_name(name), its ASCII letters made small, is `lowered`;
+// builds neither.
+bool lower_physical_is(std::string_view name, std::string_view lowered);
 
 }  // namespace orvane::naming::canonical

@@ -30,13 +30,16 @@ const std::string* column_field(const Schema& model, std::string_view ref) {
   const std::string physical = lower_physical(ref);
   if (physical.empty()) return nullptr;
   for (const auto& [name, def] : model.fields) {
-    if (lower_physical(name) == physical) return &name;
+    if (naming::canonical::lower_physical_is(name, physical)) return &name;
   }
   return nullptr;
 }
 
 const std::string* aliased_field(const Schema& model, std::string_view ref) {
-  const std::string* field = column_field(model, ref);
+  return aliased_field(model, ref, column_field(model, ref));
+}
+
+const std::string* aliased_field(const Schema& model, std::string_view ref, const std::string* field) {
   if (field == nullptr || *field == ref) return nullptr;
   if (ref.size() > field->size() && ref.starts_with(*field) && ref[field->size()] == '.' &&
       is_json_type(model.fields.find(*field)->second.type)) {

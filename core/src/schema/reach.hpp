@@ -28,5 +28,7 @@ const std::string* column_field(const Schema& model, std::string_view ref);
 // document store reads: the reference is neither the field's own name nor a
 // path into its JSON column. nullptr for every other reference.
 const std::string* aliased_field(const Schema& model, std::string_view ref);
+// The same with column_field(model, ref) at hand.
+const std::string* aliased_field(const Schema& model, std::string_view ref, const std::string* field);
 
 }  // namespace orvane::schema

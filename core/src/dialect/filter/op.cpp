@@ -123,13 +123,21 @@ Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
 Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
   if (t.path == nullptr) {
     WhereClause out;
+    out.params.reserve(list.size());
     std::string marks;
+    marks.reserve(list.size() * 6);
     for (const Json& e : list) {
       if (e.is_null() || other_kind(t, e)) continue;
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, out, e);
     }
-    if (!marks.empty()) out.sql = t.column + " IN (" + marks + ")";
+    if (!marks.empty()) {
+      out.sql.reserve(t.column.size() + marks.size() + 6);
+      out.sql += t.column;
+      out.sql += " IN (";
+      out.sql += marks;
+      out.sql += ')';
+    }
     return out;
   }
   std::vector<WhereClause> groups;

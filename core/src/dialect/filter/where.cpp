@@ -84,7 +84,12 @@ Result<std::string> Ctx::ident_of(std::string_view name) const {
   if (alias.empty()) return std::string(name);
   auto col = checked_pcol(backend, model, name);
   if (!col) return std::move(col).failure();
-  return alias + "." + col.value();
+  std::string out;
+  out.reserve(alias.size() + 1 + col->size());
+  out += alias;
+  out += '.';
+  out += col.value();
+  return out;
 }
 
 Result<WhereClause> Ctx::root(const Json& filter) {

@@ -416,7 +416,15 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   items.push_back("t." + backend.quote_ident("__present") + " AS __present");
 
   ir::SqlStmt stmt;
-  stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + from + where_text + order_text + tail_text;
+  const std::string select_list = join_texts(items, ", ");
+  stmt.text.reserve(select_list.size() + from.size() + where_text.size() + order_text.size() + tail_text.size() + 13);
+  stmt.text += "SELECT ";
+  stmt.text += select_list;
+  stmt.text += " FROM ";
+  stmt.text += from;
+  stmt.text += where_text;
+  stmt.text += order_text;
+  stmt.text += tail_text;
   stmt.params = std::move(params);
   ir::RowShape shape;
   shape.columns = std::move(columns);

@@ -23,6 +23,9 @@ namespace orvane::dialect::select {
 // The texts joined by `sep`.
 inline std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
+  std::size_t size = 0;
+  for (const std::string& p : parts) size += p.size() + sep.size();
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
     out += parts[i];

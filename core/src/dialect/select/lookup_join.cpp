@@ -39,7 +39,7 @@ Result<std::optional<std::int64_t>> first_count(const Json* stages, std::string_
 
 // A join compares its key columns with "=", which a JSON column cannot take.
 Status check_join_key(const schema::Schema& model, const std::string& field, std::string_view as) {
-  if (std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, field).ref)) return ok_status();
+  if (is_plain_column(model, field)) return ok_status();
   return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
 }
 
@@ -52,10 +52,15 @@ bool is_correlation(const Json& candidate, std::string_view foreign_field, const
   if (args == nullptr || !args->is_array() || args->size() != 2) return false;
   const Json& lhs = (*args)[0];
   const Json& rhs = (*args)[1];
-  if (!lhs.is_string() || lhs.get_ref<const std::string&>() != "$" + std::string(foreign_field)) return false;
+  if (!lhs.is_string()) return false;
+  const std::string& field = lhs.get_ref<const std::string&>();
+  if (field.size() != foreign_field.size() + 1 || !field.starts_with('$') ||
+      std::string_view(field).substr(1) != foreign_field) {
+    return false;
+  }
   if (!rhs.is_string() || let == nullptr || !let->is_object()) return false;
   const std::string& var = rhs.get_ref<const std::string&>();
-  return var.starts_with("$$") && let->contains(var.substr(2));
+  return var.starts_with("$$") && member(*let, std::string_view(var).substr(2)) != nullptr;
 }
 
 Status collect_at(const schema::Schema& model, const schema::registry::Registry& registry, const Json& lookup,
@@ -121,7 +126,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (!projected->id) return fail(fmt("$lookup {} 的 $project 不能去掉 _id（SQL 按 _id 折叠关系行）", {join.alias}));
   join.projection = std::move(projected).value();
   const std::size_t n = joins.size();
-  joins.push_back(join);
+  joins.push_back(std::move(join));
   if (stages == nullptr) return ok_status();
   for (std::size_t i = 0; i < stages->size(); ++i) {
     const Json* nested = member((*stages)[i], "$lookup");
@@ -311,20 +316,49 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   } else {
     source = table.value();
   }
-  out.clause = " LEFT JOIN " + source + " " + r + " ON " + r + "." + fk.value() + " = " + parent + "." + lk.value();
-  if (!window && !cond.sql.empty()) out.clause += " AND " + cond.sql;
+  std::string& clause = out.clause;
+  clause.reserve(source.size() + 2 * r.size() + fk->size() + parent.size() + lk->size() + cond.sql.size() + 24);
+  clause += " LEFT JOIN ";
+  clause += source;
+  clause += ' ';
+  clause += r;
+  clause += " ON ";
+  clause += r;
+  clause += '.';
+  clause += fk.value();
+  clause += " = ";
+  clause += parent;
+  clause += '.';
+  clause += lk.value();
+  if (!window && !cond.sql.empty()) {
+    clause += " AND ";
+    clause += cond.sql;
+  }
   if (!cond.sql.empty()) out.params = std::move(cond.params);
 
   // A relation a $project left out is joined for the order that reads it,
   // and outputs nothing.
   if (join_hidden(joins, n)) return out;
   // The _id always comes first: restoration tells related rows apart by it.
-  auto related_column = [&](const std::string& name, const std::string& column, ir::RowCol rc) {
-    std::string alias = short_alias(j.alias + "_" + std::to_string(n) + "_" + name, alias_seq);
-    out.items.push_back(r + "." + column + " AS " + backend.quote_ident(alias));
+  const std::string alias_head = j.alias + "_" + std::to_string(n) + "_";
+  out.items.reserve(j.projection.fields.size() + 2);
+  out.columns.reserve(j.projection.fields.size() + 2);
+  auto related_column = [&](std::string_view name, const std::string& column, ir::RowCol rc) {
+    std::string alias = alias_head;
+    alias += name;
+    alias = short_alias(std::move(alias), alias_seq);
+    std::string item;
+    item.reserve(r.size() + column.size() + alias.size() + 8);
+    item += r;
+    item += '.';
+    item += column;
+    item += " AS ";
+    item += backend.quote_ident(alias);
+    out.items.push_back(std::move(item));
     rc.alias = std::move(alias);
+    rc.path.reserve(j.path.size() + 1);
     rc.path = j.path;
-    rc.path.push_back(name);
+    rc.path.emplace_back(name);
     rc.ones = j.ones;
     rc.isArray = true;
     rc.one = j.ones.front();

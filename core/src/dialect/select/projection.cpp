@@ -1,6 +1,7 @@
 // Projections of SQL reads (a find's, a $project stage's, a relation
 // lookup's), read as the local evaluator reads them: which declared columns
 // a statement selects and what row restoration keeps of their values.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ bool Projection::keeps(std::string_view name) const {
 Result<Projection> read_projection(const schema::Schema& model, const Json* projection, bool stage) {
   Projection out;
   if (projection == nullptr || projection->is_null()) {
+    out.fields.reserve(model.fields.size());
     for (const auto& [name, def] : model.fields) {
       if (name != "_id") out.fields.push_back(OutputField{name, {}, {}});
     }
@@ -63,6 +65,7 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
   }
   std::optional<bool> id_rule;
   std::vector<const std::string*> included, excluded;
+  included.reserve(projection->size());
   for (auto it = projection->begin(); it != projection->end(); ++it) {
     auto flag = flag_of(*it);
     if (!flag) return not_a_flag(it.key(), *it, stage);
@@ -77,7 +80,8 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
   out.id = id_rule.value_or(true);
 
   // Per declared field: listed whole, or the paths below its JSON value.
-  std::set<std::string_view> whole;
+  // The keys come in ascending order, so the whole ones do too.
+  std::vector<std::string_view> whole;
   std::map<std::string_view, std::vector<std::string>, std::less<>> paths;
   for (const std::string* key : out.inclusion ? included : excluded) {
     if (auto st = check_field_name(model, *key); !st) return std::move(st).failure();
@@ -85,7 +89,7 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
     auto field = model.fields.find(head);
     if (field != model.fields.end() && head != "_id") {
       if (head.size() == key->size()) {
-        whole.insert(head);
+        whole.push_back(head);
       } else if (schema::is_json_type(field->second.type)) {
         paths[head].push_back(key->substr(head.size() + 1));
       }
@@ -98,10 +102,11 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
     }
     return fail(fmt("SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）", {*key}));
   }
+  out.fields.reserve(out.inclusion ? whole.size() + paths.size() : model.fields.size());
   for (const auto& [name, def] : model.fields) {
     if (name == "_id") continue;
-    const bool listed = whole.contains(name);
-    auto sub = paths.find(name);
+    const bool listed = std::binary_search(whole.begin(), whole.end(), std::string_view(name));
+    auto sub = paths.empty() ? paths.end() : paths.find(name);
     if (out.inclusion) {
       if (listed) {
         out.fields.push_back(OutputField{name, {}, {}});
@@ -119,12 +124,14 @@ ir::RowCol field_row_col(const schema::Schema& model, const OutputField& field, 
                          std::vector<std::string> path) {
   ir::RowCol rc = ir::RowCol::scalar(std::move(alias), std::move(path));
   auto def = model.fields.find(field.name);
-  if (def != model.fields.end() && schema::is_json_type(def->second.type)) {
+  if (def == model.fields.end()) return rc;
+  const std::string& type = def->second.type;
+  if (schema::is_json_type(type)) {
     rc.json = true;
     rc.keep = field.keep;
     rc.drop = field.drop;
   } else {
-    rc.bool_ = field_is_bool(model, field.name);
+    rc.bool_ = is_bool_type(type);
   }
   return rc;
 }

@@ -143,6 +143,8 @@ Result<Returning> returning_of(const schema::Schema& model, const Json& options)
   auto read = select::read_projection(model, projection, false);
   if (!read) return std::move(read).failure();
   Returning out;
+  out.columns.reserve(read->fields.size() + 2);
+  out.shape.columns.reserve(read->fields.size() + 1);
   if (read->id) {
     out.columns.push_back("_id");
     out.shape.columns.push_back(ir::RowCol::scalar(physical_of("_id"), {"_id"}));
@@ -156,15 +158,28 @@ Result<Returning> returning_of(const schema::Schema& model, const Json& options)
   return out;
 }
 
-Result<std::string> column_list(Backend backend, const schema::Schema& model, const std::vector<std::string>& columns,
-                                std::string_view alias) {
-  std::string out;
+Result<std::vector<std::string>> quoted_columns(Backend backend, const schema::Schema& model,
+                                                const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
   for (const std::string& column : columns) {
     auto col = column == kPresentColumn ? Result<std::string>(backend.quote_ident(column))
                                         : checked_pcol(backend, model, column);
     if (!col) return std::move(col).failure();
+    out.push_back(std::move(col.value()));
+  }
+  return out;
+}
+
+std::string column_list(const std::vector<std::string>& quoted, std::string_view alias) {
+  std::string out;
+  for (const std::string& column : quoted) {
     if (!out.empty()) out += ", ";
-    out += qualified(alias, col.value());
+    if (!alias.empty()) {
+      out += alias;
+      out += '.';
+    }
+    out += column;
   }
   return out;
 }
@@ -203,10 +218,10 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   auto returning = returning_of(model.model, options);
   if (!returning) return std::move(returning).failure();
   const std::vector<std::string>& columns = returning->columns;
-  auto plain = column_list(backend, model.model, columns, "");
-  if (!plain) return std::move(plain).failure();
-  auto of_t = column_list(backend, model.model, columns, "t");
-  if (!of_t) return std::move(of_t).failure();
+  auto quoted = quoted_columns(backend, model.model, columns);
+  if (!quoted) return std::move(quoted).failure();
+  const std::string plain = column_list(quoted.value(), "");
+  const std::string of_t = column_list(quoted.value(), "t");
   const std::string id = "t." + backend.quote_ident("_id");
   const std::string head = "UPDATE " + table.value() + " AS t SET ";
 
@@ -232,9 +247,9 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     if (!set) return std::move(set).failure();
     out.push_back(statement("SET " + var + " = NULL", {}, false));
     out.push_back(statement(std::move(select_id.value()), std::move(pick.params), false));
-    ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " = " + var,
+    ir::SqlStmt read = statement("SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " = " + var,
                                  {}, false);
-    read.rowShape = returning->shape;
+    read.rowShape = std::move(returning->shape);
     ir::SqlStmt write = statement(head + set.value() + " WHERE " + id + " = " + var, std::move(binder.params), true);
     if (before.value()) {
       out.push_back(std::move(read));
@@ -253,10 +268,10 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     auto sub = first_id(binder, "");
     if (!sub) return std::move(sub).failure();
     ir::SqlStmt s = statement(head + set.value() + " WHERE " + id + " IN (" + sub.value() + ") RETURNING " +
-                                  plain.value(),
+                                  plain,
                               std::move(binder.params), true);
     s.returning = columns;
-    s.rowShape = returning->shape;
+    s.rowShape = std::move(returning->shape);
     out.push_back(std::move(s));
     return out;
   }
@@ -270,13 +285,13 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     const std::string pick = sub.value();
     auto set = update_set(binder, model.model, update);
     if (!set) return std::move(set).failure();
-    const std::string old_rows = "SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+    const std::string old_rows = "SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " IN (" +
                                  pick + ")";
     ir::SqlStmt s = statement("WITH old AS (" + old_rows + "), upd AS (" + head + set.value() + " WHERE " + id +
                                   " IN (SELECT " + backend.quote_ident("_id") + " FROM old)) SELECT " +
-                                  plain.value() + " FROM old",
+                                  plain + " FROM old",
                               std::move(binder.params), true);
-    s.rowShape = returning->shape;
+    s.rowShape = std::move(returning->shape);
     out.push_back(std::move(s));
     return out;
   }
@@ -286,10 +301,10 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   Binder read_binder{{}, backend};
   auto read_sub = first_id(read_binder, "");
   if (!read_sub) return std::move(read_sub).failure();
-  ir::SqlStmt read = statement("SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+  ir::SqlStmt read = statement("SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " IN (" +
                                    read_sub.value() + ")",
                                std::move(read_binder.params), false);
-  read.rowShape = returning->shape;
+  read.rowShape = std::move(returning->shape);
   Binder binder{{}, backend};
   auto set = update_set(binder, model.model, update);
   if (!set) return std::move(set).failure();

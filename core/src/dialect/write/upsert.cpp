@@ -254,14 +254,15 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto returning = update::returning_of(model.model, options);
   if (!returning) return std::move(returning).failure();
   const std::vector<std::string>& cols = returning->columns;
-  auto of_t = update::column_list(backend, model.model, cols, "t");
-  if (!of_t) return std::move(of_t).failure();
+  auto returned = update::quoted_columns(backend, model.model, cols);
+  if (!returned) return std::move(returned).failure();
+  const std::string of_t = update::column_list(returned.value(), "t");
   auto read_before = [&]() -> Result<ir::SqlStmt> {
     Binder b{{}, backend};
     auto where = where_of(b, model.model, read_filter(key_pairs, parts.restriction));
     if (!where) return std::move(where).failure();
     ir::SqlStmt s;
-    s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t" + where.value() +
+    s.text = "SELECT " + of_t + " FROM " + table.value() + " t" + where.value() +
              std::string(traits.lock_suffix);
     s.params = std::move(b.params);
     s.rowShape = returning->shape;
@@ -274,7 +275,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
                                : model.model.id_is_autoincrement() ? std::string("LAST_INSERT_ID()")
                                                                     : std::string("NULL");
     ir::SqlStmt s;
-    s.text = "SELECT " + of_t.value() + " FROM " + table.value() + " t WHERE t." + id + " = COALESCE(" +
+    s.text = "SELECT " + of_t + " FROM " + table.value() + " t WHERE t." + id + " = COALESCE(" +
              std::string(kUpsertIdVar) + ", " + new_id + ")";
     if (!parts.restriction.empty()) {
       auto where = where_of(b, model.model, Json{{"$and", Json(parts.restriction)}});
@@ -301,9 +302,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     return out;
   }
   if (traits.has_returning) {
-    auto plain = update::column_list(backend, model.model, cols, "");
-    if (!plain) return std::move(plain).failure();
-    write.text = std::move(text) + " RETURNING " + plain.value();
+    write.text = std::move(text) + " RETURNING " + update::column_list(returned.value(), "");
     write.returning = cols;
     write.rowShape = returning->shape;
     out.push_back(std::move(write));
