@@ -228,10 +228,10 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
   return out;
 }
 
-Json dict_to_json(PyObject* obj, Nesting& nesting) {
-  // An exact dict's storage order is its order; only subclasses pay for
-  // iterating through Python.
-  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
+// The members of the exact dict `obj` whose key text `take` takes,
+// converted; every key's text is read, in the dict's order.
+template <class Take>
+Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
   NestingLevel level(nesting);
   Json out(Json::value_t::object);
   Partial partial(out);
@@ -245,6 +245,7 @@ Json dict_to_json(PyObject* obj, Nesting& nesting) {
     PyRef value = PyRef::borrow(v);
     PyRef holder;
     const std::string_view text = key_text(key.get(), holder);
+    if (!take(text)) continue;
     Json converted = to_json(value.get(), nesting);
     Partial partial_value(converted);
     if (PyDict_GET_SIZE(obj) != size) {
@@ -255,6 +256,13 @@ Json dict_to_json(PyObject* obj, Nesting& nesting) {
   }
   partial.done();
   return out;
+}
+
+Json dict_to_json(PyObject* obj, Nesting& nesting) {
+  // An exact dict's storage order is its order; only subclasses pay for
+  // iterating through Python.
+  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
+  return exact_dict_to_json(obj, nesting, [](std::string_view) { return true; });
 }
 
 Json float_to_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
@@ -455,6 +463,83 @@ Json member_to_json(PyObject* value) {
   Nesting& nesting = Nesting::of_this_thread();
   NestingLevel level(nesting);
   return to_json(value, nesting);
+}
+
+namespace {
+
+// Whether converting `value`, `below` levels under the thread's nesting,
+// runs no host code and cannot fail short of memory: exact built-in types,
+// str keys, text that has a UTF-8 form, integers that fit, within the depth
+// bound and the stack. Bounded by that depth.
+bool is_plain(PyObject* value, const Nesting& nesting, int below) {
+  if (nesting.depth() + below > kMaxInputDepth || nesting.stack_short()) return false;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) {
+    if (PyUnicode_IS_COMPACT_ASCII(value)) return true;
+    Py_ssize_t len = 0;
+    if (PyUnicode_AsUTF8AndSize(value, &len) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+  }
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0;
+  }
+  if (type == &PyFloat_Type || type == &PyBool_Type || value == Py_None) return true;
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      if (!is_plain(PySequence_Fast_GET_ITEM(value, i), nesting, below + 1)) return false;
+    }
+    return true;
+  }
+  if (type != &PyDict_Type) return false;
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(value, &pos, &k, &v)) {
+    if (Py_TYPE(k) != &PyUnicode_Type || !is_plain(k, nesting, below + 1) || !is_plain(v, nesting, below + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The members `fields` of a plain document, converted as to_json would
+// convert them there; nullopt for a document that is not plain.
+std::optional<Json> plain_fields(PyObject* doc, std::span<const std::string_view> fields, Nesting& nesting) {
+  if (Py_TYPE(doc) != &PyDict_Type || !is_plain(doc, nesting, 0)) return std::nullopt;
+  return exact_dict_to_json(
+      doc, nesting, [&](std::string_view text) { return std::binary_search(fields.begin(), fields.end(), text); });
+}
+
+}  // namespace
+
+std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const std::string_view> fields) {
+  // The levels member_to_json and seq_to_json open around each document.
+  Nesting& nesting = Nesting::of_this_thread();
+  NestingLevel member(nesting);
+  if (nesting.depth() > kMaxInputDepth) return std::nullopt;
+  NestingLevel level(nesting);
+  Json rows(Json::value_t::array);
+  Partial partial(rows);
+  auto& arr = rows.get_ref<Json::array_t&>();
+  arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  // No host code runs here, so the list keeps its size.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    auto doc = plain_fields(PyList_GET_ITEM(list, i), fields, nesting);
+    if (!doc) return std::nullopt;
+    arr.push_back(std::move(*doc));
+  }
+  partial.done();
+  return std::move(arr);
+}
+
+Json member_row_to_json(PyObject* doc) {
+  Nesting& nesting = Nesting::of_this_thread();
+  NestingLevel member(nesting);
+  NestingLevel level(nesting);
+  return to_json(doc, nesting);
 }
 
 PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }
