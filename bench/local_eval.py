@@ -5,13 +5,17 @@ texts, integers and floats, arrays, a nested object), 1,000, 10,000 and
 find().sort().limit()) and [$match, $group with a count and an average,
 $sort].
 
-local_eval converts the collections a command reads (here the whole users
-collection) and its result; the other collections of the snapshot go back to
-the caller untouched (a row shows the read over a snapshot holding a second,
-unread collection). The floor is that conversion alone: the collection
-converted in and dropped, measured beside the workloads and next to
-json.loads(json.dumps(...)) of the same documents. "net" is a workload less
-the floor; it reads "n/a" when it is not above the noise of the rounds.
+local_eval converts the collections a command reads and its result; the
+other collections of the snapshot go back to the caller untouched (a row
+shows the read over a snapshot holding a second, unread collection). The
+group converts the whole users collection; the read, whose leading stages
+test and sort by named fields and end in a limit, converts of each document
+only the fields they read, and then whole only the documents they keep.
+Each workload's floor is what it converts: the same command behind a $skip
+past every document, which converts as much and evaluates nothing. "net" is
+a workload less its floor; it reads "n/a" when it is not above the noise of
+the rounds. For reference, the whole collection converted in and dropped is
+shown next to json.loads(json.dumps(...)) of the same documents.
 
 Every figure is the median of its rounds with their interquartile range in
 brackets; a net time is the median of the per-round differences (see
@@ -71,9 +75,12 @@ def measure(n, docs, repeat):
     wider = {"users": docs, "orders": users(n, seed=11)}
     aggregate = lambda s, pipeline: reg.local_eval(s, {"kind": "aggregate", "collection": "users",
                                                          "pipeline": pipeline})
+    past_all = [{"$skip": n}]
     row = rounds({
-        "floor": lambda: ov.resource_compose_url("ab", {"vars": docs}),
+        "whole": lambda: ov.resource_compose_url("ab", {"vars": docs}),
+        "read_floor": lambda: aggregate(snap, past_all + READ),
         "read": lambda: aggregate(snap, READ),
+        "group_floor": lambda: aggregate(snap, past_all + GROUP),
         "group": lambda: aggregate(snap, GROUP),
         "wider": lambda: aggregate(wider, READ),
         "json": lambda: json.loads(json.dumps(docs)),
@@ -92,13 +99,13 @@ def main():
     rows = {n: measure(n, users(n), repeat=15 if n < 100_000 else 5) for n in SIZES}
     for n, r in rows.items():
         print(f"\n{n:,} documents (median [interquartile range] of the rounds)")
-        print(f"  floor: collection converted in {r['floor'].text('ms')}   "
-              f"json.loads(json.dumps) {r['json'].text('ms')}   floor/json {r['floor'].median / r['json'].median:.2f}")
+        print(f"  whole collection converted in {r['whole'].text('ms')}   "
+              f"json.loads(json.dumps) {r['json'].text('ms')}   ratio {r['whole'].median / r['json'].median:.2f}")
         for work in ("read", "group"):
             total = r[work]
-            work_net = net(total, r["floor"])
+            work_net = net(total, r[work + "_floor"])
             net_text = "n/a (noise)" if work_net is None else f"{work_net * 1e3:.2f} ms"
-            print(f"  {work:5}  total {total.text('ms')}   net {net_text}")
+            print(f"  {work:5}  total {total.text('ms')}   floor {r[work + '_floor'].text('ms')}   net {net_text}")
             mock = r.get("mock_" + work)
             if mock is not None:
                 print(f"         mongomock {mock.text('ms')}   x{mock.median / total.median:,.1f} total, "
@@ -110,7 +117,7 @@ def main():
     target = rows[TARGET_SIZE]
     if mongomock is not None:
         mock = target["mock_read"].median
-        read_net = net(target["read"], target["floor"])
+        read_net = net(target["read"], target["read_floor"])
         by_total = mock / target["read"].median
         print(f"\ntargets at {TARGET_SIZE:,} documents, read:")
         print(f"  mongomock / local_eval with conversion >= {TARGET_TOTAL}: {verdict(by_total >= TARGET_TOTAL)} "
@@ -121,10 +128,11 @@ def main():
               f"({ratio(mock, read_net)})")
     small, large = rows[10_000], rows[100_000]
     print("\ngrowth 10,000 -> 100,000 (n log n would be 12.5):")
-    for work in ("floor", "read", "group"):
+    for work in ("whole", "read", "group"):
         line = f"  {work:5} total x{large[work].median / small[work].median:.1f}"
-        if work != "floor":
-            small_net, large_net = net(small[work], small["floor"]), net(large[work], large["floor"])
+        if work != "whole":
+            floor = work + "_floor"
+            small_net, large_net = net(small[work], small[floor]), net(large[work], large[floor])
             line += "   net " + ("n/a" if small_net is None or large_net is None else f"x{large_net / small_net:.1f}")
         print(line)
     if mongomock is None:

@@ -23,17 +23,30 @@ constexpr const char* kUnsupported = "不支持的 Python 类型（需为 None/b
   raise(PyExc_TypeError, "嵌套深度超过上限 " + std::to_string(limit) + " 层，拒绝转换");
 }
 
-// Whether every byte is below 0x80, eight at a time.
+// Whether every byte is below 0x80, eight at a time. The last bytes are read
+// as one word that overlaps the ones before, short texts as up to three
+// overlapping reads: keys and values are mostly a few bytes long.
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
-  std::size_t n = s.size();
+  const std::size_t n = s.size();
   std::uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {
+  if (n >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, p, 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
     any |= w;
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    any = head | tail;
+  } else if (n > 0) {
+    any = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+          static_cast<unsigned char>(p[n - 1]);
   }
-  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
   return (any & 0x8080808080808080ull) == 0;
 }
 
@@ -51,37 +64,39 @@ PyObject* make_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-std::string utf8_of(PyObject* s) {
+// The UTF-8 text of a str, which lives as long as the str does. An ASCII
+// str's storage is that text already.
+std::string_view utf8_of(PyObject* s) {
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    return {reinterpret_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+  }
   Py_ssize_t len = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &len);
   if (p == nullptr) rethrow_python();
-  return std::string(p, static_cast<std::size_t>(len));
+  return {p, static_cast<std::size_t>(len)};
 }
 
-// Empties a partly built or partly converted value leaf first, so that no
-// container is destroyed while it still has elements: destroying a non-empty
-// container allocates, and after an allocation failure that would end the
-// process. Conversion in either direction stops within `levels` of the root,
-// so what it touched lies above that; only a value made by the core can go
-// deeper. Below `levels`, or where the thread's stack runs short (a deep
-// value whose conversion stopped early for want of stack), the rest is left
-// whole to the value's own destructor, which does not recurse.
+// Empties a value leaf first, so that no container is destroyed while it
+// still has elements: destroying a non-empty container allocates (the
+// library's destructor first moves every member onto a heap stack of its
+// own), which after an allocation failure would end the process and
+// otherwise costs about as much as building the value did. Conversion in
+// either direction stops within `levels` of the root, so what it touched lies
+// above that; only a value made by the core can go deeper. Below `levels`, or
+// where the thread's stack runs short (a deep value whose conversion stopped
+// early for want of stack), the rest is left whole to the value's own
+// destructor, which does not recurse.
 void empty_without_alloc(Json& value, int levels = kMaxOutputDepth + 1) noexcept {
   if (!value.is_array() && !value.is_object()) return;
   if (levels == 0 || Nesting::of_this_thread().stack_short()) return;
   if (value.is_array()) {
     auto& arr = value.get_ref<Json::array_t&>();
-    while (!arr.empty()) {
-      empty_without_alloc(arr.back(), levels - 1);
-      arr.pop_back();
-    }
+    for (Json& item : arr) empty_without_alloc(item, levels - 1);
+    arr.clear();
   } else {
     auto& map = value.get_ref<Json::object_t&>();
-    while (!map.empty()) {
-      auto last = std::prev(map.end());
-      empty_without_alloc(last->second, levels - 1);
-      map.erase(last);
-    }
+    for (auto& member : map) empty_without_alloc(member.second, levels - 1);
+    map.clear();
   }
 }
 
@@ -135,7 +150,7 @@ Json to_json(PyObject* obj, Nesting& nesting);
 
 Json seq_to_json(PyObject* obj, Nesting& nesting) {
   NestingLevel level(nesting);
-  Json out = Json::array();
+  Json out(Json::value_t::array);
   Partial partial(out);
   auto& arr = out.get_ref<Json::array_t&>();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
@@ -160,22 +175,32 @@ Json seq_to_json(PyObject* obj, Nesting& nesting) {
   return out;
 }
 
-// The text a dict key stands for: a str as it is, any other key through str().
-std::string key_text(PyObject* key) {
+// The text a dict key stands for: a str as it is, any other key through
+// str(), whose result `holder` keeps alive as long as the view is used.
+std::string_view key_text(PyObject* key, PyRef& holder) {
   if (PyUnicode_Check(key)) return utf8_of(key);
-  PyRef s = PyRef::steal(PyObject_Str(key));
-  if (!s) rethrow_python();
-  return utf8_of(s.get());
+  holder = PyRef::steal(PyObject_Str(key));
+  if (!holder) rethrow_python();
+  return utf8_of(holder.get());
 }
 
 // Stores a converted member; of two keys with the same text the later wins.
 // Keys that arrive in ascending order (a dict this module returned) go
-// straight to the end of the map without a search.
-void put_member(Json::object_t& map, std::string&& text, Json& converted) {
-  const std::size_t before = map.size();
-  auto slot = map.try_emplace(map.end(), std::move(text));
-  if (map.size() == before) empty_without_alloc(slot->second);
-  slot->second = std::move(converted);
+// straight to the end of the map without a search. The member is made in
+// place from the key's text and the converted value, which is moved only
+// once its node exists: a failed allocation leaves it to the caller whole.
+void put_member(Json::object_t& map, std::string_view text, Json& converted) {
+  auto at = map.end();
+  if (!map.empty() && !(std::prev(at)->first < text)) {
+    at = map.lower_bound(text);
+    if (at != map.end() && at->first == text) {
+      empty_without_alloc(at->second);
+      at->second = std::move(converted);
+      return;
+    }
+  }
+  map.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(text),
+                   std::forward_as_tuple(std::move(converted)));
 }
 
 // A dict subclass is read in the order it yields its keys, which need not be
@@ -183,18 +208,19 @@ void put_member(Json::object_t& map, std::string&& text, Json& converted) {
 // own __iter__): of two keys with the same text, the later in that order wins.
 Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
   NestingLevel level(nesting);
-  Json out = Json::object();
+  Json out(Json::value_t::object);
   Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) rethrow_python();
   while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
-    std::string text = key_text(key.get());
+    PyRef holder;
+    const std::string_view text = key_text(key.get(), holder);
     PyRef value = PyRef::steal(PyObject_GetItem(obj, key.get()));
     if (!value) rethrow_python();
     Json converted = to_json(value.get(), nesting);
     Partial partial_value(converted);
-    put_member(map, std::move(text), converted);
+    put_member(map, text, converted);
     partial_value.done();
   }
   if (PyErr_Occurred()) rethrow_python();
@@ -202,12 +228,12 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
   return out;
 }
 
-Json dict_to_json(PyObject* obj, Nesting& nesting) {
-  // An exact dict's storage order is its order; only subclasses pay for
-  // iterating through Python.
-  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
+// The members of the exact dict `obj` whose key text `take` takes,
+// converted; every key's text is read, in the dict's order.
+template <class Take>
+Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
   NestingLevel level(nesting);
-  Json out = Json::object();
+  Json out(Json::value_t::object);
   Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   Py_ssize_t pos = 0;
@@ -217,17 +243,26 @@ Json dict_to_json(PyObject* obj, Nesting& nesting) {
   while (PyDict_Next(obj, &pos, &k, &v)) {
     PyRef key = PyRef::borrow(k);
     PyRef value = PyRef::borrow(v);
-    std::string text = key_text(key.get());
+    PyRef holder;
+    const std::string_view text = key_text(key.get(), holder);
+    if (!take(text)) continue;
     Json converted = to_json(value.get(), nesting);
     Partial partial_value(converted);
     if (PyDict_GET_SIZE(obj) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    put_member(map, std::move(text), converted);
+    put_member(map, text, converted);
     partial_value.done();
   }
   partial.done();
   return out;
+}
+
+Json dict_to_json(PyObject* obj, Nesting& nesting) {
+  // An exact dict's storage order is its order; only subclasses pay for
+  // iterating through Python.
+  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
+  return exact_dict_to_json(obj, nesting, [](std::string_view) { return true; });
 }
 
 Json float_to_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
@@ -287,10 +322,28 @@ class KeyCache {
   // Longer keys are rarely repeated names; they are made afresh.
   static constexpr std::size_t kMaxKeyBytes = 64;
 
+  // From the length and the first and last eight bytes (fewer, overlapping,
+  // for a shorter key): a collision only costs a fresh str.
   static std::size_t slot_of(std::string_view key) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : key) h = (h ^ c) * 16777619u;
-    return h & (kSlots - 1);
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t h4, t4;
+      std::memcpy(&h4, p, 4);
+      std::memcpy(&t4, p + n - 4, 4);
+      head = h4;
+      tail = t4;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+             static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 54) & (kSlots - 1);
   }
 
   PyInterpreterState* owner_ = nullptr;
@@ -381,7 +434,8 @@ std::vector<DictMember> dict_members(PyObject* dict) {
     while (PyDict_Next(dict, &pos, &k, &v)) {
       PyRef key = PyRef::borrow(k);
       PyRef value = PyRef::borrow(v);
-      std::string text = key_text(key.get());
+      PyRef holder;
+      std::string text(key_text(key.get(), holder));
       if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
       out.push_back({std::move(text), std::move(key), std::move(value)});
     }
@@ -389,7 +443,8 @@ std::vector<DictMember> dict_members(PyObject* dict) {
     PyRef it = PyRef::steal(PyObject_GetIter(dict));
     if (!it) rethrow_python();
     while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
-      std::string text = key_text(key.get());
+      PyRef holder;
+      std::string text(key_text(key.get(), holder));
       PyRef value = PyRef::steal(PyObject_GetItem(dict, key.get()));
       if (!value) rethrow_python();
       out.push_back({std::move(text), std::move(key), std::move(value)});
@@ -408,6 +463,83 @@ Json member_to_json(PyObject* value) {
   Nesting& nesting = Nesting::of_this_thread();
   NestingLevel level(nesting);
   return to_json(value, nesting);
+}
+
+namespace {
+
+// Whether converting `value`, `below` levels under the thread's nesting,
+// runs no host code and cannot fail short of memory: exact built-in types,
+// str keys, text that has a UTF-8 form, integers that fit, within the depth
+// bound and the stack. Bounded by that depth.
+bool is_plain(PyObject* value, const Nesting& nesting, int below) {
+  if (nesting.depth() + below > kMaxInputDepth || nesting.stack_short()) return false;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) {
+    if (PyUnicode_IS_COMPACT_ASCII(value)) return true;
+    Py_ssize_t len = 0;
+    if (PyUnicode_AsUTF8AndSize(value, &len) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+  }
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0;
+  }
+  if (type == &PyFloat_Type || type == &PyBool_Type || value == Py_None) return true;
+  if (type == &PyList_Type || type == &PyTuple_Type) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      if (!is_plain(PySequence_Fast_GET_ITEM(value, i), nesting, below + 1)) return false;
+    }
+    return true;
+  }
+  if (type != &PyDict_Type) return false;
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(value, &pos, &k, &v)) {
+    if (Py_TYPE(k) != &PyUnicode_Type || !is_plain(k, nesting, below + 1) || !is_plain(v, nesting, below + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The members `fields` of a plain document, converted as to_json would
+// convert them there; nullopt for a document that is not plain.
+std::optional<Json> plain_fields(PyObject* doc, std::span<const std::string_view> fields, Nesting& nesting) {
+  if (Py_TYPE(doc) != &PyDict_Type || !is_plain(doc, nesting, 0)) return std::nullopt;
+  return exact_dict_to_json(
+      doc, nesting, [&](std::string_view text) { return std::binary_search(fields.begin(), fields.end(), text); });
+}
+
+}  // namespace
+
+std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const std::string_view> fields) {
+  // The levels member_to_json and seq_to_json open around each document.
+  Nesting& nesting = Nesting::of_this_thread();
+  NestingLevel member(nesting);
+  if (nesting.depth() > kMaxInputDepth) return std::nullopt;
+  NestingLevel level(nesting);
+  Json rows(Json::value_t::array);
+  Partial partial(rows);
+  auto& arr = rows.get_ref<Json::array_t&>();
+  arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  // No host code runs here, so the list keeps its size.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    auto doc = plain_fields(PyList_GET_ITEM(list, i), fields, nesting);
+    if (!doc) return std::nullopt;
+    arr.push_back(std::move(*doc));
+  }
+  partial.done();
+  return std::move(arr);
+}
+
+Json member_row_to_json(PyObject* doc) {
+  Nesting& nesting = Nesting::of_this_thread();
+  NestingLevel member(nesting);
+  NestingLevel level(nesting);
+  return to_json(doc, nesting);
 }
 
 PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }

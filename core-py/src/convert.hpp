@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ struct DictMember {
 std::vector<DictMember> dict_members(PyObject* dict);
 // A member's value converted as part of its dict: one level deeper.
 Json member_to_json(PyObject* value);
+
+// For a read of only the root members `fields` (sorted) of each document of
+// `list`, an exact list that is a member's value: every document with just
+// those members, converted as member_to_json would convert them. Nullopt when
+// some document is not plain: an exact dict with str keys whose values are
+// exact built-in values (dict, list, tuple, str, int, float, bool, None)
+// within the nesting bound. Only a plain document converts without running
+// host code and without failing, so that taking the rest of it later gives
+// what converting it now would; for any other the caller converts the list
+// whole. Nothing is converted when nullopt is returned but what is dropped.
+std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const std::string_view> fields);
+// A plain document of such a list converted whole, at its place in the list.
+Json member_row_to_json(PyObject* doc);
 
 // JSON -> new Python object of the exact built-in types.
 PyObject* json_to_py(const Json& value);

@@ -138,6 +138,109 @@ def test_a_write_returns_only_its_collection_anew(reg, collection):
         reg.local_eval(snap, {"kind": "find", "collection": "junk"})
 
 
+# Leading stages that test and sort by named fields and end in a limit read
+# those fields of each document only; this match-all stage in front makes a
+# read take every document whole, for comparison.
+WHOLE = {"$match": {"$expr": True}}
+
+
+class Tagged(dict):
+    """A document of a dict subclass: read through its own iteration."""
+
+
+class Key(str):
+    """A str subclass as a document key."""
+
+
+ROWS = [
+    {"_id": 1, "a": 1, "p": {"q": 3}, "tags": ["x", "y"], "t": "m", "s": 2.5},
+    {"_id": 2, "a": [4, 0], "p": {"q": [2, 9]}, "t": "n", "s": float("nan")},
+    {"_id": 3, "b": {"c": None}, "t": "m", "s": 2 ** 62},
+    {"_id": 4, "a": None, "p": [{"q": 1}, {"q": 7}], "tags": ("z",), "t": "é", "s": True},
+    {"_id": 5, "a": "text", "p": {"q": 3}, "ü": {"deep": [[{"x": 1}]]}, "t": "m", "s": -1},
+    {"_id": 6, "p": {}, "t": None, "s": 0.5},
+]
+ROW_SETS = {
+    "plain": ROWS,
+    "plain-reversed": ROWS[::-1],
+    "not-documents": ROWS[:3] + [7, [1, 2], "x", None] + ROWS[3:],
+    "dict-subclass": ROWS[:2] + [Tagged(ROWS[2])] + ROWS[3:],
+    "str-subclass-key": ROWS[:4] + [{Key("a"): 1, "_id": 9}] + ROWS[4:],
+    "integer-key": ROWS + [{1: "one", "1": "uno", "_id": 10, "a": 1}],
+    "huge-integers": ROWS + [{"_id": 11, "a": 1, "s": 10 ** 30, "big": 2 ** 64 - 1}],
+}
+FIELD_READS = {
+    "match-sort-limit": [{"$match": {"a": {"$gte": 0}}}, {"$sort": {"s": -1}}, {"$limit": 2}],
+    "nested-sort-skip-limit": [{"$sort": [["p.q", 1], ["_id", -1]]}, {"$skip": 1}, {"$limit": 3}],
+    "groups-then-project": [{"$match": {"$or": [{"a": 1}, {"b.c": {"$exists": True}}]}}, {"$limit": 5},
+                            {"$project": {"_id": 1, "a": 1}}],
+    "limit-then-group": [{"$limit": 4}, {"$group": {"_id": "$t", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}],
+    "array-sort-then-unwind": [{"$match": {"a": {"$in": [1, None, 4]}}}, {"$sort": [["a", 1]]}, {"$limit": 10},
+                               {"$unwind": "$tags"}],
+    "position-path": [{"$match": {"p.1.q": 7}}, {"$limit": 1}],
+    "unknown-operator": [{"$match": {"a": {"$foo": 1}}}, {"$limit": 1}],
+    "bad-direction": [{"$sort": {"a": "up"}}, {"$limit": 1}],
+    "bad-limit": [{"$match": {"a": 1}}, {"$limit": "x"}],
+    "negative-limit": [{"$limit": -1}],
+}
+
+
+def outcome(reg, snap, pipeline):
+    try:
+        reply = reg.local_eval(snap, {"kind": "aggregate", "collection": "c", "pipeline": pipeline})
+    except Exception as e:  # noqa: BLE001 - the failure itself is compared
+        return type(e), str(e)
+    assert reply["collections"]["c"] is snap["c"]
+    return reply
+
+
+@pytest.mark.parametrize("rows", list(ROW_SETS), ids=list(ROW_SETS))
+@pytest.mark.parametrize("pipeline", list(FIELD_READS), ids=list(FIELD_READS))
+def test_a_read_of_named_fields_answers_as_a_read_of_whole_documents(reg, rows, pipeline):
+    snap = {"c": ROW_SETS[rows], "junk": Unconvertible()}
+    stages = FIELD_READS[pipeline]
+    assert outcome(reg, snap, stages) == outcome(reg, snap, [WHOLE] + stages)
+
+
+def nested_list(depth):
+    v = []
+    for _ in range(depth - 1):
+        v = [v]
+    return v
+
+
+@pytest.mark.parametrize("rows", [
+    [{"a": 1}, {"a": 2, "junk": Unconvertible()}],
+    [{"a": 1}, {"a": 2, "deep": nested_list(1000)}],
+    [{"a": 1, "bad": "\ud800"}],
+], ids=["unsupported-value", "too-deep", "unencodable-text"])
+def test_a_read_of_named_fields_still_converts_every_document(reg, rows):
+    stages = [{"$match": {"a": 1}}, {"$limit": 1}]
+    got = outcome(reg, {"c": rows}, stages)
+    assert got == outcome(reg, {"c": rows}, [WHOLE] + stages) and isinstance(got, tuple)
+
+
+def test_a_read_of_named_fields_takes_documents_as_they_were_before_host_code_ran(reg):
+    rows = [{"_id": 1, "n": 1}]
+
+    class Changing:
+        def __str__(self):
+            rows[0]["n"] = 99
+            return "k"
+
+    rows.append({"_id": 2, Changing(): 0})
+    reply = reg.local_eval({"c": rows}, {"kind": "aggregate", "collection": "c",
+                                         "pipeline": [{"$sort": {"_id": 1}}, {"$limit": 1}]})
+    assert reply["result"] == [{"_id": 1, "n": 1}] and rows[0]["n"] == 99
+
+
+def test_a_read_of_named_fields_returns_new_documents(reg):
+    rows = [{"_id": 1, "p": {"q": [1]}}]
+    result = reg.local_eval({"c": rows}, {"kind": "aggregate", "collection": "c",
+                                          "pipeline": [{"$limit": 1}]})["result"]
+    assert result == rows and result[0] is not rows[0] and result[0]["p"] is not rows[0]["p"]
+
+
 @pytest.mark.parametrize("flt, message", [
     (5, "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
     ([], "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"),

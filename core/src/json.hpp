@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,24 @@ inline const std::string* non_empty_text(const Json& object, std::string_view ke
   if (v == nullptr || !v->is_string()) return nullptr;
   const auto& s = v->get_ref<const std::string&>();
   return s.empty() ? nullptr : &s;
+}
+
+// An object of one member. Built directly: an initializer list
+// (Json{{key, value}}) makes, copies and frees a two-element array for every
+// member, which costs several allocations where one does.
+inline Json object_of(std::string key, Json value) {
+  Json out(Json::value_t::object);
+  out.get_ref<Json::object_t&>().emplace(std::move(key), std::move(value));
+  return out;
+}
+
+// An array of the given values, built without an initializer list's copies.
+template <class... Values>
+Json array_of(Values&&... values) {
+  Json::array_t out;
+  out.reserve(sizeof...(Values));
+  (out.emplace_back(std::forward<Values>(values)), ...);
+  return Json(std::move(out));
 }
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include "bson.hpp"
 #include "case_name.hpp"
 #include "json.hpp"
+#include "local/eval.hpp"
 #include "local/pipeline/group.hpp"
 #include "local/pipeline/sort.hpp"
 #include "local/pipeline/stages.hpp"
@@ -16,6 +17,7 @@ namespace orvane::local::pipeline {
 namespace {
 
 using test::case_name;
+using test::PrintTo;
 
 Json J(const char* text) { return Json::parse(text); }
 
@@ -134,6 +136,139 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"text", "2", 0, "$skip 需要整数，收到 string"},
                       CountCase{"null", nullptr, 0, "$skip 需要整数，收到 null"}),
     case_name<CountCase>);
+
+// ---------------------------------------------------------------- reads of named fields
+
+struct FieldsReadCase {
+  std::string name;
+  const char* pipeline;
+  const char* fields;  // JSON array of the root fields, or "null" when documents are read whole
+};
+
+class FieldsRead : public ::testing::TestWithParam<FieldsReadCase> {};
+
+Json aggregate(const char* pipeline) {
+  return Json{{"kind", "aggregate"}, {"collection", "c"}, {"pipeline", J(pipeline)}};
+}
+
+TEST_P(FieldsRead, NamesTheRootFieldsOfLeadingStagesThatEndInALimit) {
+  const auto& c = GetParam();
+  const Json command = aggregate(c.pipeline);
+  const auto fields = eval::fields_read(command);
+  const Json expected = J(c.fields);
+  if (expected.is_null()) {
+    EXPECT_FALSE(fields.has_value());
+    return;
+  }
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(Json(std::vector<std::string>(fields->begin(), fields->end())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldsRead,
+    ::testing::Values(
+        FieldsReadCase{"match_sort_limit",
+                       R"([{"$match": {"a.b": 1, "$or": [{"c": 1}, {"d.e": {"$gt": 1}}]}}, {"$sort": {"f.g": 1}},
+                           {"$limit": 2}])",
+                       R"(["a", "c", "d", "f"])"},
+        FieldsReadCase{"array_sort_and_repeats", R"([{"$sort": [["x.y", 1], ["x", -1]]}, {"$skip": 1}, {"$limit": 1}])",
+                       R"(["x"])"},
+        FieldsReadCase{"null_match_and_later_stages",
+                       R"([{"$match": null}, {"$limit": 3}, {"$project": {"q": 1}}, {"$group": {"_id": "$w"}}])",
+                       "[]"},
+        FieldsReadCase{"no_limit", R"([{"$match": {"a": 1}}, {"$sort": {"b": 1}}])", "null"},
+        FieldsReadCase{"limit_after_another_stage", R"([{"$project": {"a": 1}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"expr", R"([{"$match": {"$expr": true}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"empty_path", R"([{"$match": {"": 1}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"empty_sort_path", R"([{"$sort": {"": 1}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"refused_sort", R"([{"$sort": {"a": "up"}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"group_not_array", R"([{"$match": {"$and": {"a": 1}}}, {"$limit": 1}])", "null"},
+        FieldsReadCase{"lookup_later",
+                       R"([{"$limit": 1}, {"$lookup": {"from": "c", "localField": "a", "foreignField": "a", "as": "j"}}])",
+                       "null"},
+        FieldsReadCase{"lookup_in_facet",
+                       R"([{"$limit": 1}, {"$facet": {"x": [{"$lookup": {"from": "d", "pipeline": [], "as": "j"}}]}}])",
+                       "null"}),
+    case_name<FieldsReadCase>);
+
+TEST(FieldsRead, OnlyAggregates) {
+  Json find = aggregate(R"([{"$limit": 1}])");
+  find["kind"] = "find";
+  EXPECT_FALSE(eval::fields_read(find).has_value());
+  EXPECT_FALSE(eval::fields_read(J(R"({"kind": "aggregate", "collection": "c", "pipeline": {}})")).has_value());
+}
+
+// The documents with only the members `fields` names.
+Json::array_t with_only(const Json& docs, const std::vector<std::string_view>& fields) {
+  Json::array_t out;
+  for (const Json& doc : docs) {
+    if (!doc.is_object()) {
+      out.push_back(doc);
+      continue;
+    }
+    Json kept = Json::object();
+    for (std::string_view f : fields) {
+      if (auto it = doc.find(f); it != doc.end()) kept[std::string(f)] = *it;
+    }
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+struct KeptReadCase {
+  std::string name;
+  const char* pipeline;
+};
+
+class KeptRead : public ::testing::TestWithParam<KeptReadCase> {};
+
+TEST_P(KeptRead, AnswersAsTheWholeEvaluation) {
+  const Json docs = J(R"([
+    {"_id": 1, "a": 3, "p": {"q": [2, 9]}, "t": "m", "w": 1},
+    {"_id": 2, "a": [0, 7], "p": {"q": 1}, "t": "n"},
+    {"_id": 3, "b": {"c": null}, "t": "m", "w": [1, 2]},
+    5,
+    {"_id": 4, "a": null, "p": [{"q": 0}], "t": null, "w": {"x": 1}},
+    {"_id": 5, "a": "text", "p": {"q": 3}, "t": "m"}
+  ])");
+  const Json command = aggregate(GetParam().pipeline);
+  const auto fields = eval::fields_read(command);
+  ASSERT_TRUE(fields.has_value());
+  auto whole = eval::eval_command(Json{{"c", docs}}, command);
+
+  const Json::array_t rows = with_only(docs, *fields);
+  auto positions = eval::positions_kept(command, rows);
+  Result<Json> result = fail("not evaluated");
+  if (positions) {
+    Json::array_t kept;
+    for (std::size_t at : *positions) kept.push_back(docs[at]);
+    result = eval::result_of_kept(command, kept);
+  } else {
+    result = std::move(positions).failure();
+  }
+  ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(result)) << (whole ? result.error() : whole.error());
+  if (whole) {
+    EXPECT_EQ((*whole)["result"], *result);
+  } else {
+    EXPECT_EQ(whole.error(), result.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptRead,
+    ::testing::Values(
+        KeptReadCase{"match_sort_limit", R"([{"$match": {"t": "m"}}, {"$sort": {"a": -1}}, {"$limit": 2}])"},
+        KeptReadCase{"nested_paths", R"([{"$match": {"$or": [{"p.q": {"$gte": 2}}, {"b.c": null}]}},
+                                         {"$sort": [["p.q", 1], ["_id", -1]]}, {"$skip": 1}, {"$limit": 3}])"},
+        KeptReadCase{"later_stages_read_whole_documents",
+                     R"([{"$sort": {"_id": 1}}, {"$limit": 5}, {"$project": {"w": 1}},
+                         {"$group": {"_id": "$t", "n": {"$sum": 1}}}])"},
+        KeptReadCase{"group_right_after", R"([{"$limit": 4}, {"$group": {"_id": "$t", "w": {"$push": "$w"}}},
+                                              {"$sort": {"_id": 1}}])"},
+        KeptReadCase{"refused_operator", R"([{"$match": {"a": {"$foo": 1}}}, {"$limit": 1}])"},
+        KeptReadCase{"refused_later_stage", R"([{"$limit": 1}, {"$out": "x"}])"},
+        KeptReadCase{"refused_limit", R"([{"$match": {"t": "m"}}, {"$limit": -1}])"}),
+    case_name<KeptReadCase>);
 
 }  // namespace
 }  // namespace orvane::local::pipeline

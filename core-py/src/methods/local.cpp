@@ -1,5 +1,7 @@
 // Registry method that evaluates a command over the host's local snapshots.
 #include <algorithm>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,6 +49,46 @@ PyObject* reply_collections(std::vector<DictMember>& members, const Json& change
   return out.release();
 }
 
+// {"changed", "collections", "result"} of a reply whose collections are
+// already Python values.
+PyObject* reply_of(const Json& changed, const PyRef& collections, Json result) {
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) rethrow_python();
+  PyRef changed_py = PyRef::steal(json_to_py(changed));
+  PyRef result_py = PyRef::steal(to_py(std::move(result)));
+  for (auto [key, value] : {std::pair{"changed", changed_py.get()}, std::pair{"collections", collections.get()},
+                            std::pair{"result", result_py.get()}}) {
+    if (PyDict_SetItemString(out.get(), key, value) < 0) rethrow_python();
+  }
+  return out.release();
+}
+
+// The reply of a read that fields_read answers. Of each document of its
+// collection only the members its leading stages read are converted, and
+// whole only the documents those stages keep; the evaluation is
+// eval_command's, so the reply is too. nullptr, with nothing converted but
+// what is dropped, when the collection is not an exact list of plain
+// documents: the caller then converts it whole.
+PyObject* read_of_fields(std::vector<DictMember>& members, const Json& command,
+                         std::span<const std::string_view> fields) {
+  const std::string& name = member(command, "collection")->get_ref<const std::string&>();
+  auto it = member_at(members, name);
+  if (it == members.end() || it->text != name || !PyList_CheckExact(it->value.get())) return nullptr;
+  PyObject* list = it->value.get();
+  auto rows = member_field_rows(list, fields);
+  if (!rows) return nullptr;
+  auto positions = local::eval::positions_kept(command, *rows);
+  if (!positions) err(std::move(positions).error());
+  Json::array_t kept;
+  kept.reserve(positions->size());
+  for (std::size_t at : positions.value()) kept.push_back(member_row_to_json(PyList_GET_ITEM(list, at)));
+  auto result = local::eval::result_of_kept(command, kept);
+  if (!result) err(std::move(result).error());
+  Json no_writes = Json::object();
+  PyRef collections = PyRef::steal(reply_collections(members, Json::array(), no_writes));
+  return reply_of(Json::array(), collections, std::move(result).value());
+}
+
 PyObject* local_eval(Call& c) {
   PyObject* snapshot = c.arg(0);
   if (!PyDict_Check(snapshot)) {
@@ -61,6 +103,9 @@ PyObject* local_eval(Call& c) {
   // goes back to the caller as its own object, neither converted nor checked.
   std::vector<DictMember> members = dict_members(snapshot);
   Json command = py_to_json(c.arg(1));
+  if (auto fields = local::eval::fields_read(command)) {
+    if (PyObject* reply = read_of_fields(members, command, *fields)) return reply;
+  }
   Json read = Json::object();
   for (std::string_view name : local::eval::collections_read(command)) {
     auto it = member_at(members, name);
@@ -71,15 +116,7 @@ PyObject* local_eval(Call& c) {
   Json& reply = evaluated.value();
   const Json& changed = reply["changed"];
   PyRef collections = PyRef::steal(reply_collections(members, changed, reply["collections"]));
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out) rethrow_python();
-  PyRef changed_py = PyRef::steal(json_to_py(changed));
-  PyRef result = PyRef::steal(to_py(std::move(reply["result"])));
-  for (auto [key, value] : {std::pair{"changed", &changed_py}, std::pair{"collections", &collections},
-                            std::pair{"result", &result}}) {
-    if (PyDict_SetItemString(out.get(), key, value->get()) < 0) rethrow_python();
-  }
-  return out.release();
+  return reply_of(changed, collections, std::move(reply["result"]));
 }
 
 constexpr Use kShared = Use::Shared;

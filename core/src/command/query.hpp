@@ -61,10 +61,16 @@ inline constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
 // changed.
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const schema::registry::Registry& registry,
                              const permission::Context* ctx);
+// The same with a value the caller no longer needs, which planning writes
+// into instead of a copy.
+Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const schema::registry::Registry& registry,
+                             const permission::Context* ctx);
 // The same, with a limit of 1 bound unless the query gives a limit or passes
 // a raw pipeline.
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
                                  const schema::registry::Registry& registry, const permission::Context* ctx);
+Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const schema::registry::Registry& registry,
+                                 const permission::Context* ctx);
 
 // Plans a parsed query; the owner condition and reserved parameters are
 // written into `params`.

@@ -362,7 +362,7 @@ bool is_order_stage(const Json& stage) {
   return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
 }
 
-Json project_stage(Json projection) { return Json{{"$project", std::move(projection)}}; }
+Json project_stage(Json projection) { return object_of("$project", std::move(projection)); }
 
 }  // namespace
 
@@ -412,18 +412,23 @@ Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectIn
   if (sort_it != stages.end()) sort_stage = *sort_it;
 
   if (split != stages.end() && !grouped && paged && !sorts_by_relation(sort_stage ? &*sort_stage : nullptr)) {
-    std::vector<Json> one(stages.begin(), split);
-    for (auto it : {sort_it, first_with("$skip"), first_with("$limit")}) {
-      if (it != stages.end() && it >= split) one.push_back(*it);
-    }
-    one.push_back(project_stage(Json{{"_id", 1}}));
-
+    // Every stage goes to one phase: phase one takes those before the split
+    // and the order stages after it, phase two the rest. The order stages
+    // are found before any stage moves.
+    const auto order = {sort_it, first_with("$skip"), first_with("$limit")};
     std::vector<Json> two;
-    two.push_back(Json{{"$match", {{"_id", {{"$in", std::string(kPhaseOneIds)}}}}}});
+    two.reserve(static_cast<std::size_t>(stages.end() - split) + 2);
+    two.push_back(object_of("$match", object_of("_id", object_of("$in", std::string(kPhaseOneIds)))));
     for (auto it = split; it != stages.end(); ++it) {
       if (!is_order_stage(*it)) two.push_back(std::move(*it));
     }
     if (projection) two.push_back(project_stage(std::move(*projection)));
+
+    std::vector<Json> one(std::make_move_iterator(stages.begin()), std::make_move_iterator(split));
+    for (auto it : order) {
+      if (it != stages.end() && it >= split) one.push_back(std::move(*it));
+    }
+    one.push_back(project_stage(object_of("_id", 1)));
 
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(one)));
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(two)));
@@ -529,25 +534,33 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
                        q.raw);
 }
 
-Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const Registry& registry,
                              const permission::Context* ctx) {
-  Json copy = params;
   auto ast = pipeline::parse::parse_gql(gql);
   if (!ast) return std::move(ast).failure();
-  return plan_query_ast_mut(std::move(ast).value(), copy, registry, ctx);
+  return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
+}
+
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+                             const permission::Context* ctx) {
+  return plan_query(gql, Json(params), registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Registry& registry,
+                                 const permission::Context* ctx) {
+  auto ast = pipeline::parse::parse_gql(gql);
+  if (!ast) return std::move(ast).failure();
+  if (ast->params.find("limit") == ast->params.end() && !has_pipeline(ast.value(), params)) {
+    ast->params["limit"] = "@" + std::string(kOneLimitParam);
+    if (!params.is_object()) params = Json::object();
+    params[std::string(kOneLimitParam)] = 1;
+  }
+  return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
 }
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
                                  const permission::Context* ctx) {
-  Json copy = params;
-  auto ast = pipeline::parse::parse_gql(gql);
-  if (!ast) return std::move(ast).failure();
-  if (ast->params.find("limit") == ast->params.end() && !has_pipeline(ast.value(), copy)) {
-    ast->params["limit"] = "@" + std::string(kOneLimitParam);
-    if (!copy.is_object()) copy = Json::object();
-    copy[std::string(kOneLimitParam)] = 1;
-  }
-  return plan_query_ast_mut(std::move(ast).value(), copy, registry, ctx);
+  return plan_query_one(gql, Json(params), registry, ctx);
 }
 
 }  // namespace orvane::command::query

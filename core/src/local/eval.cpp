@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "local/depth.hpp"
 #include "local/filter.hpp"
+#include "local/pipeline/sort.hpp"
 #include "local/pipeline/run.hpp"
 #include "local/update/writes.hpp"
 #include "local/value/order.hpp"
@@ -238,6 +240,57 @@ Result<Json> eval_command(Json collections, const Json& command) {
   return envelope(std::move(outcome->result), std::move(changed), std::move(collections));
 }
 
+namespace {
+
+// Calls `visit(lookup)` for every $lookup value anywhere in `stages`,
+// sub-pipelines and $facet included. An explicit stack, since the pipeline
+// is caller input.
+template <class Visit>
+void for_each_lookup(const Json& stages, Visit&& visit) {
+  std::vector<const Json*> pending{&stages};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : *value) pending.push_back(&item);
+      continue;
+    }
+    if (!value->is_object()) continue;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (it.key() == "$lookup") visit(it.value());
+      pending.push_back(&it.value());
+    }
+  }
+}
+
+// The pipeline of an aggregate command, nullptr for any other command.
+const Json::array_t* aggregate_stages(const Json& command) {
+  if (!command.is_object()) return nullptr;
+  const Json* kind = member(command, "kind");
+  const Json* collection = member(command, "collection");
+  const Json* stages = member(command, "pipeline");
+  if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != kPipelineKind ||
+      collection == nullptr || !collection->is_string() || stages == nullptr || !stages->is_array()) {
+    return nullptr;
+  }
+  return &stages->get_ref<const Json::array_t&>();
+}
+
+// The stages keep_in_place runs of `stages`: the leading ones that only
+// keep, drop or reorder documents.
+std::size_t leading_in_place(const Json::array_t& stages) {
+  std::size_t n = 0;
+  for (const Json& stage : stages) {
+    if (!stage.is_object() || stage.size() != 1) break;
+    const std::string& key = stage.begin().key();
+    if (key != "$match" && key != "$sort" && key != "$skip" && key != "$limit") break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::vector<std::string_view> collections_read(const Json& command) {
   std::vector<std::string_view> out;
   if (!command.is_object()) return out;
@@ -249,27 +302,75 @@ std::vector<std::string_view> collections_read(const Json& command) {
   if (kind->get_ref<const std::string&>() != kPipelineKind || stages == nullptr) return out;
   // Every value of the pipeline is visited, a $lookup wherever it stands:
   // naming a collection too many only converts it, one too few would join
-  // against nothing. An explicit stack, since the pipeline is caller input.
-  std::vector<const Json*> pending{stages};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_array()) {
-      for (const Json& item : *value) pending.push_back(&item);
-      continue;
-    }
-    if (!value->is_object()) continue;
-    for (auto it = value->begin(); it != value->end(); ++it) {
-      if (it.key() == "$lookup") {
-        const Json* from = member(it.value(), "from");
-        if (from != nullptr && from->is_string()) out.push_back(from->get_ref<const std::string&>());
-      }
-      pending.push_back(&it.value());
-    }
-  }
+  // against nothing.
+  for_each_lookup(*stages, [&](const Json& lookup) {
+    const Json* from = member(lookup, "from");
+    if (from != nullptr && from->is_string()) out.push_back(from->get_ref<const std::string&>());
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::optional<std::vector<std::string_view>> fields_read(const Json& command) {
+  const Json::array_t* stages = aggregate_stages(command);
+  if (stages == nullptr) return std::nullopt;
+  std::vector<std::string_view> roots;
+  bool limited = false;
+  const std::size_t leading = leading_in_place(*stages);
+  for (std::size_t i = 0; i < leading; ++i) {
+    const std::string& key = (*stages)[i].begin().key();
+    const Json& value = (*stages)[i].begin().value();
+    const bool read = key == "$match" ? filter::fields_tested(value, roots)
+                      : key == "$sort" ? pipeline::fields_sorted(value, roots)
+                                       : true;
+    if (!read) return std::nullopt;
+    limited = limited || key == "$limit";
+  }
+  // Only with a limit do the leading stages bound what is converted whole;
+  // the later stages read no other collection, nor this one again.
+  bool joins = false;
+  for_each_lookup(*stages, [&](const Json&) { joins = true; });
+  if (!limited || joins) return std::nullopt;
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+Result<std::vector<std::size_t>> positions_kept(const Json& command, const Json::array_t& rows) {
+  // eval_command's steps for an aggregate over this collection, as far as
+  // the leading stages go.
+  Env env;
+  Scope scope{env, no_vars()};
+  DepthGuard guard(env.depth);
+  pipeline::DocRefs docs;
+  docs.reserve(rows.size());
+  for (const Json& doc : rows) docs.push_back(&doc);
+  std::span<const Json> stages = *aggregate_stages(command);
+  auto kept = pipeline::keep_in_place(std::move(docs), stages, scope);
+  if (!kept) return std::move(kept).failure();
+  std::vector<std::size_t> positions;
+  positions.reserve(kept->size());
+  for (const Json* doc : kept.value()) positions.push_back(static_cast<std::size_t>(doc - rows.data()));
+  return positions;
+}
+
+Result<Json> result_of_kept(const Json& command, const Json::array_t& kept) {
+  // The rest of eval_command's steps, from the documents the leading stages
+  // kept; the later stages read no collection, so the snapshot is empty.
+  Env env;
+  Scope scope{env, no_vars()};
+  DepthGuard guard(env.depth);
+  const Json::array_t& all = *aggregate_stages(command);
+  std::span<const Json> stages(all);
+  stages = stages.subspan(leading_in_place(all));
+  pipeline::DocRefs docs;
+  docs.reserve(kept.size());
+  for (const Json& doc : kept) docs.push_back(&doc);
+  static const Json kNoSnapshot = Json::object();
+  auto rows = pipeline::after_in_place(kNoSnapshot, docs, stages, scope);
+  if (!rows) return std::move(rows).failure();
+  return pipeline::to_array(std::move(rows).value());
 }
 
 Result<const Json*> rows_in(const Json& collections, std::string_view name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,27 @@ Result<Json> eval_command(Json collections, const Json& command);
 // refuses before reading the snapshot reads none. A caller may leave every
 // other collection out of the snapshot: the evaluation is the same.
 std::vector<std::string_view> collections_read(const Json& command);
+
+// What an aggregate reads of each document of its collection before it
+// needs whole documents: when its leading stages (those that only keep, drop
+// or reorder documents) test and sort by named fields only ($match without
+// $expr, $sort, $skip, $limit), include a $limit, and no stage reads another
+// collection, the root members those stages read, sorted, each once. Those
+// stages treat a document holding just these members as they treat the
+// whole document, so a caller may run them over such documents
+// (positions_kept) and hand in whole only the documents they keep
+// (result_of_kept): the reply is eval_command's. nullopt for any other
+// command.
+std::optional<std::vector<std::string_view>> fields_read(const Json& command);
+
+// The positions in `rows` (the collection's documents, each whole or
+// holding at least the members fields_read names) of the documents the
+// leading stages keep, in their order; failures are eval_command's.
+Result<std::vector<std::size_t>> positions_kept(const Json& command, const Json::array_t& rows);
+
+// The aggregate's result from the documents the leading stages kept, whole,
+// in that order: its later stages run over them as eval_command runs them.
+Result<Json> result_of_kept(const Json& command, const Json::array_t& kept);
 
 // The documents of one collection: the snapshot's array itself (an empty
 // array when the collection is absent), or "集合 "{}" 必须是文档数组，收到 {}".

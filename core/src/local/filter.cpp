@@ -142,27 +142,18 @@ constexpr std::string_view kGroupKeys[] = {"$and", "$or", "$nor"};
 
 }  // namespace
 
-bool is_operator_object(const Json& condition) {
-  if (!condition.is_object() || condition.empty() || bson::is_extended(condition)) return false;
-  for (auto it = condition.begin(); it != condition.end(); ++it) {
+namespace {
+
+// Whether some key of the object begins with "$".
+bool has_operator_key(const Json& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key().starts_with('$')) return true;
   }
   return false;
 }
 
-Result<bool> matches(const Json& doc, const Json& filter) { return matches_with_vars(doc, filter, no_vars()); }
-
-Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& variables) {
-  return in_fresh_scope(variables, [&](Scope& scope) { return matches_in(doc, filter, scope); });
-}
-
-Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
-  DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
-  if (filter.is_null()) return true;
-  if (!filter.is_object()) {
-    return fail(fmt("filter 必须是对象或 null，收到 {}（拒绝静默按「无过滤」处理）", {type_name(filter)}));
-  }
+// Whether the logical groups of `filter` ($and, $or, $nor) hold for `doc`.
+Result<bool> groups_hold(const Json& doc, const Json& filter, Scope& scope) {
   for (std::string_view key : kGroupKeys) {
     const Json* group = member(filter, key);
     if (group == nullptr) continue;
@@ -182,13 +173,63 @@ Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
     const bool group_holds = key == "$and" ? !stopped : key == "$or" ? stopped : !stopped;
     if (!group_holds) return false;
   }
-  if (const Json* expr = member(filter, "$expr")) {
-    auto v = value::eval_expr(*expr, doc, scope);
-    if (!v) return std::move(v).failure();
-    if (!v->is_boolean()) {
-      return fail(fmt("$expr 必须求值为布尔，收到 {}（拒绝静默按真值处理）", {type_name(*v)}));
+  return true;
+}
+
+}  // namespace
+
+bool fields_tested(const Json& filter, std::vector<std::string_view>& roots) {
+  // The groups nest as deep as the caller wrote them: an explicit stack.
+  std::vector<const Json*> pending{&filter};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_null()) continue;
+    if (!current->is_object()) return false;
+    for (auto it = current->begin(); it != current->end(); ++it) {
+      const std::string& key = it.key();
+      if (key.empty()) return false;  // the empty path reaches the whole document
+      if (key[0] != '$') {
+        roots.push_back(std::string_view(key).substr(0, key.find('.')));
+        continue;
+      }
+      const bool group = key == "$and" || key == "$or" || key == "$nor";
+      if (!group || !it->is_array()) return false;
+      for (const Json& sub : *it) pending.push_back(&sub);
     }
-    if (!v->get<bool>()) return false;
+  }
+  return true;
+}
+
+bool is_operator_object(const Json& condition) {
+  return condition.is_object() && !condition.empty() && !bson::is_extended(condition) && has_operator_key(condition);
+}
+
+Result<bool> matches(const Json& doc, const Json& filter) { return matches_with_vars(doc, filter, no_vars()); }
+
+Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& variables) {
+  return in_fresh_scope(variables, [&](Scope& scope) { return matches_in(doc, filter, scope); });
+}
+
+Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
+  DepthGuard guard(scope.env.depth);
+  if (guard.exceeded()) return depth_exceeded();
+  if (filter.is_null()) return true;
+  if (!filter.is_object()) {
+    return fail(fmt("filter 必须是对象或 null，收到 {}（拒绝静默按「无过滤」处理）", {type_name(filter)}));
+  }
+  // Most filters name fields only: the operators are looked up only in one
+  // that has a "$" key.
+  if (has_operator_key(filter)) {
+    if (auto held = groups_hold(doc, filter, scope); !held || !*held) return held;
+    if (const Json* expr = member(filter, "$expr")) {
+      auto v = value::eval_expr(*expr, doc, scope);
+      if (!v) return std::move(v).failure();
+      if (!v->is_boolean()) {
+        return fail(fmt("$expr 必须求值为布尔，收到 {}（拒绝静默按真值处理）", {type_name(*v)}));
+      }
+      if (!v->get<bool>()) return false;
+    }
   }
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     const std::string& key = it.key();

@@ -2,6 +2,9 @@
 // groups, $expr and per-field conditions.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "error.hpp"
 #include "json.hpp"
 #include "local/scope.hpp"
@@ -20,6 +23,12 @@ enum class Relation { Greater, GreaterOrEqual, Less, LessOrEqual };
 Result<bool> matches(const Json& doc, const Json& filter);
 Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& variables);
 Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope);
+
+// Adds to `roots` the first segment of every field path `filter` tests,
+// through $and, $or and $nor: a document holding just those members matches
+// as the whole document does. False when the filter may read more ($expr, an
+// empty path) or has a shape its evaluation refuses.
+bool fields_tested(const Json& filter, std::vector<std::string_view>& roots);
 
 // Whether a field condition is an operator object: a non-empty object with a
 // key that begins with "$", other than the five Extended JSON wrappers.

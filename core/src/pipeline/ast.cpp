@@ -10,20 +10,29 @@ namespace orvane::pipeline::ast {
 
 namespace {
 
+// Members added in ascending key order, as every writer below adds them,
+// each go straight to the end of the object.
+void append(Json::object_t& object, std::string_view key, Json value) {
+  object.emplace_hint(object.end(), key, std::move(value));
+}
+
 Json params_value(const ParamMap& params) {
-  Json out = Json::object();
-  for (const auto& [key, text] : params) out[key] = text;
+  Json out(Json::value_t::object);
+  auto& object = out.get_ref<Json::object_t&>();
+  // The map iterates in the byte order the object keeps.
+  for (const auto& [key, text] : params) append(object, key, Json(text));
   return out;
 }
 
 Json fields_value(const std::vector<std::string>& fields) {
-  Json out = Json::array();
-  for (const auto& f : fields) out.push_back(f);
-  return out;
+  Json::array_t out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.emplace_back(f);
+  return Json(std::move(out));
 }
 
 Json relations_value(const RelList& relations) {
-  Json out = Json::object();
+  Json out(Json::value_t::object);
   // A repeated name keeps its last selection.
   for (const auto& [name, rel] : relations) out[name] = rel.to_value();
   return out;
@@ -80,21 +89,23 @@ Result<RelAst> read_rel(const Json& value, std::size_t depth) {
 }  // namespace
 
 Json RelAst::to_value() const {
-  Json out = Json::object();
-  out["fields"] = fields_value(fields);
-  out["params"] = params_value(params);
-  out["relations"] = relations_value(relations);
+  Json out(Json::value_t::object);
+  auto& object = out.get_ref<Json::object_t&>();
+  append(object, "fields", fields_value(fields));
+  append(object, "params", params_value(params));
+  append(object, "relations", relations_value(relations));
   return out;
 }
 
 Result<RelAst> RelAst::from_value(const Json& value) { return read_rel(value, 0); }
 
 Json Ast::to_value() const {
-  Json out = Json::object();
-  out["fields"] = fields_value(fields);
-  out["model"] = model;
-  out["params"] = params_value(params);
-  out["relations"] = relations_value(relations);
+  Json out(Json::value_t::object);
+  auto& object = out.get_ref<Json::object_t&>();
+  append(object, "fields", fields_value(fields));
+  append(object, "model", Json(model));
+  append(object, "params", params_value(params));
+  append(object, "relations", relations_value(relations));
   return out;
 }
 

@@ -132,9 +132,9 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
   if (predicates) {
     // The predicate lookups fill the arrays the rewritten condition tests.
     stages = std::move(predicates->stages);
-    stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+    stages.push_back(object_of("$match", std::move(predicates->condition)));
   } else if (ast::is_given(root.condition)) {
-    stages.push_back(Json{{"$match", *root.condition}});
+    stages.push_back(object_of("$match", *root.condition));
   }
   if (auto s = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !s) {
     return std::move(s).failure();

@@ -29,8 +29,8 @@ bool is_text2query(const Registry& registry) {
 
 // One condition alone, or all of them under "$and".
 Json match_of(std::vector<Json> conditions) {
-  if (conditions.size() == 1) return Json{{"$match", std::move(conditions.front())}};
-  return Json{{"$match", Json{{"$and", Json(std::move(conditions))}}}};
+  if (conditions.size() == 1) return object_of("$match", std::move(conditions.front()));
+  return object_of("$match", object_of("$and", Json(std::move(conditions))));
 }
 
 // A sort that reaches into a joined relation (author.name) can only run once
@@ -75,7 +75,7 @@ std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& 
   }
   projection::keep_readable(keep, target, allowed);
   projection::add_join_keys(keep, rel.join_keys);
-  return Json{{"$project", std::move(keep)}};
+  return object_of("$project", std::move(keep));
 }
 
 Status refuse_depth(bool text2query, std::size_t depth, std::size_t max_depth, std::size_t paging_depth) {
@@ -90,19 +90,21 @@ Status refuse_depth(bool text2query, std::size_t depth, std::size_t max_depth, s
 }  // namespace
 
 Json unwind_stage(std::string_view name) {
-  return Json{{"$unwind", Json{{"path", dollar(name)}, {"preserveNullAndEmptyArrays", true}}}};
+  Json spec = object_of("path", dollar(name));
+  spec.get_ref<Json::object_t&>().emplace("preserveNullAndEmptyArrays", true);
+  return object_of("$unwind", std::move(spec));
 }
 
 Json rel_let_expr(std::string_view field, bool is_array) {
   const std::string f = dollar(field);
-  if (is_array) return Json{{"$cond", Json::array({Json{{"$isArray", f}}, f, Json::array()})}};
-  return Json{{"$ifNull", Json::array({f, nullptr})}};
+  if (is_array) return object_of("$cond", array_of(object_of("$isArray", f), f, Json::array()));
+  return object_of("$ifNull", array_of(f, nullptr));
 }
 
 Json rel_match_expr(std::string_view field, std::string_view variable, bool is_array) {
   std::string v = "$$";
   v += variable;
-  return Json{{"$expr", Json{{is_array ? "$in" : "$eq", Json::array({dollar(field), std::move(v)})}}}};
+  return object_of("$expr", object_of(is_array ? "$in" : "$eq", array_of(dollar(field), std::move(v))));
 }
 
 void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& schema, const Registry& registry,
@@ -184,9 +186,9 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   Json lookup = Json::object();
   lookup["as"] = site.name;
   lookup["from"] = target.collection;
-  lookup["let"] = Json{{let_name, rel_let_expr(site.def.localField, is_array)}};
+  lookup["let"] = object_of(let_name, rel_let_expr(site.def.localField, is_array));
   lookup["pipeline"] = Json(std::move(stages));
-  return Json{{"$lookup", std::move(lookup)}};
+  return object_of("$lookup", std::move(lookup));
 }
 
 }  // namespace orvane::pipeline::lookup

@@ -27,7 +27,7 @@ Result<Ast> run(Parser& p) {
   auto model = p.consume(token::kId, std::nullopt);
   if (!model) return std::move(model).failure();
   Ast out;
-  out.model = std::move(model->text);
+  out.model = model->text;
   auto params = p.parse_params();
   if (!params) return std::move(params).failure();
   out.params = std::move(params).value();
@@ -75,7 +75,7 @@ Result<ParamMap> Parser::parse_params() {
     // The value position takes exactly one token; only an identifier or a
     // reference is kept, so a stray punctuation mark drops its key.
     if (pos < tokens.size() && (tokens[pos].kind == token::kId || tokens[pos].kind == token::kRef)) {
-      out.insert_or_assign(std::string(name), tokens[pos].text);
+      out.insert_or_assign(std::string(name), std::string(tokens[pos].text));
     }
     ++pos;
     if (pos < tokens.size() && tokens[pos].text == ",") ++pos;
@@ -92,7 +92,7 @@ Result<Body> Parser::parse_body() {
   BodyLevel level(depth);
   ++pos;
   while (pos < tokens.size()) {
-    const std::string& text = tokens[pos].text;
+    const std::string_view text = tokens[pos].text;
     if (text == ",") {
       ++pos;
       continue;
@@ -119,9 +119,9 @@ Result<Body> Parser::parse_body() {
       rel.relations = std::move(body->relations);
     }
     if (has_params || has_body) {
-      out.relations.emplace_back(std::move(name->text), std::move(rel));
+      out.relations.emplace_back(std::string(name->text), std::move(rel));
     } else {
-      out.fields.push_back(std::move(name->text));
+      out.fields.emplace_back(name->text);
     }
     if (pos < tokens.size() && tokens[pos].text == ",") ++pos;
   }

@@ -25,13 +25,13 @@ std::vector<Token> tokenize(std::string_view text) {
   while (i < n) {
     const char c = text[i];
     if (is_punct(c)) {
-      out.push_back(Token{std::string(1, c), std::string(kPunct)});
+      out.push_back(Token{text.substr(i, 1), kPunct});
       ++i;
     } else if (starts_id(c) || c == '@') {
       const bool ref = c == '@';
       std::size_t end = i + 1;
       while (end < n && (ref ? continues_ref(text[end]) : continues_id(text[end]))) ++end;
-      out.push_back(Token{std::string(text.substr(i, end - i)), std::string(ref ? kRef : kId)});
+      out.push_back(Token{text.substr(i, end - i), ref ? kRef : kId});
       i = end;
     } else {
       // White space, digits, quotes, other punctuation and every non-ASCII

@@ -9,9 +9,7 @@ namespace {
 
 void append_stage(std::vector<Json>& stages, const char* op, const Json* value) {
   if (value == nullptr || value->is_null()) return;
-  Json stage = Json::object();
-  stage[op] = *value;
-  stages.push_back(std::move(stage));
+  stages.push_back(object_of(op, *value));
 }
 
 }  // namespace

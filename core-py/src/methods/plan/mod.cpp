@@ -42,8 +42,10 @@ Json params_object(Call& c, std::size_t i) {
   return value.is_object() ? std::move(value) : Json::object();
 }
 
-using PlanFn = Result<command::query::QueryPlan> (*)(std::string_view, const Json&,
-                                                     const schema::registry::Registry&, const permission::Context*);
+// The converted `params` is the call's own: planning writes into it rather
+// than into a copy.
+using PlanFn = Result<command::query::QueryPlan> (*)(std::string_view, Json&&, const schema::registry::Registry&,
+                                                     const permission::Context*);
 
 PyObject* plan_with(Call& c, PlanFn planner) {
   const std::string_view gql = c.str(0);
@@ -51,7 +53,7 @@ PyObject* plan_with(Call& c, PlanFn planner) {
   auto ctx = ctx_from(c.arg(2));
   const auto route = route_override_arg(c.arg(3));
   const auto& reg = *c.self->inner;
-  auto plan = planner(gql, params, reg, ctx ? &*ctx : nullptr);
+  auto plan = planner(gql, std::move(params), reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
   return routed_to_py(std::move(plan).value().to_value(), route, reg);
 }

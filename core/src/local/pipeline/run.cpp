@@ -110,14 +110,8 @@ Result<Json> run(const Json& collections, std::string_view name, std::span<const
   return to_array(std::move(produced).value());
 }
 
-Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope) {
-  DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
-  // The leading stages that only keep, drop or reorder documents, and a
-  // $group after them, read the documents where they are: only what they
-  // let through is copied.
-  std::optional<Rows> rows;
-  while (!stages.empty() && !rows) {
+Result<DocRefs> keep_in_place(DocRefs docs, std::span<const Json>& stages, Scope& scope) {
+  while (!stages.empty()) {
     const Json& stage = stages.front();
     if (!stage.is_object() || stage.size() != 1) break;
     const std::string& key = stage.begin().key();
@@ -142,25 +136,40 @@ Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<c
       next = apply_skip(std::move(docs), value);
     } else if (key == "$limit") {
       next = apply_limit(std::move(docs), value);
-    } else if (key == "$group") {
-      auto grouped = apply_group(docs, value, scope);
-      if (!grouped) return std::move(grouped).failure();
-      rows = std::move(grouped).value();
-      stages = stages.subspan(1);
-      break;
     } else {
       break;
     }
-    if (!next) return std::move(next).failure();
+    if (!next) return next;
     docs = std::move(next).value();
     stages = stages.subspan(1);
   }
-  if (!rows) {
-    rows.emplace();
-    rows->reserve(docs.size());
-    for (const Json* doc : docs) rows->push_back(*doc);
+  return docs;
+}
+
+Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope) {
+  DepthGuard guard(scope.env.depth);
+  if (guard.exceeded()) return depth_exceeded();
+  // The leading stages that only keep, drop or reorder documents, and a
+  // $group after them, read the documents where they are: only what they
+  // let through is copied.
+  auto kept = keep_in_place(std::move(docs), stages, scope);
+  if (!kept) return std::move(kept).failure();
+  return after_in_place(snapshot, kept.value(), stages, scope);
+}
+
+Result<Rows> after_in_place(const Json& snapshot, const DocRefs& kept, std::span<const Json> stages, Scope& scope) {
+  Rows rows;
+  const Json* group = stages.empty() ? nullptr : &stages.front();
+  if (group != nullptr && group->is_object() && group->size() == 1 && group->begin().key() == "$group") {
+    auto grouped = apply_group(kept, group->begin().value(), scope);
+    if (!grouped) return std::move(grouped).failure();
+    rows = std::move(grouped).value();
+    stages = stages.subspan(1);
+  } else {
+    rows.reserve(kept.size());
+    for (const Json* doc : kept) rows.push_back(*doc);
   }
-  return stage_loop(snapshot, std::move(*rows), stages, scope);
+  return stage_loop(snapshot, std::move(rows), stages, scope);
 }
 
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {

@@ -36,6 +36,16 @@ Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> s
 // nothing they drop.
 Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope);
 
+// The leading stages of `stages` that only keep, drop or reorder documents
+// ($match, $sort, $skip, $limit), applied to the documents where they are;
+// `stages` is left at the first stage of any other kind or shape.
+Result<DocRefs> keep_in_place(DocRefs docs, std::span<const Json>& stages, Scope& scope);
+
+// What follows keep_in_place: a $group at the head of `stages` reads the
+// kept documents where they are, otherwise they are copied; then the rest of
+// the stages.
+Result<Rows> after_in_place(const Json& snapshot, const DocRefs& kept, std::span<const Json> stages, Scope& scope);
+
 // An array value holding `rows`, moved.
 Json to_array(Rows rows);
 

@@ -63,6 +63,16 @@ Result<std::vector<SortKey>> sort_keys(const Json& value) {
   return keys;
 }
 
+bool fields_sorted(const Json& value, std::vector<std::string_view>& roots) {
+  auto keys = sort_keys(value);
+  if (!keys) return false;
+  for (const SortKey& key : keys.value()) {
+    if (key.path.empty()) return false;
+    roots.push_back(key.path.substr(0, key.path.find('.')));
+  }
+  return true;
+}
+
 const Json& sort_value(const Json& doc, std::string_view path) {
   const Json* v = value::get_path(doc, path);
   if (v == nullptr) return null_value();

@@ -22,6 +22,10 @@ struct SortKey {
 // of [path, direction] pairs (priority as listed).
 Result<std::vector<SortKey>> sort_keys(const Json& value);
 
+// Adds to `roots` the first segment of every sort key's path; false for a
+// value the stage refuses or an empty path, which sorts by the whole document.
+bool fields_sorted(const Json& value, std::vector<std::string_view>& roots);
+
 // The value `doc` sorts by at `path`: missing and [] read as null, a
 // non-empty array as its smallest element, in either direction.
 const Json& sort_value(const Json& doc, std::string_view path);

@@ -32,8 +32,30 @@ void remove_segments(Json& target, std::span<const std::string_view> segments);
 // flattened along the way) in document order. Where an array meets a segment
 // that is a position ("0", "12"; no sign, no leading zero), the element at
 // that position is reached too, ahead of the fan-out. Pointers into `doc`;
-// nothing is copied.
-using Candidates = std::vector<const Json*>;
+// nothing is copied. A filter resolves a path per field per document, and
+// nearly every path reaches one value: the first few are held in place.
+class Candidates {
+ public:
+  void push_back(const Json* value) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = value;
+    } else {
+      if (size_ == kInPlace) spilled_.assign(in_place_, in_place_ + kInPlace);
+      spilled_.push_back(value);
+    }
+    ++size_;
+  }
+  const Json* const* begin() const { return size_ <= kInPlace ? in_place_ : spilled_.data(); }
+  const Json* const* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr std::size_t kInPlace = 4;
+  const Json* in_place_[kInPlace] = {};
+  std::vector<const Json*> spilled_;  // every value, once there are more than kInPlace
+  std::size_t size_ = 0;
+};
 Candidates resolve_path_candidates(const Json& doc, std::string_view path);
 void collect_candidates(const Json& value, std::span<const std::string_view> segments, std::size_t position,
                         Candidates& out);
