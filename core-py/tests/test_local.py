@@ -138,9 +138,10 @@ def test_a_write_returns_only_its_collection_anew(reg, collection):
         reg.local_eval(snap, {"kind": "find", "collection": "junk"})
 
 
-# Leading stages that test and sort by named fields and end in a limit read
-# those fields of each document only; this match-all stage in front makes a
-# read take every document whole, for comparison.
+# Leading stages that test and sort by named fields and keep at most half the
+# documents by a limit read those fields of each document only; this
+# match-all stage in front makes a read take every document whole, for
+# comparison.
 WHOLE = {"$match": {"$expr": True}}
 
 
@@ -172,10 +173,10 @@ ROW_SETS = {
 FIELD_READS = {
     "match-sort-limit": [{"$match": {"a": {"$gte": 0}}}, {"$sort": {"s": -1}}, {"$limit": 2}],
     "nested-sort-skip-limit": [{"$sort": [["p.q", 1], ["_id", -1]]}, {"$skip": 1}, {"$limit": 3}],
-    "groups-then-project": [{"$match": {"$or": [{"a": 1}, {"b.c": {"$exists": True}}]}}, {"$limit": 5},
+    "groups-then-project": [{"$match": {"$or": [{"a": 1}, {"b.c": {"$exists": True}}]}}, {"$limit": 3},
                             {"$project": {"_id": 1, "a": 1}}],
-    "limit-then-group": [{"$limit": 4}, {"$group": {"_id": "$t", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}],
-    "array-sort-then-unwind": [{"$match": {"a": {"$in": [1, None, 4]}}}, {"$sort": [["a", 1]]}, {"$limit": 10},
+    "limit-then-group": [{"$limit": 3}, {"$group": {"_id": "$t", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}],
+    "array-sort-then-unwind": [{"$match": {"a": {"$in": [1, None, 4]}}}, {"$sort": [["a", 1]]}, {"$limit": 3},
                                {"$unwind": "$tags"}],
     "position-path": [{"$match": {"p.1.q": 7}}, {"$limit": 1}],
     "unknown-operator": [{"$match": {"a": {"$foo": 1}}}, {"$limit": 1}],
@@ -235,10 +236,10 @@ def test_a_read_of_named_fields_takes_documents_as_they_were_before_host_code_ra
 
 
 def test_a_read_of_named_fields_returns_new_documents(reg):
-    rows = [{"_id": 1, "p": {"q": [1]}}]
+    rows = [{"_id": 1, "p": {"q": [1]}}, {"_id": 2}]
     result = reg.local_eval({"c": rows}, {"kind": "aggregate", "collection": "c",
                                           "pipeline": [{"$limit": 1}]})["result"]
-    assert result == rows and result[0] is not rows[0] and result[0]["p"] is not rows[0]["p"]
+    assert result == rows[:1] and result[0] is not rows[0] and result[0]["p"] is not rows[0]["p"]
 
 
 @pytest.mark.parametrize("flt, message", [

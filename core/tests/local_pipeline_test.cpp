@@ -143,6 +143,7 @@ struct FieldsReadCase {
   std::string name;
   const char* pipeline;
   const char* fields;  // JSON array of the root fields, or "null" when documents are read whole
+  std::uint64_t most_kept = 0;
 };
 
 class FieldsRead : public ::testing::TestWithParam<FieldsReadCase> {};
@@ -161,7 +162,8 @@ TEST_P(FieldsRead, NamesTheRootFieldsOfLeadingStagesThatEndInALimit) {
     return;
   }
   ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ(Json(std::vector<std::string>(fields->begin(), fields->end())), expected);
+  EXPECT_EQ(Json(std::vector<std::string>(fields->fields.begin(), fields->fields.end())), expected);
+  EXPECT_EQ(fields->most_kept, c.most_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,12 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsReadCase{"match_sort_limit",
                        R"([{"$match": {"a.b": 1, "$or": [{"c": 1}, {"d.e": {"$gt": 1}}]}}, {"$sort": {"f.g": 1}},
                            {"$limit": 2}])",
-                       R"(["a", "c", "d", "f"])"},
+                       R"(["a", "c", "d", "f"])", 2},
         FieldsReadCase{"array_sort_and_repeats", R"([{"$sort": [["x.y", 1], ["x", -1]]}, {"$skip": 1}, {"$limit": 1}])",
-                       R"(["x"])"},
+                       R"(["x"])", 1},
+        FieldsReadCase{"smallest_limit", R"([{"$limit": 5}, {"$skip": 1}, {"$limit": 3}, {"$limit": 4}])", "[]", 3},
+        FieldsReadCase{"refused_limit_keeps_none", R"([{"$match": {"a": 1}}, {"$limit": -1}])", R"(["a"])", 0},
         FieldsReadCase{"null_match_and_later_stages",
                        R"([{"$match": null}, {"$limit": 3}, {"$project": {"q": 1}}, {"$group": {"_id": "$w"}}])",
-                       "[]"},
+                       "[]", 3},
         FieldsReadCase{"no_limit", R"([{"$match": {"a": 1}}, {"$sort": {"b": 1}}])", "null"},
         FieldsReadCase{"limit_after_another_stage", R"([{"$project": {"a": 1}}, {"$limit": 1}])", "null"},
         FieldsReadCase{"expr", R"([{"$match": {"$expr": true}}, {"$limit": 1}])", "null"},
@@ -236,7 +240,7 @@ TEST_P(KeptRead, AnswersAsTheWholeEvaluation) {
   ASSERT_TRUE(fields.has_value());
   auto whole = eval::eval_command(Json{{"c", docs}}, command);
 
-  const Json::array_t rows = with_only(docs, *fields);
+  const Json::array_t rows = with_only(docs, fields->fields);
   auto positions = eval::positions_kept(command, rows);
   Result<Json> result = fail("not evaluated");
   if (positions) {

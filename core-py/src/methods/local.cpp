@@ -1,6 +1,6 @@
 // Registry method that evaluates a command over the host's local snapshots.
 #include <algorithm>
-#include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,15 +67,16 @@ PyObject* reply_of(const Json& changed, const PyRef& collections, Json result) {
 // collection only the members its leading stages read are converted, and
 // whole only the documents those stages keep; the evaluation is
 // eval_command's, so the reply is too. nullptr, with nothing converted but
-// what is dropped, when the collection is not an exact list of plain
-// documents: the caller then converts it whole.
-PyObject* read_of_fields(std::vector<DictMember>& members, const Json& command,
-                         std::span<const std::string_view> fields) {
+// what is dropped, when that would not save converting at least half the
+// documents or the collection is not an exact list of plain documents: the
+// caller then converts it whole.
+PyObject* read_of_fields(std::vector<DictMember>& members, const Json& command, const local::eval::FieldsRead& read) {
   const std::string& name = member(command, "collection")->get_ref<const std::string&>();
   auto it = member_at(members, name);
   if (it == members.end() || it->text != name || !PyList_CheckExact(it->value.get())) return nullptr;
   PyObject* list = it->value.get();
-  auto rows = member_field_rows(list, fields);
+  if (read.most_kept > static_cast<std::uint64_t>(PyList_GET_SIZE(list)) / 2) return nullptr;
+  auto rows = member_field_rows(list, read.fields);
   if (!rows) return nullptr;
   auto positions = local::eval::positions_kept(command, *rows);
   if (!positions) err(std::move(positions).error());
@@ -103,8 +104,8 @@ PyObject* local_eval(Call& c) {
   // goes back to the caller as its own object, neither converted nor checked.
   std::vector<DictMember> members = dict_members(snapshot);
   Json command = py_to_json(c.arg(1));
-  if (auto fields = local::eval::fields_read(command)) {
-    if (PyObject* reply = read_of_fields(members, command, *fields)) return reply;
+  if (auto read = local::eval::fields_read(command)) {
+    if (PyObject* reply = read_of_fields(members, command, *read)) return reply;
   }
   Json read = Json::object();
   for (std::string_view name : local::eval::collections_read(command)) {

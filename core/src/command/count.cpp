@@ -58,6 +58,12 @@ Result<Json> read_filter(const schema::registry::Registry& registry, const schem
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const schema::registry::Registry& registry,
                                              const permission::Context* ctx) {
+  return plan_query_with_count(gql, Json(params), registry, ctx);
+}
+
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params,
+                                             const schema::registry::Registry& registry,
+                                             const permission::Context* ctx) {
   auto parsed = pipeline::parse::parse_gql(gql);
   if (!parsed) return std::move(parsed).failure();
   Ast ast = std::move(parsed).value();
@@ -65,27 +71,27 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;
 
-  Json copy = params.is_object() ? params : Json::object();
-  const query::Page page = query::resolve_page(ast, copy);
+  if (!params.is_object()) params = Json::object();
+  const query::Page page = query::resolve_page(ast, params);
   const double skip = page.page * page.pageSize;
-  if (member(copy, "page") != nullptr || member(copy, "pageSize") != nullptr) {
+  if (member(params, "page") != nullptr || member(params, "pageSize") != nullptr) {
     if (ast.params.find("skip") == ast.params.end()) ast.params["skip"] = "@" + std::string(kPageSkipParam);
     if (ast.params.find("limit") == ast.params.end()) ast.params["limit"] = "@" + std::string(kPageLimitParam);
   }
   // The caller's own skip and limit follow the resolved page too: offset mode
   // rounds the skip down to a whole page, and a skip without a limit starts
   // over at the first row.
-  bind_root(ast, "skip", copy, skip);
-  bind_root(ast, "limit", copy, page.pageSize);
+  bind_root(ast, "skip", params, skip);
+  bind_root(ast, "limit", params, page.pageSize);
 
-  const Json* condition = pipeline::ast::resolve_param(ast.params, "condition", copy);
+  const Json* condition = pipeline::ast::resolve_param(ast.params, "condition", params);
   static const Json kNoCondition = Json::object();
   const bool given = condition != nullptr && types::is_truthy(*condition);
   auto filter = read_filter(registry, schema, ctx, given ? condition : &kNoCondition);
   if (!filter) return std::move(filter).failure();
   if (types::has_relation_predicate(schema, filter.value())) return fail(std::string(kRelationPredicate));
 
-  auto plan = query::plan_query_ast_mut(std::move(ast), copy, registry, ctx);
+  auto plan = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
   if (!plan) return std::move(plan).failure();
   return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page};
 }

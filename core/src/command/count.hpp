@@ -40,5 +40,10 @@ Result<Json> read_filter(const schema::registry::Registry& registry, const schem
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const schema::registry::Registry& registry,
                                              const permission::Context* ctx);
+// The same with a value the caller no longer needs, which planning writes
+// into instead of a copy.
+Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params,
+                                             const schema::registry::Registry& registry,
+                                             const permission::Context* ctx);
 
 }  // namespace orvane::command::count

@@ -2,6 +2,7 @@
 #include "local/eval.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "local/filter.hpp"
 #include "local/pipeline/sort.hpp"
 #include "local/pipeline/run.hpp"
+#include "local/pipeline/stages.hpp"
 #include "local/update/writes.hpp"
 #include "local/value/order.hpp"
 #include "local/value/projection.hpp"
@@ -312,29 +314,33 @@ std::vector<std::string_view> collections_read(const Json& command) {
   return out;
 }
 
-std::optional<std::vector<std::string_view>> fields_read(const Json& command) {
+std::optional<FieldsRead> fields_read(const Json& command) {
   const Json::array_t* stages = aggregate_stages(command);
   if (stages == nullptr) return std::nullopt;
-  std::vector<std::string_view> roots;
+  FieldsRead out{{}, std::numeric_limits<std::uint64_t>::max()};
   bool limited = false;
   const std::size_t leading = leading_in_place(*stages);
   for (std::size_t i = 0; i < leading; ++i) {
     const std::string& key = (*stages)[i].begin().key();
     const Json& value = (*stages)[i].begin().value();
-    const bool read = key == "$match" ? filter::fields_tested(value, roots)
-                      : key == "$sort" ? pipeline::fields_sorted(value, roots)
+    if (key == "$limit") {
+      auto n = pipeline::usize_of("$limit", value);
+      out.most_kept = std::min(out.most_kept, n ? *n : 0);
+      limited = true;
+    }
+    const bool read = key == "$match"  ? filter::fields_tested(value, out.fields)
+                      : key == "$sort" ? pipeline::fields_sorted(value, out.fields)
                                        : true;
     if (!read) return std::nullopt;
-    limited = limited || key == "$limit";
   }
   // Only with a limit do the leading stages bound what is converted whole;
   // the later stages read no other collection, nor this one again.
   bool joins = false;
   for_each_lookup(*stages, [&](const Json&) { joins = true; });
   if (!limited || joins) return std::nullopt;
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  return roots;
+  std::sort(out.fields.begin(), out.fields.end());
+  out.fields.erase(std::unique(out.fields.begin(), out.fields.end()), out.fields.end());
+  return out;
 }
 
 Result<std::vector<std::size_t>> positions_kept(const Json& command, const Json::array_t& rows) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,16 +31,19 @@ Result<Json> eval_command(Json collections, const Json& command);
 std::vector<std::string_view> collections_read(const Json& command);
 
 // What an aggregate reads of each document of its collection before it
-// needs whole documents: when its leading stages (those that only keep, drop
+// needs whole documents, when its leading stages (those that only keep, drop
 // or reorder documents) test and sort by named fields only ($match without
 // $expr, $sort, $skip, $limit), include a $limit, and no stage reads another
-// collection, the root members those stages read, sorted, each once. Those
-// stages treat a document holding just these members as they treat the
-// whole document, so a caller may run them over such documents
+// collection. Those stages treat a document holding just `fields` as they
+// treat the whole document, so a caller may run them over such documents
 // (positions_kept) and hand in whole only the documents they keep
-// (result_of_kept): the reply is eval_command's. nullopt for any other
-// command.
-std::optional<std::vector<std::string_view>> fields_read(const Json& command);
+// (result_of_kept): the reply is eval_command's.
+struct FieldsRead {
+  std::vector<std::string_view> fields;  // the root members read, sorted, each once
+  std::uint64_t most_kept;               // the smallest leading $limit (0 for one the stage refuses)
+};
+// nullopt for any other command.
+std::optional<FieldsRead> fields_read(const Json& command);
 
 // The positions in `rows` (the collection's documents, each whole or
 // holding at least the members fields_read names) of the documents the

@@ -140,10 +140,6 @@ bool satisfies(const Json& v, const Json& argument, Relation relation) {
 
 constexpr std::string_view kGroupKeys[] = {"$and", "$or", "$nor"};
 
-}  // namespace
-
-namespace {
-
 // Whether some key of the object begins with "$".
 bool has_operator_key(const Json& object) {
   for (auto it = object.begin(); it != object.end(); ++it) {

@@ -69,7 +69,7 @@ PyObject* plan_query_with_count(Call& c) {
   auto ctx = ctx_from(c.arg(2));
   const auto route = route_override_arg(c.arg(4));
   const auto& reg = *c.self->inner;
-  auto plan = command::count::plan_query_with_count(gql, params, reg, ctx ? &*ctx : nullptr);
+  auto plan = command::count::plan_query_with_count(gql, std::move(params), reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
   const command::query::Page page = plan->page;
   Json out = std::move(plan).value().to_value();
