@@ -260,4 +260,14 @@ bool has_relation_predicate(const schema::Schema& schema, const Json& condition)
   });
 }
 
+std::optional<bool> projection_flag(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const double n = v.get<double>();
+    if (n == 0.0) return false;
+    if (n == 1.0) return true;
+  }
+  return std::nullopt;
+}
+
 }  // namespace orvane::types

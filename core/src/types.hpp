@@ -63,6 +63,11 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
 // refused. The views point into `sort`.
 Result<std::vector<std::string_view>> sort_paths(const Json& sort);
 
+// A projection member that only includes (true) or excludes (false): a bool,
+// or a number equal to 1 or 0; nullopt for any other value. Every executor
+// reads a projection by this one rule.
+std::optional<bool> projection_flag(const Json& v);
+
 // Refuses a sort that sort_paths refuses and, under text2query, sorting on a
 // dotted path into an object field.
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);

@@ -18,18 +18,6 @@ namespace orvane::dialect::select {
 
 namespace {
 
-// A member that includes (true) or excludes (false); nullopt for any other
-// value: the local evaluator takes only booleans and the numbers 0 and 1.
-std::optional<bool> flag_of(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) {
-    const double n = v.get<double>();
-    if (n == 0.0) return false;
-    if (n == 1.0) return true;
-  }
-  return std::nullopt;
-}
-
 Fail not_a_flag(const std::string& key, const Json& v, bool stage) {
   if (stage) return fail(fmt("SQL 后端不支持 $project 的计算成员 \"{}\"：{}（拒绝静默忽略）", {key, compact(v)}));
   if (v.is_number()) return fail(fmt("投影值必须是 0/1 或 false/true，收到 {}", {compact(v)}));
@@ -67,7 +55,7 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
   std::vector<const std::string*> included, excluded;
   included.reserve(projection->size());
   for (auto it = projection->begin(); it != projection->end(); ++it) {
-    auto flag = flag_of(*it);
+    auto flag = types::projection_flag(*it);
     if (!flag) return not_a_flag(it.key(), *it, stage);
     if (it.key() == "_id") {
       id_rule = *flag;

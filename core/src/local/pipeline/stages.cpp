@@ -24,18 +24,6 @@ Fail needs_object(std::string_view stage, const Json& v) {
   return fail(fmt("{} 需要对象，收到 {}", {stage, type_name(v)}));
 }
 
-// A $project member that only includes or excludes: a bool, or a number
-// equal to 0 or 1.
-std::optional<bool> flag_of(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) {
-    const double n = v.get<double>();
-    if (n == 0.0) return false;
-    if (n == 1.0) return true;
-  }
-  return std::nullopt;
-}
-
 // $project with computed members: inclusions as in a projection, then each
 // computed member evaluated against the input document under its literal
 // name.
@@ -51,7 +39,7 @@ Result<ComputedProjection> read_computed(const Json& spec) {
   bool has_exclusions = false;
   for (auto it = spec.begin(); it != spec.end(); ++it) {
     const std::string& key = it.key();
-    auto flag = flag_of(*it);
+    auto flag = types::projection_flag(*it);
     if (!flag) {
       p.computed.emplace_back(key, &*it);
     } else if (key == "_id") {
@@ -138,7 +126,7 @@ Result<Rows> apply_project(Rows rows, const Json& spec, Scope& scope) {
   if (spec.empty()) return rows;
   bool only_flags = true;
   for (const Json& v : spec) {
-    if (!flag_of(v)) only_flags = false;
+    if (!types::projection_flag(v)) only_flags = false;
   }
   if (only_flags) {
     for (Json& doc : rows) {
