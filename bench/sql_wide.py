@@ -4,16 +4,25 @@ top-level keys (paths into a JSON field), and of an updateMany that sets n
 fields, at n = 1,000, 10,000 and 100,000. Prints the time per clause at each
 width and, per shape, the largest per-clause time over the smallest: the
 translation is linear when that ratio stays near 1 (the mark is 1.5).
-Conversion of the command in and of the reply out is part of each time."""
+Conversion of the command in and of the reply out is part of each time.
 
-import gc
-import time
+Every width gets the same work per round (CLAUSES_PER_ROUND clauses: 100
+calls at 1,000, one at 100,000), so that a round lasts about as long at
+every width and the per-clause figures compare like with like; each figure
+is the median of the rounds with their interquartile range in brackets.
+Run it against a Release build, e.g.
+  PYTHONPATH=build/rel/core-py .venv/bin/python bench/sql_wide.py
+"""
 
 import orvane_py as ov
+
+from rounds import rounds
 
 WIDTHS = (1_000, 10_000, 100_000)
 BACKENDS = ("sqlite", "postgres", "mysql")
 FLAT_WITHIN = 1.5
+CLAUSES_PER_ROUND = 100_000
+ROUNDS = 9
 
 SHAPES = {
     "$or branches": lambda n: {"kind": "find", "collection": "users",
@@ -27,37 +36,27 @@ SHAPES = {
 }
 
 
-def best_of(fn, repeat):
-    """The fastest of `repeat` runs, with the cycle collector held off so it
-    does not land in the widest runs alone."""
-    best = float("inf")
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            start = time.perf_counter()
-            fn()
-            best = min(best, time.perf_counter() - start)
-    finally:
-        gc.enable()
-    return best
-
-
 def main():
     reg = ov.Registry()
     reg.register({"name": "User", "collection": "users", "timestamps": False,
                   "fields": {"name": "string", "age": "number", "meta": "object"}})
-    print(f"{'shape':16} {'backend':9} " + " ".join(f"{n:>10,}" for n in WIDTHS) + f" {'max/min':>8}")
+    print("per clause, median [interquartile range] of the rounds")
+    print(f"{'shape':16} {'backend':9} " + " ".join(f"{n:>22,}" for n in WIDTHS) + f" {'max/min':>8}")
     worst = 0.0
     for shape, build in SHAPES.items():
         for backend in BACKENDS:
-            per_clause = []
+            cells, medians = [], []
             for n in WIDTHS:
                 cmd = build(n)
-                per_clause.append(best_of(lambda: reg.dialect_translate(backend, cmd), max(5, 200_000 // n)) / n)
-            ratio = max(per_clause) / min(per_clause)
+                timing = rounds({"t": lambda: reg.dialect_translate(backend, cmd)}, ROUNDS,
+                                number=max(1, CLAUSES_PER_ROUND // n))["t"]
+                per_clause = [t / n for t in timing.samples]
+                timing.samples = per_clause
+                medians.append(timing.median)
+                cells.append(timing.text("us", width=6).replace(" us", "us"))
+            ratio = max(medians) / min(medians)
             worst = max(worst, ratio)
-            print(f"{shape:16} {backend:9} " + " ".join(f"{t * 1e6:8.2f}us" for t in per_clause) + f" {ratio:7.2f}x")
+            print(f"{shape:16} {backend:9} " + " ".join(f"{c:>22}" for c in cells) + f" {ratio:7.2f}x")
     print(f"largest per-clause ratio {worst:.2f}x ({'flat' if worst <= FLAT_WITHIN else 'NOT flat'} "
           f"within {FLAT_WITHIN}x)")
 
