@@ -23,6 +23,20 @@ bool present_not_null(const Json& document, std::string_view key) {
 std::vector<std::string> columns_of(const schema::Schema& model, const std::vector<const Json*>& documents,
                                     bool every = false) {
   std::vector<std::string> out;
+  if (!every && documents.size() == 1 && documents.front()->is_object()) {
+    // One document: its members and the declared fields, both in byte
+    // order, are walked side by side rather than searched for each other.
+    const auto& members = documents.front()->get_ref<const Json::object_t&>();
+    // A declared "_id" takes its place in the field order below.
+    if (!model.fields.contains("_id") && present_not_null(*documents.front(), "_id")) out.emplace_back("_id");
+    auto member_it = members.begin();
+    for (const auto& [name, def] : model.fields) {
+      while (member_it != members.end() && member_it->first < name) ++member_it;
+      if (member_it == members.end()) break;
+      if (member_it->first == name && !member_it->second.is_null()) out.push_back(name);
+    }
+    return out;
+  }
   for (const auto& [name, def] : model.fields) {
     if (every) {
       out.push_back(name);
