@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dialect/column.hpp"
+#include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
@@ -23,20 +24,6 @@ bool present_not_null(const Json& document, std::string_view key) {
 std::vector<std::string> columns_of(const schema::Schema& model, const std::vector<const Json*>& documents,
                                     bool every = false) {
   std::vector<std::string> out;
-  if (!every && documents.size() == 1 && documents.front()->is_object()) {
-    // One document: its members and the declared fields, both in byte
-    // order, are walked side by side rather than searched for each other.
-    const auto& members = documents.front()->get_ref<const Json::object_t&>();
-    // A declared "_id" takes its place in the field order below.
-    if (!model.fields.contains("_id") && present_not_null(*documents.front(), "_id")) out.emplace_back("_id");
-    auto member_it = members.begin();
-    for (const auto& [name, def] : model.fields) {
-      while (member_it != members.end() && member_it->first < name) ++member_it;
-      if (member_it == members.end()) break;
-      if (member_it->first == name && !member_it->second.is_null()) out.push_back(name);
-    }
-    return out;
-  }
   for (const auto& [name, def] : model.fields) {
     if (every) {
       out.push_back(name);
@@ -56,6 +43,37 @@ std::vector<std::string> columns_of(const schema::Schema& model, const std::vect
         break;
       }
     }
+  }
+  return out;
+}
+
+// A column of one document's INSERT: its name and the value it stores.
+struct Column {
+  const std::string* name;
+  Json value;
+};
+
+// columns_of for one document with each column's bind_value: the
+// document's members and the declared fields, both in byte order, are
+// walked side by side instead of being searched for each other.
+std::vector<Column> document_columns(const schema::Schema& model, const Json& document) {
+  std::vector<Column> out;
+  if (!document.is_object()) return out;
+  const auto& members = document.get_ref<const Json::object_t&>();
+  out.reserve(std::min(members.size(), model.fields.size() + 1));
+  // A declared "_id" takes its place in the field order below.
+  if (!model.fields.contains("_id")) {
+    if (auto id = members.find("_id"); id != members.end() && !id->second.is_null()) {
+      out.push_back({&id->first, id->second});
+    }
+  }
+  auto member = members.begin();
+  for (const auto& [name, def] : model.fields) {
+    while (member != members.end() && member->first < name) ++member;
+    if (member == members.end()) break;
+    if (member->first != name || member->second.is_null()) continue;
+    const bool json = def.type == "array" || def.type == "object";
+    out.push_back({&name, json ? Json(filter::json_text(member->second)) : member->second});
   }
   return out;
 }
@@ -82,8 +100,9 @@ Json present_value(const schema::Schema& model, const Json& document) {
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
-  std::vector<std::string> columns = columns_of(model.model, {&document});
+  std::vector<Column> columns = document_columns(model.model, document);
   Binder binder{{}, backend};
+  binder.params.reserve(columns.size() + 1);
   ir::SqlStmt stmt;
   stmt.isWrite = true;
   if (columns.empty()) {
@@ -92,17 +111,29 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
     stmt.params = std::move(binder.params);
     return stmt;
   }
-  const bool has_id = std::find(columns.begin(), columns.end(), "_id") != columns.end();
-  auto names = quote_join(backend, model.model, columns);
-  if (!names) return std::move(names).failure();
+  bool has_id = false;
+  std::string names;
   std::string marks;
-  for (const std::string& column : columns) {
-    marks += binder.bind(bind_value(model.model, column, document.at(column)));
+  for (Column& column : columns) {
+    has_id = has_id || *column.name == "_id";
+    auto quoted = checked_pcol(backend, model.model, *column.name);
+    if (!quoted) return std::move(quoted).failure();
+    names += quoted.value();
+    names += ", ";
+    marks += binder.bind(std::move(column.value));
     marks += ", ";
   }
   marks += binder.bind(present_value(model.model, document));
-  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ", " + backend.quote_ident(kPresentColumn) +
-              ") VALUES (" + marks + ")";
+  const std::string present = backend.quote_ident(kPresentColumn);
+  stmt.text.reserve(table->size() + names.size() + present.size() + marks.size() + 24);
+  stmt.text += "INSERT INTO ";
+  stmt.text += table.value();
+  stmt.text += " (";
+  stmt.text += names;
+  stmt.text += present;
+  stmt.text += ") VALUES (";
+  stmt.text += marks;
+  stmt.text += ')';
   if (!has_id && model.model.id_is_autoincrement() && backend.traits().has_returning) {
     stmt.text += " RETURNING " + backend.quote_ident("_id");
   }
