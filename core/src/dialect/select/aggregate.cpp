@@ -327,8 +327,14 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     return fail(fmt("$sort 字段 {} 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译", {w.unmappable.front()}));
   }
   std::size_t alias_seq = 0;
+  // Room for the root's columns and each join's, so that no column moves
+  // while the list grows.
+  std::size_t expected = model.fields.size() + 2;
+  for (const Join& j : w.joins) expected += j.projection.fields.size() + 2;
   std::vector<std::string> items;
   std::vector<ir::RowCol> columns;
+  items.reserve(expected);
+  columns.reserve(expected);
   if (auto st = root_columns(backend, model, w, items, columns); !st) return std::move(st).failure();
   const std::vector<bool> rendered = rendered_joins(w);
   const bool any_join = std::find(rendered.begin(), rendered.end(), true) != rendered.end();

@@ -88,13 +88,24 @@ Json value_or_null(const Json& document, const std::string& key) {
 Json present_value(const schema::Schema& model, const Json& document) {
   std::string names;
   if (document.is_object()) {
-    for (const auto& [key, value] : document.items()) {  // ascending byte order
-      if (key != "_id" && model.fields.find(key) == model.fields.end()) continue;
+    const auto& members = document.get_ref<const Json::object_t&>();
+    std::size_t size = 1;
+    for (const auto& member : members) size += member.first.size() + 1;
+    names.reserve(size);
+    // The members and the declared fields, both in ascending byte order,
+    // walked side by side.
+    auto field = model.fields.begin();
+    for (const auto& [key, value] : members) {
+      while (field != model.fields.end() && field->first < key) ++field;
+      const bool declared = field != model.fields.end() && field->first == key;
+      if (key != "_id" && !declared) continue;
       names += ',';
       names += key;
     }
   }
-  return Json(names.empty() ? std::string(",,") : names + ",");
+  if (names.empty()) return Json(",,");
+  names += ',';
+  return Json(std::move(names));
 }
 
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
