@@ -378,7 +378,7 @@ PyObject* make_py(std::conditional_t<Take, Json&, const Json&> value, Nesting& n
       return PyLong_FromUnsignedLongLong(*value.template get_ptr<const Json::number_unsigned_t*>());
     case Json::value_t::number_float:
       return PyFloat_FromDouble(*value.template get_ptr<const Json::number_float_t*>());
-    case Json::value_t::string: return py_name(*value.template get_ptr<const Json::string_t*>());
+    case Json::value_t::string: return py_str(*value.template get_ptr<const Json::string_t*>());
     case Json::value_t::array: {
       NestingLevel level(nesting);
       auto& arr = *value.template get_ptr<std::conditional_t<Take, Json::array_t*, const Json::array_t*>>();
