@@ -421,6 +421,12 @@ PyObject* py_str(std::string_view s) {
   return o;
 }
 
+PyObject* py_name(std::string_view s) {
+  PyObject* o = key_cache.get(s);
+  if (o == nullptr) rethrow_python();
+  return o;
+}
+
 Json py_to_json(PyObject* obj) { return to_json(obj, Nesting::of_this_thread()); }
 
 std::vector<DictMember> dict_members(PyObject* dict) {

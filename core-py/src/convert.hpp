@@ -78,5 +78,9 @@ std::optional<permission::Context> ctx_from(PyObject* ctx);
 inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 inline PyObject* py_none() { return Py_NewRef(Py_None); }
 PyObject* py_str(std::string_view s);
+// The same for text that recurs from call to call (names, kinds, short
+// values): a short ASCII text is handed out as the str made for it before,
+// which no host can tell from a new one.
+PyObject* py_name(std::string_view s);
 
 }  // namespace orvane::py

@@ -203,14 +203,17 @@ Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& 
 
 Json keep_writable_roots(Json object, const Names& writable) {
   if (!object.is_object()) return object;
-  Json out = Json::object();
-  auto& kept = out.get_ref<Json::object_t&>();
-  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
-    if (key == "_id" || writable.contains(types::root_segment(key))) {
-      kept.emplace_hint(kept.end(), key, std::move(value));  // keys arrive in order
+  // The members not kept are taken out where they stand: the kept ones are
+  // neither copied nor moved.
+  auto& members = object.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->first == "_id" || writable.contains(types::root_segment(it->first))) {
+      ++it;
+    } else {
+      it = members.erase(it);
     }
   }
-  return out;
+  return object;
 }
 
 NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {

@@ -95,5 +95,36 @@ TEST_P(WriteTest, TranslatesPerDialect) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTest, testing::ValuesIn(jsonl_cases("sql_write_cases.jsonl")), jsonl_case_name);
 
+// Column names are worked out when a model is registered: a model registered
+// again is written with its new fields' columns, and a name it no longer
+// declares is left out, on every registration path.
+TEST(WriteColumns, FollowTheModelRegisteredLast) {
+  const Json insert = Json::parse(
+      R"({"kind": "insertOne", "collection": "ps", "doc": {"_id": "p1", "userName": "a", "fullName": "b"}})");
+  auto text = [&](const schema::registry::Registry& r) {
+    auto reply = translate::translate(Backend::Postgres, insert, r);
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return reply.ok() ? reply->at("stmts")[0].at("text").get<std::string>() : std::string();
+  };
+  const Json first = Json::parse(R"({"name": "P", "collection": "ps", "timestamps": false,
+                                     "fields": {"userName": "string"}})");
+  const Json second = Json::parse(R"({"name": "P", "collection": "ps", "timestamps": false,
+                                      "fields": {"fullName": "string"}})");
+  schema::registry::Registry one_by_one;
+  ASSERT_TRUE(one_by_one.register_(first).ok());
+  EXPECT_EQ(text(one_by_one), R"(INSERT INTO "ps" ("_id", "user_name", "__present") VALUES ($1, $2, $3))");
+  ASSERT_TRUE(one_by_one.register_(second).ok());
+  EXPECT_EQ(text(one_by_one), R"(INSERT INTO "ps" ("_id", "full_name", "__present") VALUES ($1, $2, $3))");
+
+  schema::registry::Registry batched;
+  std::vector<schema::registry::LocatedItem> items;
+  items.push_back({first, {}});
+  ASSERT_TRUE(batched.register_batch(std::move(items), nullptr).ok());
+  items.clear();
+  items.push_back({second, {}});
+  ASSERT_TRUE(batched.register_batch(std::move(items), nullptr).ok());
+  EXPECT_EQ(text(batched), text(one_by_one));
+}
+
 }  // namespace
 }  // namespace orvane::dialect

@@ -121,7 +121,7 @@ class PyWriter final : public dialect::ir::ValueWriter {
       key_ = own_key_.get();
     }
   }
-  void text(std::string_view value) override { place(py_str(value)); }
+  void text(std::string_view value) override { place(py_name(value)); }
   void boolean(bool value) override { place(py_bool(value)); }
   void null() override { place(py_none()); }
   void value(Json&& value) override {
@@ -163,9 +163,16 @@ class PyWriter final : public dialect::ir::ValueWriter {
     open_.push_back({made, 0});
   }
 
+  // Replies nest a few levels (reply, statement, shape, column, list).
+  static std::vector<Open> open_stack() {
+    std::vector<Open> stack;
+    stack.reserve(8);
+    return stack;
+  }
+
   MemberNames* names_ = member_names.for_this_interpreter();
   PyRef root_;
-  std::vector<Open> open_;
+  std::vector<Open> open_ = open_stack();
   PyObject* key_ = nullptr;  // the key of the member being written: borrowed from names_ or own_key_
   PyRef own_key_;
 };

@@ -1,21 +1,53 @@
 // Command document builders.
 #include "command/cmd.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 namespace orvane::command::cmd {
 
 namespace {
 
-Json start(const char* kind, const Schema& schema) {
-  Json doc = Json::object();
-  doc["kind"] = kind;
-  doc["collection"] = schema.collection;
-  return doc;
-}
-
 Json text_or_null(const std::optional<std::string>& text) {
   return text && !text->empty() ? Json(*text) : Json(nullptr);
+}
+
+Json source_of(const Schema& schema) {
+  return schema.source && !schema.source->empty() ? Json(*schema.source) : Json("default");
+}
+
+// One payload member of a command, moved into it.
+struct Payload {
+  std::string_view key;
+  Json& value;
+};
+
+// The command of `kind` on the schema's collection and location with its
+// payload members, which come in ascending key order. Every member is
+// placed at the end of the map as the keys come in order, so no member is
+// searched for, built as null and then assigned.
+Json command(std::string_view kind, const Schema& schema, std::initializer_list<Payload> payload) {
+  Json doc(Json::value_t::object);
+  auto& map = doc.get_ref<Json::object_t&>();
+  auto put = [&map](std::string_view key, Json value) {
+    map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple(std::move(value)));
+  };
+  put("collection", Json(schema.collection));
+  put("database", text_or_null(schema.database));
+  auto member = payload.begin();
+  auto put_payload_before = [&](std::string_view bound) {
+    for (; member != payload.end() && member->key < bound; ++member) put(member->key, std::move(member->value));
+  };
+  put_payload_before("kind");
+  put("kind", Json(kind));
+  put_payload_before("schema");
+  put("schema", text_or_null(schema.schema));
+  put("source", source_of(schema));
+  for (; member != payload.end(); ++member) put(member->key, std::move(member->value));
+  return doc;
 }
 
 Json array_of(std::vector<Json> values) {
@@ -24,17 +56,15 @@ Json array_of(std::vector<Json> values) {
   return out;
 }
 
-Json find_kind(const char* kind, const Schema& schema, Json filter, const Json* projection) {
-  Json doc = start(kind, schema);
-  doc["filter"] = std::move(filter);
-  doc["projection"] = projection != nullptr ? *projection : Json(nullptr);
-  return with_loc(std::move(doc), schema);
+Json find_kind(std::string_view kind, const Schema& schema, Json filter, const Json* projection) {
+  Json shown = projection != nullptr ? *projection : Json(nullptr);
+  return command(kind, schema, {{"filter", filter}, {"projection", shown}});
 }
 
 }  // namespace
 
 Json with_loc(Json object, const Schema& schema) {
-  object["source"] = schema.source && !schema.source->empty() ? *schema.source : std::string("default");
+  object["source"] = source_of(schema);
   object["database"] = text_or_null(schema.database);
   object["schema"] = text_or_null(schema.schema);
   return object;
@@ -49,48 +79,33 @@ Json cmd_find_one(const Schema& schema, Json filter, const Json* projection) {
 }
 
 Json cmd_aggregate(const Schema& schema, std::vector<Json> stages) {
-  Json doc = start("aggregate", schema);
-  doc["pipeline"] = array_of(std::move(stages));
-  return with_loc(std::move(doc), schema);
+  Json pipeline = array_of(std::move(stages));
+  return command("aggregate", schema, {{"pipeline", pipeline}});
 }
 
 Json cmd_count_documents(const Schema& schema, Json filter) {
-  Json doc = start("countDocuments", schema);
-  doc["filter"] = std::move(filter);
-  return with_loc(std::move(doc), schema);
+  return command("countDocuments", schema, {{"filter", filter}});
 }
 
 Json cmd_insert_one(const Schema& schema, Json doc_value) {
-  Json doc = start("insertOne", schema);
-  doc["doc"] = std::move(doc_value);
-  return with_loc(std::move(doc), schema);
+  return command("insertOne", schema, {{"doc", doc_value}});
 }
 
 Json cmd_insert_many(const Schema& schema, std::vector<Json> docs) {
-  Json doc = start("insertMany", schema);
-  doc["docs"] = array_of(std::move(docs));
-  return with_loc(std::move(doc), schema);
+  Json values = array_of(std::move(docs));
+  return command("insertMany", schema, {{"docs", values}});
 }
 
 Json cmd_update_many(const Schema& schema, Json filter, Json update) {
-  Json doc = start("updateMany", schema);
-  doc["filter"] = std::move(filter);
-  doc["update"] = std::move(update);
-  return with_loc(std::move(doc), schema);
+  return command("updateMany", schema, {{"filter", filter}, {"update", update}});
 }
 
 Json cmd_delete_many(const Schema& schema, Json filter) {
-  Json doc = start("deleteMany", schema);
-  doc["filter"] = std::move(filter);
-  return with_loc(std::move(doc), schema);
+  return command("deleteMany", schema, {{"filter", filter}});
 }
 
 Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Json options) {
-  Json doc = start("findOneAndUpdate", schema);
-  doc["filter"] = std::move(filter);
-  doc["update"] = std::move(update);
-  doc["options"] = std::move(options);
-  return with_loc(std::move(doc), schema);
+  return command("findOneAndUpdate", schema, {{"filter", filter}, {"options", options}, {"update", update}});
 }
 
 }  // namespace orvane::command::cmd

@@ -89,6 +89,16 @@ Result<WriteLinks> resolve_write_links(const schema::Schema& schema, const std::
 
 Result<Json> attach_write_links(Json plan, const schema::registry::Registry& registry,
                                 const std::vector<std::string>& models, WriteLinkPolicy policy) {
+  if (models.size() == 1) {
+    // One model with at most one distinct location has nothing to link,
+    // and its links cannot fail: they span one source.
+    auto entry = registry.get_entry(models.front());
+    if (!entry) return std::move(entry).failure();
+    const auto& locations = entry.value()->locations;
+    if (std::all_of(locations.begin(), locations.end(), [&](const Location& l) { return l == locations.front(); })) {
+      return plan;
+    }
+  }
   std::vector<Location> all;
   std::vector<WriteLinks> per_model;
   per_model.reserve(models.size());

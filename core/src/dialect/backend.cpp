@@ -27,9 +27,17 @@ std::string Backend::quote_ident(std::string_view ident) const {
   std::string out;
   out.reserve(ident.size() + 2);
   out.push_back(t.quote_open);
-  for (char c : ident) {
-    if (c == t.quote_close) out.push_back(c);
-    out.push_back(c);
+  // Copied in runs between the quote characters it doubles; nearly every
+  // name is one run.
+  for (std::size_t from = 0;;) {
+    const std::size_t at = ident.find(t.quote_close, from);
+    if (at == std::string_view::npos) {
+      out.append(ident.substr(from));
+      break;
+    }
+    out.append(ident.substr(from, at + 1 - from));
+    out.push_back(t.quote_close);
+    from = at + 1;
   }
   out.push_back(t.quote_close);
   return out;

@@ -33,6 +33,12 @@ int scalar_kind(const std::string* type) {
 
 std::string physical_of(std::string_view name) { return naming::canonical::physical_name(name); }
 
+std::string physical_of(const schema::Schema& model, std::string_view name) {
+  const auto own = model.fields.find(name);
+  if (own != model.fields.end() && !own->second.column.empty()) return own->second.column;
+  return physical_of(name);
+}
+
 bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") || ascii_iequals(type, "boolean"); }
 
 bool field_is_bool(const schema::Schema& model, std::string_view name) {

@@ -15,6 +15,9 @@ namespace orvane::dialect {
 // The physical (snake_case) name of a logical column or table name; "_id"
 // and internal "__" names stay as they are.
 std::string physical_of(std::string_view name);
+// The same for a name of `model`: a declared field's is read from its
+// declaration, where its schema's build put it.
+std::string physical_of(const schema::Schema& model, std::string_view name);
 
 // How one field reference maps onto SQL. Names are logical; writers turn
 // them into physical names.

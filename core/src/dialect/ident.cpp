@@ -45,10 +45,12 @@ bool names_present_column(std::string_view logical) {
 
 // check_field_name's checks; the declared field the name reaches, or
 // nullptr.
+Fail present_column_refusal(std::string_view logical) {
+  return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {logical, kPresentColumn}));
+}
+
 Result<const std::string*> reached_field(const schema::Schema& model, std::string_view logical) {
-  if (names_present_column(logical)) {
-    return fail(fmt("字段名 \"{}\" 指向保留的存在列 {}，拒绝翻译", {logical, kPresentColumn}));
-  }
+  if (names_present_column(logical)) return present_column_refusal(logical);
   const std::string* field = schema::column_field(model, logical);
   if (const std::string* other = schema::aliased_field(model, logical, field)) {
     return fail(fmt("字段名 \"{}\" 不是已声明字段，却与已声明字段 \"{}\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译",
@@ -66,11 +68,22 @@ Status check_field_name(const schema::Schema& model, std::string_view logical) {
 }
 
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical) {
-  const std::string physical = physical_of(logical);
+  const auto own = model.fields.find(logical);
+  const bool declared = own != model.fields.end();
+  // A declared field's physical name was worked out with its schema.
+  const std::string physical = declared && !own->second.column.empty() ? own->second.column : physical_of(logical);
   if (auto st = check_ident(backend, logical, physical); !st) return std::move(st).failure();
-  auto reached = reached_field(model, logical);
-  if (!reached) return std::move(reached).failure();
-  const std::string* field = reached.value();
+  const std::string* field = nullptr;
+  if (declared) {
+    // reached_field's checks for a declared name: it reaches its own
+    // column, and no name stands for another under its own spelling.
+    if (names_present_column(logical)) return present_column_refusal(logical);
+    field = &own->first;
+  } else {
+    auto reached = reached_field(model, logical);
+    if (!reached) return std::move(reached).failure();
+    field = reached.value();
+  }
   if (field != nullptr && field->find(',') != std::string::npos) {
     return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）",
                     {*field}));

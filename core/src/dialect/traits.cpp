@@ -13,8 +13,16 @@ namespace {
 void question_mark(std::string& out, std::size_t) { out.push_back('?'); }
 
 void dollar_number(std::string& out, std::size_t n) {
+  // The digits written straight into the text, without a string of their own.
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
   out.push_back('$');
-  out += std::to_string(n);
+  out.append(at, static_cast<std::size_t>(end - at));
 }
 
 // open + column + ", '$path'" + close: the call form of MySQL and SQLite.

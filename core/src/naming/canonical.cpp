@@ -117,6 +117,10 @@ bool snake_chars(std::string_view text, Emit&& emit) {
 
 std::string physical_name(std::string_view name) {
   if (kept_as_written(name)) return std::string(name);
+  // Small letters and digits alone make one word, written as it stands.
+  bool plain = true;
+  for (char c : name) plain = plain && (is_lower(c) || is_digit(c));
+  if (plain) return std::string(name);
   std::string out;
   out.reserve(name.size() + 4);
   snake_chars(name, [&](char c) {

@@ -28,6 +28,9 @@ struct FieldDef {
   RuleList write;
   std::optional<Json> fields;        // nested declarations, kept as given when truthy
   std::optional<std::string> strategy;  // only "autoincrement"
+  // The field's physical column name, worked out once when its schema is
+  // built; empty on a declaration made otherwise, whose readers work it out.
+  std::string column;
 };
 
 struct RelationDef {
@@ -108,6 +111,10 @@ struct Schema {
   std::optional<std::string> database;  // absent when none or empty
   std::optional<std::string> schema;    // absent when none or empty
   bool timestamps = true;
+  // Set when the schema is built and "_id" reaches no declared field's
+  // column under another spelling, so that SQL names it without searching
+  // the fields; false on a schema made otherwise, which is searched.
+  bool id_reaches_no_field = false;
 
   // The declared location: source (or "default"), database, schema; no role
   // and no priority.

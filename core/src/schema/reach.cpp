@@ -25,6 +25,7 @@ const std::string* column_field(const Schema& model, std::string_view ref) {
     auto head = model.fields.find(ref.substr(0, dot));
     if (head != model.fields.end() && is_json_type(head->second.type)) return &head->first;
   }
+  if (model.id_reaches_no_field && ref == "_id") return nullptr;
   // Only names that are not declared as written pay for the scan; it is
   // bounded by the model's own fields, never by the catalogue.
   const std::string physical = lower_physical(ref);

@@ -145,13 +145,21 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
                   const Json& stage, Walk& w, std::vector<std::string>& warnings,
                   std::vector<ir::UnsupportedEntry>& unsupported) {
   const bool after = w.group.has_value();
-  if (const Json* v = member(stage, "$group")) {
+  // A stage holds one member almost always: its key is compared with each
+  // operator rather than searched for once per operator.
+  const bool single = stage.is_object() && stage.size() == 1;
+  const std::string_view only_key = single ? std::string_view(stage.begin().key()) : std::string_view();
+  auto op = [&](std::string_view key) -> const Json* {
+    if (single) return only_key == key ? &*stage.begin() : nullptr;
+    return member(stage, key);
+  };
+  if (const Json* v = op("$group")) {
     auto g = parse_group(*v);
     if (!g) return std::move(g).failure();
     w.group = std::move(g.value());
     return ok_status();
   }
-  if (const Json* v = member(stage, "$match")) {
+  if (const Json* v = op("$match")) {
     if (after) {
       w.tail.having = v;
     } else {
@@ -159,7 +167,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     }
     return ok_status();
   }
-  if (const Json* v = member(stage, "$lookup")) {
+  if (const Json* v = op("$lookup")) {
     const Json* as_value = member(*v, "as");
     const std::string as = as_value != nullptr && as_value->is_string() ? as_value->get<std::string>() : "";
     if (as.size() >= 4 && as.starts_with("__rp")) {
@@ -181,7 +189,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     if (w.joins.size() > before && w.joins[before].is_one) w.one_relations.insert(w.joins[before].relation);
     return ok_status();
   }
-  if (const Json* v = member(stage, "$sort")) {
+  if (const Json* v = op("$sort")) {
     if (!v->is_object()) return fail(fmt("$sort 阶段必须是对象，收到 {}", {compact(*v)}));
     for (const auto& [key, dir] : v->items()) {
       if (after) {
@@ -192,9 +200,9 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     }
     return ok_status();
   }
-  if (const Json* v = member(stage, "$skip")) return (after ? w.post_paging : w.paging).add_skip(*v);
-  if (const Json* v = member(stage, "$limit")) return (after ? w.post_paging : w.paging).add_limit(*v);
-  if (const Json* v = member(stage, "$project")) {
+  if (const Json* v = op("$skip")) return (after ? w.post_paging : w.paging).add_skip(*v);
+  if (const Json* v = op("$limit")) return (after ? w.post_paging : w.paging).add_limit(*v);
+  if (const Json* v = op("$project")) {
     if (after) {
       w.tail.project = v;
       return ok_status();
@@ -215,12 +223,12 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     w.projection = std::move(projected).value();
     return ok_status();
   }
-  if (stage.is_object() && (stage.contains("$facet") || stage.contains("$replaceRoot"))) {
+  if (op("$facet") != nullptr || op("$replaceRoot") != nullptr) {
     // Only the pair that follows a keyless $group is understood, and
     // translate_aggregate takes it before the walk sees it.
-    return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {stage.contains("$facet") ? "$facet" : "$replaceRoot"}));
+    return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {op("$facet") != nullptr ? "$facet" : "$replaceRoot"}));
   }
-  if (const Json* v = member(stage, "$unwind")) {
+  if (const Json* v = op("$unwind")) {
     std::string path;
     if (const Json* p = member(*v, "path"); p != nullptr && p->is_string()) {
       path = p->get<std::string>();
@@ -229,7 +237,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     if (w.one_relations.contains(path)) return ok_status();
     return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
   }
-  if (const Json* v = member(stage, "$addFields")) {
+  if (const Json* v = op("$addFields")) {
     // Only the values of the computed aggregates collected so far, which
     // their joins already give.
     auto collected = [&](const std::string& name) {
@@ -268,7 +276,7 @@ Status root_columns(Backend backend, const schema::Schema& model, const Walk& w,
     auto col = checked_pcol(backend, model, f.name);
     if (!col) return std::move(col).failure();
     items.push_back("t." + col.value());
-    columns.push_back(field_row_col(model, f, physical_of(f.name), {f.name}));
+    columns.push_back(field_row_col(model, f, physical_of(model, f.name), {f.name}));
   }
   return ok_status();
 }
@@ -319,8 +327,14 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     return fail(fmt("$sort 字段 {} 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译", {w.unmappable.front()}));
   }
   std::size_t alias_seq = 0;
+  // Room for the root's columns and each join's, so that no column moves
+  // while the list grows.
+  std::size_t expected = model.fields.size() + 2;
+  for (const Join& j : w.joins) expected += j.projection.fields.size() + 2;
   std::vector<std::string> items;
   std::vector<ir::RowCol> columns;
+  items.reserve(expected);
+  columns.reserve(expected);
   if (auto st = root_columns(backend, model, w, items, columns); !st) return std::move(st).failure();
   const std::vector<bool> rendered = rendered_joins(w);
   const bool any_join = std::find(rendered.begin(), rendered.end(), true) != rendered.end();

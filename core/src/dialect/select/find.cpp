@@ -47,7 +47,7 @@ Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedMo
     if (!col) return std::move(col).failure();
     if (!items.empty()) items += ", ";
     items += "t." + col.value();
-    shape.columns.push_back(field_row_col(model, field, physical_of(field.name), {field.name}));
+    shape.columns.push_back(field_row_col(model, field, physical_of(model, field.name), {field.name}));
   }
   if (!items.empty()) items += ", ";
   items += "t." + backend.quote_ident("__present") + " AS __present";

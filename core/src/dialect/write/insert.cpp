@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dialect/column.hpp"
+#include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
@@ -46,6 +47,37 @@ std::vector<std::string> columns_of(const schema::Schema& model, const std::vect
   return out;
 }
 
+// A column of one document's INSERT: its name and the value it stores.
+struct Column {
+  const std::string* name;
+  Json value;
+};
+
+// columns_of for one document with each column's bind_value: the
+// document's members and the declared fields, both in byte order, are
+// walked side by side instead of being searched for each other.
+std::vector<Column> document_columns(const schema::Schema& model, const Json& document) {
+  std::vector<Column> out;
+  if (!document.is_object()) return out;
+  const auto& members = document.get_ref<const Json::object_t&>();
+  out.reserve(std::min(members.size(), model.fields.size() + 1));
+  // A declared "_id" takes its place in the field order below.
+  if (!model.fields.contains("_id")) {
+    if (auto id = members.find("_id"); id != members.end() && !id->second.is_null()) {
+      out.push_back({&id->first, id->second});
+    }
+  }
+  auto member = members.begin();
+  for (const auto& [name, def] : model.fields) {
+    while (member != members.end() && member->first < name) ++member;
+    if (member == members.end()) break;
+    if (member->first != name || member->second.is_null()) continue;
+    const bool json = def.type == "array" || def.type == "object";
+    out.push_back({&name, json ? Json(filter::json_text(member->second)) : member->second});
+  }
+  return out;
+}
+
 Json value_or_null(const Json& document, const std::string& key) {
   const Json* v = member(document, key);
   return v == nullptr ? Json() : *v;
@@ -56,20 +88,32 @@ Json value_or_null(const Json& document, const std::string& key) {
 Json present_value(const schema::Schema& model, const Json& document) {
   std::string names;
   if (document.is_object()) {
-    for (const auto& [key, value] : document.items()) {  // ascending byte order
-      if (key != "_id" && model.fields.find(key) == model.fields.end()) continue;
+    const auto& members = document.get_ref<const Json::object_t&>();
+    std::size_t size = 1;
+    for (const auto& member : members) size += member.first.size() + 1;
+    names.reserve(size);
+    // The members and the declared fields, both in ascending byte order,
+    // walked side by side.
+    auto field = model.fields.begin();
+    for (const auto& [key, value] : members) {
+      while (field != model.fields.end() && field->first < key) ++field;
+      const bool declared = field != model.fields.end() && field->first == key;
+      if (key != "_id" && !declared) continue;
       names += ',';
       names += key;
     }
   }
-  return Json(names.empty() ? std::string(",,") : names + ",");
+  if (names.empty()) return Json(",,");
+  names += ',';
+  return Json(std::move(names));
 }
 
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
-  std::vector<std::string> columns = columns_of(model.model, {&document});
+  std::vector<Column> columns = document_columns(model.model, document);
   Binder binder{{}, backend};
+  binder.params.reserve(columns.size() + 1);
   ir::SqlStmt stmt;
   stmt.isWrite = true;
   if (columns.empty()) {
@@ -78,17 +122,29 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
     stmt.params = std::move(binder.params);
     return stmt;
   }
-  const bool has_id = std::find(columns.begin(), columns.end(), "_id") != columns.end();
-  auto names = quote_join(backend, model.model, columns);
-  if (!names) return std::move(names).failure();
+  bool has_id = false;
+  std::string names;
   std::string marks;
-  for (const std::string& column : columns) {
-    marks += binder.bind(bind_value(model.model, column, document.at(column)));
+  for (Column& column : columns) {
+    has_id = has_id || *column.name == "_id";
+    auto quoted = checked_pcol(backend, model.model, *column.name);
+    if (!quoted) return std::move(quoted).failure();
+    names += quoted.value();
+    names += ", ";
+    marks += binder.bind(std::move(column.value));
     marks += ", ";
   }
   marks += binder.bind(present_value(model.model, document));
-  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ", " + backend.quote_ident(kPresentColumn) +
-              ") VALUES (" + marks + ")";
+  const std::string present = backend.quote_ident(kPresentColumn);
+  stmt.text.reserve(table->size() + names.size() + present.size() + marks.size() + 24);
+  stmt.text += "INSERT INTO ";
+  stmt.text += table.value();
+  stmt.text += " (";
+  stmt.text += names;
+  stmt.text += present;
+  stmt.text += ") VALUES (";
+  stmt.text += marks;
+  stmt.text += ')';
   if (!has_id && model.model.id_is_autoincrement() && backend.traits().has_returning) {
     stmt.text += " RETURNING " + backend.quote_ident("_id");
   }

@@ -151,7 +151,7 @@ Result<Returning> returning_of(const schema::Schema& model, const Json& options)
   }
   for (const select::OutputField& field : read->fields) {
     out.columns.push_back(field.name);
-    out.shape.columns.push_back(select::field_row_col(model, field, physical_of(field.name), {field.name}));
+    out.shape.columns.push_back(select::field_row_col(model, field, physical_of(model, field.name), {field.name}));
   }
   out.columns.push_back(std::string(kPresentColumn));
   out.shape.present = std::string(kPresentColumn);

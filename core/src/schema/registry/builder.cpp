@@ -3,7 +3,9 @@
 
 #include <vector>
 
+#include "naming/canonical.hpp"
 #include "naming/conflict.hpp"
+#include "schema/reach.hpp"
 #include "schema/triggers.hpp"
 #include "text.hpp"
 
@@ -104,6 +106,9 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   schema.database = non_empty(location.database);
   schema.schema = non_empty(location.schema);
   schema.timestamps = *timestamps;
+  // Worked out once here for every statement that names the columns.
+  for (auto& [field, def] : schema.fields) def.column = naming::canonical::physical_name(field);
+  schema.id_reaches_no_field = column_field(schema, "_id") == nullptr;
   return schema;
 }
 

@@ -40,11 +40,6 @@ std::vector<Location> merged_locations(const std::vector<Location>& registered,
   return out;
 }
 
-std::optional<std::string> none_if_empty(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return text;
-}
-
 const std::string* opt_ptr(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
 
 }  // namespace
@@ -129,23 +124,22 @@ Result<ReadLinks> Registry::resolve_read_links(std::string_view name,
 Result<const Schema*> Registry::get_by_location(std::string_view source, const std::optional<std::string>& database,
                                                 const std::optional<std::string>& schema,
                                                 std::string_view collection) const {
-  const std::optional<std::string> db = none_if_empty(database);
-  const std::optional<std::string> sc = none_if_empty(schema);
+  // The texts themselves, nullptr when absent or empty: looked up in place.
+  const std::string* db = database && !database->empty() ? &*database : nullptr;
+  const std::string* sc = schema && !schema->empty() ? &*schema : nullptr;
   // A registered location may spell "none" as absent or as the empty text;
   // both answer a request without one.
   static const std::string kEmpty;
-  std::vector<const std::string*> databases{opt_ptr(db)};
-  if (!db) databases.push_back(&kEmpty);
-  std::vector<const std::string*> schemas{opt_ptr(sc)};
-  if (!sc) schemas.push_back(&kEmpty);
-  for (const std::string* d : databases) {
-    for (const std::string* s : schemas) {
-      const std::string* owner = catalog_->claims.owner(ClaimKeyView(source, collection, d, s));
+  const std::string* const databases[] = {db, &kEmpty};
+  const std::string* const schemas[] = {sc, &kEmpty};
+  for (std::size_t d = 0; d < (db != nullptr ? 1u : 2u); ++d) {
+    for (std::size_t s = 0; s < (sc != nullptr ? 1u : 2u); ++s) {
+      const std::string* owner = catalog_->claims.owner(ClaimKeyView(source, collection, databases[d], schemas[s]));
       if (owner != nullptr) return &catalog_->entries.find(*owner)->second.schema;
     }
   }
   return fail(fmt("Schema 未定位（source = {}, database = {}, schema = {}, collection = {}）",
-                  {source, debug_opt(opt_ptr(db)), debug_opt(opt_ptr(sc)), collection}));
+                  {source, debug_opt(db), debug_opt(sc), collection}));
 }
 
 Result<const Schema*> Registry::get_for_command(std::string_view source, const std::optional<std::string>& database,
