@@ -419,6 +419,26 @@ TEST(BatchTwinClash, ATwinStaysItsPrimarysAcrossReRegistrationAndReplicas) {
   EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted"}));
 }
 
+// A replica of a registered twin and the primary that rebuilds that twin
+// plan the twin's name twice in one batch: the later change, the new twin,
+// is what stays, and the name keeps its place.
+TEST(BatchTwinClash, ATwinPlannedTwiceEndsWithTheRebuiltTwin) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p1"})")).ok());
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Tag"})")).ok());
+  ASSERT_TRUE(r.register_batch({item(R"({"name": "PayDeleted", "replica": true})", at("b")),
+                                item(R"({"name": "Pay", "collection": "p2"})", at("c"))},
+                               nullptr)
+                  .ok());
+  EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted", "Tag", "TagDeleted"}));
+  const Entry& twin = entry_of(r, "PayDeleted");
+  EXPECT_EQ(sources_of(twin.locations), (Strings{"c"}));
+  EXPECT_EQ(twin.schema.collection, "p2_deleted");
+  EXPECT_EQ(twin.archive_of, "Pay");
+  EXPECT_EQ(r.get_by_location("c", std::nullopt, std::nullopt, "p2_deleted").value()->name, "PayDeleted");
+  EXPECT_FALSE(r.get_by_location("b", std::nullopt, std::nullopt, "p1_deleted").ok());
+}
+
 TEST(BatchTwinClash, APrimaryMarkedAsArchiveLeavesTheNameFree) {
   Registry r;
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "_isArchive": true})")).ok());

@@ -372,30 +372,46 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
-  // Everything the commit allocates is allocated before the catalogue is
-  // touched: running out of memory half-way must not leave half a batch
-  // registered. New entries are built in a side map and spliced in.
-  decltype(Catalog::entries) fresh;
-  for (const Planned* change : planned) {
-    if (!target.entries.contains(change->name)) fresh.try_emplace(change->name);
-  }
-  reserve_more(target.names, fresh.size());
-  reserve_more(target.entries, fresh.size());
   // Prepared before the entries move out of `planned`, which `changes` views;
   // applying it allocates nothing.
   ClaimIndex::Update claims = claim_update(target, changes);
+  // Everything the commit allocates is allocated before the catalogue is
+  // touched: running out of memory half-way must not leave half a batch
+  // registered. A new name's entry is made whole beforehand, in a node of its
+  // own, while its change is at hand, and linked in; a known name's entry is
+  // replaced in place. Made empty first and filled while linking, the entries
+  // of a batch of thousands of models were written twice, far apart.
+  using Node = decltype(Catalog::entries)::node_type;
+  std::vector<Node> made(planned.size());  // a new name's entry; empty for a known name
+  decltype(Catalog::entries) maker;        // makes each node and hands it out at once
+  std::size_t new_names = 0;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    Planned& change = *planned[i];
+    if (target.entries.contains(change.name)) continue;
+    auto made_here = maker.try_emplace(change.name, Entry{std::move(change.schema), std::move(change.locations),
+                                                         std::move(change.archive_of)});
+    made[i] = maker.extract(made_here.first);
+    ++new_names;
+  }
+  reserve_more(target.names, new_names);
+  reserve_more(target.entries, new_names);
   target.claims.apply(std::move(claims));
-  for (Planned* change : planned) {
-    auto it = target.entries.find(change->name);
-    if (it == target.entries.end()) {
-      auto node = fresh.extract(change->name);
-      it = target.entries.insert(std::move(node)).position;
-      target.names.push_back(std::move(change->name));
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    Planned& change = *planned[i];
+    if (!made[i].empty()) {
+      auto linked = target.entries.insert(std::move(made[i]));
+      if (linked.inserted) {
+        target.names.push_back(std::move(change.name));
+      } else {
+        linked.position->second = std::move(linked.node.mapped());  // a name planned twice ends with its later change
+      }
+      continue;
     }
     // A known name keeps its place in the name list.
-    it->second.schema = std::move(change->schema);
-    it->second.locations = std::move(change->locations);
-    it->second.archive_of = std::move(change->archive_of);
+    Entry& entry = target.entries.find(change.name)->second;
+    entry.schema = std::move(change.schema);
+    entry.locations = std::move(change.locations);
+    entry.archive_of = std::move(change.archive_of);
   }
   return ok_status();
 }
