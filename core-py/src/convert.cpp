@@ -148,6 +148,25 @@ Json int_to_json(PyObject* obj) {
 
 Json to_json(PyObject* obj, Nesting& nesting);
 
+// Calls `visit` with each element of a list or tuple, in the order
+// converting it reads them.
+template <class Visit>
+void for_each_element(PyObject* obj, Visit&& visit) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // Element conversion may run host code (str() of a dict key) that
+    // changes a list, so re-read the size and own each element.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
+      visit(item.get());
+    }
+    return;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(obj));
+  if (!it) rethrow_python();
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) visit(item.get());
+  if (PyErr_Occurred()) rethrow_python();
+}
+
 Json seq_to_json(PyObject* obj, Nesting& nesting) {
   NestingLevel level(nesting);
   Json out(Json::value_t::array);
@@ -155,22 +174,11 @@ Json seq_to_json(PyObject* obj, Nesting& nesting) {
   auto& arr = out.get_ref<Json::array_t&>();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     arr.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
-    // Element conversion may run host code (str() of a dict key) that
-    // changes a list, so re-read the size and own each element.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
-      make_room(arr);
-      arr.push_back(to_json(item.get(), nesting));
-    }
-  } else {
-    PyRef it = PyRef::steal(PyObject_GetIter(obj));
-    if (!it) rethrow_python();
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-      make_room(arr);
-      arr.push_back(to_json(item.get(), nesting));
-    }
-    if (PyErr_Occurred()) rethrow_python();
   }
+  for_each_element(obj, [&](PyObject* item) {
+    make_room(arr);
+    arr.push_back(to_json(item, nesting));
+  });
   partial.done();
   return out;
 }
@@ -463,6 +471,32 @@ std::vector<DictMember> dict_members(PyObject* dict) {
                                   [](const DictMember& a, const DictMember& b) { return a.text == b.text; });
   out.erase(out.begin(), last_of_run.base());
   return out;
+}
+
+Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<bool(Json&)>& take) {
+  Nesting& nesting = Nesting::of_this_thread();
+  // The check converting the sequence whole makes before its elements.
+  if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
+  NestingLevel level(nesting);
+  Json rest(Json::value_t::array);
+  Partial partial_rest(rest);
+  auto& held = rest.get_ref<Json::array_t&>();
+  std::size_t taken = 0;
+  bool taking = count > 0;
+  for_each_element(seq, [&](PyObject* item) {
+    if (!taking) {
+      make_room(held);
+      held.push_back(to_json(item, nesting));
+      return;
+    }
+    Json converted = to_json(item, nesting);
+    // Whatever `take` leaves of the element, or all of it when `take` fails,
+    // is freed without allocating.
+    Partial partial(converted);
+    taking = take(converted) && ++taken < count;
+  });
+  partial_rest.done();
+  return rest;
 }
 
 Json member_to_json(PyObject* value) {

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,6 +33,15 @@ inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 // failed conversion, memory exhaustion included, frees what it had built
 // without allocating.
 Json py_to_json(PyObject* obj);
+// The elements of `seq`, a list or a tuple, each converted exactly as
+// py_to_json(seq) converts it. The first `count` at most are handed to `take`
+// one by one, each before the next is converted, as long as `take` returns
+// true: a caller that takes each element as it comes never holds the whole
+// array. The elements after those are still converted, for the faults they
+// may raise, and returned as an array, held as converting the sequence whole
+// would hold them: a sequence that runs on without end fills memory in
+// conversion, which fails cleanly, rather than in the caller's work.
+Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<bool(Json&)>& take);
 // One member of a dict, its value not converted.
 struct DictMember {
   std::string text;  // the key as conversion reads it: a str as it is, any other key through str()

@@ -352,3 +352,66 @@ def test_register_batch_core_failures(reg, items, message):
     assert str(e.value) == message
     assert e.value.code == "other"
     assert reg.list() == []
+
+
+class IteratedItems(list):
+    """A list whose items are what it iterates, not what it stores."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+A = {"defn": {"name": "A"}, "location": {}}
+
+
+def nested(depth):
+    v = []
+    for _ in range(depth - 1):
+        v = [v]
+    return v
+
+
+# The items are read one by one as they convert; the faults still come as if
+# the whole list converted first and was then read item by item: any item's
+# conversion fault, then the first misshapen item's fault, then the batch's own.
+@pytest.mark.parametrize("wrap", [list, tuple, IteratedItems], ids=["list", "tuple", "list-subclass"])
+@pytest.mark.parametrize("items,error,message", [
+    ([{}, {"defn": {"name": "B"}, "location": {}, "x": object()}], TypeError, UNSUPPORTED),
+    ([{"defn": {"name": "B"}, "location": {"role": "Primary"}}, {"defn": {1}, "location": {}}], TypeError, UNSUPPORTED),
+    ([A, A, {"defn": {"name": "C", "x": nested(999)}, "location": {}}], TypeError, "嵌套深度超过上限 1000 层，拒绝转换"),
+    ([A, A, {"defn": {"name": "C"}}], TypeError, "items 项缺 location"),
+    ([{"defn": 5, "location": {}}, A, {"defn": {"name": "C"}, "location": {"role": "Primary"}}], RuntimeError,
+     "未知链路角色: Primary（仅 primary/replica/cache/archive）"),
+    ([A, {"defn": {"name": "B", "timestamps": 5}, "location": {}}, A], RuntimeError,
+     "同名主定义重复: A（同一装载批次内 name 必须唯一，从定义请用 replica: true）"),
+], ids=["conversion-after-misshapen", "conversion-after-bad-role", "depth-after-duplicate",
+        "misshapen-after-duplicate", "bad-role-after-bad-definition", "duplicate-after-bad-build"])
+def test_register_batch_faults_come_in_item_order(reg, wrap, items, error, message):
+    with pytest.raises(error) as e:
+        reg.register_batch(wrap(items), None)
+    assert str(e.value) == message
+    assert reg.list() == []
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, IteratedItems], ids=["list", "tuple", "list-subclass"])
+def test_register_batch_items_nest_as_one_value(reg, wrap):
+    # An item's definition counts its depth from the list of items.
+    reg.register_batch(wrap([{"defn": {"name": "A", "x": nested(998)}, "location": {}}]), None)
+    assert reg.list() == ["A", "ADeleted"]
+    with pytest.raises(TypeError) as e:
+        reg.register_batch(wrap([{"defn": {"name": "B", "x": nested(999)}, "location": {}}]), None)
+    assert str(e.value) == "嵌套深度超过上限 1000 层，拒绝转换"
+    assert reg.list() == ["A", "ADeleted"]
+
+
+def test_register_batch_reads_what_a_list_subclass_iterates(reg):
+    items = IteratedItems([{"defn": {"name": "B"}, "location": {"source": "s"}}, {"defn": {"name": "C"}, "location": {}}])
+    items.append(A)
+    reg.register_batch(items, None)
+    assert reg.list() == ["B", "BDeleted", "C", "CDeleted"]
+    assert reg.schema_datasource("B") == "s"

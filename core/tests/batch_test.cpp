@@ -419,6 +419,26 @@ TEST(BatchTwinClash, ATwinStaysItsPrimarysAcrossReRegistrationAndReplicas) {
   EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted"}));
 }
 
+// A replica of a registered twin and the primary that rebuilds that twin
+// plan the twin's name twice in one batch: the later change, the new twin,
+// is what stays, and the name keeps its place.
+TEST(BatchTwinClash, ATwinPlannedTwiceEndsWithTheRebuiltTwin) {
+  Registry r;
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p1"})")).ok());
+  ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Tag"})")).ok());
+  ASSERT_TRUE(r.register_batch({item(R"({"name": "PayDeleted", "replica": true})", at("b")),
+                                item(R"({"name": "Pay", "collection": "p2"})", at("c"))},
+                               nullptr)
+                  .ok());
+  EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted", "Tag", "TagDeleted"}));
+  const Entry& twin = entry_of(r, "PayDeleted");
+  EXPECT_EQ(sources_of(twin.locations), (Strings{"c"}));
+  EXPECT_EQ(twin.schema.collection, "p2_deleted");
+  EXPECT_EQ(twin.archive_of, "Pay");
+  EXPECT_EQ(r.get_by_location("c", std::nullopt, std::nullopt, "p2_deleted").value()->name, "PayDeleted");
+  EXPECT_FALSE(r.get_by_location("b", std::nullopt, std::nullopt, "p1_deleted").ok());
+}
+
 TEST(BatchTwinClash, APrimaryMarkedAsArchiveLeavesTheNameFree) {
   Registry r;
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "_isArchive": true})")).ok());
@@ -495,6 +515,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {item(R"({"name": "A"})"), item(R"({"name": "B", "timestamps": "x"})")},
                     "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""}),
     case_name<RefusalCase>);
+
+// A primary is built as soon as the batch takes it in, before the rest of
+// the batch is known; its build failure still waits its turn behind the
+// classification, the meta gate and the names that come before it.
+struct FaultOrderCase {
+  std::string name;
+  Strings registered;  // definitions registered first, at "default"
+  Strings batch;       // at "default"
+  bool closed;         // a closed meta policy, and no context
+  std::string message;
+};
+
+class BatchFaultOrder : public testing::TestWithParam<FaultOrderCase> {};
+
+TEST_P(BatchFaultOrder, IsTheWalksOrder) {
+  const auto& c = GetParam();
+  Registry r;
+  for (const auto& definition : c.registered) ASSERT_TRUE(r.register_(Json::parse(definition)).ok());
+  if (c.closed) ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
+  const Strings before = r.list();
+  std::vector<LocatedItem> items;
+  for (const auto& definition : c.batch) items.push_back(item(definition.c_str()));
+  auto st = r.register_batch(std::move(items), nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), c.message);
+  EXPECT_EQ(r.list(), before);
+}
+
+const std::string kBadStamps = R"({"name": "Z", "timestamps": 5})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchFaultOrder,
+    testing::Values(
+        FaultOrderCase{"DuplicateAfterABuildFailure",
+                       {},
+                       {kBadStamps, R"({"name": "B"})", R"({"name": "B"})"},
+                       false,
+                       "同名主定义重复: B（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
+        FaultOrderCase{"BatchConflictAfterABuildFailure",
+                       {},
+                       {kBadStamps, R"({"name": "A", "collection": "c"})", R"({"name": "B", "collection": "c"})"},
+                       false,
+                       "定位冲突: (default, None, None, c) 已被 schema `A` 占用"},
+        FaultOrderCase{"GateBeforeABuildFailure", {}, {kBadStamps}, true, "ERR_PERMISSION: 无权注册或覆盖定义 Z"},
+        // B appears first, as a replica: its primary's failure is the one reported.
+        FaultOrderCase{"NameOrderNotItemOrder",
+                       {},
+                       {R"({"name": "B", "replica": true})", kBadStamps, R"({"name": "B", "timestamps": "x"})"},
+                       false,
+                       "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""},
+        FaultOrderCase{"ReplicaWithoutPrimaryBeforeALaterBuildFailure",
+                       {},
+                       {R"({"name": "R", "replica": true})", kBadStamps},
+                       false,
+                       "未找到主 schema: R（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
+        // The twin would not build either (deleted_at against deletedAt).
+        FaultOrderCase{"TwinClashBeforeTheTwinsBuildFailure",
+                       {kPayArchive},
+                       {R"({"name": "Pay", "fields": {"deleted_at": "number"}})"},
+                       false,
+                       kTwinOverDefinition}),
+    case_name<FaultOrderCase>);
 
 TEST(BatchRegister, ReRegisteringFreesTheOldCollection) {
   Registry r;

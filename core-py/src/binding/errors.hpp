@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "binding/pyref.hpp"
+
 namespace orvane::py {
 
 // Thrown inside the binding after a Python exception has been set; the
@@ -18,6 +20,11 @@ struct PyErrorSet {};
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 // Throws PyErrorSet when a Python exception is pending from a failed call.
 [[noreturn]] void rethrow_python();
+
+// The pending exception as one object (its traceback attached), cleared, and
+// set again, for a call that must run on before it raises what it kept.
+PyRef fetch_exception();
+void restore_exception(PyRef exc);
 
 // The exception class for internal faults that are not planning failures. It
 // derives from BaseException so that a host's `except Exception` does not

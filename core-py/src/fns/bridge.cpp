@@ -17,33 +17,6 @@ constexpr std::string_view kAsyncMessage = "异步计算列 {} 需由 Host 执�
 // raises the kept exception instead, so this text never reaches the host.
 constexpr std::string_view kAbandoned = "host function call abandoned";
 
-// The pending exception as one object (its traceback attached), cleared.
-PyRef fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return PyRef::steal(value);
-#endif
-}
-
-void restore_exception(PyRef exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc.release());
-#else
-  PyObject* value = exc.release();
-  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-  PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
-}
-
 // Host exceptions that become failure texts: an Exception, but not a
 // MemoryError, which must reach the host as itself.
 bool becomes_text(PyObject* exc) {

@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "binding/errors.hpp"
 #include "binding/method.hpp"
 #include "convert.hpp"
 #include "methods/methods.hpp"
 #include "schema/load/config.hpp"
 #include "schema/load/plan.hpp"
+#include "schema/registry/batch.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::py::methods {
@@ -127,29 +129,61 @@ constexpr char kRegisterBatchDoc[] =
     "register_batch($self, items, ctx)\n--\n\n"
     "带定位批量注册（D13 批次唯一）；`items` = `[{defn, location}]`，`ctx=None` = 无上下文。";
 
-// The `items` argument as located definitions; the definitions are moved out
-// of the converted value.
-std::vector<schema::registry::LocatedItem> located_items(PyObject* items) {
-  Json value = py_to_json(items);
-  if (!value.is_array()) raise(PyExc_TypeError, "items 必须是数组");
-  std::vector<schema::registry::LocatedItem> out;
-  out.reserve(value.size());
-  for (Json& item : value) {
-    if (!item.is_object()) raise(PyExc_TypeError, "items 项必须是 {defn, location} 对象");
-    auto defn = item.find("defn");
-    if (defn == item.end()) raise(PyExc_TypeError, "items 项缺 defn");
-    auto location = item.find("location");
-    if (location == item.end()) raise(PyExc_TypeError, "items 项缺 location");
-    schema::Location loc = location_from_value(*location);
-    out.push_back({std::move(*defn), std::move(loc)});
+// One element of `items` as a located definition, the definition moved out.
+schema::registry::LocatedItem located_item(Json& item) {
+  if (!item.is_object()) raise(PyExc_TypeError, "items 项必须是 {defn, location} 对象");
+  auto defn = item.find("defn");
+  if (defn == item.end()) raise(PyExc_TypeError, "items 项缺 defn");
+  auto location = item.find("location");
+  if (location == item.end()) raise(PyExc_TypeError, "items 项缺 location");
+  schema::Location loc = location_from_value(*location);
+  return {std::move(*defn), std::move(loc)};
+}
+
+// The `items` argument staged for registration. The items of a list or
+// tuple are staged as soon as each is converted: converted whole first, a
+// batch of thousands of models was read back from memory to be classified and
+// built, and its cost per model grew with the batch. Only the items the
+// caller handed over are streamed; what a subclass iterates, or host code
+// adds while converting, is converted whole first, as it was. The faults come
+// in the order they would if the list were converted whole and then read: a
+// conversion fault of any item, then the first misshapen item's fault, then
+// the batch's own.
+schema::registry::StagedBatch staged_items(PyObject* items) {
+  if (!PyList_Check(items) && !PyTuple_Check(items)) {
+    // Nothing else converts to an array; a value that does not convert at
+    // all gets its conversion fault.
+    (void)py_to_json(items);
+    raise(PyExc_TypeError, "items 必须是数组");
   }
-  return out;
+  const bool exact = PyList_CheckExact(items) || PyTuple_CheckExact(items);
+  const std::size_t count = exact ? static_cast<std::size_t>(Py_SIZE(items)) : 0;
+  schema::registry::StagedBatch batch;
+  batch.reserve(count);
+  PyRef misshapen;  // the first misshapen item's fault, raised once every item has converted
+  Json rest = each_element_to_json(items, count, [&](Json& item) {
+    schema::registry::LocatedItem located;
+    try {
+      located = located_item(item);
+    } catch (const PyErrorSet&) {
+      misshapen = fetch_exception();
+      return false;
+    }
+    batch.add(std::move(located));
+    return !batch.failed();  // past its fault the batch reads nothing more
+  });
+  if (misshapen) {
+    restore_exception(std::move(misshapen));
+    throw PyErrorSet{};
+  }
+  for (Json& item : rest) batch.add(located_item(item));
+  return batch;
 }
 
 PyObject* register_batch(Call& c) {
-  auto items = located_items(c.arg(0));
+  auto batch = staged_items(c.arg(0));
   auto ctx = ctx_from(c.arg(1));  // after the items, so an item fault is reported first
-  auto done = c.self->inner->register_batch(std::move(items), ctx ? &*ctx : nullptr);
+  auto done = c.self->inner->register_staged(std::move(batch), ctx ? &*ctx : nullptr);
   if (!done) err(std::move(done).error());
   return py_none();
 }

@@ -110,15 +110,6 @@ bool wants_twin(const Json& definition, std::string_view name) {
   return archive == nullptr || !types::is_truthy(*archive);
 }
 
-// One catalogue change prepared by a registration; nothing is written until
-// every change of the batch is known to be valid.
-struct Planned {
-  std::string name;
-  Schema schema;
-  std::vector<Location> locations;
-  std::string archive_of;  // as in Entry
-};
-
 // An archive twin and a model registered from its own definition never
 // replace one another: either way one model's location and rules would
 // silently become the other's (a generated twin carrying a guest-readable
@@ -189,88 +180,163 @@ std::optional<LocationConflict> detect_location_conflict(const std::vector<Locat
   return std::nullopt;
 }
 
+namespace {
+
+using PrimaryEntry = std::pair<const std::string, PrimaryItem>;
+
+// One step of the classification walk: the item at `position` into `out`.
+// Returns the item's entry among the primaries, or nullptr for a replica.
+std::variant<const PrimaryEntry*, BatchError> classify_item(BatchClass& out, const LocatedItem& item,
+                                                            std::size_t position) {
+  const Json& definition = item.definition;
+  if (!definition.is_object()) return BatchError{BatchError::Message{"schema 定义必须是对象"}};
+  const Json* name_value = member(definition, "name");
+  if (name_value == nullptr || !name_value->is_string()) {
+    return BatchError{BatchError::Message{"schema 缺少 name"}};
+  }
+  const std::string& name = name_value->get_ref<const std::string&>();
+
+  if (!out.primaries.contains(name) && !out.replicas.contains(name)) out.names.push_back(name);
+
+  const Json* replica = member(definition, "replica");
+  if (replica != nullptr && types::is_truthy(*replica)) {
+    auto [slot, added] = out.replicas.try_emplace(name);
+    slot->second.push_back(position);
+    return static_cast<const PrimaryEntry*>(nullptr);
+  }
+
+  if (auto earlier = out.primaries.find(name); earlier != out.primaries.end()) {
+    return BatchError{BatchError::DuplicatePrimary{name, {earlier->second.position, position}}};
+  }
+  const Json* collection = member(definition, "collection");
+  bool named = collection != nullptr && collection->is_string() &&
+               !collection->get_ref<const std::string&>().empty();
+  auto [entry, added] =
+      out.primaries.emplace(name, PrimaryItem{item.location, named ? collection->get<std::string>() : name, position});
+  return &*entry;
+}
+
+// The batch's own location claims once every item is classified; `items`
+// are the batch's items by position, of which only the replicas' locations
+// are read. A replica claims its schema name as the collection, whatever the
+// primary's collection is.
+template <class Item>
+std::optional<BatchError> batch_claim_conflict(const BatchClass& batch, const std::vector<Item>& items) {
+  std::vector<LocationClaim> claims;
+  claims.reserve(items.size());
+  for (const std::string& name : batch.names) {
+    if (auto p = batch.primaries.find(name); p != batch.primaries.end()) {
+      claims.push_back({name, p->second.collection, &p->second.location});
+    }
+    if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
+      for (std::size_t position : r->second) claims.push_back({name, name, &items[position].location});
+    }
+  }
+  if (auto conflict = detect_location_conflict(claims)) return BatchError{BatchError::Conflict{std::move(*conflict)}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items) {
   BatchClass out;
   out.primaries.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const Json& definition = items[i].definition;
-    if (!definition.is_object()) return BatchError{BatchError::Message{"schema 定义必须是对象"}};
-    const Json* name_value = member(definition, "name");
-    if (name_value == nullptr || !name_value->is_string()) {
-      return BatchError{BatchError::Message{"schema 缺少 name"}};
-    }
-    const std::string& name = name_value->get_ref<const std::string&>();
-
-    if (!out.primaries.contains(name) && !out.replicas.contains(name)) out.names.push_back(name);
-
-    const Json* replica = member(definition, "replica");
-    if (replica != nullptr && types::is_truthy(*replica)) {
-      auto [slot, added] = out.replicas.try_emplace(name);
-      slot->second.push_back(i);
-      continue;
-    }
-
-    if (auto earlier = out.primaries.find(name); earlier != out.primaries.end()) {
-      return BatchError{BatchError::DuplicatePrimary{name, {earlier->second.position, i}}};
-    }
-    const Json* collection = member(definition, "collection");
-    bool named = collection != nullptr && collection->is_string() &&
-                 !collection->get_ref<const std::string&>().empty();
-    out.primaries.emplace(
-        name, PrimaryItem{items[i].location,
-                          named ? collection->get<std::string>() : name, i});
+    auto classified = classify_item(out, items[i], i);
+    if (auto* error = std::get_if<BatchError>(&classified)) return std::move(*error);
   }
-
-  // A replica claims its schema name as the collection, whatever the
-  // primary's collection is.
-  std::vector<LocationClaim> claims;
-  claims.reserve(items.size());
-  for (const std::string& name : out.names) {
-    if (auto p = out.primaries.find(name); p != out.primaries.end()) {
-      claims.push_back({name, p->second.collection, &p->second.location});
-    }
-    if (auto r = out.replicas.find(name); r != out.replicas.end()) {
-      for (std::size_t position : r->second) claims.push_back({name, name, &items[position].location});
-    }
-  }
-  if (auto conflict = detect_location_conflict(claims)) {
-    return BatchError{BatchError::Conflict{std::move(*conflict)}};
-  }
+  if (auto conflict = batch_claim_conflict(out, items)) return std::move(*conflict);
   return out;
 }
 
+void StagedBatch::reserve(std::size_t count) {
+  items_.reserve(count);
+  class_.primaries.reserve(count);
+}
+
+void StagedBatch::add(LocatedItem item) {
+  if (fault_) return;
+  const std::size_t position = items_.size();
+  auto classified = classify_item(class_, item, position);
+  if (auto* error = std::get_if<BatchError>(&classified)) {
+    fault_ = std::move(*error);
+    return;
+  }
+  Item& staged = items_.emplace_back(Item{std::move(item.location), std::nullopt, std::nullopt});
+  const PrimaryEntry* primary = std::get<const PrimaryEntry*>(classified);
+  if (primary == nullptr) return;  // a replica contributes nothing but its location
+
+  const std::string& name = primary->first;
+  const PrimaryItem& at = primary->second;
+  Json& definition = item.definition;
+  auto schema = build_schema(definition, name, at.collection, at.location);
+  if (!schema.ok()) {
+    staged.primary.emplace(std::move(schema).failure());
+    return;
+  }
+  // The twin holds the same location list as the primary; replicas, which
+  // may come later in the batch, are appended to both when it is committed.
+  std::vector<Location> locations{at.location};
+  if (wants_twin(definition, name)) {
+    const std::string& collection = schema.value().collection;
+    auto twin = build_schema(twin_definition(definition, name, collection), name + "Deleted",
+                             collection + "_deleted", at.location);
+    if (twin.ok()) {
+      staged.twin.emplace(Planned{name + "Deleted", std::move(twin).value(), locations, name});
+    } else {
+      staged.twin.emplace(std::move(twin).failure());
+    }
+  }
+  staged.primary.emplace(Planned{name, std::move(schema).value(), std::move(locations), {}});
+}
+
 Status Registry::register_batch(std::vector<LocatedItem> items, const permission::Context* ctx) {
+  if (!is_base_) return fail(std::string(kViewReadOnlyMessage));  // before any item is built
+  StagedBatch batch;
+  batch.reserve(items.size());
+  for (LocatedItem& item : items) batch.add(std::move(item));
+  return register_staged(std::move(batch), ctx);
+}
+
+Status Registry::register_staged(StagedBatch batch, const permission::Context* ctx) {
   if (!is_base_) return fail(std::string(kViewReadOnlyMessage));
+  if (batch.fault_) return fail(batch_error_message(*batch.fault_));
+  if (auto conflict = batch_claim_conflict(batch.class_, batch.items_)) return fail(batch_error_message(*conflict));
+  const BatchClass& classes = batch.class_;
 
-  auto classified = classify_batch(items);
-  if (const auto* error = std::get_if<BatchError>(&classified)) return fail(batch_error_message(*error));
-  const BatchClass& batch = std::get<BatchClass>(classified);
-
-  // The gate does not depend on the item, so the first item is the one named.
-  if (!items.empty() && !can_register(ctx)) {
-    return fail(fmt("ERR_PERMISSION: 无权注册或覆盖定义 {}",
-                    {items.front().definition["name"].get_ref<const std::string&>()}));
+  // The gate does not depend on the item, so the first item is the one
+  // named; its name is the first of the batch's names.
+  if (!batch.items_.empty() && !can_register(ctx)) {
+    return fail(fmt("ERR_PERMISSION: 无权注册或覆盖定义 {}", {classes.names.front()}));
   }
 
-  std::vector<Planned> planned;
-  planned.reserve(batch.names.size() * 2);
-  for (const std::string& name : batch.names) {
+  // The changes in catalogue order: a primary's entry and its twin's as the
+  // batch staged them, a replica-only name's entry made here.
+  std::vector<Planned*> planned;
+  planned.reserve(classes.names.size() * 2);
+  std::vector<Planned> replica_only;
+  replica_only.reserve(classes.names.size() - classes.primaries.size());
+  for (const std::string& name : classes.names) {
     std::vector<Location> replica_locations;
-    if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
+    if (auto r = classes.replicas.find(name); r != classes.replicas.end()) {
       replica_locations.reserve(r->second.size());
-      for (std::size_t position : r->second) replica_locations.push_back(items[position].location);
+      for (std::size_t position : r->second) replica_locations.push_back(batch.items_[position].location);
     }
+    auto append_replicas = [&replica_locations](Planned& change) {
+      change.locations.insert(change.locations.end(), replica_locations.begin(), replica_locations.end());
+    };
 
-    auto p = batch.primaries.find(name);
-    if (p == batch.primaries.end()) {
+    auto p = classes.primaries.find(name);
+    if (p == classes.primaries.end()) {
       auto registered = catalog_->entries.find(name);
       if (registered == catalog_->entries.end()) {
         return fail(fmt("未找到主 schema: {}（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）", {name}));
       }
       // Duplicates are kept: registering the same replica twice lists it twice.
-      std::vector<Location> locations = registered->second.locations;
-      locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
-      planned.push_back({name, registered->second.schema, std::move(locations), registered->second.archive_of});
+      Planned& change = replica_only.emplace_back(Planned{name, registered->second.schema, registered->second.locations,
+                                                         registered->second.archive_of});
+      append_replicas(change);
+      planned.push_back(&change);
       continue;
     }
 
@@ -278,69 +344,74 @@ Status Registry::register_batch(std::vector<LocatedItem> items, const permission
         registered != catalog_->entries.end() && !registered->second.archive_of.empty()) {
       return fail(definition_over_twin(name, registered->second.archive_of));
     }
-    const PrimaryItem& primary = p->second;
-    Json& definition = items[primary.position].definition;
-    auto schema = build_schema(definition, name, primary.collection, primary.location);
-    if (!schema.ok()) return std::move(schema).failure();
+    StagedBatch::Item& staged = batch.items_[p->second.position];
+    if (!staged.primary->ok()) return std::move(*staged.primary).failure();
+    Planned& primary = staged.primary->value();
+    append_replicas(primary);
+    planned.push_back(&primary);
 
-    std::vector<Location> locations;
-    locations.reserve(1 + replica_locations.size());
-    locations.push_back(primary.location);
-    locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
-
-    if (!wants_twin(definition, name)) {
-      definition = nullptr;  // freed while it is still in cache; nothing reads it again
-      planned.push_back({name, std::move(schema).value(), std::move(locations), {}});
-      continue;
-    }
-    std::string twin_name = name + "Deleted";
-    if (batch.primaries.contains(twin_name)) return fail(twin_over_definition(name, twin_name));
+    if (!staged.twin) continue;  // an archive itself, or named like one
+    const std::string twin_name = name + "Deleted";
+    if (classes.primaries.contains(twin_name)) return fail(twin_over_definition(name, twin_name));
     if (auto registered = catalog_->entries.find(twin_name);
         registered != catalog_->entries.end() && registered->second.archive_of != name) {
       return fail(twin_over_definition(name, twin_name));
     }
-    const std::string& collection = schema.value().collection;
-    auto twin = build_schema(twin_definition(definition, name, collection), twin_name,
-                             collection + "_deleted", primary.location);
-    definition = nullptr;
-    if (!twin.ok()) return std::move(twin).failure();
-    planned.push_back({name, std::move(schema).value(), locations, {}});
-    planned.push_back({std::move(twin_name), std::move(twin).value(), std::move(locations), name});
+    if (!staged.twin->ok()) return std::move(*staged.twin).failure();
+    Planned& twin = staged.twin->value();
+    append_replicas(twin);
+    planned.push_back(&twin);
   }
 
   // The catalogue as it would be after the commit must not claim one
   // location for two names.
   std::vector<ClaimChange> changes;
   changes.reserve(planned.size());
-  for (const Planned& change : planned) changes.push_back({change.name, change.schema.collection, &change.locations});
+  for (const Planned* change : planned) changes.push_back({change->name, change->schema.collection, &change->locations});
   if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
-  // Everything the commit allocates is allocated before the catalogue is
-  // touched: running out of memory half-way must not leave half a batch
-  // registered. New entries are built in a side map and spliced in.
-  decltype(Catalog::entries) fresh;
-  for (const Planned& change : planned) {
-    if (!target.entries.contains(change.name)) fresh.try_emplace(change.name);
-  }
-  reserve_more(target.names, fresh.size());
-  reserve_more(target.entries, fresh.size());
   // Prepared before the entries move out of `planned`, which `changes` views;
   // applying it allocates nothing.
   ClaimIndex::Update claims = claim_update(target, changes);
+  // Everything the commit allocates is allocated before the catalogue is
+  // touched: running out of memory half-way must not leave half a batch
+  // registered. A new name's entry is made whole beforehand, in a node of its
+  // own, while its change is at hand, and linked in; a known name's entry is
+  // replaced in place. Made empty first and filled while linking, the entries
+  // of a batch of thousands of models were written twice, far apart.
+  using Node = decltype(Catalog::entries)::node_type;
+  std::vector<Node> made(planned.size());  // a new name's entry; empty for a known name
+  decltype(Catalog::entries) maker;        // makes each node and hands it out at once
+  std::size_t new_names = 0;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    Planned& change = *planned[i];
+    if (target.entries.contains(change.name)) continue;
+    auto made_here = maker.try_emplace(change.name, Entry{std::move(change.schema), std::move(change.locations),
+                                                         std::move(change.archive_of)});
+    made[i] = maker.extract(made_here.first);
+    ++new_names;
+  }
+  reserve_more(target.names, new_names);
+  reserve_more(target.entries, new_names);
   target.claims.apply(std::move(claims));
-  for (Planned& change : planned) {
-    auto it = target.entries.find(change.name);
-    if (it == target.entries.end()) {
-      auto node = fresh.extract(change.name);
-      it = target.entries.insert(std::move(node)).position;
-      target.names.push_back(std::move(change.name));
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    Planned& change = *planned[i];
+    if (!made[i].empty()) {
+      auto linked = target.entries.insert(std::move(made[i]));
+      if (linked.inserted) {
+        target.names.push_back(std::move(change.name));
+      } else {
+        linked.position->second = std::move(linked.node.mapped());  // a name planned twice ends with its later change
+      }
+      continue;
     }
     // A known name keeps its place in the name list.
-    it->second.schema = std::move(change.schema);
-    it->second.locations = std::move(change.locations);
-    it->second.archive_of = std::move(change.archive_of);
+    Entry& entry = target.entries.find(change.name)->second;
+    entry.schema = std::move(change.schema);
+    entry.locations = std::move(change.locations);
+    entry.archive_of = std::move(change.archive_of);
   }
   return ok_status();
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
@@ -81,5 +82,45 @@ struct BatchError {
 // Splits the items by schema name and checks the batch's own location
 // claims; the first faulty item ends the walk.
 std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items);
+
+// One catalogue change prepared by a registration; nothing is written until
+// every change of the batch is known to be valid.
+struct Planned {
+  std::string name;
+  Schema schema;
+  std::vector<Location> locations;
+  std::string archive_of;  // as in Entry
+};
+
+// A batch made ready for Registry::register_staged one item at a time: each
+// item is classified as it arrives and a primary is built, with its archive
+// twin, while its definition is still in cache; the definition is then freed.
+// Converting a batch of thousands of models whole, then classifying it, then
+// building it read every definition back from memory twice and kept them all
+// alive to the end: the cost per model grew with the batch. Faults are kept,
+// not returned: register_staged reports them in the order in which the
+// whole-batch walk meets them.
+class StagedBatch {
+ public:
+  // Room for `count` items, when the caller knows how many will come.
+  void reserve(std::size_t count);
+  // Nothing is read once an item has failed classification: it ends the walk.
+  void add(LocatedItem item);
+  bool failed() const { return fault_.has_value(); }
+
+ private:
+  friend class Registry;
+
+  // What the batch keeps of one item.
+  struct Item {
+    Location location;                       // a replica's claim and place
+    std::optional<Result<Planned>> primary;  // a primary's entry, or its build failure
+    std::optional<Result<Planned>> twin;     // the primary's archive twin, when it gets one
+  };
+
+  BatchClass class_;
+  std::optional<BatchError> fault_;  // the walk's first fault
+  std::vector<Item> items_;          // by position
+};
 
 }  // namespace orvane::schema::registry

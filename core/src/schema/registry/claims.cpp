@@ -93,8 +93,10 @@ std::optional<std::string> ordered_claim_conflict(const Catalog& catalog, std::s
 std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<const ClaimChange> changes) {
   // The catalogue never holds a clash (every change passes this check), so
   // the change conflicts exactly when two of its own claims clash or one of
-  // them meets a key held by a name it leaves alone.
-  const std::unordered_set<std::string_view> changed = changed_names(changes);
+  // them meets a key held by a name it leaves alone. The changed names are
+  // gathered only once a claim meets a held key: a batch of thousands of new
+  // models meets none.
+  std::optional<std::unordered_set<std::string_view>> changed;
   std::size_t count = 0;
   for (const ClaimChange& change : changes) count += change.locations->size();
   std::vector<LocationClaim> own;
@@ -104,7 +106,9 @@ std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<cons
     for (const Location& loc : *change.locations) {
       own.push_back({change.name, change.collection, &loc});
       const std::string* holder = catalog.claims.owner(ClaimKeyView(loc, change.collection));
-      if (holder != nullptr && !changed.contains(*holder)) hit = true;
+      if (holder == nullptr || hit) continue;
+      if (!changed) changed = changed_names(changes);
+      hit = !changed->contains(*holder);
     }
   }
   if (!hit && !detect_location_conflict(own)) return std::nullopt;

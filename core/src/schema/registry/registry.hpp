@@ -28,6 +28,8 @@ struct LoadConfig;
 
 namespace orvane::schema::registry {
 
+class StagedBatch;
+
 struct Entry {
   Schema schema;
   std::vector<Location> locations;  // primary first
@@ -80,6 +82,8 @@ class Registry {
   // their primaries' definitions, which a caller handing over its items does
   // not pay to copy.
   Status register_batch(std::vector<LocatedItem> items, const permission::Context* ctx);
+  // register_batch for a batch staged item by item (batch.hpp).
+  Status register_staged(StagedBatch batch, const permission::Context* ctx);
   // Takes the definition by value: the batch keeps it, and a caller that
   // hands over a temporary saves a deep copy.
   Status register_with_ctx(Json definition, const permission::Context* ctx);
