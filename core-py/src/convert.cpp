@@ -309,6 +309,7 @@ Json to_json(PyObject* obj, Nesting& nesting) {
 class KeyCache {
  public:
   // A new reference to a str for `key`, or nullptr with an exception set.
+  // An empty view may hold no pointer at all, so it is never handed to memcmp.
   PyObject* get(std::string_view key) {
     if (key.size() > kMaxKeyBytes || !is_ascii(key)) return make_str(key);
     PyInterpreterState* here = PyInterpreterState_Get();
@@ -316,7 +317,7 @@ class KeyCache {
     if (owner_ != here) return make_str(key);
     PyObject*& slot = slots_[slot_of(key)];
     if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
-        std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
+        (key.empty() || std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0)) {
       return Py_NewRef(slot);
     }
     PyObject* made = ascii_str(key);
