@@ -46,22 +46,25 @@ _UNITS = {"s": (1.0, "s", 3), "ms": (1e3, "ms", 2), "us": (1e6, "us", 1)}
 
 
 def rounds(candidates, repeat, number=1, between=None):
-    """Times each candidate over `repeat` rounds of `number` calls. Each round
-    runs every candidate in turn, so that a change in the machine's load falls
-    on all of them alike; as timeit does, the cyclic collector is off while
-    they run. `between`, when given, runs untimed after each round (to free
-    what the round kept). Returns {name: Timing} in seconds per call."""
+    """Times each candidate over `repeat` rounds of `number` calls (an int, or
+    {name: calls} for candidates of different cost). Each round runs every
+    candidate in turn, so that a change in the machine's load falls on all of
+    them alike; as timeit does, the cyclic collector is off while they run.
+    `between`, when given, runs untimed after each round (to free what the
+    round kept). Returns {name: Timing} in seconds per call."""
     samples = {name: [] for name in candidates}
+    calls = number if isinstance(number, dict) else {name: number for name in candidates}
     gc.collect()
     enabled = gc.isenabled()
     gc.disable()
     try:
         for _ in range(repeat):
             for name, fn in candidates.items():
+                n = calls[name]
                 start = time.perf_counter()
-                for _ in range(number):
+                for _ in range(n):
                     fn()
-                samples[name].append((time.perf_counter() - start) / number)
+                samples[name].append((time.perf_counter() - start) / n)
             if between is not None:
                 between()
     finally:
@@ -75,6 +78,13 @@ def net(total, floor):
     the same rounds), or None when it is not above their noise."""
     diff = Timing(t - f for t, f in zip(total.samples, floor.samples))
     return diff.median if diff.median > diff.spread else None
+
+
+def paired_ratio(numerator, denominator):
+    """The median of the per-round ratios of two candidates timed in the same
+    rounds: each round's two figures were taken side by side, so a burst of
+    load that falls on one round moves both."""
+    return statistics.median(n / d for n, d in zip(numerator.samples, denominator.samples))
 
 
 def ratio(numerator, denominator, digits=1):

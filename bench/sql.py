@@ -23,7 +23,9 @@ host building statements itself would. Target: SQLAlchemy / ours >= 30 for
 read, insert and update. `--show` prints both sides' texts to compare.
 
 Every figure is the median of its rounds, per call, with their interquartile
-range in brackets. Run it against a Release build, e.g.
+range in brackets. Ours and SQLAlchemy's run in the same rounds, side by side,
+and a ratio is the median of the rounds' own ratios, so that a burst of load
+on a shared machine moves both sides of it. Run it against a Release build, e.g.
   PYTHONPATH=build/rel/core-py .venv/bin/python bench/sql.py
 """
 
@@ -31,7 +33,7 @@ import argparse
 
 import orvane_py as ov
 
-from rounds import rounds, verdict
+from rounds import paired_ratio, rounds, verdict
 
 try:
     import sqlalchemy as sa
@@ -214,24 +216,27 @@ def main():
     for warm in (read_theirs, insert_theirs, update_theirs):
         warm()  # the dialects' compilers, once
 
-    ours = rounds({
+    # Ours and SQLAlchemy's in the same rounds, side by side; each ratio is the
+    # median of the rounds' own ratios.
+    theirs_calls = max(1, args.calls // 10)
+    t = rounds({
         "read": lambda: read_ours(reg),
         "plan": lambda: reg.plan_query(GQL, PARAMS, CTX),
         "phase one": lambda: reg.dialect_translate("postgres", one),
         "phase two": lambda: reg.dialect_translate("postgres", two),
         "insert": lambda: insert_ours(reg),
         "update": lambda: update_ours(reg),
-    }, args.rounds, args.calls)
-    theirs = rounds({"read": read_theirs, "insert": insert_theirs, "update": update_theirs},
-                    args.rounds, max(1, args.calls // 10))
+        "sa read": read_theirs, "sa insert": insert_theirs, "sa update": update_theirs,
+    }, args.rounds, {"sa read": theirs_calls, "sa insert": theirs_calls, "sa update": theirs_calls,
+                     **{k: args.calls for k in ("read", "plan", "phase one", "phase two", "insert", "update")}})
 
     print("PostgreSQL, per call (median [interquartile range] of the rounds)")
     print(f"{'path':<12}{'ours':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}")
     for path in ("read", "insert", "update"):
-        ratio = theirs[path].median / ours[path].median
-        print(f"{path:<12}{ours[path].text():>28}{theirs[path].text():>30}{ratio:>15.1f}x  "
+        ratio = paired_ratio(t["sa " + path], t[path])
+        print(f"{path:<12}{t[path].text():>28}{t['sa ' + path].text():>30}{ratio:>15.1f}x  "
               f"target >= {TARGET}: {verdict(ratio >= TARGET)}")
-    print("  read by part: " + ", ".join(f"{part} {ours[part].text(width=1).strip()}"
+    print("  read by part: " + ", ".join(f"{part} {t[part].text(width=1).strip()}"
                                           for part in ("plan", "phase one", "phase two")))
 
     reply = reg.dialect_translate("postgres", FIND)
@@ -240,16 +245,16 @@ def main():
         find_theirs(dialect)
         calls[("ours", backend)] = lambda b=backend: reg.dialect_translate(b, FIND)
     floor = lambda: (reg.filter_writable_data("Doc", None, FIND), reg.filter_writable_data("Doc", None, reply))
-    t = rounds({**calls, "floor": floor}, args.rounds, args.calls)
-    sa_t = rounds({backend: (lambda d=dialect: find_theirs(d)) for backend, dialect in DIALECTS.items()},
-                  args.rounds, max(1, args.calls // 10))
+    t = rounds({**calls, "floor": floor, **{("sa", b): (lambda d=d: find_theirs(d)) for b, d in DIALECTS.items()}},
+               args.rounds, {**{k: args.calls for k in calls}, "floor": args.calls,
+                             **{("sa", b): theirs_calls for b in DIALECTS}})
     floor_median = t["floor"].median / 2
     print("\nhand-written find, per backend")
     print(f"{'backend':<10}{'translate':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}{'ours/floor':>12}")
     for backend in DIALECTS:
-        mine = t[("ours", backend)]
-        print(f"{backend:<10}{mine.text():>28}{sa_t[backend].text():>30}"
-              f"{sa_t[backend].median / mine.median:>15.1f}x{mine.median / floor_median:>11.1f}x")
+        mine, theirs = t[("ours", backend)], t[("sa", backend)]
+        print(f"{backend:<10}{mine.text():>28}{theirs.text():>30}"
+              f"{paired_ratio(theirs, mine):>15.1f}x{mine.median / floor_median:>11.1f}x")
     print(f"  conversion floor (one way) {floor_median * 1e6:.1f} us")
 
 

@@ -2,15 +2,88 @@
 // ascending byte order, numbers are int64, uint64 or double.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace orvane {
 
-using Json = nlohmann::json;
+// Every request builds and frees a few hundred small JSON nodes (object
+// members, arrays of a few values, the containers themselves), most of them
+// of a handful of sizes. Each thread keeps the freed blocks of up to
+// `kJsonPoolLargest` bytes on lists by size, a bounded number per size, and
+// hands them out again before asking the general allocator: a plan is made
+// and freed without the general allocator's bookkeeping for most of its
+// nodes. Larger blocks go straight to operator new and delete.
+namespace json_pool {
+inline constexpr std::size_t kGrain = 16;
+inline constexpr std::size_t kClasses = 16;
+inline constexpr std::size_t kJsonPoolLargest = kGrain * kClasses;
+
+void* take(std::size_t bytes);
+void give(void* block, std::size_t bytes) noexcept;
+
+// The allocator and key order live in this namespace of their own: it is
+// searched by argument-dependent lookup on every call with a `Json`, so it
+// holds nothing that such a call could pick up by accident.
+
+template <class T>
+struct JsonAllocator {
+  using value_type = T;
+  JsonAllocator() noexcept = default;
+  template <class U>
+  JsonAllocator(const JsonAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(take(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { give(p, n * sizeof(T)); }
+  friend bool operator==(const JsonAllocator&, const JsonAllocator&) noexcept { return true; }
+};
+
+// Object keys in ascending byte order, as std::less on strings orders them,
+// compared inline: keys are mostly a few bytes long, where a call to the
+// library's memcmp costs more than the comparison itself.
+struct JsonKeyLess {
+  using is_transparent = void;
+  static bool less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
+        return x < y;
+      }
+    }
+    for (; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return less(a, b); }
+};
+
+template <class Key, class Value, class...>
+using JsonObjectMap = std::map<Key, Value, JsonKeyLess, JsonAllocator<std::pair<const Key, Value>>>;
+
+}  // namespace json_pool
+
+using Json = nlohmann::basic_json<json_pool::JsonObjectMap, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, json_pool::JsonAllocator>;
 
 // The member of an object under `key`, or nullptr when absent (or when the
 // value is not an object).

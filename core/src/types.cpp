@@ -141,7 +141,7 @@ Status validate_condition(const Json& condition) {
   return ok_status();
 }
 
-Status validate_pipeline_stages(const std::vector<Json>& stages) {
+Status validate_pipeline_stages(const Json::array_t& stages) {
   for (const Json& stage : stages) {
     if (stage.is_array()) {
       for (const Json& element : stage) {

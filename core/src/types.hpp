@@ -74,7 +74,7 @@ Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool 
 
 // Refuses stages that write ("$out", "$merge" as a stage's own key) and
 // validates every stage's values as conditions; stages in pipeline order.
-Status validate_pipeline_stages(const std::vector<Json>& stages);
+Status validate_pipeline_stages(const Json::array_t& stages);
 
 // Offers `visit` every key of the condition and of the objects reached
 // through "$and"/"$or"/"$nor" arrays (and "$not" values when asked), those

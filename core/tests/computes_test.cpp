@@ -19,7 +19,7 @@
 #include "schema/registry/registry.hpp"
 
 namespace nlohmann {
-static void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
+static void PrintTo(const ::orvane::Json& value, std::ostream* os) { *os << value.dump(); }
 }  // namespace nlohmann
 
 namespace orvane::computes {

@@ -49,7 +49,7 @@ TEST_P(ConditionCheck, PassesOrReportsTheFirstFault) {
     case Check::ShapeT2q: st = validate_condition_shape(model(), value, true); break;
     case Check::SortStandard: st = validate_sort_shape(model(), value, false); break;
     case Check::SortT2q: st = validate_sort_shape(model(), value, true); break;
-    case Check::Pipeline: st = validate_pipeline_stages(value.get<std::vector<Json>>()); break;
+    case Check::Pipeline: st = validate_pipeline_stages(value.get<Json::array_t>()); break;
   }
   if (c.error.empty()) {
     EXPECT_TRUE(st.ok()) << st.error();

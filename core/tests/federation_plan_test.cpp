@@ -505,7 +505,7 @@ TEST_P(CrossSourceSort, NoticesSortKeysOverCutRootRelations) {
     edge.path.assign(e.begin() + 1, e.end());
     edges.push_back(std::move(edge));
   }
-  std::vector<Json> degraded;
+  Json::array_t degraded;
   route::detect_cross_source_sort(ast.value(), J(c.params), edges, degraded);
   std::vector<std::string> messages;
   for (const auto& d : degraded) {

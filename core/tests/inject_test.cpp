@@ -292,7 +292,7 @@ TEST_P(DottedDependencyRoundTrip, CallerSeesItsSelection) {
   auto st = run::sync::process_node(doc, tree->fields, tree->relations, *m.user, nullptr, m.reg, nullptr);
   ASSERT_TRUE(st.ok()) << st.error();
   ASSERT_TRUE(doc["addr"]["zip"].is_string()) << "the dependency did not reach the host: " << doc.dump();
-  std::vector<Json> items{std::move(doc)};
+  Json::array_t items{std::move(doc)};
   strip_dep_injected(items, *info);
   EXPECT_EQ(items.front(), Json::parse(c.expected));
 }

@@ -8,5 +8,5 @@
 #include "json.hpp"
 
 namespace nlohmann {
-inline void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
+inline void PrintTo(const ::orvane::Json& value, std::ostream* os) { *os << value.dump(); }
 }  // namespace nlohmann

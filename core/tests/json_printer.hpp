@@ -8,5 +8,5 @@
 // Without this GoogleTest prints a JSON value as a container and recurses on
 // scalars, which iterate over themselves.
 namespace nlohmann {
-inline void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
+inline void PrintTo(const ::orvane::Json& value, std::ostream* os) { *os << value.dump(); }
 }  // namespace nlohmann

@@ -16,14 +16,14 @@ namespace orvane::test {
 
 // Every non-blank line of the data file, parsed. A missing or unreadable file
 // stops the test binary at once rather than leaving a table silently empty.
-inline std::vector<Json> jsonl_cases(const std::string& file) {
+inline Json::array_t jsonl_cases(const std::string& file) {
   const std::string path = std::string(ORVANE_TEST_DATA) + "/" + file;
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "cannot read test data %s\n", path.c_str());
     std::abort();
   }
-  std::vector<Json> out;
+  Json::array_t out;
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -20,7 +20,7 @@ using ::orvane::test::case_name;
 
 Json J(const char* text) { return Json::parse(text); }
 
-Json array_of(const std::vector<Json>& stages) { return Json(stages); }
+Json array_of(const Json::array_t& stages) { return Json(stages); }
 
 // ---------------------------------------------------------------- append_order
 
@@ -38,7 +38,7 @@ TEST(PipelineAppendOrder, AppendsGivenNonNullStagesInFixedOrder) {
       {nullptr, &minus, &text, R"([{"$skip": -1}, {"$limit": "abc"}])"},
   };
   for (const auto& c : cases) {
-    std::vector<Json> stages{J(R"({"$match": {}})")};
+    Json::array_t stages{J(R"({"$match": {}})")};
     util::append_order(stages, c.sort, c.skip, c.limit);
     Json expected = J(c.expected);
     expected.insert(expected.begin(), J(R"({"$match": {}})"));
@@ -98,7 +98,7 @@ TEST(PipelineOverrideOrAppend, ReplacesTheFirstStageOfThatKindOrAppends) {
       {"[]", R"([{"$match": {"new": 1}}])"},
   };
   for (const auto& c : cases) {
-    std::vector<Json> stages = J(c.stages).get<std::vector<Json>>();
+    Json::array_t stages = J(c.stages).get<Json::array_t>();
     build::override_or_append(stages, "$match", J(R"({"new": 1})"));
     EXPECT_EQ(array_of(stages), J(c.expected)) << c.stages;
   }

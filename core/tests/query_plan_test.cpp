@@ -387,8 +387,8 @@ TEST(ReadPlanRestore, OrdersByPhaseOneIdentifiers) {
   };
   const Json sort = J(R"({"$sort": {"n": 1}})");
   for (const auto& c : cases) {
-    auto items = J(c.items).get<std::vector<Json>>();
-    restore_sort_order(items, J(c.ids).get<std::vector<Json>>(), c.sorted ? &sort : nullptr);
+    auto items = J(c.items).get<Json::array_t>();
+    restore_sort_order(items, J(c.ids).get<Json::array_t>(), c.sorted ? &sort : nullptr);
     EXPECT_EQ(Json(items), J(c.expected)) << c.ids << " " << c.items;
   }
 }

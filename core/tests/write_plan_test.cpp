@@ -278,7 +278,7 @@ TEST_P(PlanInsertMany, ConsumesIdentifiersInOrder) {
   Registry r = fixture();
   LabelFns fns;
   Json docs = J(c.docs);
-  auto plan = mutate::many::plan_insert_many(r, c.model, nullptr, docs.get<std::vector<Json>>(), 100, c.new_ids,
+  auto plan = mutate::many::plan_insert_many(r, c.model, nullptr, docs.get<Json::array_t>(), 100, c.new_ids,
                                              &fns);
   if (c.fails) {
     ASSERT_FALSE(plan.ok()) << plan.value();

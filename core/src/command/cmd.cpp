@@ -50,7 +50,7 @@ Json command(std::string_view kind, const Schema& schema, std::initializer_list<
   return doc;
 }
 
-Json array_of(std::vector<Json> values) {
+Json array_of(Json::array_t values) {
   Json out = Json::array();
   out.get_ref<Json::array_t&>() = std::move(values);
   return out;
@@ -78,7 +78,7 @@ Json cmd_find_one(const Schema& schema, Json filter, const Json* projection) {
   return find_kind("findOne", schema, std::move(filter), projection);
 }
 
-Json cmd_aggregate(const Schema& schema, std::vector<Json> stages) {
+Json cmd_aggregate(const Schema& schema, Json::array_t stages) {
   Json pipeline = array_of(std::move(stages));
   return command("aggregate", schema, {{"pipeline", pipeline}});
 }
@@ -91,7 +91,7 @@ Json cmd_insert_one(const Schema& schema, Json doc_value) {
   return command("insertOne", schema, {{"doc", doc_value}});
 }
 
-Json cmd_insert_many(const Schema& schema, std::vector<Json> docs) {
+Json cmd_insert_many(const Schema& schema, Json::array_t docs) {
   Json values = array_of(std::move(docs));
   return command("insertMany", schema, {{"docs", values}});
 }

@@ -19,10 +19,10 @@ Json with_loc(Json object, const Schema& schema);
 // one moves it in; otherwise it is copied, never shared.
 Json cmd_find(const Schema& schema, Json filter, const Json* projection);
 Json cmd_find_one(const Schema& schema, Json filter, const Json* projection);
-Json cmd_aggregate(const Schema& schema, std::vector<Json> stages);
+Json cmd_aggregate(const Schema& schema, Json::array_t stages);
 Json cmd_count_documents(const Schema& schema, Json filter);
 Json cmd_insert_one(const Schema& schema, Json doc);
-Json cmd_insert_many(const Schema& schema, std::vector<Json> docs);
+Json cmd_insert_many(const Schema& schema, Json::array_t docs);
 Json cmd_update_many(const Schema& schema, Json filter, Json update);
 Json cmd_delete_many(const Schema& schema, Json filter);
 Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Json options);

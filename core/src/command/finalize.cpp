@@ -10,7 +10,7 @@
 
 namespace orvane::command::finalize {
 
-Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vector<Json>& items,
+Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json::array_t& items,
                                                const schema::registry::Registry& registry, computes::FnRegistry* fns,
                                                const permission::Context* ctx) {
   if (postprocess.is_null()) return std::vector<std::string>{};
@@ -36,7 +36,7 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vec
   return refs;
 }
 
-void strip_query(const Json& postprocess, std::vector<Json>& items) {
+void strip_query(const Json& postprocess, Json::array_t& items) {
   const Json* inject = postprocess.is_object() ? member(postprocess, "inject") : nullptr;
   if (inject == nullptr || inject->is_null()) return;
   computes::inject::strip_dep_injected(items, computes::inject::InjectInfo::from_value(*inject));

@@ -20,11 +20,11 @@ inline constexpr std::string_view kMissingAst = "postprocess 缺少 ast";
 // references of the asynchronous computed fields the context may read. A null
 // description changes nothing and returns none. The first failure stops the
 // walk; earlier items stay processed.
-Result<std::vector<std::string>> prepare_query(const Json& postprocess, std::vector<Json>& items,
+Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json::array_t& items,
                                                const schema::registry::Registry& registry, computes::FnRegistry* fns,
                                                const permission::Context* ctx);
 
 // Removes from the items what the description's "inject" names. Never fails.
-void strip_query(const Json& postprocess, std::vector<Json>& items);
+void strip_query(const Json& postprocess, Json::array_t& items);
 
 }  // namespace orvane::command::finalize

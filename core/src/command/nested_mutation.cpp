@@ -174,7 +174,7 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
       auto st = plan_one(registry, rel, target.value()->schema, ctx, std::move(value), parent, now, cursor, out);
       if (!st) return st;
     } else if (rel.type == "many") {
-      std::vector<Json> elements;
+      Json::array_t elements;
       if (value.is_array()) {
         elements = std::move(value.get_ref<Json::array_t&>());
       } else {

@@ -26,8 +26,8 @@ inline constexpr std::string_view kDataNotObject = "mutation 数据必须是对�
 
 // The plan under construction, shared by every node of one call.
 struct PlanOut {
-  std::vector<Json> steps;     // {"command", "model"}, in the order the host runs them
-  std::vector<Json> degraded;  // notices of relations left out
+  Json::array_t steps;     // {"command", "model"}, in the order the host runs them
+  Json::array_t degraded;  // notices of relations left out
 };
 
 // The host's identifiers, handed out in step order.

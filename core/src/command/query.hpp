@@ -41,7 +41,7 @@ enum class QueryMode { Find, TwoPhase, Aggregate };
 
 struct QueryPlan {
   std::string collection;
-  std::vector<Json> commands;  // one, or phase one and phase two
+  Json::array_t commands;  // one, or phase one and phase two
   std::optional<Json> postprocess;
   std::optional<Json> sort;  // the whole {"$sort": ...} stage of a two-phase plan
   QueryMode mode = QueryMode::Aggregate;
@@ -136,6 +136,6 @@ bool sorts_by_relation(const Json* sort);
 
 // Puts two-phase results back into phase one's order of identifiers (stable;
 // unknown identifiers last). Only with a sort and two or more identifiers.
-void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort);
+void restore_sort_order(Json::array_t& items, const Json::array_t& ids, const Json* sort);
 
 }  // namespace orvane::command::query

@@ -305,7 +305,7 @@ bool sorts_by_relation(const Json* sort) {
                               [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
-void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, const Json* sort) {
+void restore_sort_order(Json::array_t& items, const Json::array_t& ids, const Json* sort) {
   if (sort == nullptr || ids.size() < 2) return;
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(ids.size());
@@ -319,7 +319,7 @@ void restore_sort_order(std::vector<Json>& items, const std::vector<Json>& ids, 
     order.emplace_back(it != position.end() ? it->second : ids.size(), i);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Json> sorted;
+  Json::array_t sorted;
   sorted.reserve(items.size());
   for (const auto& [pos, index] : order) sorted.push_back(std::move(items[index]));
   items = std::move(sorted);
@@ -374,7 +374,7 @@ Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectIn
                                 const schema::Schema& schema, bool raw) {
   auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
   if (!built) return std::move(built).failure();
-  std::vector<Json> stages = std::move(built).value();
+  Json::array_t stages = std::move(built).value();
 
   const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_key(s, "$group"); });
   std::optional<Json> projection;
@@ -416,7 +416,7 @@ Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectIn
     // and the order stages after it, phase two the rest. The order stages
     // are found before any stage moves.
     const auto order = {sort_it, first_with("$skip"), first_with("$limit")};
-    std::vector<Json> two;
+    Json::array_t two;
     two.reserve(static_cast<std::size_t>(stages.end() - split) + 2);
     two.push_back(object_of("$match", object_of("_id", object_of("$in", std::string(kPhaseOneIds)))));
     for (auto it = split; it != stages.end(); ++it) {
@@ -424,7 +424,7 @@ Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectIn
     }
     if (projection) two.push_back(project_stage(std::move(*projection)));
 
-    std::vector<Json> one(std::make_move_iterator(stages.begin()), std::make_move_iterator(split));
+    Json::array_t one(std::make_move_iterator(stages.begin()), std::make_move_iterator(split));
     for (auto it : order) {
       if (it != stages.end() && it >= split) one.push_back(std::move(*it));
     }

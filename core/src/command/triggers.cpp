@@ -128,13 +128,13 @@ Result<Json> build_trigger_step(const Registry& registry, const Context* ctx, st
   return step;
 }
 
-Result<std::vector<Json>> expand_triggers(const Registry& registry, const Context* ctx, std::string_view model,
+Result<Json::array_t> expand_triggers(const Registry& registry, const Context* ctx, std::string_view model,
                                           std::string_view event) {
   auto entry = registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
   const auto& all = entry.value()->schema.triggers;
   auto it = all.find(event);
-  std::vector<Json> steps;
+  Json::array_t steps;
   if (it == all.end() || it->second.empty()) return steps;
   if (auto t2q = forbid_t2q(registry, "triggers"); !t2q) return std::move(t2q).failure();
   steps.reserve(it->second.size());

@@ -55,7 +55,7 @@ Json degraded_notice(std::string_view code, std::string_view layer, std::string 
   return out;
 }
 
-void add_degraded(Json& plan, std::vector<Json> notices) {
+void add_degraded(Json& plan, Json::array_t notices) {
   if (!plan.is_object() || notices.empty()) return;
   Json& slot = plan["degraded"];
   if (!slot.is_array()) slot = Json::array();
@@ -115,7 +115,7 @@ Result<Json> attach_write_links(Json plan, const schema::registry::Registry& reg
   // Locations that differ only in role or priority name one place: the host
   // must write it once, so targets are told apart by their written form.
   Json targets = Json::array();
-  std::vector<Json> notices;
+  Json::array_t notices;
   for (auto& links : per_model) {
     for (const auto& loc : links.targets) {
       Json target = written_target(loc);

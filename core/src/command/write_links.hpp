@@ -22,7 +22,7 @@ using schema::registry::WriteLinkPolicy;
 struct WriteLinks {
   std::string source;              // the data source of the first target
   std::vector<Location> targets;   // the locations to write
-  std::vector<Json> degraded;      // notices produced while resolving
+  Json::array_t degraded;      // notices produced while resolving
 };
 
 // {code, layer, message, hint}.
@@ -31,7 +31,7 @@ Json degraded_notice(std::string_view code, std::string_view layer, std::string 
 // Appends the notices to the plan's top-level "degraded": created when
 // missing, extended when a list, replaced when anything else. A plan that is
 // not an object, or an empty list of notices, changes nothing.
-void add_degraded(Json& plan, std::vector<Json> notices);
+void add_degraded(Json& plan, Json::array_t notices);
 
 // The model's distinct locations (its declared one when it has none), or,
 // when they span several data sources, a refusal under "reject" and the

@@ -234,7 +234,7 @@ Result<InjectInfo> merge_depends_into_ast(pipeline::ast::RelList& relations, con
   return inject_into_ast(relations, *deps);
 }
 
-void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info) {
+void strip_dep_injected(Json::array_t& items, const InjectInfo& info) {
   if (items.empty() || info.empty()) return;
   for (auto& item : items) {
     if (!item.is_object()) continue;

@@ -76,6 +76,6 @@ InjectInfo inject_into_ast(pipeline::ast::RelList& relations, const std::vector<
 Result<InjectInfo> merge_depends_into_ast(pipeline::ast::RelList& relations, const schema::Schema& schema);
 
 // Removes from every object item what `info` names. Never fails.
-void strip_dep_injected(std::vector<Json>& items, const InjectInfo& info);
+void strip_dep_injected(Json::array_t& items, const InjectInfo& info);
 
 }  // namespace orvane::computes::inject

@@ -122,7 +122,7 @@ Json schema_def_from_rows(const Json& rows, Backend) {
   const RowsByTable columns = group_by_table(list_of(rows, "columns"));
   const RowsByTable fks = group_by_table(list_of(rows, "fks"));
 
-  std::vector<Json> built;
+  Json::array_t built;
   for (const Json& t : list_of(rows, "tables")) {
     const Json* name = member(t, "name");
     if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;

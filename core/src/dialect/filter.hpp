@@ -25,7 +25,7 @@ inline constexpr int kMaxFilterDepth = 256;
 
 struct WhereClause {
   std::string sql;          // the condition; empty means none
-  std::vector<Json> params;  // in the order of their placeholders in `sql`
+  Json::array_t params;  // in the order of their placeholders in `sql`
 
   bool operator==(const WhereClause&) const = default;
 };

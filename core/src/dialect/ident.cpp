@@ -71,7 +71,9 @@ Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, s
   const auto own = model.fields.find(logical);
   const bool declared = own != model.fields.end();
   // A declared field's physical name was worked out with its schema.
-  const std::string physical = declared && !own->second.column.empty() ? own->second.column : physical_of(logical);
+  std::string computed;
+  const std::string& physical =
+      declared && !own->second.column.empty() ? own->second.column : (computed = physical_of(logical));
   if (auto st = check_ident(backend, logical, physical); !st) return std::move(st).failure();
   const std::string* field = nullptr;
   if (declared) {

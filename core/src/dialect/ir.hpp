@@ -91,7 +91,7 @@ struct RowShape {
 // One SQL statement with its bound parameters.
 struct SqlStmt {
   std::string text;
-  std::vector<Json> params;            // in placeholder order
+  Json::array_t params;            // in placeholder order
   std::vector<std::string> returning;  // columns a write returns; empty for reads
   std::optional<RowShape> rowShape;    // absent where the rows are not documents
   bool isWrite = false;

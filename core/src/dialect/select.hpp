@@ -62,7 +62,7 @@ ir::RowCol field_row_col(const schema::Schema& model, const OutputField& field, 
 // the placeholders written before it.
 struct LimitOffset {
   std::string sql;
-  std::vector<Json> params;
+  Json::array_t params;
 };
 LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip,
                              std::size_t& counter);

@@ -22,7 +22,7 @@ namespace orvane::dialect::write {
 
 // The parameters of one statement under construction, in placeholder order.
 struct Binder {
-  std::vector<Json> params;
+  Json::array_t params;
   Backend backend;
 
   // The placeholder of `value`, which joins `params`.

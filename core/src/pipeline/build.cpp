@@ -16,7 +16,7 @@
 
 namespace orvane::pipeline::build {
 
-void override_or_append(std::vector<Json>& stages, std::string_view key, Json value) {
+void override_or_append(Json::array_t& stages, std::string_view key, Json value) {
   Json stage = Json::object();
   stage[std::string(key)] = std::move(value);
   for (auto& existing : stages) {
@@ -117,7 +117,7 @@ lookup::ComputeNames requested_computes(const schema::Schema& schema, const std:
   return names;
 }
 
-Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
                                        std::optional<relation_filter::RelationFilterPlan> predicates,
                                        const Json& params, const Registry& registry, const permission::Context* ctx,
                                        bool text2query) {
@@ -128,7 +128,7 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
   }
   flatten_object_fields_impl(ast.fields, ast.relations, schema);
 
-  std::vector<Json> stages;
+  Json::array_t stages;
   if (predicates) {
     // The predicate lookups fill the arrays the rewritten condition tests.
     stages = std::move(predicates->stages);
@@ -149,7 +149,7 @@ Result<std::vector<Json>> build_normal(ast::Ast& ast, const schema::Schema& sche
 
 // Grouping mode: the grouping builds the whole pipeline from the selection as
 // parsed; nothing of normal mode is added.
-Result<std::vector<Json>> build_grouped(const ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
+Result<Json::array_t> build_grouped(const ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
                                         const Registry& registry, const permission::Context* ctx) {
   auto spec = group::parse(*root.group, schema, registry);
   if (!spec) return std::move(spec).failure();
@@ -163,7 +163,7 @@ Result<std::vector<Json>> build_grouped(const ast::Ast& ast, const schema::Schem
 }  // namespace
 
 Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
-                          std::vector<Json>& stages, const Registry& registry, const permission::Context* ctx) {
+                          Json::array_t& stages, const Registry& registry, const permission::Context* ctx) {
   for (const ast::NamedRel* selection : ast::last_of_each(relations)) {
     const auto& [name, rel] = *selection;
     auto def = schema.relations.find(name);
@@ -181,7 +181,7 @@ Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& s
   return ok_status();
 }
 
-Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
+Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
                                          const permission::Context* ctx) {
   auto entry = registry.get_entry(ast.model);
   if (!entry) return std::move(entry).failure();

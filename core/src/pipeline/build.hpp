@@ -17,7 +17,7 @@ namespace orvane::pipeline::build {
 
 // Replaces the first stage that has a member `key` with {key: value}, or
 // appends {key: value} when there is none.
-void override_or_append(std::vector<Json>& stages, std::string_view key, Json value);
+void override_or_append(Json::array_t& stages, std::string_view key, Json value);
 
 // Turns each selected relation that names a declared object field with
 // nested declarations into "field.sub" entries of `fields`, and removes it
@@ -33,13 +33,13 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::RelList& 
 // selections of `ast` are flattened in place (a caller needing the parsed
 // form passes a clone). The read rule of the root model is the caller's
 // check; the rights on what the stages touch are checked here.
-Result<std::vector<Json>> build_pipeline(ast::Ast& ast, const Json& params, const schema::registry::Registry& registry,
+Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const schema::registry::Registry& registry,
                                          const permission::Context* ctx);
 
 // Appends the lookup of each relation selected at the root, in order, and
 // the $unwind of each "one" relation; stops at the first failure.
 Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
-                          std::vector<Json>& stages, const schema::registry::Registry& registry,
+                          Json::array_t& stages, const schema::registry::Registry& registry,
                           const permission::Context* ctx);
 
 }  // namespace orvane::pipeline::build

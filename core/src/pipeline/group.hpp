@@ -66,7 +66,7 @@ struct GroupParams {
 // for an empty input when there is no key), the having, order and paging, and
 // the final $project. `fields` are the selection as parsed; `no_relations`
 // is false when the query selects any relation.
-Result<std::vector<Json>> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
+Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
                                        bool no_relations, const GroupParams& params, const schema::Schema& schema,
                                        const Registry& registry, const Context* ctx);
 

@@ -68,7 +68,7 @@ Status validate_request(const GroupSpec& spec, const std::vector<std::string>& f
 
 // One lookup and unwind per relation that grouping keys reach through, in the
 // order of its first key. The parse has already made sure each is "one".
-Status append_key_lookups(std::vector<Json>& stages, const GroupSpec& spec, const schema::Schema& schema,
+Status append_key_lookups(Json::array_t& stages, const GroupSpec& spec, const schema::Schema& schema,
                           const Registry& registry, const Context* ctx) {
   std::set<std::string_view, std::less<>> done;
   for (const auto& key : spec.by) {
@@ -83,7 +83,7 @@ Status append_key_lookups(std::vector<Json>& stages, const GroupSpec& spec, cons
 
     std::string variable(kGroupLetPrefix);
     variable += rel;
-    std::vector<Json> conditions;
+    Json::array_t conditions;
     conditions.push_back(Json{{"$expr", Json{{"$eq", Json::array({"$" + def->second.foreignField, "$$" + variable})}}}});
     lookup::push_row_conditions(conditions, related, registry, ctx);
     Json match = conditions.size() == 1 ? std::move(conditions.front()) : Json{{"$and", Json(std::move(conditions))}};
@@ -119,7 +119,7 @@ Json group_stage(const GroupSpec& spec, const AliasSet& needed) {
 // Without grouping keys the query answers with exactly one document, also for
 // an empty input: the group document when there is one, else the defaults.
 // The facet's pipeline must not be empty, so it holds a match of everything.
-void append_single_group(std::vector<Json>& stages, const GroupSpec& spec, const AliasSet& needed) {
+void append_single_group(Json::array_t& stages, const GroupSpec& spec, const AliasSet& needed) {
   stages.push_back(Json{{"$facet", Json{{"__rows", Json::array({Json{{"$match", Json::object()}}})}}}});
   Json defaults = Json{{"_id", nullptr}};
   for (const auto& [alias, def] : spec.agg) {
@@ -236,12 +236,12 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
   return out;
 }
 
-Result<std::vector<Json>> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
+Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
                                        bool no_relations, const GroupParams& params, const schema::Schema& schema,
                                        const Registry& registry, const Context* ctx) {
   if (auto s = validate_request(spec, fields, no_relations, params); !s) return std::move(s).failure();
 
-  std::vector<Json> stages;
+  Json::array_t stages;
   if (auto s = append_key_lookups(stages, spec, schema, registry, ctx); !s) return std::move(s).failure();
   if (given(params.condition)) {
     if (auto s = types::validate_condition(*params.condition); !s) return std::move(s).failure();

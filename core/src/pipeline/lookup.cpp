@@ -28,7 +28,7 @@ bool is_text2query(const Registry& registry) {
 }
 
 // One condition alone, or all of them under "$and".
-Json match_of(std::vector<Json> conditions) {
+Json match_of(Json::array_t conditions) {
   if (conditions.size() == 1) return object_of("$match", std::move(conditions.front()));
   return object_of("$match", object_of("$and", Json(std::move(conditions))));
 }
@@ -107,7 +107,7 @@ Json rel_match_expr(std::string_view field, std::string_view variable, bool is_a
   return object_of("$expr", object_of(is_array ? "$in" : "$eq", array_of(dollar(field), std::move(v))));
 }
 
-void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& schema, const Registry& registry,
+void push_row_conditions(Json::array_t& conditions, const schema::Schema& schema, const Registry& registry,
                          const Context* ctx) {
   const auto& policy = registry.policy();
   if (auto owner = permission::owner_condition(policy.roleRules, schema, ctx)) conditions.push_back(std::move(*owner));
@@ -145,7 +145,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
 
   const bool is_array = is_array_local_field(site.parent, site.def.localField);
-  std::vector<Json> conditions;
+  Json::array_t conditions;
   conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
   if (ast::is_given(condition)) {
     if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
@@ -155,7 +155,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
   push_row_conditions(conditions, target, registry, ctx);
 
-  std::vector<Json> stages;
+  Json::array_t stages;
   stages.push_back(match_of(std::move(conditions)));
 
   if (ast::is_given(sort)) {

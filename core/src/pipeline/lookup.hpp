@@ -60,7 +60,7 @@ Json rel_match_expr(std::string_view field, std::string_view variable, bool is_a
 
 // Appends the model's owner condition, then its RBAC "read" row condition,
 // each when it applies.
-void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& schema, const Registry& registry,
+void push_row_conditions(Json::array_t& conditions, const schema::Schema& schema, const Registry& registry,
                          const Context* ctx);
 
 // Whether the model declares `field` (exact name, no path) with type "array".
@@ -73,7 +73,7 @@ using ComputeNames = permission::Names;
 // A $lookup per requested relation-aggregate compute the context may read, in
 // the model's order, then one $addFields turning each joined array into its
 // aggregate; empty when none applies.
-Result<std::vector<Json>> build_agg_stages(const schema::Schema& schema, const Registry& registry,
+Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
                                            const Context* ctx, const ComputeNames& names);
 
 }  // namespace orvane::pipeline::lookup

@@ -56,9 +56,9 @@ Status check_access(const schema::Schema& schema, const schema::Schema& related,
 
 }  // namespace
 
-Result<std::vector<Json>> build_agg_stages(const schema::Schema& schema, const Registry& registry,
+Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
                                            const Context* ctx, const ComputeNames& names) {
-  std::vector<Json> stages;
+  Json::array_t stages;
   if (schema.computes.empty() || names.empty()) return stages;
   const permission::NameSet readable = readable_computes(schema, registry, ctx);
 
@@ -90,7 +90,7 @@ Result<std::vector<Json>> build_agg_stages(const schema::Schema& schema, const R
     }
 
     const bool is_array = is_array_local_field(schema, rel->second.localField);
-    std::vector<Json> conditions;
+    Json::array_t conditions;
     conditions.push_back(rel_match_expr(rel->second.foreignField, kAggVariable, is_array));
     push_row_conditions(conditions, related, registry, ctx);
     Json match = conditions.size() == 1 ? std::move(conditions.front()) : Json{{"$and", Json(std::move(conditions))}};

@@ -28,8 +28,8 @@ const std::string* cross_collection_key(const Json& stages) {
     const Json* value = pending.back();
     pending.pop_back();
     if (value->is_object()) {
-      for (const auto& item : value->items()) {
-        const auto& key = item.key();
+      for (const auto& [key, member_value] : value->get_ref<const Json::object_t&>()) {
+        static_cast<void>(member_value);
         if (std::find(std::begin(kCrossCollectionStages), std::end(kCrossCollectionStages), key) !=
             std::end(kCrossCollectionStages)) {
           return &key;
@@ -67,7 +67,7 @@ Status refuse_for_context(const Json& stages, const schema::Schema& schema, cons
 
 }  // namespace
 
-Result<std::vector<Json>> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
+Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
                                     const Registry& registry, const permission::Context* ctx) {
   if (auto s = command::forbid_t2q(registry, "$pipeline 直通"); !s) return std::move(s).failure();
   build::flatten_object_fields_impl(ast.fields, ast.relations, schema);
@@ -79,7 +79,7 @@ Result<std::vector<Json>> build_raw(ast::Ast& ast, const schema::Schema& schema,
   }
   if (auto s = refuse_for_context(raw.pipeline, schema, registry, ctx); !s) return std::move(s).failure();
 
-  std::vector<Json> stages(raw.pipeline.begin(), raw.pipeline.end());
+  Json::array_t stages(raw.pipeline.begin(), raw.pipeline.end());
   if (ast::is_given(raw.condition)) {
     if (auto s = types::validate_condition(*raw.condition); !s) return std::move(s).failure();
     build::override_or_append(stages, "$match", *raw.condition);

@@ -27,7 +27,7 @@ struct RawParams {
 inline constexpr std::string_view kCrossCollectionStages[] = {"$lookup", "$unionWith", "$graphLookup"};
 
 // Builds the raw pipeline; flattens the object-field selections of `ast`.
-Result<std::vector<Json>> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
+Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
                                     const schema::registry::Registry& registry, const permission::Context* ctx);
 
 }  // namespace orvane::pipeline::raw

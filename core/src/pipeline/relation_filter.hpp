@@ -55,7 +55,7 @@ struct RelPredicate {
 };
 
 struct RelationFilterPlan {
-  std::vector<Json> stages;  // one $lookup per predicate
+  Json::array_t stages;  // one $lookup per predicate
   Json condition;            // predicates replaced by their proxy tests
   std::vector<RelPredicate> predicates;
 };

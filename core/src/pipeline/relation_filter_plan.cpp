@@ -156,12 +156,12 @@ Status check_predicate(const Registry& registry, const RelPredicate& pred, const
   return ok_status();
 }
 
-Json and_of(std::vector<Json> list) {
+Json and_of(Json::array_t list) {
   if (list.size() == 1) return std::move(list.front());
   return Json{{"$and", Json(std::move(list))}};
 }
 
-Json lookup_stage(const std::string& from, std::string variable, Json let_value, std::vector<Json> pipeline,
+Json lookup_stage(const std::string& from, std::string variable, Json let_value, Json::array_t pipeline,
                   const std::string& as) {
   Json stage = Json::object();
   stage["from"] = from;
@@ -177,8 +177,8 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
   if (!entry) return std::move(entry).failure();
   const schema::Schema& model = entry.value()->schema;
 
-  std::vector<Json> pipeline;
-  std::vector<Json> prefixed;
+  Json::array_t pipeline;
+  Json::array_t prefixed;
   for (const auto& nested : pred.nested) {
     auto inner = registry.get_entry(nested.model);
     if (!inner) return std::move(inner).failure();
@@ -186,7 +186,7 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
     const bool is_array = lookup::is_array_local_field(model, nested.local_field);
     std::string variable(kDrillDownLet);
     variable += nested.local_field;
-    std::vector<Json> conditions;
+    Json::array_t conditions;
     conditions.push_back(lookup::rel_match_expr(nested.foreign_field, variable, is_array));
     lookup::push_row_conditions(conditions, inner_model, registry, ctx);
     Json let_value = lookup::rel_let_expr(nested.local_field, is_array);
@@ -198,7 +198,7 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
   const bool is_array = lookup::is_array_local_field(schema, pred.local_field);
   std::string variable(kPredicateLet);
   variable += pred.local_field;
-  std::vector<Json> conditions;
+  Json::array_t conditions;
   conditions.push_back(lookup::rel_match_expr(pred.foreign_field, variable, is_array));
   if (pred.filter) conditions.push_back(*pred.filter);
   for (auto& filter : prefixed) conditions.push_back(std::move(filter));

@@ -7,14 +7,14 @@ namespace orvane::pipeline::util {
 
 namespace {
 
-void append_stage(std::vector<Json>& stages, const char* op, const Json* value) {
+void append_stage(Json::array_t& stages, const char* op, const Json* value) {
   if (value == nullptr || value->is_null()) return;
   stages.push_back(object_of(op, *value));
 }
 
 }  // namespace
 
-void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip, const Json* limit) {
+void append_order(Json::array_t& stages, const Json* sort, const Json* skip, const Json* limit) {
   append_stage(stages, "$sort", sort);
   append_stage(stages, "$skip", skip);
   append_stage(stages, "$limit", limit);

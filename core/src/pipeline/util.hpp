@@ -15,7 +15,7 @@ namespace orvane::pipeline::util {
 // Appends {"$sort": sort}, {"$skip": skip}, {"$limit": limit}, always in that
 // order, each only when given (non-null pointer) and not null. Values are
 // copied unchecked.
-void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip, const Json* limit);
+void append_order(Json::array_t& stages, const Json* sort, const Json* skip, const Json* limit);
 
 // Adds to `refs` every field key of the having condition that `test` accepts:
 // top-level keys and those inside "$and"/"$or"/"$nor" arrays; other "$" keys

@@ -106,7 +106,7 @@ struct Schema {
   std::map<std::string, std::vector<TriggerDef>, std::less<>> triggers;  // event -> triggers
   RuleList read;
   RuleList write;
-  std::vector<Json> indexes;
+  Json::array_t indexes;
   std::optional<std::string> source;    // absent for "default"
   std::optional<std::string> database;  // absent when none or empty
   std::optional<std::string> schema;    // absent when none or empty

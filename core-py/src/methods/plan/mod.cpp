@@ -107,15 +107,15 @@ PyObject* sorts_by_relation(Call& c) {
 }
 
 // A list argument as its elements; anything else is no elements.
-std::vector<Json> list_of(PyObject* obj) {
+Json::array_t list_of(PyObject* obj) {
   Json value = py_to_json(obj);
   if (!value.is_array()) return {};
   return std::move(value.get_ref<Json::array_t&>());
 }
 
 PyObject* restore_sort_order(Call& c) {
-  std::vector<Json> items = list_of(c.arg(0));
-  const std::vector<Json> ids = list_of(c.arg(1));
+  Json::array_t items = list_of(c.arg(0));
+  const Json::array_t ids = list_of(c.arg(1));
   std::optional<Json> sort;
   if (!c.absent(2)) sort = py_to_json(c.arg(2));
   command::query::restore_sort_order(items, ids, sort ? &*sort : nullptr);

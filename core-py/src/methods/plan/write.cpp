@@ -64,13 +64,13 @@ constexpr char kApplyWriteDefaultsDoc[] =
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
 
 // A list argument as its elements; anything else is no elements.
-std::vector<Json> list_arg(Call& c, std::size_t i) {
+Json::array_t list_arg(Call& c, std::size_t i) {
   Json value = json_arg(c, i);
   if (!value.is_array()) return {};
   return std::move(value.get_ref<Json::array_t&>());
 }
 
-std::vector<std::string> text_elements(std::vector<Json> values) {
+std::vector<std::string> text_elements(Json::array_t values) {
   std::vector<std::string> out;
   out.reserve(values.size());
   for (auto& v : values) {
@@ -101,7 +101,7 @@ PyObject* plan_insert(Call& c) {
 PyObject* plan_insert_many(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  std::vector<Json> docs = list_arg(c, 1);
+  Json::array_t docs = list_arg(c, 1);
   const std::vector<std::string> new_ids = text_elements(list_arg(c, 3));
   const auto ctx = ctx_from(c.arg(4));
   const auto route = route_override_arg(c.arg(5));
@@ -202,7 +202,7 @@ PyObject* plan_remove(Call& c) {
 PyObject* plan_archive_docs(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  std::vector<Json> docs = list_arg(c, 1);
+  Json::array_t docs = list_arg(c, 1);
   const auto route = route_override_arg(c.arg(3));
   auto plan = command::mutate::single::plan_archive_docs(*c.self->inner, model, std::move(docs), now);
   if (!plan) err(std::move(plan).error());

@@ -17,7 +17,7 @@
 namespace orvane::command::mutate::many {
 
 Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::string_view model,
-                              const permission::Context* ctx, std::vector<Json> docs, std::int64_t now,
+                              const permission::Context* ctx, Json::array_t docs, std::int64_t now,
                               const std::vector<std::string>& new_ids, computes::FnRegistry* fns) {
   if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
   if (docs.empty()) return Json{{"command", nullptr}, {"returns", Json::array()}};
@@ -29,7 +29,7 @@ Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::s
     return std::move(gate).failure();
   }
   std::size_t cursor = 0;
-  std::vector<Json> built;
+  Json::array_t built;
   built.reserve(docs.size());
   for (auto& data : docs) {
     std::string_view new_id;

@@ -18,7 +18,7 @@ namespace orvane::command::mutate::many {
 // returns: []} for no documents, before the model is looked up. `new_ids`
 // are consumed in order by the documents that need a host identifier.
 Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::string_view model,
-                              const permission::Context* ctx, std::vector<Json> docs, std::int64_t now,
+                              const permission::Context* ctx, Json::array_t docs, std::int64_t now,
                               const std::vector<std::string>& new_ids, computes::FnRegistry* fns);
 
 // {command: updateMany} plus the write links: the condition narrowed by the

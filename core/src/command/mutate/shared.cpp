@@ -276,7 +276,7 @@ Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schem
   // write to run on the unrewritten condition, which names no stored field.
   if (!planned.value()) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
   pipeline::relation_filter::RelationFilterPlan& rel = *planned.value();
-  std::vector<Json> stages = std::move(rel.stages);
+  Json::array_t stages = std::move(rel.stages);
   stages.reserve(stages.size() + 2);
   stages.push_back(Json{{"$match", std::move(rel.condition)}});
   stages.push_back(Json{{"$project", Json{{"_id", 1}}}});

@@ -156,7 +156,7 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
 }
 
 Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::string_view model,
-                               std::vector<Json> docs, std::int64_t now) {
+                               Json::array_t docs, std::int64_t now) {
   auto entry = registry.get_entry(twin_name(model));
   if (!entry) return std::move(entry).failure();
   // An insertMany of nothing is refused by the database.

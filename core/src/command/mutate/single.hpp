@@ -32,6 +32,6 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
 // {command: insertMany into the model's archive twin, upsertById: true},
 // each document stamped with `deletedAt`; {command: null} for no documents.
 Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::string_view model,
-                               std::vector<Json> docs, std::int64_t now);
+                               Json::array_t docs, std::int64_t now);
 
 }  // namespace orvane::command::mutate::single

@@ -157,8 +157,8 @@ Json upsert_one_update(const schema::Schema& schema, const permission::Context* 
   return build_upsert_update(schema, ctx, std::move(data), new_id, now);
 }
 
-Result<std::vector<Json>> build_upsert_conditions(const schema::Schema& schema, const Json& data) {
-  std::vector<Json> out;
+Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data) {
+  Json::array_t out;
   if (const Json* id = member(data, "_id"); id != nullptr && write::has_trim_str(*id)) {
     if (auto st = check_locator("_id", *id); !st) return std::move(st).failure();
     out.push_back(Json{{"_id", *id}});

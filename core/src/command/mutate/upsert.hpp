@@ -45,7 +45,7 @@ Json upsert_one_update(const schema::Schema& schema, const permission::Context* 
 // each unique index (with at least one key) whose key fields the data all
 // holds, in definition order. Fails when a locating value is neither a
 // scalar nor {"$oid": text}.
-Result<std::vector<Json>> build_upsert_conditions(const schema::Schema& schema, const Json& data);
+Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data);
 
 // An upsert writes field values only: a key such as "$unset" would land in
 // "$set" as a field name, which the store refuses and SQL maps to a column.

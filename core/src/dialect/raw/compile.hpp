@@ -17,7 +17,7 @@ namespace orvane::dialect::raw {
 // A compiled raw statement, ready for the host's driver.
 struct RawStmt {
   std::string sql;          // the statement to run
-  std::vector<Json> params; // values in placeholder order
+  Json::array_t params; // values in placeholder order
   bool isWrite = false;
 
   // {"isWrite", "params", "sql"}; the values are moved out.
@@ -28,7 +28,7 @@ struct RawStmt {
 // replaced by a placeholder, and the bound values in placeholder order.
 struct NamedSql {
   std::string sql;
-  std::vector<Json> params;
+  Json::array_t params;
 };
 
 // Compiles `text` with `params` (null, an array of positional values or an

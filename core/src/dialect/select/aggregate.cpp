@@ -315,7 +315,7 @@ Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& mode
   return filter::and_group(std::move(clauses), "AND");
 }
 
-void take(std::vector<Json>& into, std::vector<Json>& from) {
+void take(Json::array_t& into, Json::array_t& from) {
   for (Json& p : from) into.push_back(std::move(p));
 }
 
@@ -359,7 +359,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   }
 
   std::size_t counter = 0;
-  std::vector<Json> params;
+  Json::array_t params;
   std::string from;
   std::string tail_text;
   const bool derived = w.paging.pages() && to_many_joined(w, rendered);

@@ -79,7 +79,7 @@ struct JoinSql {
   std::string clause;
   std::vector<std::string> items;
   std::vector<ir::RowCol> columns;
-  std::vector<Json> params;
+  Json::array_t params;
 };
 // `alias_seq` numbers the short aliases that replace names too long for
 // the dialect.

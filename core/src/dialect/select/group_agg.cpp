@@ -148,7 +148,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   const BackendTraits& traits = backend.traits();
   Built b;
   std::string join_text;
-  std::vector<Json> params;
+  Json::array_t params;
   std::vector<std::string> joined;
   // 1. keys
   for (const GroupKey& key : group.keys) {

@@ -224,7 +224,7 @@ Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::stri
                                                    std::size_t stage_count) {
   const Json* stages = member(lookup, "pipeline");
   const Json* let = member(lookup, "let");
-  std::vector<Json> kept;
+  Json::array_t kept;
   if (stages != nullptr && stages->is_array()) {
     for (std::size_t i = 0; i < stages->size() && i < stage_count; ++i) {
       const Json& stage = (*stages)[i];

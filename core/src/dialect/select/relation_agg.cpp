@@ -119,8 +119,8 @@ bool has_operator(const Json& value) {
 // The tests of one nested entry, one per operator: MongoDB reads each
 // condition on a looked-up array by itself, so {"a": {"$gt": 1, "$lt": 5}}
 // holds when one nested row is above 1 and another below 5.
-Result<std::vector<Json>> nested_tests(const SqlRelPredicate& pred, const SqlNested& n) {
-  std::vector<Json> tests;
+Result<Json::array_t> nested_tests(const SqlRelPredicate& pred, const SqlNested& n) {
+  Json::array_t tests;
   if (!n.cond) return tests;
   std::vector<const Json*> conjuncts;
   if (auto st = flatten_and(*n.cond, conjuncts, 0); !st) return std::move(st).failure();
@@ -160,7 +160,7 @@ void take_relation(const schema::RelationDef& def, Entry& into) {
   into.foreignField = def.foreignField;
 }
 
-void take(std::vector<Json>& into, std::vector<Json>& from) {
+void take(Json::array_t& into, Json::array_t& from) {
   for (Json& p : from) into.push_back(std::move(p));
 }
 
@@ -168,7 +168,7 @@ void take(std::vector<Json>& into, std::vector<Json>& from) {
 // anything.
 Status add_condition(Backend backend, const schema::Schema& model, std::string alias, const Json& cond,
                      std::size_t& counter, std::vector<std::string>* warnings, std::vector<std::string>& parts,
-                     std::vector<Json>& params) {
+                     Json::array_t& params) {
   filter::Ctx ctx{std::move(alias), col_fn(model), counter, nullptr, warnings, backend, model};
   auto c = ctx.root(cond);
   if (!c) return std::move(c).failure();
@@ -215,7 +215,7 @@ Result<std::optional<Json>> split_nested_keys(const std::optional<Json>& cond, s
   if (!cond) return std::optional<Json>();
   std::vector<const Json*> conjuncts;
   if (auto st = flatten_and(*cond, conjuncts, 0); !st) return std::move(st).failure();
-  std::vector<Json> remaining;
+  Json::array_t remaining;
   for (const Json* c : conjuncts) {
     if (c->is_object() && c->size() == 1) {
       const std::string& key = c->begin().key();

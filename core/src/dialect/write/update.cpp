@@ -41,7 +41,7 @@ std::string presence_upkeep(Binder& binder, const std::string& reference, const 
   return fmt(binder.backend.traits().text_concat, {out, binder.bind(Json(std::move(tail)))});
 }
 
-ir::SqlStmt statement(std::string text, std::vector<Json> params, bool is_write) {
+ir::SqlStmt statement(std::string text, Json::array_t params, bool is_write) {
   ir::SqlStmt s;
   s.text = std::move(text);
   s.params = std::move(params);

@@ -43,7 +43,7 @@ Fail dotted(std::string_view name) {
 // {"$and": [condition, restriction…]}).
 struct SplitFilter {
   const Json* condition;
-  std::vector<Json> restriction;
+  Json::array_t restriction;
 };
 
 SplitFilter split(const Json& filter) {
@@ -137,7 +137,7 @@ Json conflict_update(const Json& update) {
 
 // The filter that finds the row before the write: the condition's pairs
 // under the restriction.
-Json read_filter(const std::vector<Column>& keys, const std::vector<Json>& restriction) {
+Json read_filter(const std::vector<Column>& keys, const Json::array_t& restriction) {
   Json pairs = Json::object();
   for (const Column& k : keys) pairs[k.name] = k.value;
   if (restriction.empty()) return pairs;

@@ -40,7 +40,7 @@ Result<const schema::Location*> chosen_of(const WalkEnv& env, std::string_view m
 }
 
 void note_child_paging(const WalkEnv& env, std::string_view parent, std::string_view rel,
-                       const pipeline::ast::ParamMap& bindings, std::vector<Json>& degraded) {
+                       const pipeline::ast::ParamMap& bindings, Json::array_t& degraded) {
   for (std::string_view arg : kPagingArgs) {
     if (!pipeline::ast::is_given(pipeline::ast::resolve_param(bindings, arg, env.params))) continue;
     degraded.push_back(degraded_notice("crossSourceChildPaging",
@@ -205,7 +205,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
 }
 
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
-                              std::vector<Json>& degraded) {
+                              Json::array_t& degraded) {
   std::vector<std::string_view> cut;
   for (const auto& edge : edges) {
     if (edge.path.empty()) cut.push_back(edge.rel);

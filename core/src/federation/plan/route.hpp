@@ -22,7 +22,7 @@ namespace orvane::federation::plan::route {
 struct Cuts {
   std::vector<UnitSpec> units;   // in cutting order (post-order)
   std::vector<EdgeSpec> edges;   // same order as the units
-  std::vector<Json> degraded;
+  Json::array_t degraded;
 };
 
 // What stays the same through one walk.
@@ -56,6 +56,6 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name);
 // A notice for every key of the root's sort whose first segment is a cut
 // relation of the root: the source cannot sort by what it does not fetch.
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
-                              std::vector<Json>& degraded);
+                              Json::array_t& degraded);
 
 }  // namespace orvane::federation::plan::route

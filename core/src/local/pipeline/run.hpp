@@ -14,7 +14,7 @@ namespace orvane::local::pipeline {
 
 // The documents flowing through a pipeline; each stage takes the list and
 // yields the next one.
-using Rows = std::vector<Json>;
+using Rows = Json::array_t;
 // Documents read in place from the snapshot: the stages that only keep,
 // drop or reorder documents work on these before anything is copied.
 using DocRefs = std::vector<const Json*>;

@@ -1,0 +1,106 @@
+#include "json.hpp"
+
+#include <array>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_JSON_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_JSON_POOL_OFF 1
+#endif
+#endif
+
+namespace orvane::json_pool {
+
+#ifdef ORVANE_JSON_POOL_OFF
+// Under AddressSanitizer every block comes from and returns to the general
+// allocator, so that a use after free is still seen.
+void* take(std::size_t bytes) { return ::operator new(bytes); }
+void give(void* block, std::size_t) noexcept { ::operator delete(block); }
+#else
+namespace {
+
+struct Block {
+  Block* next;
+};
+
+// Blocks kept per size, per thread: 64 KiB of each size at most.
+constexpr std::size_t kKeepBytes = 64 * 1024;
+
+// Trivially destructible, so that it stays usable while the thread's other
+// objects are destroyed; `Drain` empties it when the thread ends.
+struct Lists {
+  Block* head[kClasses];
+  std::uint32_t count[kClasses];
+  bool closed;
+};
+thread_local Lists lists;
+
+struct Drain {
+  bool armed = false;
+  Drain() = default;
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  ~Drain() {
+    lists.closed = true;  // values freed later in this thread go straight back
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (Block* b = lists.head[c]) {
+        lists.head[c] = b->next;
+        ::operator delete(b, (c + 1) * kGrain);
+      }
+      lists.count[c] = 0;
+    }
+  }
+};
+thread_local Drain drain;
+
+constexpr std::size_t class_of(std::size_t bytes) { return (bytes - 1) / kGrain; }
+
+// How many blocks of each size a thread keeps (a table: no division on the
+// way back).
+constexpr auto kKeep = [] {
+  std::array<std::uint32_t, kClasses> keep{};
+  for (std::size_t c = 0; c < kClasses; ++c) keep[c] = static_cast<std::uint32_t>(kKeepBytes / ((c + 1) * kGrain));
+  return keep;
+}();
+
+[[gnu::noinline]] void arm_drain() { drain.armed = true; }
+
+}  // namespace
+
+void* take(std::size_t bytes) {
+  if (bytes == 0 || bytes > kJsonPoolLargest) return ::operator new(bytes);
+  const std::size_t c = class_of(bytes);
+  Lists& l = lists;
+  if (Block* b = l.head[c]) {
+    l.head[c] = b->next;
+    --l.count[c];
+    return b;
+  }
+  return ::operator new((c + 1) * kGrain);
+}
+
+void give(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes == 0 || bytes > kJsonPoolLargest) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t c = class_of(bytes);
+  Lists& l = lists;
+  if (l.closed || l.count[c] >= kKeep[c]) [[unlikely]] {
+    ::operator delete(block, (c + 1) * kGrain);
+    return;
+  }
+  // The first block a thread keeps makes sure its lists are emptied when the
+  // thread ends.
+  if (l.count[c] == 0) [[unlikely]] arm_drain();
+  Block* b = static_cast<Block*>(block);
+  b->next = l.head[c];
+  l.head[c] = b;
+  ++l.count[c];
+}
+#endif
+
+}  // namespace orvane::json_pool
