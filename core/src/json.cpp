@@ -28,12 +28,15 @@ struct Block {
 // Blocks kept per size, per thread: 64 KiB of each size at most.
 constexpr std::size_t kKeepBytes = 64 * 1024;
 
+// A count no list reaches: the thread has ended and its lists are empty for
+// good, so every block freed later goes straight back.
+constexpr std::uint32_t kClosed = UINT32_MAX;
+
 // Trivially destructible, so that it stays usable while the thread's other
 // objects are destroyed; `Drain` empties it when the thread ends.
 struct Lists {
   Block* head[kClasses];
   std::uint32_t count[kClasses];
-  bool closed;
 };
 thread_local Lists lists;
 
@@ -43,13 +46,12 @@ struct Drain {
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
   ~Drain() {
-    lists.closed = true;  // values freed later in this thread go straight back
     for (std::size_t c = 0; c < kClasses; ++c) {
       while (Block* b = lists.head[c]) {
         lists.head[c] = b->next;
         ::operator delete(b, (c + 1) * kGrain);
       }
-      lists.count[c] = 0;
+      lists.count[c] = kClosed;
     }
   }
 };
@@ -65,12 +67,29 @@ constexpr auto kKeep = [] {
   return keep;
 }();
 
-[[gnu::noinline]] void arm_drain() { drain.armed = true; }
+void push(Lists& l, void* block, std::size_t c) noexcept {
+  Block* b = static_cast<Block*>(block);
+  b->next = l.head[c];
+  l.head[c] = b;
+  ++l.count[c];
+}
+
+// A block whose list is empty, full or closed. The first block a thread
+// keeps makes sure its lists are emptied when the thread ends.
+[[gnu::noinline]] void give_slow(void* block, std::size_t c) noexcept {
+  Lists& l = lists;
+  if (l.count[c] == 0) {
+    drain.armed = true;
+    push(l, block, c);
+    return;
+  }
+  ::operator delete(block, (c + 1) * kGrain);
+}
 
 }  // namespace
 
 void* take(std::size_t bytes) {
-  if (bytes == 0 || bytes > kJsonPoolLargest) return ::operator new(bytes);
+  if (bytes - 1 >= kJsonPoolLargest) return ::operator new(bytes);
   const std::size_t c = class_of(bytes);
   Lists& l = lists;
   if (Block* b = l.head[c]) {
@@ -82,24 +101,18 @@ void* take(std::size_t bytes) {
 }
 
 void give(void* block, std::size_t bytes) noexcept {
-  if (block == nullptr) return;
-  if (bytes == 0 || bytes > kJsonPoolLargest) {
+  if (bytes - 1 >= kJsonPoolLargest) {
     ::operator delete(block);
     return;
   }
   const std::size_t c = class_of(bytes);
   Lists& l = lists;
-  if (l.closed || l.count[c] >= kKeep[c]) [[unlikely]] {
-    ::operator delete(block, (c + 1) * kGrain);
+  // Between one block and a full list: the common case, kept inline.
+  if (l.count[c] - 1 < kKeep[c] - 1) [[likely]] {
+    push(l, block, c);
     return;
   }
-  // The first block a thread keeps makes sure its lists are emptied when the
-  // thread ends.
-  if (l.count[c] == 0) [[unlikely]] arm_drain();
-  Block* b = static_cast<Block*>(block);
-  b->next = l.head[c];
-  l.head[c] = b;
-  ++l.count[c];
+  give_slow(block, c);
 }
 #endif
 
