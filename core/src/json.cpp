@@ -25,8 +25,12 @@ struct Block {
   Block* next;
 };
 
-// Blocks kept per size, per thread: 64 KiB of each size at most.
-constexpr std::size_t kKeepBytes = 64 * 1024;
+// Blocks kept per size, per thread: 16 KiB of each size at most (256 KiB in
+// all). That covers what one request frees; keeping more makes a large value
+// (a whole collection converted in) slower to build and walk, because its
+// nodes then come from blocks scattered by the last value freed instead of
+// from memory the general allocator hands out in one stretch.
+constexpr std::size_t kKeepBytes = 16 * 1024;
 
 // A count no list reaches: the thread has ended and its lists are empty for
 // good, so every block freed later goes straight back.
@@ -74,16 +78,11 @@ void push(Lists& l, void* block, std::size_t c) noexcept {
   ++l.count[c];
 }
 
-// A block whose list is empty, full or closed. The first block a thread
-// keeps makes sure its lists are emptied when the thread ends.
-[[gnu::noinline]] void give_slow(void* block, std::size_t c) noexcept {
-  Lists& l = lists;
-  if (l.count[c] == 0) {
-    drain.armed = true;
-    push(l, block, c);
-    return;
-  }
-  ::operator delete(block, (c + 1) * kGrain);
+// The first block a thread keeps makes sure its lists are emptied when the
+// thread ends.
+[[gnu::noinline]] void keep_first(void* block, std::size_t c) noexcept {
+  drain.armed = true;
+  push(lists, block, c);
 }
 
 }  // namespace
@@ -107,12 +106,17 @@ void give(void* block, std::size_t bytes) noexcept {
   }
   const std::size_t c = class_of(bytes);
   Lists& l = lists;
-  // Between one block and a full list: the common case, kept inline.
-  if (l.count[c] - 1 < kKeep[c] - 1) [[likely]] {
+  const std::uint32_t n = l.count[c];
+  // Between one block and a full list: the common case.
+  if (n - 1 < kKeep[c] - 1) [[likely]] {
     push(l, block, c);
     return;
   }
-  give_slow(block, c);
+  if (n == 0) {
+    keep_first(block, c);
+    return;
+  }
+  ::operator delete(block, (c + 1) * kGrain);  // a full list, or the thread has ended
 }
 #endif
 
