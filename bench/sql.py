@@ -189,6 +189,13 @@ def find_theirs(dialect):
 
 # --------------------------------------------------------------------- runs
 
+def calls_per(candidates, calls):
+    """Calls per round: SQLAlchemy's candidates (keyed ("sa", ...)) take a
+    tenth of ours, being that much slower."""
+    return {name: max(1, calls // 10) if isinstance(name, tuple) and name[0] == "sa" else calls
+            for name in candidates}
+
+
 def show(reg):
     first, second = read_ours(reg)
     pairs = [("read, phase one", first["stmts"][0]["text"], read_theirs()[0][0]),
@@ -218,23 +225,22 @@ def main():
 
     # Ours and SQLAlchemy's in the same rounds, side by side; each ratio is the
     # median of the rounds' own ratios.
-    theirs_calls = max(1, args.calls // 10)
-    t = rounds({
+    candidates = {
         "read": lambda: read_ours(reg),
         "plan": lambda: reg.plan_query(GQL, PARAMS, CTX),
         "phase one": lambda: reg.dialect_translate("postgres", one),
         "phase two": lambda: reg.dialect_translate("postgres", two),
         "insert": lambda: insert_ours(reg),
         "update": lambda: update_ours(reg),
-        "sa read": read_theirs, "sa insert": insert_theirs, "sa update": update_theirs,
-    }, args.rounds, {"sa read": theirs_calls, "sa insert": theirs_calls, "sa update": theirs_calls,
-                     **{k: args.calls for k in ("read", "plan", "phase one", "phase two", "insert", "update")}})
+        ("sa", "read"): read_theirs, ("sa", "insert"): insert_theirs, ("sa", "update"): update_theirs,
+    }
+    t = rounds(candidates, args.rounds, calls_per(candidates, args.calls))
 
     print("PostgreSQL, per call (median [interquartile range] of the rounds)")
     print(f"{'path':<12}{'ours':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}")
     for path in ("read", "insert", "update"):
-        ratio = paired_ratio(t["sa " + path], t[path])
-        print(f"{path:<12}{t[path].text():>28}{t['sa ' + path].text():>30}{ratio:>15.1f}x  "
+        ratio = paired_ratio(t[("sa", path)], t[path])
+        print(f"{path:<12}{t[path].text():>28}{t[('sa', path)].text():>30}{ratio:>15.1f}x  "
               f"target >= {TARGET}: {verdict(ratio >= TARGET)}")
     print("  read by part: " + ", ".join(f"{part} {t[part].text(width=1).strip()}"
                                           for part in ("plan", "phase one", "phase two")))
@@ -245,9 +251,8 @@ def main():
         find_theirs(dialect)
         calls[("ours", backend)] = lambda b=backend: reg.dialect_translate(b, FIND)
     floor = lambda: (reg.filter_writable_data("Doc", None, FIND), reg.filter_writable_data("Doc", None, reply))
-    t = rounds({**calls, "floor": floor, **{("sa", b): (lambda d=d: find_theirs(d)) for b, d in DIALECTS.items()}},
-               args.rounds, {**{k: args.calls for k in calls}, "floor": args.calls,
-                             **{("sa", b): theirs_calls for b in DIALECTS}})
+    candidates = {**calls, "floor": floor, **{("sa", b): (lambda d=d: find_theirs(d)) for b, d in DIALECTS.items()}}
+    t = rounds(candidates, args.rounds, calls_per(candidates, args.calls))
     floor_median = t["floor"].median / 2
     print("\nhand-written find, per backend")
     print(f"{'backend':<10}{'translate':>28}{'SQLAlchemy':>30}{'SQLAlchemy/ours':>17}{'ours/floor':>12}")

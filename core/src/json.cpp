@@ -3,19 +3,9 @@
 #include <array>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_JSON_POOL_OFF 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_JSON_POOL_OFF 1
-#endif
-#endif
-
 namespace orvane::json_pool {
 
 #ifdef ORVANE_JSON_POOL_OFF
-// Under AddressSanitizer every block comes from and returns to the general
-// allocator, so that a use after free is still seen.
 void* take(std::size_t bytes) { return ::operator new(bytes); }
 void give(void* block, std::size_t) noexcept { ::operator delete(block); }
 #else

@@ -23,7 +23,22 @@ namespace orvane {
 // hands them out again before asking the general allocator: a plan is made
 // and freed without the general allocator's bookkeeping for most of its
 // nodes. Larger blocks go straight to operator new and delete.
+// Under AddressSanitizer every block comes from and returns to the general
+// allocator, so that a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_JSON_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_JSON_POOL_OFF 1
+#endif
+#endif
+
 namespace json_pool {
+#ifdef ORVANE_JSON_POOL_OFF
+inline constexpr bool kPooled = false;
+#else
+inline constexpr bool kPooled = true;
+#endif
 inline constexpr std::size_t kGrain = 16;
 inline constexpr std::size_t kClasses = 16;
 inline constexpr std::size_t kJsonPoolLargest = kGrain * kClasses;

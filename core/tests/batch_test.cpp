@@ -463,6 +463,7 @@ struct RefusalCase {
   std::vector<std::string> registered;  // definitions registered first, at "default"
   std::vector<LocatedItem> batch;
   std::string message;
+  bool closed = false;  // a closed meta policy, and no context
 };
 
 class BatchRegisterRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -471,6 +472,7 @@ TEST_P(BatchRegisterRefusal, FailsWithTheExactMessageAndCommitsNothing) {
   const auto& c = GetParam();
   Registry r;
   for (const auto& definition : c.registered) ASSERT_TRUE(r.register_(Json::parse(definition)).ok());
+  if (c.closed) ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
   Strings before = r.list();
   std::vector<std::string> collections_before;
   for (const auto& name : before) collections_before.push_back(r.get(name).value()->collection);
@@ -519,64 +521,37 @@ INSTANTIATE_TEST_SUITE_P(
 // A primary is built as soon as the batch takes it in, before the rest of
 // the batch is known; its build failure still waits its turn behind the
 // classification, the meta gate and the names that come before it.
-struct FaultOrderCase {
-  std::string name;
-  Strings registered;  // definitions registered first, at "default"
-  Strings batch;       // at "default"
-  bool closed;         // a closed meta policy, and no context
-  std::string message;
-};
-
-class BatchFaultOrder : public testing::TestWithParam<FaultOrderCase> {};
-
-TEST_P(BatchFaultOrder, IsTheWalksOrder) {
-  const auto& c = GetParam();
-  Registry r;
-  for (const auto& definition : c.registered) ASSERT_TRUE(r.register_(Json::parse(definition)).ok());
-  if (c.closed) ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
-  const Strings before = r.list();
-  std::vector<LocatedItem> items;
-  for (const auto& definition : c.batch) items.push_back(item(definition.c_str()));
-  auto st = r.register_batch(std::move(items), nullptr);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), c.message);
-  EXPECT_EQ(r.list(), before);
-}
-
-const std::string kBadStamps = R"({"name": "Z", "timestamps": 5})";
+const char* const kBadStamps = R"({"name": "Z", "timestamps": 5})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Batch, BatchFaultOrder,
+    FaultOrder, BatchRegisterRefusal,
     testing::Values(
-        FaultOrderCase{"DuplicateAfterABuildFailure",
-                       {},
-                       {kBadStamps, R"({"name": "B"})", R"({"name": "B"})"},
-                       false,
-                       "同名主定义重复: B（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
-        FaultOrderCase{"BatchConflictAfterABuildFailure",
-                       {},
-                       {kBadStamps, R"({"name": "A", "collection": "c"})", R"({"name": "B", "collection": "c"})"},
-                       false,
-                       "定位冲突: (default, None, None, c) 已被 schema `A` 占用"},
-        FaultOrderCase{"GateBeforeABuildFailure", {}, {kBadStamps}, true, "ERR_PERMISSION: 无权注册或覆盖定义 Z"},
+        RefusalCase{"DuplicateAfterABuildFailure",
+                    {},
+                    {item(kBadStamps), item(R"({"name": "B"})"), item(R"({"name": "B"})")},
+                    "同名主定义重复: B（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
+        RefusalCase{"BatchConflictAfterABuildFailure",
+                    {},
+                    {item(kBadStamps), item(R"({"name": "A", "collection": "c"})"),
+                     item(R"({"name": "B", "collection": "c"})")},
+                    "定位冲突: (default, None, None, c) 已被 schema `A` 占用"},
+        RefusalCase{"GateBeforeABuildFailure", {}, {item(kBadStamps)}, "ERR_PERMISSION: 无权注册或覆盖定义 Z", true},
         // B appears first, as a replica: its primary's failure is the one reported.
-        FaultOrderCase{"NameOrderNotItemOrder",
-                       {},
-                       {R"({"name": "B", "replica": true})", kBadStamps, R"({"name": "B", "timestamps": "x"})"},
-                       false,
-                       "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""},
-        FaultOrderCase{"ReplicaWithoutPrimaryBeforeALaterBuildFailure",
-                       {},
-                       {R"({"name": "R", "replica": true})", kBadStamps},
-                       false,
-                       "未找到主 schema: R（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
+        RefusalCase{"NameOrderNotItemOrder",
+                    {},
+                    {item(R"({"name": "B", "replica": true})"), item(kBadStamps),
+                     item(R"({"name": "B", "timestamps": "x"})")},
+                    "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""},
+        RefusalCase{"ReplicaWithoutPrimaryBeforeALaterBuildFailure",
+                    {},
+                    {item(R"({"name": "R", "replica": true})"), item(kBadStamps)},
+                    "未找到主 schema: R（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
         // The twin would not build either (deleted_at against deletedAt).
-        FaultOrderCase{"TwinClashBeforeTheTwinsBuildFailure",
-                       {kPayArchive},
-                       {R"({"name": "Pay", "fields": {"deleted_at": "number"}})"},
-                       false,
-                       kTwinOverDefinition}),
-    case_name<FaultOrderCase>);
+        RefusalCase{"TwinClashBeforeTheTwinsBuildFailure",
+                    {kPayArchive},
+                    {item(R"({"name": "Pay", "fields": {"deleted_at": "number"}})")},
+                    kTwinOverDefinition}),
+    case_name<RefusalCase>);
 
 TEST(BatchRegister, ReRegisteringFreesTheOldCollection) {
   Registry r;

@@ -13,20 +13,8 @@
 namespace orvane {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-#else
-constexpr bool kPooled = true;
-#endif
-
 TEST(JsonPool, AFreedBlockIsHandedOutAgainForTheSameSize) {
-  if (!kPooled) GTEST_SKIP() << "every block goes to the general allocator under AddressSanitizer";
+  if (!json_pool::kPooled) GTEST_SKIP() << "every block goes to the general allocator under AddressSanitizer";
   void* a = json_pool::take(80);
   json_pool::give(a, 80);
   void* b = json_pool::take(72);  // the same size class

@@ -129,7 +129,7 @@ Result<Json> build_trigger_step(const Registry& registry, const Context* ctx, st
 }
 
 Result<Json::array_t> expand_triggers(const Registry& registry, const Context* ctx, std::string_view model,
-                                          std::string_view event) {
+                                      std::string_view event) {
   auto entry = registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
   const auto& all = entry.value()->schema.triggers;

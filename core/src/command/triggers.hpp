@@ -20,7 +20,7 @@ namespace orvane::command::triggers {
 // The steps of the model's triggers for the event ("insert", "update" or
 // "remove"), in definition order; refused under text2query when there are any.
 Result<Json::array_t> expand_triggers(const schema::registry::Registry& registry, const permission::Context* ctx,
-                                          std::string_view model, std::string_view event);
+                                      std::string_view model, std::string_view event);
 
 // One step: {name, onFields, when} with "callback" or "command".
 Result<Json> build_trigger_step(const schema::registry::Registry& registry, const permission::Context* ctx,

@@ -118,9 +118,9 @@ lookup::ComputeNames requested_computes(const schema::Schema& schema, const std:
 }
 
 Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
-                                       std::optional<relation_filter::RelationFilterPlan> predicates,
-                                       const Json& params, const Registry& registry, const permission::Context* ctx,
-                                       bool text2query) {
+                                   std::optional<relation_filter::RelationFilterPlan> predicates,
+                                   const Json& params, const Registry& registry, const permission::Context* ctx,
+                                   bool text2query) {
   if (ast::is_given(root.having)) return fail("$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）");
   if (ast::is_given(root.sort)) {
     if (auto s = types::validate_sort_shape(schema, *root.sort, text2query); !s) return std::move(s).failure();
@@ -150,7 +150,7 @@ Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, 
 // Grouping mode: the grouping builds the whole pipeline from the selection as
 // parsed; nothing of normal mode is added.
 Result<Json::array_t> build_grouped(const ast::Ast& ast, const schema::Schema& schema, const RootParams& root,
-                                        const Registry& registry, const permission::Context* ctx) {
+                                    const Registry& registry, const permission::Context* ctx) {
   auto spec = group::parse(*root.group, schema, registry);
   if (!spec) return std::move(spec).failure();
   if (auto s = group::validate_read_permission(registry, schema, ctx, spec.value()); !s) {
@@ -182,7 +182,7 @@ Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& s
 }
 
 Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
-                                         const permission::Context* ctx) {
+                                     const permission::Context* ctx) {
   auto entry = registry.get_entry(ast.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;

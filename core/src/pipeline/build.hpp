@@ -34,7 +34,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::RelList& 
 // form passes a clone). The read rule of the root model is the caller's
 // check; the rights on what the stages touch are checked here.
 Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const schema::registry::Registry& registry,
-                                         const permission::Context* ctx);
+                                     const permission::Context* ctx);
 
 // Appends the lookup of each relation selected at the root, in order, and
 // the $unwind of each "one" relation; stops at the first failure.

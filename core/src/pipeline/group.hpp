@@ -67,8 +67,8 @@ struct GroupParams {
 // the final $project. `fields` are the selection as parsed; `no_relations`
 // is false when the query selects any relation.
 Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
-                                       bool no_relations, const GroupParams& params, const schema::Schema& schema,
-                                       const Registry& registry, const Context* ctx);
+                                   bool no_relations, const GroupParams& params, const schema::Schema& schema,
+                                   const Registry& registry, const Context* ctx);
 
 // A having may name only grouping keys and aliases, grouped by "$and", "$or"
 // and "$nor"; the first fault in key order, depth first, is reported.

@@ -237,8 +237,8 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
 }
 
 Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
-                                       bool no_relations, const GroupParams& params, const schema::Schema& schema,
-                                       const Registry& registry, const Context* ctx) {
+                                   bool no_relations, const GroupParams& params, const schema::Schema& schema,
+                                   const Registry& registry, const Context* ctx) {
   if (auto s = validate_request(spec, fields, no_relations, params); !s) return std::move(s).failure();
 
   Json::array_t stages;

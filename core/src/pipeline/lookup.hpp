@@ -74,6 +74,6 @@ using ComputeNames = permission::Names;
 // the model's order, then one $addFields turning each joined array into its
 // aggregate; empty when none applies.
 Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
-                                           const Context* ctx, const ComputeNames& names);
+                                       const Context* ctx, const ComputeNames& names);
 
 }  // namespace orvane::pipeline::lookup

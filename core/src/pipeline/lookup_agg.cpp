@@ -57,7 +57,7 @@ Status check_access(const schema::Schema& schema, const schema::Schema& related,
 }  // namespace
 
 Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
-                                           const Context* ctx, const ComputeNames& names) {
+                                       const Context* ctx, const ComputeNames& names) {
   Json::array_t stages;
   if (schema.computes.empty() || names.empty()) return stages;
   const permission::NameSet readable = readable_computes(schema, registry, ctx);

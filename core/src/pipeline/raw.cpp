@@ -28,8 +28,8 @@ const std::string* cross_collection_key(const Json& stages) {
     const Json* value = pending.back();
     pending.pop_back();
     if (value->is_object()) {
-      for (const auto& [key, member_value] : value->get_ref<const Json::object_t&>()) {
-        static_cast<void>(member_value);
+      for (const auto& member : value->get_ref<const Json::object_t&>()) {
+        const std::string& key = member.first;
         if (std::find(std::begin(kCrossCollectionStages), std::end(kCrossCollectionStages), key) !=
             std::end(kCrossCollectionStages)) {
           return &key;
@@ -68,7 +68,7 @@ Status refuse_for_context(const Json& stages, const schema::Schema& schema, cons
 }  // namespace
 
 Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
-                                    const Registry& registry, const permission::Context* ctx) {
+                                const Registry& registry, const permission::Context* ctx) {
   if (auto s = command::forbid_t2q(registry, "$pipeline 直通"); !s) return std::move(s).failure();
   build::flatten_object_fields_impl(ast.fields, ast.relations, schema);
   if (!schema.relations.empty()) {

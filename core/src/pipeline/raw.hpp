@@ -28,6 +28,6 @@ inline constexpr std::string_view kCrossCollectionStages[] = {"$lookup", "$union
 
 // Builds the raw pipeline; flattens the object-field selections of `ast`.
 Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
-                                    const schema::registry::Registry& registry, const permission::Context* ctx);
+                                const schema::registry::Registry& registry, const permission::Context* ctx);
 
 }  // namespace orvane::pipeline::raw
