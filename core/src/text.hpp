@@ -13,9 +13,13 @@
 namespace orvane {
 
 // Hash of a text key that lets string_view lookups skip building a string.
+// Not noexcept, on purpose: libstdc++ keeps each key's hash in its node only
+// for a hasher that may throw. Without it, a lookup that walks a bucket
+// hashes the text of every key it passes to find where the bucket ends, and
+// in the catalogue of a large registry each of those keys is a cache miss.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };
