@@ -95,7 +95,7 @@ def fake_rows(shape, n):
 
 
 def sql_reads(reg):
-    for _ in range(700):
+    for _ in range(1_400):
         for gql, params in READS:
             plan = reg.plan_query(gql, params, MEMBER)
             for cmd in plan["commands"]:
