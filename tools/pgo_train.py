@@ -3,9 +3,10 @@ played against the instrumented module so that the compiler learns which
 paths are hot. The build runs it with the module on PYTHONPATH; it needs
 nothing beyond the standard library.
 
-Each part below takes about the same share of the run, so that no path a
-host leans on looks rare next to another: the compiler lays out and inlines
-for speed what the run touches often and for size what it touches seldom.
+Each part below takes about the same share of the run, reads with
+relations about twice that, as in a host's traffic, so that no path a host
+leans on looks rare next to another: the compiler lays out and inlines for
+speed what the run touches often and for size what it touches seldom.
 The work is fixed (no clock, no randomness), so a build is repeatable."""
 
 import orvane_py as ov
@@ -25,6 +26,7 @@ MEMBER = {"userId": "u1", "roles": ["member"]}
 ADMIN = {"userId": "root", "roles": ["admin"]}
 BACKENDS = ("postgres", "mysql", "sqlite")
 NOW = 1_700_000_000_000
+PHASE_ONE_IDS = [f"u{i}" for i in range(20)]
 
 READS = [
     ("Author(condition: @c, sort: @s, skip: @k, limit: @l) { name age articles { title } group { label } }",
@@ -98,11 +100,9 @@ def sql_reads(reg):
     for _ in range(1_400):
         for gql, params in READS:
             plan = reg.plan_query(gql, params, MEMBER)
+            if plan["mode"] == "two_phase":  # what the host puts in after phase one
+                plan["commands"][1]["pipeline"][0]["$match"]["_id"]["$in"] = PHASE_ONE_IDS
             for cmd in plan["commands"]:
-                if cmd["kind"] == "aggregate" and cmd["pipeline"] and "$match" in cmd["pipeline"][0]:
-                    match = cmd["pipeline"][0]["$match"].get("_id")
-                    if isinstance(match, dict) and match.get("$in") == "{{phase1.ids}}":
-                        match["$in"] = [f"u{i}" for i in range(20)]
                 for backend in BACKENDS:
                     reply = reg.dialect_translate(backend, cmd)
                 stmt = reply["stmts"][0]
