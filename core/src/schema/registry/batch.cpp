@@ -121,19 +121,13 @@ std::string definition_over_twin(std::string_view name, std::string_view primary
   return fmt("归档表冲突: 定义 `{}` 会覆盖 `{}` 派生的归档表 `{}`", {name, primary, name});
 }
 
-// Room for `extra` more elements, grown geometrically. Reserving the exact
-// new size on every commit reallocates the name list (and rehashes the entry
-// map, which libstdc++ even shrinks back to the size asked for) each time a
-// model is added: registering models one by one grew quadratic.
+// Room for `extra` more names, grown geometrically. Reserving the exact new
+// size on every commit reallocated the name list each time a model was
+// added: registering models one by one grew quadratic. (The entry table
+// grows geometrically by itself.)
 void reserve_more(std::vector<std::string>& names, std::size_t extra) {
   const std::size_t needed = names.size() + extra;
   if (needed > names.capacity()) names.reserve(std::max(needed, 2 * names.capacity()));
-}
-void reserve_more(decltype(Catalog::entries)& entries, std::size_t extra) {
-  const std::size_t needed = entries.size() + extra;
-  if (static_cast<double>(needed) > static_cast<double>(entries.bucket_count()) * entries.max_load_factor()) {
-    entries.reserve(std::max(needed, 2 * entries.size()));
-  }
 }
 
 }  // namespace
@@ -381,29 +375,26 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   // own, while its change is at hand, and linked in; a known name's entry is
   // replaced in place. Made empty first and filled while linking, the entries
   // of a batch of thousands of models were written twice, far apart.
-  using Node = decltype(Catalog::entries)::node_type;
-  std::vector<Node> made(planned.size());  // a new name's entry; empty for a known name
-  decltype(Catalog::entries) maker;        // makes each node and hands it out at once
+  std::vector<EntryMap::Node> made(planned.size());  // a new name's entry; empty for a known name
   std::size_t new_names = 0;
   for (std::size_t i = 0; i < planned.size(); ++i) {
     Planned& change = *planned[i];
     if (target.entries.contains(change.name)) continue;
-    auto made_here = maker.try_emplace(change.name, Entry{std::move(change.schema), std::move(change.locations),
-                                                         std::move(change.archive_of)});
-    made[i] = maker.extract(made_here.first);
+    made[i] = EntryMap::make(change.name, Entry{std::move(change.schema), std::move(change.locations),
+                                                std::move(change.archive_of)});
     ++new_names;
   }
   reserve_more(target.names, new_names);
-  reserve_more(target.entries, new_names);
+  target.entries.reserve(target.entries.size() + new_names);
   target.claims.apply(std::move(claims));
   for (std::size_t i = 0; i < planned.size(); ++i) {
     Planned& change = *planned[i];
-    if (!made[i].empty()) {
-      auto linked = target.entries.insert(std::move(made[i]));
-      if (linked.inserted) {
+    if (made[i]) {
+      auto [linked, inserted] = target.entries.insert(made[i]);
+      if (inserted) {
         target.names.push_back(std::move(change.name));
       } else {
-        linked.position->second = std::move(linked.node.mapped());  // a name planned twice ends with its later change
+        linked->second = std::move(made[i]->second);  // a name planned twice ends with its later change
       }
       continue;
     }

@@ -19,6 +19,7 @@
 #include "permission.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/claims.hpp"
+#include "schema/registry/entries.hpp"
 #include "schema/registry/policy.hpp"
 #include "text.hpp"
 
@@ -30,15 +31,6 @@ namespace orvane::schema::registry {
 
 class StagedBatch;
 
-struct Entry {
-  Schema schema;
-  std::vector<Location> locations;  // primary first
-  // The model whose archive twin this entry is; empty for a model registered
-  // from its own definition. Registration never lets one kind replace the
-  // other.
-  std::string archive_of;
-};
-
 using orvane::TextHash;
 
 // Where a location stands in read order, smaller first: its role's rank
@@ -47,7 +39,7 @@ std::pair<int, std::int64_t> read_rank(const Location& location);
 
 struct Catalog {
   std::vector<std::string> names;  // first-registration order
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  EntryMap entries;
   ClaimIndex claims;  // every entry's (location, collection) keys, by owning name
 };
 
