@@ -190,23 +190,23 @@ std::variant<const PrimaryEntry*, BatchError> classify_item(BatchClass& out, con
   }
   const std::string& name = name_value->get_ref<const std::string&>();
 
-  if (!out.primaries.contains(name) && !out.replicas.contains(name)) out.names.push_back(name);
-
+  // One lookup in the map the item goes to and one in the other: a batch of
+  // thousands of models keeps both far out of cache.
   const Json* replica = member(definition, "replica");
   if (replica != nullptr && types::is_truthy(*replica)) {
     auto [slot, added] = out.replicas.try_emplace(name);
+    if (added && !out.primaries.contains(name)) out.names.push_back(name);
     slot->second.push_back(position);
     return static_cast<const PrimaryEntry*>(nullptr);
   }
 
-  if (auto earlier = out.primaries.find(name); earlier != out.primaries.end()) {
-    return BatchError{BatchError::DuplicatePrimary{name, {earlier->second.position, position}}};
-  }
+  auto [entry, added] = out.primaries.try_emplace(name);
+  if (!added) return BatchError{BatchError::DuplicatePrimary{name, {entry->second.position, position}}};
+  if (!out.replicas.contains(name)) out.names.push_back(name);
   const Json* collection = member(definition, "collection");
   bool named = collection != nullptr && collection->is_string() &&
                !collection->get_ref<const std::string&>().empty();
-  auto [entry, added] =
-      out.primaries.emplace(name, PrimaryItem{item.location, named ? collection->get<std::string>() : name, position});
+  entry->second = PrimaryItem{item.location, named ? collection->get<std::string>() : name, position};
   return &*entry;
 }
 
@@ -245,6 +245,7 @@ std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedIte
 
 void StagedBatch::reserve(std::size_t count) {
   items_.reserve(count);
+  class_.names.reserve(count);
   class_.primaries.reserve(count);
 }
 
@@ -276,12 +277,14 @@ void StagedBatch::add(LocatedItem item) {
     auto twin = build_schema(twin_definition(definition, name, collection), name + "Deleted",
                              collection + "_deleted", at.location);
     if (twin.ok()) {
-      staged.twin.emplace(Planned{name + "Deleted", std::move(twin).value(), locations, name});
+      std::string twin_name = name + "Deleted";
+      EntryMap::Node node = EntryMap::make(twin_name, Entry{std::move(twin).value(), locations, name});
+      staged.twin.emplace(Planned{std::move(twin_name), std::move(node)});
     } else {
       staged.twin.emplace(std::move(twin).failure());
     }
   }
-  staged.primary.emplace(Planned{name, std::move(schema).value(), std::move(locations), {}});
+  staged.primary.emplace(Planned{name, EntryMap::make(name, Entry{std::move(schema).value(), std::move(locations), {}})});
 }
 
 Status Registry::register_batch(std::vector<LocatedItem> items, const permission::Context* ctx) {
@@ -317,7 +320,8 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
       for (std::size_t position : r->second) replica_locations.push_back(batch.items_[position].location);
     }
     auto append_replicas = [&replica_locations](Planned& change) {
-      change.locations.insert(change.locations.end(), replica_locations.begin(), replica_locations.end());
+      std::vector<Location>& locations = change.entry().locations;
+      locations.insert(locations.end(), replica_locations.begin(), replica_locations.end());
     };
 
     auto p = classes.primaries.find(name);
@@ -327,8 +331,7 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
         return fail(fmt("未找到主 schema: {}（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）", {name}));
       }
       // Duplicates are kept: registering the same replica twice lists it twice.
-      Planned& change = replica_only.emplace_back(Planned{name, registered->second.schema, registered->second.locations,
-                                                         registered->second.archive_of});
+      Planned& change = replica_only.emplace_back(Planned{name, EntryMap::make(name, registered->second)});
       append_replicas(change);
       planned.push_back(&change);
       continue;
@@ -361,7 +364,9 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   // location for two names.
   std::vector<ClaimChange> changes;
   changes.reserve(planned.size());
-  for (const Planned* change : planned) changes.push_back({change->name, change->schema.collection, &change->locations});
+  for (const Planned* change : planned) {
+    changes.push_back({change->name, change->entry().schema.collection, &change->entry().locations});
+  }
   if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
@@ -371,38 +376,21 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   ClaimIndex::Update claims = claim_update(target, changes);
   // Everything the commit allocates is allocated before the catalogue is
   // touched: running out of memory half-way must not leave half a batch
-  // registered. A new name's entry is made whole beforehand, in a node of its
-  // own, while its change is at hand, and linked in; a known name's entry is
-  // replaced in place. Made empty first and filled while linking, the entries
-  // of a batch of thousands of models were written twice, far apart.
-  std::vector<EntryMap::Node> made(planned.size());  // a new name's entry; empty for a known name
+  // registered. A new name's node, made whole when the batch was staged, is
+  // linked in; a known name's entry is replaced in place and keeps its place
+  // in the name list.
   std::size_t new_names = 0;
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    Planned& change = *planned[i];
-    if (target.entries.contains(change.name)) continue;
-    made[i] = EntryMap::make(change.name, Entry{std::move(change.schema), std::move(change.locations),
-                                                std::move(change.archive_of)});
-    ++new_names;
-  }
+  for (const Planned* change : planned) new_names += target.entries.contains(change->name) ? 0 : 1;
   reserve_more(target.names, new_names);
   target.entries.reserve(target.entries.size() + new_names);
   target.claims.apply(std::move(claims));
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    Planned& change = *planned[i];
-    if (made[i]) {
-      auto [linked, inserted] = target.entries.insert(made[i]);
-      if (inserted) {
-        target.names.push_back(std::move(change.name));
-      } else {
-        linked->second = std::move(made[i]->second);  // a name planned twice ends with its later change
-      }
-      continue;
+  for (Planned* change : planned) {
+    auto [entry, linked] = target.entries.insert(change->node);
+    if (linked) {
+      target.names.push_back(std::move(change->name));
+    } else {
+      entry->second = std::move(change->entry());  // a name planned twice ends with its later change
     }
-    // A known name keeps its place in the name list.
-    Entry& entry = target.entries.find(change.name)->second;
-    entry.schema = std::move(change.schema);
-    entry.locations = std::move(change.locations);
-    entry.archive_of = std::move(change.archive_of);
   }
   return ok_status();
 }

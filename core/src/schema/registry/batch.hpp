@@ -84,12 +84,16 @@ struct BatchError {
 std::variant<BatchClass, BatchError> classify_batch(const std::vector<LocatedItem>& items);
 
 // One catalogue change prepared by a registration; nothing is written until
-// every change of the batch is known to be valid.
+// every change of the batch is known to be valid. The entry is made in the
+// node the catalogue links when the name is new, while its definition is in
+// cache: a commit of thousands of models then links nodes and does not read
+// every model back from memory to move it.
 struct Planned {
-  std::string name;
-  Schema schema;
-  std::vector<Location> locations;
-  std::string archive_of;  // as in Entry
+  std::string name;     // goes to the catalogue's name list when the name is new
+  EntryMap::Node node;  // the entry, under the same name
+
+  Entry& entry() { return node->second; }
+  const Entry& entry() const { return node->second; }
 };
 
 // A batch made ready for Registry::register_staged one item at a time: each

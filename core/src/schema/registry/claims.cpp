@@ -122,12 +122,18 @@ ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimCha
   seen.reserve(changes.size());
   // The new claims, gathered and sorted before the map is built: built in key
   // order, every node goes in at the end without a search, and a batch of
-  // thousands of models does not pay a tree walk for each of its claims.
+  // thousands of models does not pay a tree walk for each of its claims. The
+  // keys are copied out first, as the map's nodes need them anyway: sorted
+  // through views, every comparison of a large batch read its texts from the
+  // batch's staged models, far apart in memory and long out of cache.
   struct Added {
-    ClaimKeyView key;
+    ClaimIndex::Key key;
     std::string_view name;
   };
   std::vector<Added> added;
+  std::size_t count = 0;
+  for (const ClaimChange& change : changes) count += change.locations->size();
+  added.reserve(count);
   // Walked backwards: a name changed twice keeps its last change.
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
     if (!seen.insert(change->name).second) continue;
@@ -138,17 +144,20 @@ ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimCha
         if (it != index.end() && it->second == change->name) update.dropped.push_back(it);
       }
     }
-    for (const Location& loc : *change->locations) added.push_back({ClaimKeyView(loc, change->collection), change->name});
+    for (const Location& loc : *change->locations) {
+      added.push_back({ClaimIndex::Key{loc.source, std::string(change->collection), loc.database, loc.schema},
+                       change->name});
+    }
   }
   const ClaimIndex::Less less;
+  std::vector<Added*> order;
+  order.reserve(added.size());
+  for (Added& claim : added) order.push_back(&claim);
   // Stable: of one key listed twice by a name, the first stays, as before.
-  std::stable_sort(added.begin(), added.end(), [&less](const Added& a, const Added& b) { return less(a.key, b.key); });
-  for (const Added& claim : added) {
-    if (!update.added.empty() && !less(std::prev(update.added.end())->first, claim.key)) continue;  // listed twice
-    update.added.emplace_hint(update.added.end(),
-                              ClaimIndex::Key{std::string(claim.key.source), std::string(claim.key.collection),
-                                              opt_text(claim.key.database), opt_text(claim.key.schema)},
-                              std::string(claim.name));
+  std::stable_sort(order.begin(), order.end(), [&less](const Added* a, const Added* b) { return less(a->key, b->key); });
+  for (Added* claim : order) {
+    if (!update.added.empty() && !less(std::prev(update.added.end())->first, claim->key)) continue;  // listed twice
+    update.added.emplace_hint(update.added.end(), std::move(claim->key), std::string(claim->name));
   }
   // A name listing one place twice would otherwise be erased twice.
   std::sort(update.dropped.begin(), update.dropped.end(),
