@@ -1,5 +1,5 @@
-// The catalogue's entry table: lookups, growth, a name linked twice, copies
-// and clearing.
+// The table of values by name, through the catalogue's entry table: lookups,
+// growth, a name linked twice, copies and clearing.
 #include "schema/registry/entries.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST(EntryMap, FindsEveryNameThroughEveryGrowth) {
   EXPECT_THROW((void)empty.at("Post"), std::out_of_range);
 }
 
-TEST(EntryMap, ANameLinkedTwiceKeepsItsFirstNodeAndLeavesTheSecond) {
+TEST(EntryMap, ANameLinkedTwiceKeepsItsFirstEntry) {
   EntryMap map;
   map.reserve(2);
   EntryMap::Node first = node("Post", "posts");
@@ -73,6 +73,16 @@ TEST(EntryMap, ANameLinkedTwiceKeepsItsFirstNodeAndLeavesTheSecond) {
   ASSERT_NE(second, nullptr);  // still the caller's
   EXPECT_EQ(at->second.schema.collection, "posts");
   EXPECT_EQ(map.size(), 1u);
+
+  auto [known, made_known] = map.try_emplace("Post");
+  EXPECT_FALSE(made_known);
+  EXPECT_EQ(known->second.schema.collection, "posts");
+  auto [fresh, made_fresh] = map.try_emplace("Tag");  // grows the table by itself
+  EXPECT_TRUE(made_fresh);
+  EXPECT_EQ(fresh->first, "Tag");
+  EXPECT_TRUE(fresh->second.schema.collection.empty());
+  EXPECT_EQ(map.count("Tag"), 1u);
+  EXPECT_EQ(map.count("tag"), 0u);
 }
 
 TEST(EntryMap, CopiesAreDeepAndClearingKeepsTheTableUsable) {

@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
+#include "schema/registry/name_table.hpp"
 #include "schema/registry/registry.hpp"
 #include "text.hpp"
 
@@ -58,10 +59,12 @@ struct PrimaryItem {
 };
 
 // Looked up by name only, so hashed: a batch of thousands of names would
-// otherwise walk a tree of them several times per item.
+// otherwise walk a tree of them several times per item. The primaries, one
+// per model of a large batch, are kept where a lookup reads one slot rather
+// than a chain of nodes long out of cache.
 struct BatchClass {
   std::vector<std::string> names;  // primaries and replicas, first appearance
-  std::unordered_map<std::string, PrimaryItem, TextHash, std::equal_to<>> primaries;
+  NameTable<PrimaryItem> primaries;
   std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> replicas;  // positions, batch order
 };
 
