@@ -42,12 +42,15 @@ Index rebuilt(const Catalog& catalog) {
 
 void expect_consistent(const Registry& r) {
   const Index expected = rebuilt(r.catalog());
-  const auto& actual = r.catalog().claims.keys();
+  const auto actual = r.catalog().claims.ordered();
   ASSERT_EQ(actual.size(), expected.size());
+  ASSERT_EQ(r.catalog().claims.size(), expected.size());
   auto e = expected.begin();
-  for (const auto& [key, owner] : actual) {
-    EXPECT_EQ(key, e->first);
-    EXPECT_EQ(owner, e->second);
+  for (const ClaimIndex::Claim* claim : actual) {
+    EXPECT_EQ(claim->key, e->first);
+    EXPECT_EQ(claim->owner, e->second);
+    // Found again by its key, as every lookup finds it.
+    EXPECT_EQ(r.catalog().claims.owner(ClaimIndex::view(e->first)), &claim->owner);
     ++e;
   }
 }

@@ -3,7 +3,7 @@
 // of the catalogue so that registration checks only its own claims.
 #pragma once
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +41,13 @@ struct ClaimChange {
   const std::vector<Location>* locations;
 };
 
+// The index keeps each claim in a node of its own, found through a flat
+// table of (hash, node) slots; the hash is the place's source and collection
+// only, so that every key of one (source, collection) is found from one slot.
+// Growing the table moves the slots alone, and a lookup reads a slot and the
+// claim it finds: an ordered tree of a large catalogue's claims read a node
+// far out of cache at every level, and a batch of thousands of models sorted
+// its claims to build one.
 class ClaimIndex {
  public:
   struct Key {
@@ -51,8 +58,7 @@ class ClaimIndex {
 
     bool operator==(const Key&) const = default;
   };
-  // Orders by (source, collection, database, schema), absent parts first, so
-  // that every key of one (source, collection) forms one run.
+  // Orders by (source, collection, database, schema), absent parts first.
   struct Less {
     using is_transparent = void;
     bool operator()(const ClaimKeyView& a, const ClaimKeyView& b) const;
@@ -60,25 +66,43 @@ class ClaimIndex {
     bool operator()(const Key& a, const ClaimKeyView& b) const { return (*this)(view(a), b); }
     bool operator()(const ClaimKeyView& a, const Key& b) const { return (*this)(a, view(b)); }
   };
-  using Map = std::map<Key, std::string, Less>;  // key -> owning name
-
-  // The change of the index that goes with a change of the catalogue, made
-  // ready beforehand so that applying it allocates nothing and cannot fail.
-  struct Update {
-    std::vector<Map::const_iterator> dropped;  // old claims of the changed names
-    Map added;                                 // their claims after the change
+  struct Claim {
+    Key key;
+    std::string owner;  // the name that holds the key
   };
 
+  // The change of the index that goes with a change of the catalogue, made
+  // ready beforehand, with room for it in the index, so that applying it
+  // allocates nothing and cannot fail.
+  struct Update {
+    std::vector<const Claim*> dropped;          // old claims of the changed names, each once
+    std::vector<std::unique_ptr<Claim>> added;  // their claims after the change
+  };
+
+  ClaimIndex() = default;
+  ClaimIndex(const ClaimIndex& other);
+  ClaimIndex& operator=(const ClaimIndex& other);
+  ClaimIndex(ClaimIndex&& other) noexcept;
+  ClaimIndex& operator=(ClaimIndex&& other) noexcept;
+  ~ClaimIndex();
+
+  // The claim of the key, or nullptr.
+  const Claim* find(const ClaimKeyView& key) const;
   // The name that holds the key, or nullptr.
   const std::string* owner(const ClaimKeyView& key) const;
   // Every name holding a key at (source, collection), whatever the database
   // and schema, in key order; a name holding several such keys comes once.
   std::vector<std::string_view> owners_at(std::string_view source, std::string_view collection) const;
-  std::size_t size() const { return map_.size(); }
-  const Map& keys() const { return map_; }
+  std::size_t size() const { return size_; }
+  // Every claim, in key order.
+  std::vector<const Claim*> ordered() const;
 
+  // Room for `count` claims in all; the only call that allocates.
+  void reserve(std::size_t count);
+  // Needs the room that claim_update made for it. A key added twice (a name
+  // listing one place twice) is kept once.
   void apply(Update&& update) noexcept;
-  void clear() noexcept { map_.clear(); }
+  void clear() noexcept;
 
   static ClaimKeyView view(const Key& key) {
     return {key.source, key.collection, key.database ? &*key.database : nullptr,
@@ -86,7 +110,17 @@ class ClaimIndex {
   }
 
  private:
-  Map map_;
+  struct Slot {
+    std::size_t hash = 0;
+    Claim* claim = nullptr;  // owned; null for a free slot
+  };
+
+  static std::size_t hash_place(std::string_view source, std::string_view collection);
+  void erase(const Claim* claim) noexcept;
+  void release() noexcept;
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half in use; or none
+  std::size_t size_ = 0;
 };
 
 // The conflict message of the ordered whole-catalogue check, for the
@@ -101,7 +135,9 @@ std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<cons
 std::optional<std::string> ordered_claim_conflict(const Catalog& catalog, std::span<const ClaimChange> changes);
 
 // The index change for `changes`, prepared against the catalogue before any
-// entry is replaced. The changes must have passed `claim_conflict`.
-ClaimIndex::Update claim_update(const Catalog& catalog, std::span<const ClaimChange> changes);
+// entry is replaced, with room for it made in the catalogue's index (the
+// only allocation; the index's claims are unchanged). The changes must have
+// passed `claim_conflict`.
+ClaimIndex::Update claim_update(Catalog& catalog, std::span<const ClaimChange> changes);
 
 }  // namespace orvane::schema::registry
