@@ -8,8 +8,9 @@
               register_batch call: the time per model.
   next model  N/10 more models (at least 100) registered one by one into a
               registry that already holds N: what a model costs at that
-              catalogue size, the geometric growth of the catalogue's
-              containers included in the same proportion at every N.
+              catalogue size, with the growth of the catalogue's containers
+              that falls in that range (its name list and tables double in
+              it at 100, 1,000 and 30,000 models, not at 10,000).
 
 Registration is linear when the cost per model stays flat as N grows.
 Targets: 10,000 models one by one in under 0.5 s; register_batch of 10,000

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,15 @@ void expect_consistent(const Registry& r) {
     // Found again by its key, as every lookup finds it.
     EXPECT_EQ(r.catalog().claims.owner(ClaimIndex::view(e->first)), &claim->owner);
     ++e;
+  }
+  // Every (source, collection) run, its names in key order, each once.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string_view>> runs;
+  for (const auto& [key, owner] : expected) {
+    auto& names = runs[{key.source, key.collection}];
+    if (std::find(names.begin(), names.end(), owner) == names.end()) names.push_back(owner);
+  }
+  for (const auto& [place, names] : runs) {
+    EXPECT_EQ(r.catalog().claims.owners_at(place.first, place.second), names) << place.first << " " << place.second;
   }
 }
 
