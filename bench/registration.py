@@ -17,11 +17,18 @@ Targets: 10,000 models one by one in under 0.5 s; register_batch of 10,000
 in under 0.4 s; per model at 30,000 within 1.5x of per model at 100, one by
 one and in a batch, and for the next model.
 
+A floor is measured beside the batch: orjson's loads(dumps()) of the same
+located items, a linear pass that reads the same Python input and writes as
+many new objects; its growth from 100 to 30,000 shows what this machine's
+caches alone add to a pass over a larger input. orjson comes with the bench
+extra.
+
 Every figure is the median of its rounds with their interquartile range in
 brackets. Run it against a Release build, e.g.
   PYTHONPATH=build/rel/core-py .venv/bin/python bench/registration.py
 """
 
+import orjson
 import orvane_py as ov
 
 from rounds import Timing, rounds, verdict
@@ -89,9 +96,13 @@ def measure(n):
     # The next models straight after the catalogue they join was made: after
     # the batch, the first allocations would pay for sorting out what the
     # batch freed.
-    t = rounds({"one": one_by_one, "next": next_models, "batch": batch}, repeat_for(n), between=kept.clear)
+    def floor():
+        kept.append(orjson.loads(orjson.dumps(items)))
+
+    t = rounds({"one": one_by_one, "next": next_models, "batch": batch, "floor": floor}, repeat_for(n),
+               between=kept.clear)
     return {"one": per_model(t["one"], n), "batch": per_model(t["batch"], n), "next": per_model(t["next"], more),
-            "one_total": t["one"], "batch_total": t["batch"]}
+            "floor": per_model(t["floor"], n), "one_total": t["one"], "batch_total": t["batch"]}
 
 
 def per_model(timing, count):
@@ -103,14 +114,16 @@ def main():
     for n in SIZES:
         rows[n] = measure(n)
     print("per model (median [interquartile range] of the rounds)")
-    print(f"{'models':>8}{'one by one':>30}{'batch':>30}{'next model':>30}")
+    print(f"{'models':>8}{'one by one':>30}{'batch':>30}{'next model':>30}{'orjson floor':>30}")
     for n, r in rows.items():
-        print(f"{n:>8,}{r['one'].text('us', 10):>30}{r['batch'].text('us', 10):>30}{r['next'].text('us', 10):>30}")
+        print(f"{n:>8,}{r['one'].text('us', 10):>30}{r['batch'].text('us', 10):>30}{r['next'].text('us', 10):>30}"
+              f"{r['floor'].text('us', 10):>30}")
     small, large = rows[SIZES[0]], rows[SIZES[-1]]
     print(f"\ngrowth of the cost per model from {SIZES[0]:,} to {SIZES[-1]:,} (1.0 is linear):")
     for key, label in (("one", "one by one"), ("batch", "batch"), ("next", "next model")):
         growth = large[key].median / small[key].median
         print(f"  {label:<11} {growth:5.2f}x  target <= {TARGET_GROWTH}: {verdict(growth <= TARGET_GROWTH)}")
+    print(f"  {'floor':<11} {large['floor'].median / small['floor'].median:5.2f}x  (orjson round trip of the items)")
     one, batch = rows[10_000]["one_total"], rows[10_000]["batch_total"]
     print(f"\n10,000 models one by one: {one.text('s')}  target < {TARGET_ONE_BY_ONE_10K} s: "
           f"{verdict(one.median < TARGET_ONE_BY_ONE_10K)}")
