@@ -2,10 +2,8 @@
 #include "schema/registry/claims.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -74,52 +72,6 @@ bool ClaimIndex::Less::operator()(const ClaimKeyView& a, const ClaimKeyView& b) 
   return compare_opt(a.schema, b.schema) < 0;
 }
 
-ClaimIndex::ClaimIndex(const ClaimIndex& other) : slots_(other.slots_.size()), size_(other.size_) {
-  // The copy keeps every slot's place, so nothing is hashed again; a claim
-  // that fails to copy frees the ones made before it.
-  try {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      const Slot& from = other.slots_[i];
-      if (from.claim != nullptr) slots_[i] = Slot{from.hash, new Claim(*from.claim)};
-    }
-  } catch (...) {
-    release();
-    throw;
-  }
-}
-
-ClaimIndex& ClaimIndex::operator=(const ClaimIndex& other) {
-  if (this != &other) *this = ClaimIndex(other);
-  return *this;
-}
-
-ClaimIndex::ClaimIndex(ClaimIndex&& other) noexcept
-    : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
-  other.slots_.clear();
-}
-
-ClaimIndex& ClaimIndex::operator=(ClaimIndex&& other) noexcept {
-  if (this != &other) {
-    release();
-    slots_ = std::move(other.slots_);
-    other.slots_.clear();
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-ClaimIndex::~ClaimIndex() { release(); }
-
-void ClaimIndex::release() noexcept {
-  for (Slot& slot : slots_) {
-    delete slot.claim;
-    slot.claim = nullptr;
-  }
-  size_ = 0;
-}
-
-void ClaimIndex::clear() noexcept { release(); }
-
 std::size_t ClaimIndex::hash_place(std::string_view source, std::string_view collection) {
   const std::size_t a = TextHash{}(source);
   const std::size_t b = TextHash{}(collection);
@@ -127,15 +79,11 @@ std::size_t ClaimIndex::hash_place(std::string_view source, std::string_view col
 }
 
 const ClaimIndex::Claim* ClaimIndex::find(const ClaimKeyView& key) const {
-  if (size_ == 0) return nullptr;
-  const std::size_t hash = hash_place(key.source, key.collection);
-  const std::size_t mask = slots_.size() - 1;
-  const ClaimIndex::Less less;
-  for (std::size_t i = hash & mask; slots_[i].claim != nullptr; i = (i + 1) & mask) {
-    const Claim& claim = *slots_[i].claim;
-    if (slots_[i].hash == hash && !less(claim.key, key) && !less(key, claim.key)) return &claim;
-  }
-  return nullptr;
+  const Less less;
+  const auto* slot = claims_.find(hash_place(key.source, key.collection), [&](const Claim& claim) {
+    return !less(claim.key, key) && !less(key, claim.key);
+  });
+  return slot != nullptr ? slot->node : nullptr;
 }
 
 const std::string* ClaimIndex::owner(const ClaimKeyView& key) const {
@@ -145,16 +93,11 @@ const std::string* ClaimIndex::owner(const ClaimKeyView& key) const {
 
 std::vector<std::string_view> ClaimIndex::owners_at(std::string_view source, std::string_view collection) const {
   std::vector<const Claim*> here;
-  if (size_ != 0) {
-    const std::size_t hash = hash_place(source, collection);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask; slots_[i].claim != nullptr; i = (i + 1) & mask) {
-      const Claim* claim = slots_[i].claim;
-      if (slots_[i].hash == hash && claim->key.source == source && claim->key.collection == collection) {
-        here.push_back(claim);
-      }
-    }
-  }
+  // Visits every claim of the place's hash: none is accepted.
+  claims_.find(hash_place(source, collection), [&](const Claim& claim) {
+    if (claim.key.source == source && claim.key.collection == collection) here.push_back(&claim);
+    return false;
+  });
   const Less less;
   std::sort(here.begin(), here.end(), [&less](const Claim* a, const Claim* b) { return less(a->key, b->key); });
   std::vector<std::string_view> out;
@@ -167,66 +110,24 @@ std::vector<std::string_view> ClaimIndex::owners_at(std::string_view source, std
 
 std::vector<const ClaimIndex::Claim*> ClaimIndex::ordered() const {
   std::vector<const Claim*> out;
-  out.reserve(size_);
-  for (const Slot& slot : slots_) {
-    if (slot.claim != nullptr) out.push_back(slot.claim);
+  out.reserve(size());
+  for (const auto* slot = claims_.first(); slot != claims_.last(); ++slot) {
+    if (slot->node != nullptr) out.push_back(slot->node);
   }
   const Less less;
   std::sort(out.begin(), out.end(), [&less](const Claim* a, const Claim* b) { return less(a->key, b->key); });
   return out;
 }
 
-void ClaimIndex::reserve(std::size_t count) {
-  if (count <= slots_.size() / 2) return;
-  // A power of two past twice the count: at least double the slots.
-  std::vector<Slot> grown(std::max<std::size_t>(16, std::bit_ceil(2 * count)));
-  std::swap(slots_, grown);
-  // Only the slots move: each keeps its hash, and no claim is read.
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : grown) {
-    if (slot.claim == nullptr) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots_[i].claim != nullptr) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
-}
-
-void ClaimIndex::erase(const Claim* claim) noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash_place(claim->key.source, claim->key.collection) & mask;
-  while (slots_[i].claim != claim) i = (i + 1) & mask;
-  delete slots_[i].claim;
-  --size_;
-  // Closes the gap: each later slot of the run moves back into it unless
-  // its own hash places it after the gap.
-  for (std::size_t j = i;;) {
-    j = (j + 1) & mask;
-    if (slots_[j].claim == nullptr) break;
-    const std::size_t home = slots_[j].hash & mask;
-    const bool after_gap = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (after_gap) continue;
-    slots_[i] = slots_[j];
-    i = j;
-  }
-  slots_[i] = Slot{};
-}
-
 void ClaimIndex::apply(Update&& update) noexcept {
-  for (const Claim* dropped : update.dropped) erase(dropped);
-  const std::size_t mask = slots_.size() - 1;
+  for (const Claim* dropped : update.dropped) {
+    const auto hash = hash_place(dropped->key.source, dropped->key.collection);
+    claims_.erase(claims_.find(hash, [dropped](const Claim& claim) { return &claim == dropped; }));
+  }
   for (std::unique_ptr<Claim>& added : update.added) {
-    const std::size_t hash = hash_place(added->key.source, added->key.collection);
-    std::size_t i = hash & mask;
-    bool listed_twice = false;
-    for (; slots_[i].claim != nullptr; i = (i + 1) & mask) {
-      if (slots_[i].hash == hash && slots_[i].claim->key == added->key) {
-        listed_twice = true;
-        break;
-      }
-    }
-    if (listed_twice) continue;
-    slots_[i] = Slot{hash, added.release()};
-    ++size_;
+    const auto hash = hash_place(added->key.source, added->key.collection);
+    if (claims_.find(hash, [&](const Claim& claim) { return claim.key == added->key; }) != nullptr) continue;  // listed twice
+    claims_.link(hash, added.release());
   }
 }
 
@@ -280,9 +181,9 @@ ClaimIndex::Update claim_update(Catalog& catalog, std::span<const ClaimChange> c
   std::size_t count = 0;
   for (const ClaimChange& change : changes) count += change.locations->size();
   update.added.reserve(count);
-  // Walked backwards: a name changed twice keeps its last change.
+  // A name changed twice keeps its last change.
   const std::vector<bool> last = last_changes(changes);
-  for (std::size_t i = changes.size(); i-- > 0;) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
     if (!last[i]) continue;
     const ClaimChange& change = changes[i];
     if (auto registered = catalog.entries.find(change.name); registered != catalog.entries.end()) {

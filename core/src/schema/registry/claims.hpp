@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "schema/definition.hpp"
+#include "schema/registry/slot_table.hpp"
 
 namespace orvane::schema::registry {
 
@@ -41,13 +42,11 @@ struct ClaimChange {
   const std::vector<Location>* locations;
 };
 
-// The index keeps each claim in a node of its own, found through a flat
-// table of (hash, node) slots; the hash is the place's source and collection
-// only, so that every key of one (source, collection) is found from one slot.
-// Growing the table moves the slots alone, and a lookup reads a slot and the
-// claim it finds: an ordered tree of a large catalogue's claims read a node
-// far out of cache at every level, and a batch of thousands of models sorted
-// its claims to build one.
+// The index keeps each claim in a node of its own (SlotTable), hashed on the
+// place's source and collection only, so that every key of one (source,
+// collection) is found from one slot. An ordered tree of a large catalogue's
+// claims read a node far out of cache at every level, and a batch of
+// thousands of models sorted its claims to build one.
 class ClaimIndex {
  public:
   struct Key {
@@ -79,13 +78,6 @@ class ClaimIndex {
     std::vector<std::unique_ptr<Claim>> added;  // their claims after the change
   };
 
-  ClaimIndex() = default;
-  ClaimIndex(const ClaimIndex& other);
-  ClaimIndex& operator=(const ClaimIndex& other);
-  ClaimIndex(ClaimIndex&& other) noexcept;
-  ClaimIndex& operator=(ClaimIndex&& other) noexcept;
-  ~ClaimIndex();
-
   // The claim of the key, or nullptr.
   const Claim* find(const ClaimKeyView& key) const;
   // The name that holds the key, or nullptr.
@@ -93,16 +85,16 @@ class ClaimIndex {
   // Every name holding a key at (source, collection), whatever the database
   // and schema, in key order; a name holding several such keys comes once.
   std::vector<std::string_view> owners_at(std::string_view source, std::string_view collection) const;
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return claims_.size(); }
   // Every claim, in key order.
   std::vector<const Claim*> ordered() const;
 
   // Room for `count` claims in all; the only call that allocates.
-  void reserve(std::size_t count);
+  void reserve(std::size_t count) { claims_.reserve(count); }
   // Needs the room that claim_update made for it. A key added twice (a name
   // listing one place twice) is kept once.
   void apply(Update&& update) noexcept;
-  void clear() noexcept;
+  void clear() noexcept { claims_.clear(); }
 
   static ClaimKeyView view(const Key& key) {
     return {key.source, key.collection, key.database ? &*key.database : nullptr,
@@ -110,17 +102,9 @@ class ClaimIndex {
   }
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
-    Claim* claim = nullptr;  // owned; null for a free slot
-  };
-
   static std::size_t hash_place(std::string_view source, std::string_view collection);
-  void erase(const Claim* claim) noexcept;
-  void release() noexcept;
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half in use; or none
-  std::size_t size_ = 0;
+  SlotTable<Claim> claims_;
 };
 
 // The conflict message of the ordered whole-catalogue check, for the
