@@ -220,6 +220,10 @@ WHOLE = {**MEMBER_VIEW, "moderatorNote": "", "flag": "ok"}
     (lambda r: r.plan_insert("Note", {"text": "hello", "createdBy": "u1"}, new_id="n_1")["returns"], WHOLE),
     (lambda r: r.plan_insert("Note", {"text": "hello", "createdBy": "u1"}, new_id="n_1",
                              ctx=dict(MODERATOR, internal=True))["returns"], WHOLE),
+    # An RBAC grant that narrows what the member reads narrows it here too.
+    (lambda r: r.with_policy({"rbac": {"mode": "overlay", "roles": {"member": 1}, "grants": [
+        {"role": "member", "model": "Note", "actions": ["read", "insert", "update"], "readFields": ["_id", "text"]},
+    ]}}).apply_write_defaults("Note", STORED, ctx=MEMBER), {"_id": "n_1", "text": "hello"}),
     # A field only a moderator reads on a model without owner rule.
     (lambda r: r.plan_insert("Tag", {"label": "a"}, new_id="t_1", ctx=MEMBER)["returns"],
      {"_id": "t_1", "label": "a"}),
@@ -231,7 +235,7 @@ WHOLE = {**MEMBER_VIEW, "moderatorNote": "", "flag": "ok"}
     # What is not a document comes back as it is.
     (lambda r: r.apply_write_defaults("Note", None, ctx=MEMBER), None),
 ], ids=["member", "member-hidden-given", "moderator", "internal", "no-context", "insert-member",
-        "insert-many-member", "insert-no-context", "insert-internal", "tag-member", "tag-moderator",
+        "insert-many-member", "insert-no-context", "insert-internal", "rbac-read-fields", "tag-member", "tag-moderator",
         "write-only-model", "write-only-model-defaults", "not-a-document"])
 def test_a_written_document_shows_only_what_the_context_reads(reg, call, expected):
     assert call(reg) == expected
