@@ -142,7 +142,7 @@ def insert(reg: ov.Registry, ex: Executor, model: str, data: Document, ctx: Ctx)
     with ex.transaction():
         ex.run(plan["command"])
     # The new document with defaults and synchronous computed fields filled
-    # in; the stored one has neither.
+    # in, as much of it as the caller may read; the stored one has neither.
     return plan["returns"]
 
 
@@ -163,8 +163,9 @@ def update(reg: ov.Registry, ex: Executor, model: str, condition: Document, data
                                    probe_found=found is not None, probe_doc=found)
         doc = ex.run(plan["command"])  # a findOneAndUpdate: the document after the update
     # Documents that come back from a write get defaults and synchronous
-    # computed fields here.
-    return None if doc is None else reg.apply_write_defaults(model, doc)
+    # computed fields here; with the caller's context only those of fields
+    # it may read.
+    return None if doc is None else reg.apply_write_defaults(model, doc, ctx)
 
 
 def remove(reg: ov.Registry, ex: Executor, model: str, condition: Document, ctx: Ctx) -> list[Document]:

@@ -22,8 +22,13 @@ JsonArg: TypeAlias = None | bool | int | float | str | list[Any] | tuple[Any, ..
 # A sequence of texts: a list or a tuple of str (a str itself is refused).
 Names: TypeAlias = list[str] | tuple[str, ...]
 # A user context: a dict with `userId`, `roles`, `role` and `internal`; None
-# (or any value that is not a dict) means no context.
+# means no context, and anything else raises TypeError.
 Ctx: TypeAlias = Mapping[str, object] | None
+# Arguments that must be a dict (`params`, the `data` of inserts, updates and
+# upserts, `options`) or a list (`docs`); None means none given. Anything else
+# raises TypeError naming the argument.
+JsonDict: TypeAlias = Mapping[str, Any] | None
+JsonList: TypeAlias = list[Any] | tuple[Any, ...] | None
 
 # ---------------------------------------------------------------- results
 
@@ -347,17 +352,17 @@ class Registry:
     def rbac_writable_fields(self, model: str, ctx: Ctx = None) -> builtins.list[str] | None: ...
 
     # pipelines and read planning
-    def build_pipeline(self, gql: str, params: JsonArg = None, ctx: Ctx = None) -> PipelineBuild: ...
+    def build_pipeline(self, gql: str, params: JsonDict = None, ctx: Ctx = None) -> PipelineBuild: ...
     def plan_query(
-        self, gql: str, params: JsonArg = None, ctx: Ctx = None, route_override: JsonArg = None
+        self, gql: str, params: JsonDict = None, ctx: Ctx = None, route_override: JsonArg = None
     ) -> QueryPlan: ...
     def plan_query_one(
-        self, gql: str, params: JsonArg = None, ctx: Ctx = None, route_override: JsonArg = None
+        self, gql: str, params: JsonDict = None, ctx: Ctx = None, route_override: JsonArg = None
     ) -> QueryPlan: ...
     def plan_query_with_count(
         self,
         gql: str,
-        params: JsonArg = None,
+        params: JsonDict = None,
         ctx: Ctx = None,
         total: float | None = None,
         route_override: JsonArg = None,
@@ -366,7 +371,7 @@ class Registry:
         self, model: str, filter: JsonArg = None, ctx: Ctx = None, route_override: JsonArg = None
     ) -> Command: ...
     def plan_exists(self, model: str, condition: JsonArg = None, route_override: JsonArg = None) -> Command: ...
-    def resolve_page(self, gql: str, params: JsonArg = None) -> Page: ...
+    def resolve_page(self, gql: str, params: JsonDict = None) -> Page: ...
     def sorts_by_relation(self, sort: JsonArg = None) -> bool: ...
     def restore_sort_order(self, items: JsonArg, ids: JsonArg, sort: JsonArg = None) -> Items: ...
 
@@ -381,7 +386,7 @@ class Registry:
     # local evaluation and federation
     def local_eval(self, collections: JsonArg, command: JsonArg) -> LocalReply: ...
     def plan_federated(
-        self, gql: str, params: JsonArg = None, ctx: Ctx = None, ds_config: JsonArg = None
+        self, gql: str, params: JsonDict = None, ctx: Ctx = None, ds_config: JsonArg = None
     ) -> FederatedPlan: ...
     def merge_federated(self, plan: JsonArg, results: JsonArg) -> builtins.list[Any]: ...
 
@@ -389,7 +394,7 @@ class Registry:
     def plan_insert(
         self,
         model: str,
-        data: JsonArg = None,
+        data: JsonDict = None,
         now: int = 0,
         new_id: str = "",
         ctx: Ctx = None,
@@ -398,7 +403,7 @@ class Registry:
     def plan_insert_many(
         self,
         model: str,
-        docs: JsonArg = None,
+        docs: JsonList = None,
         now: int = 0,
         new_ids: JsonArg = None,
         ctx: Ctx = None,
@@ -408,8 +413,8 @@ class Registry:
         self,
         model: str,
         condition: JsonArg = None,
-        data: JsonArg = None,
-        options: JsonArg = None,
+        data: JsonDict = None,
+        options: JsonDict = None,
         now: int = 0,
         ctx: Ctx = None,
         probe_found: bool | None = None,
@@ -420,7 +425,7 @@ class Registry:
         self,
         model: str,
         condition: JsonArg = None,
-        data: JsonArg = None,
+        data: JsonDict = None,
         now: int = 0,
         ctx: Ctx = None,
         route_override: JsonArg = None,
@@ -429,8 +434,8 @@ class Registry:
         self,
         model: str,
         condition: JsonArg = None,
-        data: JsonArg = None,
-        options: JsonArg = None,
+        data: JsonDict = None,
+        options: JsonDict = None,
         now: int = 0,
         new_id: str = "",
         ctx: Ctx = None,
@@ -446,7 +451,7 @@ class Registry:
         route_override: JsonArg = None,
     ) -> RemovePlan: ...
     def plan_archive_docs(
-        self, model: str, docs: JsonArg = None, now: int = 0, route_override: JsonArg = None
+        self, model: str, docs: JsonList = None, now: int = 0, route_override: JsonArg = None
     ) -> ArchivePlan: ...
     def plan_mutation(
         self,
@@ -458,7 +463,7 @@ class Registry:
         route_override: JsonArg = None,
     ) -> MutationPlan: ...
     def expand_schedule_triggers(self, ctx: Ctx = None) -> builtins.list[ScheduleTrigger]: ...
-    def apply_write_defaults(self, model: str, doc: JsonArg) -> Any: ...
+    def apply_write_defaults(self, model: str, doc: JsonArg, ctx: Ctx = None) -> Any: ...
 
     # SQL
     def dialect_translate(self, backend: str, cmd: JsonArg) -> Translation: ...

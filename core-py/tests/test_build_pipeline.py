@@ -43,13 +43,15 @@ def test_returns_tokens_parsed_tree_stages_and_flattened_projection(reg):
     assert got["pipeline"][-1] == {"$addFields": {"postCount": {"$size": {"$ifNull": ["$_postCount", []]}}}}
 
 
-@pytest.mark.parametrize(
-    "params",
-    [None, [("n", 3)], "x"],
-    ids=["none", "list", "text"],
-)
-def test_params_not_a_dict_read_as_empty(reg, params):
-    assert reg.build_pipeline("User(limit: @n) { name }", params)["pipeline"] == []
+def test_params_none_reads_as_empty(reg):
+    assert reg.build_pipeline("User(limit: @n) { name }", None)["pipeline"] == []
+
+
+@pytest.mark.parametrize("params", [[("n", 3)], "x"], ids=["list", "text"])
+def test_params_not_a_dict_refused(reg, params):
+    # Read as no parameters, they would drop the limit without a word.
+    with pytest.raises(TypeError, match="argument 'params' must be dict or None"):
+        reg.build_pipeline("User(limit: @n) { name }", params)
 
 
 def test_context_narrows_lookups_and_projection(reg):

@@ -26,11 +26,9 @@ OFFSET = "users(skip: @s, limit: @l) { name }"
         (OFFSET, {"s": 45, "l": False}, {"page": 0, "pageSize": 50}),
         (OFFSET, {"s": -45, "l": 20}, {"page": 0, "pageSize": 20}),
         (OFFSET, None, {"page": 0, "pageSize": 50}),
-        # Anything but a dict reads as no params at all.
-        (OFFSET, [("s", 45)], {"page": 0, "pageSize": 50}),
     ],
     ids=["page-mode", "page-text", "size-capped", "size-zero", "size-fraction-negative-page", "size-inf",
-         "offset", "offset-false-limit", "offset-negative-skip", "params-none", "params-not-dict"],
+         "offset", "offset-false-limit", "offset-negative-skip", "params-none"],
 )
 def test_resolve_page(reg, gql, params, expected):
     got = reg.resolve_page(gql, params)

@@ -100,7 +100,7 @@ NOT_A_DICT = "ctx 必须是 dict 或 None"
 @pytest.mark.parametrize("call,message", [
     # `total` is extracted before params, ctx and route_override are converted.
     (lambda r: r.plan_query_with_count(COND, HUGE, 5, "5", HUGE), "argument 'total' must be float or int, not str"),
-    (lambda r: r.plan_query_with_count(COND, HUGE, ["ctx"]), TOO_LARGE),
+    (lambda r: r.plan_query_with_count(COND, {"n": HUGE}, ["ctx"]), TOO_LARGE),
     (lambda r: r.plan_query_with_count(COND, None, ["ctx"], route_override=HUGE), NOT_A_DICT),
     (lambda r: r.plan_count("User", HUGE, ["ctx"]), NOT_A_DICT),
     (lambda r: r.plan_count("User", HUGE, None, Unconvertible()), TOO_LARGE),

@@ -167,7 +167,7 @@ def test_units_by_source_kind(ds_config, post_at, comment_at, units):
 
 
 def test_empty_params_and_missing_config(blog):
-    assert blog.plan_federated(EXAMPLE, [1]) == blog.plan_federated(EXAMPLE, {}, None, None)
+    assert blog.plan_federated(EXAMPLE, None) == blog.plan_federated(EXAMPLE, {}, None, None)
     assert blog.plan_federated(EXAMPLE, ds_config={"sources": "no"}) == blog.plan_federated(EXAMPLE)
 
 

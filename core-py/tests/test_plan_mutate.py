@@ -248,8 +248,7 @@ def test_raw_updates(reg, model, data, ctx, expected):
 @pytest.mark.parametrize("options, expected", [
     (None, {"returnDocument": "after"}),
     ({"returnDocument": "before", "upsert": False}, {"returnDocument": "before", "upsert": False}),
-    ([1], {"returnDocument": "after"}),
-], ids=["none", "override", "not-object"])
+], ids=["none", "override"])
 def test_find_one_and_update_options(reg, options, expected):
     plan = reg.plan_update("Order", {"_id": "a"}, {"status": "x"}, options=options)
     assert plan["command"]["options"] == expected
@@ -394,7 +393,7 @@ def test_archive_docs(reg, docs, expected):
     assert command["upsertById"] is True
 
 
-@pytest.mark.parametrize("docs", [None, [], "x"], ids=["none", "empty", "not-list"])
+@pytest.mark.parametrize("docs", [None, []], ids=["none", "empty"])
 def test_archive_of_nothing_plans_no_command(reg, docs):
     assert reg.plan_archive_docs("Note", docs, now=9) == {"command": None}
 

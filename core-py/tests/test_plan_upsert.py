@@ -114,9 +114,9 @@ def test_signature_and_doc(reg, name, signature, doc):
      {"$set": {"updatedAt": 7}, "$setOnInsert": {"createdAt": None}}),
     ("Plain", {"x": 2}, {"x": 1, "createdAt": 5}, "", {"$set": {"x": 1}}),
     ("Seq", {"x": 2}, {"x": 1}, "q-1", {"$set": {"x": 1}}),
-    ("Plain", {"x": 2}, "not an object", "", {"$set": {}}),
+    ("Plain", {"x": 2}, None, "", {"$set": {}}),
 ], ids=["new-id-and-timestamps", "condition-names-id", "blank-id-dropped", "given-id-on-insert-only",
-        "given-created-at", "given-null-created-at", "store-picks-id", "autoincrement-no-id", "data-not-object"])
+        "given-created-at", "given-null-created-at", "store-picks-id", "autoincrement-no-id", "data-none"])
 def test_upsert_update_documents(reg, model, condition, data, new_id, update):
     plan = reg.plan_upsert(model, condition, data, now=7, new_id=new_id)
     assert plan == {"command": fau(model, condition, update)}
@@ -128,8 +128,7 @@ def test_upsert_update_documents(reg, model, condition, data, new_id, update):
     ({"returnNew": 0}, "before"),
     ({"returnNew": 1}, "after"),
     ({"returnDocument": "before", "upsert": False, "x": 1}, "after"),
-    ([1], "after"),
-], ids=["none", "false", "zero", "truthy", "other-keys-not-copied", "not-object"])
+], ids=["none", "false", "zero", "truthy", "other-keys-not-copied"])
 def test_upsert_return_document(reg, options, expected):
     plan = reg.plan_upsert("Plain", {"x": 1}, {"x": 2}, options=options)
     assert plan["command"]["options"] == {"returnDocument": expected, "upsert": True}

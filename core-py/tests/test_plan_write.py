@@ -90,7 +90,7 @@ def test_now_is_written_as_given(reg):
 @pytest.mark.parametrize("call, message", [
     # ctx is converted before data, data before the route override.
     (lambda r: r.plan_insert("Doc", {1}, ctx=5, route_override={2}), "ctx 必须是 dict 或 None，实际为 int"),
-    (lambda r: r.plan_insert("Doc", {1}, route_override={2}), "不支持的 Python 类型"),
+    (lambda r: r.plan_insert("Doc", {"a": {1}}, route_override={2}), "不支持的 Python 类型"),
     # docs, then new_ids, then ctx.
     (lambda r: r.plan_insert_many("Doc", [{1}], new_ids=[{2}], ctx=5), "不支持的 Python 类型"),
     (lambda r: r.plan_insert_many("Doc", [], new_ids=[{2}], ctx=5), "不支持的 Python 类型"),
@@ -104,9 +104,15 @@ def test_order_of_conversion(reg, call, message):
     assert message in str(e.value)
 
 
-@pytest.mark.parametrize("docs", [None, {"a": 1}, "text", 5], ids=["none", "dict", "str", "int"])
-def test_docs_that_are_not_a_list_plan_as_none(reg, docs):
-    assert reg.plan_insert_many("Nope", docs) == {"command": None, "returns": []}
+def test_no_docs_plan_nothing(reg):
+    assert reg.plan_insert_many("Nope", None) == {"command": None, "returns": []}
+
+
+@pytest.mark.parametrize("docs", [{"a": 1}, "text", 5], ids=["dict", "str", "int"])
+def test_docs_that_are_not_a_list_are_refused(reg, docs):
+    # Planned as no documents, a lone document would be dropped without a word.
+    with pytest.raises(TypeError, match="plan_insert_many\\(\\) argument 'docs' must be list, tuple or None"):
+        reg.plan_insert_many("Nope", docs)
 
 
 def test_new_ids_keep_only_their_strings_in_order(reg):

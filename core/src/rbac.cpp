@@ -420,6 +420,11 @@ bool all_in(const Map& declared, const permission::NameSet& allowed) {
 
 }  // namespace
 
+bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx) {
+  return permission::evaluate(bundle.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
+         ensure_read(bundle, schema.name, ctx);
+}
+
 bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx) {
   const auto& rules = bundle.roleRules;
   return all_in(schema.fields, overlay_readable_fields(bundle, schema.name, ctx,

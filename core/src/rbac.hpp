@@ -95,6 +95,10 @@ permission::NameSet overlay_readable_fields(const PolicyBundle& bundle, std::str
 permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::string_view model,
                                             const Context* ctx, permission::NameSet static_set);
 
+// Whether the context may read the model at all: its read rule (with
+// "creator" assumed to pass) and the RBAC read action.
+bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);
+
 // Whether the context may read every field, relation and computed field of
 // the model. A caller's own pipeline stages or expression variables can copy
 // any field into a selected name, so such freedom is only for contexts that

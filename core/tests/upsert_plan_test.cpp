@@ -85,7 +85,8 @@ struct UpdateCase {
   const char* ctx;  // nullptr: no context
   const char* data;
   const char* new_id;
-  const char* expected;
+  const char* expected;  // the update document, or the failure text
+  bool fails = false;
 };
 
 class UpsertUpdate : public testing::TestWithParam<UpdateCase> {};
@@ -96,9 +97,10 @@ TEST_P(UpsertUpdate, SplitsSetAndInsertOnly) {
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
   const auto& schema = *r.get(c.model).value();
-  Json got = mutate::upsert::build_upsert_update(schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
-  EXPECT_EQ(got, J(c.expected));
-  EXPECT_EQ(mutate::upsert::upsert_one_update(schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5), got);
+  auto got = mutate::upsert::build_upsert_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
+  expect_outcome(got, c.fails, c.expected);
+  auto one = mutate::upsert::upsert_one_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
+  expect_outcome(one, c.fails, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"AutoincrementTakesNoId", "Seq", nullptr, R"({"v": 1})", "n1", R"({"$set": {"v": 1}})"},
         UpdateCase{"OwnerIsTheCaller", "Mine", R"({"userId": "u1"})", R"({"_id": "k", "createdBy": "u2"})", "",
                    R"({"$set": {}, "$setOnInsert": {"_id": "k", "createdBy": "u1"}})"},
-        UpdateCase{"CallerWithoutUserNamesNoOwner", "Mine", R"({"role": "x"})", R"({"createdBy": "u2"})", "",
-                   R"({"$set": {}})"},
+        // Admitted only as "creator" and without a user id, the caller would
+        // create a document no one owns.
+        UpdateCase{"CallerWithoutUserRefused", "Mine", R"({"role": "x"})", R"({"createdBy": "u2"})", "",
+                   "ERR_PERMISSION:无写入权限", true},
         UpdateCase{"InternalKeepsGivenOwner", "Mine", R"({"internal": true, "userId": "s"})",
                    R"({"createdBy": "u2"})", "", R"({"$set": {"createdBy": "u2"}})"}),
     case_name<UpdateCase>);

@@ -30,6 +30,7 @@ const char* const kModels[] = {
     R"({"name": "Doc", "idPrefix": "d", "fields": {"title": "string", "n": {"type": "int", "default": 7},
         "secret": {"type": "string", "write": ["admin"]}}, "computes": {"label": {"fn": true, "fnRef": "lbl"}}})",
     R"({"name": "Mine", "idPrefix": "m", "read": ["creator"], "fields": {"title": "string", "createdBy": "string"}})",
+    R"({"name": "Kept", "idPrefix": "k", "write": ["creator", "admin"], "fields": {"createdBy": "string"}})",
     R"({"name": "Seq", "timestamps": false, "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
     R"({"name": "Bare", "timestamps": false, "fields": {"v": "int"}})",
     R"({"name": "Closed", "idPrefix": "c", "write": ["admin"]})",
@@ -185,8 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"GivenOwnerReplacedForOrdinaryCaller", "Mine", R"({"userId": "u1"})",
                 R"({"_id": "a", "createdBy": "u2"})", "",
                 R"({"_id": "a", "createdBy": "u1", "createdAt": 100, "updatedAt": 100})"},
-        DocCase{"CallerWithoutUserIdGetsNoOwner", "Mine", R"({"role": "user"})", R"({"_id": "a", "createdBy": "u2"})",
-                "", R"({"_id": "a", "createdAt": 100, "updatedAt": 100})"},
+        // Nobody would own the document: only an internal caller could reach
+        // it again.
+        DocCase{"CallerWithoutUserIdRefused", "Mine", R"({"role": "user"})", R"({"_id": "a", "createdBy": "u2"})",
+                "", "ERR_PERMISSION:无写入权限", true},
+        DocCase{"EmptyUserIdRefused", "Kept", R"({"userId": "", "roles": ["member"]})", R"({"_id": "a"})", "",
+                "ERR_PERMISSION:无写入权限", true},
+        // A role the write rule names admits the caller on the model's terms.
+        DocCase{"NamedRoleWithoutUserIdGetsNoOwner", "Kept", R"({"roles": ["admin"]})",
+                R"({"_id": "a", "createdBy": "u2"})", "", R"({"_id": "a", "createdAt": 100, "updatedAt": 100})"},
         DocCase{"InternalKeepsGivenOwner", "Mine", R"({"internal": true, "userId": "sys"})",
                 R"({"_id": "a", "createdBy": "u2"})", "",
                 R"({"_id": "a", "createdBy": "u2", "createdAt": 100, "updatedAt": 100})"},

@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "binding/errors.hpp"
 #include "binding/pyref.hpp"
+#include "convert.hpp"
 
 namespace orvane::py {
 
@@ -145,6 +147,25 @@ std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObj
     out.emplace_back(s, static_cast<std::size_t>(len));
   }
   return out;
+}
+
+Json arg_dict(const Signature& sig, std::size_t i, PyObject* value) {
+  if (value == nullptr || value == Py_None) return Json(nullptr);
+  if (!PyDict_Check(value)) {
+    type_error(sig.display + "() argument '" + sig.params[i].name + "' must be dict or None, not " +
+               type_name(value));
+  }
+  return py_to_json(value);
+}
+
+Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value) {
+  if (value == nullptr || value == Py_None) return {};
+  if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    type_error(sig.display + "() argument '" + sig.params[i].name + "' must be list, tuple or None, not " +
+               type_name(value));
+  }
+  Json converted = py_to_json(value);
+  return std::move(converted.get_ref<Json::array_t&>());
 }
 
 }  // namespace orvane::py

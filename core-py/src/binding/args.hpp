@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json.hpp"
+
 namespace orvane::py {
 
 inline constexpr std::size_t kMaxParams = 12;
@@ -43,5 +45,16 @@ long long arg_i64(const Signature& sig, std::size_t i, PyObject* value);
 double arg_f64(const Signature& sig, std::size_t i, PyObject* value);
 // A sequence of str; a str itself is refused.
 std::vector<std::string> arg_str_list(const Signature& sig, std::size_t i, PyObject* value);
+// An optional JSON argument that must be a mapping: a dict converted to an
+// object, None or not given as null. Any other value is refused rather than
+// read as "nothing": a list of parameters or a JSON text of fields taken for
+// no mapping at all would drop a condition or insert an empty document
+// without a word.
+Json arg_dict(const Signature& sig, std::size_t i, PyObject* value);
+// An optional JSON argument that must be a list of values: a list or tuple
+// as its elements, None or not given as none. A lone dict is refused: read as
+// no elements it would plan nothing, and a host taking "nothing planned" for
+// "nothing matched" would go on as if the work were done.
+Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value);
 
 }  // namespace orvane::py

@@ -26,6 +26,8 @@ struct Call {
   long long i64(std::size_t i) const { return arg_i64(sig, i, argv[i]); }
   double f64(std::size_t i) const { return arg_f64(sig, i, argv[i]); }
   std::vector<std::string> str_list(std::size_t i) const { return arg_str_list(sig, i, argv[i]); }
+  Json dict(std::size_t i) const { return arg_dict(sig, i, argv[i]); }
+  Json::array_t list(std::size_t i) const { return arg_list(sig, i, argv[i]); }
 };
 
 using MethodBody = PyObject* (*)(Call&);

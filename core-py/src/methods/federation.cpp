@@ -23,8 +23,8 @@ constexpr char kPlanFederatedDoc[] =
 
 PyObject* plan_federated(Call& c) {
   const std::string_view gql = c.str(0);
-  Json params = c.absent(1) ? Json::object() : py_to_json(c.arg(1));
-  if (!params.is_object()) params = Json::object();
+  Json params = c.dict(1);
+  if (params.is_null()) params = Json::object();
   auto ctx = ctx_from(c.arg(2));
   const Json ds_config = c.absent(3) ? Json(nullptr) : py_to_json(c.arg(3));
   auto plan = federation::plan::plan_federated(gql, params, *c.self->inner, ctx ? &*ctx : nullptr, ds_config);

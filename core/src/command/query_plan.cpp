@@ -77,10 +77,7 @@ bool path_readable(const Registry& registry, const schema::Schema& schema, const
     auto target = registry.get_entry(rel->second.model);
     if (!target) return false;
     const schema::Schema& next = target.value()->schema;
-    if (!permission::evaluate(policy.roleRules, ctx, next.read, permission::CreatorCheck::assume()) ||
-        !rbac::ensure_read(policy, next.name, ctx)) {
-      return false;
-    }
+    if (!rbac::reads_model(policy, next, ctx)) return false;
     model = &next;
     path.remove_prefix(root.size() + 1);
   }
@@ -177,9 +174,7 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
                               const Json& condition, bool for_write) {
   if (!needs_field_check(ctx)) return ok_status();
   const auto& policy = registry.policy();
-  const bool model_readable =
-      !for_write || (permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
-                     rbac::ensure_read(policy, schema.name, ctx));
+  const bool model_readable = !for_write || rbac::reads_model(policy, schema, ctx);
   PartialReader partial(registry, schema, ctx);
   if (has_opaque_condition_op(condition) && (!model_readable || partial())) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"

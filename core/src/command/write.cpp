@@ -43,8 +43,10 @@ Status set_identifier(const schema::Schema& schema, Json& doc, std::string_view 
   return ok_status();
 }
 
-void set_owner(const schema::Schema& schema, const permission::Context* ctx, Json& doc) {
-  if (ctx == nullptr || !has_creator_permission(schema)) return;
+Status set_owner(const permission::RoleRules& rules, const schema::Schema& schema, const permission::Context* ctx,
+                 Json& doc) {
+  if (auto known = check_insert_owner(rules, schema, ctx); !known) return known;
+  if (ctx == nullptr || !has_creator_permission(schema)) return ok_status();
   if (!ctx->internal) {
     // An ordinary caller never picks the owner: a document owned by someone
     // else would appear in, and be editable from, that user's own views.
@@ -53,9 +55,10 @@ void set_owner(const schema::Schema& schema, const permission::Context* ctx, Jso
     } else {
       doc.erase("createdBy");
     }
-    return;
+    return ok_status();
   }
   if (ctx->userId && !truthy_member(doc, "createdBy")) doc["createdBy"] = *ctx->userId;
+  return ok_status();
 }
 
 void set_timestamps(const schema::Schema& schema, std::int64_t now, Json& doc) {
@@ -71,8 +74,8 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
   Json doc = ctx != nullptr ? rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data))
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
+  if (auto owner = set_owner(registry.policy().roleRules, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
-  set_owner(schema, ctx, doc);
   set_timestamps(schema, now, doc);
   return doc;
 }
@@ -93,7 +96,7 @@ Result<Json> plan_insert(const schema::registry::Registry& registry, std::string
   if (!steps) return std::move(steps).failure();
   Json plan = Json::object();
   plan["command"] = cmd::cmd_insert_one(schema, doc.value());
-  auto returns = computes::defaults::apply_defaults_and_computes(std::move(doc).value(), schema, fns);
+  auto returns = computes::defaults::apply_write_defaults(std::move(doc).value(), schema, registry, ctx, fns);
   if (!returns) return returns;
   plan["returns"] = std::move(returns).value();
   if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());

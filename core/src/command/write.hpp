@@ -21,11 +21,13 @@ inline constexpr std::string_view kNewIdShort = "Host 供给的 newId 数量不�
 // The data reduced to what the context may write, with `_id` (kept when
 // truthy, else left to the database, else `new_id`), `createdBy` and the
 // timestamps set. A data value that is not an object starts an empty one.
+// Fails when the document would have no owner (check_insert_owner).
 Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                               const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id);
 
 // {command: insertOne, returns: the document with defaults and synchronous
-// computes, triggers?} plus the write links.
+// computes, as much of it as the context may read, triggers?} plus the write
+// links.
 Result<Json> plan_insert(const schema::registry::Registry& registry, std::string_view model,
                          const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id,
                          computes::FnRegistry* fns);

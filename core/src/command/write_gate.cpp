@@ -110,4 +110,16 @@ bool has_creator_permission(const schema::Schema& schema) {
   return lists_creator(schema.read) || lists_creator(schema.write);
 }
 
+Status check_insert_owner(const permission::RoleRules& rules, const schema::Schema& schema,
+                          const permission::Context* ctx) {
+  if (ctx == nullptr || ctx->internal || !has_creator_permission(schema)) return ok_status();
+  if (ctx->userId && !ctx->userId->empty()) return ok_status();
+  if (permission::has_any(*ctx, rules.exemptRoles)) return ok_status();
+  // With "creator" refused, a listed rule passes only by a role it names; an
+  // absent or empty rule names none.
+  const bool named = schema.write && !schema.write->empty() &&
+                     permission::evaluate(rules, ctx, schema.write, permission::CreatorCheck::deny());
+  return named ? ok_status() : fail(std::string(kWriteDenied));
+}
+
 }  // namespace orvane::command::write

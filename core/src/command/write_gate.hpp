@@ -63,4 +63,14 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);
 
+// The owner rule of a new document, for every path that may insert one: on a
+// model whose rules list "creator" a document is owned by the user id of the
+// context that creates it. A context that is not internal and has no user id
+// (a misspelt `userID`) would store a document that no one owns, which only
+// an internal caller could reach again; it is refused with kWriteDenied
+// unless a role admits it outright (an exempt role, or a role the write rule
+// names), since such a caller writes on the model's own terms.
+Status check_insert_owner(const permission::RoleRules& rules, const schema::Schema& schema,
+                          const permission::Context* ctx);
+
 }  // namespace orvane::command::write

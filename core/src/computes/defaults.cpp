@@ -91,4 +91,11 @@ Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema,
   return doc;
 }
 
+Result<Json> apply_write_defaults(Json doc, const schema::Schema& schema, const schema::registry::Registry& registry,
+                                  const permission::Context* ctx, FnRegistry* fns) {
+  auto done = apply_defaults_and_computes(std::move(doc), schema, fns);
+  if (done) run::sync::keep_readable_written(done.value(), schema, ctx, registry);
+  return done;
+}
+
 }  // namespace orvane::computes::defaults

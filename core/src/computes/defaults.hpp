@@ -7,7 +7,9 @@
 #include "computes/fn_registry.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
 #include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::computes::defaults {
 
@@ -28,5 +30,14 @@ void fill_nested_defaults(Json& target, const Json& decls);
 // function's result, in compute order. A document that is not an object comes
 // back unchanged and runs nothing.
 Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema, FnRegistry* fns);
+
+// apply_defaults_and_computes on a document handed back to `ctx` (an
+// insert's `returns`, a document a write returned), then cut to what the
+// context may read: a field hidden from it shows neither a made-up default
+// nor a stored value. The computed fields see the whole filled document, as
+// for a caller that reads everything. Without a context, or for an internal
+// one, the same as apply_defaults_and_computes.
+Result<Json> apply_write_defaults(Json doc, const schema::Schema& schema, const schema::registry::Registry& registry,
+                                  const permission::Context* ctx, FnRegistry* fns);
 
 }  // namespace orvane::computes::defaults

@@ -35,11 +35,10 @@ constexpr char kBuildPipelineDoc[] =
     "build_pipeline($self, gql, params=None, ctx=None)\n--\n\n"
     "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`";
 
-// `params` as the planners take it: anything but a dict reads as {}.
+// `params` as the planners take it: None or left out is {}.
 Json params_object(Call& c, std::size_t i) {
-  if (c.absent(i)) return Json::object();
-  Json value = py_to_json(c.arg(i));
-  return value.is_object() ? std::move(value) : Json::object();
+  Json value = c.dict(i);
+  return value.is_null() ? Json::object() : std::move(value);
 }
 
 // The converted `params` is the call's own: planning writes into it rather

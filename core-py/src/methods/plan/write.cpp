@@ -57,14 +57,15 @@ constexpr char kExpandScheduleTriggersDoc[] =
     "枚举全 registry 的 schedule 触发器：`[{schema, name, cron, step}]`。\n"
     "宿主定时任务插件启动时拉取，按 cron 到点执行 step（占位符仅 `{{now}}`）。";
 constexpr char kApplyWriteDefaultsDoc[] =
-    "apply_write_defaults($self, model, doc)\n--\n\n"
+    "apply_write_defaults($self, model, doc, ctx=None)\n--\n\n"
     "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列";
 
 // Optional JSON arguments left out or None convert as null.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
 
-// A list argument as its elements; anything else is no elements.
-Json::array_t list_arg(Call& c, std::size_t i) {
+// `new_ids` as its elements; anything but a list or tuple is none (a lone
+// text runs short of identifiers, which the planner reports).
+Json::array_t id_list_arg(Call& c, std::size_t i) {
   Json value = json_arg(c, i);
   if (!value.is_array()) return {};
   return std::move(value.get_ref<Json::array_t&>());
@@ -88,7 +89,7 @@ PyObject* plan_insert(Call& c) {
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
   const std::string_view new_id = c.argv[3] != nullptr ? c.str(3) : std::string_view();
   const auto ctx = ctx_from(c.arg(4));
-  Json data = json_arg(c, 1);
+  Json data = c.dict(1);
   const auto route = route_override_arg(c.arg(5));
   // Host functions run while `returns` is completed: the map is held from
   // here until the result has been converted.
@@ -101,8 +102,8 @@ PyObject* plan_insert(Call& c) {
 PyObject* plan_insert_many(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  Json::array_t docs = list_arg(c, 1);
-  const std::vector<std::string> new_ids = text_elements(list_arg(c, 3));
+  Json::array_t docs = c.list(1);
+  const std::vector<std::string> new_ids = text_elements(id_list_arg(c, 3));
   const auto ctx = ctx_from(c.arg(4));
   const auto route = route_override_arg(c.arg(5));
   PyFnBridge bridge(share_fn_map(*c.self));
@@ -135,8 +136,8 @@ PyObject* plan_update(Call& c) {
   const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
   const auto found = probe_found_arg(c, 6);
   Json condition = json_arg(c, 1);
-  Json data = json_arg(c, 2);
-  Json options = json_arg(c, 3);
+  Json data = c.dict(2);
+  Json options = c.dict(3);
   auto doc = probe_doc_arg(c, 7);
   const auto route = route_override_arg(c.arg(8));
   const auto ctx = ctx_from(c.arg(5));
@@ -150,7 +151,7 @@ PyObject* plan_update_many(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[3] != nullptr ? c.i64(3) : 0;
   Json condition = json_arg(c, 1);
-  Json data = json_arg(c, 2);
+  Json data = c.dict(2);
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
   auto plan = command::mutate::many::plan_update_many(*c.self->inner, model, ctx_ptr(ctx), condition,
@@ -164,8 +165,8 @@ PyObject* plan_upsert(Call& c) {
   const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
   const std::string_view new_id = c.argv[5] != nullptr ? c.str(5) : std::string_view();
   Json condition = json_arg(c, 1);
-  Json data = json_arg(c, 2);
-  Json options = json_arg(c, 3);
+  Json data = c.dict(2);
+  Json options = c.dict(3);
   const auto route = route_override_arg(c.arg(7));
   const auto ctx = ctx_from(c.arg(6));
   auto plan = command::mutate::upsert::plan_upsert(*c.self->inner, model, ctx_ptr(ctx), condition, std::move(data),
@@ -178,7 +179,7 @@ PyObject* plan_mutation(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
   Json data = json_arg(c, 1);
-  const std::vector<std::string> new_ids = text_elements(list_arg(c, 3));
+  const std::vector<std::string> new_ids = text_elements(id_list_arg(c, 3));
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
   auto plan = command::nested_mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
@@ -202,7 +203,7 @@ PyObject* plan_remove(Call& c) {
 PyObject* plan_archive_docs(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  Json::array_t docs = list_arg(c, 1);
+  Json::array_t docs = c.list(1);
   const auto route = route_override_arg(c.arg(3));
   auto plan = command::mutate::single::plan_archive_docs(*c.self->inner, model, std::move(docs), now);
   if (!plan) err(std::move(plan).error());
@@ -222,8 +223,10 @@ PyObject* apply_write_defaults(Call& c) {
   auto schema = c.self->inner->get(c.str(0));
   if (!schema) err(std::move(schema).error());
   Json doc = py_to_json(c.arg(1));
+  const auto ctx = ctx_from(c.arg(2));
   PyFnBridge bridge(share_fn_map(*c.self));
-  Json done = bridge.unwrap(computes::defaults::apply_defaults_and_computes(std::move(doc), *schema.value(), &bridge));
+  Json done = bridge.unwrap(computes::defaults::apply_write_defaults(std::move(doc), *schema.value(), *c.self->inner,
+                                                                    ctx_ptr(ctx), &bridge));
   return to_py(std::move(done));
 }
 

@@ -43,7 +43,7 @@ Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::s
   }
   Json returns = Json::array();
   for (const auto& doc : built) {
-    auto done = computes::defaults::apply_defaults_and_computes(doc, schema, fns);
+    auto done = computes::defaults::apply_write_defaults(doc, schema, registry, ctx, fns);
     if (!done) return done;
     returns.push_back(std::move(done).value());
   }

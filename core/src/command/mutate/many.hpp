@@ -14,7 +14,8 @@
 
 namespace orvane::command::mutate::many {
 
-// {command: insertMany, returns} plus the write links; {command: null,
+// {command: insertMany, returns (completed as plan_insert's, one per
+// document)} plus the write links; {command: null,
 // returns: []} for no documents, before the model is looked up. `new_ids`
 // are consumed in order by the documents that need a host identifier.
 Result<Json> plan_insert_many(const schema::registry::Registry& registry, std::string_view model,

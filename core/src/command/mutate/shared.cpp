@@ -237,11 +237,7 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
 std::optional<Json> write_projection(const schema::registry::Registry& registry, const schema::Schema& schema,
                                      const permission::Context* ctx) {
   if (ctx == nullptr || ctx->internal) return std::nullopt;
-  const auto& policy = registry.policy();
-  if (!permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) ||
-      !rbac::ensure_read(policy, schema.name, ctx)) {
-    return Json{{"_id", 1}};
-  }
+  if (!rbac::reads_model(registry.policy(), schema, ctx)) return Json{{"_id", 1}};
   return pipeline::projection::every_readable_field(schema, pipeline::projection::readable_field_set(schema, ctx, registry));
 }
 

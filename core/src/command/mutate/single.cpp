@@ -93,7 +93,7 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   auto update = build_update(registry, schema, ctx, std::move(data), now, true);
   if (!update) return update;
   if (inserts) {
-    update = upsert::with_insert_rules(schema, ctx, std::move(update).value(), condition, now);
+    update = upsert::with_insert_rules(registry, schema, ctx, std::move(update).value(), condition, now);
     if (!update) return update;
   }
   Json filter = probe.kind == ProbeState::Kind::Found ? bound_to(condition, probe.doc) : condition;

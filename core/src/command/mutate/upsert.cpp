@@ -75,23 +75,27 @@ void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
 // never names the owner: a `createdBy` of its data would otherwise take over
 // a stored document. An internal caller may name one; MongoDB refuses an
 // update that writes one path under both operators, hence the erase.
-void set_owner(const schema::Schema& schema, const permission::Context* ctx, Parts& parts) {
-  if (ctx == nullptr || !write::has_creator_permission(schema)) return;
+Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx, Parts& parts) {
+  if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
+  if (ctx == nullptr || !write::has_creator_permission(schema)) return ok_status();
   const bool has_user = ctx->userId && !ctx->userId->empty();
   auto given = parts.set.find("createdBy");
-  if (ctx->internal && given != parts.set.end() && types::is_truthy(*given)) return;
+  if (ctx->internal && given != parts.set.end() && types::is_truthy(*given)) return ok_status();
   if (!ctx->internal && given != parts.set.end()) {
     parts.set.erase(given);
     given = parts.set.end();
   }
-  if (!has_user) return;
+  if (!has_user) return ok_status();
   if (given != parts.set.end()) parts.set.erase(given);
   parts.on_insert["createdBy"] = *ctx->userId;
+  return ok_status();
 }
 
-Json finish(const schema::Schema& schema, const permission::Context* ctx, std::int64_t now, Parts parts) {
+Result<Json> finish(const schema::registry::Registry& registry, const schema::Schema& schema,
+                    const permission::Context* ctx, std::int64_t now, Parts parts) {
   stamp(schema, now, parts);
-  set_owner(schema, ctx, parts);
+  if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
   return upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
 }
 
@@ -145,16 +149,18 @@ Json upsert_update_doc(Json set, Json on_insert) {
   return update;
 }
 
-Json build_upsert_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
-                         std::string_view new_id, std::int64_t now) {
+Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                 const permission::Context* ctx, Json data, std::string_view new_id,
+                                 std::int64_t now) {
   Parts parts = split(std::move(data));
   if (!take_given_id(parts) && !new_id.empty() && takes_host_id(schema)) parts.on_insert["_id"] = new_id;
-  return finish(schema, ctx, now, std::move(parts));
+  return finish(registry, schema, ctx, now, std::move(parts));
 }
 
-Json upsert_one_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
-                       std::string_view new_id, std::int64_t now) {
-  return build_upsert_update(schema, ctx, std::move(data), new_id, now);
+Result<Json> upsert_one_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                               const permission::Context* ctx, Json data, std::string_view new_id,
+                               std::int64_t now) {
+  return build_upsert_update(registry, schema, ctx, std::move(data), new_id, now);
 }
 
 Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data) {
@@ -190,9 +196,13 @@ Status check_field_keys(const Json& data) {
   return ok_status();
 }
 
-Result<Json> with_insert_rules(const schema::Schema& schema, const permission::Context* ctx, Json update,
-                               const Json& condition, std::int64_t now) {
+Result<Json> with_insert_rules(const schema::registry::Registry& registry, const schema::Schema& schema,
+                               const permission::Context* ctx, Json update, const Json& condition,
+                               std::int64_t now) {
   if (ctx == nullptr || ctx->internal || !update.is_object()) return update;
+  if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) {
+    return std::move(known).failure();
+  }
   if (takes_host_id(schema)) {
     const Json* wanted = member(condition, "_id");
     if (wanted == nullptr || !types::is_truthy(*wanted)) return fail(std::string(write::kNewIdShort));
@@ -255,13 +265,15 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
       parts.on_insert["_id"] = new_id;
     }
   }
-  Json update = finish(schema, ctx, now, std::move(parts));
+  auto update = finish(registry, schema, ctx, now, std::move(parts));
+  if (!update) return update;
   Json opts = Json::object();
   opts["returnDocument"] = after ? "after" : "before";
   opts["upsert"] = true;
   if (auto projection = write_projection(registry, schema, ctx)) opts["projection"] = std::move(*projection);
   Json plan = Json::object();
-  plan["command"] = cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update), std::move(opts));
+  plan["command"] =
+      cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update).value(), std::move(opts));
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},
                                          registry.policy().writeLinkPolicy);
 }

@@ -31,15 +31,18 @@ Json upsert_update_doc(Json set, Json on_insert);
 // already reduced to writable fields: nulls dropped, a usable `_id` (else
 // `new_id`, when not empty and the model has an idPrefix) and `createdAt`
 // only on insert, `updatedAt` when the model keeps timestamps, and the owner
-// of a model whose rules list "creator" taken from the context.
-Json build_upsert_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
-                         std::string_view new_id, std::int64_t now);
+// of a model whose rules list "creator" taken from the context. Fails when
+// the document would have no owner (write::check_insert_owner).
+Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                 const permission::Context* ctx, Json data, std::string_view new_id,
+                                 std::int64_t now);
 
 // The same document for the "one" child of a nested mutation. The owner rule
 // is the same as for any other upsert: the creator must be able to reach
 // what it just wrote.
-Json upsert_one_update(const schema::Schema& schema, const permission::Context* ctx, Json data,
-                       std::string_view new_id, std::int64_t now);
+Result<Json> upsert_one_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                               const permission::Context* ctx, Json data, std::string_view new_id,
+                               std::int64_t now);
 
 // Equality conditions that identify one document: the usable `_id`, then
 // each unique index (with at least one key) whose key fields the data all
@@ -61,9 +64,11 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
 // may create, for a non-internal context: the creation time and the owner
 // under "$setOnInsert" (unless the update itself writes them), and a model
 // that names its documents with an idPrefix needs the condition to name the
-// `_id` (an update takes no host identifier).
-Result<Json> with_insert_rules(const schema::Schema& schema, const permission::Context* ctx, Json update,
-                               const Json& condition, std::int64_t now);
+// `_id` (an update takes no host identifier). Fails when the document would
+// have no owner (write::check_insert_owner).
+Result<Json> with_insert_rules(const schema::registry::Registry& registry, const schema::Schema& schema,
+                               const permission::Context* ctx, Json update, const Json& condition,
+                               std::int64_t now);
 
 // {command: findOneAndUpdate with "upsert"} plus the write links.
 Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string_view model,

@@ -214,6 +214,16 @@ void prune_dot_subfields(Json& doc, const std::vector<DotGroup>& groups) {
   }
 }
 
+void keep_only(Json& doc, const Keep& keep) {
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (keep.contains(it.key())) {
+      ++it;
+    } else {
+      it = doc.erase(it);
+    }
+  }
+}
+
 Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const schema::Schema& schema,
                const Walk& walk, std::size_t depth) {
   if (doc.is_null()) return ok_status();
@@ -251,18 +261,29 @@ Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, 
   if (walk.ctx != nullptr) prune_for_context(keep, doc, fields, groups, relations, schema, readable_relations, walk);
 
   if (!doc.is_object()) return ok_status();
-  for (auto it = doc.begin(); it != doc.end();) {
-    if (keep.contains(it.key())) {
-      ++it;
-    } else {
-      it = doc.erase(it);
-    }
-  }
+  keep_only(doc, keep);
   prune_dot_subfields(doc, groups);
   return ok_status();
 }
 
 }  // namespace
+
+void keep_readable_written(Json& doc, const schema::Schema& schema, const permission::Context* ctx,
+                           const schema::registry::Registry& registry) {
+  if (ctx == nullptr || ctx->internal || !doc.is_object()) return;
+  if (!rbac::reads_model(registry.policy(), schema, ctx)) {
+    keep_only(doc, Keep{"_id"});
+    return;
+  }
+  // The document's own keys are its selection; the walk judges each name.
+  std::vector<std::string> names;
+  names.reserve(doc.size());
+  for (const auto& item : doc.items()) names.push_back(item.key());
+  Keep keep(names.begin(), names.end());
+  const Walk walk{ctx, registry, nullptr};
+  prune_for_context(keep, doc, names, {}, {}, schema, permission::NameSet{}, walk);
+  keep_only(doc, keep);
+}
 
 Status process_node(Json& doc, std::vector<std::string>& fields, pipeline::ast::RelList& relations,
                     const schema::Schema& schema, const permission::Context* ctx,

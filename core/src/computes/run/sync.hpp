@@ -41,4 +41,14 @@ Status process_node(Json& doc, std::vector<std::string>& fields, pipeline::ast::
                     const schema::Schema& schema, const permission::Context* ctx,
                     const schema::registry::Registry& registry, FnRegistry* fns);
 
+// A document a write hands back (an insert's `returns`, the document of a
+// findOneAndUpdate) cut to what the context may read, judged as a result
+// document's fields are: `_id` always; a declared field or computed field only
+// when the context may read it (RBAC overlays included, "creator" decided
+// against this document); nothing else when it may not read the model at all.
+// Keys the model does not declare stay. Without a context, or for an internal
+// one, the document stays whole.
+void keep_readable_written(Json& doc, const schema::Schema& schema, const permission::Context* ctx,
+                           const schema::registry::Registry& registry);
+
 }  // namespace orvane::computes::run::sync
