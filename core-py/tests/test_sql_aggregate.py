@@ -412,25 +412,35 @@ def test_find_projection_values_are_refused_as_the_local_evaluator_refuses(seede
 # Relation lookups with their own $project: SQL selects only what it keeps
 # (and the _id and presence list that fold the rows), so both executors
 # hand back the same related documents.
+SORTED_BY_AUTHOR = {"$sort": {"author.name": 1}}
 LOOKUP_PROJECTIONS = [
-    ("lookup_projects_fields", [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"_id": 1, "title": 1}})]),
-    ("lookup_excludes_fields", [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"status": 0, "tags": 0}})]),
-    ("lookup_projection_leaves_out_nested", [
+    ("lookup_projects_fields", "users",
+     [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"_id": 1, "title": 1}})]),
+    ("lookup_excludes_fields", "users",
+     [NAME, POSTS_OF({"$sort": {"title": 1}}, {"$project": {"status": 0, "tags": 0}})]),
+    ("lookup_projection_leaves_out_nested", "users", [
         {"$match": {"_id": "u1"}}, NAME,
         POSTS_OF({"$sort": {"title": 1}}, lookup("comments", "comments", "_id", "postId"),
                  {"$project": {"_id": 1, "score": 1}})]),
-    ("lookup_projection_keeps_nested", [
+    ("lookup_projection_keeps_nested", "users", [
         {"$match": {"_id": "u1"}}, NAME,
         POSTS_OF({"$sort": {"title": 1}}, lookup("comments", "comments", "_id", "postId", {"$project": {"body": 1}}),
                  {"$project": {"_id": 1, "comments": 1}})]),
-    ("root_projection_leaves_out_relation", [POSTS_OF(), {"$project": {"name": 1}}]),
+    ("root_projection_leaves_out_relation", "users", [POSTS_OF(), {"$project": {"name": 1}}]),
+    # A relation left out by the root's projection is still joined for the
+    # order that reads it; its columns, and those of the relations nested
+    # in it, stay out of the documents.
+    ("relation_joined_only_to_sort", "posts", [AUTHOR, SORTED_BY_AUTHOR, {"$project": {"_id": 1, "title": 1}}]),
+    ("relation_nested_in_one_joined_only_to_sort", "posts",
+     [lookup("author", "users", "authorId", "_id", TEAM), SORTED_BY_AUTHOR, {"$project": {"_id": 1, "title": 1}}]),
 ]
 
 
-@pytest.mark.parametrize("pipeline", [c[1] for c in LOOKUP_PROJECTIONS], ids=[c[0] for c in LOOKUP_PROJECTIONS])
-def test_lookup_projections_give_the_local_evaluators_documents(seeded, pipeline):
+@pytest.mark.parametrize("collection, pipeline", [c[1:] for c in LOOKUP_PROJECTIONS],
+                         ids=[c[0] for c in LOOKUP_PROJECTIONS])
+def test_lookup_projections_give_the_local_evaluators_documents(seeded, collection, pipeline):
     reg = make_registry()
-    cmd = {"kind": "aggregate", "collection": "users", "pipeline": pipeline}
+    cmd = {"kind": "aggregate", "collection": collection, "pipeline": pipeline}
     stmt = reg.dialect_translate(seeded.backend, cmd)["stmts"][0]
     sql = outcome(lambda: seeded.documents(reg, stmt))
     local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])

@@ -190,7 +190,10 @@ def test_an_update_upsert_gets_the_insert_rules(store):
     ("Post", {"$or": [{"_id": "p9", "status": "published"}]}),
     ("Post", {"_id": "p9", "createdBy": "m2"}),
     ("User", {"_id": "u9", "role": "admin"}),
-], ids=["top-level", "spelled", "in-and", "eq", "in-of-one", "one-branch-or", "owner", "role"])
+    # The insert drops a key the model does not declare; its seed must not
+    # bring it back.
+    ("User", {"name": "zed", "isAdmin": True}),
+], ids=["top-level", "spelled", "in-and", "eq", "in-of-one", "one-branch-or", "owner", "role", "undeclared"])
 def test_upsert_conditions_seed_only_writable_fields(model, condition):
     reg = registry()
     assert refusal(lambda: reg.plan_upsert(model, condition, {"title": "t"}, new_id="x", ctx=MEMBER)) == DENIED
@@ -217,9 +220,15 @@ def test_conditions_that_seed_nothing_or_writable_fields_pass(store):
     lambda r: r.plan_update("Post", {"_id": "p1"}, {"title": "x"}, {"sort": {"secret": 1}}, ctx=MEMBER),
     lambda r: r.plan_update_many("Log", {"level": "debug"}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_remove("Log", {"_id": {"$regex": "^l"}}, ctx=MEMBER),
+    # Only equality and "$in" name documents by identity; the others tell
+    # which identifiers exist.
+    lambda r: r.plan_update_many("Log", {"_id": {"$nin": []}}, {"msg": "x"}, ctx=MEMBER),
+    lambda r: r.plan_remove("Log", {"_id": {"$ne": "l0"}}, ctx=MEMBER),
+    lambda r: r.plan_update_many("Log", {"_id": {"$gte": "l"}}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_mutation("User", {"email": "ann@x", "name": "A"}, ctx=MEMBER),
 ], ids=["update-many-regex", "spelled", "expr-variable", "upsert", "options-sort", "unreadable-model",
-        "unreadable-model-id-regex", "mutation-key"])
+        "unreadable-model-id-regex", "unreadable-model-id-nin", "unreadable-model-id-ne", "unreadable-model-id-range",
+        "mutation-key"])
 def test_write_conditions_do_not_probe_hidden_values(call):
     reg = registry()
     assert refusal(lambda: call(reg)) == DENIED
@@ -326,3 +335,14 @@ def test_an_owner_only_grant_beside_the_creator_rule_lets_the_owner_upsert(store
     assert steps[0]["command"]["filter"] == {"$and": [{"$or": [{"_id": "p7"}]}, {"createdBy": "m1"}]}
     store.run(reg, steps[0]["command"])
     assert [p["_id"] for p in store.stored(reg, "posts")] == ["p1", "p2", "p7", "p8"]
+
+
+@pytest.mark.parametrize("grant", [{"condition": {"status": "draft"}}, {"ownerOnly": True},
+                                   {"ownerOnly": True, "condition": {"status": "draft"}}],
+                         ids=["row-condition", "owner-only", "owner-only-with-condition"])
+def test_a_creator_writer_under_a_restricting_grant_writes_only_its_own(store, grant):
+    # Both posts are drafts: the grant alone would let the member write the
+    # other's post too.
+    reg = registry({"grants": [{"role": "member", "model": "Post", "actions": ["read", "update"], **grant}]})
+    write(store, reg, lambda r, _: r.plan_update_many("Post", {"title": {"$ne": "x"}}, {"title": "x"}, ctx=MEMBER))
+    assert [(p["_id"], p["title"]) for p in store.stored(reg, "posts")] == [("p1", "x"), ("p2", "theirs")]

@@ -272,13 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Orders with a customer and an audit relation that only admins may follow
 // (its model is open to all), under an enforced policy whose managed roles
 // are clerk (orders only), agent (orders and customers) and viewer (orders,
-// its status alone). member and admin are not managed.
+// its status alone). member and admin are not managed. An order's own
+// customerName, which only admins read, is the column a SQL source reaches
+// for "customer.name".
 const Registry& granted_fixture() {
   static const Registry reg = [] {
     Registry r;
     const char* const models[] = {
         R"({"name": "Order", "timestamps": false,
-            "fields": {"status": "string", "total": "number", "secret": "string", "customerId": "string"},
+            "fields": {"status": "string", "total": "number", "secret": "string", "customerId": "string",
+                       "customerName": {"type": "string", "read": ["admin"]}},
             "relations": {"customer": {"model": "Customer", "type": "one", "localField": "customerId"},
                           "audit": {"model": "Note", "foreignField": "orderId", "read": ["admin"]}}})",
         R"({"name": "Customer", "timestamps": false, "fields": {"name": "string"}})",
@@ -327,17 +330,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AccessCase{"MemberRefused", "Order { total audit { note } }", "{}", kMember, kDenied, true},
         AccessCase{"AdminFollowsIt", "Order { total audit { note } }", "{}", kAdmin,
-                   R"({"mode": "aggregate", "commands": [["$lookup", "$project"]], "sort": null})"}),
+                   R"({"mode": "aggregate", "commands": [["$lookup", "$project"]], "sort": null})"},
+        // A sort reads the relation as a selection does, though nothing of
+        // it is returned.
+        AccessCase{"MemberSortsThroughItRefused", "Order(sort: @s) { total }", R"({"s": {"audit.note": 1}})",
+                   kMember, kDenied, true},
+        AccessCase{"AdminSortsThroughIt", "Order(sort: @s) { total }", R"({"s": {"audit.note": 1}})", kAdmin,
+                   R"({"mode": "aggregate", "commands": [["$sort", "$project"]], "sort": null})"}),
     case_name<AccessCase>);
 
-// The target's grant is asked, not the root's.
+// The target's grant is asked, not the root's; the root's own column that the
+// path reaches on a SQL source is judged as well.
 INSTANTIATE_TEST_SUITE_P(
     RbacRelationTarget, GrantedAccess,
     testing::Values(
         AccessCase{"RootGrantAloneRefused", "Order { total customer { name } }", "{}", kClerk,
                    "ERR_PERMISSION:RBAC:角色对 [Customer] 无 [read] 权限", true},
         AccessCase{"GrantOnBothAllows", "Order { total customer { name } }", "{}", kAgent,
-                   R"({"mode": "aggregate", "commands": [["$lookup", "$unwind", "$project"]], "sort": null})"}),
+                   R"({"mode": "aggregate", "commands": [["$lookup", "$unwind", "$project"]], "sort": null})"},
+        AccessCase{"SortReachingAHiddenRootColumnRefused", "Order(sort: @s) { total customer { name } }",
+                   R"({"s": {"customer.name": 1}})", kAgent, kDenied, true}),
     case_name<AccessCase>);
 
 // Filtering or sorting on a field outside the grant's readFields would reveal
