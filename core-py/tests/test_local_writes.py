@@ -65,8 +65,8 @@ def fau(flt, update, **options):
     ({}, fau({"_id": {"$oid": OID}, "$and": [{"k": "v"}]}, {"$inc": {"n": 1}}, upsert=True, returnDocument="before"),
      None, [{"_id": {"$oid": OID}, "k": "v", "n": 1}]),
     # Letter case matters: only "before" is before mode.
-    ({}, fau({"k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"k": 1, "n": 1},
-     [{"k": 1, "n": 1}]),
+    ({}, fau({"_id": 1, "k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"_id": 1, "k": 1, "n": 1},
+     [{"_id": 1, "k": 1, "n": 1}]),
 ], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
         "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
         "updateMany-setOnInsert-ignored",
@@ -143,7 +143,7 @@ def test_upsert_finds_its_own_document_again(reg):
     ({"c": ROWS}, fau({"_id": 1, "a": 5}, {"$set": {"b": 1}}, upsert=True), "findOneAndUpdate: _id 冲突（1）"),
     ({"c": ROWS}, fau({"a": 5}, {"$setOnInsert": {"_id": 2}}, upsert=True), "findOneAndUpdate: _id 冲突（2）"),
     ({}, fau({"_id": 1}, {"$set": {"_id": 2}}, upsert=True), ID_CHANGED),
-    ({}, fau({"a": 1, "$and": [{"a": 2}]}, {"$set": {"b": 1}}, upsert=True),
+    ({}, fau({"_id": 1, "a": 1, "$and": [{"a": 2}]}, {"$set": {"b": 1}}, upsert=True),
      'upsert 无法从 filter 推断新文档：路径 "a" 与 "a" 冲突（拒绝静默）'),
     ({}, fau(5, {"$set": {"b": 1}}, upsert=True),
      "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
@@ -211,7 +211,8 @@ def deep_path(segments):
 
 @pytest.mark.parametrize("make", [
     lambda p: cmd("updateMany", update={"$set": {p: 1}}),
-    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}}, options={"upsert": True}),
+    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}, "$setOnInsert": {"_id": 1}},
+                  options={"upsert": True}),
     lambda p: cmd("aggregate", pipeline=[{"$set": {p: 1}}]),
     lambda p: cmd("aggregate", pipeline=[{"$lookup": {"from": "c", "localField": "x", "as": p}}]),
 ], ids=["update-path", "upsert-seed-path", "add-fields-path", "lookup-as-path"])

@@ -84,9 +84,10 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
   if (auto st = query::check_write_condition_readable(registry, schema, ctx, any); !st) return st;
   auto filter = mutate::upsert::upsert_filter(registry, schema, ctx, std::move(any));
   if (!filter) return std::move(filter).failure();
-  Json update = mutate::upsert::build_upsert_update(schema, ctx, std::move(own), id.value(), now);
+  auto update = mutate::upsert::build_upsert_update(schema, ctx, std::move(own), id.value(), now);
+  if (!update) return std::move(update).failure();
   add_step(out,
-           cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update),
+           cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update).value(),
                                         upsert_options(registry, schema, ctx)),
            model);
   return ok_status();
@@ -111,9 +112,10 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   if (auto st = mutate::upsert::check_field_keys(child); !st) return st;
   auto id = identifier_for(target, child, cursor);
   if (!id) return std::move(id).failure();
-  Json update = mutate::upsert::upsert_one_update(target, ctx, std::move(child), id.value(), now);
+  auto update = mutate::upsert::upsert_one_update(target, ctx, std::move(child), id.value(), now);
+  if (!update) return std::move(update).failure();
   add_step(out,
-           cmd::cmd_find_one_and_update(target, std::move(filter).value(), std::move(update),
+           cmd::cmd_find_one_and_update(target, std::move(filter).value(), std::move(update).value(),
                                         upsert_options(registry, target, ctx)),
            rel.model);
   return ok_status();

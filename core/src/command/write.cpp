@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/count.hpp"
@@ -72,6 +73,9 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
+  if (const Json* id = member(doc, "_id"); id != nullptr && !bson::is_identifier_value(*id)) {
+    return fail(fmt(bson::kIdNotValue, {compact(*id)}));
+  }
   set_owner(schema, ctx, doc);
   set_timestamps(schema, now, doc);
   return doc;
