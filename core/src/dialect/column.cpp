@@ -39,7 +39,6 @@ std::string physical_of(const schema::Schema& model, std::string_view name) {
   return physical_of(name);
 }
 
-
 bool field_is_bool(const schema::Schema& model, std::string_view name) {
   const std::string* type = declared_type(model, name);
   return type != nullptr && is_bool_type(*type);

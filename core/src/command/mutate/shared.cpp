@@ -166,7 +166,9 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
     // read back: a hidden source would come out under a readable name.
     if (const Json* renames = member(data, "$rename"); renames != nullptr && renames->is_object()) {
       for (const auto& item : renames->items()) {
-        if (auto st = query::check_write_source_readable(registry, schema, ctx, item.key()); !st) return std::move(st).failure();
+        if (auto st = query::check_write_source_readable(registry, schema, ctx, item.key()); !st) {
+          return std::move(st).failure();
+        }
       }
     }
     if (const Json* increments = member(data, "$inc"); increments != nullptr && increments->is_object()) {

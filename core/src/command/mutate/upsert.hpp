@@ -48,7 +48,7 @@ Result<Json> upsert_one_update(const schema::Schema& schema, const permission::C
 // Equality conditions that identify one document: the usable `_id`, then
 // each unique index (with at least one key) whose key fields the data all
 // holds, in definition order. Fails when a locating value is neither a
-// scalar nor {"$oid": text}.
+// scalar nor {"$oid": 24 hexadecimal digits}.
 Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data);
 
 // What an upsert's condition seeds a new document with must identify it:
