@@ -366,15 +366,11 @@ def test_an_upsert_never_takes_over_the_row_of_another_key(store):
     except Exception:  # noqa: BLE001 - the engines refuse the second holder of the key
         got = None
         assert store.everything(reg) == before
-    # Ann's row is neither changed nor handed back.
+    # Ann's row is neither changed nor handed back; the SQL engines, which
+    # hold the unique key, refuse the write.
     assert got is None or got["_id"] == "u9"
     assert [d for d in store.stored(reg, "accts") if d["_id"] == "u1"] == before["accts"]
-    if executor_is_sql(store):
-        assert got is None, "the SQL engines hold the unique key"
-
-
-def executor_is_sql(store):
-    return store.db is not None
+    assert got is None or store.db is None
 
 
 def test_an_upsert_on_its_own_key_still_updates(store):
@@ -403,7 +399,8 @@ def test_an_upsert_takes_the_hosts_identifier(store):
     plan = reg.plan_upsert("Acct", {"email": "eve@x"}, {"name": "Eve"}, new_id="a9", ctx=ADMIN)
     assert plan["command"]["update"] == {"$set": {"name": "Eve"}, "$setOnInsert": {"_id": "a9"}}
     store.run(reg, plan["command"])
-    assert [d for d in store.stored(reg, "accts") if d["_id"] == "a9"] == [{"_id": "a9", "email": "eve@x", "name": "Eve"}]
+    assert [d for d in store.stored(reg, "accts") if d["_id"] == "a9"] == [
+        {"_id": "a9", "email": "eve@x", "name": "Eve"}]
 
 
 def test_an_upsert_that_could_insert_without_identifier_is_refused(store):

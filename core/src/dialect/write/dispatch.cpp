@@ -2,6 +2,7 @@
 #include "bson.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::write {
 
@@ -39,7 +40,7 @@ Result<std::vector<ir::SqlStmt>> translate_write(Backend backend, const Json& co
     if (docs == nullptr) return fail("insertMany 无文档");
     const Json* owner = member(command, "ownerField");
     if (owner != nullptr && !owner->is_null() && !owner->is_string()) {
-      return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {compact(*owner)}));
+      return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {types::json_type_name(*owner)}));
     }
     return insert::build_insert_many(backend, model.value(), *docs,
                                      upsert_by_id != nullptr && *upsert_by_id == Json(true),
