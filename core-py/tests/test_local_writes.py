@@ -14,6 +14,8 @@ ROWS = [
 ]
 GUARD = "集合 \"{}\" 文档数 {} 超过护栏 MAX_LOCAL_COLLECTION_DOCS=100000（拒绝静默截断）"
 ID_CHANGED = "update 不允许修改 _id（拒绝静默）"
+NO_ID = "upsert 可能插入没有 _id 的文档：请在条件的等值或 $setOnInsert 中给出 _id（本地求值器不生成 _id，拒绝静默）"
+NOT_VALUE = "_id 必须是值：不能是数组，对象中除 {{\"$oid\": 24 位十六进制}} 外不能含 $ 开头的键，收到 {}"
 
 
 def cmd(kind, collection="c", **keys):
@@ -65,14 +67,27 @@ def fau(flt, update, **options):
     ({}, fau({"_id": {"$oid": OID}, "$and": [{"k": "v"}]}, {"$inc": {"n": 1}}, upsert=True, returnDocument="before"),
      None, [{"_id": {"$oid": OID}, "k": "v", "n": 1}]),
     # Letter case matters: only "before" is before mode.
-    ({}, fau({"k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"k": 1, "n": 1},
-     [{"k": 1, "n": 1}]),
+    ({}, fau({"_id": 1, "k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"_id": 1, "k": 1, "n": 1},
+     [{"_id": 1, "k": 1, "n": 1}]),
+    # The sort picks the document (object priority by key order, or pairs), the list order breaks ties.
+    ({"c": ROWS}, fau({"_id": {"$gte": 1}}, {"$set": {"b": 1}}, sort={"a": -1}), {**ROWS[1], "b": 1},
+     [ROWS[0], {**ROWS[1], "b": 1}, ROWS[2]]),
+    ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort=[["a", 1], ["_id", -1]]), {**ROWS[2], "b": 1},
+     [ROWS[0], ROWS[1], {**ROWS[2], "b": 1}]),
+    ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort=[["a", 1]]), {**ROWS[0], "b": 1},
+     [{**ROWS[0], "b": 1}, ROWS[1], ROWS[2]]),
+    # An owner field replaces a document of the same owner, missing and null alike.
+    ({"c": [{"_id": 1, "o": "m1", "v": 0}, {"_id": 2, "v": 0}]},
+     cmd("insertMany", docs=[{"_id": 1, "o": "m1", "v": 1}, {"_id": 2, "o": None, "v": 1}], upsertById=True,
+         ownerField="o"),
+     {"insertedCount": 2}, [{"_id": 1, "o": "m1", "v": 1}, {"_id": 2, "o": None, "v": 1}]),
 ], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
         "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
         "updateMany-setOnInsert-ignored",
         "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
         "updateMany-absent-collection", "fau-after", "fau-before", "fau-no-match", "fau-upsert-needs-true",
-        "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case"])
+        "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case", "fau-sort-object",
+        "fau-sort-pairs", "fau-sort-ties-in-list-order", "upsertById-same-owner"])
 def test_write_replies(reg, snapshot, command, result, rows):
     given = copy.deepcopy(snapshot)
     reply = reg.local_eval(given, command)
@@ -80,6 +95,13 @@ def test_write_replies(reg, snapshot, command, result, rows):
     assert reply["changed"] == ["c"]
     assert reply["collections"]["c"] == rows
     assert given == snapshot
+
+
+def test_find_one_follows_its_sort(reg):
+    # The permission probe of a sorted findOneAndUpdate reads what the write will pick.
+    find_one = cmd("findOne", filter={"a": 1}, sort=[["_id", -1]], projection={"_id": 1})
+    assert reg.local_eval({"c": ROWS}, find_one)["result"] == {"_id": 3}
+    assert reg.local_eval({"c": ROWS}, {**find_one, "sort": None})["result"] == {"_id": 1}
 
 
 def test_write_keeps_other_collections(reg):
@@ -143,10 +165,24 @@ def test_upsert_finds_its_own_document_again(reg):
     ({"c": ROWS}, fau({"_id": 1, "a": 5}, {"$set": {"b": 1}}, upsert=True), "findOneAndUpdate: _id 冲突（1）"),
     ({"c": ROWS}, fau({"a": 5}, {"$setOnInsert": {"_id": 2}}, upsert=True), "findOneAndUpdate: _id 冲突（2）"),
     ({}, fau({"_id": 1}, {"$set": {"_id": 2}}, upsert=True), ID_CHANGED),
-    ({}, fau({"a": 1, "$and": [{"a": 2}]}, {"$set": {"b": 1}}, upsert=True),
+    ({}, fau({"_id": 1, "a": 1, "$and": [{"a": 2}]}, {"$set": {"b": 1}}, upsert=True),
      'upsert 无法从 filter 推断新文档：路径 "a" 与 "a" 冲突（拒绝静默）'),
     ({}, fau(5, {"$set": {"b": 1}}, upsert=True),
      "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"),
+    # An upsert that names no `_id` is refused, even when a document matches.
+    ({"c": ROWS}, fau({"a": 2}, {"$set": {"b": 1}}, upsert=True), NO_ID),
+    ({}, fau({"_id": {"$in": [1]}}, {"$set": {"b": 1}}, upsert=True), NO_ID),
+    ({}, fau({"$or": [{"_id": 1}]}, {"$setOnInsert": {"b": 1}}, upsert=True), NO_ID),
+    ({}, cmd("insertOne", doc={"_id": {"$ne": "~"}}), NOT_VALUE.format('{"$ne":"~"}')),
+    ({}, cmd("insertMany", docs=[{"_id": 1}, {"_id": [1]}]), NOT_VALUE.format("[1]")),
+    ({}, fau({"_id": {"$eq": {"$gt": ""}}}, {"$set": {"b": 1}}, upsert=True), NOT_VALUE.format('{"$gt":""}')),
+    ({"c": [{"_id": 1, "o": "m2"}]}, cmd("insertMany", docs=[{"_id": 1, "o": "m1"}], upsertById=True, ownerField="o"),
+     "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
+    ({}, cmd("insertMany", docs=[{"_id": 1, "o": "m2"}, {"_id": 1, "o": "m1"}], upsertById=True, ownerField="o"),
+     "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
+    ({}, cmd("insertMany", docs=[{"_id": 1}], upsertById=True, ownerField=5),
+     "insertMany 的 ownerField 必须是字段名，收到 number"),
+    ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"a": "up"}), '$sort 的方向必须是数字，字段 "a" 收到 string'),
 ], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
         "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
         "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
@@ -154,7 +190,10 @@ def test_upsert_finds_its_own_document_again(reg):
         "clash-nan-stored", "upsertById-not-boolean",
         "updateMany-no-update", "update-empty", "update-null", "unsupported-operator", "path-through-array",
         "inc-null", "id-change", "id-removal", "deleteMany-filter", "fau-no-update", "fau-path", "fau-upsert-clash",
-        "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter"])
+        "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter",
+        "fau-upsert-no-id-on-match", "fau-upsert-id-in-set-operator", "fau-upsert-id-in-or", "insertOne-operator-id",
+        "insertMany-array-id", "fau-upsert-seeded-operator-id", "upsertById-other-owner",
+        "upsertById-other-owner-in-batch", "ownerField-not-text", "fau-sort-direction"])
 def test_write_refusals(reg, snapshot, command, message):
     given = copy.deepcopy(snapshot)
     with pytest.raises(RuntimeError) as e:
@@ -211,7 +250,8 @@ def deep_path(segments):
 
 @pytest.mark.parametrize("make", [
     lambda p: cmd("updateMany", update={"$set": {p: 1}}),
-    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}}, options={"upsert": True}),
+    lambda p: cmd("findOneAndUpdate", filter={p: 1}, update={"$set": {"x": 1}, "$setOnInsert": {"_id": 1}},
+                  options={"upsert": True}),
     lambda p: cmd("aggregate", pipeline=[{"$set": {p: 1}}]),
     lambda p: cmd("aggregate", pipeline=[{"$lookup": {"from": "c", "localField": "x", "as": p}}]),
 ], ids=["update-path", "upsert-seed-path", "add-fields-path", "lookup-as-path"])

@@ -230,14 +230,14 @@ def test_failures_and_codes(reg, call, expected):
 
 @pytest.mark.parametrize("model, data, ctx, expected", [
     ("Sheet", {"$inc": {"total": 1}}, None, {"$inc": {"total": 1}, "$set": {"updatedAt": 7}}),
-    ("Order", {"$inc": {"status": 1, "total": 1}}, CLERK, {"$inc": {"status": 1}}),
+    ("Order", {"$unset": {"status": "", "total": ""}}, CLERK, {"$unset": {"status": ""}}),
     ("Order", {"$set": {"_id": "z", "status": "a"}, "$unset": {"_id": ""}}, None,
      {"$set": {"status": "a"}, "$unset": {}}),
     ("Order", {"$rename": {"status": "total", "total": "status", "createdBy": "_id", "_id": "x", "a": 5}}, None,
      {"$rename": {"status": "total", "total": "status"}}),
     ("Order", {"$rename": {"status": "status2", "total": "status"}}, CLERK, {"$rename": {}}),
     ("Order", {"$set": {"status": None, "total": 1}}, CLERK, {"$set": {}}),
-], ids=["inc-with-timestamps", "inc-writable-only", "id-dropped", "rename-id-and-non-text", "rename-unwritable",
+], ids=["inc-with-timestamps", "unset-writable-only", "id-dropped", "rename-id-and-non-text", "rename-unwritable",
         "set-nulls-removed"])
 def test_raw_updates(reg, model, data, ctx, expected):
     probe = {"probe_found": True, "probe_doc": {"_id": "a", "createdBy": "u1", "total": 1}}

@@ -264,7 +264,7 @@ def test_mutation_steps(reg, model, data, new_ids, steps):
     ({"org": "o", "code": {"$oid": "x", "y": 1}}, "code"),
 ], ids=["id-operator", "id-array", "oid-not-text", "index-operator", "compound-operator"])
 def test_locating_values_must_be_scalars(reg, data, field):
-    message = f'mutation 定位字段 "{field}" 的值必须是标量或 {{"$oid": 文本}}（拒绝对象/数组，防止条件注入）'
+    message = f'mutation 定位字段 "{field}" 的值必须是标量或 {{"$oid": 24 位十六进制}}（拒绝对象/数组，防止条件注入）'
     assert failure(lambda: reg.plan_mutation("Account", data, new_ids=["n1"])) == (message, "other")
 
 

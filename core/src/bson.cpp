@@ -1,6 +1,7 @@
 // Extended JSON wrappers, identifier keys and value key texts.
 #include "bson.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_set>
@@ -46,6 +47,27 @@ bool is_extended(const Json& value) {
     if (k == key) return true;
   }
   return false;
+}
+
+bool is_oid(const Json& value) {
+  if (!value.is_object() || value.size() != 1) return false;
+  const Json* hex = member(value, "$oid");
+  if (hex == nullptr || !hex->is_string()) return false;
+  const std::string& text = hex->get_ref<const std::string&>();
+  constexpr std::size_t kOidDigits = 24;
+  return text.size() == kOidDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_identifier_value(const Json& value) {
+  if (value.is_array()) return false;
+  if (!value.is_object()) return true;
+  // A wrapper stands for one value ({"$numberLong": "1"}, {"$date": …}); an
+  // "$oid" that is no object id would reach a store as text or be refused.
+  if (is_extended(value)) return value.begin().key() != "$oid" || is_oid(value);
+  return std::none_of(value.items().begin(), value.items().end(),
+                      [](const auto& item) { return item.key().starts_with('$'); });
 }
 
 std::string id_key(const Json& value) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -11,6 +12,24 @@ namespace orvane::bson {
 // An object with exactly one key among $oid, $date, $binary, $numberLong and
 // $numberDecimal; the member's value is not examined.
 bool is_extended(const Json& value);
+
+// {"$oid": 24 hexadecimal digits}, nothing beside it.
+bool is_oid(const Json& value);
+
+// Whether a value can be a document's `_id`: not an array, and an object
+// only when none of its keys begins with "$", or when it is an Extended JSON
+// wrapper (an "$oid" only as is_oid). The stores refuse the others, and a
+// planner that copies an `_id` into a filter would hand over an operator:
+// {"_id": {"$ne": "~"}} matches every document.
+bool is_identifier_value(const Json& value);
+// The refusal of an `_id` that is_identifier_value refuses ("{}": the value).
+inline constexpr std::string_view kIdNotValue =
+    "_id 必须是值：不能是数组，对象中除 {\"$oid\": 24 位十六进制} 外不能含 $ 开头的键，收到 {}";
+
+// The refusal of a replacing insert whose `_id` ("{}") another owner's
+// document holds ("{}": the owner field).
+inline constexpr std::string_view kOtherOwner =
+    "insertMany: _id 冲突（{}）：它属于另一所有者的文档（{} 不同），拒绝替换";
 
 // A text that two equal identifiers share, whether held as a plain string or
 // wrapped as {"$oid": ...}.

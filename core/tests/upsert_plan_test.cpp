@@ -58,7 +58,9 @@ TEST_P(UpsertConditions, IdentifyOneDocument) {
 }
 
 constexpr const char* kInjected =
-    "mutation 定位字段 \"email\" 的值必须是标量或 {\"$oid\": 文本}（拒绝对象/数组，防止条件注入）";
+    "mutation 定位字段 \"email\" 的值必须是标量或 {\"$oid\": 24 位十六进制}（拒绝对象/数组，防止条件注入）";
+constexpr const char* kIdInjected =
+    "mutation 定位字段 \"_id\" 的值必须是标量或 {\"$oid\": 24 位十六进制}（拒绝对象/数组，防止条件注入）";
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, UpsertConditions,
@@ -70,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"OnlyCountingIndexes", R"({"code": "c", "email": 0})", R"([{"email": 0}])"},
         ConditionCase{"CompoundNeedsEveryKey", R"({"org": "o"})", "[]"},
         ConditionCase{"Compound", R"({"org": "o", "code": false})", R"([{"code": false, "org": "o"}])"},
-        ConditionCase{"OidWrapper", R"({"_id": {"$oid": "x"}})", R"([{"_id": {"$oid": "x"}}])"},
+        ConditionCase{"OidWrapper", R"({"_id": {"$oid": "65a1b2c3d4e5f60718293a4b"}})",
+                      R"([{"_id": {"$oid": "65a1b2c3d4e5f60718293a4b"}}])"},
+        ConditionCase{"OidNotHexRefused", R"({"_id": {"$oid": "x"}})", kIdInjected, true},
         ConditionCase{"OperatorRefused", R"({"email": {"$gt": ""}})", kInjected, true},
         ConditionCase{"ArrayRefused", R"({"email": ["a"]})", kInjected, true},
         // A value that forms no condition is not judged.

@@ -25,6 +25,14 @@ def _fill_ids(value, ids):
     return value
 
 
+def _sort_pairs(sort):
+    """A sort (object or [[path, direction], …]) as the (key, direction)
+    list pymongo takes, or None."""
+    if not sort:
+        return None
+    return list(sort.items()) if isinstance(sort, dict) else [tuple(pair) for pair in sort]
+
+
 def _fingerprint(snapshot):
     return json.dumps(snapshot, sort_keys=True, ensure_ascii=False)
 
@@ -108,7 +116,7 @@ class MongomockExecutor(Executor):
         if kind in ("find", "findOne"):
             cur = coll.find(flt, cmd.get("projection") or None)
             if cmd.get("sort"):
-                cur = cur.sort(list(cmd["sort"].items()))
+                cur = cur.sort(_sort_pairs(cmd["sort"]))
             if cmd.get("skip"):
                 cur = cur.skip(cmd["skip"])
             limit = 1 if kind == "findOne" else cmd.get("limit")
@@ -126,7 +134,12 @@ class MongomockExecutor(Executor):
         if kind == "insertMany":
             for doc in copy.deepcopy(cmd["docs"]):
                 if cmd.get("upsertById"):
-                    coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
+                    # An owner field narrows what is replaced; another
+                    # owner's document then fails the insert on its `_id`.
+                    match = {"_id": doc["_id"]}
+                    if cmd.get("ownerField"):
+                        match[cmd["ownerField"]] = doc.get(cmd["ownerField"])
+                    coll.replace_one(match, doc, upsert=True)
                 else:
                     coll.insert_one(doc)
             return None
@@ -141,6 +154,7 @@ class MongomockExecutor(Executor):
             after = options.get("returnDocument", "after") == "after"
             doc = coll.find_one_and_update(
                 flt, copy.deepcopy(cmd["update"]), upsert=bool(options.get("upsert")),
+                sort=_sort_pairs(options.get("sort")),
                 return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE)
             return doc
         raise NotImplementedError(f"mongomock executor: kind {kind}")

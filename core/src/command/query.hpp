@@ -131,6 +131,12 @@ Status check_sort_readable(const schema::registry::Registry& registry, const sch
 Status check_write_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                                       const permission::Context* ctx, const Json& condition);
 
+// What a write copies out of a stored document (the source of "$rename")
+// must be readable like a condition on it: the model's read rule and the
+// field the path reaches. Refused with "ERR_PERMISSION:无访问权限".
+Status check_write_source_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                   const permission::Context* ctx, std::string_view path);
+
 // Whether a plan's sort stage orders by a dotted path ({"$sort": {"a.b": 1}}).
 bool sorts_by_relation(const Json* sort);
 

@@ -214,6 +214,16 @@ Status check_write_condition_readable(const Registry& registry, const schema::Sc
   return check_condition_fields(registry, schema, ctx, condition, true);
 }
 
+Status check_write_source_readable(const Registry& registry, const schema::Schema& schema,
+                                   const permission::Context* ctx, std::string_view path) {
+  if (!needs_field_check(ctx)) return ok_status();
+  const auto& policy = registry.policy();
+  const bool readable =
+      permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
+      rbac::ensure_read(policy, schema.name, ctx) && path_readable(registry, schema, ctx, path);
+  return readable ? ok_status() : fail(std::string(kDenied));
+}
+
 Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
                            const Json& sort) {
   if (!needs_field_check(ctx)) return ok_status();

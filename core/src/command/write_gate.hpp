@@ -60,6 +60,10 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
                             const ProbeState& probe, permission::WriteAction action,
                             const std::vector<std::string>& before_fields);
 
+// The field that holds a document's owner on a model whose rules list
+// "creator".
+inline constexpr std::string_view kOwnerField = "createdBy";
+
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);
 

@@ -39,8 +39,6 @@ std::string physical_of(const schema::Schema& model, std::string_view name) {
   return physical_of(name);
 }
 
-bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") || ascii_iequals(type, "boolean"); }
-
 bool field_is_bool(const schema::Schema& model, std::string_view name) {
   const std::string* type = declared_type(model, name);
   return type != nullptr && is_bool_type(*type);

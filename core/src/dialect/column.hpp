@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "schema/definition.hpp"
+#include "schema/reach.hpp"
 
 namespace orvane::dialect {
 
@@ -47,8 +48,7 @@ struct ColumnRef {
   bool operator==(const ColumnRef&) const = default;
 };
 
-// Whether a declared type is bool/boolean (any ASCII case).
-bool is_bool_type(std::string_view type);
+using schema::is_bool_type;
 // Whether `name` is a declared field of type bool/boolean (any ASCII case).
 bool field_is_bool(const schema::Schema& model, std::string_view name);
 // The name unchanged, or absent when its head is a declared JSON field.

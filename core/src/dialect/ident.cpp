@@ -86,11 +86,16 @@ Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, s
     if (!reached) return std::move(reached).failure();
     field = reached.value();
   }
-  if (field != nullptr && field->find(',') != std::string::npos) {
-    return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）",
-                    {*field}));
+  if (field != nullptr) {
+    if (auto st = check_presence_name(*field); !st) return std::move(st).failure();
   }
   return backend.quote_ident(physical);
+}
+
+Status check_presence_name(std::string_view field) {
+  if (field.find(',') == std::string_view::npos) return ok_status();
+  return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）",
+                  {field}));
 }
 
 Result<std::string> checked_ident(Backend backend, std::string_view ident) {

@@ -70,9 +70,27 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
 // The field counted by {"$cond": [{"$eq": [{"$ifNull": ["$f", …]}, null]}, 0, 1]}.
 std::optional<std::string> count_field_pattern(const Json& expression);
 
-// One SELECT of the model's rows with a row shape (find and findOne).
+// The ORDER BY item (direction included) of a sort key on the model's own
+// row under the alias "t": a plain column, or a path inside a JSON field.
+// Empty when the key reaches neither (a relation, a whole JSON field, a
+// path below a plain field); a spelling of a field is refused.
+Result<std::string> root_order_item(Backend backend, const schema::Schema& model, std::string_view key,
+                                    bool descending);
+
+// The ORDER BY list of a statement that picks one row (a sorted findOne, a
+// findOneAndUpdate): each key of `sort` (the object form in the byte order
+// of its keys, or the array form), then t."_id" unless the sort names it;
+// t."_id" alone for a null sort. A key that orders by no column of the row
+// is refused, since the statement would pick another row than the local
+// evaluator.
+Result<std::string> one_row_order(Backend backend, const schema::Schema& model, const Json& sort);
+
+// One SELECT of the model's rows with a row shape (find and findOne). With a
+// `sort` (findOne only) the rows are ordered by one_row_order and only the
+// first is read.
 Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedModel& located, const Json& filter,
-                                                const Json* projection, std::vector<std::string>& warnings);
+                                                const Json* projection, std::vector<std::string>& warnings,
+                                                const Json* sort = nullptr);
 // The one column of the count statement, named alike on every engine (each
 // would name a bare COUNT(*) its own way).
 inline constexpr std::string_view kCountAlias = "count";

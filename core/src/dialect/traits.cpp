@@ -156,12 +156,27 @@ void excluded_on_conflict(std::string& out, std::string_view id, const std::vect
   }
 }
 
-void values_on_duplicate(std::string& out, std::string_view, const std::vector<std::string>& columns) {
-  out += " ON DUPLICATE KEY UPDATE ";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += columns[i] + " = VALUES(" + columns[i] + ")";
+// ON DUPLICATE KEY UPDATE takes a conflict on any unique key, where the
+// other engines update only on the key the statement names and raise on any
+// other: a first assignment keeps the key as it is when the row found holds
+// the new row's values of `key`, and otherwise fails the statement before
+// anything is written (an unsigned overflow raises whatever the SQL mode;
+// the text inside tells the reader why).
+void append_key_check(std::string& out, const std::vector<std::string>& key) {
+  std::string same;
+  for (const std::string& column : key) {
+    if (!same.empty()) same += " AND ";
+    same += column + " = VALUES(" + column + ")";
   }
+  const std::string& first = key.front();
+  out += first + " = IF(" + same + ", " + first +
+         ", 18446744073709551615 + CHAR_LENGTH('冲突发生在语句所指唯一键之外的另一唯一键上，拒绝改写那一行'))";
+}
+
+void values_on_duplicate(std::string& out, std::string_view id, const std::vector<std::string>& columns) {
+  out += " ON DUPLICATE KEY UPDATE ";
+  append_key_check(out, {std::string(id)});
+  for (const std::string& column : columns) out += ", " + column + " = VALUES(" + column + ")";
 }
 
 void on_conflict_upsert(std::string& out, const std::vector<std::string>& target,
@@ -185,20 +200,18 @@ void on_conflict_upsert(std::string& out, const std::vector<std::string>& target
 // MySQL has no WHERE on the conflict update, and its assignments run left to
 // right, each seeing the columns the earlier ones wrote. The guard is
 // therefore read once, before any column changes, into a session variable
-// by a first assignment that leaves the key as it is; every assignment then
-// keeps the old value when it does not hold.
+// by an assignment (after the key check) that leaves the key as it is;
+// every assignment then keeps the old value when it does not hold.
 void on_duplicate_upsert(std::string& out, const std::vector<std::string>& target,
                          const std::vector<std::pair<std::string, std::string>>& assignments, std::string_view guard) {
   out += " ON DUPLICATE KEY UPDATE ";
+  append_key_check(out, target);
   if (guard.empty()) {
-    for (std::size_t i = 0; i < assignments.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += assignments[i].first + " = " + assignments[i].second;
-    }
+    for (const auto& [column, expression] : assignments) out += ", " + column + " = " + expression;
     return;
   }
   const std::string& key = target.front();
-  out += key + " = IF((@__ov_guard := IF(" + std::string(guard) + ", 1, 0)) = 1, " + key + ", " + key + ")";
+  out += ", " + key + " = IF((@__ov_guard := IF(" + std::string(guard) + ", 1, 0)) = 1, " + key + ", " + key + ")";
   for (const auto& [column, expression] : assignments) {
     out += ", " + column + " = IF(@__ov_guard = 1, " + expression + ", " + column + ")";
   }

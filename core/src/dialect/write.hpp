@@ -48,11 +48,17 @@ Result<std::vector<ir::SqlStmt>> translate_delete(Backend backend, const Located
 
 namespace insert {
 
-// ",a,b," of the document's "_id" and declared names, in byte order.
-Json present_value(const schema::Schema& model, const Json& document);
+// ",a,b," of the document's "_id" and declared names, in byte order; a
+// declared name holding "," is refused.
+Result<Json> present_value(const schema::Schema& model, const Json& document);
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document);
-Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model, const Json& documents,
-                                      bool upsert_by_id);
+// The INSERT of insertMany. With `upsert_by_id` a stored row of equal `_id`
+// is replaced, the last of a repeated `_id` winning; with an `owner_field`
+// (a declared field) as well, a statement ahead of it fails on a stored row
+// of equal `_id` and another owner.
+Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const LocatedModel& model,
+                                                   const Json& documents, bool upsert_by_id,
+                                                   std::string_view owner_field);
 
 }  // namespace insert
 

@@ -87,15 +87,17 @@ Result<Outcome> run_find(const Request& r) {
   return Outcome{std::move(found), std::nullopt};
 }
 
+// The first match, in the order of the command's "sort" when it has one
+// (the permission probe of a sorted findOneAndUpdate reads the document the
+// write will pick).
 Result<Outcome> run_find_one(const Request& r) {
-  const Json* first = nullptr;
-  auto st = for_each_match(r, [&](const Json& doc) {
-    first = &doc;
-    return false;
-  });
-  if (!st) return std::move(st).failure();
-  if (first == nullptr) return Outcome{nullptr, std::nullopt};
-  auto shaped = project(*first, key_or_null(r.command, "projection"), r.env);
+  const Json& filter = key_or_null(r.command, "filter");
+  Scope scope{r.env, no_vars()};
+  auto found = pipeline::first_in_order(r.rows, key_or_null(r.command, "sort"),
+                                        [&](const Json& doc) { return filter::matches_in(doc, filter, scope); });
+  if (!found) return std::move(found).failure();
+  if (!found.value()) return Outcome{nullptr, std::nullopt};
+  auto shaped = project(r.rows[*found.value()], key_or_null(r.command, "projection"), r.env);
   if (!shaped) return std::move(shaped).failure();
   return Outcome{std::move(shaped).value(), std::nullopt};
 }
@@ -135,7 +137,14 @@ Result<Outcome> run_insert_many(const Request& r) {
   if (docs == nullptr || !docs->is_array()) return fail("insertMany 需要 docs 数组");
   const Json* by_id = member(r.command, "upsertById");
   const bool upsert_by_id = by_id != nullptr && by_id->is_boolean() && by_id->get<bool>();
-  return written(update::insert_many(r.rows, docs->get_ref<const Json::array_t&>(), upsert_by_id), r);
+  const Json* owner = member(r.command, "ownerField");
+  if (owner != nullptr && !owner->is_null() && !owner->is_string()) {
+    return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {value::type_name(*owner)}));
+  }
+  const std::string_view owner_field = owner != nullptr && owner->is_string()
+                                           ? std::string_view(owner->get_ref<const std::string&>())
+                                           : std::string_view();
+  return written(update::insert_many(r.rows, docs->get_ref<const Json::array_t&>(), upsert_by_id, owner_field), r);
 }
 
 Result<Outcome> run_update_many(const Request& r) {

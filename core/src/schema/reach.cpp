@@ -18,6 +18,20 @@ std::string lower_physical(std::string_view name) {
 
 bool is_json_type(std::string_view type) { return type == "array" || type == "object"; }
 
+bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") || ascii_iequals(type, "boolean"); }
+
+Status check_inc_target(const Schema& model, std::string_view path) {
+  const std::string* field = column_field(model, path);
+  if (field == nullptr) return ok_status();
+  const std::string& type = model.fields.find(*field)->second.type;
+  // A path below a JSON field increments a value inside it.
+  const bool whole = !is_json_type(type) || path == *field;
+  if (whole && (type == "string" || is_bool_type(type) || is_json_type(type))) {
+    return fail(fmt("$inc 目标字段 \"{}\" 声明为 {}（非数值）：只有数值字段可以自增", {path, type}));
+  }
+  return ok_status();
+}
+
 const std::string* column_field(const Schema& model, std::string_view ref) {
   if (auto own = model.fields.find(ref); own != model.fields.end()) return &own->first;
   const auto dot = ref.find('.');

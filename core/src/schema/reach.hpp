@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "schema/definition.hpp"
 
 namespace orvane::schema {
@@ -16,6 +17,15 @@ namespace orvane::schema {
 // Whether fields of a declared type live in one JSON column: "array" and
 // "object", compared exactly ("Object" is a plain column).
 bool is_json_type(std::string_view type);
+
+// Whether a declared type is bool/boolean (any ASCII case).
+bool is_bool_type(std::string_view type);
+
+// Refuses "$inc" of `path` when the field it reaches is declared as text, a
+// boolean, or (as a whole) an array or object: every store refuses the
+// increment of such a value once it holds one, and the SQL engines would
+// turn "12" into 13 or true into 2 instead.
+Status check_inc_target(const Schema& model, std::string_view path);
 
 // The declared field whose column a reference names on a SQL source: the
 // head of a path into a JSON field, the field itself for its own name, and

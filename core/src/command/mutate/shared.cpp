@@ -44,7 +44,7 @@ void keep_writable_renames(Json& renames, const std::optional<permission::Names>
   }
 }
 
-constexpr std::string_view kOwnerField = "createdBy";
+using write::kOwnerField;
 
 bool is_owner_path(std::string_view path) { return types::root_segment(path) == kOwnerField; }
 
@@ -63,38 +63,17 @@ void drop_owner_paths(Json& object) {
   }
 }
 
-// One value of a condition that a new document would be seeded from: a plain
-// value, a literal sub-document, "$eq", or "$in"/"$all" of one element.
-bool seeds(const Json& value) {
-  if (!value.is_object()) return true;
+// The value a condition's entry seeds a new document with: a plain value, a
+// literal sub-document, "$eq", or "$in"/"$all" of one element; nullptr for
+// any other operator.
+const Json* seeded_value(const Json& value) {
+  if (!value.is_object()) return &value;
   for (const auto& [op, operand] : value.items()) {
-    if (!op.starts_with('$') || op == "$eq") return true;
-    if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) return true;
+    if (!op.starts_with('$')) return &value;
+    if (op == "$eq") return &operand;
+    if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) return &operand[0];
   }
-  return false;
-}
-
-// The keys of a condition an upsert seeds a new document from: top-level
-// equalities and those inside "$and" and a one-branch "$or". The walk keeps
-// its stack on the heap.
-std::vector<std::string_view> seed_keys(const Json& condition) {
-  std::vector<std::string_view> keys;
-  std::vector<const Json*> pending{&condition};
-  while (!pending.empty()) {
-    const Json* cond = pending.back();
-    pending.pop_back();
-    if (!cond->is_object()) continue;
-    for (const auto& [key, value] : cond->items()) {
-      if (key == "$and" && value.is_array()) {
-        for (const Json& member : value) pending.push_back(&member);
-      } else if (key == "$or" && value.is_array() && value.size() == 1) {
-        pending.push_back(&value[0]);
-      } else if (!key.starts_with('$') && seeds(value)) {
-        keys.emplace_back(key);
-      }
-    }
-  }
-  return keys;
+  return nullptr;
 }
 
 }  // namespace
@@ -183,6 +162,20 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
     for (const auto& item : data.items()) {
       if (!item.key().starts_with('$')) return fail(fmt(kMixedUpdate, {item.key()}));
     }
+    // A rename copies its source into its target, which the context may
+    // read back: a hidden source would come out under a readable name.
+    if (const Json* renames = member(data, "$rename"); renames != nullptr && renames->is_object()) {
+      for (const auto& item : renames->items()) {
+        if (auto st = query::check_write_source_readable(registry, schema, ctx, item.key()); !st) {
+          return std::move(st).failure();
+        }
+      }
+    }
+    if (const Json* increments = member(data, "$inc"); increments != nullptr && increments->is_object()) {
+      for (const auto& item : increments->items()) {
+        if (auto st = schema::check_inc_target(schema, item.key()); !st) return std::move(st).failure();
+      }
+    }
     return build_raw_update(registry, schema, ctx, data, now);
   }
   Json set = build_set_data(registry, schema, ctx, std::move(data));
@@ -215,6 +208,27 @@ Result<Json> restrict_update_filter(const schema::registry::Registry& registry, 
   return out;
 }
 
+std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition) {
+  // The walk keeps its stack on the heap.
+  std::vector<std::pair<std::string_view, const Json*>> seeds;
+  std::vector<const Json*> pending{&condition};
+  while (!pending.empty()) {
+    const Json* cond = pending.back();
+    pending.pop_back();
+    if (!cond->is_object()) continue;
+    for (const auto& [key, value] : cond->items()) {
+      if (key == "$and" && value.is_array()) {
+        for (const Json& member : value) pending.push_back(&member);
+      } else if (key == "$or" && value.is_array() && value.size() == 1) {
+        pending.push_back(&value[0]);
+      } else if (!key.starts_with('$')) {
+        if (const Json* seeded = seeded_value(value)) seeds.emplace_back(key, seeded);
+      }
+    }
+  }
+  return seeds;
+}
+
 Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, const Json& condition) {
   if (ctx == nullptr || ctx->internal) return ok_status();
@@ -223,7 +237,8 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
       policy, schema.name, ctx, permission::get_writable_fields(policy.roleRules, schema, ctx));
   if (!writable) return ok_status();
   const bool owner_guarded = guards_owner(schema, ctx);
-  for (std::string_view key : seed_keys(condition)) {
+  for (const auto& seed : upsert_seeds(condition)) {
+    const std::string_view key = seed.first;
     const std::string_view root = types::root_segment(key);
     if (root == "_id") continue;
     const std::string* column = schema::column_field(schema, key);
@@ -247,9 +262,39 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
   if (const Json* sort = member(options, "sort"); sort != nullptr && !sort->is_null()) {
     // The sort picks which of the matching documents is written.
     if (auto st = query::check_sort_readable(registry, schema, ctx, *sort); !st) return st;
+    auto ordered = sort_with_id(*sort);
+    if (!ordered) return std::move(ordered).failure();
+    options["sort"] = std::move(ordered).value();
   }
   if (auto projection = write_projection(registry, schema, ctx)) options["projection"] = std::move(*projection);
   return ok_status();
+}
+
+Result<Json> sort_with_id(const Json& sort) {
+  Json out = Json::array();
+  bool has_id = false;
+  auto add = [&](const std::string& path, const Json& direction) -> Status {
+    if (!direction.is_number()) {
+      return fail(fmt("sort 的方向必须是数字，字段 \"{}\" 收到 {}", {path, types::json_type_name(direction)}));
+    }
+    has_id = has_id || path == "_id";
+    out.push_back(Json::array({path, direction}));
+    return ok_status();
+  };
+  if (sort.is_object()) {
+    for (const auto& [path, direction] : sort.items()) {
+      if (auto st = add(path, direction); !st) return std::move(st).failure();
+    }
+  } else {
+    // The array form's shape is judged once, where its paths are read.
+    auto paths = types::sort_paths(sort);
+    if (!paths) return std::move(paths).failure();
+    for (const Json& pair : sort) {
+      if (auto st = add(pair[0].get_ref<const std::string&>(), pair[1]); !st) return std::move(st).failure();
+    }
+  }
+  if (!has_id) out.push_back(Json::array({"_id", 1}));
+  return out;
 }
 
 Json find_one_and_update_options(const Json& options) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -65,6 +66,12 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal);
 
+// The (key, value) pairs an upsert's condition seeds a new document with:
+// equalities at the top, inside "$and" and a one-branch "$or"; a value is
+// the plain value, a literal sub-document, the operand of "$eq", or the one
+// element of "$in"/"$all". The values point into `condition`.
+std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition);
+
 // An upsert's condition seeds the document it may create with its
 // equalities (top level, inside "$and", a one-branch "$or"): each seeded
 // field other than `_id` must be writable by the context, judged by the field
@@ -81,10 +88,18 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
                                      const permission::Context* ctx);
 
 // A findOneAndUpdate's options made safe for the context: its "sort", which
-// picks the document written, is judged like a read sort, and
-// write_projection replaces any projection the caller gave.
+// picks the document written, is judged like a read sort and becomes
+// sort_with_id's, and write_projection replaces any projection the caller
+// gave.
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options);
+
+// A sort as the array form [[path, direction], …] in its priority (an
+// object's is the byte order of its keys), with ["_id", 1] appended unless
+// it names "_id": documents its keys leave equal are then picked alike by
+// every executor, whose own orders of equals differ. Directions must be
+// numbers.
+Result<Json> sort_with_id(const Json& sort);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.
 Json find_one_and_update_options(const Json& options);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate/shared.hpp"
@@ -12,6 +13,7 @@
 #include "command/write_gate.hpp"
 #include "command/triggers.hpp"
 #include "command/write_links.hpp"
+#include "text.hpp"
 #include "types.hpp"
 
 namespace orvane::command::mutate::single {
@@ -23,9 +25,11 @@ using write::WriteCheck;
 
 // The filter narrowed to the document the probe judged: the permission
 // decision held for that document only, and the condition alone may match
-// another one first.
-Json bound_to(Json filter, const Json& found) {
+// another one first. The probed `_id` goes into the filter, so it must be a
+// value: a stored (or made-up) {"$ne": …} would match every other document.
+Result<Json> bound_to(Json filter, const Json& found) {
   const Json* id = member(found, "_id");
+  if (id != nullptr && !bson::is_identifier_value(*id)) return fail(fmt(bson::kIdNotValue, {compact(*id)}));
   Json only = Json::object();
   only["_id"] = id != nullptr ? *id : Json(nullptr);
   return Json{{"$and", Json::array({std::move(filter), std::move(only)})}};
@@ -71,6 +75,9 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
     return std::move(st).failure();
   }
+  if (upserts(options)) {
+    if (auto st = upsert::check_upsert_keys(schema, condition); !st) return std::move(st).failure();
+  }
   // An update that may insert creates a document: a user context needs the
   // insert right for that, and what the condition seeds must be writable.
   const bool inserts = upserts(options) && ctx != nullptr && !ctx->internal;
@@ -89,6 +96,10 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   }
   auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied, probe,
                                        permission::WriteAction::Update, before);
+  // The probe reads the document the write will pick: the first in its sort.
+  if (const Json* sort = member(opts, "sort"); check.kind == WriteCheck::Kind::Probe && sort != nullptr) {
+    check.probe["sort"] = *sort;
+  }
   if (auto settled = settle(std::move(check))) return std::move(*settled);
   auto update = build_update(registry, schema, ctx, std::move(data), now, true);
   if (!update) return update;
@@ -96,7 +107,12 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
     update = upsert::with_insert_rules(registry, schema, ctx, std::move(update).value(), condition, now);
     if (!update) return update;
   }
-  Json filter = probe.kind == ProbeState::Kind::Found ? bound_to(condition, probe.doc) : condition;
+  Json filter = condition;
+  if (probe.kind == ProbeState::Kind::Found) {
+    auto bound = bound_to(std::move(filter), probe.doc);
+    if (!bound) return bound;
+    filter = std::move(bound).value();
+  }
   auto steps = triggers::expand_triggers(registry, ctx, model, "update");
   if (!steps) return std::move(steps).failure();
   Json plan = Json::object();
@@ -134,7 +150,11 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
     pre = std::move(split.value().first);
     filter = std::move(split.value().second);
   }
-  if (found != nullptr) filter = bound_to(std::move(filter), *found);
+  if (found != nullptr) {
+    auto bound = bound_to(std::move(filter), *found);
+    if (!bound) return bound;
+    filter = std::move(bound).value();
+  }
 
   Json plan = Json::object();
   // The relation-predicate filter only means something once the host has
@@ -165,8 +185,14 @@ Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::
     if (!doc.is_object()) doc = Json::object();
     doc["deletedAt"] = now;
   }
-  Json command = cmd::cmd_insert_many(entry.value()->schema, std::move(docs));
+  const schema::Schema& twin = entry.value()->schema;
+  Json command = cmd::cmd_insert_many(twin, std::move(docs));
   command["upsertById"] = true;
+  // The `_id` of a removed document may be taken again by another user (a
+  // model whose callers name documents): its copy must not replace the one
+  // another owner's removal archived. The archive step then fails before the
+  // host deletes anything; a copy with the same owner is replaced as before.
+  if (write::has_creator_permission(twin)) command["ownerField"] = std::string(write::kOwnerField);
   return Json{{"command", std::move(command)}};
 }
 

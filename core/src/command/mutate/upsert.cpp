@@ -1,9 +1,11 @@
 // Upsert planning and the upsert builders of nested mutations.
 #include "command/mutate/upsert.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate/shared.hpp"
@@ -47,10 +49,13 @@ Parts split(Json data) {
 // Moves a usable `_id` of the set part to the insert-only part (an `_id`
 // can only be chosen when the document is created); a blank one is dropped.
 // Whether the data named an `_id` at all.
-bool take_given_id(Parts& parts) {
+Result<bool> take_given_id(Parts& parts) {
   auto it = parts.set.find("_id");
   if (it == parts.set.end()) return false;
-  if (write::has_trim_str(*it)) parts.on_insert["_id"] = std::move(*it);
+  if (write::has_trim_str(*it)) {
+    if (!bson::is_identifier_value(*it)) return fail(fmt(bson::kIdNotValue, {compact(*it)}));
+    parts.on_insert["_id"] = std::move(*it);
+  }
   parts.set.erase(it);
   return true;
 }
@@ -101,10 +106,7 @@ Result<Json> finish(const schema::registry::Registry& registry, const schema::Sc
 
 // A value that can only be matched by equality.
 bool is_locator(const Json& value) {
-  if (value.is_string() || value.is_number() || value.is_boolean()) return true;
-  if (!value.is_object() || value.size() != 1) return false;
-  const Json* oid = member(value, "$oid");
-  return oid != nullptr && oid->is_string();
+  return value.is_string() || value.is_number() || value.is_boolean() || bson::is_oid(value);
 }
 
 Status check_locator(std::string_view field, const Json& value) {
@@ -117,16 +119,23 @@ bool locates(const Json* value) {
          !(value->is_string() && trim_unicode_space(value->get_ref<const std::string&>()).empty());
 }
 
-// The condition of one unique index over the data, or null when the index
-// does not apply: not unique, no key object, no keys at all (an empty
-// condition would match every document), or a key field the data lacks.
-Result<Json> index_condition(const Json& index, const Json& data) {
+// The key object of a unique index with at least one key, else nullptr (an
+// empty condition would match every document).
+const Json* unique_keys(const Json& index) {
   const Json* options = member(index, "options");
   const Json* unique = options != nullptr ? member(*options, "unique") : nullptr;
   const Json* keys = member(index, "keys");
   if (unique == nullptr || !types::is_truthy(*unique) || keys == nullptr || !keys->is_object() || keys->empty()) {
-    return Json();
+    return nullptr;
   }
+  return keys;
+}
+
+// The condition of one unique index over the data, or null when the index
+// does not apply: not unique, no keys, or a key field the data lacks.
+Result<Json> index_condition(const Json& index, const Json& data) {
+  const Json* keys = unique_keys(index);
+  if (keys == nullptr) return Json();
   Json condition = Json::object();
   for (const auto& [field, direction] : keys->items()) {
     (void)direction;
@@ -153,7 +162,9 @@ Result<Json> build_upsert_update(const schema::registry::Registry& registry, con
                                  const permission::Context* ctx, Json data, std::string_view new_id,
                                  std::int64_t now) {
   Parts parts = split(std::move(data));
-  if (!take_given_id(parts) && !new_id.empty() && takes_host_id(schema)) parts.on_insert["_id"] = new_id;
+  auto given = take_given_id(parts);
+  if (!given) return std::move(given).failure();
+  if (!given.value() && !new_id.empty() && takes_host_id(schema)) parts.on_insert["_id"] = new_id;
   return finish(registry, schema, ctx, now, std::move(parts));
 }
 
@@ -161,6 +172,20 @@ Result<Json> upsert_one_update(const schema::registry::Registry& registry, const
                                const permission::Context* ctx, Json data, std::string_view new_id,
                                std::int64_t now) {
   return build_upsert_update(registry, schema, ctx, std::move(data), new_id, now);
+}
+
+Status check_upsert_keys(const schema::Schema& schema, const Json& condition) {
+  auto unique_field = [&](std::string_view key) {
+    return std::any_of(schema.indexes.begin(), schema.indexes.end(), [&](const Json& index) {
+      const Json* keys = unique_keys(index);
+      return keys != nullptr && member(*keys, key) != nullptr;
+    });
+  };
+  for (const auto& [key, value] : upsert_seeds(condition)) {
+    if (key == "_id" && !bson::is_identifier_value(*value)) return fail(fmt(bson::kIdNotValue, {compact(*value)}));
+    if (value->is_null() && (key == "_id" || unique_field(key))) return fail(fmt(kNullKey, {key}));
+  }
+  return ok_status();
 }
 
 Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data) {
@@ -248,6 +273,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
     return std::move(st).failure();
   }
   if (auto st = check_seeds_writable(registry, schema, ctx, condition); !st) return std::move(st).failure();
+  if (auto st = check_upsert_keys(schema, condition); !st) return std::move(st).failure();
   auto filter = upsert_filter(registry, schema, ctx, condition);
   if (!filter) return filter;
   if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
@@ -256,13 +282,20 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   const bool after = return_new == nullptr || types::is_truthy(*return_new);
 
   Parts parts = split(std::move(data));
-  if (!take_given_id(parts) && takes_host_id(schema)) {
-    // A condition on `_id` names the document an insert creates.
-    const Json* wanted = member(condition, "_id");
-    if (wanted == nullptr || !types::is_truthy(*wanted)) {
-      // An empty identifier would give every such document the same `_id`.
-      if (new_id.empty()) return fail(std::string(write::kNewIdShort));
+  auto given = take_given_id(parts);
+  if (!given) return std::move(given).failure();
+  // A condition on `_id` names the document an insert creates; otherwise the
+  // host's identifier does, on any model whose database does not number its
+  // rows. Without one, a model with an idPrefix is refused here, and the
+  // local evaluator and the SQL translation refuse such an upsert of another
+  // model, which a document store names itself.
+  const Json* wanted = member(condition, "_id");
+  if (!given.value() && !schema.id_is_autoincrement() && (wanted == nullptr || !types::is_truthy(*wanted))) {
+    // An empty identifier would give every such document the same `_id`.
+    if (!new_id.empty()) {
       parts.on_insert["_id"] = new_id;
+    } else if (takes_host_id(schema)) {
+      return fail(std::string(write::kNewIdShort));
     }
   }
   auto update = finish(registry, schema, ctx, now, std::move(parts));

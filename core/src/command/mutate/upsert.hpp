@@ -21,7 +21,10 @@ inline constexpr std::string_view kRelPredUpsert =
 // A locating value that is an object or an array would act as an operator
 // in the upsert's filter and could match any stored document.
 inline constexpr std::string_view kLocatorNotScalar =
-    "mutation 定位字段 \"{}\" 的值必须是标量或 {\"$oid\": 文本}（拒绝对象/数组，防止条件注入）";
+    "mutation 定位字段 \"{}\" 的值必须是标量或 {\"$oid\": 24 位十六进制}（拒绝对象/数组，防止条件注入）";
+
+inline constexpr std::string_view kNullKey =
+    "upsert 的唯一键 \"{}\" 为 null：null 不与任何已存文档冲突，各执行端会各自插入或更新不同的文档（拒绝）";
 
 // {"$set": set part} plus "$setOnInsert" when the insert-only part holds
 // anything.
@@ -32,7 +35,8 @@ Json upsert_update_doc(Json set, Json on_insert);
 // `new_id`, when not empty and the model has an idPrefix) and `createdAt`
 // only on insert, `updatedAt` when the model keeps timestamps, and the owner
 // of a model whose rules list "creator" taken from the context. Fails when
-// the document would have no owner (write::check_insert_owner).
+// the document would have no owner (write::check_insert_owner), or on an
+// `_id` that is no value (bson::is_identifier_value).
 Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                  const permission::Context* ctx, Json data, std::string_view new_id,
                                  std::int64_t now);
@@ -47,8 +51,15 @@ Result<Json> upsert_one_update(const schema::registry::Registry& registry, const
 // Equality conditions that identify one document: the usable `_id`, then
 // each unique index (with at least one key) whose key fields the data all
 // holds, in definition order. Fails when a locating value is neither a
-// scalar nor {"$oid": text}.
+// scalar nor {"$oid": 24 hexadecimal digits}.
 Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data);
+
+// What an upsert's condition seeds a new document with must identify it:
+// an `_id` that is a value (bson::is_identifier_value), and no unique key
+// (`_id` or a field of a unique index) held as null, which no stored
+// document conflicts with: the SQL engines would insert a second row where
+// a document store updates the first document without the field.
+Status check_upsert_keys(const schema::Schema& schema, const Json& condition);
 
 // An upsert writes field values only: a key such as "$unset" would land in
 // "$set" as a field name, which the store refuses and SQL maps to a column.

@@ -111,24 +111,15 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
       }
     } else {
       // A path the statement cannot order by is left to the host, which
-      // reads it from the documents; a spelling of a field is refused first.
-      if (auto st = check_field_name(model, key); !st) return st;
-      ColumnRef ref = field_column_ref(model, key);
-      if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
-        auto col = checked_pcol(backend, model, path->column);
-        if (!col) return std::move(col).failure();
-        // Validates the segments.
-        if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
-        traits.json_order_at(item, "t." + col.value(), path->path, dir_text);
-      }
+      // reads it from the documents.
+      auto root = root_order_item(backend, model, key, desc);
+      if (!root) return std::move(root).failure();
+      item = std::move(root).value();
     }
-  } else if (!model.relations.contains(key)) {
-    ColumnRef ref = field_column_ref(model, key);
-    if (std::holds_alternative<ColumnRef::Plain>(ref.ref)) {
-      auto col = checked_pcol(backend, model, key);
-      if (!col) return std::move(col).failure();
-      item = "t." + col.value() + std::string(dir_text);
-    }
+  } else {
+    auto root = root_order_item(backend, model, key, desc);
+    if (!root) return std::move(root).failure();
+    item = std::move(root).value();
   }
   if (!item.empty()) {
     w.order.push_back(std::move(item));

@@ -17,7 +17,10 @@ Result<std::vector<ir::SqlStmt>> translate_select(Backend backend, const Json& c
   const Json* filter = member(command, "filter");
   if (filter == nullptr) filter = &kNoFilter;
   if (kind == "find" || kind == "findOne") {
-    return translate_find(backend, model.value(), *filter, member(command, "projection"), warnings);
+    // A findOne's sort picks its one document (the permission probe of a
+    // sorted findOneAndUpdate); a find is read whole.
+    return translate_find(backend, model.value(), *filter, member(command, "projection"), warnings,
+                          kind == "findOne" ? member(command, "sort") : nullptr);
   }
   if (kind == "countDocuments") return translate_count(backend, model.value(), *filter, warnings);
   if (kind == "aggregate") {

@@ -1,5 +1,6 @@
 // The find statement (one SELECT with a row shape) and the count statement
-// (one SELECT COUNT(*)); neither orders nor limits rows.
+// (one SELECT COUNT(*)); neither orders nor limits rows, but for a findOne
+// with a sort.
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -28,7 +29,8 @@ std::string with_where(std::string text, const filter::WhereClause& where) {
 }  // namespace
 
 Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedModel& located, const Json& filter,
-                                                const Json* projection, std::vector<std::string>& warnings) {
+                                                const Json* projection, std::vector<std::string>& warnings,
+                                                const Json* sort) {
   const schema::Schema& model = located.model;
   std::size_t counter = 0;
   auto where = where_of(backend, model, filter, counter, warnings);
@@ -58,6 +60,11 @@ Result<std::vector<ir::SqlStmt>> translate_find(Backend backend, const LocatedMo
   ir::SqlStmt stmt;
   stmt.text = with_where("SELECT " + items + " FROM " + table.value() + " t", where.value());
   stmt.params = std::move(where->params);
+  if (sort != nullptr && !sort->is_null()) {
+    auto order = one_row_order(backend, model, *sort);
+    if (!order) return std::move(order).failure();
+    stmt.text += " ORDER BY " + order.value() + " LIMIT 1";
+  }
   stmt.rowShape = std::move(shape);
   std::vector<ir::SqlStmt> out;
   out.push_back(std::move(stmt));

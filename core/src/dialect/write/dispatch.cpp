@@ -2,6 +2,7 @@
 #include "bson.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::write {
 
@@ -37,10 +38,15 @@ Result<std::vector<ir::SqlStmt>> translate_write(Backend backend, const Json& co
     const Json* upsert_by_id = member(command, "upsertById");
     const Json* docs = member(command, "docs");
     if (docs == nullptr) return fail("insertMany 无文档");
-    auto stmt = insert::build_insert_many(backend, model.value(), *docs,
-                                          upsert_by_id != nullptr && *upsert_by_id == Json(true));
-    if (!stmt) return std::move(stmt).failure();
-    return one(std::move(stmt.value()));
+    const Json* owner = member(command, "ownerField");
+    if (owner != nullptr && !owner->is_null() && !owner->is_string()) {
+      return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {types::json_type_name(*owner)}));
+    }
+    return insert::build_insert_many(backend, model.value(), *docs,
+                                     upsert_by_id != nullptr && *upsert_by_id == Json(true),
+                                     owner != nullptr && owner->is_string()
+                                         ? std::string_view(owner->get_ref<const std::string&>())
+                                         : std::string_view());
   }
   if (kind == "updateMany") {
     return update::translate_update_many(backend, model.value(), filter, member_or_empty(command, "update"));

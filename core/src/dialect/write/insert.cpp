@@ -1,7 +1,9 @@
 // INSERT statements of insertOne and insertMany, each keeping the presence
 // list of the document's fields beside its columns.
 #include <algorithm>
+#include <unordered_map>
 
+#include "bson.hpp"
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
@@ -83,9 +85,78 @@ Json value_or_null(const Json& document, const std::string& key) {
   return v == nullptr ? Json() : *v;
 }
 
+const Json& owner_or_null(const Json& document, std::string_view owner_field) {
+  static const Json kNone;
+  const Json* v = member(document, owner_field);
+  return v == nullptr ? kNone : *v;
+}
+
+// The documents an insertMany writes, in order. Replacing ones keep only the
+// last of each `_id` (numbers by value), as replacing them one after another
+// leaves it; the engines would each do something else with the same key
+// twice in one statement. Under an owner field, copies of one `_id` with
+// different owners are refused as the stored copy of another owner is.
+Result<std::vector<const Json*>> replaced_in_order(const Json& documents, bool upsert_by_id,
+                                                   std::string_view owner_field) {
+  std::vector<const Json*> out;
+  out.reserve(documents.size());
+  if (!upsert_by_id) {
+    for (const Json& d : documents) out.push_back(&d);
+    return out;
+  }
+  std::unordered_map<std::string, std::size_t> last;  // `_id` key -> position in `documents`
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Json* id = member(documents[i], "_id");
+    if (id == nullptr || id->is_null()) continue;
+    auto [it, fresh] = last.try_emplace(bson::value_text(*id), i);
+    if (fresh) continue;
+    if (!owner_field.empty() &&
+        owner_or_null(documents[it->second], owner_field) != owner_or_null(documents[i], owner_field)) {
+      return fail(fmt(bson::kOtherOwner, {compact(*id), owner_field}));
+    }
+    it->second = i;
+  }
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Json* id = member(documents[i], "_id");
+    if (id == nullptr || id->is_null() || last.at(bson::value_text(*id)) == i) out.push_back(&documents[i]);
+  }
+  return out;
+}
+
+// A statement that fails when a stored row shares an `_id` of the batch but
+// not its owner: it inserts a copy of each such row, which the primary key
+// refuses, before the replacing insert could overwrite it. It inserts
+// nothing otherwise. An empty text when no document has an `_id`.
+Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, const std::string& table,
+                                const std::vector<std::string>& quoted, const std::vector<const Json*>& docs,
+                                std::string_view owner_field) {
+  auto owner = checked_pcol(backend, model, owner_field);
+  if (!owner) return std::move(owner).failure();
+  const std::string id = "t." + backend.quote_ident("_id");
+  const std::string owner_column = "t." + owner.value();
+  Binder binder{{}, backend};
+  std::string where;
+  for (const Json* d : docs) {
+    const Json* id_value = member(*d, "_id");
+    if (id_value == nullptr || id_value->is_null()) continue;
+    if (!where.empty()) where += " OR ";
+    where += "(" + id + " = " + binder.bind(*id_value) + " AND ";
+    where += fmt(backend.traits().null_safe_ne,
+                 {owner_column, binder.bind(bind_value(model, owner_field, owner_or_null(*d, owner_field)))});
+    where += ")";
+  }
+  ir::SqlStmt stmt;
+  stmt.isWrite = true;
+  if (where.empty()) return stmt;
+  stmt.text = "INSERT INTO " + table + " (" + update::column_list(quoted, "") + ") SELECT " +
+              update::column_list(quoted, "t") + " FROM " + table + " t WHERE " + where;
+  stmt.params = std::move(binder.params);
+  return stmt;
+}
+
 }  // namespace
 
-Json present_value(const schema::Schema& model, const Json& document) {
+Result<Json> present_value(const schema::Schema& model, const Json& document) {
   std::string names;
   if (document.is_object()) {
     const auto& members = document.get_ref<const Json::object_t&>();
@@ -99,6 +170,8 @@ Json present_value(const schema::Schema& model, const Json& document) {
       while (field != model.fields.end() && field->first < key) ++field;
       const bool declared = field != model.fields.end() && field->first == key;
       if (key != "_id" && !declared) continue;
+      // A null value has no column to refuse the name, yet is listed.
+      if (auto st = check_presence_name(key); !st) return std::move(st).failure();
       names += ',';
       names += key;
     }
@@ -108,17 +181,26 @@ Json present_value(const schema::Schema& model, const Json& document) {
   return Json(std::move(names));
 }
 
+Status check_identifier(const Json& document) {
+  const Json* id = member(document, "_id");
+  if (id == nullptr || bson::is_identifier_value(*id)) return ok_status();
+  return fail(fmt(bson::kIdNotValue, {compact(*id)}));
+}
+
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
+  if (auto st = check_identifier(document); !st) return std::move(st).failure();
+  auto present = present_value(model.model, document);
+  if (!present) return std::move(present).failure();
   std::vector<Column> columns = document_columns(model.model, document);
   Binder binder{{}, backend};
   binder.params.reserve(columns.size() + 1);
   ir::SqlStmt stmt;
   stmt.isWrite = true;
   if (columns.empty()) {
-    stmt.text = "INSERT INTO " + table.value() + " (__present) VALUES (" +
-                binder.bind(present_value(model.model, document)) + ")";
+    stmt.text = "INSERT INTO " + table.value() + " (__present) VALUES (" + binder.bind(std::move(present).value()) +
+                ")";
     stmt.params = std::move(binder.params);
     return stmt;
   }
@@ -134,14 +216,14 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
     marks += binder.bind(std::move(column.value));
     marks += ", ";
   }
-  marks += binder.bind(present_value(model.model, document));
-  const std::string present = backend.quote_ident(kPresentColumn);
-  stmt.text.reserve(table->size() + names.size() + present.size() + marks.size() + 24);
+  marks += binder.bind(std::move(present).value());
+  const std::string present_column = backend.quote_ident(kPresentColumn);
+  stmt.text.reserve(table->size() + names.size() + present_column.size() + marks.size() + 24);
   stmt.text += "INSERT INTO ";
   stmt.text += table.value();
   stmt.text += " (";
   stmt.text += names;
-  stmt.text += present;
+  stmt.text += present_column;
   stmt.text += ") VALUES (";
   stmt.text += marks;
   stmt.text += ')';
@@ -152,36 +234,53 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
   return stmt;
 }
 
-Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model, const Json& documents,
-                                      bool upsert_by_id) {
+Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const LocatedModel& model,
+                                                   const Json& documents, bool upsert_by_id,
+                                                   std::string_view owner_field) {
   if (!documents.is_array() || documents.empty()) return fail("insertMany 无文档");
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
-  std::vector<const Json*> docs;
-  docs.reserve(documents.size());
-  for (const Json& d : documents) docs.push_back(&d);
+  const schema::Schema& schema = model.model;
+  // An owner the table has no column for is stored by no row: every copy
+  // then has the same (missing) owner, and replaces as before.
+  if (!owner_field.empty() && !schema.fields.contains(owner_field)) owner_field = {};
+  auto docs = replaced_in_order(documents, upsert_by_id, owner_field);
+  if (!docs) return std::move(docs).failure();
+  for (const Json* d : docs.value()) {
+    if (auto st = check_identifier(*d); !st) return std::move(st).failure();
+  }
   // Replacing a stored document assigns every declared column, null where
   // the new document lacks it, so nothing of the old one survives beside
   // the new presence list.
-  std::vector<std::string> columns = columns_of(model.model, docs, upsert_by_id);
+  std::vector<std::string> columns = columns_of(schema, docs.value(), upsert_by_id);
   if (columns.empty()) return fail("insertMany 无标量可写字段");
-  auto names = quote_join(backend, model.model, columns);
-  if (!names) return std::move(names).failure();
-  const std::string present = backend.quote_ident(kPresentColumn);
+  columns.emplace_back(kPresentColumn);
+  auto quoted = update::quoted_columns(backend, schema, columns);
+  if (!quoted) return std::move(quoted).failure();
+  columns.pop_back();
+  const std::string& present = quoted->back();
   Binder binder{{}, backend};
   std::string rows;
-  for (const Json* d : docs) {
+  for (const Json* d : docs.value()) {
     if (!rows.empty()) rows += ", ";
     rows += '(';
     for (const std::string& column : columns) {
-      rows += binder.bind(bind_value(model.model, column, value_or_null(*d, column)));
+      rows += binder.bind(bind_value(schema, column, value_or_null(*d, column)));
       rows += ", ";
     }
-    rows += binder.bind(present_value(model.model, *d));
+    auto listed = present_value(schema, *d);
+    if (!listed) return std::move(listed).failure();
+    rows += binder.bind(std::move(listed).value());
     rows += ')';
   }
+  std::vector<ir::SqlStmt> out;
+  if (upsert_by_id && !owner_field.empty()) {
+    auto guard = owner_guard(backend, schema, table.value(), quoted.value(), docs.value(), owner_field);
+    if (!guard) return std::move(guard).failure();
+    if (!guard->text.empty()) out.push_back(std::move(guard).value());
+  }
   ir::SqlStmt stmt;
-  stmt.text = "INSERT INTO " + table.value() + " (" + names.value() + ", " + present + ") VALUES " + rows;
+  stmt.text = "INSERT INTO " + table.value() + " (" + update::column_list(quoted.value(), "") + ") VALUES " + rows;
   if (upsert_by_id) {
     std::vector<std::string> replaced;
     for (const std::string& column : columns) {
@@ -192,7 +291,8 @@ Result<ir::SqlStmt> build_insert_many(Backend backend, const LocatedModel& model
   }
   stmt.params = std::move(binder.params);
   stmt.isWrite = true;
-  return stmt;
+  out.push_back(std::move(stmt));
+  return out;
 }
 
 }  // namespace orvane::dialect::write::insert

@@ -102,6 +102,9 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
       if (field.find('.') != std::string::npos) {
         return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {field}));
       }
+      // A row keeps the identity it was stored with, as the local evaluator
+      // and the document stores keep a document's.
+      if (field == "_id") return fail("update 不允许修改 _id（拒绝静默）");
       auto column = checked_pcol(backend, model, field);
       if (!column) return std::move(column).failure();
       if (op == "$unset") {
@@ -116,6 +119,7 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
         if (is_json_field(model, field)) {
           return fail(fmt("SQL 后端不支持对 object/array 字段 \"{}\" 执行 $inc（JSON 列无法数值自增）", {field}));
         }
+        if (auto st = schema::check_inc_target(model, field); !st) return std::move(st).failure();
         // The engines would add a text's number, a boolean's 1, or make
         // the column NULL (null, and NaN, which arrives as null).
         if (!value.is_number()) {
@@ -225,12 +229,17 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   const std::string id = "t." + backend.quote_ident("_id");
   const std::string head = "UPDATE " + table.value() + " AS t SET ";
 
-  // The "_id" of the one row to change: the first by "_id" that the filter keeps.
+  // The "_id" of the one row to change: the first that the filter keeps, in
+  // the order of the options' sort, then by "_id".
+  static const Json kNoSort;
+  const Json* sort = member(options, "sort");
+  auto order = select::one_row_order(backend, model.model, sort != nullptr ? *sort : kNoSort);
+  if (!order) return std::move(order).failure();
   auto first_id = [&](Binder& binder, std::string_view into) -> Result<std::string> {
     auto where = where_of(binder, model.model, filter);
     if (!where) return std::move(where).failure();
-    return "SELECT " + id + std::string(into) + " FROM " + table.value() + " t" + where.value() + " ORDER BY " + id +
-           " LIMIT 1" + std::string(traits.lock_suffix);
+    return "SELECT " + id + std::string(into) + " FROM " + table.value() + " t" + where.value() + " ORDER BY " +
+           order.value() + " LIMIT 1" + std::string(traits.lock_suffix);
   };
 
   std::vector<ir::SqlStmt> out;

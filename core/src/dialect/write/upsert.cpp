@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "bson.hpp"
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
@@ -173,13 +174,25 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     }
   }
   if (auto st = add_inserted(columns, model.model, update); !st) return std::move(st).failure();
+  // A null never conflicts: every run would insert another row where a
+  // document store finds the document without the field.
+  for (const Column& k : key_pairs) {
+    if (k.value.is_null()) return fail(fmt("upsert 的唯一键 \"{}\" 为 null：null 不与任何已存行冲突（拒绝）", {k.name}));
+  }
+  // The row an upsert inserts needs its `_id` from the condition or the
+  // update, unless the database numbers the rows.
+  if (!columns.names.contains("_id") && !model.model.id_is_autoincrement()) {
+    return fail("upsert 可能插入没有 _id 的行：请在条件的等值或 $setOnInsert 中给出 _id（拒绝）");
+  }
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
 
   std::optional<Json> inserted_id;
   for (const Column& c : columns.list) {
-    if (c.name == "_id") inserted_id = c.value;
+    if (c.name != "_id") continue;
+    if (!bson::is_identifier_value(c.value)) return fail(fmt(bson::kIdNotValue, {compact(c.value)}));
+    inserted_id = c.value;
   }
   Binder binder{{}, backend};
   std::vector<std::string> names;

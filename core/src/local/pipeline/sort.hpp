@@ -3,6 +3,8 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,28 @@ const Json& sort_value(const Json& doc, std::string_view path);
 
 // The first key that tells the documents apart decides.
 std::weak_ordering compare_rows(const Json& a, const Json& b, std::span<const SortKey> keys);
+
+// The position of the document findOne and findOneAndUpdate act on: the
+// first that `matches` accepts, in the order of `sort` when it is not null
+// (the earliest of equals), or none. `matches(doc)` gives Result<bool>.
+template <class Matches>
+Result<std::optional<std::size_t>> first_in_order(const Json& rows, const Json& sort, Matches&& matches) {
+  std::vector<SortKey> keys;
+  if (!sort.is_null()) {
+    auto parsed = sort_keys(sort);
+    if (!parsed) return std::move(parsed).failure();
+    keys = std::move(parsed).value();
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto m = matches(rows[i]);
+    if (!m) return std::move(m).failure();
+    if (!*m) continue;
+    if (keys.empty()) return std::optional<std::size_t>(i);
+    if (!best || compare_rows(rows[i], rows[*best], keys) < 0) best = i;
+  }
+  return best;
+}
 
 // Stable: documents equal under every key keep their input order. `List`
 // is Rows or DocRefs.

@@ -2,6 +2,7 @@
 // the filter never threatens the stack.
 #include "local/update/seed.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,17 +22,9 @@ bool overlaps(std::string_view a, std::string_view b) {
   return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
 }
 
-}  // namespace
-
-Result<Json> upsert_seed(const Json& filter, Scope& scope) {
-  Json seed = Json::object();
-  if (filter.is_null()) return seed;
-  if (!filter.is_object()) {
-    // The matcher's own refusal: with no stored document it never ran.
-    auto m = filter::matches_in(seed, filter, scope);
-    if (!m) return std::move(m).failure();
-    return seed;
-  }
+// The equalities of a filter (which must be an object) in the order they
+// are met, $and members in place.
+Result<std::vector<std::pair<std::string_view, const Json*>>> equalities_of(const Json& filter) {
   std::vector<std::pair<std::string_view, const Json*>> equalities;
   std::vector<const Json*> pending{&filter};
   while (!pending.empty()) {
@@ -54,6 +47,25 @@ Result<Json> upsert_seed(const Json& filter, Scope& scope) {
       }
     }
   }
+  return equalities;
+}
+
+bool is_id_path(std::string_view path) { return path.substr(0, path.find('.')) == "_id"; }
+
+}  // namespace
+
+Result<Json> upsert_seed(const Json& filter, Scope& scope) {
+  Json seed = Json::object();
+  if (filter.is_null()) return seed;
+  if (!filter.is_object()) {
+    // The matcher's own refusal: with no stored document it never ran.
+    auto m = filter::matches_in(seed, filter, scope);
+    if (!m) return std::move(m).failure();
+    return seed;
+  }
+  auto found = equalities_of(filter);
+  if (!found) return std::move(found).failure();
+  const auto& equalities = found.value();
   for (std::size_t i = 0; i < equalities.size(); ++i) {
     if (!path_within_depth(equalities[i].first)) return depth_exceeded();
     for (std::size_t j = 0; j < i; ++j) {
@@ -70,6 +82,20 @@ Result<Json> upsert_seed(const Json& filter, Scope& scope) {
     }
   }
   return seed;
+}
+
+Result<bool> upsert_names_id(const Json& filter, const Json& update) {
+  for (const char* op : {"$set", "$setOnInsert"}) {
+    const Json* fields = member(update, op);
+    if (fields == nullptr || !fields->is_object()) continue;
+    for (const auto& item : fields->items()) {
+      if (is_id_path(item.key())) return true;
+    }
+  }
+  if (!filter.is_object()) return false;
+  auto found = equalities_of(filter);
+  if (!found) return std::move(found).failure();
+  return std::any_of(found->begin(), found->end(), [](const auto& eq) { return is_id_path(eq.first); });
 }
 
 }  // namespace orvane::local::update

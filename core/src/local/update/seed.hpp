@@ -15,4 +15,9 @@ namespace orvane::local::update {
 // it, are refused.
 Result<Json> upsert_seed(const Json& filter, Scope& scope);
 
+// Whether an upsert of `filter` and `update` gives a document it inserts an
+// `_id`: an equality of the filter, or "$set"/"$setOnInsert" of the update,
+// at `_id` or a path below it. The evaluator makes no identifiers.
+Result<bool> upsert_names_id(const Json& filter, const Json& update);
+
 }  // namespace orvane::local::update

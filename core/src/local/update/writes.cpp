@@ -8,6 +8,7 @@
 
 #include "bson.hpp"
 #include "local/filter.hpp"
+#include "local/pipeline/sort.hpp"
 #include "local/update/ids.hpp"
 #include "local/update/operators.hpp"
 #include "local/update/seed.hpp"
@@ -30,6 +31,18 @@ const Json* stored_id_clash(const Json& rows, const Json& id) {
 
 Fail clash(std::string_view tmpl, const Json& id) { return fail(fmt(tmpl, {compact(id)})); }
 
+Status check_id_value(const Json& doc) {
+  const Json* id = member(doc, "_id");
+  if (id == nullptr || bson::is_identifier_value(*id)) return ok_status();
+  return fail(fmt(bson::kIdNotValue, {compact(*id)}));
+}
+
+const Json& owner_of(const Json& doc, std::string_view field) {
+  static const Json kNone;
+  const Json* v = member(doc, field);
+  return v != nullptr ? *v : kNone;
+}
+
 Json count_result(std::string_view key, std::uint64_t n) {
   Json out = Json::object();
   out[std::string(key)] = n;
@@ -40,8 +53,9 @@ Json count_result(std::string_view key, std::uint64_t n) {
 
 Result<Json> normalize_doc(const Json& value) {
   if (value.is_null()) return Json::object();
-  if (value.is_object()) return value;
-  return fail(fmt("文档必须是对象，收到 {}（拒绝静默按空文档写入）", {value::type_name(value)}));
+  if (!value.is_object()) return fail(fmt("文档必须是对象，收到 {}（拒绝静默按空文档写入）", {value::type_name(value)}));
+  if (auto st = check_id_value(value); !st) return std::move(st).failure();
+  return value;
 }
 
 Result<Json> insert_one(Json& rows, const Json& doc) {
@@ -54,7 +68,7 @@ Result<Json> insert_one(Json& rows, const Json& doc) {
   return normalized;
 }
 
-Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id) {
+Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id, std::string_view owner_field) {
   Json batch = Json::array();
   auto& items = batch.get_ref<Json::array_t&>();
   items.reserve(docs.size());
@@ -70,6 +84,10 @@ Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_
     for (Json& doc : items) {
       const Json* id = member(doc, "_id");
       auto existing = id != nullptr ? stored.find(rows, *id) : std::nullopt;
+      if (existing && !owner_field.empty() &&
+          value::compare(owner_of(rows[*existing], owner_field), owner_of(doc, owner_field)) != 0) {
+        return fail(fmt(bson::kOtherOwner, {compact(*id), owner_field}));
+      }
       if (existing) {
         rows[*existing] = std::move(doc);
         stored.add(rows[*existing]["_id"], *existing);
@@ -130,15 +148,28 @@ Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& upd
                                  Env& env) {
   const Json* upsert = member(options, "upsert");
   const Json* mode = member(options, "returnDocument");
+  const Json* sort = member(options, "sort");
   const bool upserting = upsert != nullptr && upsert->is_boolean() && upsert->get<bool>();
   const bool before_mode = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
   if (auto st = bson::check_update_paths(update); !st) return std::move(st).failure();
+  // Decided before the documents are read, as the SQL translation decides
+  // it: whether an upsert inserts depends on the data. A filter that is no
+  // object is refused by the matcher below.
+  if (upserting && (filter.is_object() || filter.is_null())) {
+    auto names_id = upsert_names_id(filter, update);
+    if (!names_id) return std::move(names_id).failure();
+    if (!names_id.value()) {
+      return fail("upsert 可能插入没有 _id 的文档：请在条件的等值或 $setOnInsert 中给出 _id（本地求值器不生成 _id，拒绝静默）");
+    }
+  }
 
   Scope scope{env, no_vars()};
-  for (Json& doc : rows) {
-    auto m = filter::matches_in(doc, filter, scope);
-    if (!m) return std::move(m).failure();
-    if (!*m) continue;
+  static const Json kNoSort;
+  auto found = pipeline::first_in_order(rows, sort != nullptr ? *sort : kNoSort,
+                                        [&](const Json& doc) { return filter::matches_in(doc, filter, scope); });
+  if (!found) return std::move(found).failure();
+  if (found.value()) {
+    Json& doc = rows[*found.value()];
     Json updated = doc;
     if (auto st = apply_update(updated, update, false); !st) return std::move(st).failure();
     Json previous = std::exchange(doc, std::move(updated));
@@ -150,6 +181,7 @@ Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& upd
   if (!seeded) return seeded;
   Json& created = *seeded;
   if (auto st = apply_update(created, update, true); !st) return std::move(st).failure();
+  if (auto st = check_id_value(created); !st) return std::move(st).failure();
   if (const Json* id = member(created, "_id"); id != nullptr && stored_id_clash(rows, *id) != nullptr) {
     return clash("findOneAndUpdate: _id 冲突（{}）", *id);
   }

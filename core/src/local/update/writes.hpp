@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -10,7 +11,9 @@
 
 namespace orvane::local::update {
 
-// null becomes {}, an object is copied, anything else is refused.
+// null becomes {}, an object is copied, anything else is refused, and so is
+// an `_id` that is no value (bson::is_identifier_value), as the stores
+// refuse it.
 Result<Json> normalize_doc(const Json& value);
 
 // Appends the document; refuses an `_id` already stored. The result is the
@@ -19,8 +22,11 @@ Result<Json> insert_one(Json& rows, const Json& doc);
 
 // Appends the batch; without `upsert_by_id` refuses any `_id` already
 // stored or repeated in the batch, with it replaces the first document of
-// equal `_id`. The result is {"insertedCount": n}.
-Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id);
+// equal `_id`, and with an `owner_field` too only one whose owner field
+// equals the new document's (missing and null alike): a document of another
+// owner fails the batch. The result is {"insertedCount": n}.
+Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id,
+                         std::string_view owner_field = {});
 
 // Updates every matching document; {"modifiedCount": n} counts those whose
 // value changed.
@@ -29,9 +35,11 @@ Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env
 // Removes every matching document; {"deletedCount": n}.
 Result<Json> delete_many(Json& rows, const Json& filter, Env& env);
 
-// Updates the first matching document, or with {"upsert": true} inserts one
-// seeded from the filter; answers with the document before or after
-// ({"returnDocument": "before"} or not), or null.
+// Updates the first matching document (first in the order of the options'
+// "sort" when given), or with {"upsert": true} inserts one seeded from the
+// filter; answers with the document before or after ({"returnDocument":
+// "before"} or not), or null. An upsert that would give a new document no
+// `_id` is refused, whether or not a document matches.
 Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& update, const Json& options,
                                  Env& env);
 
