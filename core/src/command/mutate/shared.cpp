@@ -10,6 +10,7 @@
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -195,24 +196,21 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal) {
-  const auto& policy = registry.policy();
-  auto merged = rbac::merge_row_condition(policy, schema.name, ctx, "update", std::move(filter));
-  if (!merged) return std::move(merged).failure();
-  Json out = merged.value() ? std::move(*merged.value()) : Json::object();
+  // Dropping a filter that is not an object would widen the write to every
+  // row the conditions allow, or the whole collection.
+  if (!filter.is_null() && !filter.is_object()) return fail(fmt("条件必须是对象，收到 {}", {filter.type_name()}));
   // The write gate lets a "creator" entry pass; such a context may only
-  // reach the documents it owns.
-  if (ctx != nullptr &&
-      !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
-    if (!ctx->userId || ctx->userId->empty()) return fail(std::string(refusal));
-    // An owner-only grant has put the same condition in already; a second
-    // copy would name one path twice, which an upsert cannot seed from.
-    Json owner = permission::owner_part(ctx->userId);
-    const auto row = rbac::row_condition(policy, schema.name, ctx, "update");
-    if (!(row && rbac::json_equal(*row, owner))) {
-      out = Json{{"$and", Json::array({std::move(out), std::move(owner)})}};
-    }
+  // reach the documents it owns, and without a user id it owns none.
+  if (ctx != nullptr && (!ctx->userId || ctx->userId->empty()) &&
+      !permission::evaluate(registry.policy().roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
+    return fail(std::string(refusal));
   }
-  return out;
+  Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
+  const bool narrows = filter.is_object() && !filter.empty();
+  if (rows.empty()) return narrows ? std::move(filter) : Json::object();
+  if (narrows) return row_guard::behind(std::move(rows), std::move(filter));
+  if (rows.size() == 1) return std::move(rows.front());
+  return orvane::object_of("$and", Json(std::move(rows)));
 }
 
 Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,

@@ -12,6 +12,7 @@
 #include "command/write_gate.hpp"
 #include "command/triggers.hpp"
 #include "command/write_links.hpp"
+#include "row_guard.hpp"
 #include "types.hpp"
 
 namespace orvane::command::mutate::single {
@@ -23,12 +24,10 @@ using write::WriteCheck;
 
 // The filter narrowed to the document the probe judged: the permission
 // decision held for that document only, and the condition alone may match
-// another one first.
+// another one first. The caller's condition runs on no other document.
 Json bound_to(Json filter, const Json& found) {
   const Json* id = member(found, "_id");
-  Json only = Json::object();
-  only["_id"] = id != nullptr ? *id : Json(nullptr);
-  return Json{{"$and", Json::array({std::move(filter), std::move(only)})}};
+  return row_guard::behind(orvane::object_of("_id", id != nullptr ? *id : Json(nullptr)), std::move(filter));
 }
 
 // A refusal fails the plan; a probe is the plan; nullopt lets the write go on.
@@ -129,7 +128,11 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
   Json pre;
   const bool rel_pred = types::has_relation_predicate(schema, condition);
   if (rel_pred) {
-    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition);
+    // The pre-command's match reads only among the rows the context may
+    // remove, as the probe did.
+    Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Remove);
+    const Json narrowed = rows.empty() ? condition : row_guard::behind(std::move(rows), condition);
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, narrowed);
     if (!split) return std::move(split).failure();
     pre = std::move(split.value().first);
     filter = std::move(split.value().second);
