@@ -523,6 +523,37 @@ def test_no_caller_condition_runs_on_a_row_the_rules_hide(any_db, call, runs):
         assert answers["A"][0] == "ok", answers["A"]
 
 
+def reordered(value):
+    """The value with every "$and" run in the other order, as a store's
+    optimizer may run it."""
+    if isinstance(value, dict):
+        return {k: (list(reversed([reordered(x) for x in v])) if k == "$and" and isinstance(v, list) else reordered(v))
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [reordered(v) for v in value]
+    return value
+
+
+REORDERED = ["expression-on-owned-rows", "in-relation", "in-count", "in-two-phase", "grant-condition",
+             "grant-condition-count"]
+
+
+@pytest.mark.parametrize("executor_name", ["local", "mongomock"])
+@pytest.mark.parametrize("call", [c for n, c, _ in ORACLES if n in REORDERED],
+                         ids=[n for n, _, _ in ORACLES if n in REORDERED])
+def test_a_store_that_reorders_and_still_runs_no_caller_expression_on_hidden_rows(executor_name, call):
+    def run_reordered(reg):
+        plan = call(reg)
+        if "mode" in plan:
+            return dict(plan, commands=[reordered(c) for c in plan["commands"]])
+        return reordered(plan)
+    with holding_both(executor_name) as held:
+        answers = run_everywhere(held, run_reordered)
+    assert answers["A"] == answers["B"]
+    if executor_name == "local":
+        assert answers["A"][0] == "ok", answers["A"]
+
+
 def test_contexts_that_read_everything_keep_the_whole_document():
     call = query("User(condition: @c) { name }", {"c": WHOLE_USER}, ctx=ADMIN)
     answers = run_everywhere(None, call)
