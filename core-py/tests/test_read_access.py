@@ -96,9 +96,12 @@ COMMENTS = [{"_id": "c1", "body": "hi", "postId": "p1"}, {"_id": "c2", "body": "
 # Long enough that "^(x+x+)+$" backtracks past the local evaluator's match
 # limit before it fails; short enough for Python's re in the SQLite harness.
 BACKTRACKS = "x" * 22 + "!"
+# A user whose name backtracks: only dataset A's hidden note n3 is its.
+DATA["A"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "x@x", "secretKey": "S-X", "salary": 1})
+DATA["B"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "w@y", "secretKey": "K-1", "salary": 2})
 DATA["A"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
                       {"_id": "n2", "text": "pin is 4721", "createdBy": "u2"},
-                      {"_id": "n3", "text": BACKTRACKS, "createdBy": "u2"}]
+                      {"_id": "n3", "text": BACKTRACKS, "createdBy": "u4"}]
 DATA["B"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
                       {"_id": "n2", "text": "pin is 0000", "createdBy": "u2"},
                       {"_id": "n3", "text": "short", "createdBy": "u2"}]
@@ -499,6 +502,10 @@ ORACLES = [
     ("in-query-one", query("Note(condition: @c) { text }", {"c": GUESS_NOTE}, one=True), True),
     ("in-relation", query("User { name notes(condition: @c) { text } }", {"c": GUESS_NOTE}), True),
     ("regex-in-relation", query("User { name notes(condition: @c) { text } }", {"c": BACKTRACK}), True),
+    # A relation predicate's lookup runs its filter for every document it
+    # meets: a hidden note of u4's would set the regex off on u4's name.
+    ("predicate-lookup", query("Note(condition: @c) { text }", {"c": {"owner": {
+        "$filter": {"name": {"$regex": "^(x+x+)+$"}}, "$count": {"$gt": 0}}}}), True),
     ("in-count", count("Note", GUESS_NOTE), True),
     ("in-page-count", with_count("Note(condition: @c) { text }", {"c": GUESS_NOTE, "page": 0}), True),
     ("in-two-phase", query("Note(condition: @c, sort: @s, skip: @k, limit: @l) { text owner { name } }",
@@ -557,8 +564,9 @@ def test_a_store_that_reorders_and_still_runs_no_caller_expression_on_hidden_row
 def test_contexts_that_read_everything_keep_the_whole_document():
     call = query("User(condition: @c) { name }", {"c": WHOLE_USER}, ctx=ADMIN)
     answers = run_everywhere(None, call)
-    assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}])
-    assert answers["B"] == ("ok", [{"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"}])
+    assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}, {"_id": "u4", "name": BACKTRACKS}])
+    assert answers["B"] == ("ok", [{"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"},
+                                   {"_id": "u4", "name": BACKTRACKS}])
 
 
 # Values a grant's condition may hold, and fields that hold them in every

@@ -126,6 +126,11 @@ Json behind(Json row, Json caller) {
   return behind(std::move(rows), std::move(caller));
 }
 
+Json all_rows(Json::array_t rows) {
+  if (rows.size() == 1) return std::move(rows.front());
+  return object_of("$and", Json(std::move(rows)));
+}
+
 void append_behind(Json::array_t& conditions, std::size_t first_row, Json caller) {
   if (first_row < conditions.size()) {
     guard_by(caller, std::span<const Json>(conditions.data() + first_row, conditions.size() - first_row));

@@ -36,6 +36,9 @@ void guard_exprs(Json& condition, const Json& guard);
 Json behind(Json::array_t rows, Json caller);
 Json behind(Json row, Json caller);
 
+// The row conditions as one: alone, or under "$and". `rows` is not empty.
+Json all_rows(Json::array_t rows);
+
 // Appends the caller's condition to a list whose elements from `first_row`
 // on are row conditions, its "$expr" guarded by them.
 void append_behind(Json::array_t& conditions, std::size_t first_row, Json caller);

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"name": "a", "posts": {"$exists": false}})", nullptr,
                     R"({"command": {"kind": "updateMany", "collection": "users", )" LOC R"(, "filter": )" IDS
                     R"(, "update": {"$set": {"name": "x"}}, "preCommand": {"kind": "aggregate", "collection": "users", )"
-                    LOC R"(, "pipeline": [)" POSTS_LOOKUP(0)
+                    LOC R"(, "pipeline": [{"$match": {"createdBy": "u1"}}, )" POSTS_LOOKUP(0)
                     R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"name": "a", "__rp0__posts.0": {"$exists": false}}]}},)"
                     R"( {"$project": {"_id": 1}}]}}})",
                     nullptr},
@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"archiveCollection": "mine_deleted",
                         "deleteCommand": {"kind": "deleteMany", "collection": "mine", )" LOC
                     R"(, "filter": {"$and": [{"_id": "m1"}, )" IDS R"(]})"
-                    R"(, "preCommand": {"kind": "aggregate", "collection": "mine", )" LOC R"(, "pipeline": [)"
-                    POSTS_LOOKUP(0)
+                    R"(, "preCommand": {"kind": "aggregate", "collection": "mine", )" LOC
+                    R"(, "pipeline": [{"$match": {"createdBy": "u1"}}, )" POSTS_LOOKUP(0)
                     R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"__rp0__posts.0": {"$exists": true}}]}},)"
                     R"( {"$project": {"_id": 1}}]}},
                         "findCommand": {"kind": "find", "collection": "mine", )" LOC

@@ -209,8 +209,7 @@ Result<Json> restrict_update_filter(const schema::registry::Registry& registry, 
   const bool narrows = filter.is_object() && !filter.empty();
   if (rows.empty()) return narrows ? std::move(filter) : Json::object();
   if (narrows) return row_guard::behind(std::move(rows), std::move(filter));
-  if (rows.size() == 1) return std::move(rows.front());
-  return orvane::object_of("$and", Json(std::move(rows)));
+  return row_guard::all_rows(std::move(rows));
 }
 
 Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -267,15 +266,21 @@ Json object_of(const Json& value) { return value.is_object() ? value : Json::obj
 
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
-                                                     const permission::Context* ctx, const Json& condition) {
-  auto planned = pipeline::relation_filter::plan(schema, registry, ctx, condition);
+                                                     const permission::Context* ctx, const Json& condition,
+                                                     Json::array_t rows) {
+  Json narrowed = rows.empty() ? condition : row_guard::behind(rows, condition);
+  auto planned = pipeline::relation_filter::plan(schema, registry, ctx, narrowed);
   if (!planned) return std::move(planned).failure();
   // The caller saw a relation predicate; a plan of nothing would leave the
   // write to run on the unrewritten condition, which names no stored field.
   if (!planned.value()) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
   pipeline::relation_filter::RelationFilterPlan& rel = *planned.value();
-  Json::array_t stages = std::move(rel.stages);
-  stages.reserve(stages.size() + 2);
+  Json::array_t stages;
+  stages.reserve(rel.stages.size() + 3);
+  // The predicate lookups run the caller's filters for every document they
+  // meet: only the rows the write may reach get to them.
+  if (!rows.empty()) stages.push_back(Json{{"$match", row_guard::all_rows(std::move(rows))}});
+  for (auto& stage : rel.stages) stages.push_back(std::move(stage));
   stages.push_back(Json{{"$match", std::move(rel.condition)}});
   stages.push_back(Json{{"$project", Json{{"_id", 1}}}});
   Json filter = Json{{"_id", Json{{"$in", std::string(kRelPredIds)}}}};

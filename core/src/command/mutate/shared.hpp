@@ -94,9 +94,11 @@ Json find_one_and_update_options(const Json& options);
 Json object_of(const Json& value);
 
 // The (preCommand, filter) pair of a write whose condition filters on a
-// relation of the model.
+// relation of the model. `rows` (write_row_conditions) go ahead of the
+// condition and of the predicate lookups.
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
-                                                     const permission::Context* ctx, const Json& condition);
+                                                     const permission::Context* ctx, const Json& condition,
+                                                     Json::array_t rows);
 
 }  // namespace orvane::command::mutate

@@ -128,11 +128,10 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
   Json pre;
   const bool rel_pred = types::has_relation_predicate(schema, condition);
   if (rel_pred) {
-    // The pre-command's match reads only among the rows the context may
-    // remove, as the probe did.
-    Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Remove);
-    const Json narrowed = rows.empty() ? condition : row_guard::behind(std::move(rows), condition);
-    auto split = plan_rel_pred_mutation(schema, registry, ctx, narrowed);
+    // The pre-command reads only among the rows the context may remove, as
+    // the probe did.
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition,
+                                        write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Remove));
     if (!split) return std::move(split).failure();
     pre = std::move(split.value().first);
     filter = std::move(split.value().second);
