@@ -188,7 +188,7 @@ def test_relation_predicates_become_lookups_and_proxy_tests(reg, condition, matc
 def test_relation_predicate_narrowed_by_owner_condition(reg):
     got = reg.build_pipeline("User(condition: @c) { name }", {"c": {"posts": {"title": "t"}}}, MEMBER)
     assert got["pipeline"][0]["$lookup"]["pipeline"][0] == {"$match": {"$and": [
-        {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"title": "t"}, {"createdBy": "u1"}]}}
+        {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"createdBy": "u1"}, {"title": "t"}]}}
 
 
 @pytest.mark.parametrize(

@@ -232,7 +232,7 @@ def test_lookup_as_path_and_outer_variables(reg):
     ([{"$set": 1}], "$set 需要对象，收到 number"),
     ([{"$set": {"x": {"$foo": 1}}}],
      "不支持的聚合表达式算子: $foo（本地求值器仅支持 "
-     "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
     ([{"$replaceRoot": 1}], "$replaceRoot 需要对象，收到 number"),
     ([{"$replaceRoot": {}}], "$replaceRoot 缺少 newRoot"),
     ([{"$replaceRoot": {"newRoot": "$a"}}], "$replaceRoot.newRoot 求值结果必须是文档，收到 number"),
@@ -247,7 +247,7 @@ def test_lookup_as_path_and_outer_variables(reg):
      "不支持的 $group 累积器算子 $count（本地求值器仅支持 $sum/$avg/$min/$max，$count 由 core 展开为 $sum，拒绝静默）"),
     ([{"$group": {"_id": {"$foo": 1}}}],
      "不支持的聚合表达式算子: $foo（本地求值器仅支持 "
-     "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
     ([{"$lookup": []}], "$lookup 需要对象，收到 array"),
     ([{"$lookup": {"as": "j"}}], "$lookup 缺少 from"),
     ([{"$lookup": {"from": "f"}}], "$lookup 缺少 as"),

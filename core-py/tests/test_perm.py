@@ -82,12 +82,12 @@ def test_filter_writable_data_refuses_what_it_cannot_filter(reg, data):
 @pytest.mark.parametrize("ctx,condition,expected", [
     (ALICE, None, {"createdBy": "u1"}),
     (ALICE, 0, {"createdBy": "u1"}),
-    (ALICE, {}, {"$and": [{}, {"createdBy": "u1"}]}),
-    (ALICE, {"$and": [1]}, {"$and": [{"$and": [1]}, {"createdBy": "u1"}]}),
+    (ALICE, {}, {"$and": [{"createdBy": "u1"}, {}]}),
+    (ALICE, {"$and": [1]}, {"$and": [{"createdBy": "u1"}, {"$and": [1]}]}),
     ({"userId": "u1", "role": "member"}, {"a": 1}, {"a": 1}),
     ({"userId": "u1", "role": "creator"}, None, {"createdBy": "u1"}),
     ({"roles": ["guest"]}, None, {"__rbac_impossible__": True}),
-    ({"userId": "", "roles": ["guest"]}, {"a": 1}, {"$and": [{"a": 1}, {"__rbac_impossible__": True}]}),
+    ({"userId": "", "roles": ["guest"]}, {"a": 1}, {"$and": [{"__rbac_impossible__": True}, {"a": 1}]}),
     ({"userId": "u1", "internal": True}, None, None),
 ], ids=["absent", "falsy", "empty-object", "wraps-and", "member-sees-all", "role-named-creator",
         "no-user-id", "empty-user-id", "internal"])

@@ -62,7 +62,7 @@ def test_query_with_count_plan_keys(reg):
     assert plan["commands"][0]["pipeline"][:3] == [{"$match": {"createdBy": "u1"}}, {"$skip": 40}, {"$limit": 20}]
     assert plan["countCommand"] == {"kind": "countDocuments", "collection": "User", "source": "default",
                                     "database": None, "schema": None,
-                                    "filter": {"$and": [{}, {"createdBy": "u1"}]}}
+                                    "filter": {"$and": [{"createdBy": "u1"}, {}]}}
 
 
 @pytest.mark.parametrize("params,total,expected", [
@@ -160,8 +160,8 @@ def test_query_with_count_refusals(strict, gql, params, ctx, expected):
 
 @pytest.mark.parametrize("model,flt,ctx,expected", [
     ("User", None, None, {}),
-    ("User", {"name": "a"}, MEMBER, {"$and": [{"name": "a"}, {"createdBy": "u1"}]}),
-    ("User", None, MEMBER, {"$and": [{}, {"createdBy": "u1"}]}),
+    ("User", {"name": "a"}, MEMBER, {"$and": [{"createdBy": "u1"}, {"name": "a"}]}),
+    ("User", None, MEMBER, {"$and": [{"createdBy": "u1"}, {}]}),
     ("User", {"salary": 5}, {"internal": True}, {"salary": 5}),
 ], ids=["no-filter", "owner", "owner-no-filter", "internal"])
 def test_plan_count(reg, model, flt, ctx, expected):
@@ -189,7 +189,7 @@ def test_plan_count_under_rbac(reg):
     reg.set_rbac({"mode": "enforce", "roles": {"clerk": {}},
                   "grants": [{"role": "clerk", "model": "User", "actions": ["read"], "condition": {"area": "n"}}]})
     assert reg.plan_count("User", {"name": "a"}, CLERK)["filter"] == {
-        "$and": [{"$and": [{"name": "a"}, {"createdBy": "u1"}]}, {"area": "n"}]}
+        "$and": [{"area": "n"}, {"$and": [{"createdBy": "u1"}, {"name": "a"}]}]}
     message, code = failure(lambda: reg.plan_count("Post", None, CLERK))
     assert message.startswith("ERR_PERMISSION:RBAC:") and code == "permission_denied"
 

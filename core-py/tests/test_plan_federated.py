@@ -107,7 +107,7 @@ def test_units_read_with_their_own_rules(blog):
     assert params == before
     root, comments = plan["sources"]
     assert root["commands"] == blog.plan_query("Post(condition: @c) { title }", params, MEMBER)["commands"]
-    assert root["commands"][0]["filter"] == {"$and": [{"title": "a"}, {"createdBy": "u1"}]}
+    assert root["commands"][0]["filter"] == {"$and": [{"createdBy": "u1"}, {"title": "a"}]}
     assert comments["commands"] == blog.plan_query("Comment(limit: @l) { body postId }", params, MEMBER)["commands"]
     # The comment unit gets the owner condition of its own model.
     assert comments["commands"][0]["pipeline"][0] == {"$match": {"createdBy": "u1"}}

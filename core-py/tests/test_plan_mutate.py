@@ -79,7 +79,9 @@ def test_signature_and_doc(reg, name, signature, doc):
 # ---------------------------------------------------------------- probe exchange
 
 
-NOTE_PROBE = {"needsProbe": find_one("Note", {"_id": "a"}, {"_id": 1, "createdBy": 1})}
+# The probe reads only among the caller's own notes.
+NOTE_PROBE = {"needsProbe": find_one("Note", {"$and": [{"createdBy": "u1"}, {"_id": "a"}]},
+                                     {"_id": 1, "createdBy": 1})}
 
 
 @pytest.mark.parametrize("method", ["update", "remove"])
@@ -140,7 +142,7 @@ def test_rbac_owner_only_is_judged_on_the_probed_document(reg, method):
 
     probe = call()["needsProbe"]
     assert probe["projection"] == {"_id": 1, "createdBy": 1}
-    assert probe["filter"] == {"_id": "o1"}
+    assert probe["filter"] == {"$and": [{"createdBy": "u1"}, {"_id": "o1"}]}
     action = "update" if method == "update" else "remove"
     assert failure(lambda: call(probe_found=True, probe_doc={"_id": "o1", "createdBy": "u2"})) == (
         f"ERR_PERMISSION:RBAC:角色对 [Order] 的 [{action}] 限于本人/条件内文档", "permission_denied")
@@ -162,7 +164,7 @@ def test_update_trigger_before_values_are_probed_then_bound(reg):
     plan = reg.plan_update("Sheet", {"title": "q1"}, {"total": 3}, now=9,
                            probe_found=True, probe_doc={"_id": "s1", "total": 1})
     command = plan["command"]
-    assert command["filter"] == {"$and": [{"title": "q1"}, {"_id": "s1"}]}
+    assert command["filter"] == {"$and": [{"_id": "s1"}, {"title": "q1"}]}
     assert command["update"] == {"$set": {"total": 3, "updatedAt": 9}}
     assert command["options"] == {"returnDocument": "after"}
     assert len(plan["triggers"]) == 1
@@ -260,9 +262,9 @@ def test_find_one_and_update_options(reg, options, expected):
 
 @pytest.mark.parametrize("model, condition, data, ctx, filt, update", [
     ("Order", {"status": "open"}, {"status": "x"}, CLERK,
-     {"$and": [{"status": "open"}, {"createdBy": "u1"}]}, {"$set": {"status": "x"}}),
+     {"$and": [{"createdBy": "u1"}, {"status": "open"}]}, {"$set": {"status": "x"}}),
     ("Note", {"title": "a"}, {"title": "b"}, U1,
-     {"$and": [{"title": "a"}, {"createdBy": "u1"}]}, {"$set": {"title": "b"}}),
+     {"$and": [{"createdBy": "u1"}, {"title": "a"}]}, {"$set": {"title": "b"}}),
     ("Team", {"title": "a"}, {"title": "b"}, {"role": "admin"}, {"title": "a"}, {"$set": {"title": "b"}}),
     ("Sheet", {"title": "a"}, {"_id": "x"}, None, {"title": "a"}, {"$set": {"updatedAt": 3}}),
     ("Order", {"status": "open"}, None, None, {"status": "open"}, {"$set": {}}),
@@ -372,7 +374,7 @@ def test_remove_without_twin(reg):
 def test_remove_with_twin_bound_to_the_probed_document(reg):
     plan = reg.plan_remove("Note", {"title": "t"}, ctx=U1, probe_found=True,
                            probe_doc={"_id": "n1", "createdBy": "u1"})
-    bound = {"$and": [{"title": "t"}, {"_id": "n1"}]}
+    bound = {"$and": [{"_id": "n1"}, {"title": "t"}]}
     assert plan["archiveCollection"] == "Note_deleted"
     assert plan["findCommand"] == {"kind": "find", "collection": "Note", "filter": bound, "projection": None, **LOC}
     assert plan["deleteCommand"]["filter"] == bound
@@ -409,7 +411,7 @@ def test_route_override_reaches_commands_not_payloads(reg):
     route = {"source": "alt"}
     probe = reg.plan_update("Note", {"_id": "a", "source": "s"}, {"title": "x"}, ctx=U1, route_override=route)
     assert probe["needsProbe"]["source"] == "alt"
-    assert probe["needsProbe"]["filter"] == {"_id": "a", "source": "s"}
+    assert probe["needsProbe"]["filter"] == {"$and": [{"createdBy": "u1"}, {"_id": "a", "source": "s"}]}
     removal = reg.plan_remove("Note", {"_id": "a"}, route_override=route)
     assert removal["deleteCommand"]["source"] == "alt"
     assert removal["findCommand"]["source"] == "alt"

@@ -49,7 +49,7 @@ def test_two_phase_plan_injects_dependencies_and_leaves_params_alone(reg):
     assert repr(params) == before
     assert plan["mode"] == "two_phase" and plan["sort"] == {"$sort": {"name": 1}}
     one, two = (c["pipeline"] for c in plan["commands"])
-    assert one[0] == {"$match": {"$and": [{"name": "a"}, {"createdBy": "u1"}]}}
+    assert one[0] == {"$match": {"$and": [{"createdBy": "u1"}, {"name": "a"}]}}
     assert one[-1] == {"$project": {"_id": 1}}
     assert two[0] == {"$match": {"_id": {"$in": "{{phase1.ids}}"}}}
     # The async compute depends on addr.zip; the caller did not select addr,

@@ -140,7 +140,7 @@ def test_upsert_return_document(reg, options, expected):
 @pytest.mark.parametrize("model, ctx, data, filt, update", [
     # The creator owns what it creates, and never names another owner.
     ("Note", U1, {"title": "t", "createdBy": "u2"},
-     {"$and": [{"_id": "k1"}, {"createdBy": "u1"}]},
+     {"$and": [{"createdBy": "u1"}, {"_id": "k1"}]},
      {"$set": {"title": "t"}, "$setOnInsert": {"createdBy": "u1"}}),
     # Admitted by role: the filter is the caller's, the owner still the caller.
     ("Team", {"role": "admin", "userId": "u9"}, {"title": "t", "createdBy": "u2"},
@@ -154,7 +154,7 @@ def test_upsert_return_document(reg, options, expected):
     ("Note", None, {"title": "t", "createdBy": "u2"}, {"_id": "k1"}, {"$set": {"createdBy": "u2", "title": "t"}}),
     # RBAC rows: the update row condition narrows the filter.
     ("Ledger", {"role": "clerk", "userId": "u1"}, {"v": 1},
-     {"$and": [{"_id": "k1"}, {"createdBy": "u1"}]}, {"$set": {"v": 1}}),
+     {"$and": [{"createdBy": "u1"}, {"_id": "k1"}]}, {"$set": {"v": 1}}),
 ], ids=["creator-only", "role-admits", "role-without-user", "internal-keeps-owner", "internal-falsy-owner",
         "internal-without-user", "no-context", "rbac-row"])
 def test_upsert_filter_and_owner(reg, model, ctx, data, filt, update):
@@ -292,10 +292,10 @@ def test_nested_upserts_are_limited_to_own_documents(reg):
                              ctx=U1)
     parent = "{{step.0._id}}"
     assert plan["steps"][1]["command"] == fau(
-        "Note", {"$and": [{"orderId": parent}, {"createdBy": "u1"}]},
+        "Note", {"$and": [{"createdBy": "u1"}, {"orderId": parent}]},
         {"$set": {"orderId": parent, "title": "t"}, "$setOnInsert": {"_id": "n2", "createdBy": "u1"}})
     own = reg.plan_mutation("Note", {"_id": "k", "title": "t"}, ctx=U1)
-    assert own["steps"][0]["command"]["filter"] == {"$and": [{"$or": [{"_id": "k"}]}, {"createdBy": "u1"}]}
+    assert own["steps"][0]["command"]["filter"] == {"$and": [{"createdBy": "u1"}, {"$or": [{"_id": "k"}]}]}
     # A nested insert keeps the insert rules: the owner is the caller.
     fresh = reg.plan_mutation("Note", {"title": "t", "createdBy": "u2"}, new_ids=["n1"], ctx=U1)
     assert fresh["steps"][0]["command"]["doc"] == {"_id": "n1", "createdBy": "u1", "title": "t"}
@@ -475,7 +475,7 @@ def test_row_condition_and_owner_together_run_on_sql(engine):
                               "ownerOnly": True}]})
     engine.create(ITEMS)
     command = planned(reg, "u1", {"_id": "k"}, {"name": "A"}, "")
-    assert command["filter"] == {"$and": [{"_id": "k"}, {"createdBy": "u1"}]}
+    assert command["filter"] == {"$and": [{"createdBy": "u1"}, {"_id": "k"}]}
     assert run_sql(reg, engine, command) == [{"_id": "k", "name": "A", "createdBy": "u1"}]
     assert run_sql(reg, engine, planned(reg, "u1", {"_id": "k"}, {"name": "B"}, "")) == [
         {"_id": "k", "name": "B", "createdBy": "u1"}]

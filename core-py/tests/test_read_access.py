@@ -1,18 +1,25 @@
 """Reads fail closed: a plan made for a context never filters, sorts or
 returns a field the context may not read, on any executor, under any
-spelling of the field's name.
+spelling of the field's name, and never runs the caller's condition on a
+row the context may not see.
 
 Every read runs twice, as a host would run it, over two datasets that agree
 on everything a member may read and differ in every hidden value (emails,
-secret keys, salaries, post secrets). A plan that let a hidden value through
-(as a filter, a sort or a returned field) would answer the two differently;
-a plan that is refused is refused before anything runs. Each plan runs on
-the local evaluator and on the `engine` fixture's SQL engine.
+secret keys, salaries, post secrets, the notes of other owners, the tickets
+a grant's condition leaves out). A plan that let a hidden value through (as
+a filter, a sort, a returned field, or an error raised on a hidden row)
+would answer the two differently; a plan that is refused is refused before
+anything runs. Each plan runs on the local evaluator and on the `engine`
+fixture's SQL engine; the oracle attacks run on mongomock too.
 """
+import contextlib
+import copy
 import random
 import re
 
+import mongomock  # test-only; tools/bootstrap.sh installs it
 import pytest
+from mongo_native import to_native
 
 import orvane_py as ov
 import sql_harness
@@ -20,6 +27,8 @@ from sql_harness import Table
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
 ADMIN = {"userId": "a1", "roles": ["admin"]}
+# Reads tickets, but RBAC narrows the fields to subject and status.
+CLERK = {"userId": "c1", "roles": ["clerk"]}
 HIDDEN = {"email", "secretKey", "salary", "secret"}
 
 
@@ -29,7 +38,8 @@ def definitions(suffix):
          "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]},
                     "secretKey": {"type": "string", "read": ["admin"]},
                     "salary": {"type": "number", "read": ["admin"]}},
-         "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}},
+         "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
+                       "notes": {"model": "Note", "foreignField": "createdBy"}}},
         {"name": "Post", "collection": "posts" + suffix, "timestamps": False,
          "fields": {"title": "string", "authorId": "string",
                     "secret": {"type": "string", "read": ["admin"]}},
@@ -38,7 +48,22 @@ def definitions(suffix):
         {"name": "Comment", "collection": "comments" + suffix, "timestamps": False,
          "fields": {"body": "string", "postId": "string"},
          "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}},
+        # Each member reads (and writes) only the notes it owns.
+        {"name": "Note", "collection": "notes" + suffix, "timestamps": False, "read": ["creator", "admin"],
+         "write": ["creator", "admin"], "fields": {"text": "string", "createdBy": "string"},
+         "relations": {"owner": {"model": "User", "type": "one", "localField": "createdBy",
+                                 "foreignField": "_id"}}},
+        # RBAC: a member reads and updates open tickets only; a clerk reads
+        # every ticket but not its body.
+        {"name": "Ticket", "collection": "tickets" + suffix, "timestamps": False,
+         "fields": {"subject": "string", "status": "string", "body": "string"}},
     ]
+
+
+POLICY = {"mode": "overlay", "grants": [
+    {"role": "member", "model": "Ticket", "actions": ["read", "update"], "condition": {"status": "open"}},
+    {"role": "clerk", "model": "Ticket", "actions": ["read"], "readFields": ["subject", "status"]},
+]}
 
 
 # Dataset A and dataset B: the same visible values, every hidden value
@@ -68,18 +93,37 @@ DATA = {
 }
 COMMENTS = [{"_id": "c1", "body": "hi", "postId": "p1"}, {"_id": "c2", "body": "yo", "postId": "p2"},
             {"_id": "c3", "body": "ok", "postId": "p3"}]
+# Long enough that "^(x+x+)+$" backtracks past the local evaluator's match
+# limit before it fails; short enough for Python's re in the SQLite harness.
+BACKTRACKS = "x" * 22 + "!"
+# A user whose name backtracks: only dataset A's hidden note n3 is its.
+DATA["A"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "x@x", "secretKey": "S-X", "salary": 1})
+DATA["B"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "w@y", "secretKey": "K-1", "salary": 2})
+DATA["A"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
+                      {"_id": "n2", "text": "pin is 4721", "createdBy": "u2"},
+                      {"_id": "n3", "text": BACKTRACKS, "createdBy": "u4"}]
+DATA["B"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
+                      {"_id": "n2", "text": "pin is 0000", "createdBy": "u2"},
+                      {"_id": "n3", "text": "short", "createdBy": "u2"}]
+DATA["A"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
+                        {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha"}]
+DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
+                        {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}]
 
 
 def tables(suffix):
     return [Table("users" + suffix, {"name": "text", "email": "text", "secretKey": "text", "salary": "int"}),
             Table("posts" + suffix, {"title": "text", "authorId": "text", "secret": "text"}),
-            Table("comments" + suffix, {"body": "text", "postId": "text"})]
+            Table("comments" + suffix, {"body": "text", "postId": "text"}),
+            Table("notes" + suffix, {"text": "text", "createdBy": "text"}),
+            Table("tickets" + suffix, {"subject": "text", "status": "text", "body": "text"})]
 
 
 def registry(suffix):
     reg = ov.Registry()
     for d in definitions(suffix):
         reg.register(d)
+    reg.set_rbac(POLICY)
     return reg
 
 
@@ -88,17 +132,21 @@ REGS = {"A": registry("_a"), "B": registry("_b")}
 
 def snapshot(key):
     suffix = "_" + key.lower()
-    return {"users" + suffix: DATA[key]["users"], "posts" + suffix: DATA[key]["posts"],
-            "comments" + suffix: COMMENTS}
+    data = dict(DATA[key], comments=COMMENTS)
+    return {name + suffix: docs for name, docs in data.items()}
 
 
 def fill(db, key):
     suffix = "_" + key.lower()
-    t_users, t_posts, t_comments = tables(suffix)
-    db.create(t_users, t_posts, t_comments)
-    db.insert(t_users, DATA[key]["users"])
-    db.insert(t_posts, DATA[key]["posts"])
-    db.insert(t_comments, COMMENTS)
+    data = dict(DATA[key], comments=COMMENTS)
+    for table in tables(suffix):
+        db.create(table)
+        db.insert(table, data[table.collection[:-len(suffix)]])
+
+
+def fill_mongo(db, key):
+    for name, docs in snapshot(key).items():
+        db[name].insert_many(to_native(copy.deepcopy(docs)))
 
 
 def substitute(value, marker, replacement):
@@ -122,33 +170,86 @@ def run_read(reg, plan, execute):
     return execute(command)
 
 
+def run_plan(reg, plan, execute):
+    """A read plan, a count command or a write plan, run as a host runs it."""
+    if "mode" in plan:
+        return run_read(reg, plan, execute)
+    if "kind" in plan:
+        return execute(plan)
+    return execute(plan["command"] if "command" in plan else plan["deleteCommand"])
+
+
+def run_sql(reg, db, command):
+    answer = None
+    for stmt in reg.dialect_translate(db.backend, command)["stmts"]:
+        rows = db.run_stmt(stmt)
+        if command["kind"] == "countDocuments":
+            answer = rows[0]["count"]
+        elif stmt["rowShape"] is not None:
+            answer = reg.restore_rows(stmt["rowShape"], rows)
+    return answer
+
+
+def run_mongo(db, command):
+    collection = db[command["collection"]]
+    kind = command["kind"]
+    condition = to_native(command.get("filter") or {})
+    if kind == "find":
+        return list(collection.find(condition, command.get("projection")))
+    if kind == "findOne":
+        return collection.find_one(condition, command.get("projection"))
+    if kind == "countDocuments":
+        return collection.count_documents(condition)
+    if kind == "aggregate":
+        return list(collection.aggregate(to_native(command["pipeline"])))
+    if kind == "updateMany":
+        return collection.update_many(condition, to_native(command["update"])).matched_count
+    if kind == "deleteMany":
+        return collection.delete_many(condition).deleted_count
+    if kind == "findOneAndUpdate":
+        return collection.find_one_and_update(condition, to_native(command["update"]),
+                                              projection=command["options"].get("projection"))
+    raise AssertionError(f"no mongomock runner for {kind}")
+
+
 def executor(reg, db, key):
-    """Runs one command on the local evaluator (db None) or the SQL engine."""
+    """Runs one command on the local evaluator (db None), mongomock or the SQL
+    engine. Writes on the local evaluator leave the dataset as it was."""
     def execute(command):
         if db is None:
             return reg.local_eval(snapshot(key), command)["result"]
-        reply = reg.dialect_translate(db.backend, command)
-        [stmt] = reply["stmts"]
-        if command["kind"] == "countDocuments":
-            return db.run_stmt(stmt)[0]["count"]
-        return db.documents(reg, stmt)
+        if isinstance(db, mongomock.Database):
+            return run_mongo(db, command)
+        return run_sql(reg, db, command)
     return execute
+
+
+NOT_PROBED = object()
 
 
 def outcome(key, db, plan_call):
     """What one dataset answers: the documents, or the refusal. Planning
     failures are refusals; an engine's own error (an undeclared column) is
-    kept by its class, which no hidden value can change."""
+    kept by its class, which no hidden value can change. A write that asks
+    for the permission probe is planned again with what the probe found,
+    as a host does (`plan_call(reg, found)`)."""
     reg = REGS[key]
+    execute = executor(reg, db, key)
+
+    def planned(*found):
+        try:
+            return plan_call(reg, *found), None
+        except RuntimeError as e:
+            return None, ("refused", getattr(e, "code", None), str(e))
     try:
-        plan = plan_call(reg)
-    except RuntimeError as e:
-        return ("refused", getattr(e, "code", None), str(e))
-    try:
-        if isinstance(plan, dict) and plan.get("kind") == "countDocuments":
-            return ("ok", executor(reg, db, key)(plan))
-        return ("ok", run_read(reg, plan, executor(reg, db, key)))
-    except RuntimeError as e:  # the translation refused the plan
+        plan, refusal = planned()
+        if refusal is None and isinstance(plan, dict) and "needsProbe" in plan:
+            found = execute({**plan["needsProbe"], "kind": "find"})
+            plan, refusal = planned(found)
+        if refusal is not None:
+            return refusal
+        return ("ok", run_plan(reg, plan, execute))
+    except RuntimeError as e:  # the translation or the local evaluator refused the plan
         return ("untranslated", getattr(e, "code", None))
     except Exception as e:  # noqa: BLE001 - the engine refused the statement
         return ("engine", type(e).__name__)
@@ -165,14 +266,21 @@ def hidden_keys(value):
     return set()
 
 
-@pytest.fixture(params=["local", *sql_harness.ENGINES])
-def db(request):
-    """None for the local evaluator, else a SQL engine holding both datasets."""
-    if request.param == "local":
+@contextlib.contextmanager
+def holding_both(name):
+    """None for the local evaluator, else mongomock or a SQL engine holding
+    both datasets."""
+    if name == "local":
         yield None
         return
+    if name == "mongomock":
+        db = mongomock.MongoClient().db
+        fill_mongo(db, "A")
+        fill_mongo(db, "B")
+        yield db
+        return
     try:
-        engine = sql_harness.open_engine(request.param)
+        engine = sql_harness.open_engine(name)
     except sql_harness.EngineUnavailable as e:
         if sql_harness.engines_required():
             pytest.fail(f"{e} (the test script requires every engine)")
@@ -185,6 +293,18 @@ def db(request):
         engine.close()
 
 
+@pytest.fixture(params=["local", *sql_harness.ENGINES])
+def db(request):
+    with holding_both(request.param) as held:
+        yield held
+
+
+@pytest.fixture(params=["local", "mongomock", *sql_harness.ENGINES])
+def any_db(request):
+    with holding_both(request.param) as held:
+        yield held
+
+
 def query(gql, params=None, ctx=MEMBER, one=False):
     return lambda reg: (reg.plan_query_one if one else reg.plan_query)(gql, params or {}, ctx)
 
@@ -194,7 +314,36 @@ def count(model, condition, ctx=MEMBER):
 
 
 def with_count(gql, params, ctx=MEMBER):
-    return lambda reg: reg.plan_query_with_count(gql, params, ctx)["count"]
+    return lambda reg: reg.plan_query_with_count(gql, params, ctx)["countCommand"]
+
+
+def federated_root(gql, params, ctx=MEMBER):
+    return lambda reg: reg.plan_federated(gql, params, ctx, {"sources": {}})["sources"][0]
+
+
+def probe_answer(found):
+    if found is NOT_PROBED:
+        return {}
+    return {"probe_found": bool(found), "probe_doc": found[0] if found else None}
+
+
+def update(model, condition, data, ctx=MEMBER):
+    return lambda reg, found=NOT_PROBED: reg.plan_update(model, condition, data, None, 0, ctx, **probe_answer(found))
+
+
+def remove(model, condition, ctx=MEMBER):
+    return lambda reg, found=NOT_PROBED: reg.plan_remove(model, condition, ctx, **probe_answer(found))
+
+
+def update_many(model, condition, data, ctx=MEMBER):
+    return lambda reg: reg.plan_update_many(model, condition, data, 0, ctx)
+
+
+# Compared as a whole with a literal, "$" orders each document against it:
+# u2 comes before {"_id": "u2", "email": "m"} exactly when its hidden email
+# does, so a binary search over the literal reads the email.
+WHOLE_USER = {"$expr": {"$eq": [{"$min": ["$", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}
+WHOLE_TICKET = {"$expr": {"$eq": [{"$min": ["$", {"_id": "t2", "body": "b"}]}, {"_id": "t2", "body": "b"}]}}
 
 
 REFUSED = [
@@ -237,6 +386,22 @@ REFUSED = [
     ("json-schema", query("User(condition: @c) { name }",
                           {"c": {"$jsonSchema": {"properties": {"salary": {"minimum": 15}}}}})),
     ("text-search", query("User(condition: @c) { name }", {"c": {"$text": {"$search": "bob"}}})),
+    # "$" alone and "$.path" reach the whole document, wherever "$expr" is judged.
+    ("whole-document", query("User(condition: @c) { name }", {"c": WHOLE_USER})),
+    ("whole-document-dot-path", query("User(condition: @c) { name }", {"c": {"$expr": {"$eq": ["$.salary", 20]}}})),
+    ("whole-document-in-relation", query("Post { title author(condition: @c) { name } }", {"c": WHOLE_USER})),
+    ("whole-document-in-count", count("User", WHOLE_USER)),
+    ("whole-document-in-page-count", with_count("User(condition: @c) { name }", {"c": WHOLE_USER, "page": 0})),
+    ("whole-document-in-federated-unit", federated_root("User(condition: @c) { name }", {"c": WHOLE_USER})),
+    ("whole-document-under-text2query", lambda reg: reg.with_policy({"profile": "text2query"}).plan_query(
+        "User(condition: @c) { name }", {"c": WHOLE_USER}, MEMBER)),
+    ("whole-document-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": WHOLE_TICKET}, ctx=CLERK)),
+    ("whole-document-in-write-condition", update_many("User", WHOLE_USER, {"name": "x"})),
+    # An "$elemMatch" operand of a readable field holds an expression too.
+    ("root-variable-in-elem-match", query("User(condition: @c) { name }", {"c": {"name": {"$elemMatch": {
+        "$expr": {"$eq": ["$$ROOT.secretKey", "S-BOB"]}}}}})),
+    ("whole-document-in-negated-elem-match", query("User(condition: @c) { name }",
+                                                   {"c": {"name": {"$not": {"$elemMatch": WHOLE_USER}}}})),
     # Sorts through relations and in the array form.
     ("sort-through-relation", query("Comment(sort: @s) { body post { title } }", {"s": {"post.secret": 1}})),
     ("sort-through-one", query("Post(sort: @s) { title author { name } }", {"s": {"author.salary": -1}})),
@@ -314,6 +479,128 @@ def test_member_whole_model_reads_list_every_readable_field():
     assert pipeline[-1] == {"$project": {"_id": 1, "author": 1, "title": 1}}
     assert REGS["A"].plan_query("User { }", {}, MEMBER)["commands"][0]["pipeline"] == [
         {"$project": {"_id": 1, "name": 1}}]
+
+
+# ---------------------------------------------------------------- row oracles
+
+# Fails on the one row whose hidden text it guesses, wherever it runs there.
+GUESS_NOTE = {"$expr": {"$cond": [{"$eq": ["$text", "pin is 4721"]}, {"$size": 1}, True]}}
+GUESS_TICKET = {"$expr": {"$cond": [{"$eq": ["$subject", "pin 4721"]}, {"$size": 1}, True]}}
+# Backtracks past the local evaluator's match limit on dataset A's hidden
+# note only.
+BACKTRACK = {"text": {"$regex": "^(x+x+)+$"}}
+
+# (name, call, whether the local evaluator must answer it): each attack
+# reads a hidden value if its answer, or its failure, differs between the
+# datasets.
+ORACLES = [
+    ("whole-document", query("User(condition: @c) { name }", {"c": WHOLE_USER}), False),
+    ("whole-document-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": WHOLE_TICKET}, ctx=CLERK),
+     False),
+    ("expression-on-owned-rows", query("Note(condition: @c) { text }", {"c": GUESS_NOTE}), True),
+    ("regex-on-owned-rows", query("Note(condition: @c) { text }", {"c": BACKTRACK}), True),
+    ("in-query-one", query("Note(condition: @c) { text }", {"c": GUESS_NOTE}, one=True), True),
+    ("in-relation", query("User { name notes(condition: @c) { text } }", {"c": GUESS_NOTE}), True),
+    ("regex-in-relation", query("User { name notes(condition: @c) { text } }", {"c": BACKTRACK}), True),
+    # A relation predicate's lookup runs its filter for every document it
+    # meets: a hidden note of u4's would set the regex off on u4's name.
+    ("predicate-lookup", query("Note(condition: @c) { text }", {"c": {"owner": {
+        "$filter": {"name": {"$regex": "^(x+x+)+$"}}, "$count": {"$gt": 0}}}}), True),
+    ("in-count", count("Note", GUESS_NOTE), True),
+    ("in-page-count", with_count("Note(condition: @c) { text }", {"c": GUESS_NOTE, "page": 0}), True),
+    ("in-two-phase", query("Note(condition: @c, sort: @s, skip: @k, limit: @l) { text owner { name } }",
+                           {"c": GUESS_NOTE, "s": {"text": 1}, "k": 0, "l": 5}), True),
+    ("in-federated-unit", federated_root("Note(condition: @c) { text }", {"c": GUESS_NOTE}), True),
+    ("grant-condition", query("Ticket(condition: @c) { subject }", {"c": GUESS_TICKET}), True),
+    ("grant-condition-count", count("Ticket", GUESS_TICKET), True),
+    ("owner-probe-of-update", update("Note", GUESS_NOTE, {"text": "x"}), True),
+    ("owner-probe-of-remove", remove("Note", GUESS_NOTE), True),
+    ("owned-bulk-update", update_many("Note", GUESS_NOTE, {"text": "x"}), True),
+    ("granted-update-probe", update("Ticket", GUESS_TICKET, {"subject": "x"}), True),
+    ("granted-bulk-update", update_many("Ticket", GUESS_TICKET, {"subject": "x"}), True),
+]
+
+
+@pytest.mark.parametrize("call,runs", [(c, r) for _, c, r in ORACLES], ids=[n for n, _, _ in ORACLES])
+def test_no_caller_condition_runs_on_a_row_the_rules_hide(any_db, call, runs):
+    answers = run_everywhere(any_db, call)
+    assert answers["A"] == answers["B"]
+    assert not hidden_keys(answers["A"])
+    if runs and any_db is None:
+        assert answers["A"][0] == "ok", answers["A"]
+
+
+def reordered(value):
+    """The value with every "$and" run in the other order, as a store's
+    optimizer may run it."""
+    if isinstance(value, dict):
+        return {k: (list(reversed([reordered(x) for x in v])) if k == "$and" and isinstance(v, list) else reordered(v))
+                for k, v in value.items()}
+    if isinstance(value, list):
+        return [reordered(v) for v in value]
+    return value
+
+
+REORDERED = ["expression-on-owned-rows", "in-relation", "in-count", "in-two-phase", "grant-condition",
+             "grant-condition-count"]
+
+
+@pytest.mark.parametrize("executor_name", ["local", "mongomock"])
+@pytest.mark.parametrize("call", [c for n, c, _ in ORACLES if n in REORDERED],
+                         ids=[n for n, _, _ in ORACLES if n in REORDERED])
+def test_a_store_that_reorders_and_still_runs_no_caller_expression_on_hidden_rows(executor_name, call):
+    def run_reordered(reg):
+        plan = call(reg)
+        if "mode" in plan:
+            return dict(plan, commands=[reordered(c) for c in plan["commands"]])
+        return reordered(plan)
+    with holding_both(executor_name) as held:
+        answers = run_everywhere(held, run_reordered)
+    assert answers["A"] == answers["B"]
+    if executor_name == "local":
+        assert answers["A"][0] == "ok", answers["A"]
+
+
+def test_contexts_that_read_everything_keep_the_whole_document():
+    call = query("User(condition: @c) { name }", {"c": WHOLE_USER}, ctx=ADMIN)
+    answers = run_everywhere(None, call)
+    assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}, {"_id": "u4", "name": BACKTRACKS}])
+    assert answers["B"] == ("ok", [{"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"},
+                                   {"_id": "u4", "name": BACKTRACKS}])
+
+
+# Values a grant's condition may hold, and fields that hold them in every
+# way a document can: missing, null, the value, another, inside an array.
+GRANT_VALUES = ["open", 1, 2.5, True, None, "$status"]
+SHAPED = [{}, {"f": None}, {"f": "open"}, {"f": "shut"}, {"f": ["shut", "open"]}, {"f": [["open"]]}, {"f": 1},
+          {"f": 1.0}, {"f": 2.5}, {"f": True}, {"f": [None]}, {"f": []}, {"f": "$status"}, {"f": {"k": 1}}]
+
+
+@pytest.mark.parametrize("value", GRANT_VALUES, ids=repr)
+def test_the_guard_holds_where_the_row_condition_does(value):
+    """A store that reorders "$and" runs the caller's "$expr" only where the
+    planner's guard holds: on mongomock exactly the rows the row condition
+    matches; on the local evaluator, which runs the row condition first
+    anyway, at least those."""
+    reg = ov.Registry()
+    reg.register({"name": "Item", "collection": "items", "timestamps": False, "fields": {"f": "string"}})
+    reg.set_rbac({"grants": [{"role": "r", "model": "Item", "actions": ["read"], "condition": {"f": value}}]})
+    row, guarded = reg.plan_count("Item", {"$expr": True}, {"userId": "u", "roles": ["r"]})["filter"]["$and"]
+    assert row == {"f": value}
+    guard, caller, otherwise = guarded["$expr"]["$cond"]
+    assert (caller, otherwise) == (True, False)
+    docs = [dict(d, _id=i) for i, d in enumerate(SHAPED)]
+    collection = mongomock.MongoClient().db.items
+    collection.insert_many(copy.deepcopy(docs))
+
+    def ids(found):
+        return sorted(d["_id"] for d in found)
+    assert ids(collection.find(row)) == ids(collection.find({"$expr": guard}))
+    local = {name: ids(reg.local_eval({"items": docs}, {"kind": "find", "collection": "items", "filter": flt})["result"])
+             for name, flt in (("row", row), ("guard", {"$expr": guard}))}
+    assert set(local["row"]) <= set(local["guard"])
+    if value is not None:
+        assert local["row"] == local["guard"]
 
 
 # ---------------------------------------------------------------- spellings

@@ -328,11 +328,11 @@ def test_an_owner_only_grant_beside_the_creator_rule_lets_the_owner_upsert(store
     reg = registry({"grants": [{"role": "member", "model": "Post", "actions": ["read", "insert", "update"],
                                 "ownerOnly": True}]})
     plan = reg.plan_upsert("Post", {"_id": "p8"}, {"title": "new"}, ctx=MEMBER)
-    assert plan["command"]["filter"] == {"$and": [{"_id": "p8"}, {"createdBy": "m1"}]}
+    assert plan["command"]["filter"] == {"$and": [{"createdBy": "m1"}, {"_id": "p8"}]}
     store.run(reg, plan["command"])
     assert store.stored(reg, "posts")[-1] == {"_id": "p8", "createdBy": "m1", "title": "new"}
     steps = reg.plan_mutation("Post", {"_id": "p7", "title": "nested"}, ctx=MEMBER)["steps"]
-    assert steps[0]["command"]["filter"] == {"$and": [{"$or": [{"_id": "p7"}]}, {"createdBy": "m1"}]}
+    assert steps[0]["command"]["filter"] == {"$and": [{"createdBy": "m1"}, {"$or": [{"_id": "p7"}]}]}
     store.run(reg, steps[0]["command"])
     assert [p["_id"] for p in store.stored(reg, "posts")] == ["p1", "p2", "p7", "p8"]
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "row_guard.hpp"
 #include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -255,10 +256,7 @@ void apply_owner_condition(const RoleRules& rules, const schema::Schema& schema,
     filter = std::move(*cond);
     return;
   }
-  Json both = Json::array();
-  both.push_back(std::move(*filter));
-  both.push_back(std::move(*cond));
-  filter = Json{{"$and", std::move(both)}};
+  filter = row_guard::behind(std::move(*cond), std::move(*filter));
 }
 
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
@@ -266,7 +264,7 @@ std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::
   auto cond = owner_condition(rules, schema, ctx);
   if (!cond) return filter != nullptr ? std::optional<Json>(*filter) : std::nullopt;
   if (filter == nullptr || !types::is_truthy(*filter)) return cond;
-  return Json{{"$and", Json::array({*filter, std::move(*cond)})}};
+  return row_guard::behind(std::move(*cond), *filter);
 }
 
 }  // namespace orvane::permission

@@ -95,6 +95,9 @@ bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, 
                           std::string_view name);
 NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+// The filter behind the owner condition, {"$and": [owner condition, filter]}
+// (row_guard::behind); the owner condition alone for a falsy filter, the
+// filter as it is when no owner condition applies.
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                           const Context* ctx, const Json* filter);
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "row_guard.hpp"
 #include "schema/registry/policy.hpp"
 #include "types.hpp"
 
@@ -364,10 +365,7 @@ Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std:
   auto condition = row_condition(bundle, model, ctx, action);
   if (!narrows) return condition;
   if (!condition) return filter;
-  Json both = Json::array();
-  both.push_back(std::move(*filter));
-  both.push_back(std::move(*condition));
-  return std::optional<Json>(Json{{"$and", std::move(both)}});
+  return std::optional<Json>(row_guard::behind(std::move(*condition), std::move(*filter)));
 }
 
 // ---------------------------------------------------------------- fields

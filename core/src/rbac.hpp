@@ -80,8 +80,9 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const std::optiona
 std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                   std::string_view action);
 
-// The caller's filter narrowed by the row condition: {"$and": [filter, row
-// condition]}, or either alone. An absent, null or {} filter counts as none;
+// The caller's filter narrowed by the row condition: {"$and": [row condition,
+// filter]} (the filter behind it, row_guard::behind), or either alone. An
+// absent, null or {} filter counts as none;
 // any other filter that is not an object is refused, since dropping it would
 // widen the read or write to every row.
 Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std::string_view model,

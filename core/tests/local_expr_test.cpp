@@ -1,5 +1,5 @@
 // Aggregation expressions of the local evaluator: references, literals, the
-// thirteen operators and their refusals, with exact result types.
+// fourteen operators and their refusals, with exact result types.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +45,7 @@ TEST_P(LocalExpr, EvaluatesOrRefuses) {
 
 const char kUnsupported[] =
     "不支持的聚合表达式算子: ${}（本地求值器仅支持 "
-    "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）";
+    "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）";
 
 std::string unsupported(const std::string& name) {
   std::string t = kUnsupported;
@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"UnboundVariableNotReachedIsNoFailure", R"({"$or": [true, "$$nope"]})", "true"},
         ExprCase{"EmptyTextIsLiteral", R"("")", R"("")"},
         ExprCase{"WrapperIsLiteral", R"({"$oid": "$a"})", R"({"$oid": "$a"})"},
+        ExprCase{"LiteralKeepsAPathText", R"({"$literal": "$a.b"})", R"("$a.b")"},
+        ExprCase{"LiteralKeepsAnOperatorObject", R"({"$literal": {"$size": 1}})", R"({"$size": 1})"},
         ExprCase{"ObjectOfExpressions", R"({"$eq": [1, 1], "k": "$a.b"})", R"({"$eq": [1, 1], "k": 2})"},
         ExprCase{"ArrayOfExpressions", R"(["$a.b", "$x"])", R"([2, "t"])"},
         ExprCase{"EqAcrossNumberForms", R"({"$eq": [2.0, "$a.b"]})", "true"},

@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"name": "a", "posts": {"$exists": false}})", nullptr,
                     R"({"command": {"kind": "updateMany", "collection": "users", )" LOC R"(, "filter": )" IDS
                     R"(, "update": {"$set": {"name": "x"}}, "preCommand": {"kind": "aggregate", "collection": "users", )"
-                    LOC R"(, "pipeline": [)" POSTS_LOOKUP(0)
-                    R"(, {"$match": {"$and": [{"name": "a", "__rp0__posts.0": {"$exists": false}}, {"createdBy": "u1"}]}},)"
+                    LOC R"(, "pipeline": [{"$match": {"createdBy": "u1"}}, )" POSTS_LOOKUP(0)
+                    R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"name": "a", "__rp0__posts.0": {"$exists": false}}]}},)"
                     R"( {"$project": {"_id": 1}}]}}})",
                     nullptr},
         RelPredCase{"RemoveUnderNor", Method::Remove, "User", nullptr, R"({"$nor": [{"posts": {"$exists": true}}]})",
@@ -142,11 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"posts": {"$exists": true}})", R"({"_id": "m1", "createdBy": "u1"})",
                     R"({"archiveCollection": "mine_deleted",
                         "deleteCommand": {"kind": "deleteMany", "collection": "mine", )" LOC
-                    R"(, "filter": {"$and": [)" IDS R"(, {"_id": "m1"}]})"
-                    R"(, "preCommand": {"kind": "aggregate", "collection": "mine", )" LOC R"(, "pipeline": [)"
-                    POSTS_LOOKUP(0) R"(, {"$match": {"__rp0__posts.0": {"$exists": true}}}, {"$project": {"_id": 1}}]}},
+                    R"(, "filter": {"$and": [{"_id": "m1"}, )" IDS R"(]})"
+                    R"(, "preCommand": {"kind": "aggregate", "collection": "mine", )" LOC
+                    R"(, "pipeline": [{"$match": {"createdBy": "u1"}}, )" POSTS_LOOKUP(0)
+                    R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"__rp0__posts.0": {"$exists": true}}]}},)"
+                    R"( {"$project": {"_id": 1}}]}},
                         "findCommand": {"kind": "find", "collection": "mine", )" LOC
-                    R"(, "filter": {"$and": [)" IDS R"(, {"_id": "m1"}]}, "projection": null}})",
+                    R"(, "filter": {"$and": [{"_id": "m1"}, )" IDS R"(]}, "projection": null}})",
                     nullptr},
         RelPredCase{"UnreadableRelation", Method::UpdateMany, "User", R"({"role": "clerk", "userId": "u1"})",
                     R"({"audits": {"$exists": true}})", nullptr, nullptr, "ERR_PERMISSION:无访问权限"},

@@ -434,10 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"ReadAbsent", rules_of(Closed), std::nullopt, kU1, kFilter, kFilter},
         OwnerCase{"ReadWithoutCreator", rules_of(Open), Strings{"admin"}, kU1, kFilter, kFilter},
         OwnerCase{"OtherEntryMatches", rules_of(Open), Strings{"creator", "member"}, {{"userId", "u1"}, {"role", "member"}}, kFilter, kFilter},
-        OwnerCase{"Creator", rules_of(Open), Strings{"creator", "member"}, kU1, kFilter, and_of(kFilter, kMine)},
-        OwnerCase{"CreatorRoleStillNarrowed", rules_of(Open), Strings{"creator"}, {{"userId", "u1"}, {"role", "creator"}}, kFilter, and_of(kFilter, kMine)},
+        OwnerCase{"Creator", rules_of(Open), Strings{"creator", "member"}, kU1, kFilter, and_of(kMine, kFilter)},
+        OwnerCase{"CreatorRoleStillNarrowed", rules_of(Open), Strings{"creator"}, {{"userId", "u1"}, {"role", "creator"}}, kFilter, and_of(kMine, kFilter)},
         // Without a user id nothing may be read rather than everything.
-        OwnerCase{"NoUserIdMatchesNothing", rules_of(Open), Strings{"creator"}, kEmpty, kFilter, and_of(kFilter, kImpossible)},
+        OwnerCase{"NoUserIdMatchesNothing", rules_of(Open), Strings{"creator"}, kEmpty, kFilter, and_of(kImpossible, kFilter)},
         OwnerCase{"EmptyUserIdMatchesNothing", rules_of(Open), Strings{"creator"}, {{"userId", ""}}, std::nullopt, kImpossible},
         OwnerCase{"NonStringUserIdMatchesNothing", rules_of(Open), Strings{"creator"}, {{"userId", 42}}, nullptr, kImpossible},
         OwnerCase{"TruthyInternalMatchesNothing", rules_of(Open), Strings{"creator"}, {{"internal", "yes"}}, std::nullopt, kImpossible},
@@ -447,10 +447,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"FalseFilter", rules_of(Open), Strings{"creator"}, kU1, false, kMine},
         OwnerCase{"ZeroFilter", rules_of(Open), Strings{"creator"}, kU1, 0, kMine},
         OwnerCase{"EmptyStringFilter", rules_of(Open), Strings{"creator"}, kU1, "", kMine},
-        OwnerCase{"EmptyObjectFilter", rules_of(Open), Strings{"creator"}, kU1, kEmpty, and_of(kEmpty, kMine)},
-        OwnerCase{"ArrayFilter", rules_of(Open), Strings{"creator"}, kU1, Json::array(), and_of(Json::array(), kMine)},
+        OwnerCase{"EmptyObjectFilter", rules_of(Open), Strings{"creator"}, kU1, kEmpty, and_of(kMine, kEmpty)},
+        OwnerCase{"ArrayFilter", rules_of(Open), Strings{"creator"}, kU1, Json::array(), and_of(kMine, Json::array())},
         OwnerCase{"FilterWithOwnerKeyWrapped", rules_of(Open), Strings{"creator"}, kU1, (Json{{"createdBy", "u2"}}),
-                  and_of({{"createdBy", "u2"}}, kMine)}),
+                  and_of(kMine, {{"createdBy", "u2"}})}),
     case_name<OwnerCase>);
 
 }  // namespace

@@ -188,8 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
     ReadPlan, Access,
     testing::Values(
         AccessCase{"OwnerBoundUnderItsOwnName", "User { name }", "{}", kMember, R"({"createdBy": "u1"})"},
-        AccessCase{"OwnerJoinsCallerCondition", "User(condition: @c) { name }", R"({"c": {"name": "a"}})", kMember,
-                   R"({"$and": [{"name": "a"}, {"createdBy": "u1"}]})"},
+        AccessCase{"OwnerPrecedesCallerCondition", "User(condition: @c) { name }", R"({"c": {"name": "a"}})", kMember,
+                   R"({"$and": [{"createdBy": "u1"}, {"name": "a"}]})"},
+        // The caller's expression runs only where the owner condition holds,
+        // on a store that reorders "$and" too.
+        AccessCase{"CallerExprWaitsOnTheOwner", "User(condition: @c) { name }",
+                   R"({"c": {"$or": [{"$expr": {"$eq": ["$name", "a"]}}]}})", kMember,
+                   R"({"$and": [{"createdBy": "u1"}, {"$or": [{"$expr": {"$cond": [)"
+                   R"({"$or": [{"$eq": ["$createdBy", "u1"]}, {"$in": ["u1", {"$cond": [{"$isArray": "$createdBy"},)"
+                   R"( "$createdBy", []]}]}]}, {"$eq": ["$name", "a"]}, false]}}]}]})"},
         AccessCase{"NoOwnerRuleKeepsCondition", "User(condition: @c) { name }", R"({"c": {"name": "a"}})", kStaff,
                    R"({"name": "a"})"},
         AccessCase{"HiddenFieldInCondition", "User(condition: @c) { name }", R"({"c": {"salary": 5}})", kMember,
@@ -203,6 +210,26 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"VariablesForWholeModelReaders", "User(condition: @c) { name }",
                    R"({"c": {"$expr": {"$eq": ["$$NOW", "$name"]}}})", kAdmin,
                    R"({"$expr": {"$eq": ["$$NOW", "$name"]}})"},
+        // "$" alone is the whole document, and a path that begins with "."
+        // names no field: both are for contexts that read the whole model,
+        // in an "$elemMatch" operand too.
+        AccessCase{"WholeDocumentForWholeModelReaders", "User(condition: @c) { name }",
+                   R"({"c": {"$expr": {"$eq": [{"$min": ["$", {"_id": "x"}]}, {"_id": "x"}]}}})", kAdmin,
+                   R"({"$expr": {"$eq": [{"$min": ["$", {"_id": "x"}]}, {"_id": "x"}]}})"},
+        AccessCase{"WholeDocumentForPartialReaders", "User(condition: @c) { name }",
+                   R"({"c": {"$expr": {"$eq": [{"$min": ["$", {"_id": "x"}]}, {"_id": "x"}]}}})", kStaff, kDenied,
+                   true},
+        AccessCase{"LeadingDotPath", "User(condition: @c) { name }", R"({"c": {"$expr": {"$gt": ["$.salary", 5]}}})",
+                   kStaff, kDenied, true},
+        AccessCase{"RootVariableInElemMatch", "User(condition: @c) { name }",
+                   R"({"c": {"name": {"$elemMatch": {"$expr": {"$eq": ["$$ROOT.salary", 5]}}}}})", kStaff, kDenied,
+                   true},
+        AccessCase{"WholeDocumentInNestedElemMatch", "User(condition: @c) { name }",
+                   R"({"c": {"name": {"$not": {"$elemMatch": {"k": {"$elemMatch": {"$expr": {"$eq": ["$", 1]}}}}}}}})",
+                   kStaff, kDenied, true},
+        AccessCase{"ReadableFieldInElemMatch", "User(condition: @c) { name }",
+                   R"({"c": {"name": {"$elemMatch": {"$expr": {"$eq": ["$name", "a"]}}}}})", kStaff,
+                   R"({"name": {"$elemMatch": {"$expr": {"$eq": ["$name", "a"]}}}})"},
         AccessCase{"AnyVariableForPartialReaders", "User(condition: @c) { name }",
                    R"({"c": {"$expr": {"$eq": ["$$NOW", "$name"]}}})", kStaff, kDenied, true},
         AccessCase{"RootVariable", "User(condition: @c) { name }",
@@ -379,7 +406,7 @@ TEST(ReadPlanOwner, RelationReusingTheRootParameterKeepsTheCallerValue) {
   auto plan = plan_query_ast_mut(std::move(ast).value(), params, fixture(), &*ctx);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(params["c"], J(R"({"name": "a"})"));
-  EXPECT_EQ(params["__core_owner__"], J(R"({"$and": [{"name": "a"}, {"createdBy": "u1"}]})"));
+  EXPECT_EQ(params["__core_owner__"], J(R"({"$and": [{"createdBy": "u1"}, {"name": "a"}]})"));
 }
 
 TEST(ReadPlanRestore, OrdersByPhaseOneIdentifiers) {

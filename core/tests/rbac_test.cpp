@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MergeCase{"FilterAloneWithoutPolicy", "", kA1, kA1, ""},
         MergeCase{"FilterAloneWithoutCondition", kClerkRead, kA1, kA1, ""},
-        MergeCase{"FilterFirstThenCondition", kOwnerRead, kA1, Json{{"$and", {kA1, kMine}}}, ""},
+        MergeCase{"ConditionFirstThenFilter", kOwnerRead, kA1, Json{{"$and", {kMine, kA1}}}, ""},
         MergeCase{"EmptyFilterDropped", kOwnerRead, Json::object(), kMine, ""},
         MergeCase{"NullFilterDropped", kOwnerRead, Json(nullptr), kMine, ""},
         MergeCase{"AbsentFilter", kOwnerRead, std::nullopt, kMine, ""},

@@ -50,6 +50,9 @@ struct PermCase {
   const char* doc;        // the found document
   WriteCheck::Kind kind;
   const char* expected;   // the refusal, or the probe's projection
+  // The probe's filter: the rows the context may write ahead of the
+  // condition; nullptr for the condition alone.
+  const char* probe_filter = nullptr;
 };
 void PrintTo(const PermCase& c, std::ostream* os) { *os << c.name; }
 
@@ -74,7 +77,7 @@ TEST_P(CheckWritePerm, DecidesByRuleRestrictionAndProbe) {
   if (c.kind == WriteCheck::Kind::Denied) EXPECT_EQ(check.refusal, c.expected);
   if (c.kind == WriteCheck::Kind::Probe) {
     EXPECT_EQ(check.probe["kind"], "findOne");
-    EXPECT_EQ(check.probe["filter"], condition);
+    EXPECT_EQ(check.probe["filter"], c.probe_filter != nullptr ? J(c.probe_filter) : condition);
     EXPECT_EQ(check.probe["projection"], J(c.expected));
   }
 }
@@ -102,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Probe::NotProbed, nullptr, K::Denied, "ERR_PERMISSION:RBAC:角色对 [Note] 无 [update] 权限"},
         // Rule passes, row restricted.
         PermCase{"RestrictedProbes", "Open", R"({"role": "clerk", "userId": "u1"})", R"({"_id": "a"})", {"total"},
-                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "createdBy": 1, "owner": 1, "total": 1})"},
+                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "createdBy": 1, "owner": 1, "total": 1})",
+                 R"({"$and": [{"$and": [{"createdBy": "u1"}, {"owner": "g1", "region": "n"}]}, {"_id": "a"}]})"},
         PermCase{"RestrictedNotFound", "Open", R"({"role": "clerk", "userId": "u1"})", R"({"_id": "a"})", {},
                  Probe::NotFound, nullptr, K::Denied, "REFUSED"},
         PermCase{"RestrictedFoundOther", "Open", R"({"role": "clerk", "userId": "u1"})", R"({"_id": "a"})", {},
@@ -122,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kOther, K::Allowed, nullptr},
         // Rule fails; "creator" decides against the stored document.
         PermCase{"CreatorProbes", "Note", R"({"userId": "u1"})", R"({"_id": "a"})", {}, Probe::NotProbed, nullptr,
-                 K::Probe, R"({"_id": 1, "createdBy": 1})"},
+                 K::Probe, R"({"_id": 1, "createdBy": 1})", R"({"$and": [{"createdBy": "u1"}, {"_id": "a"}]})"},
         PermCase{"CreatorFoundOwn", "Note", R"({"userId": "u1"})", R"({"_id": "a"})", {}, Probe::Found, kOwn,
                  K::Allowed, nullptr},
         PermCase{"CreatorFoundOther", "Note", R"({"userId": "u1"})", R"({"_id": "a"})", {}, Probe::Found, kOther,
@@ -134,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         PermCase{"RoleBeforeCreator", "Team", R"({"role": "admin", "userId": "u9"})", R"({"_id": "a"})", {},
                  Probe::NotProbed, nullptr, K::Allowed, nullptr},
         PermCase{"CreatorOnlyInMixedRule", "Team", R"({"role": "user", "userId": "u1"})", R"({"_id": "a"})", {},
-                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "createdBy": 1})"}),
+                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "createdBy": 1})",
+                 R"({"$and": [{"createdBy": "u1"}, {"_id": "a"}]})"}),
     case_name<PermCase>);
 
 TEST(HasCreatorPermission, ReadOrWriteRule) {

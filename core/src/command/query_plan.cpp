@@ -101,52 +101,81 @@ class PartialReader {
   std::optional<bool> partial_;
 };
 
-// An aggregation expression names fields only through "$name" or
-// "$name.sub" strings, each judged like a condition key. Variables ("$$ROOT",
-// "$$CURRENT", any other) and the operators that reach fields by other means
-// are refused for a context that reads only part of the model. The walk keeps
-// its stack on the heap.
-bool expr_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                   PartialReader& partial, const Json& expr) {
-  std::vector<const Json*> pending{&expr};
+// Whether a "$..." reference of an expression reads only what the context
+// may read. Only "$name" and "$name.sub" name one field, judged like a
+// condition key. A variable ("$$ROOT", "$$CURRENT", any other), "$" alone
+// and a path that begins with "." read the whole document (or a key of it
+// that no field name covers) on some executor: they are for contexts that
+// may read the whole model.
+bool reference_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                        PartialReader& partial, std::string_view reference) {
+  const std::string_view path = reference.substr(1);
+  if (path.empty() || path.front() == '$' || path.front() == '.') return !partial();
+  return path_readable(registry, schema, ctx, path);
+}
+
+enum class Step { Stop, Skip, Enter };
+
+// Visits every value below `root` with the key it stands under (array
+// elements under their array's key), depth first with the stack on the
+// heap: Stop ends the walk and answers true, Skip passes over the value's
+// content.
+template <class Visit>
+bool walk_members(const Json& root, Visit&& visit) {
+  std::vector<std::pair<std::string_view, const Json*>> pending{{std::string_view(), &root}};
   while (!pending.empty()) {
-    const Json* value = pending.back();
+    const auto [key, value] = pending.back();
     pending.pop_back();
-    if (value->is_string()) {
-      const auto& text = value->get_ref<const std::string&>();
-      if (text.size() > 1 && text[0] == '$') {
-        if (text[1] == '$' ? partial() : !path_readable(registry, schema, ctx, std::string_view(text).substr(1))) {
-          return false;
-        }
-      }
-    } else if (value->is_object()) {
-      for (const auto& [key, child] : value->items()) {
-        if (is_one_of(key, kOpaqueExprOps) && partial()) return false;
-        pending.push_back(&child);
+    if (value->is_object()) {
+      for (const auto& [child_key, child] : value->items()) {
+        const Step step = visit(std::string_view(child_key), child);
+        if (step == Step::Stop) return true;
+        if (step == Step::Enter && child.is_structured()) pending.emplace_back(child_key, &child);
       }
     } else if (value->is_array()) {
-      for (const auto& child : *value) pending.push_back(&child);
+      for (const auto& child : *value) {
+        const Step step = visit(key, child);
+        if (step == Step::Stop) return true;
+        if (step == Step::Enter && child.is_structured()) pending.emplace_back(key, &child);
+      }
     }
   }
-  return true;
+  return false;
+}
+
+// An aggregation expression names fields only through its "$..." strings;
+// the operators that reach fields by other means are refused for a context
+// that reads only part of the model.
+bool expr_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                   PartialReader& partial, const Json& expr) {
+  auto refused = [&](const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with('$') &&
+           !reference_readable(registry, schema, ctx, partial, value.get_ref<const std::string&>());
+  };
+  if (refused(expr)) return false;
+  return !walk_members(expr, [&](std::string_view key, const Json& value) {
+    return (is_one_of(key, kOpaqueExprOps) && partial()) || refused(value) ? Step::Stop : Step::Enter;
+  });
+}
+
+// Whether every "$expr" inside a field's condition reads only what the
+// context may read. Such an expression sits in an "$elemMatch" operand, under
+// "$not" or "$all" or in another "$elemMatch" as deep as the caller nests
+// them; whatever it names there, an executor that runs it reads the document,
+// so it is judged as the condition's own "$expr" is.
+bool field_exprs_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                          PartialReader& partial, const Json& value) {
+  return !walk_members(value, [&](std::string_view key, const Json& child) {
+    if (key != "$expr") return Step::Enter;
+    return expr_readable(registry, schema, ctx, partial, child) ? Step::Skip : Step::Stop;
+  });
 }
 
 // Whether an object key of kOpaqueConditionOps stands anywhere in the value.
 bool has_opaque_condition_op(const Json& condition) {
-  std::vector<const Json*> pending{&condition};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_object()) {
-      for (const auto& [key, child] : value->items()) {
-        if (is_one_of(key, kOpaqueConditionOps)) return true;
-        pending.push_back(&child);
-      }
-    } else if (value->is_array()) {
-      for (const auto& child : *value) pending.push_back(&child);
-    }
-  }
-  return false;
+  return walk_members(condition, [](std::string_view key, const Json&) {
+    return is_one_of(key, kOpaqueConditionOps) ? Step::Stop : Step::Enter;
+  });
 }
 
 Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对象，收到 {}", {condition.type_name()})); }
@@ -195,7 +224,8 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
       // A relation predicate: its relation and filter are judged where the
       // predicate is planned.
       if (schema.relations.find(key) != schema.relations.end()) return false;
-      return !path_readable(registry, schema, ctx, key);
+      return !path_readable(registry, schema, ctx, key) ||
+             !field_exprs_readable(registry, schema, ctx, partial, value);
     });
     if (hidden) return fail(std::string(kDenied));
   }

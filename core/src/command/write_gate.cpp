@@ -6,6 +6,7 @@
 
 #include "command/cmd.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "types.hpp"
 
 namespace orvane::command::write {
@@ -30,9 +31,14 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
   return projection;
 }
 
-WriteCheck probe_for(const schema::Schema& schema, const Json& condition, const std::vector<std::string>& fields) {
+// The probe reads only among the rows the context may write (`rows`: its
+// owner condition, its RBAC row condition), so the caller's condition never
+// runs on another; a document found there is still judged by the rules.
+WriteCheck probe_for(const schema::Schema& schema, const Json& condition, const std::vector<std::string>& fields,
+                     Json::array_t rows) {
   const Json projection = probe_projection(schema, fields, true);
-  return WriteCheck::probe_with(cmd::cmd_find_one(schema, condition, &projection));
+  Json filter = rows.empty() ? condition : row_guard::behind(std::move(rows), condition);
+  return WriteCheck::probe_with(cmd::cmd_find_one(schema, std::move(filter), &projection));
 }
 
 WriteCheck on_doc(const rbac::PolicyBundle& policy, const schema::Schema& schema, const permission::Context* ctx,
@@ -66,6 +72,9 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
   for (const auto& field : before_fields) {
     if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
   }
+  auto ask_probe = [&] {
+    return probe_for(schema, condition, fields, write_row_conditions(registry, schema, ctx, action));
+  };
   const bool truthy = types::is_truthy(condition);
   const bool closed = schema.write && schema.write->empty() && !ctx->internal &&
                       !permission::has_any(*ctx, rules.exemptRoles);
@@ -75,21 +84,21 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
     if (restricted) {
       if (!truthy) return denied();
       switch (probe.kind) {
-        case Kind::NotProbed: return probe_for(schema, condition, fields);
+        case Kind::NotProbed: return ask_probe();
         case Kind::NotFound: return denied();
         case Kind::Found: return on_doc(policy, schema, ctx, action, probe.doc);
       }
     }
     if (before_fields.empty()) return WriteCheck::allowed();
     switch (probe.kind) {
-      case Kind::NotProbed: return probe_for(schema, condition, fields);
+      case Kind::NotProbed: return ask_probe();
       case Kind::NotFound: return denied();
       case Kind::Found: return WriteCheck::allowed();
     }
   }
   if (!lists_creator(schema.write) || !truthy) return denied();
   switch (probe.kind) {
-    case Kind::NotProbed: return probe_for(schema, condition, fields);
+    case Kind::NotProbed: return ask_probe();
     case Kind::NotFound: return denied();
     case Kind::Found: break;
   }
@@ -97,6 +106,22 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
     return denied();
   }
   return restricted ? on_doc(policy, schema, ctx, action, probe.doc) : WriteCheck::allowed();
+}
+
+Json::array_t write_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                   const permission::Context* ctx, permission::WriteAction action) {
+  Json::array_t rows;
+  if (ctx == nullptr) return rows;
+  const auto& policy = registry.policy();
+  std::optional<Json> row = rbac::row_condition(policy, schema.name, ctx, rbac::write_action_name(action));
+  if (!permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
+    // A second copy of the owner would name one path twice, which an upsert
+    // cannot seed from.
+    Json owner = permission::owner_part(ctx->userId);
+    if (!(row && rbac::json_equal(*row, owner))) rows.push_back(std::move(owner));
+  }
+  if (row) rows.push_back(std::move(*row));
+  return rows;
 }
 
 Status write_gate(const schema::registry::Registry& registry, const schema::Schema& schema,

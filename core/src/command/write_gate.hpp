@@ -64,6 +64,13 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
 // "creator".
 inline constexpr std::string_view kOwnerField = "createdBy";
 
+// The rows a write of `action` may reach for the context, as conditions to
+// put ahead of the caller's: its owner condition when the write rule admits
+// it only as "creator", then its RBAC row condition for the action (the owner
+// once, when an owner-only grant already names it). Empty without a context.
+Json::array_t write_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                   const permission::Context* ctx, permission::WriteAction action);
+
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);
 

@@ -11,6 +11,7 @@
 #include "pipeline/raw.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "pipeline/util.hpp"
+#include "row_guard.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -131,7 +132,12 @@ Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, 
   Json::array_t stages;
   if (predicates) {
     // The predicate lookups fill the arrays the rewritten condition tests.
-    stages = std::move(predicates->stages);
+    // They run the caller's filters for every document they meet, so the
+    // row conditions go ahead of them: no hidden document sets them off.
+    Json::array_t rows;
+    lookup::push_row_conditions(rows, schema, registry, ctx);
+    if (!rows.empty()) stages.push_back(object_of("$match", row_guard::all_rows(std::move(rows))));
+    for (auto& stage : predicates->stages) stages.push_back(std::move(stage));
     stages.push_back(object_of("$match", std::move(predicates->condition)));
   } else if (ast::is_given(root.condition)) {
     stages.push_back(object_of("$match", *root.condition));

@@ -8,6 +8,7 @@
 #include "pipeline/query_checks.hpp"
 #include "pipeline/util.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -147,13 +148,13 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   const bool is_array = is_array_local_field(site.parent, site.def.localField);
   Json::array_t conditions;
   conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
+  push_row_conditions(conditions, target, registry, ctx);
   if (ast::is_given(condition)) {
     if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
     if (auto s = types::validate_condition_shape(target, *condition, text2query); !s) return std::move(s).failure();
     if (auto s = checks::refuse_agg_compute_condition(target, *condition); !s) return std::move(s).failure();
-    conditions.push_back(*condition);
+    row_guard::append_behind(conditions, 1, *condition);
   }
-  push_row_conditions(conditions, target, registry, ctx);
 
   Json::array_t stages;
   stages.push_back(match_of(std::move(conditions)));

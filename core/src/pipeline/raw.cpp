@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "command/t2q.hpp"
 #include "pipeline/build.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -91,6 +93,16 @@ Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, con
   // Ahead of every caller stage: a stage placed before it could reshape the
   // documents ($addFields, $replaceRoot, $group) and defeat the test.
   if (auto access = access_condition(schema, registry, ctx)) {
+    // A store may fold the caller's leading "$match" stages into this one
+    // and reorder the whole: their "$expr" waits on the access condition.
+    std::optional<Json> guard;
+    for (Json& stage : stages) {
+      auto match = stage.is_object() && stage.size() == 1 ? stage.find("$match") : stage.end();
+      if (match == stage.end()) break;
+      if (!guard) guard = row_guard::expression_of(std::span<const Json>(&*access, 1));
+      if (!guard) break;
+      row_guard::guard_exprs(*match, *guard);
+    }
     stages.insert(stages.begin(), Json{{"$match", std::move(*access)}});
   }
   return stages;

@@ -200,9 +200,11 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
   variable += pred.local_field;
   Json::array_t conditions;
   conditions.push_back(lookup::rel_match_expr(pred.foreign_field, variable, is_array));
+  // The caller's filters come behind the row conditions; they hold field
+  // conditions only, no "$expr" that a reordering store could run early.
+  lookup::push_row_conditions(conditions, model, registry, ctx);
   if (pred.filter) conditions.push_back(*pred.filter);
   for (auto& filter : prefixed) conditions.push_back(std::move(filter));
-  lookup::push_row_conditions(conditions, model, registry, ctx);
 
   Json group = Json{{"_id", "$" + pred.foreign_field}};
   for (const auto& [alias, def] : pred.aggs) group[alias] = group::acc_expr(def);

@@ -76,7 +76,8 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
   if (!update) return update;
   Json command;
   if (types::has_relation_predicate(schema, condition)) {
-    auto split = plan_rel_pred_mutation(schema, registry, ctx, filter);
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition,
+                                        write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update));
     if (!split) return std::move(split).failure();
     command = cmd::cmd_update_many(schema, std::move(split.value().second), std::move(update).value());
     command["preCommand"] = std::move(split.value().first);

@@ -10,6 +10,7 @@
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -188,24 +189,20 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal) {
-  const auto& policy = registry.policy();
-  auto merged = rbac::merge_row_condition(policy, schema.name, ctx, "update", std::move(filter));
-  if (!merged) return std::move(merged).failure();
-  Json out = merged.value() ? std::move(*merged.value()) : Json::object();
+  // Dropping a filter that is not an object would widen the write to every
+  // row the conditions allow, or the whole collection.
+  if (!filter.is_null() && !filter.is_object()) return fail(fmt("条件必须是对象，收到 {}", {filter.type_name()}));
   // The write gate lets a "creator" entry pass; such a context may only
-  // reach the documents it owns.
-  if (ctx != nullptr &&
-      !permission::evaluate(policy.roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
-    if (!ctx->userId || ctx->userId->empty()) return fail(std::string(refusal));
-    // An owner-only grant has put the same condition in already; a second
-    // copy would name one path twice, which an upsert cannot seed from.
-    Json owner = permission::owner_part(ctx->userId);
-    const auto row = rbac::row_condition(policy, schema.name, ctx, "update");
-    if (!(row && rbac::json_equal(*row, owner))) {
-      out = Json{{"$and", Json::array({std::move(out), std::move(owner)})}};
-    }
+  // reach the documents it owns, and without a user id it owns none.
+  if (ctx != nullptr && (!ctx->userId || ctx->userId->empty()) &&
+      !permission::evaluate(registry.policy().roleRules, ctx, schema.write, permission::CreatorCheck::deny())) {
+    return fail(std::string(refusal));
   }
-  return out;
+  Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
+  const bool narrows = filter.is_object() && !filter.empty();
+  if (rows.empty()) return narrows ? std::move(filter) : Json::object();
+  if (narrows) return row_guard::behind(std::move(rows), std::move(filter));
+  return row_guard::all_rows(std::move(rows));
 }
 
 std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition) {
@@ -310,15 +307,21 @@ Json object_of(const Json& value) { return value.is_object() ? value : Json::obj
 
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
-                                                     const permission::Context* ctx, const Json& condition) {
-  auto planned = pipeline::relation_filter::plan(schema, registry, ctx, condition);
+                                                     const permission::Context* ctx, const Json& condition,
+                                                     Json::array_t rows) {
+  Json narrowed = rows.empty() ? condition : row_guard::behind(rows, condition);
+  auto planned = pipeline::relation_filter::plan(schema, registry, ctx, narrowed);
   if (!planned) return std::move(planned).failure();
   // The caller saw a relation predicate; a plan of nothing would leave the
   // write to run on the unrewritten condition, which names no stored field.
   if (!planned.value()) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
   pipeline::relation_filter::RelationFilterPlan& rel = *planned.value();
-  Json::array_t stages = std::move(rel.stages);
-  stages.reserve(stages.size() + 2);
+  Json::array_t stages;
+  stages.reserve(rel.stages.size() + 3);
+  // The predicate lookups run the caller's filters for every document they
+  // meet: only the rows the write may reach get to them.
+  if (!rows.empty()) stages.push_back(Json{{"$match", row_guard::all_rows(std::move(rows))}});
+  for (auto& stage : rel.stages) stages.push_back(std::move(stage));
   stages.push_back(Json{{"$match", std::move(rel.condition)}});
   stages.push_back(Json{{"$project", Json{{"_id", 1}}}});
   Json filter = Json{{"_id", Json{{"$in", std::string(kRelPredIds)}}}};

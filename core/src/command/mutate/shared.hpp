@@ -59,10 +59,11 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields);
 
-// The filter narrowed to the documents the context may update: the RBAC
-// "update" row condition, then, for a context the write rule admits only
-// through its "creator" entry, the context's own documents by "$and". Such
-// a context without a user id is refused with `refusal`.
+// The filter narrowed to the documents the context may update: the rows of
+// write::write_row_conditions for "update" ahead of it (row_guard::behind),
+// or those rows alone for a null or empty filter. A context the write rule
+// admits only through its "creator" entry and without a user id is refused
+// with `refusal`; a filter that is not an object is refused.
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal);
 
@@ -108,9 +109,11 @@ Json find_one_and_update_options(const Json& options);
 Json object_of(const Json& value);
 
 // The (preCommand, filter) pair of a write whose condition filters on a
-// relation of the model.
+// relation of the model. `rows` (write_row_conditions) go ahead of the
+// condition and of the predicate lookups.
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
-                                                     const permission::Context* ctx, const Json& condition);
+                                                     const permission::Context* ctx, const Json& condition,
+                                                     Json::array_t rows);
 
 }  // namespace orvane::command::mutate

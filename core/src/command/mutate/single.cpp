@@ -14,6 +14,7 @@
 #include "command/triggers.hpp"
 #include "command/write_links.hpp"
 #include "text.hpp"
+#include "row_guard.hpp"
 #include "types.hpp"
 
 namespace orvane::command::mutate::single {
@@ -25,14 +26,13 @@ using write::WriteCheck;
 
 // The filter narrowed to the document the probe judged: the permission
 // decision held for that document only, and the condition alone may match
-// another one first. The probed `_id` goes into the filter, so it must be a
-// value: a stored (or made-up) {"$ne": …} would match every other document.
+// another one first. The caller's condition runs on no other document. The
+// probed `_id` goes into the filter, so it must be a value: a stored (or
+// made-up) {"$ne": …} would match every other document.
 Result<Json> bound_to(Json filter, const Json& found) {
   const Json* id = member(found, "_id");
   if (id != nullptr && !bson::is_identifier_value(*id)) return fail(fmt(bson::kIdNotValue, {compact(*id)}));
-  Json only = Json::object();
-  only["_id"] = id != nullptr ? *id : Json(nullptr);
-  return Json{{"$and", Json::array({std::move(filter), std::move(only)})}};
+  return row_guard::behind(orvane::object_of("_id", id != nullptr ? *id : Json(nullptr)), std::move(filter));
 }
 
 // A refusal fails the plan; a probe is the plan; nullopt lets the write go on.
@@ -145,7 +145,10 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
   Json pre;
   const bool rel_pred = types::has_relation_predicate(schema, condition);
   if (rel_pred) {
-    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition);
+    // The pre-command reads only among the rows the context may remove, as
+    // the probe did.
+    auto split = plan_rel_pred_mutation(schema, registry, ctx, condition,
+                                        write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Remove));
     if (!split) return std::move(split).failure();
     pre = std::move(split.value().first);
     filter = std::move(split.value().second);

@@ -39,39 +39,6 @@ Fail dotted(std::string_view name) {
   return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {name}));
 }
 
-// The condition that names the row, and the conjuncts that restrict which
-// existing rows may change (owner and row conditions the planner adds as
-// {"$and": [condition, restriction…]}).
-struct SplitFilter {
-  const Json* condition;
-  Json::array_t restriction;
-};
-
-SplitFilter split(const Json& filter) {
-  static const Json kEmpty = Json::object();
-  SplitFilter out{&filter, {}};
-  // Restrictions may be stacked ({"$and": [{"$and": [condition, row]}, owner]}
-  // when both a row condition and the owner apply): descend first conjuncts.
-  for (const Json* conj = member(filter, "$and");
-       out.condition->size() == 1 && conj != nullptr && conj->is_array() && !conj->empty();
-       conj = member(*out.condition, "$and")) {
-    out.condition = &(*conj)[0];
-    for (std::size_t i = 1; i < conj->size(); ++i) out.restriction.push_back((*conj)[i]);
-  }
-  // The condition's logical groups name no key, yet the row must meet them:
-  // they guard the conflict update like the planner's restriction.
-  if (out.condition->is_object()) {
-    for (const auto& [key, value] : out.condition->items()) {
-      if (key.starts_with('$') && key != "$or") out.restriction.push_back(Json{{key, value}});
-    }
-  }
-  const Json* any = member(*out.condition, "$or");
-  if (any != nullptr && any->is_array() && !any->empty()) {
-    out.condition = (*any)[0].is_object() ? &(*any)[0] : &kEmpty;
-  }
-  return out;
-}
-
 // The equality pairs of the condition, in key order.
 Result<std::vector<Column>> equality_pairs(const Json& condition) {
   std::vector<Column> out;
@@ -110,6 +77,60 @@ Result<std::vector<std::string>> conflict_key(const schema::Schema& model, const
     if (out.size() == keys->size()) return out;
   }
   return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+}
+
+// The condition that names the row, and the conjuncts that restrict which
+// existing rows may change.
+struct SplitFilter {
+  const Json* condition;
+  Json::array_t restriction;
+};
+
+// The part of a condition whose equalities name the row: the first branch
+// of its "$or", if it has one, else the condition.
+const Json& keyed_part(const Json& condition) {
+  static const Json kEmpty = Json::object();
+  const Json* any = member(condition, "$or");
+  if (any == nullptr || !any->is_array() || any->empty()) return condition;
+  return (*any)[0].is_object() ? (*any)[0] : kEmpty;
+}
+
+// Whether a conjunct names the row by itself: its equality pairs hold a
+// unique key of the model.
+bool names_row(const schema::Schema& model, const Json& conjunct) {
+  auto pairs = equality_pairs(keyed_part(conjunct));
+  return pairs && conflict_key(model, pairs.value());
+}
+
+bool is_lone_and(const Json& value) { return value.is_object() && value.size() == 1 && member(value, "$and") != nullptr; }
+
+SplitFilter split(const schema::Schema& model, const Json& filter) {
+  SplitFilter out{&filter, {}};
+  // The planner puts the owner and row conditions ahead of the caller's
+  // condition, stacked when both apply ({"$and": [owner, {"$and": [row,
+  // condition]}]}); a host may write its own restrictions after the
+  // condition. At each level the condition is the conjunct that names the
+  // row by a unique key, else the one that nests further, else the first.
+  for (const Json* conj = member(filter, "$and");
+       out.condition->size() == 1 && conj != nullptr && conj->is_array() && !conj->empty();
+       conj = member(*out.condition, "$and")) {
+    auto pick = std::find_if(conj->begin(), conj->end(), [&](const Json& c) { return names_row(model, c); });
+    if (pick == conj->end()) pick = std::find_if(conj->begin(), conj->end(), is_lone_and);
+    if (pick == conj->end()) pick = conj->begin();
+    out.condition = &*pick;
+    for (auto it = conj->begin(); it != conj->end(); ++it) {
+      if (it != pick) out.restriction.push_back(*it);
+    }
+  }
+  // The condition's logical groups name no key, yet the row must meet them:
+  // they guard the conflict update like the planner's restriction.
+  if (out.condition->is_object()) {
+    for (const auto& [key, value] : out.condition->items()) {
+      if (key.starts_with('$') && key != "$or") out.restriction.push_back(Json{{key, value}});
+    }
+  }
+  out.condition = &keyed_part(*out.condition);
+  return out;
 }
 
 // Insert columns after the condition's pairs: $setOnInsert, then $set, then
@@ -155,7 +176,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto before = update::wants_before(options);
   if (!before) return std::move(before).failure();
   if (!update.is_object()) return fail("update 必须是对象");
-  SplitFilter parts = split(filter);
+  SplitFilter parts = split(model.model, filter);
   auto keys = equality_pairs(*parts.condition);
   if (!keys) return std::move(keys).failure();
   auto target_key = conflict_key(model.model, keys.value());

@@ -67,6 +67,10 @@ Result<Json> op_if_null(const Json& argument, const Json& doc, Scope& scope) {
   return eval_expr((**args)[1], doc, scope);
 }
 
+// The argument as written: a text that begins with "$" is a value here, not
+// a field path (row conditions compare such values).
+Result<Json> op_literal(const Json& argument, const Json&, Scope&) { return argument; }
+
 Result<Json> op_cond(const Json& argument, const Json& doc, Scope& scope) {
   const Json* branch[3];
   if (argument.is_object()) {
@@ -156,6 +160,7 @@ constexpr OperatorEntry kOperators[] = {
     {"and", op_logical<false>},
     {"or", op_logical<true>},
     {"ifNull", op_if_null},
+    {"literal", op_literal},
     {"cond", op_cond},
     {"isArray", op_is_array},
     {"in", op_in},
@@ -291,7 +296,7 @@ Result<Json> eval_operator(std::string_view name, const Json& argument, const Js
   }
   return fail(fmt(
       "不支持的聚合表达式算子: ${}（本地求值器仅支持 "
-      "$eq/$and/$or/$ifNull/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）",
+      "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）",
       {name}));
 }
 
