@@ -312,10 +312,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   }
   // 9. ORDER BY, closed by every key when rows are paged
   std::vector<std::string> order;
-  for (const auto& [key, dir] : tail.sort) {
-    auto e = group_name(b, key);
-    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key}));
-    order.push_back(*e + std::string(dir < 0 ? traits.order_desc : traits.order_asc));
+  for (const types::SortKey& key : tail.sort) {
+    auto e = group_name(b, key.path);
+    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.path}));
+    order.push_back(*e + std::string(order_word(backend, key.descending)));
   }
   if (tail.limit || tail.skip > 0) {
     for (const std::string& e : key_exprs) order.push_back(e + std::string(traits.order_asc));

@@ -89,10 +89,18 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (!condition) return std::move(condition).failure();
   join.condition = std::move(condition.value());
   if (stages != nullptr) {
+    bool paged = false;  // a $skip or $limit came before
     for (const Json& stage : *stages) {
       if (const Json* s = member(stage, "$sort")) {
-        join.sort = *s;
-        break;
+        auto keys = sort_stage(*s, paged);
+        if (!keys) return std::move(keys).failure();
+        order_before(join.sort, std::move(keys).value());
+      }
+      // A count the paging below refuses is left to it.
+      if (const Json* n = member(stage, "$limit")) paged = paged || types::stage_count("$limit", *n).ok();
+      if (const Json* n = member(stage, "$skip")) {
+        auto count = types::stage_count("$skip", *n);
+        paged = paged || (count.ok() && *count > 0);
       }
     }
   }
@@ -144,26 +152,20 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   return ok_status();
 }
 
-std::string direction(Backend backend, const Json& v) {
-  const bool desc = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
-  return std::string(desc ? backend.traits().order_desc : backend.traits().order_asc);
-}
-
 // The sort of a lookup over the target's scalar columns under `alias`.
 Result<std::vector<std::string>> lookup_sort_items(Backend backend, const schema::Schema& target, const Join& j,
                                                    std::string_view alias, bool& has_id) {
   std::vector<std::string> items;
   has_id = false;
-  if (!j.sort || !j.sort->is_object()) return items;
-  for (const auto& [key, dir] : j.sort->items()) {
-    std::optional<std::string> col = scalar_column(target, key);
+  for (const types::SortKey& key : j.sort) {
+    std::optional<std::string> col = scalar_column(target, key.path);
     if (!col) {
-      return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key}));
+      return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key.path}));
     }
     auto quoted = checked_pcol(backend, target, *col);
     if (!quoted) return std::move(quoted).failure();
     if (*col == "_id") has_id = true;
-    items.push_back(std::string(alias) + "." + quoted.value() + direction(backend, dir));
+    items.push_back(std::string(alias) + "." + quoted.value() + std::string(order_word(backend, key.descending)));
   }
   return items;
 }
