@@ -500,3 +500,32 @@ def test_planned_pair_sorts_run_on_sql(seeded):
     assert sql[0] == "ok" and sql == local
     assert [d["_id"] for d in local[1]] == ["u3", "u4", "u1", "u2"]
     assert [p["title"] for p in local[1][2]["posts"]] == ["A", "C", "B"]
+
+
+# ---------------------------------------------------------------- variables in $group
+
+# A "$$name" where a $group takes a field: SQL read it as the column "name".
+# The local evaluator groups by the whole document for $$CURRENT and $$ROOT
+# and refuses any other name as unbound; SQL refuses them all. (id, $group,
+# whether the local evaluator refuses too)
+GROUP_VARIABLES = [
+    ("key_current", {"_id": "$$CURRENT", "n": COUNT}, False),
+    ("key_root", {"_id": "$$ROOT", "n": COUNT}, False),
+    ("key_path_below_root", {"_id": "$$ROOT.teamId", "n": COUNT}, False),
+    ("key_unbound", {"_id": "$$nosuch", "n": COUNT}, True),
+    ("key_unbound_inside_object", {"_id": {"t": "$teamId", "x": "$$nosuch"}, "n": COUNT}, True),
+    ("sum_of_current", {"_id": "$teamId", "s": {"$sum": "$$CURRENT.age"}}, False),
+    ("max_of_unbound", {"_id": "$teamId", "m": {"$max": "$$nosuch"}}, True),
+    ("count_of_unbound", {"_id": "$teamId", "c": {"$sum": {"$cond": [
+        {"$eq": [{"$ifNull": ["$$nosuch", None]}, None]}, 0, 1]}}}, True),
+]
+
+
+@pytest.mark.parametrize("group, local_refuses", [c[1:] for c in GROUP_VARIABLES],
+                         ids=[c[0] for c in GROUP_VARIABLES])
+def test_group_variables_are_refused(seeded, group, local_refuses):
+    sql, local = sql_and_local(make_registry(), seeded, "users", [{"$group": group}])
+    assert sql[0] == "refused" and sql[1].startswith("SQL 后端不支持 $group 中的变量 $$")
+    assert local[0] == ("refused" if local_refuses else "ok")
+    if local_refuses:
+        assert "$$nosuch" in local[1]

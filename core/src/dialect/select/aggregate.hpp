@@ -190,6 +190,11 @@ struct GroupSpec {
 };
 
 Result<GroupSpec> parse_group(const Json& stage);
+// Refuses a "$$name" reference where a $group takes a field: read as one it
+// would name the column "name". The local evaluator binds $$ROOT and
+// $$CURRENT to the whole document, which no column holds, and refuses every
+// other name as unbound.
+Status refuse_variable(std::string_view reference);
 Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys);
 
 // What follows a $group in the pipeline, in the translation of the group.

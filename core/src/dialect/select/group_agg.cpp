@@ -26,6 +26,7 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (!s.starts_with('$')) return fail(fmt("$group._id 仅支持字段引用，收到 {}", {s}));
+    if (auto st = refuse_variable(s); !st) return st;
     keys.push_back(GroupKey{prefix.empty() ? s.substr(1) : prefix, s.substr(1)});
     return ok_status();
   }
@@ -41,6 +42,7 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
 Result<std::string> field_operand(const Json& operand) {
   const std::string& s = operand.get_ref<const std::string&>();
   if (!s.starts_with('$')) return fail(fmt("$group 累积器仅支持字段引用，收到 {}", {s}));
+  if (auto st = refuse_variable(s); !st) return std::move(st).failure();
   return s.substr(1);
 }
 
@@ -93,6 +95,13 @@ bool zero(const Json& v) {
 
 }  // namespace
 
+Status refuse_variable(std::string_view reference) {
+  if (!reference.starts_with("$$")) return ok_status();
+  return fail(fmt("SQL 后端不支持 $group 中的变量 {}（只按字段分组与聚合：$$ROOT、$$CURRENT 是整个文档，"
+                  "其余变量没有绑定，拒绝静默当作字段列）",
+                  {reference}));
+}
+
 Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys) {
   return flatten_at(value, prefix, keys, 0);
 }
@@ -120,6 +129,7 @@ Result<GroupSpec> parse_group(const Json& stage) {
         col.kind = GroupAggKind::Sum;
         col.field = std::move(f.value());
       } else if (auto f = count_field_pattern(operand)) {
+        if (auto st = refuse_variable("$" + *f); !st) return std::move(st).failure();
         col.kind = GroupAggKind::CountField;
         col.field = std::move(*f);
       } else {

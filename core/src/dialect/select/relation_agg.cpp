@@ -70,6 +70,7 @@ Result<std::optional<std::string>> find_nested_key(const Json& value, std::vecto
 }
 
 Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& operand) {
+  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
   const std::size_t start = operand.find_first_not_of('$');
   const std::string field = start == std::string::npos ? std::string() : operand.substr(start);
   std::optional<std::string> col = scalar_column(target, field);
@@ -198,7 +199,7 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
       return "COALESCE(SUM(" + col.value() + "), 0)";
     }
     if (auto field = count_field_pattern(operand)) {
-      auto col = agg_column(backend, target, *field);
+      auto col = agg_column(backend, target, "$" + *field);
       if (!col) return col;
       return "COUNT(" + col.value() + ")";
     }
