@@ -237,6 +237,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
         .no_limit = " LIMIT 18446744073709551615",
+        // PyMySQL and mysqlclient write the values into the text on the
+        // client: what bounds a statement is the server's max_allowed_packet,
+        // in bytes, which the translation does not know.
+        .max_params = 0,
         .ident_limit = 64,
         .ident_limit_in_chars = true,
         .lex = &kMySqlLexRules,
@@ -279,6 +283,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
         .no_limit = "",
+        // The protocol counts a statement's parameters in 16 bits; libpq
+        // refuses more before anything is sent.
+        .max_params = 65535,
         // Identifiers past 63 bytes are truncated without an error.
         .ident_limit = 63,
         .ident_limit_in_chars = false,
@@ -324,6 +331,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
         .no_limit = " LIMIT -1",
+        // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
+        // (32,766 by default, often more): only the host can ask it.
+        .max_params = 0,
         .ident_limit = 0,
         .ident_limit_in_chars = false,
         .lex = &kSqliteLexRules,

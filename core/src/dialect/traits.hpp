@@ -62,6 +62,11 @@ struct BackendTraits {
   // OFFSET stands alone).
   std::string_view no_limit;
 
+  // The most parameters one statement may bind (0: none the translation
+  // can know of); a statement past it is refused, naming the limit, rather
+  // than failing in the driver.
+  std::size_t max_params;
+
   // Longest identifier the dialect keeps whole (0: no limit), counted in
   // bytes or in characters; longer names would be cut silently.
   std::size_t ident_limit;
