@@ -358,4 +358,15 @@ constexpr std::array<BackendTraits, 3> kTraits{{
 
 const BackendTraits& traits_of(Backend backend) { return kTraits[backend.kind]; }
 
+void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
+                                const std::vector<std::string>& segments, int kind) {
+  out += "CASE WHEN ";
+  traits.json_type_at(out, column, segments);
+  out += " IN (";
+  out += traits.json_type_names[kind];
+  out += ") THEN ";
+  traits.json_typed_at(out, column, segments, kind);
+  out += " END";
+}
+
 }  // namespace orvane::dialect

@@ -123,4 +123,10 @@ enum JsonKind : int { kJsonNumber = 0, kJsonString = 1, kJsonBool = 2, kJsonNull
 
 const BackendTraits& traits_of(Backend backend);
 
+// Appends the value at validated `segments` below the JSON `column` read as
+// `kind`, SQL NULL for a value of any other JSON type:
+// "CASE WHEN <type> IN (<names>) THEN <typed value> END".
+void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
+                                const std::vector<std::string>& segments, int kind);
+
 }  // namespace orvane::dialect

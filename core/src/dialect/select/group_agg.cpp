@@ -7,6 +7,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -178,7 +179,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       auto alias = checked_ident(backend, "g_" + head);
       if (!alias) return std::move(alias).failure();
       if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
-        if (!std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, def.localField).ref) ||
+        if (!is_local_key(model, def.localField) ||
             !std::holds_alternative<ColumnRef::Plain>(field_column_ref(t, def.foreignField).ref)) {
           return fail(fmt("$group 的 by 键 \"{}\" 经过的关系 {} 以 array/object 字段连接，无法 JOIN", {key.path, head}));
         }
@@ -186,10 +187,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         if (!table) return std::move(table).failure();
         auto fk = checked_pcol(backend, t, def.foreignField);
         if (!fk) return std::move(fk).failure();
-        auto lk = checked_pcol(backend, model, def.localField);
+        auto lk = local_key_value(backend, model, "t", def.localField, t, def.foreignField);
         if (!lk) return std::move(lk).failure();
         join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + alias.value() + "." + fk.value() +
-                     " = t." + lk.value();
+                     " = " + lk.value();
         // The lookup's own conditions (owner, row rules of the related
         // model) keep unreadable rows from supplying a key.
         for (const Join& j : joins) {

@@ -5,6 +5,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -37,10 +38,14 @@ Result<std::optional<std::int64_t>> first_count(const Json* stages, std::string_
   return std::optional<std::int64_t>();
 }
 
+Fail join_key_refusal(std::string_view as, std::string_view field) {
+  return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
+}
+
 // A join compares its key columns with "=", which a JSON column cannot take.
 Status check_join_key(const schema::Schema& model, const std::string& field, std::string_view as) {
   if (is_plain_column(model, field)) return ok_status();
-  return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
+  return join_key_refusal(as, field);
 }
 
 bool is_correlation(const Json& candidate, std::string_view foreign_field, const Json* let) {
@@ -110,7 +115,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   auto limit = first_count(stages, "$limit");
   if (!limit) return std::move(limit).failure();
   join.limit = *limit;
-  if (auto st = check_join_key(model, join.local_field, join.alias); !st) return st;
+  if (!is_local_key(model, join.local_field)) return join_key_refusal(join.alias, join.local_field);
   auto target = registry.get_entry(join.model);
   if (!target) return std::move(target).failure();
   const schema::Schema& target_model = target.value()->schema;
@@ -292,7 +297,7 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   if (!table) return std::move(table).failure();
   auto fk = checked_pcol(backend, target, j.foreign_field);
   if (!fk) return std::move(fk).failure();
-  auto lk = checked_pcol(backend, *parent_model, j.local_field);
+  auto lk = local_key_value(backend, *parent_model, parent, j.local_field, target, j.foreign_field);
   if (!lk) return std::move(lk).failure();
 
   std::string source;
@@ -319,7 +324,7 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
     source = table.value();
   }
   std::string& clause = out.clause;
-  clause.reserve(source.size() + 2 * r.size() + fk->size() + parent.size() + lk->size() + cond.sql.size() + 24);
+  clause.reserve(source.size() + 2 * r.size() + fk->size() + lk->size() + cond.sql.size() + 24);
   clause += " LEFT JOIN ";
   clause += source;
   clause += ' ';
@@ -329,8 +334,6 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   clause += '.';
   clause += fk.value();
   clause += " = ";
-  clause += parent;
-  clause += '.';
   clause += lk.value();
   if (!window && !cond.sql.empty()) {
     clause += " AND ";
