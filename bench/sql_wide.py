@@ -11,6 +11,10 @@ per clause, and its own largest-over-smallest ratio, which shows what this
 machine's caches alone add to a pass over a wider command. orjson comes
 with the bench extra.
 
+PostgreSQL binds at most 65,535 parameters a statement: past that its
+translation builds the statement and then refuses it, and the refusal is
+what its widest column times (no reply to convert).
+
 Every width gets the same work per round (CLAUSES_PER_ROUND clauses: 100
 calls at 1,000, one at 100,000), so that a round lasts about as long at
 every width and the per-clause figures compare like with like; each figure
@@ -46,7 +50,14 @@ def candidate(reg, backend, cmd):
     """The call timed for one backend, or the floor's round trip."""
     if backend == "floor":
         return lambda: orjson.loads(orjson.dumps(cmd))
-    return lambda: reg.dialect_translate(backend, cmd)
+
+    def translate():
+        try:
+            reg.dialect_translate(backend, cmd)
+        except RuntimeError as e:
+            if "个参数的上限" not in str(e):
+                raise
+    return translate
 
 
 def main():

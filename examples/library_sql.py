@@ -40,32 +40,37 @@ if TYPE_CHECKING:
 # (",_id,title,year,"), so that a stored null and a missing field stay apart.
 # Arrays and objects are JSON columns, booleans are BOOLEAN or 0/1, and text
 # compares byte-wise (PostgreSQL "C", MariaDB utf8mb4_bin, SQLite's default).
+# Numbers take a type that keeps fractions: BIGINT would store 1969.5 as 1970
+# on PostgreSQL and MariaDB without a word. SQLite's NUMERIC keeps whole
+# numbers whole; DOUBLE PRECISION and DOUBLE hand every value back as a float
+# (see whole_numbers).
 
 COLUMNS = {
     "sqlite": {
-        "authors": '"_id" TEXT PRIMARY KEY, "name" TEXT, "email" TEXT, "created_at" INTEGER, "updated_at" INTEGER, '
+        "authors": '"_id" TEXT PRIMARY KEY, "name" TEXT, "email" TEXT, "created_at" NUMERIC, "updated_at" NUMERIC, '
                    '"__present" TEXT',
-        "books": '"_id" TEXT PRIMARY KEY, "title" TEXT, "year" INTEGER, "author_id" TEXT, "in_print" INTEGER, '
-                 '"tags" TEXT, "details" TEXT, "created_by" TEXT, "created_at" INTEGER, "updated_at" INTEGER, '
+        "books": '"_id" TEXT PRIMARY KEY, "title" TEXT, "year" NUMERIC, "author_id" TEXT, "in_print" INTEGER, '
+                 '"tags" TEXT, "details" TEXT, "created_by" TEXT, "created_at" NUMERIC, "updated_at" NUMERIC, '
                  '"__present" TEXT',
     },
     "postgres": {
         "authors": '"_id" TEXT COLLATE "C" PRIMARY KEY, "name" TEXT COLLATE "C", "email" TEXT COLLATE "C", '
-                   '"created_at" BIGINT, "updated_at" BIGINT, "__present" TEXT COLLATE "C"',
-        "books": '"_id" TEXT COLLATE "C" PRIMARY KEY, "title" TEXT COLLATE "C", "year" BIGINT, '
+                   '"created_at" DOUBLE PRECISION, "updated_at" DOUBLE PRECISION, "__present" TEXT COLLATE "C"',
+        "books": '"_id" TEXT COLLATE "C" PRIMARY KEY, "title" TEXT COLLATE "C", "year" DOUBLE PRECISION, '
                  '"author_id" TEXT COLLATE "C", "in_print" BOOLEAN, "tags" JSONB, "details" JSONB, '
-                 '"created_by" TEXT COLLATE "C", "created_at" BIGINT, "updated_at" BIGINT, '
+                 '"created_by" TEXT COLLATE "C", "created_at" DOUBLE PRECISION, "updated_at" DOUBLE PRECISION, '
                  '"__present" TEXT COLLATE "C"',
     },
     "mysql": {
-        "authors": "`_id` VARCHAR(64) PRIMARY KEY, `name` TEXT, `email` TEXT, `created_at` BIGINT, "
-                   "`updated_at` BIGINT, `__present` TEXT",
-        "books": "`_id` VARCHAR(64) PRIMARY KEY, `title` TEXT, `year` BIGINT, `author_id` VARCHAR(64), "
-                 "`in_print` BOOLEAN, `tags` JSON, `details` JSON, `created_by` VARCHAR(64), `created_at` BIGINT, "
-                 "`updated_at` BIGINT, `__present` TEXT",
+        "authors": "`_id` VARCHAR(64) PRIMARY KEY, `name` TEXT, `email` TEXT, `created_at` DOUBLE, "
+                   "`updated_at` DOUBLE, `__present` TEXT",
+        "books": "`_id` VARCHAR(64) PRIMARY KEY, `title` TEXT, `year` DOUBLE, `author_id` VARCHAR(64), "
+                 "`in_print` BOOLEAN, `tags` JSON, `details` JSON, `created_by` VARCHAR(64), `created_at` DOUBLE, "
+                 "`updated_at` DOUBLE, `__present` TEXT",
     },
 }
-ARCHIVE_COLUMN = {"sqlite": '"deleted_at" INTEGER', "postgres": '"deleted_at" BIGINT', "mysql": "`deleted_at` BIGINT"}
+ARCHIVE_COLUMN = {"sqlite": '"deleted_at" NUMERIC', "postgres": '"deleted_at" DOUBLE PRECISION',
+                  "mysql": "`deleted_at` DOUBLE"}
 
 
 def create_tables(backend: str) -> list[str]:
@@ -83,6 +88,14 @@ def create_tables(backend: str) -> list[str]:
 
 
 # ---- the executor -----------------------------------------------------------------
+
+def whole_numbers(row: dict[str, Any]) -> dict[str, Any]:
+    """The row with each whole float as an int: a DOUBLE column gives 1970.0
+    for the 1970 a document was written with. JSON numbers compare by value;
+    this keeps the printed documents alike on every engine. Doubles hold
+    integers exactly up to 2**53."""
+    return {k: int(v) if isinstance(v, float) and v.is_integer() and abs(v) <= 2**53 else v for k, v in row.items()}
+
 
 class SqlExecutor:
     """Runs planned commands on one connection; subclasses bring the driver."""
@@ -124,7 +137,7 @@ class SqlExecutor:
         # findOneAndUpdate): run them in order, in one transaction.
         with self.transaction():
             for stmt in reply["stmts"]:
-                rows = self.execute(stmt["text"], stmt["params"])
+                rows = [whole_numbers(row) for row in self.execute(stmt["text"], stmt["params"])]
                 if command["kind"] == "countDocuments":
                     result = rows[0]["count"]  # one row, one column named "count"
                 elif stmt["rowShape"] is not None:

@@ -1,15 +1,19 @@
 """The library examples run as a host runs them: the local evaluator's story
 is the reference, and each SQL engine (SQLite always, PostgreSQL and MariaDB
 on the servers the harness finds) must print the same lines."""
+import json
 import os
 import subprocess
 import sys
 
 import pytest
 
+import orvane_py as ov
 import sql_harness
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+sys.path.insert(0, EXAMPLES)
+import library_sql  # noqa: E402 - found through EXAMPLES
 
 
 def run_example(script, *args):
@@ -98,3 +102,23 @@ def mysql_args():
 def test_sql_story_prints_what_the_local_evaluator_prints(request, backend, local_lines):
     args = request.getfixturevalue(f"{backend}_args")
     assert run_example("library_sql.py", *args) == local_lines
+
+
+@pytest.mark.parametrize("year", [1969.5, 1970, -0.25, 2**53])
+def test_the_example_tables_keep_a_number_as_written(engine, year):
+    """A "number" column of the example's tables gives back the fraction it
+    was given (BIGINT rounds 1969.5 to 1970 on PostgreSQL and MariaDB), and a
+    whole number as the int it was written as."""
+    q = sql_harness.quote_ident(engine.backend)
+    engine.run(f"CREATE TABLE {q('books')} ({library_sql.COLUMNS[engine.backend]['books']})")
+    reg = ov.Registry()
+    with open(os.path.join(EXAMPLES, "library", "defs", "library", "books.json")) as f:
+        reg.register(json.load(f))
+    doc = {"_id": "bk_1", "title": "t", "year": year}
+    [insert] = reg.dialect_translate(engine.backend, {"kind": "insertOne", "collection": "books", "doc": doc})["stmts"]
+    engine.run_stmt(insert)
+    [find] = reg.dialect_translate(engine.backend, {"kind": "find", "collection": "books", "filter": {},
+                                                    "projection": {"year": 1}})["stmts"]
+    rows = [library_sql.whole_numbers(row) for row in engine.run_stmt(find)]
+    [got] = reg.restore_rows(find["rowShape"], rows)
+    assert got == {"_id": "bk_1", "year": year} and type(got["year"]) is type(year)

@@ -218,7 +218,7 @@ def test_unmappable_sort_is_left_to_the_host(seeded):
 
 REFUSALS = [
     ("negative_limit", "users", [{"$limit": -1}], "$limit 不能为负数（-1）"),
-    ("sort_not_object", "users", [{"$sort": 1}], "$sort 阶段必须是对象，收到 1"),
+    ("sort_not_object", "users", [{"$sort": 1}], "$sort 需要对象或 [键, 方向] 数组，收到 number"),
     ("unmappable_sort_while_paging", "users", [{"$sort": {"posts": 1}}, {"$limit": 2}],
      "$sort 字段 posts 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译"),
     ("paging_sorted_by_to_many", "users", [POSTS_OF(), {"$sort": {"posts.title": 1}}, {"$limit": 1}],
@@ -449,3 +449,93 @@ def test_lookup_projections_give_the_local_evaluators_documents(seeded, collecti
     selected = stmt["text"].split(" FROM ")[0]
     assert "status" not in selected and "posts_0_tags" not in selected
 
+
+
+# ---------------------------------------------------------------- sorts
+
+# $sort stages at the root, in a relation lookup and after a $group, read as
+# the local evaluator reads them: [path, direction] pairs in their order (the
+# only way to put keys out of byte order), a direction below zero after
+# truncation descends, a later $sort orders before an earlier one. (id,
+# collection, pipeline, what SQL gives: "local" for the local evaluator's
+# documents in its order or its same refusal, else SQL's own refusal)
+BY_TEAM = {"$group": {"_id": "$teamId", "n": COUNT}}
+TEAM_COUNTS = {"$project": {"_id": 0, "teamId": "$_id", "n": 1}}
+AFTER_PAGING = "SQL 后端不支持 $skip/$limit 之后的 $sort（一条语句无法先取页再重排，拒绝静默换序）"
+SORTS = [
+    ("root_pairs_out_of_byte_order", "users", [{"$sort": [["teamId", 1], ["age", -1]]}, NAME], "local"),
+    ("root_float_direction_descends", "users", [{"$sort": {"age": -1.0}}, NAME], "local"),
+    ("root_half_direction_ascends", "users", [{"$sort": {"age": -0.5}}, NAME], "local"),
+    ("root_later_sort_first", "users", [{"$sort": {"age": -1}}, {"$sort": {"teamId": 1}}, NAME], "local"),
+    ("root_pairs_with_paging", "users", [{"$sort": [["teamId", -1], ["name", 1]]}, {"$skip": 1}, {"$limit": 2}, NAME],
+     "local"),
+    ("root_text_direction", "users", [{"$sort": {"age": "desc"}}], "local"),
+    ("root_pair_without_direction", "users", [{"$sort": [["age"]]}], "local"),
+    ("root_not_object_or_pairs", "users", [{"$sort": 1}], "local"),
+    ("root_after_limit", "users", [{"$sort": {"name": 1}}, {"$limit": 2}, {"$sort": {"age": 1}}], AFTER_PAGING),
+    ("lookup_pairs_out_of_byte_order", "users", [NAME, POSTS_OF({"$sort": [["status", -1], ["score", -1]]})],
+     "local"),
+    ("lookup_windowed_pairs", "users",
+     [NAME, POSTS_OF({"$sort": [["status", -1], ["score", -1]]}, {"$limit": 2})], "local"),
+    ("lookup_later_sort_first", "users",
+     [NAME, POSTS_OF({"$sort": {"score": -1}}, {"$sort": {"status": -1}})], "local"),
+    ("lookup_float_direction_descends", "users", [NAME, POSTS_OF({"$sort": {"score": -1.0}})], "local"),
+    ("lookup_text_direction", "users", [NAME, POSTS_OF({"$sort": {"score": "desc"}})], "local"),
+    ("lookup_after_limit", "users", [NAME, POSTS_OF({"$limit": 2}, {"$sort": {"score": 1}})], AFTER_PAGING),
+    ("group_pairs_out_of_byte_order", "users", [BY_TEAM, {"$sort": [["n", -1], ["_id", -1]]}, TEAM_COUNTS],
+     "local"),
+    ("group_later_sort_first", "users", [BY_TEAM, {"$sort": {"_id": -1}}, {"$sort": {"n": -1}}, TEAM_COUNTS],
+     "local"),
+    ("group_float_direction_descends", "users", [BY_TEAM, {"$sort": {"_id": -1.0}}, TEAM_COUNTS], "local"),
+    ("group_after_limit", "users", [BY_TEAM, {"$limit": 2}, {"$sort": {"n": 1}}, TEAM_COUNTS], AFTER_PAGING),
+]
+
+
+@pytest.mark.parametrize("collection, pipeline, expected", [c[1:] for c in SORTS], ids=[c[0] for c in SORTS])
+def test_sorts_give_the_local_evaluators_order(seeded, collection, pipeline, expected):
+    sql, local = sql_and_local(make_registry(), seeded, collection, pipeline)
+    if expected == "local":
+        assert sql == local
+    else:
+        assert sql == ("refused", expected) and local[0] == "ok"
+
+
+def test_planned_pair_sorts_run_on_sql(seeded):
+    """plan_query takes [path, direction] pairs for the root and a relation;
+    every executor runs the plan and orders alike."""
+    reg = make_registry()
+    params = {"s": [["teamId", 1], ["age", -1]], "ps": [["status", -1], ["score", -1]]}
+    [cmd] = reg.plan_query("User(sort: @s) { name posts(sort: @ps) { title } }", params, None)["commands"]
+    sql, local = sql_and_local(reg, seeded, "users", cmd["pipeline"])
+    assert sql[0] == "ok" and sql == local
+    assert [d["_id"] for d in local[1]] == ["u3", "u4", "u1", "u2"]
+    assert [p["title"] for p in local[1][2]["posts"]] == ["A", "C", "B"]
+
+
+# ---------------------------------------------------------------- variables in $group
+
+# A "$$name" where a $group takes a field: SQL read it as the column "name".
+# The local evaluator groups by the whole document for $$CURRENT and $$ROOT
+# and refuses any other name as unbound; SQL refuses them all. (id, $group,
+# whether the local evaluator refuses too)
+GROUP_VARIABLES = [
+    ("key_current", {"_id": "$$CURRENT", "n": COUNT}, False),
+    ("key_root", {"_id": "$$ROOT", "n": COUNT}, False),
+    ("key_path_below_root", {"_id": "$$ROOT.teamId", "n": COUNT}, False),
+    ("key_unbound", {"_id": "$$nosuch", "n": COUNT}, True),
+    ("key_unbound_inside_object", {"_id": {"t": "$teamId", "x": "$$nosuch"}, "n": COUNT}, True),
+    ("sum_of_current", {"_id": "$teamId", "s": {"$sum": "$$CURRENT.age"}}, False),
+    ("max_of_unbound", {"_id": "$teamId", "m": {"$max": "$$nosuch"}}, True),
+    ("count_of_unbound", {"_id": "$teamId", "c": {"$sum": {"$cond": [
+        {"$eq": [{"$ifNull": ["$$nosuch", None]}, None]}, 0, 1]}}}, True),
+]
+
+
+@pytest.mark.parametrize("group, local_refuses", [c[1:] for c in GROUP_VARIABLES],
+                         ids=[c[0] for c in GROUP_VARIABLES])
+def test_group_variables_are_refused(seeded, group, local_refuses):
+    sql, local = sql_and_local(make_registry(), seeded, "users", [{"$group": group}])
+    assert sql[0] == "refused" and sql[1].startswith("SQL 后端不支持 $group 中的变量 $$")
+    assert local[0] == ("refused" if local_refuses else "ok")
+    if local_refuses:
+        assert "$$nosuch" in local[1]

@@ -183,6 +183,86 @@ def test_wide_conditions_run(items, flt, expected):
     assert count(reg, items, "items", flt) == len(expected)
 
 
+# ---------------------------------------------------------------- engine limits
+
+# PostgreSQL binds at most 65,535 parameters a statement: past it the
+# translation refuses, naming the limit, where the driver would fail. SQLite
+# (250,000 in this build) and PyMySQL, which fills values in on the client,
+# run the wider statement. (id, command for a width, width, parameters bound)
+PG_PARAMS = 65_535
+
+
+def names_in(width):
+    return {"kind": "find", "collection": "items", "projection": {"_id": 1},
+            "filter": {"name": {"$in": [f"n{i}" for i in range(width - 1)] + ["Bob"]}}}
+
+
+def notes_inserted(width):  # three parameters a document: _id, title, presence list
+    return {"kind": "insertMany", "collection": "notes", "docs": [{"_id": f"x{i}", "title": "t"} for i in range(width // 3)]}
+
+
+PARAM_LIMITS = [
+    ("in_list_at_limit", names_in, PG_PARAMS, PG_PARAMS),
+    ("in_list_past_limit", names_in, PG_PARAMS + 1, PG_PARAMS + 1),
+    ("insert_many_at_limit", notes_inserted, PG_PARAMS, PG_PARAMS),
+    ("insert_many_past_limit", notes_inserted, PG_PARAMS + 3, PG_PARAMS + 3),
+]
+
+
+@pytest.mark.parametrize("command, width, bound", [c[1:] for c in PARAM_LIMITS], ids=[c[0] for c in PARAM_LIMITS])
+def test_postgres_parameter_limit_is_named(items, command, width, bound):
+    reg = make_registry()
+    cmd = command(width)
+    if items.backend == "postgres" and bound > PG_PARAMS:
+        with pytest.raises(RuntimeError) as err:
+            reg.dialect_translate("postgres", cmd)
+        assert str(err.value) == (f"语句要绑定 {bound} 个参数，超过 postgres 一条语句最多 65535 个参数的上限，"
+                                  "拒绝翻译（缩短 $in 列表或分批执行）")
+        return
+    [stmt] = reg.dialect_translate(items.backend, cmd)["stmts"]
+    assert len(stmt["params"]) == bound
+    if cmd["kind"] == "find":
+        assert [d["_id"] for d in items.documents(reg, stmt)] == ["i2"]
+    else:
+        items.run_stmt(stmt)
+        assert count(reg, items, "notes", {"title": "t"}) == width // 3
+
+
+# Joined tables: MariaDB takes 61 in one statement, SQLite 64, PostgreSQL
+# more; the root and each relation lookup count one. Past the limit the
+# engine's error reaches the host. (engine, tables, the error or None)
+JOIN_LIMITS = [
+    ("mysql", 61, None), ("mysql", 62, "Too many tables; MariaDB can only use 61 tables in a join"),
+    ("sqlite", 64, None), ("sqlite", 65, "at most 64 tables in a join"),
+    ("postgres", 65, None),
+]
+
+
+@pytest.mark.parametrize("engine, tables, error", JOIN_LIMITS, ids=[f"{c[0]}-{c[1]}" for c in JOIN_LIMITS],
+                         indirect=["engine"])
+def test_joined_tables_limit(engine, tables, error):
+    reg = ov.Registry()
+    relations = {f"r{i}": {"model": "Note", "type": "one", "localField": "_id", "foreignField": "_id"}
+                 for i in range(tables - 1)}
+    reg.register({"name": "Note", "collection": "notes", "timestamps": False, "fields": {"title": "string"},
+                  "relations": relations})
+    engine.create(NOTES)
+    engine.insert(NOTES, NOTE_SEED)
+    stages = [s for i in range(tables - 1) for s in (
+        {"$lookup": {"as": f"r{i}", "from": "notes", "let": {"rel__id": "$_id"},
+                     "pipeline": [{"$match": {"$expr": {"$eq": ["$_id", "$$rel__id"]}}}]}},
+        {"$unwind": {"path": f"$r{i}", "preserveNullAndEmptyArrays": True}})]
+    [stmt] = reg.dialect_translate(engine.backend, {"kind": "aggregate", "collection": "notes",
+                                                    "pipeline": stages})["stmts"]
+    assert stmt["text"].count(" LEFT JOIN ") == tables - 1
+    if error is None:
+        docs = engine.documents(reg, stmt)
+        assert [d["r0"]["title"] for d in docs] == ["Apple", "apple", "berry"]
+    else:
+        with pytest.raises(Exception, match=error):
+            engine.run_stmt(stmt)
+
+
 # ---------------------------------------------------------------- hostile input
 
 HOSTILE = [

@@ -218,6 +218,47 @@ Result<std::vector<std::string_view>> sort_paths(const Json& sort) {
   return fail(fmt("sort 必须是对象或 [[路径, 方向], …] 数组，收到 {}", {compact(sort)}));
 }
 
+namespace {
+
+bool descending(const Json& direction) {
+  if (direction.is_number_unsigned()) return false;
+  if (direction.is_number_integer()) return direction.get<std::int64_t>() < 0;
+  return std::trunc(direction.get<double>()) < 0;
+}
+
+Result<SortKey> sort_key(std::string_view path, const Json& direction) {
+  if (!direction.is_number()) {
+    return fail(fmt("{} 的方向必须是数字，字段 \"{}\" 收到 {}", {"$sort", path, json_type_name(direction)}));
+  }
+  return SortKey{path, descending(direction)};
+}
+
+}  // namespace
+
+Result<std::vector<SortKey>> sort_keys(const Json& sort) {
+  std::vector<SortKey> keys;
+  if (sort.is_object()) {
+    keys.reserve(sort.size());
+    for (auto it = sort.begin(); it != sort.end(); ++it) {
+      auto key = sort_key(it.key(), *it);
+      if (!key) return std::move(key).failure();
+      keys.push_back(*key);
+    }
+    return keys;
+  }
+  if (!sort.is_array()) return fail(fmt("$sort 需要对象或 [键, 方向] 数组，收到 {}", {json_type_name(sort)}));
+  keys.reserve(sort.size());
+  for (const Json& pair : sort) {
+    if (!pair.is_array()) return fail("$sort 数组形态的元素必须是 [键, 方向]");
+    if (pair.empty() || !pair[0].is_string()) return fail("$sort 数组形态的键必须是字符串");
+    if (pair.size() == 1) return fail("$sort 数组形态缺少方向");
+    auto key = sort_key(pair[0].get_ref<const std::string&>(), pair[1]);
+    if (!key) return std::move(key).failure();
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {
   auto paths = sort_paths(sort);
   if (!paths) return std::move(paths).failure();

@@ -33,6 +33,20 @@ std::string_view json_type_name(const Json& value);
 // maximum is that maximum. `label` names the stage in the refusal.
 Result<std::int64_t> stage_count(std::string_view label, const Json& value);
 
+// One key of a $sort value: the path (a view into the value) and whether it
+// orders descending.
+struct SortKey {
+  std::string_view path;
+  bool descending;
+};
+
+// The keys of a $sort value, read alike by every executor: an object (the
+// keys in their byte order) or an array of [path, direction] pairs (in the
+// order listed, the only way to put keys out of byte order). A direction is
+// a number, descending when it is below zero after truncation toward zero
+// (-1.0 and -1.5 too); any other direction, and any other shape, is refused.
+Result<std::vector<SortKey>> sort_keys(const Json& sort);
+
 // The zero value of a declared field type name (exact, case-sensitive).
 Json get_default(std::string_view type_name);
 

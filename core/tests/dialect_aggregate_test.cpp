@@ -28,7 +28,9 @@ const schema::registry::Registry& registry() {
              R"({"name": "Note", "collection": "note", "timestamps": false,
                  "fields": {"body": "string", "userId": "string"},
                  "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
-                                        "foreignField": "_id"}}})"});
+                                        "foreignField": "_id"}}})",
+             R"({"name": "Pin", "collection": "pin", "timestamps": false, "fields": {"refs": "object"},
+                 "relations": {"orders": {"model": "Order", "localField": "refs.n", "foreignField": "amount"}}})"});
   return r;
 }
 
@@ -63,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
     TextCase{"PgGroup", Backend::Postgres, "orders", R"json([{"$match":{"amount":{"$gt":1}}},{"$group":{"_id":"$status","n":{"$sum":1}}},{"$match":{"n":{"$gte":2}}},{"$skip":1},{"$limit":3}])json",
              R"sql(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t WHERE t."amount" > $1 GROUP BY t."status" HAVING COUNT(*) >= $2 ORDER BY t."status" ASC NULLS FIRST LIMIT $3 OFFSET $4)sql",
              R"json([1, 2, 3, 1])json"},
+    // A local key inside an object field joins on the value there read as
+    // the foreign column's type; [path, direction] pairs order in their order.
+    TextCase{"PgKeyPathAndSortPairs", Backend::Postgres, "pin", R"json([{"$lookup":{"as":"orders","from":"orders","let":{"rel_refs_n":"$refs.n"},"pipeline":[{"$match":{"$expr":{"$eq":["$amount","$$rel_refs_n"]}}},{"$sort":[["status",-1],["amount",1]]}]}}])json",
+             R"sql(SELECT t."_id", t."refs", r0."_id" AS "orders_0__id", r0."amount" AS "orders_0_amount", r0."status" AS "orders_0_status", r0."__present" AS "orders_0___present", t."__present" AS __present FROM "pin" t LEFT JOIN "orders" r0 ON r0."amount" = CASE WHEN jsonb_typeof(t."refs" #> '{n}') IN ('number') THEN (t."refs" #>> '{n}')::numeric END ORDER BY t."_id" ASC NULLS FIRST, r0."status" DESC NULLS LAST, r0."amount" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
+             R"json([])json"},
+    TextCase{"MysqlKeyPathAndSortPairs", Backend::MySql, "pin", R"json([{"$lookup":{"as":"orders","from":"orders","let":{"rel_refs_n":"$refs.n"},"pipeline":[{"$match":{"$expr":{"$eq":["$amount","$$rel_refs_n"]}}},{"$sort":[["status",-1],["amount",1]]}]}}])json",
+             R"sql(SELECT t.`_id`, t.`refs`, r0.`_id` AS `orders_0__id`, r0.`amount` AS `orders_0_amount`, r0.`status` AS `orders_0_status`, r0.`__present` AS `orders_0___present`, t.`__present` AS __present FROM `pin` t LEFT JOIN `orders` r0 ON r0.`amount` = CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`refs`, '$.n')) IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN (JSON_EXTRACT(t.`refs`, '$.n') + 0) END ORDER BY t.`_id` ASC, r0.`status` DESC, r0.`amount` ASC, r0.`_id` ASC)sql",
+             R"json([])json"},
     TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user"}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
              R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", r0."__present" AS "user_0___present", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND r0."name" = $1 WHERE t."body" = $2 ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $3)sql",
              R"json(["x", "b", 2])json"},

@@ -169,6 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）"},
         RefusalCase{"AccumulatorOnObjectField", grouped(R"({"$group": {"_id": null, "n": {"$max": "$meta"}}})"),
                     "关系聚合谓词聚合字段 \"meta\" 无法映射到标量列"},
+        // Read with every "$" stripped, these named the columns "x" and "score".
+        RefusalCase{"AccumulatorOnVariable", grouped(R"({"$group": {"_id": null, "n": {"$max": "$$x"}}})"),
+                    "SQL 后端不支持 $group 中的变量 $$x（只按字段分组与聚合：$$ROOT、$$CURRENT 是整个文档，"
+                    "其余变量没有绑定，拒绝静默当作字段列）"},
+        RefusalCase{"CountOfVariable",
+                    grouped(R"({"$group": {"_id": null, "n": {"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$$CURRENT.score", null]}, null]}, 0, 1]}}}})"),
+                    "SQL 后端不支持 $group 中的变量 $$CURRENT.score（只按字段分组与聚合：$$ROOT、$$CURRENT 是整个文档，"
+                    "其余变量没有绑定，拒绝静默当作字段列）"},
         RefusalCase{"ProxyWithoutLookup", list({kMoreThanFive, R"({"$match": {"__rp1__posts.0": {"$exists": true}}})"}),
                     "关系聚合谓词代理字段 \"__rp1__posts.0\" 没有对应的 $lookup"},
         RefusalCase{"ProxyExistsNotBool", list({kMoreThanFive, R"({"$match": {"__rp0__posts.0": {"$exists": 1}}})"}),

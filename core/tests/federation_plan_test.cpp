@@ -527,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"跨源排序无法下推: comments"}},
         SortCase{"KeysInAscendingOrder", kSorted, R"({"s": {"tags.b": 1, "comments.a": 1}})",
                  {{"comments"}, {"tags"}}, {"跨源排序无法下推: comments.a", "跨源排序无法下推: tags.b"}},
+        SortCase{"PairsInTheirOrder", kSorted, R"({"s": [["tags.b", 1], ["title", 1], ["comments.a", -1]]})",
+                 {{"comments"}, {"tags"}}, {"跨源排序无法下推: tags.b", "跨源排序无法下推: comments.a"}},
         SortCase{"PrefixIsNotTheRelation", kSorted, R"({"s": {"commentsX.a": 1}})", {{"comments"}}, {}},
         SortCase{"DeeperCutIgnored", kSorted, R"({"s": {"notes.a": 1}})", {{"notes", "tags"}}, {}},
         SortCase{"NullSort", kSorted, R"({"s": null})", {{"comments"}}, {}},

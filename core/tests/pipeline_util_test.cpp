@@ -9,6 +9,7 @@
 #include "case_name.hpp"
 #include "json_print.hpp"
 #include "pipeline/build.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry/registry.hpp"
@@ -44,6 +45,22 @@ TEST(PipelineAppendOrder, AppendsGivenNonNullStagesInFixedOrder) {
     expected.insert(expected.begin(), J(R"({"$match": {}})"));
     EXPECT_EQ(array_of(stages), expected) << c.expected;
   }
+}
+
+// ---------------------------------------------------------------- let variables
+
+// A variable name holds letters, digits, "_" and non-ASCII text; a "." would
+// make "$$rel_refs.id" read the member "id" of a variable "rel_refs".
+TEST(PipelineLetVariable, WritesWhatANameMayNotHoldAsUnderscore) {
+  struct Case {
+    const char* field;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"authorId", "rel_authorId"}, {"_id", "rel__id"},          {"refs.id", "rel_refs_id"},
+      {"a.b.c", "rel_a_b_c"},       {"a-b$c d", "rel_a_b_c_d"}, {"名字.x", "rel_名字_x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup::let_variable("rel_", c.field), c.expected) << c.field;
 }
 
 // ---------------------------------------------------------------- having refs

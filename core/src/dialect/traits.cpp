@@ -250,6 +250,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
         .no_limit = " LIMIT 18446744073709551615",
+        // PyMySQL and mysqlclient write the values into the text on the
+        // client: what bounds a statement is the server's max_allowed_packet,
+        // in bytes, which the translation does not know.
+        .max_params = 0,
         .ident_limit = 64,
         .ident_limit_in_chars = true,
         .lex = &kMySqlLexRules,
@@ -292,6 +296,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
         .no_limit = "",
+        // The protocol counts a statement's parameters in 16 bits; libpq
+        // refuses more before anything is sent.
+        .max_params = 65535,
         // Identifiers past 63 bytes are truncated without an error.
         .ident_limit = 63,
         .ident_limit_in_chars = false,
@@ -337,6 +344,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
         .no_limit = " LIMIT -1",
+        // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
+        // (32,766 by default, often more): only the host can ask it.
+        .max_params = 0,
         .ident_limit = 0,
         .ident_limit_in_chars = false,
         .lex = &kSqliteLexRules,
@@ -360,5 +370,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
 }  // namespace
 
 const BackendTraits& traits_of(Backend backend) { return kTraits[backend.kind]; }
+
+void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
+                                const std::vector<std::string>& segments, int kind) {
+  out += "CASE WHEN ";
+  traits.json_type_at(out, column, segments);
+  out += " IN (";
+  out += traits.json_type_names[kind];
+  out += ") THEN ";
+  traits.json_typed_at(out, column, segments, kind);
+  out += " END";
+}
 
 }  // namespace orvane::dialect

@@ -62,6 +62,11 @@ struct BackendTraits {
   // OFFSET stands alone).
   std::string_view no_limit;
 
+  // The most parameters one statement may bind (0: none the translation
+  // can know of); a statement past it is refused, naming the limit, rather
+  // than failing in the driver.
+  std::size_t max_params;
+
   // Longest identifier the dialect keeps whole (0: no limit), counted in
   // bytes or in characters; longer names would be cut silently.
   std::size_t ident_limit;
@@ -117,5 +122,11 @@ struct BackendTraits {
 enum JsonKind : int { kJsonNumber = 0, kJsonString = 1, kJsonBool = 2, kJsonNull = 3 };
 
 const BackendTraits& traits_of(Backend backend);
+
+// Appends the value at validated `segments` below the JSON `column` read as
+// `kind`, SQL NULL for a value of any other JSON type:
+// "CASE WHEN <type> IN (<names>) THEN <typed value> END".
+void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
+                                const std::vector<std::string>& segments, int kind);
 
 }  // namespace orvane::dialect

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dialect/select.hpp"
+#include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
 
@@ -24,6 +25,19 @@ bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view ki
   return false;
 }
 
+// Every statement within the dialect's parameter limit; reads and writes
+// alike (a long $in list, a wide insertMany).
+Status check_param_limit(Backend backend, const std::vector<ir::SqlStmt>& stmts) {
+  const BackendTraits& traits = backend.traits();
+  if (traits.max_params == 0) return ok_status();
+  for (const ir::SqlStmt& stmt : stmts) {
+    if (stmt.params.size() <= traits.max_params) continue;
+    return fail(fmt("语句要绑定 {} 个参数，超过 {} 一条语句最多 {} 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）",
+                    {std::to_string(stmt.params.size()), traits.name, std::to_string(traits.max_params)}));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<ir::TranslationReply> translate_reply(Backend backend, const Json& command,
@@ -31,19 +45,18 @@ Result<ir::TranslationReply> translate_reply(Backend backend, const Json& comman
   const Json* kind_value = member(command, "kind");
   const std::string kind = kind_value != nullptr && kind_value->is_string() ? kind_value->get<std::string>() : "";
   ir::TranslationReply reply{backend, {}, {}, {}};
+  Result<std::vector<ir::SqlStmt>> stmts = fail("");
   if (is_one_of(kReadKinds, kind)) {
-    auto stmts = select::translate_select(backend, command, registry, reply.warnings, reply.unsupported);
-    if (!stmts) return std::move(stmts).failure();
-    reply.stmts = std::move(stmts.value());
-    return reply;
+    stmts = select::translate_select(backend, command, registry, reply.warnings, reply.unsupported);
+  } else if (is_one_of(kWriteKinds, kind)) {
+    stmts = write::translate_write(backend, command, registry);
+  } else {
+    return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
   }
-  if (is_one_of(kWriteKinds, kind)) {
-    auto stmts = write::translate_write(backend, command, registry);
-    if (!stmts) return std::move(stmts).failure();
-    reply.stmts = std::move(stmts.value());
-    return reply;
-  }
-  return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
+  if (!stmts) return std::move(stmts).failure();
+  if (auto st = check_param_limit(backend, stmts.value()); !st) return std::move(st).failure();
+  reply.stmts = std::move(stmts.value());
+  return reply;
 }
 
 Result<Json> translate(Backend backend, const Json& command, const schema::registry::Registry& registry) {

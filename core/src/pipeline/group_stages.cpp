@@ -81,8 +81,7 @@ Status append_key_lookups(Json::array_t& stages, const GroupSpec& spec, const sc
     if (!entry) return std::move(entry).failure();
     const schema::Schema& related = entry.value()->schema;
 
-    std::string variable(kGroupLetPrefix);
-    variable += rel;
+    const std::string variable = lookup::let_variable(kGroupLetPrefix, rel);
     Json::array_t conditions;
     conditions.push_back(Json{{"$expr", Json{{"$eq", Json::array({"$" + def->second.foreignField, "$$" + variable})}}}});
     lookup::push_row_conditions(conditions, related, registry, ctx);

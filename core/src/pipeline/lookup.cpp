@@ -96,6 +96,19 @@ Json unwind_stage(std::string_view name) {
   return object_of("$unwind", std::move(spec));
 }
 
+std::string let_variable(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  out.reserve(prefix.size() + name.size());
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    // Letters, digits, "_" and every byte of a non-ASCII character are
+    // what a variable name may hold after its first letter.
+    const bool kept = u >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    out.push_back(kept ? c : '_');
+  }
+  return out;
+}
+
 Json rel_let_expr(std::string_view field, bool is_array) {
   const std::string f = dollar(field);
   if (is_array) return object_of("$cond", array_of(object_of("$isArray", f), f, Json::array()));
@@ -130,7 +143,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   const Json* sort = resolve_param(own, "sort", params);
   const Json* skip = resolve_param(own, "skip", params);
   const Json* limit = resolve_param(own, "limit", params);
-  const std::string let_name = std::string(kLetPrefix) + site.def.localField;
+  const std::string let_name = let_variable(kLetPrefix, site.def.localField);
 
   Json capped_limit;
   if (text2query && limit != nullptr && limit->is_number()) {

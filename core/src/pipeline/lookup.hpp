@@ -31,6 +31,13 @@ inline constexpr std::size_t kMaxPagingDepth = 4;
 // The let variable of a relation lookup is this prefix and the local field.
 inline constexpr std::string_view kLetPrefix = "rel_";
 
+// The let variable named by `prefix` and a field or relation name, each
+// character a variable name may not hold written as "_": "$$rel_refs.id"
+// would read the member "id" of a variable "rel_refs", so the local field
+// refs.id gives "rel_refs_id". One lookup binds one such variable, so two
+// names that meet in one spelling never share a scope.
+std::string let_variable(std::string_view prefix, std::string_view name);
+
 // Where one relation of a query sits: the relation it selects, its
 // definition and the models on both sides.
 struct LookupSite {

@@ -184,8 +184,7 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
     if (!inner) return std::move(inner).failure();
     const schema::Schema& inner_model = inner.value()->schema;
     const bool is_array = lookup::is_array_local_field(model, nested.local_field);
-    std::string variable(kDrillDownLet);
-    variable += nested.local_field;
+    std::string variable = lookup::let_variable(kDrillDownLet, nested.local_field);
     Json::array_t conditions;
     conditions.push_back(lookup::rel_match_expr(nested.foreign_field, variable, is_array));
     lookup::push_row_conditions(conditions, inner_model, registry, ctx);
@@ -196,8 +195,7 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
   }
 
   const bool is_array = lookup::is_array_local_field(schema, pred.local_field);
-  std::string variable(kPredicateLet);
-  variable += pred.local_field;
+  std::string variable = lookup::let_variable(kPredicateLet, pred.local_field);
   Json::array_t conditions;
   conditions.push_back(lookup::rel_match_expr(pred.foreign_field, variable, is_array));
   // The caller's filters come behind the row conditions; they hold field

@@ -268,27 +268,15 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
 }
 
 Result<Json> sort_with_id(const Json& sort) {
+  // Keys and directions are read as every executor reads them, and each
+  // direction is written as 1 or -1, the form every store takes.
+  auto keys = types::sort_keys(sort);
+  if (!keys) return std::move(keys).failure();
   Json out = Json::array();
   bool has_id = false;
-  auto add = [&](const std::string& path, const Json& direction) -> Status {
-    if (!direction.is_number()) {
-      return fail(fmt("sort 的方向必须是数字，字段 \"{}\" 收到 {}", {path, types::json_type_name(direction)}));
-    }
-    has_id = has_id || path == "_id";
-    out.push_back(Json::array({path, direction}));
-    return ok_status();
-  };
-  if (sort.is_object()) {
-    for (const auto& [path, direction] : sort.items()) {
-      if (auto st = add(path, direction); !st) return std::move(st).failure();
-    }
-  } else {
-    // The array form's shape is judged once, where its paths are read.
-    auto paths = types::sort_paths(sort);
-    if (!paths) return std::move(paths).failure();
-    for (const Json& pair : sort) {
-      if (auto st = add(pair[0].get_ref<const std::string&>(), pair[1]); !st) return std::move(st).failure();
-    }
+  for (const types::SortKey& key : keys.value()) {
+    has_id = has_id || key.path == "_id";
+    out.push_back(Json::array({std::string(key.path), key.descending ? -1 : 1}));
   }
   if (!has_id) out.push_back(Json::array({"_id", 1}));
   return out;

@@ -98,8 +98,8 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
 // A sort as the array form [[path, direction], …] in its priority (an
 // object's is the byte order of its keys), with ["_id", 1] appended unless
 // it names "_id": documents its keys leave equal are then picked alike by
-// every executor, whose own orders of equals differ. Directions must be
-// numbers.
+// every executor, whose own orders of equals differ. Directions are read
+// by types::sort_keys and written as 1 or -1.
 Result<Json> sort_with_id(const Json& sort);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.

@@ -32,14 +32,8 @@ int kind_of(const Json& v) {
 // The value at a JSON path read as `kind`, NULL for a value of any other
 // type: "CASE WHEN <type> IN (<names>) THEN <typed value> END".
 std::string typed_path(const Ctx& ctx, const Target& t, int kind) {
-  const BackendTraits& traits = ctx.backend.traits();
-  std::string out = "CASE WHEN ";
-  traits.json_type_at(out, t.json_column, *t.path);
-  out += " IN (";
-  out += traits.json_type_names[kind];
-  out += ") THEN ";
-  traits.json_typed_at(out, t.json_column, *t.path, kind);
-  out += " END";
+  std::string out;
+  append_json_scalar_of_kind(ctx.backend.traits(), out, t.json_column, *t.path, kind);
   return out;
 }
 

@@ -19,12 +19,6 @@ namespace orvane::dialect::select {
 
 namespace {
 
-std::optional<std::int64_t> as_int64(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return v.get<std::int64_t>();
-}
-
 // Paging composed in pipeline order: a $skip after a $limit shortens the
 // page, a second $limit only narrows it. Counts are read as the local
 // evaluator reads them, so a bad one is refused rather than read as "none".
@@ -87,17 +81,18 @@ const Json* single_group_default(const Json& facet_stage, const Json& next) {
   return (*if_null)[0] == first ? &(*if_null)[1] : nullptr;
 }
 
+// Appends the ORDER BY item of one root sort key to `items`, or leaves the
+// key to the host.
 Status map_sort_key(Backend backend, const schema::Schema& model, const schema::registry::Registry& registry,
-                    const std::string& key, const Json& dir, Walk& w, std::vector<std::string>& warnings,
-                    std::vector<ir::UnsupportedEntry>& unsupported) {
-  const BackendTraits& traits = backend.traits();
-  const bool desc = as_int64(dir).value_or(0) < 0;
-  const std::string_view dir_text = desc ? traits.order_desc : traits.order_asc;
+                    const types::SortKey& sort_key, Walk& w, std::vector<std::string>& items,
+                    std::vector<std::string>& warnings, std::vector<ir::UnsupportedEntry>& unsupported) {
+  const std::string_view key = sort_key.path;
+  const std::string_view dir_text = order_word(backend, sort_key.descending);
   std::string item;
   const std::size_t dot = key.find('.');
   if (dot != std::string::npos) {
-    const std::string_view head = std::string_view(key).substr(0, dot);
-    const std::string_view rest = std::string_view(key).substr(dot + 1);
+    const std::string_view head = key.substr(0, dot);
+    const std::string_view rest = key.substr(dot + 1);
     auto joined = std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.relation == head; });
     if (joined != w.joins.end()) {
       auto target = registry.get_entry(joined->model);
@@ -112,23 +107,23 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
     } else {
       // A path the statement cannot order by is left to the host, which
       // reads it from the documents.
-      auto root = root_order_item(backend, model, key, desc);
+      auto root = root_order_item(backend, model, key, sort_key.descending);
       if (!root) return std::move(root).failure();
       item = std::move(root).value();
     }
   } else {
-    auto root = root_order_item(backend, model, key, desc);
+    auto root = root_order_item(backend, model, key, sort_key.descending);
     if (!root) return std::move(root).failure();
     item = std::move(root).value();
   }
   if (!item.empty()) {
-    w.order.push_back(std::move(item));
+    items.push_back(std::move(item));
     return ok_status();
   }
   warnings.push_back(
       fmt("$sort 字段 {} 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序", {key}));
-  unsupported.push_back(ir::UnsupportedEntry::sort_field(key));
-  w.unmappable.push_back(key);
+  unsupported.push_back(ir::UnsupportedEntry::sort_field(std::string(key)));
+  w.unmappable.emplace_back(key);
   return ok_status();
 }
 
@@ -181,14 +176,18 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     return ok_status();
   }
   if (const Json* v = op("$sort")) {
-    if (!v->is_object()) return fail(fmt("$sort 阶段必须是对象，收到 {}", {compact(*v)}));
-    for (const auto& [key, dir] : v->items()) {
-      if (after) {
-        w.tail.sort.emplace_back(key, as_int64(dir).value_or(1));
-      } else if (auto st = map_sort_key(backend, model, registry, key, dir, w, warnings, unsupported); !st) {
-        return st;
-      }
+    auto keys = sort_stage(*v, (after ? w.post_paging : w.paging).pages());
+    if (!keys) return std::move(keys).failure();
+    if (after) {
+      order_before(w.tail.sort, std::move(keys).value());
+      return ok_status();
     }
+    // Each key is mapped now, against the joins collected so far.
+    std::vector<std::string> items;
+    for (const types::SortKey& key : keys.value()) {
+      if (auto st = map_sort_key(backend, model, registry, key, w, items, warnings, unsupported); !st) return st;
+    }
+    order_before(w.order, std::move(items));
     return ok_status();
   }
   if (const Json* v = op("$skip")) return (after ? w.post_paging : w.paging).add_skip(*v);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "json.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::select {
 
@@ -33,6 +35,25 @@ inline std::string join_texts(const std::vector<std::string>& parts, std::string
   return out;
 }
 
+// ---------------------------------------------------------------- $sort
+
+// The keys of one $sort stage of a pipeline (the root's, a relation
+// lookup's, or the one after a $group), read by types::sort_keys as every
+// executor reads them. `paged`: a $skip or $limit came before it in the same
+// pipeline, a page that one statement cannot cut before it orders again.
+Result<std::vector<types::SortKey>> sort_stage(const Json& value, bool paged);
+
+// Puts what a later $sort stage orders by before what the earlier ones do:
+// it orders every row again, and since every executor sorts stably the
+// earlier order only breaks its ties.
+template <class T>
+void order_before(std::vector<T>& order, std::vector<T> later) {
+  order.insert(order.begin(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+}
+
+// The ORDER BY word of a key's direction.
+std::string_view order_word(Backend backend, bool descending);
+
 // One relation lookup joined to the statement as "r{position}".
 struct Join {
   std::optional<std::size_t> parent;  // the join this one is nested in
@@ -46,7 +67,7 @@ struct Join {
   std::vector<std::string> path;      // relation names from the root down to this one
   std::vector<bool> ones;             // per level of `path`: to-one
   std::optional<Json> condition;      // the lookup pipeline's condition on related rows
-  std::optional<Json> sort;           // its first $sort
+  std::vector<types::SortKey> sort;   // its $sort stages' keys, by priority (views into the command)
   bool is_one = false;
   // The related fields its $project keeps (every declared one without).
   Projection projection;
@@ -169,12 +190,17 @@ struct GroupSpec {
 };
 
 Result<GroupSpec> parse_group(const Json& stage);
+// Refuses a "$$name" reference where a $group takes a field: read as one it
+// would name the column "name". The local evaluator binds $$ROOT and
+// $$CURRENT to the whole document, which no column holds, and refuses every
+// other name as unbound.
+Status refuse_variable(std::string_view reference);
 Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys);
 
 // What follows a $group in the pipeline, in the translation of the group.
 struct GroupTail {
   const Json* having = nullptr;
-  std::vector<std::pair<std::string, std::int64_t>> sort;
+  std::vector<types::SortKey> sort;  // by priority (views into the command)
   std::int64_t skip = 0;
   std::optional<std::int64_t> limit;
   const Json* project = nullptr;

@@ -6,6 +6,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -63,7 +64,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     return fail(fmt("计算列 \"{}\" 的聚合关系 \"{}\" 目标不可定位: {}", {agg.name, agg.relation, entry.error()}));
   }
   const schema::Schema& target = entry.value()->schema;
-  if (!plain_column(model, agg.local_field) || !plain_column(target, agg.foreign_field)) {
+  if (!is_local_key(model, agg.local_field) || !plain_column(target, agg.foreign_field)) {
     return fail(fmt("计算列 \"{}\" 的聚合关系 \"{}\" 以 array/object 字段连接（{} → {}），无法作为 JOIN 键",
                     {agg.name, agg.relation, agg.local_field, agg.foreign_field}));
   }
@@ -107,7 +108,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
 
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
-  auto local = checked_pcol(backend, model, agg.local_field);
+  auto local = local_key_value(backend, model, "t", agg.local_field, target, agg.foreign_field);
   if (!local) return std::move(local).failure();
   const std::string fk = backend.quote_ident("fk");
   const std::string v = backend.quote_ident("v");
@@ -116,7 +117,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
   sub += " GROUP BY c." + g.value();
 
   JoinSql out;
-  out.clause = " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + fk + " = t." + local.value();
+  out.clause = " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + fk + " = " + local.value();
   out.params = std::move(cond.params);
   std::string alias = short_alias(agg.name, alias_seq);
   const std::string output = agg.op == "$count" ? "COALESCE(" + a + "." + v + ", 0)" : a + "." + v;

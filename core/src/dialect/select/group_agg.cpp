@@ -7,6 +7,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -26,6 +27,7 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (!s.starts_with('$')) return fail(fmt("$group._id 仅支持字段引用，收到 {}", {s}));
+    if (auto st = refuse_variable(s); !st) return st;
     keys.push_back(GroupKey{prefix.empty() ? s.substr(1) : prefix, s.substr(1)});
     return ok_status();
   }
@@ -41,6 +43,7 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
 Result<std::string> field_operand(const Json& operand) {
   const std::string& s = operand.get_ref<const std::string&>();
   if (!s.starts_with('$')) return fail(fmt("$group 累积器仅支持字段引用，收到 {}", {s}));
+  if (auto st = refuse_variable(s); !st) return std::move(st).failure();
   return s.substr(1);
 }
 
@@ -93,6 +96,13 @@ bool zero(const Json& v) {
 
 }  // namespace
 
+Status refuse_variable(std::string_view reference) {
+  if (!reference.starts_with("$$")) return ok_status();
+  return fail(fmt("SQL 后端不支持 $group 中的变量 {}（只按字段分组与聚合：$$ROOT、$$CURRENT 是整个文档，"
+                  "其余变量没有绑定，拒绝静默当作字段列）",
+                  {reference}));
+}
+
 Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys) {
   return flatten_at(value, prefix, keys, 0);
 }
@@ -120,6 +130,7 @@ Result<GroupSpec> parse_group(const Json& stage) {
         col.kind = GroupAggKind::Sum;
         col.field = std::move(f.value());
       } else if (auto f = count_field_pattern(operand)) {
+        if (auto st = refuse_variable("$" + *f); !st) return std::move(st).failure();
         col.kind = GroupAggKind::CountField;
         col.field = std::move(*f);
       } else {
@@ -168,7 +179,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       auto alias = checked_ident(backend, "g_" + head);
       if (!alias) return std::move(alias).failure();
       if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
-        if (!std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, def.localField).ref) ||
+        if (!is_local_key(model, def.localField) ||
             !std::holds_alternative<ColumnRef::Plain>(field_column_ref(t, def.foreignField).ref)) {
           return fail(fmt("$group 的 by 键 \"{}\" 经过的关系 {} 以 array/object 字段连接，无法 JOIN", {key.path, head}));
         }
@@ -176,10 +187,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         if (!table) return std::move(table).failure();
         auto fk = checked_pcol(backend, t, def.foreignField);
         if (!fk) return std::move(fk).failure();
-        auto lk = checked_pcol(backend, model, def.localField);
+        auto lk = local_key_value(backend, model, "t", def.localField, t, def.foreignField);
         if (!lk) return std::move(lk).failure();
         join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + alias.value() + "." + fk.value() +
-                     " = t." + lk.value();
+                     " = " + lk.value();
         // The lookup's own conditions (owner, row rules of the related
         // model) keep unreadable rows from supplying a key.
         for (const Join& j : joins) {
@@ -312,10 +323,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   }
   // 9. ORDER BY, closed by every key when rows are paged
   std::vector<std::string> order;
-  for (const auto& [key, dir] : tail.sort) {
-    auto e = group_name(b, key);
-    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key}));
-    order.push_back(*e + std::string(dir < 0 ? traits.order_desc : traits.order_asc));
+  for (const types::SortKey& key : tail.sort) {
+    auto e = group_name(b, key.path);
+    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.path}));
+    order.push_back(*e + std::string(order_word(backend, key.descending)));
   }
   if (tail.limit || tail.skip > 0) {
     for (const std::string& e : key_exprs) order.push_back(e + std::string(traits.order_asc));

@@ -5,6 +5,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -37,10 +38,14 @@ Result<std::optional<std::int64_t>> first_count(const Json* stages, std::string_
   return std::optional<std::int64_t>();
 }
 
+Fail join_key_refusal(std::string_view as, std::string_view field) {
+  return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
+}
+
 // A join compares its key columns with "=", which a JSON column cannot take.
 Status check_join_key(const schema::Schema& model, const std::string& field, std::string_view as) {
   if (is_plain_column(model, field)) return ok_status();
-  return fail(fmt("$lookup 关系 {} 的连接字段 {} 是 array/object 字段，无法作为 JOIN 键", {as, field}));
+  return join_key_refusal(as, field);
 }
 
 bool is_correlation(const Json& candidate, std::string_view foreign_field, const Json* let) {
@@ -89,10 +94,18 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (!condition) return std::move(condition).failure();
   join.condition = std::move(condition.value());
   if (stages != nullptr) {
+    bool paged = false;  // a $skip or $limit came before
     for (const Json& stage : *stages) {
       if (const Json* s = member(stage, "$sort")) {
-        join.sort = *s;
-        break;
+        auto keys = sort_stage(*s, paged);
+        if (!keys) return std::move(keys).failure();
+        order_before(join.sort, std::move(keys).value());
+      }
+      // A count the paging below refuses is left to it.
+      if (const Json* n = member(stage, "$limit")) paged = paged || types::stage_count("$limit", *n).ok();
+      if (const Json* n = member(stage, "$skip")) {
+        auto count = types::stage_count("$skip", *n);
+        paged = paged || (count.ok() && *count > 0);
       }
     }
   }
@@ -102,7 +115,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   auto limit = first_count(stages, "$limit");
   if (!limit) return std::move(limit).failure();
   join.limit = *limit;
-  if (auto st = check_join_key(model, join.local_field, join.alias); !st) return st;
+  if (!is_local_key(model, join.local_field)) return join_key_refusal(join.alias, join.local_field);
   auto target = registry.get_entry(join.model);
   if (!target) return std::move(target).failure();
   const schema::Schema& target_model = target.value()->schema;
@@ -144,26 +157,20 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   return ok_status();
 }
 
-std::string direction(Backend backend, const Json& v) {
-  const bool desc = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
-  return std::string(desc ? backend.traits().order_desc : backend.traits().order_asc);
-}
-
 // The sort of a lookup over the target's scalar columns under `alias`.
 Result<std::vector<std::string>> lookup_sort_items(Backend backend, const schema::Schema& target, const Join& j,
                                                    std::string_view alias, bool& has_id) {
   std::vector<std::string> items;
   has_id = false;
-  if (!j.sort || !j.sort->is_object()) return items;
-  for (const auto& [key, dir] : j.sort->items()) {
-    std::optional<std::string> col = scalar_column(target, key);
+  for (const types::SortKey& key : j.sort) {
+    std::optional<std::string> col = scalar_column(target, key.path);
     if (!col) {
-      return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key}));
+      return fail(fmt("$lookup 关系 {} 的子 $sort 字段 {} 无法映射到本层标量列，窗口函数下推不支持", {j.alias, key.path}));
     }
     auto quoted = checked_pcol(backend, target, *col);
     if (!quoted) return std::move(quoted).failure();
     if (*col == "_id") has_id = true;
-    items.push_back(std::string(alias) + "." + quoted.value() + direction(backend, dir));
+    items.push_back(std::string(alias) + "." + quoted.value() + std::string(order_word(backend, key.descending)));
   }
   return items;
 }
@@ -290,7 +297,7 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   if (!table) return std::move(table).failure();
   auto fk = checked_pcol(backend, target, j.foreign_field);
   if (!fk) return std::move(fk).failure();
-  auto lk = checked_pcol(backend, *parent_model, j.local_field);
+  auto lk = local_key_value(backend, *parent_model, parent, j.local_field, target, j.foreign_field);
   if (!lk) return std::move(lk).failure();
 
   std::string source;
@@ -317,7 +324,7 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
     source = table.value();
   }
   std::string& clause = out.clause;
-  clause.reserve(source.size() + 2 * r.size() + fk->size() + parent.size() + lk->size() + cond.sql.size() + 24);
+  clause.reserve(source.size() + 2 * r.size() + fk->size() + lk->size() + cond.sql.size() + 24);
   clause += " LEFT JOIN ";
   clause += source;
   clause += ' ';
@@ -327,8 +334,6 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   clause += '.';
   clause += fk.value();
   clause += " = ";
-  clause += parent;
-  clause += '.';
   clause += lk.value();
   if (!window && !cond.sql.empty()) {
     clause += " AND ";

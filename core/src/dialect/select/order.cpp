@@ -39,21 +39,14 @@ Result<std::string> root_order_item(Backend backend, const schema::Schema& model
 Result<std::string> one_row_order(Backend backend, const schema::Schema& model, const Json& sort) {
   const std::string id = "t." + backend.quote_ident("_id");
   if (sort.is_null()) return id;
-  auto paths = types::sort_paths(sort);
-  if (!paths) return std::move(paths).failure();
+  // Keys and directions are read as every executor reads them.
+  auto keys = types::sort_keys(sort);
+  if (!keys) return std::move(keys).failure();
   std::string out;
   bool has_id = false;
-  std::size_t i = 0;
-  for (std::string_view path : paths.value()) {
-    const Json& direction = sort.is_object() ? sort.at(std::string(path)) : sort[i][1];
-    ++i;
-    if (!direction.is_number()) {
-      return fail(fmt("sort 的方向必须是数字，字段 \"{}\" 收到 {}", {path, types::json_type_name(direction)}));
-    }
-    const bool descending = direction.is_number_unsigned() ? false
-                            : direction.is_number_integer() ? direction.get<std::int64_t>() < 0
-                                                             : direction.get<double>() <= -1.0;
-    auto item = root_order_item(backend, model, path, descending);
+  for (const types::SortKey& key : keys.value()) {
+    const std::string_view path = key.path;
+    auto item = root_order_item(backend, model, path, key.descending);
     if (!item) return std::move(item).failure();
     if (item->empty()) {
       return fail(fmt("sort 字段 {} 无法映射到本表的列，无法选出与其他执行端相同的那一行（拒绝翻译）", {path}));

@@ -7,6 +7,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/join_key.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -70,6 +71,7 @@ Result<std::optional<std::string>> find_nested_key(const Json& value, std::vecto
 }
 
 Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& operand) {
+  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
   const std::size_t start = operand.find_first_not_of('$');
   const std::string field = start == std::string::npos ? std::string() : operand.substr(start);
   std::optional<std::string> col = scalar_column(target, field);
@@ -198,7 +200,7 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
       return "COALESCE(SUM(" + col.value() + "), 0)";
     }
     if (auto field = count_field_pattern(operand)) {
-      auto col = agg_column(backend, target, *field);
+      auto col = agg_column(backend, target, "$" + *field);
       if (!col) return col;
       return "COUNT(" + col.value() + ")";
     }
@@ -318,15 +320,14 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
   auto entry = registry.get_entry(pred.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& target = entry.value()->schema;
-  std::optional<std::string> local = scalar_column(model, pred.localField);
-  if (!local) {
+  if (!is_local_key(model, pred.localField)) {
     return fail(fmt("关系聚合谓词 \"{}\" 的本地键 \"{}\" 无法映射到根表标量列", {pred.rel, pred.localField}));
   }
   std::optional<std::string> foreign = scalar_column(target, pred.foreignField);
   if (!foreign) {
     return fail(fmt("关系聚合谓词 \"{}\" 的外键 \"{}\" 无法映射到子表标量列", {pred.rel, pred.foreignField}));
   }
-  auto lk = checked_pcol(backend, model, *local);
+  auto lk = local_key_value(backend, model, outer_alias, pred.localField, target, *foreign);
   if (!lk) return std::move(lk).failure();
   auto fk = checked_pcol(backend, target, *foreign);
   if (!fk) return std::move(fk).failure();
@@ -345,8 +346,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
     auto nested_entry = registry.get_entry(n.model);
     if (!nested_entry) return std::move(nested_entry).failure();
     const schema::Schema& nested_model = nested_entry.value()->schema;
-    std::optional<std::string> nested_local = scalar_column(target, n.localField);
-    if (!nested_local) {
+    if (!is_local_key(target, n.localField)) {
       return fail(fmt("关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 本地键 \"{}\" 无法映射到子表标量列",
                       {pred.rel, n.rel, n.localField}));
     }
@@ -355,7 +355,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
       return fail(fmt("关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列",
                       {pred.rel, n.rel, n.foreignField}));
     }
-    auto nlk = checked_pcol(backend, target, *nested_local);
+    auto nlk = local_key_value(backend, target, "c", n.localField, nested_model, *nested_foreign);
     if (!nlk) return std::move(nlk).failure();
     auto nfk = checked_pcol(backend, nested_model, *nested_foreign);
     if (!nfk) return std::move(nfk).failure();
@@ -366,7 +366,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
     if (!tests) return std::move(tests).failure();
     // One EXISTS per test: each may hold on another nested row.
     for (const Json& test : tests.value()) {
-      std::vector<std::string> parts{alias + "." + nfk.value() + " = c." + nlk.value()};
+      std::vector<std::string> parts{alias + "." + nfk.value() + " = " + nlk.value()};
       if (n.extra) {
         if (auto st = add_condition(backend, nested_model, alias, *n.extra, counter, warnings, parts, out.params);
             !st) {
@@ -400,7 +400,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
   std::string cond_text;
   for (const std::string& c : conditions) cond_text += " AND " + c;
   out.sql = std::string(negate ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table.value() + " c WHERE c." + fk.value() +
-            " = " + std::string(outer_alias) + "." + lk.value() + cond_text + " GROUP BY c." + fk.value() +
+            " = " + lk.value() + cond_text + " GROUP BY c." + fk.value() +
             " HAVING " + having->sql + ")";
   return out;
 }

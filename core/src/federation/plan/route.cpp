@@ -11,6 +11,7 @@
 #include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::federation::plan::route {
 
@@ -212,10 +213,13 @@ void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params
   }
   if (cut.empty()) return;
   const Json* sort = pipeline::ast::resolve_param(root.params, "sort", params);
-  if (sort == nullptr || !sort->is_object() || sort->empty()) return;
-  for (const auto& item : sort->items()) {
-    const std::string& key = item.key();
-    const std::string_view first = std::string_view(key).substr(0, key.find('.'));
+  if (sort == nullptr) return;
+  // The array form names its keys as the object form does; a sort of another
+  // shape the planner refuses.
+  auto keys = types::sort_paths(*sort);
+  if (!keys) return;
+  for (const std::string_view key : keys.value()) {
+    const std::string_view first = key.substr(0, key.find('.'));
     if (std::find(cut.begin(), cut.end(), first) == cut.end()) continue;
     degraded.push_back(degraded_notice("crossSourceSort", fmt("跨源排序无法下推: {}", {key}),
                                        "排序改用本源字段，或由 Host 在内存 join 后自行排序"));

@@ -3,13 +3,11 @@
 #include "local/pipeline/sort.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <string>
 
 #include "local/value/order.hpp"
 #include "local/value/path.hpp"
-#include "text.hpp"
 
 namespace orvane::local::pipeline {
 
@@ -20,20 +18,6 @@ const Json& null_value() {
   return null;
 }
 
-// Below zero after truncation toward zero means descending.
-bool descending(const Json& direction) {
-  if (direction.is_number_unsigned()) return false;
-  if (direction.is_number_integer()) return direction.get<std::int64_t>() < 0;
-  return std::trunc(direction.get<double>()) < 0;
-}
-
-Result<SortKey> sort_key(std::string_view path, const Json& direction) {
-  if (!direction.is_number()) {
-    return fail(fmt("{} 的方向必须是数字，字段 \"{}\" 收到 {}", {"$sort", path, value::type_name(direction)}));
-  }
-  return SortKey{path, descending(direction)};
-}
-
 std::weak_ordering directed(std::weak_ordering order, bool descending) {
   if (!descending || order == 0) return order;
   return order < 0 ? std::weak_ordering::greater : std::weak_ordering::less;
@@ -41,30 +25,8 @@ std::weak_ordering directed(std::weak_ordering order, bool descending) {
 
 }  // namespace
 
-Result<std::vector<SortKey>> sort_keys(const Json& value) {
-  std::vector<SortKey> keys;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      auto key = sort_key(it.key(), *it);
-      if (!key) return std::move(key).failure();
-      keys.push_back(*key);
-    }
-    return keys;
-  }
-  if (!value.is_array()) return fail(fmt("$sort 需要对象或 [键, 方向] 数组，收到 {}", {value::type_name(value)}));
-  for (const Json& pair : value) {
-    if (!pair.is_array()) return fail("$sort 数组形态的元素必须是 [键, 方向]");
-    if (pair.empty() || !pair[0].is_string()) return fail("$sort 数组形态的键必须是字符串");
-    if (pair.size() == 1) return fail("$sort 数组形态缺少方向");
-    auto key = sort_key(pair[0].get_ref<const std::string&>(), pair[1]);
-    if (!key) return std::move(key).failure();
-    keys.push_back(*key);
-  }
-  return keys;
-}
-
 bool fields_sorted(const Json& value, std::vector<std::string_view>& roots) {
-  auto keys = sort_keys(value);
+  auto keys = types::sort_keys(value);
   if (!keys) return false;
   for (const SortKey& key : keys.value()) {
     if (key.path.empty()) return false;
@@ -95,7 +57,7 @@ std::weak_ordering compare_rows(const Json& a, const Json& b, std::span<const So
 
 template <class List>
 Result<List> apply_sort(List rows, const Json& value, std::size_t keep) {
-  auto keys = sort_keys(value);
+  auto keys = types::sort_keys(value);
   if (!keys) return std::move(keys).failure();
   const std::size_t k = keys->size();
   if (rows.size() < 2 || k == 0) {

@@ -12,17 +12,13 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "local/pipeline/run.hpp"
+#include "types.hpp"
 
 namespace orvane::local::pipeline {
 
-struct SortKey {
-  std::string_view path;  // refers into the stage's value
-  bool descending;
-};
-
-// The keys of a $sort value: an object (priority by key order) or an array
-// of [path, direction] pairs (priority as listed).
-Result<std::vector<SortKey>> sort_keys(const Json& value);
+// The keys of a $sort value are read by types::sort_keys, as every executor
+// reads them.
+using types::SortKey;
 
 // Adds to `roots` the first segment of every sort key's path; false for a
 // value the stage refuses or an empty path, which sorts by the whole document.
@@ -42,7 +38,7 @@ template <class Matches>
 Result<std::optional<std::size_t>> first_in_order(const Json& rows, const Json& sort, Matches&& matches) {
   std::vector<SortKey> keys;
   if (!sort.is_null()) {
-    auto parsed = sort_keys(sort);
+    auto parsed = types::sort_keys(sort);
     if (!parsed) return std::move(parsed).failure();
     keys = std::move(parsed).value();
   }
