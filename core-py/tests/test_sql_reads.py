@@ -340,7 +340,7 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
         c["path"].append("y")
     stmt["params"].append(2)
     second = reg.dialect_translate("postgres", cmd)
-    assert second["stmts"][0]["params"] == [1, "a", "é", "%,name,%"]
+    assert second["stmts"][0]["params"] == [1, "a", "é", ",name,"]
     assert [c["keep"] for c in second["stmts"][0]["rowShape"]["columns"]] == [[], ["o"], [], []]
     assert [c["path"] for c in second["stmts"][0]["rowShape"]["columns"]] == [["_id"], ["meta"], ["name"], ["tags"]]
 
