@@ -202,6 +202,8 @@ class RowColumn(TypedDict):
     always: bool
     bool: builtins.bool
     json: builtins.bool
+    # Tells related elements apart; never written into them.
+    foldOnly: builtins.bool
     # Paths a JSON column's value is cut to (inclusion) or cut from
     # (exclusion) when it is restored.
     keep: list[str]

@@ -5,8 +5,10 @@ row the context may not see.
 
 Every read runs twice, as a host would run it, over two datasets that agree
 on everything a member may read and differ in every hidden value (emails,
-secret keys, salaries, post secrets, the notes of other owners, the tickets
-a grant's condition leaves out). A plan that let a hidden value through (as
+secret keys, salaries, post secrets, which hidden fields a user stores, the
+hidden links from posts to their editors and reviewers, which lead to twin
+users, the notes of other owners, the tickets a grant's condition leaves
+out). A plan that let a hidden value through (as
 a filter, a sort, a returned field, or an error raised on a hidden row)
 would answer the two differently; a plan that is refused is refused before
 anything runs. Each plan runs on the local evaluator and on the `engine`
@@ -29,22 +31,31 @@ MEMBER = {"userId": "m1", "roles": ["member"]}
 ADMIN = {"userId": "a1", "roles": ["admin"]}
 # Reads tickets, but RBAC narrows the fields to subject and status.
 CLERK = {"userId": "c1", "roles": ["clerk"]}
-HIDDEN = {"email", "secretKey", "salary", "secret"}
+HIDDEN = {"email", "secretKey", "salary", "secret", "editorId", "reviewer", "pinnedId"}
 
 
 def definitions(suffix):
     return [
         {"name": "User", "collection": "users" + suffix, "timestamps": False,
-         "fields": {"name": "string", "email": {"type": "string", "read": ["admin"]},
+         "fields": {"name": "string", "handle": "string", "email": {"type": "string", "read": ["admin"]},
                     "secretKey": {"type": "string", "read": ["admin"]},
                     "salary": {"type": "number", "read": ["admin"]}},
          "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
                        "notes": {"model": "Note", "foreignField": "createdBy"}}},
+        # A post's editor and reviewer are hidden, the users behind them are not.
         {"name": "Post", "collection": "posts" + suffix, "timestamps": False,
          "fields": {"title": "string", "authorId": "string",
-                    "secret": {"type": "string", "read": ["admin"]}},
+                    "secret": {"type": "string", "read": ["admin"]},
+                    "editorId": {"type": "string", "read": ["admin"]},
+                    "reviewer": {"type": "string", "read": ["admin"]},
+                    "pinnedId": {"type": "string", "read": ["admin"]}},
          "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
-                                  "foreignField": "_id"}}},
+                                  "foreignField": "_id"},
+                       "editedBy": {"model": "User", "type": "one", "localField": "editorId", "foreignField": "_id"},
+                       "reviewedBy": {"model": "User", "type": "one", "localField": "reviewer",
+                                      "foreignField": "handle"},
+                       "pinned": {"model": "Comment", "type": "one", "localField": "pinnedId", "foreignField": "_id"}},
+         "computes": {"lastReviewer": {"type": "string", "agg": {"$max": "reviewedBy.handle"}}}},
         {"name": "Comment", "collection": "comments" + suffix, "timestamps": False,
          "fields": {"body": "string", "postId": "string"},
          "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}},
@@ -67,27 +78,36 @@ POLICY = {"mode": "overlay", "grants": [
 
 
 # Dataset A and dataset B: the same visible values, every hidden value
-# different (B orders and spells them the other way round).
+# different (B orders and spells them the other way round, and its Bob stores
+# neither email nor secret key). u4 is a twin of Ann, equal in every visible
+# field but "_id": A's post p1 has Ann for editor, B's the twin.
 def users(hidden):
-    names = ["Ann", "Bob", "Cy"]
-    return [{"_id": f"u{i}", "name": n, **h} for i, (n, h) in enumerate(zip(names, hidden), 1)]
+    names = [("Ann", "ann"), ("Bob", "bob"), ("Cy", "cy"), ("Ann", "ann")]
+    return [{"_id": f"u{i}", "name": n, "handle": h, **more}
+            for i, ((n, h), more) in enumerate(zip(names, hidden), 1)]
 
 
 DATA = {
     "A": {
         "users": users([{"email": "ann@x", "secretKey": "S-ANN", "salary": 10},
                         {"email": "bob@x", "secretKey": "S-BOB", "salary": 20},
-                        {"email": "cy@x", "secretKey": "S-CY", "salary": 30}]),
-        "posts": [{"_id": "p1", "title": "one", "authorId": "u1", "secret": "alpha"},
-                  {"_id": "p2", "title": "two", "authorId": "u2", "secret": "beta"},
+                        {"email": "cy@x", "secretKey": "S-CY", "salary": 30},
+                        {"email": "ann2@x", "secretKey": "S-ANN2", "salary": 5}]),
+        "posts": [{"_id": "p1", "title": "one", "authorId": "u1", "secret": "alpha", "editorId": "u1",
+                   "reviewer": "bob"},
+                  {"_id": "p2", "title": "two", "authorId": "u2", "secret": "beta", "editorId": "u2",
+                   "reviewer": "cy"},
                   {"_id": "p3", "title": "three", "authorId": "u2", "secret": "gamma"}],
     },
     "B": {
         "users": users([{"email": "zed@y", "secretKey": "K-9", "salary": 30},
-                        {"email": "yan@y", "secretKey": "K-8", "salary": 10},
-                        {"email": "xo@y", "secretKey": "K-7", "salary": 20}]),
-        "posts": [{"_id": "p1", "title": "one", "authorId": "u1", "secret": "gamma"},
-                  {"_id": "p2", "title": "two", "authorId": "u2", "secret": "alpha"},
+                        {"salary": 10},
+                        {"email": "xo@y", "secretKey": "K-7", "salary": 20},
+                        {"email": "ann@y", "secretKey": "K-6", "salary": 5}]),
+        "posts": [{"_id": "p1", "title": "one", "authorId": "u1", "secret": "gamma", "editorId": "u4",
+                   "reviewer": "cy"},
+                  {"_id": "p2", "title": "two", "authorId": "u2", "secret": "alpha", "editorId": "u2",
+                   "reviewer": "bob"},
                   {"_id": "p3", "title": "three", "authorId": "u2", "secret": "beta"}],
     },
 }
@@ -97,11 +117,13 @@ COMMENTS = [{"_id": "c1", "body": "hi", "postId": "p1"}, {"_id": "c2", "body": "
 # limit before it fails; short enough for Python's re in the SQLite harness.
 BACKTRACKS = "x" * 22 + "!"
 # A user whose name backtracks: only dataset A's hidden note n3 is its.
-DATA["A"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "x@x", "secretKey": "S-X", "salary": 1})
-DATA["B"]["users"].append({"_id": "u4", "name": BACKTRACKS, "email": "w@y", "secretKey": "K-1", "salary": 2})
+DATA["A"]["users"].append({"_id": "u5", "name": BACKTRACKS, "handle": "x", "email": "x@x", "secretKey": "S-X",
+                           "salary": 1})
+DATA["B"]["users"].append({"_id": "u5", "name": BACKTRACKS, "handle": "x", "email": "w@y", "secretKey": "K-1",
+                           "salary": 2})
 DATA["A"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
                       {"_id": "n2", "text": "pin is 4721", "createdBy": "u2"},
-                      {"_id": "n3", "text": BACKTRACKS, "createdBy": "u4"}]
+                      {"_id": "n3", "text": BACKTRACKS, "createdBy": "u5"}]
 DATA["B"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
                       {"_id": "n2", "text": "pin is 0000", "createdBy": "u2"},
                       {"_id": "n3", "text": "short", "createdBy": "u2"}]
@@ -111,12 +133,14 @@ DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "b
                         {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}]
 
 
-def tables(suffix):
-    return [Table("users" + suffix, {"name": "text", "email": "text", "secretKey": "text", "salary": "int"}),
-            Table("posts" + suffix, {"title": "text", "authorId": "text", "secret": "text"}),
-            Table("comments" + suffix, {"body": "text", "postId": "text"}),
-            Table("notes" + suffix, {"text": "text", "createdBy": "text"}),
-            Table("tickets" + suffix, {"subject": "text", "status": "text", "body": "text"})]
+def tables(suffix, default_collation=False):
+    columns = {"users": {"name": "text", "handle": "text", "email": "text", "secretKey": "text", "salary": "int"},
+               "posts": {"title": "text", "authorId": "text", "secret": "text", "editorId": "text",
+                         "reviewer": "text", "pinnedId": "text"},
+               "comments": {"body": "text", "postId": "text"},
+               "notes": {"text": "text", "createdBy": "text"},
+               "tickets": {"subject": "text", "status": "text", "body": "text"}}
+    return [Table(name + suffix, cols, default_collation=default_collation) for name, cols in columns.items()]
 
 
 def registry(suffix):
@@ -136,10 +160,10 @@ def snapshot(key):
     return {name + suffix: docs for name, docs in data.items()}
 
 
-def fill(db, key):
+def fill(db, key, default_collation=False):
     suffix = "_" + key.lower()
     data = dict(DATA[key], comments=COMMENTS)
-    for table in tables(suffix):
+    for table in tables(suffix, default_collation):
         db.create(table)
         db.insert(table, data[table.collection[:-len(suffix)]])
 
@@ -195,7 +219,14 @@ def run_mongo(db, command):
     kind = command["kind"]
     condition = to_native(command.get("filter") or {})
     if kind == "find":
-        return list(collection.find(condition, command.get("projection")))
+        cursor = collection.find(condition, command.get("projection") or None)
+        if command.get("sort"):
+            cursor = cursor.sort(list(command["sort"].items()))
+        if command.get("skip"):
+            cursor = cursor.skip(command["skip"])
+        if command.get("limit"):
+            cursor = cursor.limit(command["limit"])
+        return list(cursor)
     if kind == "findOne":
         return collection.find_one(condition, command.get("projection"))
     if kind == "countDocuments":
@@ -267,7 +298,7 @@ def hidden_keys(value):
 
 
 @contextlib.contextmanager
-def holding_both(name):
+def holding_both(name, default_collation=False):
     """None for the local evaluator, else mongomock or a SQL engine holding
     both datasets."""
     if name == "local":
@@ -286,8 +317,8 @@ def holding_both(name):
             pytest.fail(f"{e} (the test script requires every engine)")
         pytest.skip(str(e))
     try:
-        fill(engine, "A")
-        fill(engine, "B")
+        for key in DATA:
+            fill(engine, key, default_collation)
         yield engine
     finally:
         engine.close()
@@ -475,10 +506,10 @@ def test_allowed_contexts_keep_their_answers(db):
 def test_member_whole_model_reads_list_every_readable_field():
     plan = REGS["A"].plan_query("Post { title author { } }", {}, MEMBER)
     pipeline = plan["commands"][0]["pipeline"]
-    assert pipeline[0]["$lookup"]["pipeline"][-1] == {"$project": {"_id": 1, "name": 1}}
+    assert pipeline[0]["$lookup"]["pipeline"][-1] == {"$project": {"_id": 1, "handle": 1, "name": 1}}
     assert pipeline[-1] == {"$project": {"_id": 1, "author": 1, "title": 1}}
     assert REGS["A"].plan_query("User { }", {}, MEMBER)["commands"][0]["pipeline"] == [
-        {"$project": {"_id": 1, "name": 1}}]
+        {"$project": {"_id": 1, "handle": 1, "name": 1}}]
 
 
 # ---------------------------------------------------------------- row oracles
@@ -503,7 +534,7 @@ ORACLES = [
     ("in-relation", query("User { name notes(condition: @c) { text } }", {"c": GUESS_NOTE}), True),
     ("regex-in-relation", query("User { name notes(condition: @c) { text } }", {"c": BACKTRACK}), True),
     # A relation predicate's lookup runs its filter for every document it
-    # meets: a hidden note of u4's would set the regex off on u4's name.
+    # meets: a hidden note of u5's would set the regex off on u5's name.
     ("predicate-lookup", query("Note(condition: @c) { text }", {"c": {"owner": {
         "$filter": {"name": {"$regex": "^(x+x+)+$"}}, "$count": {"$gt": 0}}}}), True),
     ("in-count", count("Note", GUESS_NOTE), True),
@@ -564,9 +595,11 @@ def test_a_store_that_reorders_and_still_runs_no_caller_expression_on_hidden_row
 def test_contexts_that_read_everything_keep_the_whole_document():
     call = query("User(condition: @c) { name }", {"c": WHOLE_USER}, ctx=ADMIN)
     answers = run_everywhere(None, call)
-    assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}, {"_id": "u4", "name": BACKTRACKS}])
+    assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}, {"_id": "u4", "name": "Ann"},
+                                   {"_id": "u5", "name": BACKTRACKS}])
+    # B's Bob stores no email: his next key ("handle") orders him after it.
     assert answers["B"] == ("ok", [{"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"},
-                                   {"_id": "u4", "name": BACKTRACKS}])
+                                   {"_id": "u4", "name": "Ann"}, {"_id": "u5", "name": BACKTRACKS}])
 
 
 # Values a grant's condition may hold, and fields that hold them in every
@@ -649,3 +682,203 @@ def test_no_spelling_reaches_a_hidden_column(db, seed):
         answers = run_everywhere(db, call)
         assert answers["A"] == answers["B"], repr(spelled)
         assert not hidden_keys(answers["A"]), repr(spelled)
+
+
+# ---------------------------------------------------------------- presence tests
+
+# A name that reaches no column is tested in the row's presence list alone,
+# which must find the one whole name byte for byte, as the local evaluator
+# reads a field: never two names joined by their comma, never another case or
+# accent of a hidden field's name (SQLite's LIKE and MariaDB's default
+# collations fold both). B's Bob stores neither email nor secret key.
+PRESENCE = [
+    ("names-joined", {"salary,secretKey": {"$exists": True}}),
+    ("names-joined-absent", {"salary,secretKey": {"$exists": False}}),
+    ("lower-case", {"secretkey": {"$exists": True}}),
+    ("lower-case-absent", {"secretkey": {"$exists": False}}),
+    ("other-case", {"eMAIL": {"$exists": True}}),
+    ("accented", {"\u00e9mail": {"$exists": True}}),
+    ("wildcards", {"_mail": {"$exists": True}}),
+]
+
+
+@pytest.fixture(params=["mongomock", *(f"{e}-{c}" for e in sql_harness.ENGINES for c in ("bytewise", "server-default"))])
+def collated(request):
+    """mongomock, or a SQL engine with byte-wise text or the server's default
+    collation, holding both datasets."""
+    name, _, collation = request.param.partition("-")
+    with holding_both(name, default_collation=collation == "server-default") as held:
+        yield held
+
+
+@pytest.mark.parametrize("condition", [c for _, c in PRESENCE], ids=[n for n, _ in PRESENCE])
+def test_presence_tests_find_one_whole_name(collated, condition):
+    call = query("User(condition: @c) { name }", {"c": condition})
+    answers = run_everywhere(collated, call)
+    assert answers["A"] == answers["B"]
+    if any("," in name for name in condition) and not isinstance(collated, mongomock.Database):
+        # Refused as a declared field holding "," is: the list cannot hold it.
+        assert answers["A"] == ("untranslated", "other")
+        return
+    assert answers == run_everywhere(None, call)
+
+
+# ---------------------------------------------------------------- hidden links
+
+# A member may not read Post.editorId or Post.reviewer: the users they lead to
+# stay selectable, but never with the key that names them (editedBy._id,
+# reviewedBy.handle), whose value is the hidden one. An editor and its twin
+# read alike without their "_id".
+LINK_READS = [
+    ("foreign-id-selected", query("Post { title editedBy { _id name } }")),
+    ("foreign-id-alone", query("Post { title editedBy { _id } }")),
+    ("whole-target", query("Post { title editedBy { } }")),
+    ("nothing-readable-left", query("Post { title editedBy { email } }")),
+    ("nested", query("Comment { body post { title editedBy { _id name } } }")),
+    ("two-phase", query("Post(sort: @s, skip: @k, limit: @l) { title editedBy { } }", {"s": {"title": 1}, "k": 0, "l": 2})),
+    ("query-one", query("Post(condition: @c) { editedBy { } }", {"c": {"title": "one"}}, one=True)),
+    ("id-predicate", query("Post(condition: @c) { title }", {"c": {"editedBy": {"_id": "u1"}}})),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in LINK_READS], ids=[n for n, _ in LINK_READS])
+def test_hidden_links_give_no_key(db, call):
+    answers = run_everywhere(db, call)
+    assert answers["A"] == answers["B"]
+    assert not hidden_keys(answers["A"])
+
+
+# Users live apart from posts: every link from a post to a user is cut.
+def federated_registry(suffix):
+    reg = ov.Registry()
+    reg.register_batch([{"defn": d, "location": {"source": "people" if d["name"] == "User" else "writing"}}
+                        for d in definitions(suffix)], None)
+    return reg
+
+
+FED_REGS = {"A": federated_registry("_a"), "B": federated_registry("_b")}
+
+
+LINK_REFUSED = [
+    ("predicate", query("Post(condition: @c) { title }", {"c": {"reviewedBy": {"handle": "ann"}}})),
+    ("predicate-in-or", query("Post(condition: @c) { title }",
+                              {"c": {"$or": [{"title": "x"}, {"reviewedBy": {"handle": "ann"}}]}})),
+    ("predicate-aggregate", query("Post(condition: @c) { title }",
+                                  {"c": {"reviewedBy": {"$max": {"$of": "handle", "$gt": "ann1"}}}})),
+    ("predicate-drill-down", query("Post(condition: @c) { title }",
+                                   {"c": {"editedBy": {"$filter": {"posts.authorId": "u1"}, "$exists": True}}})),
+    ("sort", query("Post(sort: @s) { title editedBy { name } }", {"s": {"editedBy._id": 1}})),
+    ("sort-declared-key", query("Post(sort: @s) { title reviewedBy { name } }", {"s": {"reviewedBy.handle": -1}})),
+    ("sort-spelled", query("Post(sort: @s) { title reviewedBy { name } }", {"s": {"reviewedBy.Handle": 1}})),
+    ("relation-condition", query("Post { editedBy(condition: @c) { name } }", {"c": {"_id": "u1"}})),
+    ("relation-condition-in-and", query("Post { reviewedBy(condition: @c) { name } }",
+                                        {"c": {"$and": [{"name": "Ann"}, {"handle": {"$gt": "ann1"}}]}})),
+    ("relation-condition-expr", query("Post { editedBy(condition: @c) { name } }",
+                                      {"c": {"$expr": {"$eq": ["$_id", "u1"]}}})),
+    # Comments are wholly readable, but not as a post's pinned comment.
+    ("variable-in-readable-model", query("Post { pinned(condition: @c) { body } }",
+                                         {"c": {"$expr": {"$eq": ["$$ROOT._id", "c1"]}}})),
+    ("opaque-operator-in-readable-model", query("Post { pinned(condition: @c) { body } }",
+                                                {"c": {"$jsonSchema": {"required": ["_id"]}}})),
+    ("relation-sort", query("Post { reviewedBy(sort: @s) { name } }", {"s": {"handle": 1}})),
+    ("nested-relation-condition", query("Comment { post { editedBy(condition: @c) { name } } }", {"c": {"_id": "u1"}})),
+    # An editor's posts hang on the editor's hidden _id: their authorId is it.
+    ("through-the-key", query("Post { editedBy { posts(condition: @c) { title } } }", {"c": {"authorId": "u1"}})),
+    ("group-by", query("Post(group: @g) { n }", {"g": {"by": ["reviewedBy.handle"], "agg": {"n": {"$count": "*"}}}})),
+    ("aggregate-compute", query("Post { title lastReviewer }")),
+    ("federated", lambda reg: reg.plan_federated("Post { editedBy(condition: @c) { name } }", {"c": {"_id": "u1"}},
+                                                 MEMBER, {"sources": {}})),
+    ("federated-cut", lambda reg: FED_REGS["A"].plan_federated("Post { reviewedBy(sort: @s) { name } }",
+                                                               {"s": {"handle": 1}}, MEMBER, {"sources": {}})),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in LINK_REFUSED], ids=[n for n, _ in LINK_REFUSED])
+def test_conditions_and_sorts_on_hidden_links_are_refused(call):
+    for key in ("A", "B"):
+        with pytest.raises(RuntimeError) as err:
+            call(REGS[key])
+        assert err.value.code == "permission_denied", str(err.value)
+        assert str(err.value) == "ERR_PERMISSION:无访问权限"
+
+
+def keys_at(docs, path):
+    """The keys of the documents reached along `path` (arrays crossed)."""
+    level = docs if isinstance(docs, list) else [docs]
+    for step in path:
+        nxt = []
+        for d in level:
+            v = d.get(step) if isinstance(d, dict) else None
+            nxt.extend(v if isinstance(v, list) else [v] if v is not None else [])
+        level = nxt
+    return set().union(*(set(d) for d in level if isinstance(d, dict)))
+
+
+# (query, path, the keys of the documents there) of reads through links
+# whose key is hidden: a key other than "_id", and keys below a link.
+LINK_KEYS = [
+    ("Post { reviewedBy { handle name } }", ["reviewedBy"], {"_id", "name"}),
+    ("Post { reviewedBy { } }", ["reviewedBy"], {"_id", "name"}),
+    ("Comment { post { reviewedBy { handle } } }", ["post", "reviewedBy"], {"_id"}),
+    # The editor's posts hang on its hidden _id, so their authorId is hidden
+    # there; elsewhere a member reads it.
+    ("Post { editedBy { name posts { title authorId } } }", ["editedBy"], {"name", "posts"}),
+    ("Post { editedBy { name posts { title authorId } } }", ["editedBy", "posts"], {"_id", "title"}),
+    ("User { posts { title authorId } }", ["posts"], {"_id", "title", "authorId"}),
+]
+
+
+@pytest.mark.parametrize("gql,path,keys", LINK_KEYS, ids=[f"{q}@{'.'.join(p)}" for q, p, _ in LINK_KEYS])
+def test_hidden_links_hide_their_keys(db, gql, path, keys):
+    for key in ("A", "B"):
+        answer = outcome(key, db, query(gql))
+        assert answer[0] == "ok", answer
+        assert keys_at(answer[1], path) == keys
+
+
+def test_allowed_contexts_keep_their_links(db):
+    """An admin reads the links: keys come back, and sort and filter work."""
+    call = query("Post(condition: @c, sort: @s) { title editedBy { _id name } reviewedBy { handle } }",
+                 {"c": {"reviewedBy": {"handle": {"$gt": "a"}}}, "s": {"editedBy._id": -1}}, ctx=ADMIN)
+    answers = run_everywhere(db, call)
+    bob, cy = {"_id": "u2", "handle": "bob"}, {"_id": "u3", "handle": "cy"}
+    assert answers["A"] == ("ok", [
+        {"_id": "p2", "title": "two", "editedBy": {"_id": "u2", "name": "Bob"}, "reviewedBy": cy},
+        {"_id": "p1", "title": "one", "editedBy": {"_id": "u1", "name": "Ann"}, "reviewedBy": bob}])
+    assert answers["B"] == ("ok", [
+        {"_id": "p1", "title": "one", "editedBy": {"_id": "u4", "name": "Ann"}, "reviewedBy": cy},
+        {"_id": "p2", "title": "two", "editedBy": {"_id": "u2", "name": "Bob"}, "reviewedBy": bob}])
+    plan = REGS["A"].plan_query("Post { title editedBy { } }", {}, ADMIN)
+    assert [list(s) for s in plan["commands"][0]["pipeline"][0]["$lookup"]["pipeline"]] == [["$match"]]
+
+
+def federated(key, db, gql, ctx=MEMBER):
+    reg = FED_REGS[key]
+    plan = reg.plan_federated(gql, {}, ctx, {"sources": {}})
+    results = [run_read(reg, unit, executor(reg, db, key)) for unit in plan["sources"]]
+    return plan, reg.merge_federated(plan, results)
+
+
+# (query, path to the editors) of federated reads, each cutting the editor.
+FEDERATED_READS = [
+    ("Post { title editedBy { _id name } }", ["editedBy"]),
+    ("Post { title editedBy { } }", ["editedBy"]),
+    ("Comment { body post { title editedBy { _id } } }", ["post", "editedBy"]),
+]
+
+
+@pytest.mark.parametrize("gql,path", FEDERATED_READS, ids=[q for q, _ in FEDERATED_READS])
+def test_federated_edges_drop_hidden_keys(db, gql, path):
+    plan, merged = federated("A", db, gql)
+    assert len(plan["sources"]) > 1
+    assert merged == federated("B", db, gql)[1]
+    assert not hidden_keys(merged)
+    assert "_id" not in keys_at(merged, path)
+    assert "_id" in keys_at(federated("A", db, gql, ADMIN)[1], path)
+
+
+@pytest.mark.parametrize("gql,path,keys", LINK_KEYS, ids=[f"{q}@{'.'.join(p)}" for q, p, _ in LINK_KEYS])
+def test_federated_edges_hide_their_keys(db, gql, path, keys):
+    for key in ("A", "B"):
+        plan, merged = federated(key, db, gql)
+        assert keys_at(merged, path) == keys

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "row_guard.hpp"
+#include "schema/reach.hpp"
 #include "schema/registry/policy.hpp"
 #include "types.hpp"
 
@@ -438,6 +439,25 @@ bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema&
   auto decision = decision_for(bundle, schema.name, ctx);
   if (!decision || !decision->readFields) return true;
   return decision->readFields->contains(types::root_segment(path));
+}
+
+std::string_view hidden_join_field(const PolicyBundle& bundle, const schema::Schema& parent, const Context* ctx,
+                                   std::string_view local_field, std::string_view foreign_field,
+                                   std::string_view parent_hidden) {
+  if (foreign_field.empty()) return {};
+  if (reaches_hidden_join(parent, local_field, parent_hidden) ||
+      !is_field_readable_overlay(bundle, parent, ctx, local_field)) {
+    return foreign_field;
+  }
+  return {};
+}
+
+bool reaches_hidden_join(const schema::Schema& model, std::string_view path, std::string_view hidden) {
+  if (hidden.empty()) return false;
+  const std::string_view root = types::root_segment(hidden);
+  if (types::root_segment(path) == root) return true;
+  const std::string* column = schema::column_field(model, path);
+  return column != nullptr && *column == root;
 }
 
 Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,

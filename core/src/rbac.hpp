@@ -111,6 +111,22 @@ bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema,
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                std::string_view path);
 
+// The field a relation's documents must not carry for the context: the
+// relation's `foreign_field` (a view of it is returned) when the context may
+// not read `local_field` on the parent, since every related document holds
+// the local value there. The parent's documents may themselves have come
+// through a link whose key the context may not read: `parent_hidden` names
+// that key on the parent, hidden like a field the rules hide. Empty when the
+// context may read the local field.
+std::string_view hidden_join_field(const PolicyBundle& bundle, const schema::Schema& parent, const Context* ctx,
+                                   std::string_view local_field, std::string_view foreign_field,
+                                   std::string_view parent_hidden);
+
+// Whether `path` on a model reads its hidden join field `hidden` (empty:
+// none): the field, a path inside it, or a name a SQL source maps onto its
+// column.
+bool reaches_hidden_join(const schema::Schema& model, std::string_view path, std::string_view hidden);
+
 // The data reduced to "_id" and the writable roots, or unchanged when nothing
 // narrows it or it is not an object.
 Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,

@@ -15,7 +15,8 @@ using ::orvane::test::case_name;
 // The written form of a column with every key; `extra` overrides keys.
 Json col_value(const std::string& alias, Json path, Json extra = Json::object()) {
   Json c = {{"alias", alias}, {"path", std::move(path)}, {"isArray", false}, {"one", false}, {"always", false},
-            {"bool", false},  {"json", false},           {"ones", Json::array()}, {"subShape", nullptr},
+            {"bool", false},  {"json", false},           {"foldOnly", false},     {"ones", Json::array()},
+            {"subShape", nullptr},
             {"keep", Json::array()}, {"drop", Json::array()}};
   for (auto& [k, v] : extra.items()) c[k] = v;
   return c;

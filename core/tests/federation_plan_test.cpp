@@ -281,8 +281,8 @@ TEST_P(Cutting, CutsIncompatibleRelations) {
   route::Cuts cuts;
   std::vector<std::string> path;
   const route::WalkEnv env{reg, sources, chosen->chosen, params, nullptr};
-  auto st = route::walk(env, ast->model, route::Level::UnitRead, ast->fields, ast->relations, ast->join_keys, path,
-                        cuts);
+  auto st = route::walk(env, ast->model, route::Level::UnitRead, ast->fields, ast->relations, ast->join_keys, {},
+                        path, cuts);
   if (c.fails) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.expected);

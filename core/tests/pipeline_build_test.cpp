@@ -208,7 +208,7 @@ TEST_P(PipelineAggShape, RefusesMalformedAggregates) {
   schema::ComputeDef def;
   def.agg = Json::parse(c.agg);
   user.computes.insert(user.computes.begin(), {"bad", std::move(def)});
-  auto stages = lookup::build_agg_stages(user, reg, nullptr, {"bad", "postCount"});
+  auto stages = lookup::build_agg_stages(user, {}, reg, nullptr, {"bad", "postCount"});
   ASSERT_FALSE(stages.ok());
   EXPECT_EQ(stages.error(), c.error);
 }

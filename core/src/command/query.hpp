@@ -109,19 +109,25 @@ bool has_pipeline(const pipeline::ast::Ast& ast, const Json& params);
 // With a context, every selected relation (nested ones too) must be readable
 // on its model and its target model readable by rule and RBAC. With `params`
 // and a non-internal context, each relation's condition and sort must also
-// name only what the context may read on the target model.
+// name only what the context may read on the target model, its hidden join
+// field (rbac::hidden_join_field) included. `hidden` is the root model's
+// own hidden join field (pipeline::ast::Ast::hidden_join).
 Status check_readable_relations(const pipeline::ast::RelList& relations, const schema::Schema& schema,
                                 const schema::registry::Registry& registry, const permission::Context* ctx,
-                                const Json* params = nullptr);
+                                const Json* params = nullptr, std::string_view hidden = {});
 
 // A condition or sort may only name what the context can read: a filter on a
 // hidden field would reveal its values one query at a time. Logical groups,
 // "$not"/"$elemMatch" operands and "$expr" field references are judged too.
-// Without a context, or for an internal one, everything passes.
+// Without a context, or for an internal one, everything passes. `hidden`
+// names the model's hidden join field where its documents come through a
+// link whose key the context may not read (rbac::hidden_join_field): it is
+// judged as a field the context may not read, and "$$" variables with it.
 Status check_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                const permission::Context* ctx, const Json& condition);
+                                const permission::Context* ctx, const Json& condition,
+                                std::string_view hidden = {});
 Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                           const permission::Context* ctx, const Json& sort);
+                           const permission::Context* ctx, const Json& sort, std::string_view hidden = {});
 
 // The same judgement of a condition that selects the documents a write
 // changes: which documents a write touches, counts or returns must not hang

@@ -58,12 +58,15 @@ bool is_one_of(std::string_view key, const std::string_view (&list)[N]) {
 // after the lookups reads it) is judged by the relation's readability, the
 // related model's read rules and then the rest of the path on that model.
 // Every model on the way is also judged by the column the whole remaining
-// path maps to on a SQL source.
+// path maps to on a SQL source. `hidden` is the model's hidden join field
+// (rbac::hidden_join_field), and each relation on the way hides its own
+// foreign field where the context may not read its local one.
 bool path_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                   std::string_view path) {
+                   std::string_view path, std::string_view hidden) {
   const auto& policy = registry.policy();
   const schema::Schema* model = &schema;
   for (std::size_t hops = 0;; ++hops) {
+    if (rbac::reaches_hidden_join(*model, path, hidden)) return false;
     const std::string_view root = types::root_segment(path);
     auto rel = model->relations.find(root);
     if (rel == model->relations.end()) return rbac::is_field_readable_overlay(policy, *model, ctx, path);
@@ -78,17 +81,22 @@ bool path_readable(const Registry& registry, const schema::Schema& schema, const
     if (!target) return false;
     const schema::Schema& next = target.value()->schema;
     if (!rbac::reads_model(policy, next, ctx)) return false;
+    hidden = rbac::hidden_join_field(policy, *model, ctx, rel->second.localField, rel->second.foreignField, hidden);
     model = &next;
     path.remove_prefix(root.size() + 1);
   }
 }
 
 // Whether a context may only read part of the model; asked at most once per
-// check, and only when an expression or operator needs the answer.
+// check, and only when an expression or operator needs the answer. Documents
+// that hide their join field are read in part, whatever the rules say.
 class PartialReader {
  public:
-  PartialReader(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx)
-      : registry_(registry), schema_(schema), ctx_(ctx) {}
+  PartialReader(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                std::string_view hidden)
+      : registry_(registry), schema_(schema), ctx_(ctx) {
+    if (!hidden.empty()) partial_ = true;
+  }
   bool operator()() {
     if (!partial_) partial_ = !rbac::reads_whole_model(registry_.policy(), schema_, ctx_);
     return *partial_;
@@ -108,10 +116,10 @@ class PartialReader {
 // that no field name covers) on some executor: they are for contexts that
 // may read the whole model.
 bool reference_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                        PartialReader& partial, std::string_view reference) {
+                        std::string_view hidden, PartialReader& partial, std::string_view reference) {
   const std::string_view path = reference.substr(1);
   if (path.empty() || path.front() == '$' || path.front() == '.') return !partial();
-  return path_readable(registry, schema, ctx, path);
+  return path_readable(registry, schema, ctx, path, hidden);
 }
 
 enum class Step { Stop, Skip, Enter };
@@ -147,10 +155,10 @@ bool walk_members(const Json& root, Visit&& visit) {
 // the operators that reach fields by other means are refused for a context
 // that reads only part of the model.
 bool expr_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                   PartialReader& partial, const Json& expr) {
+                   std::string_view hidden, PartialReader& partial, const Json& expr) {
   auto refused = [&](const Json& value) {
     return value.is_string() && value.get_ref<const std::string&>().starts_with('$') &&
-           !reference_readable(registry, schema, ctx, partial, value.get_ref<const std::string&>());
+           !reference_readable(registry, schema, ctx, hidden, partial, value.get_ref<const std::string&>());
   };
   if (refused(expr)) return false;
   return !walk_members(expr, [&](std::string_view key, const Json& value) {
@@ -164,10 +172,10 @@ bool expr_readable(const Registry& registry, const schema::Schema& schema, const
 // them; whatever it names there, an executor that runs it reads the document,
 // so it is judged as the condition's own "$expr" is.
 bool field_exprs_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                          PartialReader& partial, const Json& value) {
+                          std::string_view hidden, PartialReader& partial, const Json& value) {
   return !walk_members(value, [&](std::string_view key, const Json& child) {
     if (key != "$expr") return Step::Enter;
-    return expr_readable(registry, schema, ctx, partial, child) ? Step::Skip : Step::Stop;
+    return expr_readable(registry, schema, ctx, hidden, partial, child) ? Step::Skip : Step::Stop;
   });
 }
 
@@ -200,11 +208,11 @@ bool names_identity(const Json& value) {
 // whatever the context may read, and names nothing else when the context may
 // not read the model at all.
 Status check_condition_fields(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                              const Json& condition, bool for_write) {
+                              const Json& condition, bool for_write, std::string_view join_hidden) {
   if (!needs_field_check(ctx)) return ok_status();
   const auto& policy = registry.policy();
   const bool model_readable = !for_write || rbac::reads_model(policy, schema, ctx);
-  PartialReader partial(registry, schema, ctx);
+  PartialReader partial(registry, schema, ctx, join_hidden);
   if (has_opaque_condition_op(condition) && (!model_readable || partial())) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
   // operands queue up here as conditions of their own.
@@ -215,7 +223,7 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
     const bool hidden = types::any_logical_key(*cond, true, [&](const std::string& key, const Json& value) {
       if (for_write && key == "_id" && names_identity(value)) return false;
       if (!model_readable) return true;
-      if (key == "$expr") return !expr_readable(registry, schema, ctx, partial, value);
+      if (key == "$expr") return !expr_readable(registry, schema, ctx, join_hidden, partial, value);
       if (key == "$elemMatch") {
         pending.push_back(&value);
         return false;
@@ -224,8 +232,8 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
       // A relation predicate: its relation and filter are judged where the
       // predicate is planned.
       if (schema.relations.find(key) != schema.relations.end()) return false;
-      return !path_readable(registry, schema, ctx, key) ||
-             !field_exprs_readable(registry, schema, ctx, partial, value);
+      return !path_readable(registry, schema, ctx, key, join_hidden) ||
+             !field_exprs_readable(registry, schema, ctx, join_hidden, partial, value);
     });
     if (hidden) return fail(std::string(kDenied));
   }
@@ -235,32 +243,30 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
 }  // namespace
 
 Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
-                                const permission::Context* ctx, const Json& condition) {
-  return check_condition_fields(registry, schema, ctx, condition, false);
+                                const permission::Context* ctx, const Json& condition, std::string_view hidden) {
+  return check_condition_fields(registry, schema, ctx, condition, false, hidden);
 }
 
 Status check_write_condition_readable(const Registry& registry, const schema::Schema& schema,
                                       const permission::Context* ctx, const Json& condition) {
-  return check_condition_fields(registry, schema, ctx, condition, true);
+  return check_condition_fields(registry, schema, ctx, condition, true, {});
 }
 
 Status check_write_source_readable(const Registry& registry, const schema::Schema& schema,
                                    const permission::Context* ctx, std::string_view path) {
   if (!needs_field_check(ctx)) return ok_status();
   const auto& policy = registry.policy();
-  const bool readable =
-      permission::evaluate(policy.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
-      rbac::ensure_read(policy, schema.name, ctx) && path_readable(registry, schema, ctx, path);
+  const bool readable = rbac::reads_model(policy, schema, ctx) && path_readable(registry, schema, ctx, path, {});
   return readable ? ok_status() : fail(std::string(kDenied));
 }
 
 Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                           const Json& sort) {
+                           const Json& sort, std::string_view hidden) {
   if (!needs_field_check(ctx)) return ok_status();
   auto paths = types::sort_paths(sort);
   if (!paths) return std::move(paths).failure();
   for (std::string_view path : paths.value()) {
-    if (!path_readable(registry, schema, ctx, path)) return fail(std::string(kDenied));
+    if (!path_readable(registry, schema, ctx, path, hidden)) return fail(std::string(kDenied));
   }
   return ok_status();
 }
@@ -269,38 +275,40 @@ namespace {
 
 // The caller's condition and sort of one selection, judged on its model.
 Status check_own_params(const pipeline::ast::ParamMap& own, const Json& params, const Registry& registry,
-                        const schema::Schema& schema, const permission::Context* ctx) {
+                        const schema::Schema& schema, const permission::Context* ctx, std::string_view hidden) {
   const Json* condition = pipeline::ast::resolve_param(own, "condition", params);
   if (pipeline::ast::is_given(condition)) {
-    if (auto s = check_condition_readable(registry, schema, ctx, *condition); !s) return s;
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition, hidden); !s) return s;
   }
   const Json* sort = pipeline::ast::resolve_param(own, "sort", params);
-  if (pipeline::ast::is_given(sort)) return check_sort_readable(registry, schema, ctx, *sort);
+  if (pipeline::ast::is_given(sort)) return check_sort_readable(registry, schema, ctx, *sort, hidden);
   return ok_status();
 }
 
-// One relation selection to check, with the model that declares it.
+// One relation selection to check, with the model that declares it and that
+// model's hidden join field.
 struct RelVisit {
   const pipeline::ast::NamedRel* rel;
   const schema::Schema* owner;
+  std::string_view hidden;
   std::size_t depth;
 };
 
 void push_selections(std::vector<RelVisit>& stack, const RelList& relations, const schema::Schema& owner,
-                     std::size_t depth) {
-  for (auto it = relations.rbegin(); it != relations.rend(); ++it) stack.push_back({&*it, &owner, depth});
+                     std::string_view hidden, std::size_t depth) {
+  for (auto it = relations.rbegin(); it != relations.rend(); ++it) stack.push_back({&*it, &owner, hidden, depth});
 }
 
 }  // namespace
 
 Status check_readable_relations(const RelList& relations, const schema::Schema& schema, const Registry& registry,
-                                const permission::Context* ctx, const Json* params) {
+                                const permission::Context* ctx, const Json* params, std::string_view hidden) {
   if (ctx == nullptr) return ok_status();
   const auto& policy = registry.policy();
   // Depth-first in selection order (a relation, then its own selections),
   // kept on the heap.
   std::vector<RelVisit> stack;
-  push_selections(stack, relations, schema, 0);
+  push_selections(stack, relations, schema, hidden, 0);
   while (!stack.empty()) {
     const RelVisit visit = stack.back();
     stack.pop_back();
@@ -317,11 +325,13 @@ Status check_readable_relations(const RelList& relations, const schema::Schema& 
       return fail(std::string(kDenied));
     }
     if (auto s = rbac::ensure_read(policy, target_schema.name, ctx); !s) return s;
+    const std::string_view target_hidden = rbac::hidden_join_field(
+        policy, *visit.owner, ctx, def->second.localField, def->second.foreignField, visit.hidden);
     if (params != nullptr) {
-      if (auto s = check_own_params(rel.params, *params, registry, target_schema, ctx); !s) return s;
+      if (auto s = check_own_params(rel.params, *params, registry, target_schema, ctx, target_hidden); !s) return s;
     }
     if (visit.depth + 1 > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
-    push_selections(stack, rel.relations, target_schema, visit.depth + 1);
+    push_selections(stack, rel.relations, target_schema, target_hidden, visit.depth + 1);
   }
   return ok_status();
 }
@@ -487,7 +497,7 @@ Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo 
   auto entry = registry.get_entry(ast.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;
-  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
+  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params, ast.hidden_join); !s) {
     return std::move(s).failure();
   }
   const bool raw = has_pipeline(ast, params);
@@ -516,11 +526,15 @@ Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registr
   // The caller's own values are judged before the system's conditions join
   // them: those may name fields (createdBy) the context cannot read.
   if (given) {
-    if (auto s = check_condition_readable(registry, schema, ctx, *condition); !s) return std::move(s).failure();
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition, ast.hidden_join); !s) {
+      return std::move(s).failure();
+    }
   }
   const Json* sort = pipeline::ast::resolve_param(ast.params, "sort", params);
   if (pipeline::ast::is_given(sort)) {
-    if (auto s = check_sort_readable(registry, schema, ctx, *sort); !s) return std::move(s).failure();
+    if (auto s = check_sort_readable(registry, schema, ctx, *sort, ast.hidden_join); !s) {
+      return std::move(s).failure();
+    }
   }
 
   // Raw mode puts the access condition ahead of the caller's stages itself.
@@ -553,7 +567,7 @@ Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registr
     out.planned = ast.clone();
     pipeline::build::flatten_object_fields_impl(out.planned.fields, out.planned.relations, schema);
   }
-  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params); !s) {
+  if (auto s = check_readable_relations(ast.relations, schema, registry, ctx, &params, ast.hidden_join); !s) {
     return std::move(s).failure();
   }
   out.ast = std::move(ast);

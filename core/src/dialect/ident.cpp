@@ -67,6 +67,11 @@ Status check_field_name(const schema::Schema& model, std::string_view logical) {
   return ok_status();
 }
 
+Status check_listable_name(std::string_view name) {
+  if (name.find(',') == std::string_view::npos) return ok_status();
+  return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）", {name}));
+}
+
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical) {
   const auto own = model.fields.find(logical);
   const bool declared = own != model.fields.end();
@@ -87,15 +92,9 @@ Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, s
     field = reached.value();
   }
   if (field != nullptr) {
-    if (auto st = check_presence_name(*field); !st) return std::move(st).failure();
+    if (auto st = check_listable_name(*field); !st) return std::move(st).failure();
   }
   return backend.quote_ident(physical);
-}
-
-Status check_presence_name(std::string_view field) {
-  if (field.find(',') == std::string_view::npos) return ok_status();
-  return fail(fmt("字段 \"{}\" 的名字含 \",\"，SQL 的存在列无法记录它：读写该字段的语句拒绝翻译（投影中略去该字段）",
-                  {field}));
 }
 
 Result<std::string> checked_ident(Backend backend, std::string_view ident) {

@@ -26,9 +26,9 @@ inline constexpr std::string_view kPresentColumn = "__present";
 // field whose name holds "," is refused too: the presence list, a
 // comma-separated text, cannot record it.
 Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, std::string_view logical);
-// Refuses a declared field whose name holds ",", which the presence list
-// cannot record (checked_pcol's refusal, for names listed without a column).
-Status check_presence_name(std::string_view field);
+// Refuses a name holding ",": the presence list, a comma-separated text,
+// can neither record it nor be searched for it.
+Status check_listable_name(std::string_view name);
 // Refuses a caller's name that SQL would read from another column than a
 // document store reads under it: a declared field's column under another
 // spelling, or the presence column. Names that reach no column pass.

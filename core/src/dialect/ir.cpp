@@ -21,6 +21,7 @@ RowCol::RowCol(const RowCol& o)
       always(o.always),
       bool_(o.bool_),
       json(o.json),
+      foldOnly(o.foldOnly),
       keep(o.keep),
       drop(o.drop) {}
 RowCol::RowCol(RowCol&&) noexcept = default;
@@ -34,7 +35,8 @@ RowCol::~RowCol() = default;
 bool RowCol::operator==(const RowCol& o) const {
   const bool same_sub = (subShape == nullptr) == (o.subShape == nullptr) && (!subShape || *subShape == *o.subShape);
   return same_sub && alias == o.alias && path == o.path && ones == o.ones && isArray == o.isArray && one == o.one &&
-         always == o.always && bool_ == o.bool_ && json == o.json && keep == o.keep && drop == o.drop;
+         always == o.always && bool_ == o.bool_ && json == o.json && foldOnly == o.foldOnly && keep == o.keep &&
+         drop == o.drop;
 }
 
 RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
@@ -115,7 +117,7 @@ void write_texts(ValueWriter& out, const std::vector<std::string>& texts) {
 }
 
 void write_col(ValueWriter& out, const RowCol& c) {
-  out.begin_object(11);
+  out.begin_object(12);
   out.key("alias");
   out.text(c.alias);
   out.key("always");
@@ -124,6 +126,8 @@ void write_col(ValueWriter& out, const RowCol& c) {
   out.boolean(c.bool_);
   out.key("drop");
   write_texts(out, c.drop);
+  out.key("foldOnly");
+  out.boolean(c.foldOnly);
   out.key("isArray");
   out.boolean(c.isArray);
   out.key("json");
@@ -275,6 +279,7 @@ Result<RowCol> read_col(const Json& value, std::size_t nesting) {
   c.always = flag(value, "always");
   c.bool_ = flag(value, "bool");
   c.json = flag(value, "json");
+  c.foldOnly = flag(value, "foldOnly");
   read_texts(value, "keep", c.keep);
   read_texts(value, "drop", c.drop);
   if (const Json* ones = member(value, "ones"); ones != nullptr && ones->is_array()) {

@@ -53,6 +53,9 @@ struct RowCol {
   bool always = false;                // nulls are written even when not listed as present
   bool bool_ = false;                 // stored as 1/0, read back as true/false
   bool json = false;                  // JSON text, parsed back into a value
+  // Tells related elements apart and is never written into them: the
+  // "_id" of a related row that its documents must not carry.
+  bool foldOnly = false;
   // Dotted paths below the value that a projection includes: the value is
   // cut to them as the local evaluator's projection cuts a document (arrays
   // keep what their elements yield), and is left out when nothing remains.

@@ -187,6 +187,7 @@ Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t 
     const std::size_t n = c->path.size();
     if (n != level + 1 && (n <= level + 1 || c->isArray)) continue;
     if (level > 0 && n == level + 1 && c->path.back() == kPresent) continue;  // read by relation_value
+    if (c->foldOnly) continue;  // read by relation_value alone
     Json value = cell(first, c->alias);
     if (c->json && value.is_string()) {
       Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);

@@ -246,6 +246,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_off = "(?-i)",
         .json_membership = "JSON_CONTAINS({}, {})",
         .membership_param = MP::JsonText,
+        // A binary operand makes the search compare bytes whatever the
+        // column's collation.
+        .holds_text = "INSTR({}, CAST({} AS BINARY)) > 0",
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
@@ -292,6 +295,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_off = "",
         .json_membership = "{} @> {}::jsonb",
         .membership_param = MP::JsonArrayText,
+        .holds_text = "strpos({}, {}) > 0",
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
@@ -340,6 +344,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_off = "",
         .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})",
         .membership_param = MP::Value,
+        .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},

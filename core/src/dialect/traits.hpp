@@ -48,6 +48,9 @@ struct BackendTraits {
   // placeholder; the parameter is bound as `membership_param` says.
   std::string_view json_membership;
   enum class MembershipParam : unsigned char { JsonText, JsonArrayText, Value } membership_param;
+  // Whether the text "{}" holds the bound text "{}" (in that order), byte
+  // for byte: no wildcard, no case or accent folding by any collation.
+  std::string_view holds_text;
 
   // Paths inside JSON columns. `json_type_at` writes the type name of the
   // value at the path (SQL NULL where the path is missing); `json_typed_at`

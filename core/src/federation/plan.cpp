@@ -115,7 +115,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const sche
   const route::WalkEnv env{registry, sources.value(), selection->chosen, work, ctx};
   std::vector<std::string> path;
   if (auto s = route::walk(env, root_name, route::Level::UnitRead, root.ast.fields, root.ast.relations,
-                           root.ast.join_keys, path, cuts);
+                           root.ast.join_keys, root.ast.hidden_join, path, cuts);
       !s) {
     return std::move(s).failure();
   }

@@ -55,6 +55,12 @@ struct Ast {
   std::vector<std::string> fields;
   RelList relations;
   std::vector<std::string> join_keys;  // as RelAst's
+  // A federated unit's documents hang under parents through a link whose
+  // local key the context may not read: the link's foreign field, which
+  // the read treats as a field the context may not read (the merge removes
+  // it; it is one of the join keys). Empty otherwise. Never part of the
+  // JSON form.
+  std::string hidden_join;
 
   Json to_value() const;
   static Result<Ast> from_value(const Json& value);

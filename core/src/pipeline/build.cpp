@@ -142,12 +142,13 @@ Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, 
   } else if (ast::is_given(root.condition)) {
     stages.push_back(object_of("$match", *root.condition));
   }
-  if (auto s = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !s) {
+  if (auto s = root_lookup_stages(ast.relations, schema, ast.hidden_join, params, stages, registry, ctx); !s) {
     return std::move(s).failure();
   }
   util::append_order(stages, root.sort, root.skip, root.limit);
 
-  auto computes = lookup::build_agg_stages(schema, registry, ctx, requested_computes(schema, ast.fields));
+  auto computes =
+      lookup::build_agg_stages(schema, ast.hidden_join, registry, ctx, requested_computes(schema, ast.fields));
   if (!computes) return std::move(computes).failure();
   for (auto& stage : computes.value()) stages.push_back(std::move(stage));
   return stages;
@@ -168,8 +169,9 @@ Result<Json::array_t> build_grouped(const ast::Ast& ast, const schema::Schema& s
 
 }  // namespace
 
-Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
-                          Json::array_t& stages, const Registry& registry, const permission::Context* ctx) {
+Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, std::string_view hidden,
+                          const Json& params, Json::array_t& stages, const Registry& registry,
+                          const permission::Context* ctx) {
   for (const ast::NamedRel* selection : ast::last_of_each(relations)) {
     const auto& [name, rel] = *selection;
     auto def = schema.relations.find(name);
@@ -178,7 +180,7 @@ Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& s
     }
     auto entry = registry.get_entry(def->second.model);
     if (!entry) return std::move(entry).failure();
-    const lookup::LookupSite site{name, rel, def->second, *entry.value(), schema};
+    const lookup::LookupSite site{name, rel, def->second, *entry.value(), schema, hidden};
     auto stage = lookup::build_lookup(site, params, 0, 0, registry, ctx);
     if (!stage) return std::move(stage).failure();
     stages.push_back(std::move(stage).value());
@@ -205,7 +207,7 @@ Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const Re
   std::optional<relation_filter::RelationFilterPlan> predicates;
   if (ast::is_given(root.condition)) {
     if (auto s = check_root_condition(schema, *root.condition, text2query); !s) return std::move(s).failure();
-    auto planned = relation_filter::plan(schema, registry, ctx, *root.condition);
+    auto planned = relation_filter::plan(schema, registry, ctx, *root.condition, ast.hidden_join);
     if (!planned) return std::move(planned).failure();
     predicates = std::move(planned).value();
   }

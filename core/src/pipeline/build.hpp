@@ -37,9 +37,10 @@ Result<Json::array_t> build_pipeline(ast::Ast& ast, const Json& params, const sc
                                      const permission::Context* ctx);
 
 // Appends the lookup of each relation selected at the root, in order, and
-// the $unwind of each "one" relation; stops at the first failure.
-Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, const Json& params,
-                          Json::array_t& stages, const schema::registry::Registry& registry,
+// the $unwind of each "one" relation; stops at the first failure. `hidden`
+// is the root's hidden join field (ast::Ast::hidden_join).
+Status root_lookup_stages(const ast::RelList& relations, const schema::Schema& schema, std::string_view hidden,
+                          const Json& params, Json::array_t& stages, const schema::registry::Registry& registry,
                           const permission::Context* ctx);
 
 }  // namespace orvane::pipeline::build

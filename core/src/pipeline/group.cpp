@@ -132,7 +132,11 @@ Status check_relation_key_access(const std::string& key, const schema::Schema& s
     return fail(std::string(kNoAccess));
   }
   if (auto s = rbac::ensure_read(registry.policy(), related.name, ctx); !s) return s;
-  if (!fields_readable(related, registry, ctx, std::string_view(key).substr(head.size() + 1))) {
+  const std::string_view rest = std::string_view(key).substr(head.size() + 1);
+  // The foreign field holds the local values, hidden where the local field is.
+  const std::string_view hidden =
+      rbac::hidden_join_field(registry.policy(), schema, ctx, rel->localField, rel->foreignField, {});
+  if (!fields_readable(related, registry, ctx, rest) || rbac::reaches_hidden_join(related, rest, hidden)) {
     return fail(std::string(kNoAccess));
   }
   return ok_status();

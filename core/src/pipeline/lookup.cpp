@@ -2,6 +2,7 @@
 #include "pipeline/lookup.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "pipeline/projection.hpp"
@@ -43,19 +44,37 @@ bool sort_needs_joins(const Json* sort) {
                               [](std::string_view path) { return path.find('.') != std::string_view::npos; });
 }
 
-// "_id", the selected fields and computes (undeclared names read nothing
-// and are left out) and nested relations, and the inputs of the selected
-// synchronous computes, each once, less what the context may not read. A
-// selection without a declared field means every field, as at the root:
-// every field the context may read, or no projection when nothing narrows
-// the fields.
-std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& target, const Registry& registry,
-                                  const Context* ctx) {
+// Whether a federated merge joins through the hidden field: the lookup
+// fetches it then, and the merge removes it.
+bool joins_through(std::span<const std::string> join_keys, const schema::Schema& target, std::string_view hidden) {
+  return std::any_of(join_keys.begin(), join_keys.end(),
+                     [&](const std::string& key) { return rbac::reaches_hidden_join(target, key, hidden); });
+}
+
+// The $project stages at the end of a lookup: "_id", the selected fields and
+// computes (undeclared names read nothing and are left out) and nested
+// relations, and the inputs of the selected synchronous computes, each once,
+// less what the context may not read. A selection without a declared field
+// means every field, as at the root: every field the context may read, or
+// no projection when nothing narrows the fields. Documents reached through a
+// link whose key the context may not read (`hidden`, the link's foreign
+// field) never carry it, "_id" included: "_id": 0 beside what is kept, or
+// after a projection that keeps nothing else (alone, "_id": 0 would keep
+// every other field).
+void push_projection(Json::array_t& stages, const ast::RelAst& rel, const schema::Schema& target,
+                     std::string_view hidden, const Registry& registry, const Context* ctx) {
+  if (!hidden.empty() && joins_through(rel.join_keys, target, hidden)) hidden = {};
+  const bool hides_id = !hidden.empty() && types::root_segment(hidden) == "_id";
   const permission::NameSet allowed = projection::readable_field_set(target, ctx, registry);
   std::optional<Json> every;
   if (projection::reads_every_field(rel.fields, target)) {
     every = projection::every_readable_field(target, allowed);
-    if (!every) return std::nullopt;
+    if (!every) {
+      if (!hidden.empty()) {
+        stages.push_back(object_of("$project", object_of(std::string(types::root_segment(hidden)), 0)));
+      }
+      return;
+    }
   }
   Json keep = every ? std::move(*every) : Json::object();
   keep["_id"] = 1;
@@ -75,8 +94,12 @@ std::optional<Json> projection_of(const ast::RelAst& rel, const schema::Schema& 
     }
   }
   projection::keep_readable(keep, target, allowed);
+  projection::drop_hidden_join(keep, target, hidden);
   projection::add_join_keys(keep, rel.join_keys);
-  return object_of("$project", std::move(keep));
+  const bool keeps_more_than_id = keep.size() > 1;
+  if (hides_id && keeps_more_than_id) keep["_id"] = 0;
+  stages.push_back(object_of("$project", std::move(keep)));
+  if (hides_id && !keeps_more_than_id) stages.push_back(object_of("$project", object_of("_id", 0)));
 }
 
 Status refuse_depth(bool text2query, std::size_t depth, std::size_t max_depth, std::size_t paging_depth) {
@@ -159,6 +182,8 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
 
   const bool is_array = is_array_local_field(site.parent, site.def.localField);
+  const std::string_view hidden = rbac::hidden_join_field(registry.policy(), site.parent, ctx, site.def.localField,
+                                                          site.def.foreignField, site.parent_hidden);
   Json::array_t conditions;
   conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
   push_row_conditions(conditions, target, registry, ctx);
@@ -187,7 +212,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
     }
     auto entry = registry.get_entry(def->second.model);
     if (!entry) return std::move(entry).failure();
-    const LookupSite nested{nested_name, nested_rel, def->second, *entry.value(), target};
+    const LookupSite nested{nested_name, nested_rel, def->second, *entry.value(), target, hidden};
     auto stage = build_lookup(nested, params, depth + 1, paged ? paging_depth + 1 : paging_depth, registry, ctx);
     if (!stage) return std::move(stage).failure();
     stages.push_back(std::move(stage).value());
@@ -195,7 +220,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   }
 
   if (deferred) util::append_order(stages, sort, skip, limit);
-  if (auto projected = projection_of(site.rel, target, registry, ctx)) stages.push_back(std::move(*projected));
+  push_projection(stages, site.rel, target, hidden, registry, ctx);
 
   Json lookup = Json::object();
   lookup["as"] = site.name;

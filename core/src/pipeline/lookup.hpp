@@ -46,6 +46,9 @@ struct LookupSite {
   const schema::RelationDef& def;     // as declared on the parent
   const schema::registry::Entry& target;  // the related model
   const schema::Schema& parent;       // the model declaring the relation
+  // The parent documents' hidden join field (rbac::hidden_join_field) where
+  // they came through a link whose key the context may not read.
+  std::string_view parent_hidden = {};
 };
 
 // The $lookup stage of one selected relation, its nested relations built
@@ -79,8 +82,10 @@ using ComputeNames = permission::Names;
 
 // A $lookup per requested relation-aggregate compute the context may read, in
 // the model's order, then one $addFields turning each joined array into its
-// aggregate; empty when none applies.
-Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
-                                       const Context* ctx, const ComputeNames& names);
+// aggregate; empty when none applies. An aggregate of a related field the
+// context may not read is refused, the hidden join field included (`hidden`
+// is the model's own, ast::Ast::hidden_join).
+Result<Json::array_t> build_agg_stages(const schema::Schema& schema, std::string_view hidden,
+                                       const Registry& registry, const Context* ctx, const ComputeNames& names);
 
 }  // namespace orvane::pipeline::lookup

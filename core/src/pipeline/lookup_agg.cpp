@@ -39,16 +39,19 @@ Json agg_expression(std::string_view op, const std::string& array, const std::st
 }
 
 // The related model may be read through the relation, and so may the field
-// the aggregate reads.
+// the aggregate reads: not the relation's foreign field where the context
+// may not read its local one (`hidden`), whose values are the local ones.
 Status check_access(const schema::Schema& schema, const schema::Schema& related, std::string_view relation,
-                    const std::string* field, const Registry& registry, const Context* ctx) {
+                    const std::string* field, std::string_view hidden, const Registry& registry,
+                    const Context* ctx) {
   const auto& policy = registry.policy();
   const auto& rules = policy.roleRules;
   bool allowed = permission::is_relation_readable(rules, schema, ctx, relation) &&
                  permission::evaluate(rules, ctx, related.read, permission::CreatorCheck::assume());
   if (allowed && field != nullptr) {
     allowed = permission::is_field_readable(rules, related, ctx, *field) &&
-              rbac::is_field_readable_overlay(policy, related, ctx, *field);
+              rbac::is_field_readable_overlay(policy, related, ctx, *field) &&
+              !rbac::reaches_hidden_join(related, *field, hidden);
   }
   if (!allowed) return fail(std::string(kNoAccess));
   return rbac::ensure_read(policy, related.name, ctx);
@@ -56,8 +59,8 @@ Status check_access(const schema::Schema& schema, const schema::Schema& related,
 
 }  // namespace
 
-Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Registry& registry,
-                                       const Context* ctx, const ComputeNames& names) {
+Result<Json::array_t> build_agg_stages(const schema::Schema& schema, std::string_view hidden,
+                                       const Registry& registry, const Context* ctx, const ComputeNames& names) {
   Json::array_t stages;
   if (schema.computes.empty() || names.empty()) return stages;
   const permission::NameSet readable = readable_computes(schema, registry, ctx);
@@ -85,7 +88,10 @@ Result<Json::array_t> build_agg_stages(const schema::Schema& schema, const Regis
     if (!entry) return std::move(entry).failure();
     const schema::Schema& related = entry.value()->schema;
     if (ctx != nullptr) {
-      auto access = check_access(schema, related, relation, dot == std::string::npos ? nullptr : &field, registry, ctx);
+      const std::string_view related_hidden = rbac::hidden_join_field(
+          registry.policy(), schema, ctx, rel->second.localField, rel->second.foreignField, hidden);
+      auto access = check_access(schema, related, relation, dot == std::string::npos ? nullptr : &field,
+                                 related_hidden, registry, ctx);
       if (!access) return std::move(access).failure();
     }
 

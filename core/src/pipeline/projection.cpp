@@ -68,6 +68,14 @@ void keep_readable(Json& projection, const schema::Schema& schema, const permiss
   }
 }
 
+void drop_hidden_join(Json& projection, const schema::Schema& schema, std::string_view hidden) {
+  if (hidden.empty()) return;
+  for (auto it = projection.begin(); it != projection.end();) {
+    it = it.key() != "_id" && rbac::reaches_hidden_join(schema, it.key(), hidden) ? projection.erase(it)
+                                                                                   : std::next(it);
+  }
+}
+
 void add_join_keys(Json& projection, std::span<const std::string> join_keys) {
   for (const auto& key : join_keys) projection[key] = 1;
 }
@@ -77,10 +85,14 @@ std::optional<Json> every_readable_field(const schema::Schema& schema, const per
                               [&](const auto& field) { return allowed->contains(field.first); })) {
     return std::nullopt;
   }
+  return every_field_listed(schema, allowed);
+}
+
+Json every_field_listed(const schema::Schema& schema, const permission::NameSet& allowed) {
   Json p = Json::object();
   p["_id"] = 1;
-  for (const auto& name : *allowed) {
-    if (is_declared(schema, name)) p[name] = 1;
+  for (const auto& [name, def] : schema.fields) {
+    if (!allowed || allowed->contains(name)) p[name] = 1;
   }
   return p;
 }
@@ -117,6 +129,9 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
   std::optional<Json> every;
   if (selected.empty()) {
     every = every_readable_field(schema, allowed);
+    // A unit reached through a hidden link reads in part whatever the rules
+    // say, so its documents carry no more than the fields listed.
+    if (!every && !ast.hidden_join.empty()) every = every_field_listed(schema, allowed);
     if (!every) return std::nullopt;
   }
 
@@ -146,6 +161,9 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
   for (const auto& rel : ast.relations) p.emplace(rel.first, 1);
 
   keep_readable(p, schema, allowed);
+  // The hidden join field is one of the unit's join keys, put back below
+  // for the merge, which removes it.
+  drop_hidden_join(p, schema, ast.hidden_join);
   add_join_keys(p, ast.join_keys);
   return p;
 }

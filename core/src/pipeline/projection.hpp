@@ -34,6 +34,10 @@ void keep_readable(Json& projection, const schema::Schema& schema, const permiss
 // Whether keep_readable keeps `key`; every key when nothing narrows.
 bool is_readable_key(const schema::Schema& schema, const permission::NameSet& allowed, std::string_view key);
 
+// Removes from an inclusion projection every key but "_id" that reaches the
+// hidden join field (rbac::hidden_join_field); none when it is empty.
+void drop_hidden_join(Json& projection, const schema::Schema& schema, std::string_view hidden);
+
 // Puts back the join keys of a federated unit (or of a lookup inside one)
 // after keep_readable: the merge joins through them and then removes them,
 // so the caller never receives them.
@@ -43,6 +47,9 @@ void add_join_keys(Json& projection, std::span<const std::string> join_keys);
 // readable declared field. None when nothing narrows the fields, so the
 // command stays without a projection and returns whole documents.
 std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed);
+// {"_id": 1} and each declared field `allowed` covers (every one when it is
+// absent), whether or not that is every field.
+Json every_field_listed(const schema::Schema& schema, const permission::NameSet& allowed);
 
 // {field: 1, ...} with "_id" always kept, or none when the query selects no
 // declared field and the context may read every field (every field is then

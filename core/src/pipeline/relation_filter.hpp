@@ -95,16 +95,22 @@ Json merge_and(const Json& a, const Json& b);
 std::optional<std::string> nested_rel_name_from_as(std::string_view name);
 
 // Validates the condition and, when it holds predicates, the stages and the
-// rewritten condition that plan them; none when it holds no predicate.
+// rewritten condition that plan them; none when it holds no predicate. A
+// predicate may not test what the context may not read, its relation's
+// hidden join field included; `hidden` is the model's own
+// (ast::Ast::hidden_join).
 Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema, const Registry& registry,
-                                               const Context* ctx, const Json& condition);
+                                               const Context* ctx, const Json& condition,
+                                               std::string_view hidden = {});
 
 // The condition with every predicate replaced by its proxy test.
 Result<Json> rewrite_value(const schema::Schema& schema, const Registry& registry, const Json& value,
                            std::vector<RelPredicate>& predicates, std::size_t depth = 0);
 
+// Every field key of the filter is one the context may read on `model`,
+// and none reaches its hidden join field `hidden` (rbac::hidden_join_field).
 Status check_filter_readable(const Registry& registry, const schema::Schema& model, const Context* ctx,
-                             const Json& filter);
+                             const Json& filter, std::string_view hidden);
 
 // Field keys become prefix + key, also inside logical groups.
 Json prefix_filter(const Json& filter, std::string_view prefix);

@@ -65,7 +65,7 @@ Result<Json> rewrite_object(const schema::Schema& schema, const Registry& regist
 }
 
 Status check_fields(const Registry& registry, const schema::Schema& model, const Context* ctx, const Json& filter,
-                    std::size_t depth) {
+                    std::string_view hidden, std::size_t depth) {
   if (!filter.is_object()) return ok_status();
   if (depth >= kMaxConditionDepth) return too_deep();
   const auto& policy = registry.policy();
@@ -74,13 +74,13 @@ Status check_fields(const Registry& registry, const schema::Schema& model, const
     if (is_logical_group(key)) {
       if (!item.value().is_array()) continue;
       for (const auto& element : item.value()) {
-        if (auto s = check_fields(registry, model, ctx, element, depth + 1); !s) return s;
+        if (auto s = check_fields(registry, model, ctx, element, hidden, depth + 1); !s) return s;
       }
       continue;
     }
     if (!key.empty() && key.front() == '$') continue;
     if (!permission::is_field_readable(policy.roleRules, model, ctx, key) ||
-        !rbac::is_field_readable_overlay(policy, model, ctx, key)) {
+        !rbac::is_field_readable_overlay(policy, model, ctx, key) || rbac::reaches_hidden_join(model, key, hidden)) {
       return fail(std::string(kNoAccess));
     }
   }
@@ -123,24 +123,34 @@ bool relation_readable(const Registry& registry, const schema::Schema& schema, c
   return !readable || readable->contains(relation);
 }
 
-Status check_predicate(const Registry& registry, const RelPredicate& pred, const Context* ctx) {
+// `schema` declares the predicate's relation; `hidden` is its own hidden
+// join field.
+Status check_predicate(const Registry& registry, const schema::Schema& schema, std::string_view hidden,
+                       const RelPredicate& pred, const Context* ctx) {
   auto entry = registry.get_entry(pred.model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& model = entry.value()->schema;
+  const auto& policy = registry.policy();
+  const std::string_view pred_hidden =
+      rbac::hidden_join_field(policy, schema, ctx, pred.local_field, pred.foreign_field, hidden);
   if (pred.filter) {
-    if (auto s = check_filter_readable(registry, model, ctx, *pred.filter); !s) return s;
+    if (auto s = check_filter_readable(registry, model, ctx, *pred.filter, pred_hidden); !s) return s;
   }
   for (const auto& nested : pred.nested) {
     if (!relation_readable(registry, model, ctx, nested.relation)) return fail(std::string(kNoAccess));
     auto inner = registry.get_entry(nested.model);
     if (!inner) return std::move(inner).failure();
-    if (auto s = check_filter_readable(registry, inner.value()->schema, ctx, nested.filter); !s) return s;
+    const std::string_view nested_hidden =
+        rbac::hidden_join_field(policy, model, ctx, nested.local_field, nested.foreign_field, pred_hidden);
+    if (auto s = check_filter_readable(registry, inner.value()->schema, ctx, nested.filter, nested_hidden); !s) {
+      return s;
+    }
   }
-  const auto& policy = registry.policy();
   for (const auto& [alias, def] : pred.aggs) {
     if (!def.field) continue;
     if (!permission::is_field_readable(policy.roleRules, model, ctx, *def.field) ||
-        !rbac::is_field_readable_overlay(policy, model, ctx, *def.field)) {
+        !rbac::is_field_readable_overlay(policy, model, ctx, *def.field) ||
+        rbac::reaches_hidden_join(model, *def.field, pred_hidden)) {
       return fail(std::string(kNoAccess));
     }
   }
@@ -221,8 +231,8 @@ Json proxy_cond(bool negated) { return Json{{"$exists", !negated}}; }
 Json prefix_filter(const Json& filter, std::string_view prefix) { return prefix_at(filter, prefix, 0); }
 
 Status check_filter_readable(const Registry& registry, const schema::Schema& model, const Context* ctx,
-                             const Json& filter) {
-  return check_fields(registry, model, ctx, filter, 0);
+                             const Json& filter, std::string_view hidden) {
+  return check_fields(registry, model, ctx, filter, hidden, 0);
 }
 
 Result<Json> rewrite_value(const schema::Schema& schema, const Registry& registry, const Json& value,
@@ -242,7 +252,7 @@ Result<Json> rewrite_value(const schema::Schema& schema, const Registry& registr
 }
 
 Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema, const Registry& registry,
-                                               const Context* ctx, const Json& condition) {
+                                               const Context* ctx, const Json& condition, std::string_view hidden) {
   if (auto s = types::validate_condition(condition); !s) return std::move(s).failure();
   RelationFilterPlan out;
   auto rewritten = rewrite_value(schema, registry, condition, out.predicates);
@@ -257,7 +267,7 @@ Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema, con
   }
   if (ctx != nullptr) {
     for (const auto& pred : out.predicates) {
-      if (auto s = check_predicate(registry, pred, ctx); !s) return std::move(s).failure();
+      if (auto s = check_predicate(registry, schema, hidden, pred, ctx); !s) return std::move(s).failure();
     }
   }
   for (const auto& pred : out.predicates) {

@@ -13,10 +13,6 @@ namespace orvane::dialect::filter::op {
 
 namespace {
 
-// The escape character of the presence pattern: no dialect gives "!" a
-// meaning inside a string literal, whatever its server modes.
-constexpr char kLikeEscape = '!';
-
 std::string negated(std::string_view sql) { return "(" + std::string(sql) + ") IS NOT TRUE"; }
 
 // How a value compares inside a JSON column; -1 for arrays and objects,
@@ -268,17 +264,18 @@ std::string param_expr(Ctx& ctx, WhereClause& into, Json value) {
 }
 
 std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key) {
-  // The key is bound, never spliced: its "%" and "_" are escaped so that
-  // only the whole name enclosed in commas matches.
-  std::string pattern = "%,";
-  for (char c : key) {
-    if (c == '%' || c == '_' || c == kLikeEscape) pattern.push_back(kLikeEscape);
-    pattern.push_back(c);
-  }
-  pattern += ",%";
-  std::string ph = param_expr(ctx, into, Json(std::move(pattern)));
-  return "COALESCE(" + ctx.alias + "." + ctx.backend.quote_ident("__present") + ", ',') LIKE " + ph + " ESCAPE '" +
-         kLikeEscape + "'";
+  // The list is ",a,b," (an absent list counts as ","), so the whole name
+  // between commas is found by a plain search: a pattern would let "_" and
+  // "%" match anything and, under LIKE, ignore case on SQLite and on
+  // case-insensitive collations. The name is bound, never spliced.
+  std::string needle;
+  needle.reserve(key.size() + 2);
+  needle += ',';
+  needle += key;
+  needle += ',';
+  std::string ph = param_expr(ctx, into, Json(std::move(needle)));
+  return fmt(ctx.backend.traits().holds_text,
+             {"COALESCE(" + ctx.alias + "." + ctx.backend.quote_ident("__present") + ", ',')", ph});
 }
 
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target) {

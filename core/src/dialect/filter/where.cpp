@@ -163,6 +163,8 @@ Result<WhereClause> Ctx::root(const Json& filter) {
     target.key = key;
     Result<WhereClause> clause = WhereClause{};
     if (const auto* plain = std::get_if<ColumnRef::Plain>(&ref->ref)) {
+      // A name that reaches no column is tested in the presence list alone.
+      if (auto st = check_listable_name(key); !st) return std::move(st).failure();
       auto col = ident_of(plain->name);
       if (!col) return std::move(col).failure();
       target.column = std::move(col.value());

@@ -48,6 +48,16 @@ Status check_join_key(const schema::Schema& model, const std::string& field, std
   return join_key_refusal(as, field);
 }
 
+// {"$project": {"_id": 0}}: the documents' "_id" taken away after the
+// lookup's own projection.
+bool drops_id_only(const Json& projection) {
+  if (!projection.is_object() || projection.size() != 1) return false;
+  const Json* id = member(projection, "_id");
+  if (id == nullptr) return false;
+  auto flag = types::projection_flag(*id);
+  return flag && !*flag;
+}
+
 bool is_correlation(const Json& candidate, std::string_view foreign_field, const Json* let) {
   if (!candidate.is_object() || candidate.size() != 1) return false;
   const Json* expr = member(candidate, "$expr");
@@ -121,23 +131,32 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   const schema::Schema& target_model = target.value()->schema;
   if (auto st = check_join_key(target_model, join.foreign_field, join.alias); !st) return st;
   // The related columns the lookup's $project keeps; it stands after the
-  // nested lookups, whose documents it keeps or leaves out too.
+  // nested lookups, whose documents it keeps or leaves out too. A second
+  // one may only take "_id" away.
   const Json* project = nullptr;
   std::size_t project_at = 0;
+  bool id_dropped = false;
   if (stages != nullptr) {
     for (std::size_t i = 0; i < stages->size(); ++i) {
       const Json* p = member((*stages)[i], "$project");
       if (p == nullptr) continue;
-      if (project != nullptr) return fail(fmt("$lookup {} 含多个 $project 阶段，SQL 后端拒绝只按其中一个投影", {join.alias}));
+      if (project != nullptr) {
+        if (drops_id_only(*p)) {
+          id_dropped = true;
+          continue;
+        }
+        return fail(fmt("$lookup {} 含多个 $project 阶段，SQL 后端拒绝只按其中一个投影", {join.alias}));
+      }
       project = p;
       project_at = i;
     }
   }
   auto projected = read_projection(target_model, project, true);
   if (!projected) return std::move(projected).failure();
-  // Related rows fold into their elements by _id.
-  if (!projected->id) return fail(fmt("$lookup {} 的 $project 不能去掉 _id（SQL 按 _id 折叠关系行）", {join.alias}));
   join.projection = std::move(projected).value();
+  // Related rows fold into their elements by "_id", which is still selected
+  // where the documents must not carry it.
+  if (id_dropped) join.projection.id = false;
   const std::size_t n = joins.size();
   joins.push_back(std::move(join));
   if (stages == nullptr) return ok_status();
@@ -369,7 +388,9 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
     rc.one = j.ones.front();
     out.columns.push_back(std::move(rc));
   };
-  related_column("_id", backend.quote_ident("_id"), ir::RowCol{});
+  ir::RowCol identity;
+  identity.foldOnly = !j.projection.id;
+  related_column("_id", backend.quote_ident("_id"), std::move(identity));
   for (const OutputField& f : j.projection.fields) {
     auto col = checked_pcol(backend, target, f.name);
     if (!col) return std::move(col).failure();

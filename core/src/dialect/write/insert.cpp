@@ -171,7 +171,7 @@ Result<Json> present_value(const schema::Schema& model, const Json& document) {
       const bool declared = field != model.fields.end() && field->first == key;
       if (key != "_id" && !declared) continue;
       // A null value has no column to refuse the name, yet is listed.
-      if (auto st = check_presence_name(key); !st) return std::move(st).failure();
+      if (auto st = check_listable_name(key); !st) return std::move(st).failure();
       names += ',';
       names += key;
     }

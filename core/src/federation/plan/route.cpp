@@ -10,6 +10,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
+#include "rbac.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -92,13 +93,18 @@ std::string_view first_segment(std::string_view path) { return path.substr(0, pa
 // top-level field, unless the caller selected something else inside it. A
 // key the context may not read is fetched as the plan's own (one source's
 // lookup joins through it too) and always removed: the caller never sees it.
+// So is a key that reaches the level's hidden join field `hidden`, "_id"
+// included, whose field the merge takes away whole.
 std::optional<std::string> fetch_join_key(std::vector<std::string>& fields, std::vector<std::string>& join_keys,
-                                          const Own& own, const schema::Schema& schema, std::string_view name) {
-  if (name.empty() || name == "_id") return std::nullopt;
-  if (!pipeline::projection::is_readable_key(schema, own.readable, name)) {
+                                          const Own& own, const schema::Schema& schema, std::string_view name,
+                                          std::string_view hidden) {
+  if (name.empty()) return std::nullopt;
+  const bool hidden_key = rbac::reaches_hidden_join(schema, name, hidden);
+  if (name == "_id" && !hidden_key) return std::nullopt;
+  if (hidden_key || !pipeline::projection::is_readable_key(schema, own.readable, name)) {
     if (std::find(join_keys.begin(), join_keys.end(), name) == join_keys.end()) join_keys.emplace_back(name);
     const std::string_view top = first_segment(name);
-    return std::string(pipeline::projection::is_readable_key(schema, own.readable, top) ? name : top);
+    return std::string(!hidden_key && pipeline::projection::is_readable_key(schema, own.readable, top) ? name : top);
   }
   if (own.every_field || holds(own.names, name)) return std::nullopt;
   ensure_field(fields, name);
@@ -122,7 +128,8 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 }
 
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
-            RelList& relations, std::vector<std::string>& join_keys, std::vector<std::string>& path, Cuts& out) {
+            RelList& relations, std::vector<std::string>& join_keys, std::string_view hidden,
+            std::vector<std::string>& path, Cuts& out) {
   if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
   auto entry = env.registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
@@ -150,6 +157,8 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
 
     pipeline::ast::RelAst& sub = relations[i].second;
     const bool cut = !select::compatible(parent_location, child_location, env.sources);
+    const std::string_view child_hidden = rbac::hidden_join_field(env.registry.policy(), schema, env.ctx,
+                                                                  rel.localField, rel.foreignField, hidden);
     // A cut relation's selection becomes a unit's read.
     const schema::Schema& target_schema = target.value()->schema;
     const Own child_own = cut ? own_selection(env, Level::UnitRead, sub.fields, sub.relations, target_schema) : Own{};
@@ -158,7 +167,10 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
       // units and edges come first.
       PathGuard guard(path, relations[i].first);
       const Level below = cut ? Level::UnitRead : Level::Lookup;
-      if (auto s = walk(env, rel.model, below, sub.fields, sub.relations, sub.join_keys, path, out); !s) return s;
+      if (auto s = walk(env, rel.model, below, sub.fields, sub.relations, sub.join_keys, child_hidden, path, out);
+          !s) {
+        return s;
+      }
     }
     if (!cut) {
       ++i;
@@ -173,7 +185,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     pipeline::ast::RelAst cut_rel = std::move(sub);
     relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
     EdgeSpec edge;
-    edge.drop_local = fetch_join_key(fields, join_keys, own, schema, rel.localField);
+    edge.drop_local = fetch_join_key(fields, join_keys, own, schema, rel.localField, hidden);
     edge.local_array = pipeline::lookup::is_array_local_field(schema, rel.localField);
 
     note_child_paging(env, schema.name, name, cut_rel.params, out.degraded);
@@ -188,8 +200,11 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     unit.ast.relations = std::move(cut_rel.relations);
     unit.ast.params = std::move(cut_rel.params);
     unit.ast.join_keys = std::move(cut_rel.join_keys);
-    edge.drop_foreign =
-        fetch_join_key(unit.ast.fields, unit.ast.join_keys, child_own, target_schema, rel.foreignField);
+    unit.ast.hidden_join = std::string(child_hidden);
+    // A foreign key the context may not read through this link is dropped
+    // even where the selection names it.
+    edge.drop_foreign = fetch_join_key(unit.ast.fields, unit.ast.join_keys, child_own, target_schema,
+                                       rel.foreignField, child_hidden);
     unit.depth = path.size();
 
     edge.parent = schema.name;

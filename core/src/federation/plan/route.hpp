@@ -44,10 +44,12 @@ enum class Level { UnitRead, Lookup };
 // relation whose target's chosen link is not compatible with the model's. A
 // level that reads every field keeps doing so: its join keys come with it.
 // A join key the context may not read goes to `join_keys`, which the read
-// fetches anyway, and the merge always removes it.
+// fetches anyway, and the merge always removes it. `hidden` is the level's
+// hidden join field (rbac::hidden_join_field), a key the context may not
+// read; a cut unit's is its Ast's `hidden_join`.
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
-            pipeline::ast::RelList& relations, std::vector<std::string>& join_keys, std::vector<std::string>& path,
-            Cuts& out);
+            pipeline::ast::RelList& relations, std::vector<std::string>& join_keys, std::string_view hidden,
+            std::vector<std::string>& path, Cuts& out);
 
 // Appends `name` unless it is empty, "_id", or already listed, itself or
 // through a field it lies inside ("ref" holds "ref.pid").
