@@ -1,9 +1,11 @@
 // The write flag of hand-written SQL. A host routes statements by it, and a
 // write taken for a read goes past read-only gates, so every doubt counts as
-// a write: a statement that begins like a read can still write (a CTE ending
-// in DELETE, SELECT … INTO, SELECT … FOR UPDATE, EXPLAIN ANALYZE of a write,
-// a call of a function that advances a sequence), and any statement that
-// begins otherwise is a write.
+// a write. A statement that begins like a read still writes through a CTE
+// ending in DELETE, SELECT … INTO, a locking clause, EXPLAIN ANALYZE of a
+// write, a user-variable assignment, or a call of a function that changes a
+// sequence, a lock or a setting; so a read calls only functions on its
+// dialect's list (dialect/read_rules), and any statement that begins
+// otherwise is a write.
 #include "dialect/raw/write_flag.hpp"
 
 #include <array>
@@ -15,21 +17,28 @@ namespace orvane::dialect::raw {
 
 namespace {
 
-// First keywords of the statements that may read; SHOW statements are never
-// scanned further (SHOW CREATE TABLE names CREATE and reads).
-constexpr std::array<std::string_view, 7> kScannedReads{"SELECT", "WITH",     "VALUES", "TABLE",
-                                                        "PRAGMA", "EXPLAIN", "DESCRIBE"};
+// First keywords of the statements that may read; a SHOW statement is
+// scanned only for an expression (SHOW CREATE TABLE names CREATE and reads).
+constexpr std::array<std::string_view, 8> kReadKeywords{"SELECT", "WITH",    "VALUES",   "TABLE",
+                                                        "PRAGMA", "EXPLAIN", "DESCRIBE", "SHOW"};
 
 // Keywords that make a read-looking statement a write wherever they stand.
-constexpr std::array<std::string_view, 11> kWriteWords{"INSERT", "UPDATE", "DELETE", "MERGE",    "UPSERT", "CREATE",
-                                                       "DROP",   "ALTER",  "TRUNCATE", "INTO", "REPLACE"};
+// NEXTVAL and SETVAL also work without "(": "seq.nextval" under MariaDB's
+// sql_mode=ORACLE.
+constexpr std::array<std::string_view, 13> kWriteWords{"INSERT", "UPDATE",   "DELETE", "MERGE",   "UPSERT",
+                                                       "CREATE", "DROP",     "ALTER",  "TRUNCATE", "INTO",
+                                                       "REPLACE", "NEXTVAL", "SETVAL"};
 
 // EXPLAIN and DESCRIBE run the statement they explain with ANALYZE.
 constexpr std::array<std::string_view, 2> kAnalyze{"ANALYZE", "ANALYSE"};
 
-// Pragmas that only read the catalogue, even with an argument.
-constexpr std::array<std::string_view, 6> kCataloguePragmas{"table_info",  "table_xinfo",      "index_list",
-                                                            "index_info",  "index_xinfo", "foreign_key_list"};
+// The words after FOR that make a locking clause (FOR UPDATE is a write
+// already): FOR SHARE, FOR KEY SHARE, FOR NO KEY UPDATE.
+constexpr std::array<std::string_view, 3> kLockAfterFor{"SHARE", "KEY", "NO"};
+
+// Parenthesis levels the scan follows; text nested deeper counts as a write,
+// so hostile nesting costs no more memory than this.
+constexpr std::size_t kMaxParenDepth = 512;
 
 template <class Words>
 bool is_one_of(std::string_view word, const Words& words) {
@@ -39,7 +48,7 @@ bool is_one_of(std::string_view word, const Words& words) {
   return false;
 }
 
-bool is_blank(const Token& token) {
+bool is_space(const Token& token) {
   if (token.kind != TokenKind::Other) return false;
   const char c = token.text.front();
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -47,28 +56,36 @@ bool is_blank(const Token& token) {
 
 bool is_other(const Token& token, char c) { return token.kind == TokenKind::Other && token.text.front() == c; }
 
+// Comments, and the opener and closer of an executable comment, whose
+// content is code: none of them separates a name from its "(".
 bool is_comment(const Token& token) {
+  if (token.kind == TokenKind::Other) return token.text.size() > 1;  // "/*!…" or "*/"
   if (token.kind != TokenKind::Region) return false;
   const char c = token.text.front();
   return c == '-' || c == '#' || c == '/';
 }
 
-// The name inside a quoted identifier ("nextval", `nextval`, [nextval]); a
-// function may be called by it. Strings and comments give nothing.
-std::string_view quoted_name(const Token& token) {
-  if (token.kind != TokenKind::Region || token.text.size() < 2) return {};
-  const char c = token.text.front();
-  if (c != '"' && c != '`' && c != '[') return {};
-  return token.text.substr(1, token.text.size() - 2);
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+WriteFlagScan::WriteFlagScan(Backend backend) : reads_(*backend.traits().reads), levels_(1, Cte::None) {}
+
+bool WriteFlagScan::prev_is(char c) const {
+  return prev_kind_ == TokenKind::Other && prev_text_.size() == 1 && prev_text_.front() == c;
+}
+
+bool WriteFlagScan::prev_is_word(std::string_view word) const {
+  return prev_kind_ == TokenKind::Word && ascii_iequals(prev_text_, word);
+}
 
 void WriteFlagScan::start_body(std::string_view keyword) {
   stage_ = Stage::Body;
   ++statements_;
   kind_ = Kind::Scanned;
-  if (ascii_iequals(keyword, "SHOW")) {
+  if (!is_one_of(keyword, kReadKeywords)) {
+    decide_write();
+  } else if (ascii_iequals(keyword, "SHOW")) {
     kind_ = Kind::Show;
   } else if (ascii_iequals(keyword, "EXPLAIN") || ascii_iequals(keyword, "DESCRIBE")) {
     kind_ = Kind::Explain;
@@ -76,57 +93,215 @@ void WriteFlagScan::start_body(std::string_view keyword) {
     kind_ = Kind::Pragma;
     pragma_ = Pragma::Name;
     pragma_name_ = {};
-  } else if (!is_one_of(keyword, kScannedReads)) {
-    decide_write();  // every other keyword
+  } else if (ascii_iequals(keyword, "WITH")) {
+    levels_.back() = Cte::Name;
   }
+  prev_kind_ = TokenKind::Word;
+  prev_text_ = keyword;
+}
+
+bool WriteFlagScan::statement_writes() const {
+  // A "(" with nothing after it is no read.
+  if (stage_ == Stage::Paren) return true;
+  if (stage_ != Stage::Body || kind_ != Kind::Pragma) return false;
+  if (pragma_ == Pragma::Name) return prev_is('.') || !reads_.pragma_reads(pragma_name_, false);
+  return pragma_ == Pragma::Argument;  // its ")" missing
 }
 
 void WriteFlagScan::end_statement() {
-  // A "(" with nothing after it is no read; a statement of blanks and
-  // comments is empty and ignored.
-  if (stage_ == Stage::Paren) decide_write();
+  // A statement of blanks and comments is empty and ignored.
+  if (statement_writes()) decide_write();
   stage_ = Stage::Start;
   comment_first_ = false;
-  after_next_ = false;
+  levels_.assign(1, Cte::None);
+  pending_.reset();
+  prev_kind_ = TokenKind::Other;
+  prev_text_ = {};
 }
 
 void WriteFlagScan::feed_body(const Token& token) {
-  if (kind_ == Kind::Show) return;
-  if (is_blank(token) || is_comment(token)) return;
-  if (token.kind == TokenKind::Word) {
-    const bool after_next = after_next_;
-    after_next_ = ascii_iequals(token.text, "NEXT");
-    if (kind_ == Kind::Pragma && pragma_ == Pragma::Name) pragma_name_ = token.text;
-    if (ascii_iequals(token.text, "REPLACE")) {
-      replace_pending_ = true;
-    } else if (is_one_of(token.text, kWriteWords) || is_one_of(token.text, rules_.write_functions) ||
-               (after_next && ascii_iequals(token.text, "VALUE")) ||
-               (kind_ == Kind::Explain && is_one_of(token.text, kAnalyze))) {
-      decide_write();
-    }
-    return;
+  if (is_space(token) || is_comment(token)) return;
+  switch (kind_) {
+    case Kind::Show:
+      feed_show(token);
+      break;
+    case Kind::Pragma:
+      feed_pragma(token);
+      break;
+    case Kind::Scanned:
+    case Kind::Explain:
+      feed_scanned(token);
+      break;
   }
-  after_next_ = false;
-  if (const std::string_view name = quoted_name(token); !name.empty()) {
-    if (is_one_of(name, rules_.write_functions)) decide_write();
-    return;
-  }
-  if (kind_ != Kind::Pragma || pragma_ != Pragma::Name || token.kind != TokenKind::Other) return;
-  // PRAGMA name = value and PRAGMA name(value) set something, except the
-  // catalogue pragmas whose argument only names what to read.
-  if (is_other(token, '=')) {
+  prev_kind_ = token.kind;
+  prev_text_ = token.text;
+}
+
+void WriteFlagScan::feed_show(const Token& token) {
+  // SHOW … WHERE takes any expression (MariaDB evaluates it per row, calls
+  // included); SHOW … LIKE goes with it.
+  if (token.kind == TokenKind::Word && (ascii_iequals(token.text, "WHERE") || ascii_iequals(token.text, "LIKE"))) {
     decide_write();
-  } else if (is_other(token, '(')) {
-    if (!is_one_of(pragma_name_, kCataloguePragmas)) decide_write();
-    pragma_ = Pragma::Done;
+  }
+}
+
+void WriteFlagScan::feed_pragma(const Token& token) {
+  switch (pragma_) {
+    case Pragma::Name: {
+      // PRAGMA [schema.]name, then the end, "(argument)" or "= value".
+      const bool name_next = pragma_name_.empty() || prev_is('.');
+      if (token.kind == TokenKind::Word && name_next) {
+        pragma_name_ = token.text;
+      } else if (is_other(token, '(') && !name_next && reads_.pragma_reads(pragma_name_, true)) {
+        pragma_ = Pragma::Argument;
+      } else if (!is_other(token, '.') || name_next) {
+        decide_write();  // "= value" sets one; a quoted name or anything else is no plain read
+      }
+      return;
+    }
+    case Pragma::Argument:
+      if (is_other(token, ')')) pragma_ = Pragma::Done;
+      return;
+    case Pragma::Done:
+      return decide_write();
+  }
+}
+
+bool WriteFlagScan::step_with_list(const Token& token) {
+  Cte& level = levels_.back();
+  const bool word = token.kind == TokenKind::Word;
+  // WITH opens a list only where a query begins: first in its parenthesis
+  // (the statement's own WITH is its keyword). WITH TIME ZONE or WITH
+  // ORDINALITY elsewhere opens none.
+  if (word && prev_is('(') && ascii_iequals(token.text, "WITH")) {
+    level = Cte::Name;
+    return false;
+  }
+  switch (level) {
+    case Cte::None:
+      return false;
+    case Cte::Name:
+      if (word && ascii_iequals(token.text, "RECURSIVE")) return false;
+      if (word || token.kind == TokenKind::Region) {
+        level = Cte::Rest;
+        return true;
+      }
+      break;
+    case Cte::Rest:
+      if (word && (ascii_iequals(token.text, "AS") || ascii_iequals(token.text, "NOT") ||
+                   ascii_iequals(token.text, "MATERIALIZED"))) {
+        return true;
+      }
+      if (is_other(token, ',')) {
+        level = Cte::Name;
+        return false;
+      }
+      // The column list follows the name, the body AS or MATERIALIZED; a
+      // "(" after a body begins the query.
+      if (is_other(token, '(') && !prev_is(')')) return false;
+      break;
+  }
+  // Anything else ends the list: what follows is the query, read in full.
+  level = Cte::None;
+  return false;
+}
+
+bool WriteFlagScan::call_reads(const Pending& call) const {
+  if (call.exempt) return true;
+  if (call.quoted) return false;
+  if (call.qualified) {
+    return !reads_.catalog_schema.empty() && ascii_iequals(call.qualifier, reads_.catalog_schema) &&
+           reads_.call_changes_nothing(call.name, {});
+  }
+  return reads_.call_changes_nothing(call.name, call.before);
+}
+
+void WriteFlagScan::feed_scanned(const Token& token) {
+  // A name waiting for this token: "(" makes it a call.
+  if (pending_) {
+    const Pending call = *pending_;
+    pending_.reset();
+    if (is_other(token, '(') && !call_reads(call)) return decide_write();
+  }
+  // Names in a WITH list, and names right after AS (aliases, types), are
+  // never calls, nor their "(".
+  const bool exempt = step_with_list(token) || prev_is_word("AS");
+  switch (token.kind) {
+    case TokenKind::Word:
+      return feed_word(token, exempt);
+    case TokenKind::Region:  // a string or a quoted identifier: comments never come here
+      return feed_name(token.text, true, exempt);
+    case TokenKind::Other:
+      return feed_other(token.text.front());
+    case TokenKind::Param:
+    case TokenKind::Cast:
+      return;
+  }
+}
+
+void WriteFlagScan::feed_word(const Token& token, bool exempt) {
+  const std::string_view word = token.text;
+  if (is_digit(word.front())) return;  // a number
+  if (ascii_iequals(word, "REPLACE")) {
+    replace_pending_ = true;
+  } else if (is_one_of(word, kWriteWords) ||
+             // NEXT VALUE FOR advances a sequence.
+             (prev_is_word("NEXT") && ascii_iequals(word, "VALUE")) ||
+             (kind_ == Kind::Explain && is_one_of(word, kAnalyze)) ||
+             // Locking clauses: rows stay locked against other sessions.
+             (prev_is_word("FOR") && is_one_of(word, kLockAfterFor)) ||
+             (prev_is_word("LOCK") && ascii_iequals(word, "IN"))) {
+    return decide_write();
+  }
+  feed_name(word, false, exempt);
+}
+
+void WriteFlagScan::feed_name(std::string_view name, bool quoted, bool exempt) {
+  if (!prev_is('.')) {
+    pending_ = Pending{name, prev_text_, {}, false, quoted, exempt};
+    return;
+  }
+  if (dot_after_value_) {
+    // "(x).f" calls f(x) with no "(" of its own.
+    if (quoted || !reads_.call_changes_nothing(name, {})) decide_write();
+    return;
+  }
+  pending_ = Pending{name, prev_text_, dot_qualifier_, true, quoted, exempt};
+}
+
+void WriteFlagScan::feed_other(char c) {
+  switch (c) {
+    case '(':
+      if (levels_.size() >= kMaxParenDepth) return decide_write();
+      levels_.push_back(Cte::None);
+      return;
+    case ')':
+      // A ")" that closes nothing leaves the text to the server's reading.
+      if (levels_.size() == 1) return decide_write();
+      levels_.pop_back();
+      return;
+    case '.':
+      // After a value ("(x).f", "a[1].f", "$1.f") a name may be a call; after
+      // a name it is qualified.
+      dot_after_value_ = reads_.attribute_calls &&
+                         (prev_is(')') || prev_is(']') || prev_kind_ == TokenKind::Param ||
+                          (prev_kind_ == TokenKind::Word && prev_text_.front() == '$'));
+      dot_qualifier_ = prev_kind_ == TokenKind::Word ? prev_text_ : std::string_view{};
+      return;
+    case '=':
+      // ":=" assigns a user variable (SELECT @v := 42).
+      if (prev_is(':')) decide_write();
+      return;
+    default:
+      return;
   }
 }
 
 void WriteFlagScan::feed(const Token& token) {
   if (write_) return;
-  // The lexer ran off the end inside a string or comment: the server reads
-  // the text some other way.
-  if (token.open) return decide_write();
+  // The lexer ran off the end inside a region, or the server may end a
+  // region elsewhere: it reads the text some other way.
+  if (token.open || token.ambiguous) return decide_write();
   if (replace_pending_) {
     // REPLACE( is the string function; REPLACE followed by anything else
     // (a blank included) may be the statement.
@@ -138,18 +313,19 @@ void WriteFlagScan::feed(const Token& token) {
     case Stage::Body:
       return feed_body(token);
     case Stage::Start:
-      if (is_blank(token)) return;
+      if (is_space(token)) return;
       if (is_comment(token)) {
         comment_first_ = true;
         return;
       }
       if (is_other(token, '(') && !comment_first_) {
         stage_ = Stage::Paren;
+        levels_.push_back(Cte::None);
         return;
       }
       break;
     case Stage::Paren:
-      if (is_blank(token)) return;
+      if (is_space(token)) return;
       break;
   }
   // The statement's first keyword, after at most one "(" and never after a
@@ -160,13 +336,12 @@ void WriteFlagScan::feed(const Token& token) {
 
 bool WriteFlagScan::is_write() const {
   // A text without any statement (comments only) is no read either.
-  return write_ || replace_pending_ || stage_ == Stage::Paren || statements_ == 0;
+  return write_ || replace_pending_ || statements_ == 0 || statement_writes();
 }
 
 bool infer_is_write(Backend backend, std::string_view trimmed) {
-  const LexRules& rules = *backend.traits().lex;
-  WriteFlagScan scan(rules);
-  Lexer lexer(trimmed, rules);
+  WriteFlagScan scan(backend);
+  Lexer lexer(trimmed, *backend.traits().lex);
   Token token;
   while (scan.needs_tokens() && lexer.next(token)) scan.feed(token);
   return scan.is_write();

@@ -1,14 +1,17 @@
 // Whether hand-written SQL writes: the flag fails closed, so a text reads
-// only when every statement in it begins with a read keyword and holds
-// nothing that writes; strings, quoted identifiers and comments are skipped.
+// only when every statement in it plainly reads; strings, quoted identifiers
+// and comments are skipped.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "dialect/backend.hpp"
 #include "dialect/lex_rules.hpp"
 #include "dialect/raw/lexer.hpp"
+#include "dialect/read_rules.hpp"
 
 namespace orvane::dialect::raw {
 
@@ -16,7 +19,7 @@ namespace orvane::dialect::raw {
 // the last token has been fed. Fed by the same pass that binds parameters.
 class WriteFlagScan {
  public:
-  explicit WriteFlagScan(const LexRules& rules) : rules_(rules) {}
+  explicit WriteFlagScan(Backend backend);
 
   bool needs_tokens() const { return !write_; }
   void feed(const Token& token);
@@ -27,23 +30,57 @@ class WriteFlagScan {
   enum class Stage : unsigned char { Start, Paren, Body };
   // What the body of a statement is read for, by its first keyword.
   enum class Kind : unsigned char { Scanned, Show, Explain, Pragma };
-  enum class Pragma : unsigned char { Name, Done };
+  enum class Pragma : unsigned char { Name, Argument, Done };
+  // Where a parenthesis level stands in a WITH list: before a query's name,
+  // past it (its column list, AS, its body), or in no list.
+  enum class Cte : unsigned char { None, Name, Rest };
+  // A name that a following "(" makes a call.
+  struct Pending {
+    std::string_view name;
+    std::string_view before;     // the significant token before it
+    std::string_view qualifier;  // the name before its ".", when qualified
+    bool qualified;
+    bool quoted;  // a quoted identifier (or a string): it may spell any function
+    bool exempt;  // a query name, an alias or a type: its "(" opens no call
+  };
 
   void decide_write() { write_ = true; }
   void start_body(std::string_view keyword);
   void feed_body(const Token& token);
+  void feed_show(const Token& token);
+  void feed_pragma(const Token& token);
+  void feed_scanned(const Token& token);
+  void feed_word(const Token& token, bool exempt);
+  void feed_name(std::string_view name, bool quoted, bool exempt);
+  void feed_other(char c);
+  // Steps the WITH-list state of the current level over a token; true when
+  // the token is part of the list whose "(" opens a column list or a body.
+  bool step_with_list(const Token& token);
+  bool call_reads(const Pending& call) const;
+  bool prev_is(char c) const;
+  bool prev_is_word(std::string_view word) const;
+  // Whether the statement, ended here, writes.
+  bool statement_writes() const;
   void end_statement();
 
-  const LexRules& rules_;
+  const ReadRules& reads_;
   bool write_ = false;
   std::size_t statements_ = 0;  // statements with a read keyword, ended or not
   Stage stage_ = Stage::Start;
-  bool comment_first_ = false;     // a comment came before the statement's keyword
+  bool comment_first_ = false;    // a comment came before the statement's keyword
   Kind kind_ = Kind::Scanned;
-  bool replace_pending_ = false;   // REPLACE seen; a "(" right after makes it the string function
-  bool after_next_ = false;        // the last word was NEXT (NEXT VALUE FOR advances a sequence)
+  bool replace_pending_ = false;  // REPLACE seen; a "(" right after makes it the string function
   Pragma pragma_ = Pragma::Done;
-  std::string_view pragma_name_;  // the last word after PRAGMA, before "=" or "("
+  std::string_view pragma_name_;  // the last name after PRAGMA
+  std::vector<Cte> levels_;       // one per open parenthesis, the statement's own level first
+  std::optional<Pending> pending_;
+  // The statement's last token that is not a blank or a comment.
+  TokenKind prev_kind_ = TokenKind::Other;
+  std::string_view prev_text_;
+  // What stood before the last ".": a value, whose attribute may be a call,
+  // or the qualifier of a name.
+  bool dot_after_value_ = false;
+  std::string_view dot_qualifier_;
 };
 
 // The write flag of a trimmed statement text, lexed by the backend's rules.
