@@ -4,6 +4,7 @@ from each engine's real catalogue."""
 import pytest
 
 import orvane_py as ov
+from sql_harness import ENGINES
 
 EMPTY = "原生 SQL 文本为空"
 
@@ -406,21 +407,38 @@ READS_ON_ENGINE = {
 }
 
 
-def _flag_cases(backend):
-    for text in PLAIN_READS[backend]:
-        yield text, (), False
-    for text, setup in READS_ON_ENGINE[backend]:
-        yield text, setup, False
-    for text, setup in WRITES_ON_ENGINE[backend]:
-        yield text, setup, True
+def _flag_cases():
+    for backend in ENGINES:
+        cases = [(text, (), False) for text in PLAIN_READS[backend]]
+        cases += [(text, setup, False) for text, setup in READS_ON_ENGINE[backend]]
+        cases += [(text, setup, True) for text, setup in WRITES_ON_ENGINE[backend]]
+        for text, setup, writes in cases:
+            yield pytest.param(backend, text, setup, writes, id=f"{backend}-{' '.join(text.split())[:60]}")
 
 
-def test_write_flag_is_what_the_engine_does(reg, engine):
+@pytest.mark.parametrize("engine, text, setup, writes", list(_flag_cases()), indirect=["engine"])
+def test_write_flag_is_what_the_engine_does(reg, engine, text, setup, writes):
     _canary_tables(engine)
-    for text, setup, writes in _flag_cases(engine.backend):
-        text = text.replace("{ns}", getattr(engine, "namespace", ""))
-        assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes, text
-        assert _changes_on_engine(engine, text, setup) is writes, text
+    text = text.replace("{ns}", getattr(engine, "namespace", ""))
+    assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes
+    assert _changes_on_engine(engine, text, setup) is writes
+
+
+# Functions of PostgreSQL's catalogue that the engine marks volatile and that
+# still change nothing, so a read may call them; reading server files is
+# among them.
+VOLATILE_READS = {"clock_timestamp", "currval", "gen_random_uuid", "lastval", "pg_read_binary_file", "pg_read_file",
+                  "random", "timeofday"}
+
+
+@pytest.mark.parametrize("engine", ["postgres"], indirect=True)
+def test_postgres_reads_call_no_volatile_function_but_the_known_ones(reg, engine):
+    rows = engine.run("SELECT proname AS name, bool_or(provolatile = 'v') AS volatile FROM pg_proc "
+                      "WHERE pronamespace = 'pg_catalog'::regnamespace GROUP BY proname")
+    assert len(rows) > 2000
+    read = {r["name"] for r in rows if not reg.raw_stmt_compile("postgres", f'SELECT {r["name"]}(1)')["isWrite"]}
+    assert {"count", "jsonb_set", "date_trunc", "lower"} <= read
+    assert {r["name"] for r in rows if r["volatile"] and r["name"] in read} == VOLATILE_READS
 
 
 # ---------------------------------------------------------------- catalogue

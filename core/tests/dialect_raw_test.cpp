@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"PragmaIncrementalVacuum", "PRAGMA main.incremental_vacuum", kWrite},
                     FlagCase{"PragmaTwoNames", "PRAGMA foreign_keys ON", kWrite},
                     FlagCase{"PragmaUnclosed", "PRAGMA table_info(t", kWrite},
+                    FlagCase{"PragmaCallInArgument", "PRAGMA table_info(f(t))", kWrite},
                     // A text the lexer ends inside a region is read otherwise by the server.
                     FlagCase{"UnclosedString", "SELECT 'a", kWrite},
                     FlagCase{"UnclosedComment", "SELECT 1 /* a", kWrite},

@@ -54,7 +54,9 @@ bool is_space(const Token& token) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool is_other(const Token& token, char c) { return token.kind == TokenKind::Other && token.text.front() == c; }
+bool is_other(const Token& token, char c) {
+  return token.kind == TokenKind::Other && token.text.size() == 1 && token.text.front() == c;
+}
 
 // Comments, and the opener and closer of an executable comment, whose
 // content is code: none of them separates a name from its "(".
@@ -160,7 +162,12 @@ void WriteFlagScan::feed_pragma(const Token& token) {
       return;
     }
     case Pragma::Argument:
-      if (is_other(token, ')')) pragma_ = Pragma::Done;
+      // A name or a number; anything in parentheses is no pragma argument.
+      if (is_other(token, ')')) {
+        pragma_ = Pragma::Done;
+      } else if (is_other(token, '(')) {
+        decide_write();
+      }
       return;
     case Pragma::Done:
       return decide_write();
