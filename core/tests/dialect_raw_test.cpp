@@ -142,12 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"OverAsFunction", "SELECT over(1)", kWrite},
                     FlagCase{"FilterAsFunction", "SELECT a, filter(1) FROM t", kWrite},
                     FlagCase{"ByOutsideItsClause", "SELECT by(1)", kWrite},
+                    FlagCase{"RollupOutsideGrouping", "SELECT a FROM t ORDER BY rollup(1)", kWrite},
                     // A WITH list ends where its query begins.
                     FlagCase{"CallAfterCteList", "WITH t AS (SELECT 1) SELECT a, set_config('a', 'b', false) FROM t",
                              kWrite},
                     FlagCase{"WithOrdinalityOpensNoList",
                              "SELECT * FROM unnest(a) WITH ORDINALITY, set_config('a', 'b', false)", kWrite},
                     FlagCase{"CallAfterAlias", "SELECT 1 AS a, set_config('a', 'b', false)", kWrite},
+                    // On PostgreSQL "g.f" calls f(g) where g names a call's value.
+                    FlagCase{"AttributeOfCallValue", "SELECT g.pg_advisory_lock FROM generate_series(1, 3) g", kWrite},
+                    FlagCase{"AttributeOfUnnamedCallValue",
+                             "SELECT generate_series.pg_advisory_lock FROM generate_series(1, 3)", kWrite},
+                    FlagCase{"AttributeOfRowsFrom",
+                             "SELECT g.pg_advisory_lock FROM ROWS FROM (generate_series(1, 3)) AS g(x)", kWrite},
+                    FlagCase{"AttributeOfEscapedAlias",
+                             "SELECT U&\"\\0067\".pg_advisory_lock FROM generate_series(1, 3) g", kWrite},
                     FlagCase{"UserVariable", "SELECT @v := 42", kWrite},
                     // Locking clauses hold rows against other sessions.
                     FlagCase{"ForUpdate", "SELECT * FROM t FOR UPDATE", kWrite},
@@ -211,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"AttributeCallOnNamedParameter", "SELECT :p . pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnElement", "SELECT a[1].pg_advisory_lock FROM t", {r, W, r}},
         FlagCase{"CatalogQualified", "SELECT pg_catalog.lower('A')", {W, r, W}},
+        FlagCase{"ColumnsOfCallValues",
+                 "SELECT g.x, e.value, k.key, s.s FROM generate_series(1, 3) AS g(x), jsonb_array_elements(a) e, "
+                 "jsonb_each(b) k, unnest(c) s",
+                 {W, r, W}},
         FlagCase{"CastsWithModifiers", "SELECT a::numeric(10,2), b::character varying(5) FROM t", {W, r, W}},
         FlagCase{"JoinAfterName", "SELECT * FROM a JOIN (SELECT 1) b ON true", {r, W, r}},
         FlagCase{"GroupingSets", "SELECT a FROM t GROUP BY GROUPING SETS ((a), ())", {W, r, W}},

@@ -30,9 +30,9 @@ struct NameRow {
 };
 
 // clang-format off
-constexpr NameRow kNames[] = {
-    // ---- Key words that a subquery, a list or a parenthesised expression
-    // follows. None of them can name a function where it stands.
+// Key words that a subquery, a list or a parenthesised expression follows.
+constexpr NameRow kKeyWords[] = {
+    // None of these can name a function where it stands.
     {"all", All}, {"and", All}, {"as", All}, {"between", All}, {"case", All}, {"distinct", All}, {"else", All},
     {"except", All}, {"exists", All}, {"from", All}, {"group", All}, {"having", All}, {"in", All},
     {"intersect", All}, {"limit", All}, {"not", All}, {"on", All}, {"or", All}, {"select", All}, {"then", All},
@@ -48,17 +48,22 @@ constexpr NameRow kNames[] = {
     {"by", All, "group"}, {"by", All, "order"}, {"by", All, "partition"},
     {"join", Pg, "cross"}, {"join", Pg, "full"}, {"join", Pg, "inner"}, {"join", Pg, "left"},
     {"join", Pg, "natural"}, {"join", Pg, "outer"}, {"join", Pg, "right"},
-    {"cube", Pg, "by"}, {"rollup", Pg, "by"}, {"sets", Pg, "grouping"},
+    {"sets", Pg, "grouping"},
     {"varying", Pg, "bit"}, {"varying", Pg, "char"}, {"varying", Pg, "character"},
+};
 
-    // ---- Type names with modifiers, as casts write them ("::numeric(10,2)",
-    // "CONVERT(x, DECIMAL(10,2))"); after AS every name is a type or an alias.
+// Type names with modifiers, as casts write them ("::numeric(10,2)",
+// "CONVERT(x, DECIMAL(10,2))"); after AS every name is a type or an alias.
+constexpr NameRow kTypeNames[] = {
     {"bigint", My}, {"bit", My | Pg}, {"bpchar", Pg}, {"char", Pg}, {"character", Pg},
     {"datetime", My | Lite}, {"dec", My}, {"decimal", My | Pg}, {"double", My}, {"fixed", My}, {"float", My | Pg},
     {"int", My}, {"integer", My}, {"mediumint", My}, {"nchar", My}, {"numeric", My | Pg}, {"smallint", My},
     {"time", All}, {"timestamp", My | Pg}, {"timestamptz", Pg}, {"timetz", Pg}, {"tinyint", My},
     {"varbinary", My}, {"varbit", Pg}, {"varchar", My | Pg}, {"year", My},
+};
 
+// Functions the engines define that change nothing.
+constexpr NameRow kFunctions[] = {
     // ---- Scalar functions: numbers.
     {"abs", All}, {"acos", All}, {"asin", All}, {"atan", All}, {"atan2", All}, {"cbrt", Pg}, {"ceil", All},
     {"ceiling", All}, {"cos", All}, {"cot", My | Pg}, {"degrees", All}, {"exp", All}, {"floor", All},
@@ -168,6 +173,23 @@ constexpr NameRow kNames[] = {
     {"load_file", My}, {"pg_read_binary_file", Pg}, {"pg_read_file", Pg},
 };
 
+struct ValueColumns {
+  std::string_view function;
+  std::string_view columns;  // blank-separated; "*" for a row
+};
+
+// The columns of a listed PostgreSQL function's value, beside the one named
+// after its alias: after "alias." they are no calls. A row ("*") has only
+// columns and functions of rows, none of which the engine defines to change
+// anything.
+constexpr ValueColumns kValueColumns[] = {
+    {"json_array_elements", "value"}, {"json_array_elements_text", "value"}, {"jsonb_array_elements", "value"},
+    {"jsonb_array_elements_text", "value"}, {"json_each", "*"}, {"json_each_text", "*"}, {"jsonb_each", "*"},
+    {"jsonb_each_text", "*"}, {"json_populate_record", "*"}, {"json_populate_recordset", "*"},
+    {"json_to_record", "*"}, {"json_to_recordset", "*"}, {"jsonb_populate_record", "*"},
+    {"jsonb_to_record", "*"}, {"jsonb_to_recordset", "*"},
+};
+
 struct PragmaRow {
   std::string_view name;
   bool with_argument;  // the argument only names what to read (else it sets a value)
@@ -195,31 +217,50 @@ bool iless(std::string_view a, std::string_view b) {
                                       [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
 }
 
+struct IndexEntry {
+  const NameRow* row;
+  Listed listed;
+};
+
 // The rows of one dialect in name order, built once.
-std::vector<const NameRow*> rows_of(unsigned dialect) {
-  std::vector<const NameRow*> rows;
-  for (const NameRow& row : kNames) {
-    if ((row.dialects & dialect) != 0) rows.push_back(&row);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const NameRow* a, const NameRow* b) { return a->name < b->name; });
+std::vector<IndexEntry> rows_of(unsigned dialect) {
+  std::vector<IndexEntry> rows;
+  auto add = [&](const auto& table, Listed listed) {
+    for (const NameRow& row : table) {
+      if ((row.dialects & dialect) != 0) rows.push_back({&row, listed});
+    }
+  };
+  add(kKeyWords, Listed::KeyWord);
+  add(kTypeNames, Listed::Value);
+  add(kFunctions, Listed::Value);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const IndexEntry& a, const IndexEntry& b) { return a.row->name < b.row->name; });
   return rows;
 }
 
-const std::vector<const NameRow*>& index_of(unsigned dialect) {
-  static const std::array<std::vector<const NameRow*>, 3> kIndex{rows_of(My), rows_of(Pg), rows_of(Lite)};
+const std::vector<IndexEntry>& index_of(unsigned dialect) {
+  static const std::array<std::vector<IndexEntry>, 3> kIndex{rows_of(My), rows_of(Pg), rows_of(Lite)};
   return kIndex[std::countr_zero(dialect)];
 }
 
 }  // namespace
 
-bool ReadRules::call_changes_nothing(std::string_view name, std::string_view before) const {
+Listed ReadRules::listed(std::string_view name, std::string_view before) const {
   const auto& rows = index_of(dialect);
   auto it = std::lower_bound(rows.begin(), rows.end(), name,
-                             [](const NameRow* row, std::string_view n) { return iless(row->name, n); });
-  for (; it != rows.end() && ascii_iequals((*it)->name, name); ++it) {
-    if ((*it)->after.empty() || ascii_iequals((*it)->after, before)) return true;
+                             [](const IndexEntry& e, std::string_view n) { return iless(e.row->name, n); });
+  for (; it != rows.end() && ascii_iequals(it->row->name, name); ++it) {
+    if (it->row->after.empty() || ascii_iequals(it->row->after, before)) return it->listed;
   }
-  return false;
+  return Listed::No;
+}
+
+std::string_view ReadRules::value_columns(std::string_view function) const {
+  if ((dialect & Pg) == 0) return {};
+  for (const ValueColumns& row : kValueColumns) {
+    if (ascii_iequals(row.function, function)) return row.columns;
+  }
+  return {};
 }
 
 bool ReadRules::pragma_reads(std::string_view name, bool with_argument) const {

@@ -8,18 +8,29 @@
 
 namespace orvane::dialect {
 
+// What a name before "(" is to a read.
+enum class Listed : unsigned char {
+  No,       // unlisted: the call may change anything
+  KeyWord,  // its "(" opens a subquery, a list or an expression
+  Value,    // a function or a cast that changes nothing and gives a value
+};
+
 struct ReadRules {
   unsigned dialect;  // this dialect's bit in the table of names
   // The schema that holds the engine's own functions, the one qualifier
   // under which a listed name still is the engine's own ("" for none).
   std::string_view catalog_schema;
-  // A name after "." that follows a value ("(x).f", "$1.f") calls f(x), so
-  // such a name counts as a call.
+  // A name after "." that follows a value calls a function of that value:
+  // "(x).f", "$1.f", and "g.f" where g names the value of a call in FROM.
   bool attribute_calls;
 
-  // Whether `name` followed by "(" changes nothing here, given the token
-  // just before the name (a key word, ")", or empty for none that matters).
-  bool call_changes_nothing(std::string_view name, std::string_view before) const;
+  // What `name` followed by "(" is here, given the token just before the
+  // name (a key word, ")", or empty for none that matters).
+  Listed listed(std::string_view name, std::string_view before) const;
+  // The columns, blank-separated, that the value of the listed function has
+  // beside the one named after its alias; "*" for a row, whose attributes
+  // are columns or functions of rows.
+  std::string_view value_columns(std::string_view function) const;
   // Whether PRAGMA `name`, bare or with an argument in parentheses, reads.
   bool pragma_reads(std::string_view name, bool with_argument) const;
 };

@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 3> kLockAfterFor{"SHARE", "KEY", "NO"};
 // Parenthesis levels the scan follows; text nested deeper counts as a write,
 // so hostile nesting costs no more memory than this.
 constexpr std::size_t kMaxParenDepth = 512;
+// Aliases of call values a statement keeps; past this every name after a "."
+// must be a listed function.
+constexpr std::size_t kMaxAliases = 1024;
 
 template <class Words>
 bool is_one_of(std::string_view word, const Words& words) {
@@ -69,9 +72,33 @@ bool is_comment(const Token& token) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A quoted identifier without its quotes; any other text as it stands.
+std::string_view unquoted(std::string_view name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '`' || name.front() == '[')) {
+    return name.substr(1, name.size() - 2);
+  }
+  return name;
+}
+
+// Whether `word` stands in `text` as a whole word, in any ASCII case.
+bool holds_word(std::string_view text, std::string_view word) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_word_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_word_byte(text[j])) ++j;
+    if (ascii_iequals(text.substr(i, j - i), word)) return true;
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
 
-WriteFlagScan::WriteFlagScan(Backend backend) : reads_(*backend.traits().reads), levels_(1, Cte::None) {}
+WriteFlagScan::WriteFlagScan(Backend backend) : reads_(*backend.traits().reads), levels_(1) {}
 
 bool WriteFlagScan::prev_is(char c) const {
   return prev_kind_ == TokenKind::Other && prev_text_.size() == 1 && prev_text_.front() == c;
@@ -96,7 +123,7 @@ void WriteFlagScan::start_body(std::string_view keyword) {
     pragma_ = Pragma::Name;
     pragma_name_ = {};
   } else if (ascii_iequals(keyword, "WITH")) {
-    levels_.back() = Cte::Name;
+    levels_.back().cte = Cte::Name;
   }
   prev_kind_ = TokenKind::Word;
   prev_text_ = keyword;
@@ -105,6 +132,9 @@ void WriteFlagScan::start_body(std::string_view keyword) {
 bool WriteFlagScan::statement_writes() const {
   // A "(" with nothing after it is no read.
   if (stage_ == Stage::Paren) return true;
+  for (const Attribute& attribute : attributes_) {
+    if (!attribute_reads(attribute)) return true;
+  }
   if (stage_ != Stage::Body || kind_ != Kind::Pragma) return false;
   if (pragma_ == Pragma::Name) return prev_is('.') || !reads_.pragma_reads(pragma_name_, false);
   return pragma_ == Pragma::Argument;  // its ")" missing
@@ -115,10 +145,16 @@ void WriteFlagScan::end_statement() {
   if (statement_writes()) decide_write();
   stage_ = Stage::Start;
   comment_first_ = false;
-  levels_.assign(1, Cte::None);
+  levels_.assign(1, Level{});
   pending_.reset();
+  opening_call_ = {};
+  opening_columns_ = false;
   prev_kind_ = TokenKind::Other;
   prev_text_ = {};
+  aliases_.clear();
+  attributes_.clear();
+  alias_step_ = AliasStep::None;
+  aliases_unknown_ = false;
 }
 
 void WriteFlagScan::feed_body(const Token& token) {
@@ -175,7 +211,7 @@ void WriteFlagScan::feed_pragma(const Token& token) {
 }
 
 bool WriteFlagScan::step_with_list(const Token& token) {
-  Cte& level = levels_.back();
+  Cte& level = levels_.back().cte;
   const bool word = token.kind == TokenKind::Word;
   // WITH opens a list only where a query begins: first in its parenthesis
   // (the statement's own WITH is its keyword). WITH TIME ZONE or WITH
@@ -213,14 +249,80 @@ bool WriteFlagScan::step_with_list(const Token& token) {
   return false;
 }
 
-bool WriteFlagScan::call_reads(const Pending& call) const {
+bool WriteFlagScan::call_reads(const Pending& call) {
   if (call.exempt) return true;
   if (call.quoted) return false;
-  if (call.qualified) {
-    return !reads_.catalog_schema.empty() && ascii_iequals(call.qualifier, reads_.catalog_schema) &&
-           reads_.call_changes_nothing(call.name, {});
+  Listed listed = Listed::No;
+  if (!call.qualified) {
+    listed = reads_.listed(call.name, call.before);
+    // ROWS FROM (f(x), …) gives the values of its calls a name as one call does.
+    if (listed == Listed::KeyWord && ascii_iequals(call.name, "FROM") && ascii_iequals(call.before, "ROWS")) {
+      listed = Listed::Value;
+    }
+  } else if (!reads_.catalog_schema.empty() && ascii_iequals(call.qualifier, reads_.catalog_schema)) {
+    listed = reads_.listed(call.name, {}) == Listed::Value ? Listed::Value : Listed::No;
   }
-  return reads_.call_changes_nothing(call.name, call.before);
+  if (listed == Listed::Value) opening_call_ = call.name;
+  return listed != Listed::No;
+}
+
+bool WriteFlagScan::attribute_reads(const Attribute& attribute) const {
+  if (aliases_unknown_) return false;
+  const std::string_view qualifier = unquoted(attribute.qualifier);
+  bool alias_found = false;
+  for (const ValueAlias& alias : aliases_) {
+    if (!ascii_iequals(unquoted(alias.name), qualifier)) continue;
+    alias_found = true;
+    if (attribute.quoted) return false;
+    const std::string_view columns = reads_.value_columns(alias.call);
+    if (columns == "*" || holds_word(columns, attribute.name)) continue;
+    // A value without a column list has one column, named after its alias.
+    const bool column = alias.columns.empty() ? ascii_iequals(unquoted(alias.name), attribute.name)
+                                              : holds_word(alias.columns, attribute.name);
+    if (!column) return false;
+  }
+  // A quoted qualifier may spell an alias otherwise (U&"…", letter case).
+  return alias_found || attribute.qualifier == qualifier || aliases_.empty();
+}
+
+void WriteFlagScan::add_alias(std::string_view name) {
+  if (aliases_.size() >= kMaxAliases) {
+    aliases_unknown_ = true;
+    return;
+  }
+  aliases_.push_back(ValueAlias{name, alias_call_, {}});
+}
+
+void WriteFlagScan::step_alias(const Token& token) {
+  const bool word = token.kind == TokenKind::Word;
+  const bool name = word || token.kind == TokenKind::Region;
+  const AliasStep step = alias_step_;
+  alias_step_ = AliasStep::None;
+  switch (step) {
+    case AliasStep::None:
+      return;
+    case AliasStep::AfterCall:
+      // A word here may be an alias or a key word; taking it for an alias
+      // only makes the scan stricter.
+      if (word && ascii_iequals(token.text, "AS")) {
+        alias_step_ = AliasStep::AfterAs;
+      } else if (name) {
+        add_alias(token.text);
+        alias_step_ = AliasStep::AfterName;
+      }
+      return;
+    case AliasStep::AfterAs:
+      if (name) {
+        add_alias(token.text);
+        alias_step_ = AliasStep::AfterName;
+      }
+      return;
+    case AliasStep::AfterName:
+      if (is_other(token, '(')) opening_columns_ = !aliases_unknown_;
+      // U&"…": the alias is not the name the text shows.
+      if (is_other(token, '&')) aliases_unknown_ = true;
+      return;
+  }
 }
 
 void WriteFlagScan::feed_scanned(const Token& token) {
@@ -230,6 +332,7 @@ void WriteFlagScan::feed_scanned(const Token& token) {
     pending_.reset();
     if (is_other(token, '(') && !call_reads(call)) return decide_write();
   }
+  if (reads_.attribute_calls) step_alias(token);
   // Names in a WITH list, and names right after AS (aliases, types), are
   // never calls, nor their "(".
   const bool exempt = step_with_list(token) || prev_is_word("AS");
@@ -239,7 +342,7 @@ void WriteFlagScan::feed_scanned(const Token& token) {
     case TokenKind::Region:  // a string or a quoted identifier: comments never come here
       return feed_name(token.text, true, exempt);
     case TokenKind::Other:
-      return feed_other(token.text.front());
+      return feed_other(token);
     case TokenKind::Param:
     case TokenKind::Cast:
       return;
@@ -270,30 +373,52 @@ void WriteFlagScan::feed_name(std::string_view name, bool quoted, bool exempt) {
   }
   if (dot_after_value_) {
     // "(x).f" calls f(x) with no "(" of its own.
-    if (quoted || !reads_.call_changes_nothing(name, {})) decide_write();
+    if (quoted || reads_.listed(name, {}) != Listed::Value) decide_write();
     return;
+  }
+  if (reads_.attribute_calls && (quoted || reads_.listed(name, {}) != Listed::Value)) {
+    if (attributes_.size() >= kMaxAliases) {
+      aliases_unknown_ = true;
+    } else {
+      attributes_.push_back(Attribute{dot_qualifier_, name, quoted});
+    }
   }
   pending_ = Pending{name, prev_text_, dot_qualifier_, true, quoted, exempt};
 }
 
-void WriteFlagScan::feed_other(char c) {
-  switch (c) {
+void WriteFlagScan::feed_other(const Token& token) {
+  switch (token.text.front()) {
     case '(':
       if (levels_.size() >= kMaxParenDepth) return decide_write();
-      levels_.push_back(Cte::None);
+      levels_.push_back(Level{Cte::None, opening_call_, opening_columns_ ? token.text.data() : nullptr});
+      opening_call_ = {};
+      opening_columns_ = false;
       return;
-    case ')':
+    case ')': {
       // A ")" that closes nothing leaves the text to the server's reading.
       if (levels_.size() == 1) return decide_write();
+      const Level closed = levels_.back();
       levels_.pop_back();
+      if (closed.columns_of != nullptr && !aliases_.empty()) {
+        aliases_.back().columns = std::string_view(closed.columns_of, token.text.data() + 1 - closed.columns_of);
+      }
+      if (reads_.attribute_calls && !closed.call.empty()) {
+        // Without an alias the value is named after its function.
+        alias_call_ = closed.call;
+        add_alias(closed.call);
+        alias_step_ = AliasStep::AfterCall;
+      }
       return;
+    }
     case '.':
       // After a value ("(x).f", "a[1].f", "$1.f") a name may be a call; after
-      // a name it is qualified.
+      // the alias of a call's value it may be one too; after another name it
+      // is qualified.
       dot_after_value_ = reads_.attribute_calls &&
                          (prev_is(')') || prev_is(']') || prev_kind_ == TokenKind::Param ||
                           (prev_kind_ == TokenKind::Word && prev_text_.front() == '$'));
-      dot_qualifier_ = prev_kind_ == TokenKind::Word ? prev_text_ : std::string_view{};
+      dot_qualifier_ = prev_kind_ == TokenKind::Word || prev_kind_ == TokenKind::Region ? prev_text_
+                                                                                          : std::string_view{};
       return;
     case '=':
       // ":=" assigns a user variable (SELECT @v := 42).
@@ -327,7 +452,7 @@ void WriteFlagScan::feed(const Token& token) {
       }
       if (is_other(token, '(') && !comment_first_) {
         stage_ = Stage::Paren;
-        levels_.push_back(Cte::None);
+        levels_.push_back(Level{});
         return;
       }
       break;

@@ -34,6 +34,11 @@ class WriteFlagScan {
   // Where a parenthesis level stands in a WITH list: before a query's name,
   // past it (its column list, AS, its body), or in no list.
   enum class Cte : unsigned char { None, Name, Rest };
+  struct Level {
+    Cte cte = Cte::None;
+    std::string_view call;             // the function whose arguments these are, its value nameable
+    const char* columns_of = nullptr;  // where the column list of the last alias opens
+  };
   // A name that a following "(" makes a call.
   struct Pending {
     std::string_view name;
@@ -42,6 +47,25 @@ class WriteFlagScan {
     bool qualified;
     bool quoted;  // a quoted identifier (or a string): it may spell any function
     bool exempt;  // a query name, an alias or a type: its "(" opens no call
+  };
+  // A name the statement may give the value of a call, as in "FROM
+  // generate_series(1, 3) AS g(x)": on PostgreSQL "g.f" calls f(g) unless f
+  // is a column of g.
+  struct ValueAlias {
+    std::string_view name;     // as written, quotes included
+    std::string_view call;     // the function's name
+    std::string_view columns;  // its column list, parentheses included; empty for none
+  };
+  // Where the scan stands after the ")" of such a call: before its alias,
+  // after AS, after the alias.
+  enum class AliasStep : unsigned char { None, AfterCall, AfterAs, AfterName };
+  // A name after another name and "." that is no listed function: a column,
+  // or on PostgreSQL a call when the first name is such an alias. The alias
+  // may come later in the text, so these wait for the statement's end.
+  struct Attribute {
+    std::string_view qualifier;  // as written, quotes included
+    std::string_view name;
+    bool quoted;
   };
 
   void decide_write() { write_ = true; }
@@ -52,11 +76,18 @@ class WriteFlagScan {
   void feed_scanned(const Token& token);
   void feed_word(const Token& token, bool exempt);
   void feed_name(std::string_view name, bool quoted, bool exempt);
-  void feed_other(char c);
+  void feed_other(const Token& token);
   // Steps the WITH-list state of the current level over a token; true when
   // the token is part of the list whose "(" opens a column list or a body.
   bool step_with_list(const Token& token);
-  bool call_reads(const Pending& call) const;
+  // Follows the alias a call's value may get (PostgreSQL).
+  void step_alias(const Token& token);
+  void add_alias(std::string_view name);
+  // Whether "(" after the name opens no call of an unlisted function; sets
+  // `opening_call_` when it opens the arguments of a function.
+  bool call_reads(const Pending& call);
+  // Whether an attribute is a column of whatever its qualifier names.
+  bool attribute_reads(const Attribute& attribute) const;
   bool prev_is(char c) const;
   bool prev_is_word(std::string_view word) const;
   // Whether the statement, ended here, writes.
@@ -72,8 +103,10 @@ class WriteFlagScan {
   bool replace_pending_ = false;  // REPLACE seen; a "(" right after makes it the string function
   Pragma pragma_ = Pragma::Done;
   std::string_view pragma_name_;  // the last name after PRAGMA
-  std::vector<Cte> levels_;       // one per open parenthesis, the statement's own level first
+  std::vector<Level> levels_;     // one per open parenthesis, the statement's own level first
   std::optional<Pending> pending_;
+  std::string_view opening_call_;  // the function whose "(" comes next
+  bool opening_columns_ = false;   // the next "(" opens the last alias's column list
   // The statement's last token that is not a blank or a comment.
   TokenKind prev_kind_ = TokenKind::Other;
   std::string_view prev_text_;
@@ -81,6 +114,14 @@ class WriteFlagScan {
   // or the qualifier of a name.
   bool dot_after_value_ = false;
   std::string_view dot_qualifier_;
+  std::vector<Attribute> attributes_;
+  // The names the statement gives the values of calls.
+  std::vector<ValueAlias> aliases_;
+  AliasStep alias_step_ = AliasStep::None;
+  std::string_view alias_call_;
+  // An alias the scan cannot read (U&"…"), or more aliases or attributes
+  // than it keeps: every attribute must then be a listed function.
+  bool aliases_unknown_ = false;
 };
 
 // The write flag of a trimmed statement text, lexed by the backend's rules.
