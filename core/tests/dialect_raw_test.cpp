@@ -220,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"AttributeCallOnNamedParameter", "SELECT :p . pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnElement", "SELECT a[1].pg_advisory_lock FROM t", {r, W, r}},
         FlagCase{"CatalogQualified", "SELECT pg_catalog.lower('A')", {W, r, W}},
+        FlagCase{"AttributeOfCallValueInFilter",
+                 "SELECT count(*) FILTER (WHERE (SELECT x.pg_advisory_lock FROM abs(1) x) IS NULL) FROM t", {W, W, r}},
         FlagCase{"ColumnsOfCallValues",
                  "SELECT g.x, e.value, k.key, s.s FROM generate_series(1, 3) AS g(x), jsonb_array_elements(a) e, "
                  "jsonb_each(b) k, unnest(c) s",

@@ -390,7 +390,8 @@ void WriteFlagScan::feed_other(const Token& token) {
   switch (token.text.front()) {
     case '(':
       if (levels_.size() >= kMaxParenDepth) return decide_write();
-      levels_.push_back(Level{Cte::None, opening_call_, opening_columns_ ? token.text.data() : nullptr});
+      levels_.push_back(Level{Cte::None, opening_call_, opening_columns_ ? token.text.data() : nullptr,
+                              aliases_.size() - 1});
       opening_call_ = {};
       opening_columns_ = false;
       return;
@@ -399,8 +400,8 @@ void WriteFlagScan::feed_other(const Token& token) {
       if (levels_.size() == 1) return decide_write();
       const Level closed = levels_.back();
       levels_.pop_back();
-      if (closed.columns_of != nullptr && !aliases_.empty()) {
-        aliases_.back().columns = std::string_view(closed.columns_of, token.text.data() + 1 - closed.columns_of);
+      if (closed.columns_of != nullptr) {
+        aliases_[closed.alias].columns = std::string_view(closed.columns_of, token.text.data() + 1 - closed.columns_of);
       }
       if (reads_.attribute_calls && !closed.call.empty()) {
         // Without an alias the value is named after its function.

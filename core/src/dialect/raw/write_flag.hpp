@@ -37,7 +37,8 @@ class WriteFlagScan {
   struct Level {
     Cte cte = Cte::None;
     std::string_view call;             // the function whose arguments these are, its value nameable
-    const char* columns_of = nullptr;  // where the column list of the last alias opens
+    const char* columns_of = nullptr;  // where the column list of `aliases_[alias]` opens
+    std::size_t alias = 0;
   };
   // A name that a following "(" makes a call.
   struct Pending {
