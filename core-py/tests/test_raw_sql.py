@@ -345,6 +345,7 @@ WRITES_ON_ENGINE = {
         ("PRAGMA optimize", ("SELECT * FROM items WHERE n = 3",)),
         ("PRAGMA incremental_vacuum", ()),
         ("PRAGMA user_version = 5", ()),
+        ("SELECT * FROM 'pragma_optimize'", ("SELECT * FROM items WHERE n = 3",)),
         ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
     ],
     "postgres": [

@@ -234,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"PragmaCatalogue", "Pragma table_info(t)", {W, W, r}},
         FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", {W, W, r}},
         FlagCase{"PragmaQuery", "PRAGMA foreign_keys", {W, W, r}},
-        FlagCase{"PragmaFunction", "SELECT name FROM pragma_table_info('t')", {W, W, r}}),
+        FlagCase{"PragmaFunction", "SELECT name FROM pragma_table_info('t')", {W, W, r}},
+        // SQLite runs a pragma when a query reads its table, called or not.
+        FlagCase{"PragmaTable", "SELECT * FROM main.pragma_optimize", {r, r, W}},
+        FlagCase{"PragmaTableInString", "SELECT * FROM 'pragma_optimize'", {r, r, W}},
+        FlagCase{"PragmaTableCalled", "SELECT * FROM [pragma_optimize](1)", {r, r, W}}),
     case_name<FlagCase>);
 
 // ---- named parameters ------------------------------------------------------

@@ -163,10 +163,6 @@ constexpr NameRow kFunctions[] = {
     {"pg_get_constraintdef", Pg}, {"pg_get_indexdef", Pg}, {"pg_get_viewdef", Pg}, {"row_count", My},
     {"schema", My}, {"session_user", My}, {"sqlite_version", Lite}, {"system_user", My}, {"to_regclass", Pg},
     {"total_changes", Lite}, {"user", My}, {"version", My | Pg},
-    {"pragma_collation_list", Lite}, {"pragma_database_list", Lite}, {"pragma_foreign_key_list", Lite},
-    {"pragma_function_list", Lite}, {"pragma_index_info", Lite}, {"pragma_index_list", Lite},
-    {"pragma_index_xinfo", Lite}, {"pragma_table_info", Lite}, {"pragma_table_list", Lite},
-    {"pragma_table_xinfo", Lite},
 
     // ---- Files on the database server: they change nothing, so they read,
     // but only for a role the server lets read its files.
@@ -196,7 +192,8 @@ struct PragmaRow {
 };
 
 // SQLite pragmas that change nothing when queried bare; those marked take an
-// argument that names what they read. A value after "=" always sets one.
+// argument that names what they read. A value after "=" always sets one. A
+// query runs them as well through their tables ("pragma_table_info").
 constexpr PragmaRow kReadPragmas[] = {
     {"application_id", false}, {"auto_vacuum", false}, {"automatic_index", false}, {"busy_timeout", false},
     {"cache_size", false}, {"cache_spill", false}, {"cell_size_check", false}, {"collation_list", false},
@@ -261,6 +258,14 @@ std::string_view ReadRules::value_columns(std::string_view function) const {
     if (ascii_iequals(row.function, function)) return row.columns;
   }
   return {};
+}
+
+std::string_view ReadRules::pragma_of_table(std::string_view name) const {
+  constexpr std::string_view kPrefix = "pragma_";
+  if ((dialect & Lite) == 0 || name.size() <= kPrefix.size() || !ascii_iequals(name.substr(0, kPrefix.size()), kPrefix)) {
+    return {};
+  }
+  return name.substr(kPrefix.size());
 }
 
 bool ReadRules::pragma_reads(std::string_view name, bool with_argument) const {

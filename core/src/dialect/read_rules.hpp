@@ -33,6 +33,9 @@ struct ReadRules {
   std::string_view value_columns(std::string_view function) const;
   // Whether PRAGMA `name`, bare or with an argument in parentheses, reads.
   bool pragma_reads(std::string_view name, bool with_argument) const;
+  // The pragma that a table of that name runs when a query reads it
+  // ("pragma_table_info", with or without arguments), or empty.
+  std::string_view pragma_of_table(std::string_view name) const;
 };
 
 extern const ReadRules kMySqlReadRules;

@@ -72,9 +72,10 @@ bool is_comment(const Token& token) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A quoted identifier without its quotes; any other text as it stands.
+// A quoted identifier without its quotes (SQLite takes a '…' string for a
+// table's name too); any other text as it stands.
 std::string_view unquoted(std::string_view name) {
-  if (name.size() >= 2 && (name.front() == '"' || name.front() == '`' || name.front() == '[')) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '`' || name.front() == '[' || name.front() == '\'')) {
     return name.substr(1, name.size() - 2);
   }
   return name;
@@ -135,6 +136,7 @@ bool WriteFlagScan::statement_writes() const {
   for (const Attribute& attribute : attributes_) {
     if (!attribute_reads(attribute)) return true;
   }
+  if (pending_ && !table_reads(*pending_)) return true;
   if (stage_ != Stage::Body || kind_ != Kind::Pragma) return false;
   if (pragma_ == Pragma::Name) return prev_is('.') || !reads_.pragma_reads(pragma_name_, false);
   return pragma_ == Pragma::Argument;  // its ")" missing
@@ -249,9 +251,17 @@ bool WriteFlagScan::step_with_list(const Token& token) {
   return false;
 }
 
+bool WriteFlagScan::table_reads(const Pending& name) const {
+  const std::string_view pragma = reads_.pragma_of_table(name.quoted ? unquoted(name.name) : name.name);
+  return name.exempt || pragma.empty() || reads_.pragma_reads(pragma, false);
+}
+
 bool WriteFlagScan::call_reads(const Pending& call) {
   if (call.exempt) return true;
   if (call.quoted) return false;
+  if (const std::string_view pragma = reads_.pragma_of_table(call.name); !pragma.empty()) {
+    return reads_.pragma_reads(pragma, true);
+  }
   Listed listed = Listed::No;
   if (!call.qualified) {
     listed = reads_.listed(call.name, call.before);
@@ -328,9 +338,9 @@ void WriteFlagScan::step_alias(const Token& token) {
 void WriteFlagScan::feed_scanned(const Token& token) {
   // A name waiting for this token: "(" makes it a call.
   if (pending_) {
-    const Pending call = *pending_;
+    const Pending name = *pending_;
     pending_.reset();
-    if (is_other(token, '(') && !call_reads(call)) return decide_write();
+    if (is_other(token, '(') ? !call_reads(name) : !table_reads(name)) return decide_write();
   }
   if (reads_.attribute_calls) step_alias(token);
   // Names in a WITH list, and names right after AS (aliases, types), are

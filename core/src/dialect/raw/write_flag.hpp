@@ -84,6 +84,9 @@ class WriteFlagScan {
   // Follows the alias a call's value may get (PostgreSQL).
   void step_alias(const Token& token);
   void add_alias(std::string_view name);
+  // Whether a name read as a table runs nothing: SQLite runs a pragma when a
+  // query reads its table, "(" or not.
+  bool table_reads(const Pending& name) const;
   // Whether "(" after the name opens no call of an unlisted function; sets
   // `opening_call_` when it opens the arguments of a function.
   bool call_reads(const Pending& call);
