@@ -213,7 +213,8 @@ def _canary(engine, session):
     else:
         state["sequence"] = engine.run("SELECT next_not_cached_value FROM items_seq")
         state["user lock"] = engine.run(f"SELECT IS_USED_LOCK('{CANARY_LOCK}') IS NOT NULL AS held")
-        state["settings"] = session.rows("SELECT variable_name, variable_value FROM information_schema.SESSION_VARIABLES "
+        state["settings"] = session.rows("SELECT variable_name, variable_value "
+                                         "FROM information_schema.SESSION_VARIABLES "
                                          "WHERE variable_name <> 'TIMESTAMP' ORDER BY 1")
         state["user variables"] = session.rows("SELECT variable_name, variable_value "
                                                "FROM information_schema.USER_VARIABLES ORDER BY 1")

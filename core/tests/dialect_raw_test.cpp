@@ -58,6 +58,21 @@ std::string nested(std::size_t depth) {
   return "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
 }
 
+// A read that names the values of `calls` calls (each abs(1) is one) and
+// holds a column of a table beside them.
+std::string call_values(std::size_t calls) {
+  std::string text = "SELECT t.a FROM t WHERE true";
+  for (std::size_t i = 0; i < calls; ++i) text += " AND abs(1) = 1";
+  return text;
+}
+
+// A read with `columns` qualified columns beside the value of a call.
+std::string qualified_columns(std::size_t columns) {
+  std::string text = "SELECT t.a";
+  for (std::size_t i = 1; i < columns; ++i) text += ", t.a";
+  return text + " FROM t, abs(1) x";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reads, WriteFlagTest,
     testing::Values(FlagCase{"Select", "select * from t", kRead},
@@ -235,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", {W, W, r}},
         FlagCase{"PragmaQuery", "PRAGMA foreign_keys", {W, W, r}},
         FlagCase{"PragmaFunction", "SELECT name FROM pragma_table_info('t')", {W, W, r}},
+        // PostgreSQL keeps so many aliases of call values and qualified
+        // names; past that every qualified name must be a listed function.
+        FlagCase{"MostCallValues", call_values(1024), kRead},
+        FlagCase{"TooManyCallValues", call_values(1025), {r, W, r}},
+        FlagCase{"MostQualifiedColumns", qualified_columns(4096), kRead},
+        FlagCase{"TooManyQualifiedColumns", qualified_columns(4097), {r, W, r}},
         // SQLite runs a pragma when a query reads its table, called or not.
         FlagCase{"PragmaTable", "SELECT * FROM main.pragma_optimize", {r, r, W}},
         FlagCase{"PragmaTableInString", "SELECT * FROM 'pragma_optimize'", {r, r, W}},

@@ -262,9 +262,8 @@ std::string_view ReadRules::value_columns(std::string_view function) const {
 
 std::string_view ReadRules::pragma_of_table(std::string_view name) const {
   constexpr std::string_view kPrefix = "pragma_";
-  if ((dialect & Lite) == 0 || name.size() <= kPrefix.size() || !ascii_iequals(name.substr(0, kPrefix.size()), kPrefix)) {
-    return {};
-  }
+  const bool prefixed = name.size() > kPrefix.size() && ascii_iequals(name.substr(0, kPrefix.size()), kPrefix);
+  if ((dialect & Lite) == 0 || !prefixed) return {};
   return name.substr(kPrefix.size());
 }
 

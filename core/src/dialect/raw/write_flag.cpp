@@ -39,9 +39,10 @@ constexpr std::array<std::string_view, 3> kLockAfterFor{"SHARE", "KEY", "NO"};
 // Parenthesis levels the scan follows; text nested deeper counts as a write,
 // so hostile nesting costs no more memory than this.
 constexpr std::size_t kMaxParenDepth = 512;
-// Aliases of call values a statement keeps; past this every name after a "."
-// must be a listed function.
+// Aliases of call values, and names after another name and ".", that a
+// statement keeps; past these every such name must be a listed function.
 constexpr std::size_t kMaxAliases = 1024;
+constexpr std::size_t kMaxAttributes = 4096;
 
 template <class Words>
 bool is_one_of(std::string_view word, const Words& words) {
@@ -136,6 +137,7 @@ bool WriteFlagScan::statement_writes() const {
   for (const Attribute& attribute : attributes_) {
     if (!attribute_reads(attribute)) return true;
   }
+  if (attributes_dropped_ && (aliases_unknown_ || !aliases_.empty())) return true;
   if (pending_ && !table_reads(*pending_)) return true;
   if (stage_ != Stage::Body || kind_ != Kind::Pragma) return false;
   if (pragma_ == Pragma::Name) return prev_is('.') || !reads_.pragma_reads(pragma_name_, false);
@@ -155,6 +157,7 @@ void WriteFlagScan::end_statement() {
   prev_text_ = {};
   aliases_.clear();
   attributes_.clear();
+  attributes_dropped_ = false;
   alias_step_ = AliasStep::None;
   aliases_unknown_ = false;
 }
@@ -387,8 +390,8 @@ void WriteFlagScan::feed_name(std::string_view name, bool quoted, bool exempt) {
     return;
   }
   if (reads_.attribute_calls && (quoted || reads_.listed(name, {}) != Listed::Value)) {
-    if (attributes_.size() >= kMaxAliases) {
-      aliases_unknown_ = true;
+    if (attributes_.size() >= kMaxAttributes) {
+      attributes_dropped_ = true;
     } else {
       attributes_.push_back(Attribute{dot_qualifier_, name, quoted});
     }

@@ -123,9 +123,10 @@ class WriteFlagScan {
   std::vector<ValueAlias> aliases_;
   AliasStep alias_step_ = AliasStep::None;
   std::string_view alias_call_;
-  // An alias the scan cannot read (U&"…"), or more aliases or attributes
-  // than it keeps: every attribute must then be a listed function.
+  // An alias the scan cannot read (U&"…"), or more aliases than it keeps:
+  // every attribute must then be a listed function.
   bool aliases_unknown_ = false;
+  bool attributes_dropped_ = false;  // more attributes than it keeps
 };
 
 // The write flag of a trimmed statement text, lexed by the backend's rules.
