@@ -217,8 +217,34 @@ class Engine:
     def _placeholder(self, n, kind):
         return "?"
 
+    def open_session(self) -> "Session":
+        """A connection of its own in this namespace (SQLite: the same one),
+        whose session state a test may watch; the caller closes it."""
+        raise NotImplementedError
+
     def close(self) -> None:
         pass
+
+
+class Session:
+    """One database session; `script` runs a text of one or more statements
+    without parameters, every statement of it."""
+
+    def __init__(self, conn, script, close=lambda: None):
+        self.conn = conn
+        self._script = script
+        self._close = close
+
+    def script(self, text: str) -> None:
+        self._script(text)
+
+    def rows(self, text: str) -> list:
+        cur = self.conn.cursor()
+        cur.execute(text)
+        return [tuple(r) for r in cur.fetchall()]
+
+    def close(self) -> None:
+        self._close()
 
 
 class SqliteEngine(Engine):
@@ -234,6 +260,10 @@ class SqliteEngine(Engine):
         if cur.description is None:
             return []
         return [{k: json_value(row[k]) for k in row.keys()} for row in cur.fetchall()]
+
+    def open_session(self):
+        # executescript commits first: a SQLite text runs outside any transaction.
+        return Session(self.conn, self.conn.executescript)
 
     def close(self):
         self.conn.close()
@@ -338,6 +368,13 @@ class PostgresEngine(_ServerEngine):
     def _placeholder(self, n, kind):
         return f"${n}::jsonb" if kind == "json" else f"${n}"
 
+    def open_session(self):
+        import psycopg
+        conn = psycopg.connect(_address("ORVANE_TEST_PG", "PostgreSQL"), autocommit=True, connect_timeout=10)
+        conn.execute(f'SET search_path TO "{self.namespace}"')
+        # Without parameters the statements of a text run as one simple query.
+        return Session(conn, conn.execute, conn.close)
+
 
 class MariaDbEngine(_ServerEngine):
     """Statements in "?" form are rewritten for PyMySQL's "%s" form."""
@@ -353,6 +390,20 @@ class MariaDbEngine(_ServerEngine):
 
     def _driver_text(self, text):
         return to_pyformat(text)
+
+    def open_session(self):
+        import pymysql
+        from pymysql.constants import CLIENT
+        conn = pymysql.connect(unix_socket=_address("ORVANE_TEST_MARIADB", "MariaDB"), user="root", password="",
+                               autocommit=True, charset="utf8mb4", database=self.namespace, connect_timeout=10,
+                               client_flag=CLIENT.MULTI_STATEMENTS)
+
+        def script(text):
+            with conn.cursor() as cur:
+                cur.execute(text)  # no arguments: the text is sent as it stands
+                while cur.nextset():
+                    pass
+        return Session(conn, script, conn.close)
 
 
 def open_engine(backend: str) -> Engine:

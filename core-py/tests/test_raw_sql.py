@@ -4,6 +4,7 @@ from each engine's real catalogue."""
 import pytest
 
 import orvane_py as ov
+from sql_harness import ENGINES
 
 EMPTY = "原生 SQL 文本为空"
 
@@ -97,6 +98,10 @@ def test_registry_contents_play_no_part(reg):
 def _items_table(engine):
     text = "VARCHAR(64)" if engine.backend == "mysql" else "TEXT"
     engine.run(f"CREATE TABLE items (name {text} PRIMARY KEY, note {text}, n INTEGER)")
+    _fill_items(engine)
+
+
+def _fill_items(engine):
     rows = [("a", ":n", 1), ("b", "it's :n", 2), ("c", None, 3)]
     for name, note, n in rows:
         compiled = ov.Registry().raw_stmt_compile(engine.backend, "INSERT INTO items VALUES (:name, :note, :n)",
@@ -123,7 +128,8 @@ def test_named_statements_run_on_every_engine(reg, engine, form):
     _items_table(engine)
     text = NAMED_READS["common" if form == "common" else engine.backend]
     compiled = reg.raw_stmt_compile(engine.backend, text, {"first": "a", "last": 3})
-    assert compiled["isWrite"] is False
+    # The backslash in MariaDB's text escapes only under the default sql_mode.
+    assert compiled["isWrite"] is ("\\" in text and engine.backend == "mysql")
     assert compiled["params"] == ["a", 3]
     assert [list(r.values())[0] for r in engine.run(compiled["sql"], compiled["params"])] == ["a", "c"]
 
@@ -153,67 +159,292 @@ def test_read_looking_writes_are_flagged(reg, engine):
         assert [r["name"] for r in engine.run("SELECT name FROM items ORDER BY name")] == ["a", "c"]
 
 
-# Statements whose write flag the engine settles: each runs, and whether the
-# table or the sequence changed must be what the flag says. The texts
-# (several statements run as a script) begin like reads, or read although
-# they begin otherwise.
+# ---------------------------------------------------------------- the write flag on the engines
+# Every text the flag calls a read runs on the engine beside a canary and
+# must change nothing there: the rows of a table, a sequence, the locks and
+# settings a session can hold, and what the engine's catalogue keeps. Each
+# text runs in its own session inside a transaction, while another session
+# tries to lock the rows; every write in the tables is one the canary sees,
+# so a read that changed anything would show.
+
+CANARY_LOCK = "orvane_canary"
 SEQUENCE_DDL = {
     "postgres": "CREATE SEQUENCE items_seq",
     "mysql": "CREATE SEQUENCE items_seq NOCACHE",
 }
-SEQUENCE_STATE = {
-    "postgres": "SELECT last_value, is_called FROM items_seq",
-    "mysql": "SELECT next_not_cached_value FROM items_seq",
+# Functions named like key words that a read writes in their own places;
+# each advances the sequence when called.
+KEYWORD_FUNCTIONS = {
+    "postgres": [f"CREATE FUNCTION \"{name}\"(int) RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('items_seq') $$"
+                 for name in ("over", "filter", "join", "by", "rollup")],
+    "mysql": ["CREATE FUNCTION against(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"],
 }
-FLAGGED_ON_ENGINE = {
+
+
+def _canary_tables(engine):
+    if engine.backend == "sqlite":
+        engine.run("PRAGMA auto_vacuum = INCREMENTAL")  # before the first table
+    _items_table(engine)
+    if engine.backend == "sqlite":
+        # Free pages for incremental_vacuum, an index for optimize to analyze.
+        engine.run("CREATE INDEX items_n ON items (n)")
+        engine.run("CREATE TABLE filler (b BLOB)")
+        for _ in range(8):
+            engine.run("INSERT INTO filler VALUES (zeroblob(4000))")
+        engine.run("DELETE FROM filler")
+        return
+    engine.run(SEQUENCE_DDL[engine.backend])
+    for ddl in KEYWORD_FUNCTIONS[engine.backend]:
+        engine.run(ddl)
+
+
+def _canary(engine, session):
+    state = {"rows": engine.run("SELECT name, note, n FROM items ORDER BY name")}
+    if engine.backend == "sqlite":
+        state["schema"] = engine.run("SELECT name, sql FROM sqlite_master ORDER BY name")
+        state["free pages"] = engine.run("PRAGMA freelist_count")
+        state["user version"] = engine.run("PRAGMA user_version")
+    elif engine.backend == "postgres":
+        state["sequence"] = engine.run("SELECT last_value, is_called FROM items_seq")
+        state["advisory locks"] = engine.run("SELECT objid FROM pg_locks WHERE locktype = 'advisory' ORDER BY 1")
+        state["slots"] = engine.run("SELECT slot_name FROM pg_replication_slots ORDER BY 1")
+        state["collations"] = engine.run("SELECT count(*) AS n FROM pg_collation")
+        state["settings"] = session.rows("SELECT name, setting FROM pg_settings ORDER BY name")
+    else:
+        state["sequence"] = engine.run("SELECT next_not_cached_value FROM items_seq")
+        state["user lock"] = engine.run(f"SELECT IS_USED_LOCK('{CANARY_LOCK}') IS NOT NULL AS held")
+        state["settings"] = session.rows("SELECT variable_name, variable_value "
+                                         "FROM information_schema.SESSION_VARIABLES "
+                                         "WHERE variable_name <> 'TIMESTAMP' ORDER BY 1")
+        state["user variables"] = session.rows("SELECT variable_name, variable_value "
+                                               "FROM information_schema.USER_VARIABLES ORDER BY 1")
+    return state
+
+
+def _rows_locked(engine):
+    """Whether another session finds a row of items or an advisory lock
+    taken by the open transaction."""
+    engine.run("START TRANSACTION")
+    try:
+        engine.run("SELECT name FROM items FOR UPDATE NOWAIT")
+        locked = False
+    except Exception as e:  # noqa: BLE001 - the drivers' lock errors differ
+        assert "lock" in str(e).lower(), e
+        locked = True
+    finally:
+        engine.run("ROLLBACK")
+    if engine.backend == "postgres":
+        locked |= engine.run("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory'")[0]["n"] > 0
+    return locked
+
+
+def _changes_on_engine(engine, text, setup=()):
+    engine.run("DELETE FROM items")
+    _fill_items(engine)
+    session = engine.open_session()
+    try:
+        for stmt in setup:
+            session.script(stmt)
+        before = _canary(engine, session)
+        if engine.backend == "sqlite":
+            session.script(text)
+            locked = False
+        else:
+            session.script("START TRANSACTION")  # BEGIN opens a block under sql_mode=ORACLE
+            session.script(text)
+            locked = _rows_locked(engine)
+            session.script("COMMIT")
+        after = _canary(engine, session)
+    finally:
+        session.close()
+    if engine.backend == "postgres":  # slots outlive the namespace
+        engine.run(f"SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                   f"WHERE slot_name = '{CANARY_LOCK}'")
+    return locked or before != after
+
+
+# Reads people write; each must stay a read on its engine.
+PLAIN_READS = {
     "sqlite": [
-        ("VALUES (1), (2)", False),
-        ("SELECT name FROM items; ", False),
-        ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", True),
+        "SELECT i.name, o.total FROM items i JOIN (SELECT name, SUM(n) AS total FROM items GROUP BY name) o "
+        "ON o.name = i.name LEFT JOIN items j ON j.name = i.name WHERE i.n IN (1, 2, 3) ORDER BY i.name",
+        "WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k < 3), c(name) AS "
+        "(SELECT name FROM items) SELECT k, c.name FROM r CROSS JOIN c ORDER BY k, c.name",
+        "SELECT name, row_number() OVER (ORDER BY n DESC), sum(n) OVER (PARTITION BY note IS NULL ORDER BY name "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), lag(n) OVER w FROM items WINDOW w AS (ORDER BY name)",
+        "SELECT CASE WHEN n > 1 THEN 'big' ELSE 'small' END, CAST(n AS DECIMAL(10,2)), COALESCE(note, '-'), "
+        "NULLIF(n, 2), IFNULL(note, 'x'), IIF(n > 1, 1, 0), max(n, 2), substr(name, 1, 1) FROM items",
+        "SELECT date('now'), strftime('%Y', 'now'), datetime('now', '+1 day'), "
+        "json_extract(json_object('a', n), '$.a'), json_array_length('[1, 2]') FROM items",
+        "SELECT name FROM items WHERE n IN (SELECT n FROM items WHERE n > 1) "
+        "AND EXISTS (SELECT 1 FROM items WHERE note IS NULL) AND name NOT IN ('z')",
+        "SELECT count(*) FILTER (WHERE n > 1), group_concat(name, ','), total(n), max(n) FROM items",
+        "SELECT value FROM json_each('[1, 2]')",
+        "EXPLAIN QUERY PLAN SELECT * FROM items WHERE n = 1",
+        "PRAGMA table_info(items)",
+        "PRAGMA main.index_list(items)",
+        "PRAGMA user_version",
+        "SELECT name FROM pragma_table_info('items')",
+        "VALUES (1, 'a'), (2, 'b')",
+        "SELECT name FROM items; ",
     ],
     "postgres": [
-        ("SELECT setval('items_seq', 42)", True),
-        ("SELECT pg_catalog.nextval('items_seq')", True),
-        ("SELECT \"nextval\"('items_seq')", True),
-        ("EXPLAIN ANALYZE SELECT nextval('items_seq')", True),
-        ("TABLE items; DELETE FROM items WHERE name = 'b'", True),
-        ("SHOW search_path; DELETE FROM items WHERE name = 'a'", True),
-        ("VALUES (1)", False),
-        ("SHOW search_path; TABLE items;", False),
+        "SELECT i.name, o.total FROM items i LEFT JOIN (SELECT name, sum(n) AS total FROM items GROUP BY name) o "
+        "ON o.name = i.name JOIN items j ON j.name = i.name WHERE i.n IN (1, 2, 3) ORDER BY i.name",
+        "WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k < 3), c(name) AS "
+        "(SELECT name FROM items) SELECT k, c.name FROM r CROSS JOIN c ORDER BY k, c.name",
+        "SELECT name, row_number() OVER (ORDER BY n DESC), sum(n) OVER (PARTITION BY note IS NULL ORDER BY name "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), lag(n) OVER w FROM items WINDOW w AS (ORDER BY name)",
+        "SELECT CASE WHEN n > 1 THEN 'big' ELSE 'small' END, CAST(n AS numeric(10,2)), n::varchar(5), "
+        "name::character varying(3), COALESCE(note, '-'), NULLIF(n, 2), GREATEST(n, 2), left(name, 1) FROM items",
+        "SELECT date_trunc('day', now()), EXTRACT(YEAR FROM CURRENT_DATE), to_char(now(), 'YYYY'), "
+        "jsonb_build_object('a', n) ->> 'a', (jsonb_build_object('a', n) -> 'a')::int FROM items",
+        "SELECT name FROM items WHERE n IN (SELECT n FROM items WHERE n > 1) "
+        "AND EXISTS (SELECT 1 FROM items WHERE note IS NULL) AND n = ANY (ARRAY[1, 2, 3]) AND name NOT IN ('z')",
+        "SELECT count(*) FILTER (WHERE n > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY n), "
+        "string_agg(name, ',' ORDER BY name), array_agg(n) FROM items",
+        "SELECT x, pg_catalog.lower('A') FROM generate_series(1, 3) AS g(x)",
+        "SELECT * FROM items i, LATERAL (SELECT i.n * 2 AS d) l",
+        "SELECT n FROM items GROUP BY GROUPING SETS ((n), ()) ORDER BY (n)",
+        "SELECT a.name FROM items a INNER JOIN (SELECT name FROM items) b USING (name)",
+        "EXPLAIN SELECT * FROM items WHERE n = 1",
+        "TABLE items",
+        "VALUES (1, 'a')",
+        "SHOW search_path; TABLE items;",
+        "SELECT E'it\\'s', $$a\\b$$",
     ],
     "mysql": [
-        ("SELECT NEXTVAL(items_seq)", True),
-        ("SELECT NEXT VALUE FOR items_seq", True),
-        ("SELECT SETVAL(items_seq, 42)", True),
-        ("DESCRIBE items", False),
-        ("SHOW TABLES", False),
+        "SELECT i.name, o.total FROM items i JOIN (SELECT name, SUM(n) AS total FROM items GROUP BY name) o "
+        "ON o.name = i.name LEFT JOIN items j ON j.name = i.name WHERE i.n IN (1, 2, 3) ORDER BY i.name",
+        "WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k < 3), c(name) AS "
+        "(SELECT name FROM items) SELECT k, c.name FROM r CROSS JOIN c ORDER BY k, c.name",
+        "SELECT name, ROW_NUMBER() OVER (ORDER BY n DESC), SUM(n) OVER (PARTITION BY note IS NULL ORDER BY name "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), LAG(n) OVER w FROM items WINDOW w AS (ORDER BY name)",
+        "SELECT CASE WHEN n > 1 THEN 'big' ELSE 'small' END, CAST(n AS DECIMAL(10,2)), CONVERT(n, CHAR(5)), "
+        "COALESCE(note, '-'), NULLIF(n, 2), IFNULL(note, 'x'), IF(n > 1, 1, 0), GREATEST(n, 2) FROM items",
+        "SELECT DATE_FORMAT(NOW(), '%Y'), DATE_ADD(CURDATE(), INTERVAL 1 DAY), "
+        "TIMESTAMPDIFF(DAY, '2020-01-01', NOW()), JSON_EXTRACT(JSON_OBJECT('a', n), '$.a'), "
+        "JSON_UNQUOTE(JSON_EXTRACT('{\"b\": \"x\"}', '$.b')) FROM items",
+        "SELECT name FROM items WHERE n IN (SELECT n FROM items WHERE n > 1) "
+        "AND EXISTS (SELECT 1 FROM items WHERE note IS NULL) AND n > ANY (SELECT n FROM items) AND name NOT IN ('z')",
+        "SELECT COUNT(*), GROUP_CONCAT(name ORDER BY name SEPARATOR ','), JSON_ARRAYAGG(n), MAX(n) FROM items",
+        "SELECT * FROM items FORCE INDEX (PRIMARY) WHERE name = 'a'",
+        "SELECT LASTVAL(items_seq), PREVIOUS VALUE FOR items_seq",
+        "EXPLAIN SELECT * FROM items WHERE n = 1",
+        "DESCRIBE items",
+        "SHOW CREATE TABLE items",
+        "SHOW TABLES",
+        "VALUES (1, 'a')",
+        "SELECT 1 /*! + 1 */",
+    ],
+}
+
+# Texts that begin like reads and change the server, each seen by the
+# canary; (text, setup) pairs, "{ns}" standing for the test's namespace.
+WRITES_ON_ENGINE = {
+    "sqlite": [
+        ("PRAGMA optimize", ("SELECT * FROM items WHERE n = 3",)),
+        ("PRAGMA incremental_vacuum", ()),
+        ("PRAGMA user_version = 5", ()),
+        ("SELECT * FROM 'pragma_optimize'", ("SELECT * FROM items WHERE n = 3",)),
+        ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
+    ],
+    "postgres": [
+        ("SELECT U&\"nextv\\0061l\"('items_seq')", ()),
+        ("SELECT U&\"setv\\0061l\"('items_seq', 500)", ()),
+        ("SELECT ('items_seq'::regclass).nextval", ()),
+        ("SELECT setval('items_seq', 42)", ()),
+        ("SELECT pg_catalog.nextval('items_seq')", ()),
+        ("EXPLAIN ANALYZE SELECT nextval('items_seq')", ()),
+        ("SELECT set_config('work_mem', '7MB', false)", ()),
+        ("SELECT pg_advisory_lock(4242)", ()),
+        ("SELECT pg_advisory_xact_lock(4243)", ()),
+        ("SELECT (4244).pg_advisory_lock", ()),
+        ("SELECT g.pg_advisory_lock FROM generate_series(4245, 4245) g", ()),
+        ("SELECT generate_series.pg_advisory_lock FROM generate_series(4246, 4246)", ()),
+        (f"SELECT pg_create_physical_replication_slot('{CANARY_LOCK}')", ()),
+        ("SELECT pg_import_system_collations('\"{ns}\"'::regnamespace)", ()),
+        ("SELECT * FROM items FOR SHARE", ()),
+        ("SELECT * FROM items FOR KEY SHARE", ()),
+        ("SELECT * FROM items FOR NO KEY UPDATE", ()),
+        ("SELECT over(1)", ()),
+        ("SELECT name, filter(1) FROM items", ()),
+        ("SELECT join(1)", ()),
+        ("SELECT by(1)", ()),
+        ("SELECT name FROM items ORDER BY rollup(1)", ()),
+        ("SELECT 'a\\''; DELETE FROM items; SELECT 1 --'", ("SET standard_conforming_strings = off",)),
+        ("TABLE items; DELETE FROM items WHERE name = 'b'", ()),
+        ("SHOW search_path; DELETE FROM items WHERE name = 'a'", ()),
+    ],
+    "mysql": [
+        ("SHOW TABLES WHERE NEXTVAL(items_seq) > 0", ()),
+        ("SHOW DATABASES WHERE SETVAL(items_seq, 500) IS NULL", ()),
+        ("SELECT NEXTVAL(items_seq)", ()),
+        ("SELECT NEXT VALUE FOR items_seq", ()),
+        ("SELECT items_seq.nextval", ("SET sql_mode = 'ORACLE'",)),
+        (f"SELECT GET_LOCK('{CANARY_LOCK}', 0)", ()),
+        ("SELECT @v := 42", ()),
+        ("SELECT LAST_INSERT_ID(77)", ()),
+        ("SELECT against(1)", ()),
+        ("SELECT * FROM items LOCK IN SHARE MODE", ()),
+        ("SELECT * FROM items FOR UPDATE", ()),
+        ("SELECT 'a\\'; DELETE FROM items; SELECT 1 -- '", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
+        ("SELECT 1 /*!999999 ' */ ; DELETE FROM items; -- '", ()),
+    ],
+}
+
+# Reads that stand beside the writes above: the same engine features,
+# used as reads, under the same settings.
+READS_ON_ENGINE = {
+    "sqlite": [],
+    "postgres": [
+        ("SELECT rank() OVER (ORDER BY n), count(*) FILTER (WHERE n > 0) OVER (PARTITION BY note ORDER BY name) "
+         "FROM items", ()),
+        ("SELECT count /* all */ (*) FROM items", ()),
+        ("SELECT g.x, e.value, k.key, s.s FROM generate_series(1, 3) AS g(x), jsonb_array_elements('[1]') e, "
+         "jsonb_each('{\"a\": 1}') k, unnest(ARRAY[1]) s", ()),
+        ("SELECT pg_read_file('PG_VERSION')", ()),
+        ("SELECT 'it''s'", ("SET standard_conforming_strings = off",)),
+    ],
+    "mysql": [
+        ("SELECT LOAD_FILE('/etc/hostname') IS NULL", ()),
+        ("SELECT 'it''s'", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
     ],
 }
 
 
-def _engine_state(engine):
-    rows = engine.run("SELECT name, note, n FROM items ORDER BY name")
-    return rows, engine.run(SEQUENCE_STATE[engine.backend]) if engine.backend in SEQUENCE_STATE else None
+def _flag_cases():
+    for backend in ENGINES:
+        cases = [(text, (), False) for text in PLAIN_READS[backend]]
+        cases += [(text, setup, False) for text, setup in READS_ON_ENGINE[backend]]
+        cases += [(text, setup, True) for text, setup in WRITES_ON_ENGINE[backend]]
+        for text, setup, writes in cases:
+            yield pytest.param(backend, text, setup, writes, id=f"{backend}-{' '.join(text.split())[:60]}")
 
 
-def _run_text(engine, text):
-    if ";" not in text:
-        engine.run(text)
-    elif engine.backend == "sqlite":
-        engine.conn.executescript(text)
-    else:  # without parameters PostgreSQL runs several statements in one call
-        engine.conn.execute(text)
+@pytest.mark.parametrize("engine, text, setup, writes", list(_flag_cases()), indirect=["engine"])
+def test_write_flag_is_what_the_engine_does(reg, engine, text, setup, writes):
+    _canary_tables(engine)
+    text = text.replace("{ns}", getattr(engine, "namespace", ""))
+    assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes
+    assert _changes_on_engine(engine, text, setup) is writes
 
 
-def test_write_flag_is_what_the_engine_does(reg, engine):
-    _items_table(engine)
-    if engine.backend in SEQUENCE_DDL:
-        engine.run(SEQUENCE_DDL[engine.backend])
-    for text, writes in FLAGGED_ON_ENGINE[engine.backend]:
-        assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes, text
-        before = _engine_state(engine)
-        _run_text(engine, text)
-        assert (_engine_state(engine) != before) is writes, text
+# Functions of PostgreSQL's catalogue that the engine marks volatile and that
+# still change nothing, so a read may call them; reading server files is
+# among them.
+VOLATILE_READS = {"clock_timestamp", "currval", "gen_random_uuid", "lastval", "pg_read_binary_file", "pg_read_file",
+                  "random", "timeofday"}
+
+
+@pytest.mark.parametrize("engine", ["postgres"], indirect=True)
+def test_postgres_reads_call_no_volatile_function_but_the_known_ones(reg, engine):
+    rows = engine.run("SELECT proname AS name, bool_or(provolatile = 'v') AS volatile FROM pg_proc "
+                      "WHERE pronamespace = 'pg_catalog'::regnamespace GROUP BY proname")
+    assert len(rows) > 2000
+    read = {r["name"] for r in rows if not reg.raw_stmt_compile("postgres", f'SELECT {r["name"]}(1)')["isWrite"]}
+    assert {"count", "jsonb_set", "date_trunc", "lower"} <= read
+    assert {r["name"] for r in rows if r["volatile"] and r["name"] in read} == VOLATILE_READS
 
 
 # ---------------------------------------------------------------- catalogue

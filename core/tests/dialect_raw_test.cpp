@@ -16,6 +16,7 @@ namespace orvane::dialect::raw {
 namespace {
 
 using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
 
 constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
 
@@ -30,6 +31,8 @@ struct PerBackend {
 using Flags = PerBackend<bool>;
 constexpr Flags kRead{false, false, false};
 constexpr Flags kWrite{true, true, true};
+constexpr bool r = false;
+constexpr bool W = true;
 
 struct FlagCase {
   std::string name;
@@ -51,13 +54,29 @@ TEST_P(WriteFlagTest, InfersFromKeywordsOutsideRegions) {
   }
 }
 
+std::string nested(std::size_t depth) {
+  return "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
+}
+
+// A read that names the values of `calls` calls (each abs(1) is one) and
+// holds a column of a table beside them.
+std::string call_values(std::size_t calls) {
+  std::string text = "SELECT t.a FROM t WHERE true";
+  for (std::size_t i = 0; i < calls; ++i) text += " AND abs(1) = 1";
+  return text;
+}
+
+// A read with `columns` qualified columns beside the value of a call.
+std::string qualified_columns(std::size_t columns) {
+  std::string text = "SELECT t.a";
+  for (std::size_t i = 1; i < columns; ++i) text += ", t.a";
+  return text + " FROM t, abs(1) x";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Reads, WriteFlagTest,
     testing::Values(FlagCase{"Select", "select * from t", kRead},
                     FlagCase{"BlanksAndOneParen", "  \n(SELECT 1)", kRead},
-                    FlagCase{"PragmaCatalogue", "Pragma table_info(t)", kRead},
-                    FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", kRead},
-                    FlagCase{"PragmaQuery", "PRAGMA foreign_keys", kRead},
                     FlagCase{"Explain", "EXPLAIN SELECT 1", kRead},
                     FlagCase{"WithSelect", "WITH x AS (SELECT 1) SELECT * FROM x", kRead},
                     FlagCase{"ShowNotScanned", "SHOW CREATE TABLE t", kRead},
@@ -67,7 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"WordsInStrings", "SELECT 'delete', 'it''s update' FROM t", kRead},
                     FlagCase{"WordsInComments", "SELECT 1 -- drop table t\n/* update t */ FROM t", kRead},
                     FlagCase{"DoubleQuoted", "SELECT \"update\" FROM t", kRead},
-                    FlagCase{"ForShare", "SELECT * FROM t FOR SHARE", kRead},
                     FlagCase{"Values", "VALUES (1)", kRead},
                     FlagCase{"Describe", "DESCRIBE t", kRead},
                     FlagCase{"ExplainQueryPlan", "EXPLAIN QUERY PLAN SELECT 1", kRead},
@@ -75,7 +93,27 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"EveryStatementReads", "SHOW TABLES; TABLE t; SELECT 2;", kRead},
                     FlagCase{"CommentAfterLastStatement", "SELECT 1; -- done", kRead},
                     FlagCase{"FetchNextIsNoSequence", "SELECT * FROM t FETCH NEXT 5 ROWS ONLY", kRead},
-                    FlagCase{"WriteFunctionInString", "SELECT 'nextval(1)'", kRead}),
+                    FlagCase{"WriteFunctionInString", "SELECT 'nextval(1)'", kRead},
+                    // A "(" after a key word, a listed function, a type or a
+                    // query name opens no call of anything unlisted.
+                    FlagCase{"KeyWordsBeforeParens",
+                             "SELECT a FROM (SELECT 1) s WHERE a IN (1) AND NOT (a = 2) OR EXISTS (SELECT 1) "
+                             "UNION ALL (SELECT 2) ORDER BY (a)",
+                             kRead},
+                    FlagCase{"ListedCalls", "SELECT lower(a), coalesce(b, 0), max(c), round(d, 2) FROM t", kRead},
+                    FlagCase{"CommentBeforeParen", "SELECT count /* all */ (*) FROM t", kRead},
+                    FlagCase{"CteColumnLists",
+                             "WITH RECURSIVE t(a) AS (SELECT 1), u(b) AS NOT MATERIALIZED (SELECT 2) "
+                             "SELECT * FROM t, u",
+                             kRead},
+                    FlagCase{"NestedCte", "SELECT * FROM (WITH t(a) AS (SELECT 1) SELECT a FROM t) s", kRead},
+                    FlagCase{"AliasColumnList", "SELECT * FROM (VALUES (1)) AS v(a)", kRead},
+                    FlagCase{"CastTypes", "SELECT CAST(a AS DECIMAL(10,2)), CAST(b AS VARCHAR(3)) FROM t", kRead},
+                    FlagCase{"OverAfterCall", "SELECT rank() OVER (PARTITION BY a ORDER BY b) FROM t", kRead},
+                    FlagCase{"JoinAfterJoinType", "SELECT * FROM a LEFT JOIN (SELECT 1) b ON true", kRead},
+                    FlagCase{"RowAttributes", "SELECT (t).*, t.pg_advisory_lock FROM t", kRead},
+                    FlagCase{"AttributeOfListedName", "SELECT (a).lower FROM t", kRead},
+                    FlagCase{"DeepestNesting", nested(511), kRead}),
     case_name<FlagCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,14 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"CteDelete", "with x as (select 1) delete from t", kWrite},
                     FlagCase{"ExplainAnalyze", "EXPLAIN ANALYZE DELETE FROM t", kWrite},
                     FlagCase{"SelectInto", "SELECT a INTO t2 FROM t", kWrite},
-                    FlagCase{"ForUpdate", "SELECT * FROM t FOR UPDATE", kWrite},
                     FlagCase{"SecondStatement", "SELECT 1; drop table t", kWrite},
                     FlagCase{"ReplaceStatement", "SELECT 1; REPLACE INTO t VALUES (1)", kWrite},
                     FlagCase{"ReplaceBeforeBlank", "SELECT 1; REPLACE (a) VALUES (1)", kWrite},
-                    FlagCase{"PragmaAssign", "PRAGMA user_version = 5", kWrite},
-                    FlagCase{"PragmaAssignAfterComment", "PRAGMA user_version /* c */ = 5", kWrite},
-                    FlagCase{"PragmaCall", "PRAGMA journal_mode(WAL)", kWrite},
-                    FlagCase{"PragmaQuotedName", "PRAGMA \"table_info\"(t)", kWrite},
                     FlagCase{"PragmaThenWrite", "PRAGMA table_info(t); DELETE FROM t", kWrite},
                     // Every statement must begin with a read keyword.
                     FlagCase{"SelectThenGrant", "SELECT 1; GRANT ALL ON t TO public", kWrite},
@@ -102,45 +135,131 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"SelectThenSetRole", "SELECT 1; SET ROLE postgres", kWrite},
                     FlagCase{"ShowThenDelete", "SHOW TABLES; DELETE FROM t", kWrite},
                     FlagCase{"TableThenDelete", "TABLE t; DELETE FROM t", kWrite},
-                    FlagCase{"TableForUpdate", "TABLE t FOR UPDATE", kWrite},
                     FlagCase{"CommentBeforeSecondKeyword", "SELECT 1; /* c */ SELECT 2", kWrite},
                     FlagCase{"ParenAlone", "SELECT 1; (", kWrite},
                     FlagCase{"OnlySemicolon", ";", kWrite},
                     FlagCase{"OnlyComment", "-- c", kWrite},
                     FlagCase{"ReplaceAtEnd", "SELECT REPLACE", kWrite},
-                    // Functions that change data wherever they are called.
+                    // Calls of names off the list, however spelt.
                     FlagCase{"Setval", "SELECT setval('s', 5)", kWrite},
                     FlagCase{"Nextval", "SELECT NEXTVAL('s')", kWrite},
-                    FlagCase{"QualifiedNextval", "SELECT pg_catalog.nextval('s')", kWrite},
-                    FlagCase{"QuotedNextval", "SELECT \"nextval\"('s')", kWrite},
                     FlagCase{"NextvalInValues", "VALUES (nextval('s'))", kWrite},
+                    FlagCase{"NextvalAsAttribute", "SELECT s.nextval", kWrite},
                     FlagCase{"NextValueFor", "SELECT NEXT  VALUE FOR s", kWrite},
-                    FlagCase{"LoImport", "SELECT lo_import('/etc/passwd')", kWrite},
-                    FlagCase{"LoExport", "SELECT lo_export(1, '/tmp/x')", kWrite},
+                    FlagCase{"UnlistedCall", "SELECT set_config('a', 'b', false)", kWrite},
+                    FlagCase{"UnlistedCallInSubquery", "SELECT * FROM t WHERE a IN (SELECT get_lock('x', 0))", kWrite},
+                    FlagCase{"QuotedListedName", "SELECT \"lower\"('A')", kWrite},
+                    FlagCase{"EscapedName", "SELECT U&\"nextv\\0061l\"('s')", kWrite},
+                    FlagCase{"OtherQualifier", "SELECT public.lower('A')", kWrite},
+                    FlagCase{"QuotedQualifier", "SELECT \"pg_catalog\".lower('A')", kWrite},
+                    // Key words an engine also calls as functions read only
+                    // where they belong.
+                    FlagCase{"OverAsFunction", "SELECT over(1)", kWrite},
+                    FlagCase{"FilterAsFunction", "SELECT a, filter(1) FROM t", kWrite},
+                    FlagCase{"ByOutsideItsClause", "SELECT by(1)", kWrite},
+                    FlagCase{"RollupOutsideGrouping", "SELECT a FROM t ORDER BY rollup(1)", kWrite},
+                    // A WITH list ends where its query begins.
+                    FlagCase{"CallAfterCteList", "WITH t AS (SELECT 1) SELECT a, set_config('a', 'b', false) FROM t",
+                             kWrite},
+                    FlagCase{"WithOrdinalityOpensNoList",
+                             "SELECT * FROM unnest(a) WITH ORDINALITY, set_config('a', 'b', false)", kWrite},
+                    FlagCase{"CallAfterAlias", "SELECT 1 AS a, set_config('a', 'b', false)", kWrite},
+                    // On PostgreSQL "g.f" calls f(g) where g names a call's value.
+                    FlagCase{"AttributeOfCallValue", "SELECT g.pg_advisory_lock FROM generate_series(1, 3) g", kWrite},
+                    FlagCase{"AttributeOfUnnamedCallValue",
+                             "SELECT generate_series.pg_advisory_lock FROM generate_series(1, 3)", kWrite},
+                    FlagCase{"AttributeOfRowsFrom",
+                             "SELECT g.pg_advisory_lock FROM ROWS FROM (generate_series(1, 3)) AS g(x)", kWrite},
+                    FlagCase{"AttributeOfEscapedAlias",
+                             "SELECT U&\"\\0067\".pg_advisory_lock FROM generate_series(1, 3) g", kWrite},
+                    FlagCase{"UserVariable", "SELECT @v := 42", kWrite},
+                    // Locking clauses hold rows against other sessions.
+                    FlagCase{"ForUpdate", "SELECT * FROM t FOR UPDATE", kWrite},
+                    FlagCase{"ForShare", "SELECT * FROM t FOR SHARE", kWrite},
+                    FlagCase{"ForKeyShare", "SELECT * FROM t FOR /* c */ KEY SHARE", kWrite},
+                    FlagCase{"ForNoKeyUpdate", "SELECT * FROM t FOR NO KEY UPDATE", kWrite},
+                    FlagCase{"LockInShareMode", "SELECT * FROM t LOCK IN SHARE MODE", kWrite},
+                    FlagCase{"TableForUpdate", "TABLE t FOR UPDATE", kWrite},
+                    // SHOW with an expression.
+                    FlagCase{"ShowWhere", "SHOW TABLES WHERE NEXTVAL(s) > 0", kWrite},
+                    FlagCase{"ShowLike", "SHOW TABLES LIKE 'a%'", kWrite},
                     FlagCase{"ExplainParenAnalyze", "EXPLAIN (ANALYSE) SELECT 1", kWrite},
                     FlagCase{"DescribeAnalyze", "DESCRIBE ANALYZE SELECT 1", kWrite},
+                    // A pragma reads only bare or with a name to read, and
+                    // only when listed; on other engines it is no read.
+                    FlagCase{"PragmaAssign", "PRAGMA user_version = 5", kWrite},
+                    FlagCase{"PragmaAssignAfterComment", "PRAGMA user_version /* c */ = 5", kWrite},
+                    FlagCase{"PragmaSetByArgument", "PRAGMA user_version(5)", kWrite},
+                    FlagCase{"PragmaCall", "PRAGMA journal_mode(WAL)", kWrite},
+                    FlagCase{"PragmaQuotedName", "PRAGMA \"table_info\"(t)", kWrite},
+                    FlagCase{"PragmaOptimize", "PRAGMA optimize", kWrite},
+                    FlagCase{"PragmaIncrementalVacuum", "PRAGMA main.incremental_vacuum", kWrite},
+                    FlagCase{"PragmaTwoNames", "PRAGMA foreign_keys ON", kWrite},
+                    FlagCase{"PragmaUnclosed", "PRAGMA table_info(t", kWrite},
+                    FlagCase{"PragmaCallInArgument", "PRAGMA table_info(f(t))", kWrite},
                     // A text the lexer ends inside a region is read otherwise by the server.
                     FlagCase{"UnclosedString", "SELECT 'a", kWrite},
                     FlagCase{"UnclosedComment", "SELECT 1 /* a", kWrite},
-                    FlagCase{"UnclosedIdentifier", "SELECT \"a", kWrite}),
+                    FlagCase{"UnclosedIdentifier", "SELECT \"a", kWrite},
+                    FlagCase{"CloseWithoutOpen", "SELECT 1)", kWrite},
+                    FlagCase{"TooDeep", nested(512), kWrite}),
     case_name<FlagCase>);
 
-// Regions of one dialect are code in another: the hidden DELETE counts only
-// where the text is not a region.
+// Regions, calls and pragmas of one dialect are something else in another.
 INSTANTIATE_TEST_SUITE_P(
     Dialects, WriteFlagTest,
     testing::Values(
-        FlagCase{"DollarQuote", "SELECT $$ delete $$, $q$ drop $q$", {true, false, true}},
-        FlagCase{"BackslashEscape", "SELECT 'a\\', 1; DELETE FROM t; --'", {false, true, true}},
-        FlagCase{"EscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {false, false, true}},
-        FlagCase{"HashComment", "SELECT 1 # ; DELETE FROM t", {false, true, true}},
-        FlagCase{"DashWithoutBlank", "SELECT 1--1; DELETE FROM t", {true, false, false}},
-        FlagCase{"Backticks", "SELECT `delete` FROM t", {false, true, false}},
-        FlagCase{"Brackets", "SELECT [delete] FROM t", {true, true, false}},
-        FlagCase{"NestedComment", "SELECT /* a /* b */ delete */ 1", {true, false, true}},
-        FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {true, false, false}},
-        FlagCase{"UnclosedDollarQuote", "SELECT $$ a", {false, true, false}},
-        FlagCase{"SecondStatementInBackticks", "SELECT `a;b`; SELECT 1", {false, true, false}}),
+        FlagCase{"DollarQuote", "SELECT $$ delete $$, $q$ drop $q$", {W, r, W}},
+        FlagCase{"HashComment", "SELECT 1 # ; DELETE FROM t", {r, W, W}},
+        FlagCase{"DashWithoutBlank", "SELECT 1--1; DELETE FROM t", {W, r, r}},
+        FlagCase{"Backticks", "SELECT `delete` FROM t", {r, W, r}},
+        FlagCase{"Brackets", "SELECT [delete] FROM t", {W, W, r}},
+        FlagCase{"NestedComment", "SELECT /* a /* b */ delete */ 1", {W, r, W}},
+        FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {W, r, r}},
+        FlagCase{"UnclosedDollarQuote", "SELECT $$ a", {r, W, r}},
+        FlagCase{"SecondStatementInBackticks", "SELECT `a;b`; SELECT 1", {r, W, r}},
+        // A backslash in a string whose escapes a session setting decides.
+        FlagCase{"BackslashInString", "SELECT 'a\\b'", {W, W, r}},
+        FlagCase{"BackslashInDoubleQuotes", "SELECT \"a\\b\"", {W, r, r}},
+        FlagCase{"BackslashInEscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {W, r, W}},
+        FlagCase{"BackslashHidingAStatement", "SELECT 'a\\''; DELETE FROM t; SELECT 1 --'", {W, W, r}},
+        // Executable comments: whether a versioned one runs depends on the
+        // server, and one that skips it ends it at the first "*/".
+        FlagCase{"ExecutableCommentCode", "SELECT 1 /*! + 1 */", kRead},
+        FlagCase{"VersionedExecutableComment", "SELECT 1 /*!50000 + 1 */", {W, r, r}},
+        FlagCase{"CommentEndInExecutableComment", "SELECT 1 /*! -- */\n", {W, r, r}},
+        FlagCase{"ExecutableCommentBetweenWords", "SELECT * FROM t FOR /*! SHARE */", {W, r, r}},
+        // Calls of values' attributes, and names only PostgreSQL has.
+        FlagCase{"AttributeCall", "SELECT (1).pg_advisory_lock", {r, W, r}},
+        FlagCase{"AttributeCallOnParameter", "SELECT $1.pg_advisory_lock", {r, W, r}},
+        FlagCase{"AttributeCallOnNamedParameter", "SELECT :p . pg_advisory_lock", {r, W, r}},
+        FlagCase{"AttributeCallOnElement", "SELECT a[1].pg_advisory_lock FROM t", {r, W, r}},
+        FlagCase{"CatalogQualified", "SELECT pg_catalog.lower('A')", {W, r, W}},
+        FlagCase{"AttributeOfCallValueInFilter",
+                 "SELECT count(*) FILTER (WHERE (SELECT x.pg_advisory_lock FROM abs(1) x) IS NULL) FROM t", {W, W, r}},
+        FlagCase{"ColumnsOfCallValues",
+                 "SELECT g.x, e.value, k.key, s.s FROM generate_series(1, 3) AS g(x), jsonb_array_elements(a) e, "
+                 "jsonb_each(b) k, unnest(c) s",
+                 {W, r, W}},
+        FlagCase{"CastsWithModifiers", "SELECT a::numeric(10,2), b::character varying(5) FROM t", {W, r, W}},
+        FlagCase{"JoinAfterName", "SELECT * FROM a JOIN (SELECT 1) b ON true", {r, W, r}},
+        FlagCase{"GroupingSets", "SELECT a FROM t GROUP BY GROUPING SETS ((a), ())", {W, r, W}},
+        FlagCase{"FilterAfterCall", "SELECT count(*) FILTER (WHERE a > 0) FROM t", {W, r, r}},
+        FlagCase{"ConvertToDecimal", "SELECT CONVERT(a, DECIMAL(10,2)) FROM t", {r, W, W}},
+        FlagCase{"PragmaCatalogue", "Pragma table_info(t)", {W, W, r}},
+        FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", {W, W, r}},
+        FlagCase{"PragmaQuery", "PRAGMA foreign_keys", {W, W, r}},
+        FlagCase{"PragmaFunction", "SELECT name FROM pragma_table_info('t')", {W, W, r}},
+        // PostgreSQL keeps so many aliases of call values and qualified
+        // names; past that every qualified name must be a listed function.
+        FlagCase{"MostCallValues", call_values(1024), kRead},
+        FlagCase{"TooManyCallValues", call_values(1025), {r, W, r}},
+        FlagCase{"MostQualifiedColumns", qualified_columns(4096), kRead},
+        FlagCase{"TooManyQualifiedColumns", qualified_columns(4097), {r, W, r}},
+        // SQLite runs a pragma when a query reads its table, called or not.
+        FlagCase{"PragmaTable", "SELECT * FROM main.pragma_optimize", {r, r, W}},
+        FlagCase{"PragmaTableInString", "SELECT * FROM 'pragma_optimize'", {r, r, W}},
+        FlagCase{"PragmaTableCalled", "SELECT * FROM [pragma_optimize](1)", {r, r, W}}),
     case_name<FlagCase>);
 
 // ---- named parameters ------------------------------------------------------

@@ -6,41 +6,35 @@ namespace orvane::dialect {
 namespace {
 
 // With the default sql_mode both quote kinds are strings with backslash
-// escapes; backticks quote identifiers.
+// escapes (NO_BACKSLASH_ESCAPES turns them off, ANSI_QUOTES makes "…" an
+// identifier); backticks quote identifiers.
 constexpr QuoteRule kMySqlQuotes[] = {
-    {'\'', '\'', true, true},
-    {'"', '"', true, true},
-    {'`', '`', true, false},
+    {'\'', '\'', true, true, true},
+    {'"', '"', true, true, true},
+    {'`', '`', true, false, false},
 };
 constexpr std::string_view kMySqlExecutableComments[] = {"/*!", "/*M!"};
 
-// Standard-conforming strings: backslashes are plain except in E'…'.
+// Standard-conforming strings: backslashes are plain except in E'…', unless
+// the session turns standard_conforming_strings off.
 constexpr QuoteRule kPostgresQuotes[] = {
-    {'\'', '\'', true, false},
-    {'"', '"', true, false},
+    {'\'', '\'', true, false, true},
+    {'"', '"', true, false, false},
 };
 
 // Besides the standard quotes, SQLite takes `…` and […] identifiers; a
 // bracket identifier ends at the first "]".
 constexpr QuoteRule kSqliteQuotes[] = {
-    {'\'', '\'', true, false},
-    {'"', '"', true, false},
-    {'`', '`', true, false},
-    {'[', ']', false, false},
-};
-
-// Functions that advance or set a sequence (PostgreSQL, MariaDB) and that
-// write large objects or server files (PostgreSQL). One list serves every
-// dialect: a name a dialect lacks only fails on its server.
-constexpr std::string_view kWriteFunctions[] = {
-    "nextval",  "setval",      "lo_creat",    "lo_create",      "lo_from_bytea", "lo_import",
-    "lo_export", "lo_put",     "lo_truncate", "lo_truncate64", "lo_unlink",     "lowrite",
+    {'\'', '\'', true, false, false},
+    {'"', '"', true, false, false},
+    {'`', '`', true, false, false},
+    {'[', ']', false, false, false},
 };
 
 }  // namespace
 
-const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments, kWriteFunctions};
-const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}, kWriteFunctions};
-const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}, kWriteFunctions};
+const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments};
+const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}};
+const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}};
 
 }  // namespace orvane::dialect

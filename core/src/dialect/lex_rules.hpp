@@ -1,6 +1,6 @@
 // The lexical rules of hand-written SQL per dialect: which character runs are
 // strings, quoted identifiers or comments, so that nothing inside them is
-// read as a parameter or a keyword, and which function names write.
+// read as a parameter or a keyword.
 #pragma once
 
 #include <span>
@@ -13,6 +13,10 @@ struct QuoteRule {
   char open, close;
   bool doubled;    // two closers in a row stand for one and keep the region open
   bool backslash;  // a backslash takes the next character literally
+  // A session setting decides whether a backslash escapes here (MariaDB's
+  // NO_BACKSLASH_ESCAPES, PostgreSQL's standard_conforming_strings), so a
+  // region holding one may end elsewhere on the server.
+  bool backslash_by_session;
 };
 
 struct LexRules {
@@ -27,9 +31,6 @@ struct LexRules {
   // Openers of block comments whose content the server runs as code
   // ("/*!", "/*M!"); they are scanned as ordinary text.
   std::span<const std::string_view> executable_comments;
-  // Functions that change data although a SELECT calls them (sequences,
-  // large objects): a statement naming one, bare or quoted, writes.
-  std::span<const std::string_view> write_functions;
 };
 
 extern const LexRules kMySqlLexRules;

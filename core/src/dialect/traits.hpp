@@ -10,6 +10,7 @@
 
 #include "dialect/backend.hpp"
 #include "dialect/lex_rules.hpp"
+#include "dialect/read_rules.hpp"
 
 namespace orvane::dialect {
 
@@ -77,6 +78,8 @@ struct BackendTraits {
 
   // How hand-written SQL text is lexed (strings, identifiers, comments).
   const LexRules* lex;
+  // What a hand-written read may call or run without counting as a write.
+  const ReadRules* reads;
 
   // ORDER BY direction words. Nulls come first ascending and last
   // descending on every dialect; PostgreSQL has to be told so.

@@ -101,7 +101,7 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
 
   // An explicit flag wins and the text is not read for it.
   std::optional<WriteFlagScan> flag;
-  if (!is_write) flag.emplace(*backend.traits().lex);
+  if (!is_write) flag.emplace(backend);
 
   RawStmt stmt;
   if (params.is_object()) {

@@ -92,56 +92,77 @@ std::size_t Lexer::executable_comment_opener(std::size_t at) const {
   return 0;
 }
 
+bool Lexer::emit(Token& out, TokenKind kind, std::size_t end, bool ambiguous) {
+  const std::string_view text = text_.substr(pos_, end - pos_);
+  // A server that skips the executable comment ends it at the first "*/",
+  // even inside what the code would read as a string or a comment.
+  if (in_executable_comment_ && kind == TokenKind::Region && text.find("*/") != std::string_view::npos) {
+    ambiguous = true;
+  }
+  out = Token{kind, text, end, ran_off_, ambiguous};
+  ran_off_ = false;
+  pos_ = end;
+  return true;
+}
+
 bool Lexer::next(Token& out) {
   const std::size_t n = text_.size();
   if (pos_ >= n) return false;
   const std::size_t at = pos_;
   const char c = text_[at];
   const char c1 = at + 1 < n ? text_[at + 1] : '\0';
-  auto emit = [&](TokenKind kind, std::size_t end) {
-    out = Token{kind, text_.substr(at, end - at), end, ran_off_};
-    ran_off_ = false;
-    pos_ = end;
-    return true;
-  };
 
-  if (c == '-' && c1 == '-' && (!rules_.dash_comment_needs_blank || at + 2 >= n || is_blank_or_control(text_[at + 2]))) {
-    return emit(TokenKind::Region, line_comment_end(at + 2));
+  if (in_executable_comment_ && c == '*' && c1 == '/') {
+    in_executable_comment_ = false;
+    return emit(out, TokenKind::Other, at + 2);
   }
-  if (c == '#' && rules_.hash_comments) return emit(TokenKind::Region, line_comment_end(at + 1));
+  if (c == '-' && c1 == '-' && (!rules_.dash_comment_needs_blank || at + 2 >= n || is_blank_or_control(text_[at + 2]))) {
+    return emit(out, TokenKind::Region, line_comment_end(at + 2));
+  }
+  if (c == '#' && rules_.hash_comments) return emit(out, TokenKind::Region, line_comment_end(at + 1));
   if (c == '/' && c1 == '*') {
-    // The content of an executable comment is code: only its opener is skipped.
-    if (const std::size_t len = executable_comment_opener(at)) return emit(TokenKind::Other, at + len);
-    return emit(TokenKind::Region, block_comment_end(at + 2));
+    // The content of an executable comment is code: only its opener, with
+    // the version a server must reach to run it, is skipped. Whether a
+    // versioned one runs depends on the server.
+    if (std::size_t end = at + executable_comment_opener(at); end > at && !in_executable_comment_) {
+      const std::size_t digits = end;
+      while (end < n && text_[end] >= '0' && text_[end] <= '9') ++end;
+      in_executable_comment_ = true;
+      return emit(out, TokenKind::Other, end, end > digits);
+    }
+    return emit(out, TokenKind::Region, block_comment_end(at + 2));
   }
   for (const QuoteRule& q : rules_.quotes) {
-    if (c == q.open) return emit(TokenKind::Region, quoted_end(at + 1, q));
+    if (c != q.open) continue;
+    const std::size_t end = quoted_end(at + 1, q);
+    return emit(out, TokenKind::Region, end,
+                q.backslash_by_session && text_.substr(at, end - at).find('\\') != std::string_view::npos);
   }
   // A letter after a word byte belongs to that word (a parameter name takes
   // letters too), so an E seen here begins a word, as the prefix must.
   if (rules_.escape_string_prefix != '\0' && ascii_lower(c) == ascii_lower(rules_.escape_string_prefix) &&
       c1 == '\'') {
-    return emit(TokenKind::Region, quoted_end(at + 2, QuoteRule{'\'', '\'', true, true}));
+    return emit(out, TokenKind::Region, quoted_end(at + 2, QuoteRule{'\'', '\'', true, true, false}));
   }
   // "$" inside an identifier (a$b, or right after a parameter name) opens nothing.
   if (c == '$' && rules_.dollar_quotes && (at == 0 || !is_word_byte(text_[at - 1]))) {
-    if (const std::size_t end = dollar_quote_end(at)) return emit(TokenKind::Region, end);
+    if (const std::size_t end = dollar_quote_end(at)) return emit(out, TokenKind::Region, end);
   }
   if (c == ':') {
-    if (c1 == ':') return emit(TokenKind::Cast, at + 2);
+    if (c1 == ':') return emit(out, TokenKind::Cast, at + 2);
     if (is_name_start(c1)) {
       std::size_t j = at + 2;
       while (j < n && is_name_byte(text_[j])) ++j;
-      return emit(TokenKind::Param, j);
+      return emit(out, TokenKind::Param, j);
     }
-    return emit(TokenKind::Other, at + 1);
+    return emit(out, TokenKind::Other, at + 1);
   }
   if (is_word_byte(c)) {
     std::size_t j = at + 1;
     while (j < n && is_word_byte(text_[j])) ++j;
-    return emit(TokenKind::Word, j);
+    return emit(out, TokenKind::Word, j);
   }
-  return emit(TokenKind::Other, at + 1);
+  return emit(out, TokenKind::Other, at + 1);
 }
 
 }  // namespace orvane::dialect::raw

@@ -24,6 +24,11 @@ struct Token {
   std::string_view text;  // a view into the scanned text; the tokens cover it without gaps
   std::size_t end;        // offset just past the token
   bool open = false;      // a region the text ends inside, its closer missing
+  // The server may read this token otherwise: a string holding a backslash
+  // whose meaning a session setting decides, an executable comment that only
+  // some server versions run, or a region inside an executable comment that
+  // holds the comment's "*/".
+  bool ambiguous = false;
 };
 
 // Reads one token at a time; every step is linear in the bytes it consumes,
@@ -43,11 +48,13 @@ class Lexer {
   std::size_t dollar_quote_end(std::size_t at);
   // The length of the opener of a block comment the server runs as code, or 0.
   std::size_t executable_comment_opener(std::size_t at) const;
+  bool emit(Token& out, TokenKind kind, std::size_t end, bool ambiguous = false);
 
   std::string_view text_;
   const LexRules& rules_;
   std::size_t pos_ = 0;
   bool ran_off_ = false;  // the last region scanned ended with the text, unclosed
+  bool in_executable_comment_ = false;  // its opener seen, its "*/" not yet
 };
 
 // Bytes that continue an identifier or a keyword in any of the dialects.
