@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ inline constexpr std::size_t kJsonPoolLargest = kGrain * kClasses;
 
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes) noexcept;
+// Lets the calling thread keep blocks from now on. Until a thread is readied
+// (thread_ready.hpp) every block it frees goes straight back.
+void prepare_thread() noexcept;
 
 // The allocator and key order live in this namespace of their own: it is
 // searched by argument-dependent lookup on every call with a `Json`, so it
@@ -99,6 +103,70 @@ using JsonObjectMap = std::map<Key, Value, JsonKeyLess, JsonAllocator<std::pair<
 
 using Json = nlohmann::basic_json<json_pool::JsonObjectMap, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, double, json_pool::JsonAllocator>;
+
+// Freeing a value allocates nothing and recurses only a bounded depth. The
+// library's own teardown moves the members of a container onto a vector it
+// allocates first (to stay off the stack); but freeing runs in destructors,
+// so when that allocation fails the process ends, and it fails most often
+// while an earlier allocation failure unwinds and frees what the call had
+// built. `Json` replaces that teardown with its own: members that hold
+// members are emptied first (json_free), then the container goes as usual.
+namespace json_free {
+// Empties every member that holds members of its own, so that destroying
+// the container afterwards frees only leaves and empty containers: plain
+// recursion for the first levels, below them a walk that keeps its way back
+// in the value itself. Neither allocates.
+void release_members(Json::array_t& members) noexcept;
+void release_members(Json::object_t& members) noexcept;
+}  // namespace json_free
+
+}  // namespace orvane
+
+// A member of the library's class: specialised outside every namespace of
+// ours, before any code frees a `Json`.
+template <>
+inline void orvane::Json::json_value::destroy(orvane::Json::value_t t) {
+  namespace json_pool = orvane::json_pool;
+  namespace json_free = orvane::json_free;
+  // A null pointer is a container that was never made: the library sets a
+  // value's type before it allocates the container (`value["key"]` on a null
+  // value), and that allocation may have failed.
+  switch (t) {
+    case value_t::object: {
+      if (object == nullptr) break;
+      if (!object->empty()) json_free::release_members(*object);
+      json_pool::JsonAllocator<object_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
+      break;
+    }
+    case value_t::array: {
+      if (array == nullptr) break;
+      if (!array->empty()) json_free::release_members(*array);
+      json_pool::JsonAllocator<array_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
+      break;
+    }
+    case value_t::string: {
+      if (string == nullptr) break;
+      json_pool::JsonAllocator<string_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
+      break;
+    }
+    case value_t::binary: {
+      if (binary == nullptr) break;
+      json_pool::JsonAllocator<binary_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, binary);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, binary, 1);
+      break;
+    }
+    default: break;
+  }
+}
+
+namespace orvane {
 
 // The member of an object under `key`, or nullptr when absent (or when the
 // value is not an object).

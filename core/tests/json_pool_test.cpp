@@ -2,6 +2,7 @@
 // and handed out again, values freed on another thread than made them, and
 // object keys in the byte order the rest of the system expects.
 #include "json.hpp"
+#include "thread_ready.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 TEST(JsonPool, AFreedBlockIsHandedOutAgainForTheSameSize) {
   if (!json_pool::kPooled) GTEST_SKIP() << "every block goes to the general allocator under AddressSanitizer";
+  ready_thread();
   void* a = json_pool::take(80);
   json_pool::give(a, 80);
   void* b = json_pool::take(72);  // the same size class
