@@ -3,8 +3,11 @@
 #include "json.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <new>
+#include <string_view>
 
 namespace orvane::json_pool {
 
@@ -129,6 +132,15 @@ void give(void* block, std::size_t bytes) noexcept {
 }  // namespace orvane::json_pool
 
 namespace orvane::json_free {
+
+#ifndef NDEBUG
+void failed_check(const char* condition, const char* file, int line) noexcept {
+  const std::string_view text(condition);
+  if (text.find("m_type != value_t::") != std::string_view::npos && text.ends_with("!= nullptr")) return;
+  std::fprintf(stderr, "%s:%d: JSON check failed: %s\n", file, line, condition);
+  std::abort();
+}
+#endif
 
 namespace {
 

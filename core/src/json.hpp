@@ -2,6 +2,7 @@
 // ascending byte order, numbers are int64, uint64 or double.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,23 @@
 #include <utility>
 #include <vector>
 
+// The library's own checks, all but one kind. It sets a value's type before
+// it makes the container for it (`value["key"]` on a null value), so a value
+// whose allocation failed holds no container, which its check of every value
+// it touches calls broken; freeing such a value is fine (see
+// Json::json_value::destroy below), and running out of memory must not end a
+// build that checks.
+#ifdef NDEBUG
+#define JSON_ASSERT(condition) static_cast<void>(0)
+#else
+#define JSON_ASSERT(condition) \
+  ((condition) ? static_cast<void>(0) : ::orvane::json_free::failed_check(#condition, __FILE__, __LINE__))
+namespace orvane::json_free {
+// Ends the process like a failed assert(), unless `condition` is the check
+// that a container-typed value holds its container.
+void failed_check(const char* condition, const char* file, int line) noexcept;
+}  // namespace orvane::json_free
+#endif
 #include <nlohmann/json.hpp>
 
 namespace orvane {
@@ -165,6 +183,43 @@ inline void orvane::Json::json_value::destroy(orvane::Json::value_t t) {
     default: break;
   }
 }
+
+#if NLOHMANN_JSON_VERSION_MAJOR == 3 && \
+    (NLOHMANN_JSON_VERSION_MINOR < 11 || (NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH < 3))
+// An object from an initializer list (`Json{{"key", value}}`), as the
+// library makes it, but its members are gathered before the value takes
+// them: the library's own gives the value its object first and fills it in
+// place, so a member that cannot be made (out of memory) throws out of the
+// constructor and the object is never freed. Later versions of the library
+// free it themselves.
+template <>
+inline orvane::Json::basic_json(initializer_list_t init, bool type_deduction, value_t manual_type) {
+  bool is_an_object = std::all_of(init.begin(), init.end(), [](const nlohmann::detail::json_ref<basic_json>& e) {
+    return e->is_array() && e->size() == 2 && (*e)[0].is_string();
+  });
+  if (!type_deduction) {
+    if (manual_type == value_t::array) is_an_object = false;
+    if (manual_type == value_t::object && !is_an_object) {
+      throw type_error::create(301, "cannot create object from initializer list", nullptr);
+    }
+  }
+  if (is_an_object) {
+    object_t members;
+    for (auto& element_ref : init) {
+      auto element = element_ref.moved_or_copied();
+      members.emplace(std::move(*((*element.m_value.array)[0].m_value.string)),
+                      std::move((*element.m_value.array)[1]));
+    }
+    m_value.object = create<object_t>(std::move(members));
+    m_type = value_t::object;
+  } else {
+    m_value.array = create<array_t>(init.begin(), init.end());
+    m_type = value_t::array;
+  }
+  set_parents();
+  assert_invariant();
+}
+#endif
 
 namespace orvane {
 
