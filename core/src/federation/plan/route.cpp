@@ -10,6 +10,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::federation::plan::route {
@@ -123,6 +124,7 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name) {
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
             RelList& relations, std::vector<std::string>& join_keys, std::vector<std::string>& path, Cuts& out) {
   if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
+  if (stack::exhausted()) return stack::exhausted_failure();
   auto entry = env.registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;
