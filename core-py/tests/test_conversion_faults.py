@@ -324,3 +324,49 @@ def test_running_out_of_memory_in_a_large_call(method, in_thread):
     outcomes = run(body, MALLOC_ARENA_MAX="1")
     assert set(outcomes) <= {"ok", "MemoryError"}, outcomes
     assert "MemoryError" in outcomes, outcomes
+
+
+# Input within every depth bound whose walk in the planner itself (not in
+# conversion) is the deepest: on a thread whose stack cannot hold it, the
+# walk stops with RecursionError; on the main thread's stack it answers.
+DEEP_WALKS = {
+    "translate-255-level-and": """
+        flt = {"a": 1}
+        for _ in range(254):
+            flt = {"$and": [flt]}
+        call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+    "local-250-level-expression": """
+        expr = "$a"
+        for _ in range(249):
+            expr = {"$ifNull": [expr, 0]}
+        call = lambda: reg.local_eval({"docs": [{"_id": 1, "a": 2}]},
+                                      {"kind": "aggregate", "collection": "docs",
+                                       "pipeline": [{"$project": {"x": expr}}]})
+    """,
+    "local-250-level-filter": """
+        flt = {"a": 2}
+        for _ in range(249):
+            flt = {"$or": [flt]}
+        call = lambda: reg.local_eval({"docs": [{"_id": 1, "a": 2}]},
+                                      {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+}
+
+
+@pytest.mark.parametrize("walk", list(DEEP_WALKS))
+def test_deep_walks_on_small_thread_stacks(walk):
+    outcomes = run(textwrap.dedent("""
+        reg.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
+    """) + textwrap.dedent(DEEP_WALKS[walk]) + textwrap.dedent("""
+        for kib in (512, 768, 1024):
+            out = []
+            threading.stack_size(kib * 1024)
+            t = threading.Thread(target=lambda: out.append(outcome(call)))
+            t.start()
+            t.join()
+            print(out[0].split(":")[0])
+        print(outcome(call))
+    """))
+    assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
+    assert outcomes[-1] == "ok", outcomes

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,42 +145,26 @@ void release_members(Json::object_t& members) noexcept;
 // ours, before any code frees a `Json`.
 template <>
 inline void orvane::Json::json_value::destroy(orvane::Json::value_t t) {
-  namespace json_pool = orvane::json_pool;
-  namespace json_free = orvane::json_free;
   // A null pointer is a container that was never made: the library sets a
   // value's type before it allocates the container (`value["key"]` on a null
   // value), and that allocation may have failed.
+  auto free = [](auto* held) {
+    if (held == nullptr) return;
+    orvane::json_pool::JsonAllocator<std::remove_pointer_t<decltype(held)>> alloc;
+    std::allocator_traits<decltype(alloc)>::destroy(alloc, held);
+    std::allocator_traits<decltype(alloc)>::deallocate(alloc, held, 1);
+  };
   switch (t) {
-    case value_t::object: {
-      if (object == nullptr) break;
-      if (!object->empty()) json_free::release_members(*object);
-      json_pool::JsonAllocator<object_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
+    case value_t::object:
+      if (object != nullptr && !object->empty()) orvane::json_free::release_members(*object);
+      free(object);
       break;
-    }
-    case value_t::array: {
-      if (array == nullptr) break;
-      if (!array->empty()) json_free::release_members(*array);
-      json_pool::JsonAllocator<array_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
+    case value_t::array:
+      if (array != nullptr && !array->empty()) orvane::json_free::release_members(*array);
+      free(array);
       break;
-    }
-    case value_t::string: {
-      if (string == nullptr) break;
-      json_pool::JsonAllocator<string_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
-      break;
-    }
-    case value_t::binary: {
-      if (binary == nullptr) break;
-      json_pool::JsonAllocator<binary_t> alloc;
-      std::allocator_traits<decltype(alloc)>::destroy(alloc, binary);
-      std::allocator_traits<decltype(alloc)>::deallocate(alloc, binary, 1);
-      break;
-    }
+    case value_t::string: free(string); break;
+    case value_t::binary: free(binary); break;
     default: break;
   }
 }
