@@ -8,6 +8,7 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace orvane::json_pool {
 
@@ -232,3 +233,62 @@ void release_members(Json::object_t& members) noexcept {
 }
 
 }  // namespace orvane::json_free
+
+namespace orvane::json_copy {
+
+namespace {
+
+// A container whose members are still to be copied, and its empty copy.
+struct Pending {
+  const Json* from;
+  Json* to;
+};
+
+// Copies one member: a leaf or an empty container at once, one with members
+// as an empty container of its kind whose members wait in `pending`.
+template <class Put>
+void copy_member(const Json& member, std::vector<Pending>& pending, Put&& put) {
+  if ((member.is_object() || member.is_array()) && !member.empty()) {
+    pending.push_back({&member, &put(Json(member.type()))});
+  } else {
+    put(Json(member));
+  }
+}
+
+void fill(std::vector<Pending>& pending, const Json::object_t& from, Json::object_t& to) {
+  for (const auto& [key, member] : from) {
+    copy_member(member, pending, [&](Json&& made) -> Json& {
+      return to.emplace_hint(to.end(), key, std::move(made))->second;
+    });
+  }
+}
+
+void fill(std::vector<Pending>& pending, const Json::array_t& from, Json::array_t& to) {
+  // Room for all first: the pending copies point into `to`.
+  to.reserve(from.size());
+  for (const Json& member : from) {
+    copy_member(member, pending, [&](Json&& made) -> Json& { return to.emplace_back(std::move(made)); });
+  }
+}
+
+template <class Container>
+void copy_all(const Container& from, Container& to) {
+  std::vector<Pending> pending;
+  fill(pending, from, to);
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.from->is_object()) {
+      fill(pending, next.from->get_ref<const Json::object_t&>(), next.to->get_ref<Json::object_t&>());
+    } else {
+      fill(pending, next.from->get_ref<const Json::array_t&>(), next.to->get_ref<Json::array_t&>());
+    }
+  }
+}
+
+}  // namespace
+
+void copy_members(const Json::object_t& from, Json::object_t& to) { copy_all(from, to); }
+void copy_members(const Json::array_t& from, Json::array_t& to) { copy_all(from, to); }
+
+}  // namespace orvane::json_copy

@@ -34,6 +34,8 @@ void failed_check(const char* condition, const char* file, int line) noexcept;
 #endif
 #include <nlohmann/json.hpp>
 
+#include "stack.hpp"
+
 namespace orvane {
 
 // Every request builds and frees a few hundred small JSON nodes (object
@@ -139,6 +141,16 @@ void release_members(Json::array_t& members) noexcept;
 void release_members(Json::object_t& members) noexcept;
 }  // namespace json_free
 
+// Copying a value recurses once per level too (the library copies each
+// member through its own copy): where the thread's stack runs short, the
+// rest of a copy goes on without recursion.
+namespace json_copy {
+// Fills the empty `to` with copies of the members of `from`, at any depth,
+// in constant stack: each container is made empty, then filled in its turn.
+void copy_members(const Json::object_t& from, Json::object_t& to);
+void copy_members(const Json::array_t& from, Json::array_t& to);
+}  // namespace json_copy
+
 }  // namespace orvane
 
 // A member of the library's class: specialised outside every namespace of
@@ -167,6 +179,35 @@ inline void orvane::Json::json_value::destroy(orvane::Json::value_t t) {
     case value_t::binary: free(binary); break;
     default: break;
   }
+}
+
+// The copy of an object or an array, the one place where copying a value
+// recurses: as the library makes it while the stack has room, else made
+// without recursion into a value that frees it if a member cannot be made.
+template <>
+inline orvane::Json::json_value::json_value(const object_t& value) {
+  if (!orvane::stack::exhausted()) [[likely]] {
+    object = create<object_t>(value);
+    return;
+  }
+  basic_json copy(value_t::object);
+  orvane::json_copy::copy_members(value, *copy.m_value.object);
+  object = copy.m_value.object;
+  copy.m_type = value_t::null;
+  copy.m_value = {};
+}
+
+template <>
+inline orvane::Json::json_value::json_value(const array_t& value) {
+  if (!orvane::stack::exhausted()) [[likely]] {
+    array = create<array_t>(value);
+    return;
+  }
+  basic_json copy(value_t::array);
+  orvane::json_copy::copy_members(value, *copy.m_value.array);
+  array = copy.m_value.array;
+  copy.m_type = value_t::null;
+  copy.m_value = {};
 }
 
 #if NLOHMANN_JSON_VERSION_MAJOR == 3 && \

@@ -4,7 +4,6 @@
 // leave nothing behind (no leaked block, the registry as it was), or give
 // their usual answer.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <functional>
@@ -22,28 +21,14 @@
 #include "json.hpp"
 #include "local/eval.hpp"
 #include "schema/registry/registry.hpp"
+#include "../small_stack.hpp"
 
 namespace orvane {
 namespace {
 
 namespace alloc = test::alloc;
 using schema::registry::Registry;
-
-// Runs `body` on a thread with a stack of `bytes`: a walk that recursed once
-// per level of a deep value would overflow it.
-void on_small_stack(std::size_t bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test::on_small_stack;
 
 // ---------------------------------------------------------------- freeing
 
