@@ -256,9 +256,9 @@ void copy_member(const Json& member, std::vector<Pending>& pending, Put&& put) {
 }
 
 void fill(std::vector<Pending>& pending, const Json::object_t& from, Json::object_t& to) {
-  for (const auto& [key, member] : from) {
-    copy_member(member, pending, [&](Json&& made) -> Json& {
-      return to.emplace_hint(to.end(), key, std::move(made))->second;
+  for (const auto& member : from) {
+    copy_member(member.second, pending, [&](Json&& made) -> Json& {
+      return to.emplace_hint(to.end(), member.first, std::move(made))->second;
     });
   }
 }
