@@ -191,10 +191,8 @@ inline orvane::Json::json_value::json_value(const object_t& value) {
     return;
   }
   basic_json copy(value_t::object);
-  orvane::json_copy::copy_members(value, *copy.m_value.object);
-  object = copy.m_value.object;
-  copy.m_type = value_t::null;
-  copy.m_value = {};
+  orvane::json_copy::copy_members(value, copy.get_ref<object_t&>());
+  object = create<object_t>(std::move(copy.get_ref<object_t&>()));
 }
 
 template <>
@@ -204,10 +202,8 @@ inline orvane::Json::json_value::json_value(const array_t& value) {
     return;
   }
   basic_json copy(value_t::array);
-  orvane::json_copy::copy_members(value, *copy.m_value.array);
-  array = copy.m_value.array;
-  copy.m_type = value_t::null;
-  copy.m_value = {};
+  orvane::json_copy::copy_members(value, copy.get_ref<array_t&>());
+  array = create<array_t>(std::move(copy.get_ref<array_t&>()));
 }
 
 #if NLOHMANN_JSON_VERSION_MAJOR == 3 && \
