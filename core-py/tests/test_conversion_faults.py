@@ -311,12 +311,15 @@ LARGE_CALLS = {
 }
 
 
+# Every method on the importing thread; a reading and a registering one on a
+# thread of the host's, readied by its first call.
+LARGE_CALL_CASES = [(method, False) for method in LARGE_CALLS] + [("restore_rows", True), ("register_batch", True)]
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer reserves more address space than any cap allows")
-@pytest.mark.parametrize("in_thread", [False, True], ids=["importing-thread", "host-thread"])
-@pytest.mark.parametrize("method", list(LARGE_CALLS))
+@pytest.mark.parametrize("method,in_thread", LARGE_CALL_CASES,
+                         ids=[f"{m}-{'host' if t else 'importing'}-thread" for m, t in LARGE_CALL_CASES])
 def test_running_out_of_memory_in_a_large_call(method, in_thread):
-    if in_thread and method not in ("restore_rows", "register_batch"):
-        pytest.skip("one reading and one registering method cover a thread readied at its first call")
     body = f"IN_THREAD = {in_thread}\n" + textwrap.dedent(OUT_OF_MEMORY).format(
         setup=textwrap.dedent(LARGE_CALLS[method]))
     # One arena for every thread: a thread's own arena reserves its address
