@@ -1,7 +1,8 @@
-"""Conversion under hostile conditions: host code that calls back into the
-module while its value is being converted, threads with small stacks, and
-memory running out. Each case runs in its own interpreter so that a crash
-shows as a failed test rather than a dead test run."""
+"""Calls under hostile conditions: host code that calls back into the module
+while its value is being converted, threads with small stacks (in conversion
+and in the planner's own walks), and memory running out anywhere in a call.
+Each case runs in its own interpreter so that a crash shows as a failed test
+rather than a dead test run."""
 import os
 import subprocess
 import sys
