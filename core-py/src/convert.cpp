@@ -76,48 +76,6 @@ std::string_view utf8_of(PyObject* s) {
   return {p, static_cast<std::size_t>(len)};
 }
 
-// Empties a value leaf first, so that no container is destroyed while it
-// still has elements: destroying a non-empty container allocates (the
-// library's destructor first moves every member onto a heap stack of its
-// own), which after an allocation failure would end the process and
-// otherwise costs about as much as building the value did. Conversion in
-// either direction stops within `levels` of the root, so what it touched lies
-// above that; only a value made by the core can go deeper. Below `levels`, or
-// where the thread's stack runs short (a deep value whose conversion stopped
-// early for want of stack), the rest is left whole to the value's own
-// destructor, which does not recurse.
-void empty_without_alloc(Json& value, int levels = kMaxOutputDepth + 1) noexcept {
-  if (!value.is_array() && !value.is_object()) return;
-  if (levels == 0 || Nesting::of_this_thread().stack_short()) return;
-  if (value.is_array()) {
-    auto& arr = value.get_ref<Json::array_t&>();
-    for (Json& item : arr) empty_without_alloc(item, levels - 1);
-    arr.clear();
-  } else {
-    auto& map = value.get_ref<Json::object_t&>();
-    for (auto& member : map) empty_without_alloc(member.second, levels - 1);
-    map.clear();
-  }
-}
-
-// Held beside a value under construction: unless the conversion finishes,
-// the value is emptied before its destructor runs (memory exhaustion
-// included).
-class Partial {
- public:
-  explicit Partial(Json& value) : value_(value) {}
-  ~Partial() {
-    if (!done_) empty_without_alloc(value_);
-  }
-  void done() { done_ = true; }
-  Partial(const Partial&) = delete;
-  Partial& operator=(const Partial&) = delete;
-
- private:
-  Json& value_;
-  bool done_ = false;
-};
-
 // Room for one more element, made before the element is converted: once a
 // converted element exists, appending it must not be able to fail.
 void make_room(Json::array_t& arr) {
@@ -170,7 +128,6 @@ void for_each_element(PyObject* obj, Visit&& visit) {
 Json seq_to_json(PyObject* obj, Nesting& nesting) {
   NestingLevel level(nesting);
   Json out(Json::value_t::array);
-  Partial partial(out);
   auto& arr = out.get_ref<Json::array_t&>();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     arr.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
@@ -179,7 +136,6 @@ Json seq_to_json(PyObject* obj, Nesting& nesting) {
     make_room(arr);
     arr.push_back(to_json(item, nesting));
   });
-  partial.done();
   return out;
 }
 
@@ -202,7 +158,6 @@ void put_member(Json::object_t& map, std::string_view text, Json& converted) {
   if (!map.empty() && !(std::prev(at)->first < text)) {
     at = map.lower_bound(text);
     if (at != map.end() && at->first == text) {
-      empty_without_alloc(at->second);
       at->second = std::move(converted);
       return;
     }
@@ -217,7 +172,6 @@ void put_member(Json::object_t& map, std::string_view text, Json& converted) {
 Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
   NestingLevel level(nesting);
   Json out(Json::value_t::object);
-  Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) rethrow_python();
@@ -227,12 +181,9 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
     PyRef value = PyRef::steal(PyObject_GetItem(obj, key.get()));
     if (!value) rethrow_python();
     Json converted = to_json(value.get(), nesting);
-    Partial partial_value(converted);
     put_member(map, text, converted);
-    partial_value.done();
   }
   if (PyErr_Occurred()) rethrow_python();
-  partial.done();
   return out;
 }
 
@@ -242,7 +193,6 @@ template <class Take>
 Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
   NestingLevel level(nesting);
   Json out(Json::value_t::object);
-  Partial partial(out);
   auto& map = out.get_ref<Json::object_t&>();
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
@@ -255,14 +205,11 @@ Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
     const std::string_view text = key_text(key.get(), holder);
     if (!take(text)) continue;
     Json converted = to_json(value.get(), nesting);
-    Partial partial_value(converted);
     if (PyDict_GET_SIZE(obj) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     put_member(map, text, converted);
-    partial_value.done();
   }
-  partial.done();
   return out;
 }
 
@@ -480,7 +427,6 @@ Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<
   if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
   NestingLevel level(nesting);
   Json rest(Json::value_t::array);
-  Partial partial_rest(rest);
   auto& held = rest.get_ref<Json::array_t&>();
   std::size_t taken = 0;
   bool taking = count > 0;
@@ -491,12 +437,8 @@ Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<
       return;
     }
     Json converted = to_json(item, nesting);
-    // Whatever `take` leaves of the element, or all of it when `take` fails,
-    // is freed without allocating.
-    Partial partial(converted);
     taking = take(converted) && ++taken < count;
   });
-  partial_rest.done();
   return rest;
 }
 
@@ -563,7 +505,6 @@ std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const s
   if (nesting.depth() > kMaxInputDepth) return std::nullopt;
   NestingLevel level(nesting);
   Json rows(Json::value_t::array);
-  Partial partial(rows);
   auto& arr = rows.get_ref<Json::array_t&>();
   arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // No host code runs here, so the list keeps its size.
@@ -572,7 +513,6 @@ std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const s
     if (!doc) return std::nullopt;
     arr.push_back(std::move(*doc));
   }
-  partial.done();
   return std::move(arr);
 }
 
@@ -585,14 +525,7 @@ Json member_row_to_json(PyObject* doc) {
 
 PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }
 
-PyObject* to_py(Json&& value) {
-  // A failure leaves the value partly emptied; its remains are freed here
-  // without allocating, as after a failed conversion the other way.
-  Partial partial(value);
-  PyObject* out = make_py<true>(value, Nesting::of_this_thread());
-  partial.done();
-  return out;
-}
+PyObject* to_py(Json&& value) { return make_py<true>(value, Nesting::of_this_thread()); }
 
 PyObject* sorted_set(const permission::NameSet& names) {
   if (!names) return py_none();
@@ -611,6 +544,9 @@ void err(std::string message) {
     case CoreErrorKind::Permission: code = "permission_denied"; break;
     case CoreErrorKind::NoContext: code = "no_context"; break;
     case CoreErrorKind::Text2Query: code = "profile_blocked"; break;
+    // A walk of the core stopped where conversion would have: the same
+    // exception, for the same fault.
+    case CoreErrorKind::StackExhausted: raise(PyExc_RecursionError, e.message);
     case CoreErrorKind::Other: break;
   }
   PyRef text = PyRef::steal(py_str(e.message));

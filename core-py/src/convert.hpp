@@ -29,9 +29,7 @@ inline constexpr int kMaxInputDepth = 1000;
 // Results may wrap an input a few levels deeper (merged conditions, plans).
 inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 
-// Python -> JSON; raises (PyErrorSet) TypeError for unsupported values. A
-// failed conversion, memory exhaustion included, frees what it had built
-// without allocating.
+// Python -> JSON; raises (PyErrorSet) TypeError for unsupported values.
 Json py_to_json(PyObject* obj);
 // The elements of `seq`, a list or a tuple, each converted exactly as
 // py_to_json(seq) converts it. The first `count` at most are handed to `take`
@@ -77,7 +75,8 @@ PyObject* to_py(Json&& value);
 // Names sorted by byte order as a new list, or None when absent.
 PyObject* sorted_set(const permission::NameSet& names);
 
-// Raises the core failure as RuntimeError carrying `code`.
+// Raises the core failure as RuntimeError carrying `code`; a walk that ran
+// short of stack as RecursionError.
 [[noreturn]] void err(std::string message);
 // The optional `ctx` argument: nullptr or None gives no context, a dict gives
 // a Context; anything else is a TypeError, since a mistyped context would

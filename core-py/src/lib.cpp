@@ -13,6 +13,7 @@
 #include "naming/conflict.hpp"
 #include "naming/naming.hpp"
 #include "resource.hpp"
+#include "thread_ready.hpp"
 
 namespace orvane::py {
 
@@ -188,6 +189,8 @@ PyMethodDef module_functions[] = {
 // ---------------------------------------------------------------- module
 
 int module_exec(PyObject* module) {
+  // The importing thread is readied now, before the host can use up memory.
+  ready_thread();
   static PyMemberDef members[] = {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(RegistryObject, weakreflist), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr},

@@ -1,7 +1,8 @@
-"""Conversion under hostile conditions: host code that calls back into the
-module while its value is being converted, threads with small stacks, and
-memory running out. Each case runs in its own interpreter so that a crash
-shows as a failed test rather than a dead test run."""
+"""Calls under hostile conditions: host code that calls back into the module
+while its value is being converted, threads with small stacks (in conversion
+and in the planner's own walks), and memory running out anywhere in a call.
+Each case runs in its own interpreter so that a crash shows as a failed test
+rather than a dead test run."""
 import os
 import subprocess
 import sys
@@ -43,8 +44,8 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run(body, timeout=120):
-    env = dict(os.environ)
+def run(body, timeout=120, **env_extra):
+    env = dict(os.environ, **env_extra)
     # The child imports the very module under test.
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(ov.__file__), env.get("PYTHONPATH", "")])
     proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], env=env,
@@ -162,3 +163,214 @@ def test_exhausted_memory_raises_memory_error(body):
     """)
     assert failed.startswith("MemoryError")
     assert after == "ok"
+
+
+# Each method that builds or frees large values, run under address-space caps
+# from a sliver of what it needs to all of it: every attempt raises
+# MemoryError or gives the uncapped answer, never ends the process, and leaves
+# the registry answering as before. Each cap is set above what the child
+# holds before the attempt, so that it lands inside the call.
+OUT_OF_MEMORY = """
+    import ctypes, gc
+    reg.register({{"name": "Post", "collection": "posts", "idPrefix": "p",
+                   "fields": {{"title": "string", "authorId": "string", "views": "int"}}}})
+    SEED = ["Doc", "DocDeleted", "Post", "PostDeleted"]
+
+    def reset():
+        pass
+
+    def state():
+        return reg.list(), reg.plan_query("Post(condition: @c) {{ title views }}", {{"c": {{"views": 1}}}})
+
+    def vm(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+    def posts(n):
+        return [{{"_id": f"p{{i}}", "title": f"title {{i}}", "authorId": f"u{{i % 2000}}", "views": i}}
+                for i in range(n)]
+
+    {setup}
+
+    run_call = call
+    if IN_THREAD:
+        # A thread of the host's own, readied by its first call before the
+        # caps; it runs each capped call while the main thread waits.
+        import queue
+        asks, answers = queue.Queue(), queue.Queue()
+        def worker():
+            reg.list()
+            while (ask := asks.get()) is not None:
+                try:
+                    answers.put(("ok", ask()))
+                except MemoryError:
+                    answers.put(("MemoryError", None))
+        t = threading.Thread(target=worker)
+        t.start()
+        def run_call():
+            asks.put(call)
+            outcome, result = answers.get()
+            if outcome == "MemoryError":
+                raise MemoryError
+            return result
+
+    unlimited = resource.getrlimit(resource.RLIMIT_AS)
+    expected = call()
+    settled = state()
+    trim = ctypes.CDLL(None).malloc_trim
+
+    def attempt(extra):
+        reset()
+        as_it_was = state()
+        gc.collect()
+        trim(0)
+        resource.setrlimit(resource.RLIMIT_AS, (vm("VmSize:") + extra, unlimited[1]))
+        try:
+            result, outcome = run_call(), "ok"
+        except MemoryError:
+            result, outcome = None, "MemoryError"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        if outcome == "ok":
+            assert result == expected, extra
+            assert state() == settled, extra
+        else:
+            assert state() == as_it_was, extra
+        print(outcome)
+        return outcome
+
+    # Caps doubling from 256 KiB until the call fits, then halving the gap
+    # between the last that did not and the first that did: those run out
+    # late in the call.
+    short, enough = 0, 256 << 10
+    while attempt(enough) == "MemoryError" and enough < (4 << 30):
+        short, enough = enough, 2 * enough
+    for _ in range(3):
+        middle = (short + enough) // 2
+        if attempt(middle) == "ok":
+            enough = middle
+        else:
+            short = middle
+    reset()
+    assert run_call() == expected and state() == settled
+    if IN_THREAD:
+        asks.put(None)
+        t.join()
+"""
+
+LARGE_CALLS = {
+    "plan_insert_many": """
+        docs = [{"title": f"t{i}", "authorId": f"u{i % 50}", "views": i} for i in range(5_000)]
+        ids = [f"n{i}" for i in range(5_000)]
+        call = lambda: reg.plan_insert_many("Post", docs, 1, ids)
+    """,
+    "register_batch": """
+        items = [{"defn": {"name": f"M{i}", "fields": {"a": "string", "b": {"type": "int", "default": 3}},
+                           "read": ["member"], "indexes": [{"fields": {"a": 1}}]},
+                  "location": {"source": f"s{i % 4}"}} for i in range(2_000)]
+        call = lambda: reg.register_batch(items, None)
+
+        def reset():
+            if reg.list() != SEED:
+                reg.clear_schemas()
+                reg.register({"name": "Doc"})
+                reg.register({"name": "Post", "collection": "posts", "idPrefix": "p",
+                              "fields": {"title": "string", "authorId": "string", "views": "int"}})
+    """,
+    "restore_rows": """
+        shape = {"columns": [{"alias": "_id", "path": ["_id"]}, {"alias": "name", "path": ["name"]},
+                             {"alias": "p_id", "path": ["posts", "_id"], "isArray": True},
+                             {"alias": "p_t", "path": ["posts", "title"], "isArray": True}]}
+        rows = [{"_id": i // 5, "name": "n", "p_id": i, "p_t": "t"} for i in range(50_000)]
+        call = lambda: reg.restore_rows(shape, rows)
+    """,
+    "plan_query": """
+        ids = {"c": {"_id": {"$in": [f"p{i}" for i in range(50_000)]}, "views": {"$gt": 2}}}
+        call = lambda: reg.plan_query("Post(condition: @c, sort: @s) { title views }",
+                                      dict(ids, s={"views": -1}))
+    """,
+    "dialect_translate": """
+        cmd = {"kind": "find", "collection": "posts",
+               "filter": {"_id": {"$in": [f"p{i}" for i in range(50_000)]}, "views": {"$gt": 2}},
+               "projection": {"title": 1, "views": 1}}
+        call = lambda: reg.dialect_translate("postgres", cmd)
+    """,
+    "local_eval": """
+        snapshot = {"posts": posts(50_000)}
+        cmd = {"kind": "aggregate", "collection": "posts",
+               "pipeline": [{"$match": {"views": {"$gte": 10}}}, {"$sort": {"authorId": 1, "views": -1}}]}
+        call = lambda: reg.local_eval(snapshot, cmd)
+    """,
+    "merge_federated": """
+        plan = {"sources": [{"key": "0"}, {"key": "1"}],
+                "join": {"type": "hash", "edges": [{"rel": "author", "cardinality": "one", "local": "authorId",
+                                                    "foreign": "_id", "key": "1", "path": []}]}}
+        results = [posts(20_000), [{"_id": f"u{i}", "name": f"user {i}"} for i in range(2_000)]]
+        call = lambda: reg.merge_federated(plan, results)
+    """,
+}
+
+
+# Every method on the importing thread; a reading and a registering one on a
+# thread of the host's, readied by its first call.
+LARGE_CALL_CASES = [(method, False) for method in LARGE_CALLS] + [("restore_rows", True), ("register_batch", True)]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer reserves more address space than any cap allows")
+@pytest.mark.parametrize("method,in_thread", LARGE_CALL_CASES,
+                         ids=[f"{m}-{'host' if t else 'importing'}-thread" for m, t in LARGE_CALL_CASES])
+def test_running_out_of_memory_in_a_large_call(method, in_thread):
+    body = f"IN_THREAD = {in_thread}\n" + textwrap.dedent(OUT_OF_MEMORY).format(
+        setup=textwrap.dedent(LARGE_CALLS[method]))
+    # One arena for every thread: a thread's own arena reserves its address
+    # space in advance, where no cap would reach it.
+    outcomes = run(body, MALLOC_ARENA_MAX="1")
+    assert set(outcomes) <= {"ok", "MemoryError"}, outcomes
+    assert "MemoryError" in outcomes, outcomes
+
+
+# Input within every depth bound whose walk in the planner itself (not in
+# conversion) is the deepest: on a thread whose stack cannot hold it, the
+# walk stops with RecursionError; on the main thread's stack it answers.
+DEEP_WALKS = {
+    "translate-255-level-and": """
+        flt = {"a": 1}
+        for _ in range(254):
+            flt = {"$and": [flt]}
+        call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+    "local-250-level-expression": """
+        expr = "$a"
+        for _ in range(249):
+            expr = {"$ifNull": [expr, 0]}
+        call = lambda: reg.local_eval({"docs": [{"_id": 1, "a": 2}]},
+                                      {"kind": "aggregate", "collection": "docs",
+                                       "pipeline": [{"$project": {"x": expr}}]})
+    """,
+    "local-250-level-filter": """
+        flt = {"a": 2}
+        for _ in range(249):
+            flt = {"$or": [flt]}
+        call = lambda: reg.local_eval({"docs": [{"_id": 1, "a": 2}]},
+                                      {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+}
+
+
+@pytest.mark.parametrize("walk", list(DEEP_WALKS))
+def test_deep_walks_on_small_thread_stacks(walk):
+    outcomes = run(textwrap.dedent("""
+        reg.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
+    """) + textwrap.dedent(DEEP_WALKS[walk]) + textwrap.dedent("""
+        for kib in (512, 768, 1024):
+            out = []
+            threading.stack_size(kib * 1024)
+            t = threading.Thread(target=lambda: out.append(outcome(call)))
+            t.start()
+            t.join()
+            print(out[0].split(":")[0])
+        print(outcome(call))
+    """))
+    assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
+    assert outcomes[-1] == "ok", outcomes

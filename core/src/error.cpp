@@ -19,6 +19,8 @@ CoreError CoreError::from_message(std::string message) {
     kind = CoreErrorKind::NoContext;
   } else if (m.starts_with(kText2QueryPrefix)) {
     kind = CoreErrorKind::Text2Query;
+  } else if (m == kStackExhaustedMessage) {
+    kind = CoreErrorKind::StackExhausted;
   }
   return CoreError{kind, std::move(message)};
 }

@@ -48,12 +48,16 @@ class [[nodiscard]] Result {
 using Status = Result<std::monostate>;
 inline Status ok_status() { return Status(std::monostate{}); }
 
-enum class CoreErrorKind { Permission, NoContext, Text2Query, Other };
+enum class CoreErrorKind { Permission, NoContext, Text2Query, StackExhausted, Other };
 
 // The refusal of a missing user context while requireContext is on; the whole
 // text, not just its prefix, marks a NoContext failure.
 inline constexpr std::string_view kNoContextMessage =
     "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
+
+// The refusal of a recursive walk that ran short of stack (stack.hpp); the
+// whole text marks it, and the binding raises it as RecursionError.
+inline constexpr std::string_view kStackExhaustedMessage = "栈空间不足（嵌套过深），拒绝继续递归";
 
 struct CoreError {
   CoreErrorKind kind;

@@ -1,13 +1,21 @@
+// The JSON value type's per-thread block lists, and the teardown that frees
+// a value without allocating.
 #include "json.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <new>
+#include <string_view>
+#include <vector>
 
 namespace orvane::json_pool {
 
 #ifdef ORVANE_JSON_POOL_OFF
 void* take(std::size_t bytes) { return ::operator new(bytes); }
 void give(void* block, std::size_t) noexcept { ::operator delete(block); }
+void prepare_thread() noexcept {}
 #else
 namespace {
 
@@ -31,11 +39,12 @@ constexpr std::uint32_t kClosed = UINT32_MAX;
 struct Lists {
   Block* head[kClasses];
   std::uint32_t count[kClasses];
+  bool drained;  // the thread's `Drain` exists: only then are blocks kept
 };
-thread_local Lists lists;
+thread_local constinit Lists lists{};
 
 struct Drain {
-  bool armed = false;
+  bool armed = false;  // set on the first use, which makes the object
   Drain() = default;
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
@@ -68,14 +77,25 @@ void push(Lists& l, void* block, std::size_t c) noexcept {
   ++l.count[c];
 }
 
-// The first block a thread keeps makes sure its lists are emptied when the
-// thread ends.
+// The first block of its size that a thread would keep. Making the thread's
+// `Drain` registers its destructor with the C runtime, which allocates and
+// ends the process when it cannot, so it is made when the thread is readied
+// (prepare_thread), never while freeing: until then blocks go straight back.
 [[gnu::noinline]] void keep_first(void* block, std::size_t c) noexcept {
-  drain.armed = true;
+  if (!lists.drained) {
+    ::operator delete(block, (c + 1) * kGrain);
+    return;
+  }
   push(lists, block, c);
 }
 
 }  // namespace
+
+void prepare_thread() noexcept {
+  if (lists.drained) return;
+  drain.armed = true;
+  lists.drained = true;
+}
 
 void* take(std::size_t bytes) {
   if (bytes - 1 >= kJsonPoolLargest) return ::operator new(bytes);
@@ -111,3 +131,164 @@ void give(void* block, std::size_t bytes) noexcept {
 #endif
 
 }  // namespace orvane::json_pool
+
+namespace orvane::json_free {
+
+#ifndef NDEBUG
+void failed_check(const char* condition, const char* file, int line) noexcept {
+  const std::string_view text(condition);
+  if (text.find("m_type != value_t::") != std::string_view::npos && text.ends_with("!= nullptr")) return;
+  std::fprintf(stderr, "%s:%d: JSON check failed: %s\n", file, line, condition);
+  std::abort();
+}
+#endif
+
+namespace {
+
+// Levels below the value being freed that are emptied by plain recursion, a
+// small frame each; deeper levels are taken apart by `dismantle`, which
+// needs no stack per level. Values this deep are rare: the walk is slower.
+constexpr int kRecursiveLevels = 32;
+
+// A container that was never made (see Json::json_value::destroy) holds none.
+bool has_members(const Json& value) noexcept {
+  if (const auto* array = value.get_ptr<const Json::array_t*>()) return !array->empty();
+  if (const auto* object = value.get_ptr<const Json::object_t*>()) return !object->empty();
+  return false;
+}
+
+// The last member of a container that has members, and its removal.
+Json& last_member(Json& value) noexcept {
+  if (auto* array = value.get_ptr<Json::array_t*>()) return array->back();
+  return std::prev(value.get_ptr<Json::object_t*>()->end())->second;
+}
+void drop_last_member(Json& value) noexcept {
+  if (auto* array = value.get_ptr<Json::array_t*>()) {
+    array->pop_back();
+  } else {
+    auto* object = value.get_ptr<Json::object_t*>();
+    object->erase(std::prev(object->end()));
+  }
+}
+
+// Empties `top` at any depth, in constant stack and without allocating. It
+// goes down through the last member that has members; the way back up is a
+// chain through the values themselves: the slot a walk went down from holds
+// the chain of the levels above it, and it is taken back and dropped on the
+// way up. Every assignment below replaces a null or an empty value, whose
+// freeing does nothing further.
+void dismantle(Json& top) noexcept {
+  Json current = std::move(top);
+  Json above;  // null: `current` is the top
+  for (;;) {
+    if (has_members(current)) {
+      Json& last = last_member(current);
+      if (!has_members(last)) {
+        drop_last_member(current);
+        continue;
+      }
+      Json below = std::move(last);
+      last = std::move(above);
+      above = std::move(current);
+      current = std::move(below);
+      continue;
+    }
+    if (above.is_null()) return;
+    current = std::move(above);
+    above = std::move(last_member(current));
+    drop_last_member(current);
+  }
+}
+
+// Empties `value`, which has members, `depth` levels below the value being
+// freed.
+void release(Json& value, int depth) noexcept {
+  if (depth > kRecursiveLevels) {
+    dismantle(value);
+  } else if (auto* array = value.get_ptr<Json::array_t*>()) {
+    for (Json& member : *array) {
+      if (has_members(member)) release(member, depth + 1);
+    }
+    array->clear();
+  } else if (auto* object = value.get_ptr<Json::object_t*>()) {
+    for (auto& member : *object) {
+      if (has_members(member.second)) release(member.second, depth + 1);
+    }
+    object->clear();
+  }
+}
+
+}  // namespace
+
+void release_members(Json::array_t& members) noexcept {
+  for (Json& member : members) {
+    if (has_members(member)) release(member, 1);
+  }
+}
+
+void release_members(Json::object_t& members) noexcept {
+  for (auto& member : members) {
+    if (has_members(member.second)) release(member.second, 1);
+  }
+}
+
+}  // namespace orvane::json_free
+
+namespace orvane::json_copy {
+
+namespace {
+
+// A container whose members are still to be copied, and its empty copy.
+struct Pending {
+  const Json* from;
+  Json* to;
+};
+
+// Copies one member: a leaf or an empty container at once, one with members
+// as an empty container of its kind whose members wait in `pending`.
+template <class Put>
+void copy_member(const Json& member, std::vector<Pending>& pending, Put&& put) {
+  if ((member.is_object() || member.is_array()) && !member.empty()) {
+    pending.push_back({&member, &put(Json(member.type()))});
+  } else {
+    put(Json(member));
+  }
+}
+
+void fill(std::vector<Pending>& pending, const Json::object_t& from, Json::object_t& to) {
+  for (const auto& member : from) {
+    copy_member(member.second, pending, [&](Json&& made) -> Json& {
+      return to.emplace_hint(to.end(), member.first, std::move(made))->second;
+    });
+  }
+}
+
+void fill(std::vector<Pending>& pending, const Json::array_t& from, Json::array_t& to) {
+  // Room for all first: the pending copies point into `to`.
+  to.reserve(from.size());
+  for (const Json& member : from) {
+    copy_member(member, pending, [&](Json&& made) -> Json& { return to.emplace_back(std::move(made)); });
+  }
+}
+
+template <class Container>
+void copy_all(const Container& from, Container& to) {
+  std::vector<Pending> pending;
+  fill(pending, from, to);
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.from->is_object()) {
+      fill(pending, next.from->get_ref<const Json::object_t&>(), next.to->get_ref<Json::object_t&>());
+    } else {
+      fill(pending, next.from->get_ref<const Json::array_t&>(), next.to->get_ref<Json::array_t&>());
+    }
+  }
+}
+
+}  // namespace
+
+void copy_members(const Json::object_t& from, Json::object_t& to) { copy_all(from, to); }
+void copy_members(const Json::array_t& from, Json::array_t& to) { copy_all(from, to); }
+
+}  // namespace orvane::json_copy

@@ -2,17 +2,39 @@
 // ascending byte order, numbers are int64, uint64 or double.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+// The library's own checks, all but one kind. It sets a value's type before
+// it makes the container for it (`value["key"]` on a null value), so a value
+// whose allocation failed holds no container, which its check of every value
+// it touches calls broken; freeing such a value is fine (see
+// Json::json_value::destroy below), and running out of memory must not end a
+// build that checks.
+#ifdef NDEBUG
+#define JSON_ASSERT(condition) static_cast<void>(0)
+#else
+#define JSON_ASSERT(condition) \
+  ((condition) ? static_cast<void>(0) : ::orvane::json_free::failed_check(#condition, __FILE__, __LINE__))
+namespace orvane::json_free {
+// Ends the process like a failed assert(), unless `condition` is the check
+// that a container-typed value holds its container.
+void failed_check(const char* condition, const char* file, int line) noexcept;
+}  // namespace orvane::json_free
+#endif
 #include <nlohmann/json.hpp>
+
+#include "stack.hpp"
 
 namespace orvane {
 
@@ -45,6 +67,9 @@ inline constexpr std::size_t kJsonPoolLargest = kGrain * kClasses;
 
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes) noexcept;
+// Lets the calling thread keep blocks from now on. Until a thread is readied
+// (thread_ready.hpp) every block it frees goes straight back.
+void prepare_thread() noexcept;
 
 // The allocator and key order live in this namespace of their own: it is
 // searched by argument-dependent lookup on every call with a `Json`, so it
@@ -99,6 +124,126 @@ using JsonObjectMap = std::map<Key, Value, JsonKeyLess, JsonAllocator<std::pair<
 
 using Json = nlohmann::basic_json<json_pool::JsonObjectMap, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, double, json_pool::JsonAllocator>;
+
+// Freeing a value allocates nothing and recurses only a bounded depth. The
+// library's own teardown moves the members of a container onto a vector it
+// allocates first (to stay off the stack); but freeing runs in destructors,
+// so when that allocation fails the process ends, and it fails most often
+// while an earlier allocation failure unwinds and frees what the call had
+// built. `Json` replaces that teardown with its own: members that hold
+// members are emptied first (json_free), then the container goes as usual.
+namespace json_free {
+// Empties every member that holds members of its own, so that destroying
+// the container afterwards frees only leaves and empty containers: plain
+// recursion for the first levels, below them a walk that keeps its way back
+// in the value itself. Neither allocates.
+void release_members(Json::array_t& members) noexcept;
+void release_members(Json::object_t& members) noexcept;
+}  // namespace json_free
+
+// Copying a value recurses once per level too (the library copies each
+// member through its own copy): where the thread's stack runs short, the
+// rest of a copy goes on without recursion.
+namespace json_copy {
+// Fills the empty `to` with copies of the members of `from`, at any depth,
+// in constant stack: each container is made empty, then filled in its turn.
+void copy_members(const Json::object_t& from, Json::object_t& to);
+void copy_members(const Json::array_t& from, Json::array_t& to);
+}  // namespace json_copy
+
+}  // namespace orvane
+
+// A member of the library's class: specialised outside every namespace of
+// ours, before any code frees a `Json`.
+template <>
+inline void orvane::Json::json_value::destroy(orvane::Json::value_t t) {
+  // A null pointer is a container that was never made: the library sets a
+  // value's type before it allocates the container (`value["key"]` on a null
+  // value), and that allocation may have failed.
+  auto free = [](auto* held) {
+    if (held == nullptr) return;
+    orvane::json_pool::JsonAllocator<std::remove_pointer_t<decltype(held)>> alloc;
+    std::allocator_traits<decltype(alloc)>::destroy(alloc, held);
+    std::allocator_traits<decltype(alloc)>::deallocate(alloc, held, 1);
+  };
+  switch (t) {
+    case value_t::object:
+      if (object != nullptr && !object->empty()) orvane::json_free::release_members(*object);
+      free(object);
+      break;
+    case value_t::array:
+      if (array != nullptr && !array->empty()) orvane::json_free::release_members(*array);
+      free(array);
+      break;
+    case value_t::string: free(string); break;
+    case value_t::binary: free(binary); break;
+    default: break;
+  }
+}
+
+// The copy of an object or an array, the one place where copying a value
+// recurses: as the library makes it while the stack has room, else made
+// without recursion into a value that frees it if a member cannot be made.
+template <>
+inline orvane::Json::json_value::json_value(const object_t& value) {
+  if (!orvane::stack::exhausted()) [[likely]] {
+    object = create<object_t>(value);
+    return;
+  }
+  basic_json copy(value_t::object);
+  orvane::json_copy::copy_members(value, copy.get_ref<object_t&>());
+  object = create<object_t>(std::move(copy.get_ref<object_t&>()));
+}
+
+template <>
+inline orvane::Json::json_value::json_value(const array_t& value) {
+  if (!orvane::stack::exhausted()) [[likely]] {
+    array = create<array_t>(value);
+    return;
+  }
+  basic_json copy(value_t::array);
+  orvane::json_copy::copy_members(value, copy.get_ref<array_t&>());
+  array = create<array_t>(std::move(copy.get_ref<array_t&>()));
+}
+
+#if NLOHMANN_JSON_VERSION_MAJOR == 3 && \
+    (NLOHMANN_JSON_VERSION_MINOR < 11 || (NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH < 3))
+// An object from an initializer list (`Json{{"key", value}}`), as the
+// library makes it, but its members are gathered before the value takes
+// them: the library's own gives the value its object first and fills it in
+// place, so a member that cannot be made (out of memory) throws out of the
+// constructor and the object is never freed. Later versions of the library
+// free it themselves.
+template <>
+inline orvane::Json::basic_json(initializer_list_t init, bool type_deduction, value_t manual_type) {
+  bool is_an_object = std::all_of(init.begin(), init.end(), [](const nlohmann::detail::json_ref<basic_json>& e) {
+    return e->is_array() && e->size() == 2 && (*e)[0].is_string();
+  });
+  if (!type_deduction) {
+    if (manual_type == value_t::array) is_an_object = false;
+    if (manual_type == value_t::object && !is_an_object) {
+      throw type_error::create(301, "cannot create object from initializer list", nullptr);
+    }
+  }
+  if (is_an_object) {
+    object_t members;
+    for (auto& element_ref : init) {
+      auto element = element_ref.moved_or_copied();
+      members.emplace(std::move(*((*element.m_value.array)[0].m_value.string)),
+                      std::move((*element.m_value.array)[1]));
+    }
+    m_value.object = create<object_t>(std::move(members));
+    m_type = value_t::object;
+  } else {
+    m_value.array = create<array_t>(init.begin(), init.end());
+    m_type = value_t::array;
+  }
+  set_parents();
+  assert_invariant();
+}
+#endif
+
+namespace orvane {
 
 // The member of an object under `key`, or nullptr when absent (or when the
 // value is not an object).

@@ -1,7 +1,10 @@
-// The JSON value type's own allocator and key order: blocks kept per thread
-// and handed out again, values freed on another thread than made them, and
-// object keys in the byte order the rest of the system expects.
+// The JSON value type's own allocator, copies and key order: blocks kept per
+// thread and handed out again, values freed on another thread than made
+// them, values copied deeper than the stack could recurse, and object keys in
+// the byte order the rest of the system expects.
 #include "json.hpp"
+#include "small_stack.hpp"
+#include "thread_ready.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@ namespace {
 
 TEST(JsonPool, AFreedBlockIsHandedOutAgainForTheSameSize) {
   if (!json_pool::kPooled) GTEST_SKIP() << "every block goes to the general allocator under AddressSanitizer";
+  ready_thread();
   void* a = json_pool::take(80);
   json_pool::give(a, 80);
   void* b = json_pool::take(72);  // the same size class
@@ -46,6 +50,42 @@ TEST(JsonPool, ThreadsMakeAndFreeValuesOfEachOther) {
     });
   }
   for (auto& th : freers) th.join();
+}
+
+TEST(JsonCopy, AValueDeeperThanTheStackCopiesOnASmallStack) {
+  // Arrays and objects by turns, each level beside a leaf and an empty
+  // container, so that every kind of member is copied below the point where
+  // the copy stops recursing.
+  constexpr int kLevels = 100'000;
+  Json deep = Json::object();
+  for (int i = 0; i < kLevels; ++i) {
+    deep = i % 2 == 0 ? array_of(i, std::move(deep), Json::object())
+                      : object_of("k" + std::to_string(i), array_of(std::move(deep), Json::array()));
+  }
+  Json copy;
+  test::on_small_stack(256 * 1024, [&] { copy = deep; });
+  // Compared level by level, without recursion.
+  const Json* a = &deep;
+  const Json* b = &copy;
+  int levels = 0;
+  while (a->is_array() || (a->is_object() && !a->empty())) {
+    ASSERT_EQ(a->type(), b->type()) << "at level " << levels;
+    ASSERT_EQ(a->size(), b->size()) << "at level " << levels;
+    if (a->is_array()) {
+      ASSERT_EQ((*a)[0], (*b)[0]);
+      ASSERT_EQ((*a)[2], (*b)[2]);
+      a = &(*a)[1];
+      b = &(*b)[1];
+    } else {
+      ASSERT_EQ(a->begin().key(), b->begin().key());
+      ASSERT_EQ((*a->begin())[1], (*b->begin())[1]);
+      a = &(*a->begin())[0];
+      b = &(*b->begin())[0];
+    }
+    ++levels;
+  }
+  EXPECT_EQ(levels, kLevels);
+  EXPECT_EQ(*b, Json::object());
 }
 
 TEST(JsonKeyOrder, MatchesByteOrderOfStrings) {

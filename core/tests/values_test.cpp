@@ -134,6 +134,7 @@ TEST(ValuesIdKey, EqualIdentifiersShareAKey) {
 
 TEST(ValuesCoreError, ClassifiesByPrefix) {
   const std::string no_ctx(kNoContextMessage);
+  const std::string no_stack(kStackExhaustedMessage);
   struct Case {
     std::string message;
     CoreErrorKind kind;
@@ -147,6 +148,8 @@ TEST(ValuesCoreError, ClassifiesByPrefix) {
       {"ERR_NO_CONTEXT:缺少上下文", CoreErrorKind::Other},
       {"ERR_TEXT2QUERY:text2query 档必须携带用户上下文", CoreErrorKind::Text2Query},
       {"ERR_TEXT2QUERY:", CoreErrorKind::Text2Query},
+      {no_stack, CoreErrorKind::StackExhausted},
+      {no_stack + " ", CoreErrorKind::Other},  // only the whole text
       {"ERR_PERMISSION", CoreErrorKind::Other},
       {"err_permission:x", CoreErrorKind::Other},
       {" ERR_PERMISSION:x", CoreErrorKind::Other},

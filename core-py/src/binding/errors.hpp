@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "binding/pyref.hpp"
+#include "thread_ready.hpp"
 
 namespace orvane::py {
 
@@ -33,9 +34,11 @@ PyObject* internal_error_type();
 
 // Runs `body` and converts every C++ exception into a Python exception, so
 // nothing escapes into CPython. Running out of memory is MemoryError, an
-// ordinary Exception a host can handle, not an internal fault.
+// ordinary Exception a host can handle, not an internal fault; a thread's
+// first call readies it for that (thread_ready.hpp).
 template <class F>
 PyObject* boundary(F&& body) noexcept {
+  ready_thread();
   try {
     return body();
   } catch (const PyErrorSet&) {

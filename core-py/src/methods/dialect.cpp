@@ -177,23 +177,6 @@ class PyWriter final : public dialect::ir::ValueWriter {
   PyRef own_key_;
 };
 
-// Frees a command leaf first: each container is emptied after its members,
-// so no level is moved aside first as the value's own destructor does to
-// stay off the stack. The command came from a conversion that stops within
-// its depth limit; anything deeper is left to the destructor.
-void free_command(Json& value, int levels = kMaxInputDepth + 1) noexcept {
-  if (levels == 0) return;
-  if (value.is_array()) {
-    auto& arr = value.get_ref<Json::array_t&>();
-    for (Json& item : arr) free_command(item, levels - 1);
-    arr.clear();
-  } else if (value.is_object()) {
-    auto& map = value.get_ref<Json::object_t&>();
-    for (auto& [key, item] : map) free_command(item, levels - 1);
-    map.clear();
-  }
-}
-
 // The dialect is parsed before the command is converted, so a bad name is
 // reported even alongside a command that cannot be converted.
 PyObject* dialect_translate(Call& c) {
@@ -204,7 +187,6 @@ PyObject* dialect_translate(Call& c) {
   if (!reply) err(std::move(reply).error());
   PyWriter out;
   std::move(reply.value()).write(out);
-  free_command(cmd);
   return out.release();
 }
 

@@ -14,6 +14,7 @@
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
 #include "rbac.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::command::nested_mutation {
@@ -132,6 +133,7 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
                           const permission::Context* ctx, Json data, std::int64_t now, IdCursor& cursor,
                           PlanOut& out, std::size_t depth) {
   if (depth >= kMaxNesting) return fail(fmt(kTooDeep, {std::to_string(kMaxNesting)}));
+  if (stack::exhausted()) return stack::exhausted_failure();
   auto entry = registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
   const Schema& schema = entry.value()->schema;

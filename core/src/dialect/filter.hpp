@@ -19,8 +19,9 @@ namespace orvane::dialect::filter {
 
 // Filters nest through "$and"/"$or"/"$nor" arrays and "$not" objects, one
 // recursion per level. Conversion admits 1000 JSON levels; no real filter
-// comes near 256, and the bound keeps a sanitized build's stack far from
-// its end.
+// comes near 256. A thread whose stack cannot hold that many levels (a small
+// stack, a sanitized build's larger frames) is stopped by the stack check
+// that every level makes as well.
 inline constexpr int kMaxFilterDepth = 256;
 
 struct WhereClause {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::ir {
@@ -300,6 +301,7 @@ Result<RowShape> read_shape(const Json& value, std::size_t nesting) {
   if (nesting > kMaxRowShapeNesting) {
     return fail(fmt("rowShape 的 subShape 嵌套超过 {} 层上限", {std::to_string(kMaxRowShapeNesting)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   const Json* columns = member(value, "columns");
   if (columns == nullptr || !columns->is_array()) return fail("rowShape 缺少 columns");
   RowShape shape;

@@ -14,6 +14,7 @@
 
 #include "local/value/path.hpp"
 #include "local/value/projection.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::row {
@@ -128,6 +129,7 @@ const RowCol* relation_identity(const ColRefs& cols, std::size_t level) {
 }
 
 Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name) {
+  if (stack::exhausted()) return stack::exhausted_failure();
   ColRefs rel;
   for (const RowCol* c : cols) {
     if (c->isArray && c->path.size() > level + 1 && c->path[level] == name) rel.push_back(c);

@@ -5,18 +5,22 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "stack.hpp"
 
 namespace orvane::local {
 
 // Filters, expressions and projections recurse once per level of the caller's
-// nesting. Conversion admits 1000 levels of JSON, and a sanitized build's
-// frames are several times larger than a plain one's; 256 levels are far more
-// than any real filter or expression needs and keep the stack well clear of
-// its end on every thread.
+// nesting. Conversion admits 1000 levels of JSON; 256 levels are far more
+// than any real filter or expression needs. A thread whose stack cannot hold
+// that many (a small stack, a sanitized build's larger frames) is stopped by
+// the stack check that every level makes as well.
 inline constexpr int kMaxEvalDepth = 256;
 
+// The refusal of a walk that nests past the bound.
+Fail depth_exceeded();
+
 // Counts one level for as long as it lives; the walk that holds it asks
-// `exceeded()` and returns `depth_exceeded()` instead of going deeper.
+// `exceeded()` and returns `failure()` instead of going deeper.
 class DepthGuard {
  public:
   explicit DepthGuard(int& depth, int levels = 1) : depth_(depth), levels_(levels) { depth_ += levels_; }
@@ -24,14 +28,15 @@ class DepthGuard {
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
-  bool exceeded() const { return depth_ > kMaxEvalDepth; }
+  // Past the depth bound, or out of stack.
+  bool exceeded() const { return depth_ > kMaxEvalDepth || stack::exhausted(); }
+  // The refusal for whichever of the two it is.
+  Fail failure() const { return depth_ > kMaxEvalDepth ? depth_exceeded() : stack::exhausted_failure(); }
 
  private:
   int& depth_;
   int levels_;
 };
-
-Fail depth_exceeded();
 
 // A path written into a document nests it one level per segment; a value
 // far deeper than any input could not be copied or handed back safely.

@@ -345,7 +345,7 @@ std::optional<FieldsRead> fields_read(const Json& command) {
   // Only with a limit do the leading stages bound what is converted whole;
   // the later stages read no other collection, nor this one again.
   bool joins = false;
-  for_each_lookup(*stages, [&](const Json&) { joins = true; });
+  for_each_lookup(*member(command, "pipeline"), [&](const Json&) { joins = true; });
   if (!limited || joins) return std::nullopt;
   std::sort(out.fields.begin(), out.fields.end());
   out.fields.erase(std::unique(out.fields.begin(), out.fields.end()), out.fields.end());

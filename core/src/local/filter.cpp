@@ -209,7 +209,7 @@ Result<bool> matches_with_vars(const Json& doc, const Json& filter, const Json& 
 
 Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
   DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   if (filter.is_null()) return true;
   if (!filter.is_object()) {
     return fail(fmt("filter 必须是对象或 null，收到 {}（拒绝静默按「无过滤」处理）", {type_name(filter)}));
@@ -246,7 +246,7 @@ Result<bool> cond_matches(const Candidates& candidates, const Json& condition) {
 
 Result<bool> cond_matches(const Candidates& candidates, const Json& condition, Scope& scope) {
   DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   if (!is_operator_object(condition)) return eq_hit(candidates, condition);
   for (auto it = condition.begin(); it != condition.end(); ++it) {
     const auto* entry = std::find_if(std::begin(kOperators), std::end(kOperators),

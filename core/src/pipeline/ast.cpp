@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::pipeline::ast {
@@ -66,6 +67,7 @@ Result<RelList> read_relations(const Json& value, std::size_t depth) {
   if (!relations->empty() && depth >= kMaxRelationDepth) {
     return fail(fmt("Ast 关系嵌套层级超限（最多 {} 层）", {std::to_string(kMaxRelationDepth)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   out.reserve(relations->size());
   for (const auto& [name, rel] : relations->items()) {
     auto r = read_rel(rel, depth + 1);

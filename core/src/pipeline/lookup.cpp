@@ -10,6 +10,7 @@
 #include "pipeline/util.hpp"
 #include "rbac.hpp"
 #include "row_guard.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -180,6 +181,7 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   if (depth >= max_depth || (paged && paging_depth >= kMaxPagingDepth)) {
     return refuse_depth(text2query, depth, max_depth, paging_depth).failure();
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
 
   const bool is_array = is_array_local_field(site.parent, site.def.localField);
   const std::string_view hidden = rbac::hidden_join_field(registry.policy(), site.parent, ctx, site.def.localField,

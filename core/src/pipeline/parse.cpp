@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::pipeline::parse {
@@ -89,6 +90,7 @@ Result<Body> Parser::parse_body() {
     return fail(std::string(kPrefix) + fmt("嵌套层级超限（最多 {} 层）位置 {}",
                                            {std::to_string(kMaxBodyDepth), std::to_string(pos)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   BodyLevel level(depth);
   ++pos;
   while (pos < tokens.size()) {

@@ -6,6 +6,7 @@
 #include "command/t2q.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "pipeline/util.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::pipeline::relation_filter {
@@ -227,6 +228,7 @@ Result<Json> parse_pred_filter(const schema::Schema& target, const Registry& reg
   if (depth >= kMaxConditionDepth) {
     return fail(fmt("条件嵌套过深（超过 {} 层）", {std::to_string(kMaxConditionDepth)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   Json out = Json::object();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();

@@ -5,6 +5,7 @@
 #include "pipeline/lookup.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -68,6 +69,7 @@ Status check_fields(const Registry& registry, const schema::Schema& model, const
                     std::string_view hidden, std::size_t depth) {
   if (!filter.is_object()) return ok_status();
   if (depth >= kMaxConditionDepth) return too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
   const auto& policy = registry.policy();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();
@@ -238,6 +240,7 @@ Status check_filter_readable(const Registry& registry, const schema::Schema& mod
 Result<Json> rewrite_value(const schema::Schema& schema, const Registry& registry, const Json& value,
                            std::vector<RelPredicate>& predicates, std::size_t depth) {
   if (depth >= kMaxConditionDepth) return too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
   if (value.is_array()) {
     Json out = Json::array();
     for (const auto& element : value) {

@@ -10,6 +10,7 @@
 #include "computes/defaults.hpp"
 #include "pipeline/build.hpp"
 #include "rbac.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::computes::run::sync {
@@ -230,6 +231,7 @@ Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, 
   if (depth > kMaxProcessDepth) {
     return fail(fmt("结果文档处理的关系嵌套层级超限（最多 {} 层）", {std::to_string(kMaxProcessDepth)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   const auto cache = cache::ensure_cache(schema);
   pipeline::build::flatten_object_fields_impl(fields, relations, schema);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dialect/traits.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::filter::op {
@@ -281,10 +282,9 @@ std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key) {
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target) {
   if (!value.is_object()) return null_eq_ne(ctx, target, value);
   if (value.empty()) return WhereClause{};
-  if (++ctx.depth > kMaxFilterDepth) {
-    --ctx.depth;
-    return Ctx::too_deep();
-  }
+  if (ctx.depth + 1 > kMaxFilterDepth) return Ctx::too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
+  ++ctx.depth;
   std::vector<WhereClause> parts;
   for (const auto& [op, operand] : value.items()) {
     auto part = operator_clause(ctx, target, op, operand, value);

@@ -7,6 +7,7 @@
 #include "dialect/ident.hpp"
 #include "dialect/json_path.hpp"
 #include "dialect/traits.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::filter {
@@ -104,6 +105,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
     ~Restore() { d = v; }
   } restore{depth, outer};
   if (++depth > kMaxFilterDepth) return too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
 
   const BackendTraits& traits = backend.traits();
   std::vector<WhereClause> clauses;

@@ -11,6 +11,7 @@
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::select {
@@ -24,6 +25,7 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
   if (depth > kMaxGroupIdDepth) {
     return fail(fmt("$group._id 嵌套超过 {} 层，拒绝翻译", {std::to_string(kMaxGroupIdDepth)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (!s.starts_with('$')) return fail(fmt("$group._id 仅支持字段引用，收到 {}", {s}));

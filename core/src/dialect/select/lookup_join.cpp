@@ -9,6 +9,7 @@
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -85,6 +86,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (depth > kMaxLookupDepth) {
     return fail(fmt("$lookup 嵌套超过 {} 层，拒绝翻译", {std::to_string(kMaxLookupDepth)}));
   }
+  if (stack::exhausted()) return stack::exhausted_failure();
   const std::string as = text_member(lookup, "as");
   const std::string from = text_member(lookup, "from");
   std::optional<Join> found = resolve_join(model, registry, as, from);

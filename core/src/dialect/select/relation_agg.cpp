@@ -12,6 +12,7 @@
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
 #include "pipeline/relation_filter.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::select::relation_agg {
@@ -33,6 +34,7 @@ Fail too_deep() {
 
 Status flatten_and(const Json& cond, std::vector<const Json*>& out, int depth) {
   if (depth > kMaxConjunctDepth) return too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
   const Json* all = member(cond, "$and");
   if (all != nullptr && cond.size() == 1 && all->is_array()) {
     for (const Json& c : *all) {
@@ -55,6 +57,7 @@ SqlNested* nested_of(std::string_view key, std::vector<SqlNested>& nested) {
 // The first key anywhere inside `value` that addresses a nested entry.
 Result<std::optional<std::string>> find_nested_key(const Json& value, std::vector<SqlNested>& nested, int depth) {
   if (depth > kMaxConjunctDepth) return too_deep();
+  if (stack::exhausted()) return stack::exhausted_failure();
   if (value.is_object()) {
     for (const auto& [key, v] : value.items()) {
       if (nested_of(key, nested) != nullptr) return std::optional<std::string>(key);

@@ -11,6 +11,7 @@
 #include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
 #include "rbac.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -131,6 +132,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
             RelList& relations, std::vector<std::string>& join_keys, std::string_view hidden,
             std::vector<std::string>& path, Cuts& out) {
   if (path.size() > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
+  if (stack::exhausted()) return stack::exhausted_failure();
   auto entry = env.registry.get_entry(model);
   if (!entry) return std::move(entry).failure();
   const schema::Schema& schema = entry.value()->schema;

@@ -8,6 +8,7 @@
 
 #include "dialect/traits.hpp"
 #include "federation/plan.hpp"
+#include "stack.hpp"
 
 namespace orvane::federation::plan::select {
 
@@ -67,6 +68,7 @@ struct GraphWalk {
 
   Status dfs(std::size_t model, const pipeline::ast::RelList& relations, std::size_t depth) {
     if (depth > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
+    if (stack::exhausted()) return stack::exhausted_failure();
     auto entry = registry.get_entry(graph.models[model]);
     if (!entry) return std::move(entry).failure();
     const schema::Schema& schema = entry.value()->schema;

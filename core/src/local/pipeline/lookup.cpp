@@ -204,7 +204,7 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   // its own lookups nest theirs further: the levels count against the bound
   // for as long as the sub-pipelines run.
   DepthGuard nesting(scope.env.depth, pipeline != nullptr ? path_segments(as_path) : 0);
-  if (nesting.exceeded()) return depth_exceeded();
+  if (nesting.exceeded()) return nesting.failure();
 
   DocRefs foreign_docs;
   foreign_docs.reserve(foreign->size());

@@ -148,7 +148,7 @@ Result<DocRefs> keep_in_place(DocRefs docs, std::span<const Json>& stages, Scope
 
 Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<const Json> stages, Scope& scope) {
   DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   // The leading stages that only keep, drop or reorder documents, and a
   // $group after them, read the documents where they are: only what they
   // let through is copied.
@@ -174,7 +174,7 @@ Result<Rows> after_in_place(const Json& snapshot, const DocRefs& kept, std::span
 
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
   DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   return stage_loop(snapshot, std::move(rows), stages, scope);
 }
 

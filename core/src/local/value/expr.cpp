@@ -217,7 +217,7 @@ Result<Json> eval_expr(const Json& expression, const Json& doc, const Json& vari
 
 Result<Json> eval_expr(const Json& expression, const Json& doc, Scope& scope) {
   DepthGuard guard(scope.env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   switch (expression.type()) {
     case Json::value_t::string: {
       const auto& text = expression.get_ref<const std::string&>();
@@ -267,7 +267,7 @@ Result<std::optional<Json>> read_field_path(const Json& from, std::string_view p
     if (current->is_array()) {
       // Each array crossed nests one more walk over the rest of the path.
       DepthGuard guard(scope.env.depth);
-      if (guard.exceeded()) return depth_exceeded();
+      if (guard.exceeded()) return guard.failure();
       const std::string_view rest = path.substr(start);
       Json found = Json::array();
       for (const Json& element : *current) {

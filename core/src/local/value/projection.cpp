@@ -30,7 +30,7 @@ struct PathTree {
 
 Result<std::optional<Json>> project_tree(const Json& value, const PathTree& tree, Env& env) {
   DepthGuard guard(env.depth);
-  if (guard.exceeded()) return depth_exceeded();
+  if (guard.exceeded()) return guard.failure();
   if (tree.whole) return std::optional<Json>(value);
   if (value.is_array()) {
     Json out = Json::array();
