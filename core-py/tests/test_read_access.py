@@ -448,7 +448,8 @@ REFUSED = [
     ("whole-related-document-in-group", query("Post(group: @g, condition: @c) { n }", {
         "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
         "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}})),
-    ("predicate-lookup", query("Post(condition: @c) { title }", {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}})),
+    ("predicate-lookup", query("Post(condition: @c) { title }",
+                               {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}})),
     ("predicate-lookup-in-expr", query("Post(condition: @c) { title }", {
         "c": {"$and": [EDITED, {"$expr": {"$in": ["u4", "$__rp0__editedBy._id"]}}]}})),
     ("predicate-lookup-sort", query("Post(condition: @c, sort: @s) { title }", {"c": EDITED,
@@ -633,8 +634,9 @@ def test_contexts_that_read_everything_keep_the_whole_document(condition):
 # field: the hidden editor u4 of B's post p1, Bob's hidden email ("bob@x" is
 # before "m" in A).
 ADMIN_REACHES = [
-    ("predicate-lookup", query("Post(condition: @c) { title }", {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}},
-                               ctx=ADMIN), [], [{"_id": "p1", "title": "one"}]),
+    ("predicate-lookup", query("Post(condition: @c) { title }",
+                               {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}}, ctx=ADMIN),
+     [], [{"_id": "p1", "title": "one"}]),
     ("whole-related-document-in-group", query("Post(group: @g, condition: @c) { n }", {
         "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
         "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}},
