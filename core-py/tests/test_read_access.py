@@ -375,6 +375,12 @@ def update_many(model, condition, data, ctx=MEMBER):
 # does, so a binary search over the literal reads the email.
 WHOLE_USER = {"$expr": {"$eq": [{"$min": ["$", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}
 WHOLE_TICKET = {"$expr": {"$eq": [{"$min": ["$", {"_id": "t2", "body": "b"}]}, {"_id": "t2", "body": "b"}]}}
+# The empty path is the whole document too: the local evaluator compares and
+# sorts by it key by key.
+WHOLE_USER_KEY = {"": {"$gte": {"_id": "u2", "email": "m"}}}
+# A relation predicate's lookup stands ahead of the caller's condition and
+# holds the editors' "_id", which is the hidden editorId.
+EDITED = {"editedBy": {"$filter": {"name": "Ann"}, "$exists": True}}
 
 
 REFUSED = [
@@ -433,6 +439,27 @@ REFUSED = [
         "$expr": {"$eq": ["$$ROOT.secretKey", "S-BOB"]}}}}})),
     ("whole-document-in-negated-elem-match", query("User(condition: @c) { name }",
                                                    {"c": {"name": {"$not": {"$elemMatch": WHOLE_USER}}}})),
+    ("empty-key", query("User(condition: @c) { name }", {"c": WHOLE_USER_KEY})),
+    ("empty-key-in-relation", query("Post { title author(condition: @c) { name } }", {"c": WHOLE_USER_KEY})),
+    ("empty-key-in-count", count("User", WHOLE_USER_KEY)),
+    ("empty-key-in-write-condition", update_many("User", WHOLE_USER_KEY, {"name": "x"})),
+    ("empty-sort", query("User(sort: @s) { name }", {"s": {"": 1}})),
+    # A grouped query joins the related document whole ahead of its condition.
+    ("whole-related-document-in-group", query("Post(group: @g, condition: @c) { n }", {
+        "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
+        "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}})),
+    ("predicate-lookup", query("Post(condition: @c) { title }",
+                               {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}})),
+    ("predicate-lookup-in-expr", query("Post(condition: @c) { title }", {
+        "c": {"$and": [EDITED, {"$expr": {"$in": ["u4", "$__rp0__editedBy._id"]}}]}})),
+    ("predicate-lookup-sort", query("Post(condition: @c, sort: @s) { title }", {"c": EDITED,
+                                                                             "s": {"__rp0__editedBy._id": 1}})),
+    ("predicate-lookup-in-write-condition", update_many("Post", {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]},
+                                                        {"title": "x"})),
+    # The reviewer's lookup binds the hidden reviewer as a variable that the
+    # lookups below it still see, though notes are read whole.
+    ("outer-lookup-variable", query("Post { reviewedBy { notes(condition: @c) { text } } }",
+                                    {"c": {"$expr": {"$eq": ["$$rel_reviewer", "bob"]}}})),
     # Sorts through relations and in the array form.
     ("sort-through-relation", query("Comment(sort: @s) { body post { title } }", {"s": {"post.secret": 1}})),
     ("sort-through-one", query("Post(sort: @s) { title author { name } }", {"s": {"author.salary": -1}})),
@@ -592,14 +619,34 @@ def test_a_store_that_reorders_and_still_runs_no_caller_expression_on_hidden_row
         assert answers["A"][0] == "ok", answers["A"]
 
 
-def test_contexts_that_read_everything_keep_the_whole_document():
-    call = query("User(condition: @c) { name }", {"c": WHOLE_USER}, ctx=ADMIN)
+@pytest.mark.parametrize("condition", [WHOLE_USER, WHOLE_USER_KEY], ids=["expression", "empty-key"])
+def test_contexts_that_read_everything_keep_the_whole_document(condition):
+    call = query("User(condition: @c) { name }", {"c": condition}, ctx=ADMIN)
     answers = run_everywhere(None, call)
     assert answers["A"] == ("ok", [{"_id": "u3", "name": "Cy"}, {"_id": "u4", "name": "Ann"},
                                    {"_id": "u5", "name": BACKTRACKS}])
     # B's Bob stores no email: his next key ("handle") orders him after it.
     assert answers["B"] == ("ok", [{"_id": "u2", "name": "Bob"}, {"_id": "u3", "name": "Cy"},
                                    {"_id": "u4", "name": "Ann"}, {"_id": "u5", "name": BACKTRACKS}])
+
+
+# What an admin gets from the names and paths that reach past a readable
+# field: the hidden editor u4 of B's post p1, Bob's hidden email ("bob@x" is
+# before "m" in A).
+ADMIN_REACHES = [
+    ("predicate-lookup", query("Post(condition: @c) { title }",
+                               {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}}, ctx=ADMIN),
+     [], [{"_id": "p1", "title": "one"}]),
+    ("whole-related-document-in-group", query("Post(group: @g, condition: @c) { n }", {
+        "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
+        "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}},
+        ctx=ADMIN), [], [{"n": 2}]),
+]
+
+
+@pytest.mark.parametrize("call,in_a,in_b", [c[1:] for c in ADMIN_REACHES], ids=[c[0] for c in ADMIN_REACHES])
+def test_contexts_that_read_everything_keep_what_lookups_join(call, in_a, in_b):
+    assert run_everywhere(None, call) == {"A": ("ok", in_a), "B": ("ok", in_b)}
 
 
 # Values a grant's condition may hold, and fields that hold them in every

@@ -123,9 +123,12 @@ Status check_readable_relations(const pipeline::ast::RelList& relations, const s
 // names the model's hidden join field where its documents come through a
 // link whose key the context may not read (rbac::hidden_join_field): it is
 // judged as a field the context may not read, and "$$" variables with it.
+// `under_hidden_link` marks documents a lookup reaches below such a link,
+// where the enclosing lookups' variables hold its key: variables are judged
+// as for a context that reads the model in part.
 Status check_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition,
-                                std::string_view hidden = {});
+                                std::string_view hidden = {}, bool under_hidden_link = false);
 Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, const Json& sort, std::string_view hidden = {});
 

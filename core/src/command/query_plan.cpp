@@ -14,6 +14,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
 #include "schema/reach.hpp"
 #include "text.hpp"
@@ -61,11 +62,22 @@ bool is_one_of(std::string_view key, const std::string_view (&list)[N]) {
 // path maps to on a SQL source. `hidden` is the model's hidden join field
 // (rbac::hidden_join_field), and each relation on the way hides its own
 // foreign field where the context may not read its local one.
+//
+// Some paths reach more than one field: the empty path is the whole document
+// (the local evaluator compares and sorts by it, key by key), a relation's
+// name alone is the related document as a lookup joined it (a grouped
+// query's key lookup joins it whole, ahead of the caller's condition), and a
+// relation predicate's lookup ("__rp…", ahead of the caller's condition too)
+// holds the related documents' join values. They are for contexts that read
+// the whole model and no hidden join field.
 bool path_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
                    std::string_view path, std::string_view hidden) {
   const auto& policy = registry.policy();
   const schema::Schema* model = &schema;
   for (std::size_t hops = 0;; ++hops) {
+    if (path.empty() || types::root_segment(path).starts_with(pipeline::relation_filter::kPredicatePrefix)) {
+      return hidden.empty() && rbac::reads_whole_model(policy, *model, ctx);
+    }
     if (rbac::reaches_hidden_join(*model, path, hidden)) return false;
     const std::string_view root = types::root_segment(path);
     auto rel = model->relations.find(root);
@@ -75,7 +87,6 @@ bool path_readable(const Registry& registry, const schema::Schema& schema, const
         column != nullptr && !rbac::is_field_readable_overlay(policy, *model, ctx, *column)) {
       return false;
     }
-    if (root.size() == path.size()) return true;
     if (hops >= pipeline::ast::kMaxRelationDepth || rel->second.model.empty()) return false;
     auto target = registry.get_entry(rel->second.model);
     if (!target) return false;
@@ -83,19 +94,21 @@ bool path_readable(const Registry& registry, const schema::Schema& schema, const
     if (!rbac::reads_model(policy, next, ctx)) return false;
     hidden = rbac::hidden_join_field(policy, *model, ctx, rel->second.localField, rel->second.foreignField, hidden);
     model = &next;
-    path.remove_prefix(root.size() + 1);
+    path.remove_prefix(std::min(path.size(), root.size() + 1));
   }
 }
 
 // Whether a context may only read part of the model; asked at most once per
 // check, and only when an expression or operator needs the answer. Documents
-// that hide their join field are read in part, whatever the rules say.
+// that hide their join field are read in part, whatever the rules say, and so
+// are documents a lookup reaches below such a link (`under_hidden_link`):
+// every enclosing lookup binds its local key as a variable there.
 class PartialReader {
  public:
   PartialReader(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                std::string_view hidden)
+                std::string_view hidden, bool under_hidden_link)
       : registry_(registry), schema_(schema), ctx_(ctx) {
-    if (!hidden.empty()) partial_ = true;
+    if (!hidden.empty() || under_hidden_link) partial_ = true;
   }
   bool operator()() {
     if (!partial_) partial_ = !rbac::reads_whole_model(registry_.policy(), schema_, ctx_);
@@ -208,11 +221,12 @@ bool names_identity(const Json& value) {
 // whatever the context may read, and names nothing else when the context may
 // not read the model at all.
 Status check_condition_fields(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                              const Json& condition, bool for_write, std::string_view join_hidden) {
+                              const Json& condition, bool for_write, std::string_view join_hidden,
+                              bool under_hidden_link) {
   if (!needs_field_check(ctx)) return ok_status();
   const auto& policy = registry.policy();
   const bool model_readable = !for_write || rbac::reads_model(policy, schema, ctx);
-  PartialReader partial(registry, schema, ctx, join_hidden);
+  PartialReader partial(registry, schema, ctx, join_hidden, under_hidden_link);
   if (has_opaque_condition_op(condition) && (!model_readable || partial())) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
   // operands queue up here as conditions of their own.
@@ -243,13 +257,14 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
 }  // namespace
 
 Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
-                                const permission::Context* ctx, const Json& condition, std::string_view hidden) {
-  return check_condition_fields(registry, schema, ctx, condition, false, hidden);
+                                const permission::Context* ctx, const Json& condition, std::string_view hidden,
+                                bool under_hidden_link) {
+  return check_condition_fields(registry, schema, ctx, condition, false, hidden, under_hidden_link);
 }
 
 Status check_write_condition_readable(const Registry& registry, const schema::Schema& schema,
                                       const permission::Context* ctx, const Json& condition) {
-  return check_condition_fields(registry, schema, ctx, condition, true, {});
+  return check_condition_fields(registry, schema, ctx, condition, true, {}, false);
 }
 
 Status check_write_source_readable(const Registry& registry, const schema::Schema& schema,
@@ -275,10 +290,13 @@ namespace {
 
 // The caller's condition and sort of one selection, judged on its model.
 Status check_own_params(const pipeline::ast::ParamMap& own, const Json& params, const Registry& registry,
-                        const schema::Schema& schema, const permission::Context* ctx, std::string_view hidden) {
+                        const schema::Schema& schema, const permission::Context* ctx, std::string_view hidden,
+                        bool under_hidden_link) {
   const Json* condition = pipeline::ast::resolve_param(own, "condition", params);
   if (pipeline::ast::is_given(condition)) {
-    if (auto s = check_condition_readable(registry, schema, ctx, *condition, hidden); !s) return s;
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition, hidden, under_hidden_link); !s) {
+      return s;
+    }
   }
   const Json* sort = pipeline::ast::resolve_param(own, "sort", params);
   if (pipeline::ast::is_given(sort)) return check_sort_readable(registry, schema, ctx, *sort, hidden);
@@ -291,12 +309,15 @@ struct RelVisit {
   const pipeline::ast::NamedRel* rel;
   const schema::Schema* owner;
   std::string_view hidden;
+  bool under_hidden_link;  // the owner's documents lie below a link whose key is hidden
   std::size_t depth;
 };
 
 void push_selections(std::vector<RelVisit>& stack, const RelList& relations, const schema::Schema& owner,
-                     std::string_view hidden, std::size_t depth) {
-  for (auto it = relations.rbegin(); it != relations.rend(); ++it) stack.push_back({&*it, &owner, hidden, depth});
+                     std::string_view hidden, bool under_hidden_link, std::size_t depth) {
+  for (auto it = relations.rbegin(); it != relations.rend(); ++it) {
+    stack.push_back({&*it, &owner, hidden, under_hidden_link, depth});
+  }
 }
 
 }  // namespace
@@ -308,7 +329,7 @@ Status check_readable_relations(const RelList& relations, const schema::Schema& 
   // Depth-first in selection order (a relation, then its own selections),
   // kept on the heap.
   std::vector<RelVisit> stack;
-  push_selections(stack, relations, schema, hidden, 0);
+  push_selections(stack, relations, schema, hidden, !hidden.empty(), 0);
   while (!stack.empty()) {
     const RelVisit visit = stack.back();
     stack.pop_back();
@@ -327,11 +348,13 @@ Status check_readable_relations(const RelList& relations, const schema::Schema& 
     if (auto s = rbac::ensure_read(policy, target_schema.name, ctx); !s) return s;
     const std::string_view target_hidden = rbac::hidden_join_field(
         policy, *visit.owner, ctx, def->second.localField, def->second.foreignField, visit.hidden);
+    const bool under_hidden_link = visit.under_hidden_link || !target_hidden.empty();
     if (params != nullptr) {
-      if (auto s = check_own_params(rel.params, *params, registry, target_schema, ctx, target_hidden); !s) return s;
+      auto s = check_own_params(rel.params, *params, registry, target_schema, ctx, target_hidden, under_hidden_link);
+      if (!s) return s;
     }
     if (visit.depth + 1 > pipeline::ast::kMaxRelationDepth) return fail(std::string(kRelationsTooDeep));
-    push_selections(stack, rel.relations, target_schema, target_hidden, visit.depth + 1);
+    push_selections(stack, rel.relations, target_schema, target_hidden, under_hidden_link, visit.depth + 1);
   }
   return ok_status();
 }
