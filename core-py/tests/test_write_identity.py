@@ -400,6 +400,46 @@ def test_an_upsert_on_its_own_key_still_updates(store):
     assert got == {"_id": "u1", "name": "Ann B", "email": "ann@x"}
     got = store.run(reg, reg.plan_upsert("Acct", {"_id": "u1"}, {"name": "Ann C"}, ctx=ADMIN)["command"])
     assert got == {"_id": "u1", "name": "Ann C", "email": "ann@x"}
+    # The condition's other equality held before the update, which changes
+    # it: the row written comes back.
+    got = store.run(reg, reg.plan_upsert("Acct", {"_id": "u1", "name": "Ann C"}, {"name": "Ann D"},
+                                         ctx=ADMIN)["command"])
+    assert got == {"_id": "u1", "name": "Ann D", "email": "ann@x"}
+
+
+# Rows the database numbers; members write their own.
+NUMBERED = {"name": "Seq", "collection": "seqs", "timestamps": False, "write": ["creator"],
+            "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "x": "int", "createdBy": "string"},
+            "indexes": [{"keys": {"x": 1}, "options": {"unique": True}}]}
+NUMBERED_DDL = {
+    "sqlite": 'CREATE TABLE "seqs" ("_id" INTEGER PRIMARY KEY AUTOINCREMENT, "x" INTEGER UNIQUE, '
+              '"created_by" TEXT, "__present" TEXT)',
+    "postgres": 'CREATE TABLE "seqs" ("_id" BIGSERIAL PRIMARY KEY, "x" BIGINT UNIQUE, "created_by" TEXT, '
+                '"__present" TEXT)',
+    "mysql": "CREATE TABLE `seqs` (`_id` BIGINT AUTO_INCREMENT PRIMARY KEY, `x` BIGINT UNIQUE, `created_by` TEXT, "
+             "`__present` TEXT)",
+}
+
+
+@pytest.mark.parametrize("engine", sql_harness.ENGINES)
+def test_an_upsert_its_guard_stops_hands_back_no_row(engine):
+    # m1's earlier insert leaves the session's last generated number behind;
+    # an upsert that meets m2's row on its key changes nothing and must not
+    # hand that other row back as its result.
+    reg = ov.Registry()
+    reg.register(NUMBERED)
+    store = open_store(engine)
+    try:
+        store.db.run(NUMBERED_DDL[engine])
+        store.run(reg, reg.plan_upsert("Seq", {"x": 1}, {}, ctx=OTHER)["command"])
+        store.run(reg, reg.plan_upsert("Seq", {"x": 2}, {}, ctx=MEMBER)["command"])
+        before = store.stored(reg, "seqs")
+        assert store.run(reg, reg.plan_upsert("Seq", {"x": 1}, {}, ctx=MEMBER)["command"]) is None
+        assert store.stored(reg, "seqs") == before
+        got = store.run(reg, reg.plan_upsert("Seq", {"x": 3}, {}, ctx=MEMBER)["command"])
+        assert (got["x"], got["createdBy"]) == (3, "m1")
+    finally:
+        store.close()
 
 
 @pytest.mark.parametrize("call", [
