@@ -203,7 +203,8 @@ Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::
   // replaced as before.
   Json owners = Json::array();
   if (write::has_creator_permission(twin)) owners.push_back(std::string(write::kOwnerField));
-  for (std::string& field : rbac::row_fields(registry.policy(), model, rbac::write_action_name(permission::WriteAction::Remove))) {
+  const std::string_view removal = rbac::write_action_name(permission::WriteAction::Remove);
+  for (std::string& field : rbac::row_fields(registry.policy(), model, removal)) {
     if (std::find(owners.begin(), owners.end(), Json(field)) == owners.end()) owners.push_back(std::move(field));
   }
   if (!owners.empty()) command["ownerFields"] = std::move(owners);
