@@ -76,11 +76,11 @@ def fau(flt, update, **options):
      [ROWS[0], ROWS[1], {**ROWS[2], "b": 1}]),
     ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort=[["a", 1]]), {**ROWS[0], "b": 1},
      [{**ROWS[0], "b": 1}, ROWS[1], ROWS[2]]),
-    # An owner field replaces a document of the same owner, missing and null alike.
-    ({"c": [{"_id": 1, "o": "m1", "v": 0}, {"_id": 2, "v": 0}]},
-     cmd("insertMany", docs=[{"_id": 1, "o": "m1", "v": 1}, {"_id": 2, "o": None, "v": 1}], upsertById=True,
-         ownerField="o"),
-     {"insertedCount": 2}, [{"_id": 1, "o": "m1", "v": 1}, {"_id": 2, "o": None, "v": 1}]),
+    # Owner fields replace a document of the same owners, missing and null alike.
+    ({"c": [{"_id": 1, "o": "m1", "t": "red", "v": 0}, {"_id": 2, "v": 0}]},
+     cmd("insertMany", docs=[{"_id": 1, "o": "m1", "t": "red", "v": 1}, {"_id": 2, "o": None, "v": 1}],
+         upsertById=True, ownerFields=["o", "t"]),
+     {"insertedCount": 2}, [{"_id": 1, "o": "m1", "t": "red", "v": 1}, {"_id": 2, "o": None, "v": 1}]),
 ], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
         "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
         "updateMany-setOnInsert-ignored",
@@ -176,13 +176,19 @@ def test_upsert_finds_its_own_document_again(reg):
     ({}, cmd("insertOne", doc={"_id": {"$ne": "~"}}), NOT_VALUE.format('{"$ne":"~"}')),
     ({}, cmd("insertMany", docs=[{"_id": 1}, {"_id": [1]}]), NOT_VALUE.format("[1]")),
     ({}, fau({"_id": {"$eq": {"$gt": ""}}}, {"$set": {"b": 1}}, upsert=True), NOT_VALUE.format('{"$gt":""}')),
-    ({"c": [{"_id": 1, "o": "m2"}]}, cmd("insertMany", docs=[{"_id": 1, "o": "m1"}], upsertById=True, ownerField="o"),
+    ({"c": [{"_id": 1, "o": "m2"}]},
+     cmd("insertMany", docs=[{"_id": 1, "o": "m1"}], upsertById=True, ownerFields=["o"]),
      "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
-    ({}, cmd("insertMany", docs=[{"_id": 1, "o": "m2"}, {"_id": 1, "o": "m1"}], upsertById=True, ownerField="o"),
+    ({"c": [{"_id": 1, "o": "m1", "t": "blue"}]},
+     cmd("insertMany", docs=[{"_id": 1, "o": "m1", "t": "red"}], upsertById=True, ownerFields=["o", "t"]),
+     "insertMany: _id 冲突（1）：它属于另一所有者的文档（t 不同），拒绝替换"),
+    ({}, cmd("insertMany", docs=[{"_id": 1, "o": "m2"}, {"_id": 1, "o": "m1"}], upsertById=True, ownerFields=["o"]),
      "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
-    ({}, cmd("insertMany", docs=[{"_id": 1}], upsertById=True, ownerField=5),
-     "insertMany 的 ownerField 必须是字段名，收到 number"),
+    ({}, cmd("insertMany", docs=[{"_id": 1}], upsertById=True, ownerFields="o"),
+     'insertMany 的 ownerFields 必须是字段名数组，收到 "o"'),
     ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"a": "up"}), '$sort 的方向必须是数字，字段 "a" 收到 string'),
+    ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"$natural": -1}),
+     '$sort 的键 "$natural" 以 $ 开头，不是字段路径（各执行端的顺序不同，拒绝）'),
 ], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
         "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
         "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
@@ -193,7 +199,8 @@ def test_upsert_finds_its_own_document_again(reg):
         "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter",
         "fau-upsert-no-id-on-match", "fau-upsert-id-in-set-operator", "fau-upsert-id-in-or", "insertOne-operator-id",
         "insertMany-array-id", "fau-upsert-seeded-operator-id", "upsertById-other-owner",
-        "upsertById-other-owner-in-batch", "ownerField-not-text", "fau-sort-direction"])
+        "upsertById-other-row-field", "upsertById-other-owner-in-batch", "ownerFields-not-names",
+        "fau-sort-direction", "fau-sort-store-order"])
 def test_write_refusals(reg, snapshot, command, message):
     given = copy.deepcopy(snapshot)
     with pytest.raises(RuntimeError) as e:

@@ -22,6 +22,7 @@ MEMBER = {"userId": "m1", "roles": ["member"]}
 OTHER = {"userId": "m2", "roles": ["member"]}
 ADMIN = {"userId": "a1", "roles": ["admin"]}
 RED = {"userId": "r1", "roles": ["red"]}
+BLUE = {"userId": "b1", "roles": ["blue"]}
 DENIED = "permission_denied"
 OP_ID = {"$ne": "~"}
 
@@ -38,9 +39,13 @@ MODELS = [
     {"name": "Task", "collection": "tasks", "timestamps": False, "fields": {"title": "string", "team": "string"}},
     # No owner rule.
     {"name": "Log", "collection": "logs", "timestamps": False, "fields": {"msg": "string"}},
+    # No rules: members reach their own notes through an owner-only grant.
+    {"name": "Note", "collection": "notes", "timestamps": False, "fields": {"title": "string", "createdBy": "string"}},
 ]
-TEAMS = {"grants": [{"role": "red", "model": "Task", "actions": ["read", "insert", "update", "remove"],
-                     "condition": {"team": "red"}}]}
+ALL = ["read", "insert", "update", "remove"]
+TEAMS = {"grants": [{"role": "red", "model": "Task", "actions": ALL, "condition": {"team": "red"}},
+                    {"role": "blue", "model": "Task", "actions": ALL, "condition": {"team": "blue"}},
+                    {"role": "member", "model": "Note", "actions": ALL, "ownerOnly": True}]}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
 TABLES = [
     Table("posts", {"title": "text", "n": "int", "createdBy": "text"}),
@@ -50,6 +55,8 @@ TABLES = [
     Table("tasks_deleted", {"title": "text", "team": "text", **STAMPS}),
     Table("logs", {"msg": "text"}),
     Table("logs_deleted", {"msg": "text", **STAMPS}),
+    Table("notes", {"title": "text", "createdBy": "text"}),
+    Table("notes_deleted", {"title": "text", "createdBy": "text", **STAMPS}),
 ]
 SEED = {
     "posts": [{"_id": "p1", "title": "mine", "n": 1, "createdBy": "m1"},
@@ -61,7 +68,10 @@ SEED = {
     "tasks_deleted": [],
     "logs": [{"_id": "l1", "msg": "boot"}],
     "logs_deleted": [],
+    "notes": [{"_id": "n1", "title": "mine", "createdBy": "m1"}, {"_id": "n2", "title": "theirs", "createdBy": "m2"}],
+    "notes_deleted": [],
 }
+COLLECTIONS = {"Post": "posts", "Acct": "accts", "Task": "tasks", "Log": "logs", "Note": "notes"}
 EXECUTORS = ("local", "mongomock", *sql_harness.ENGINES)
 
 
@@ -139,8 +149,8 @@ class Store:
                     coll.insert_one(doc)
                     continue
                 match = {"_id": doc["_id"]}
-                if cmd.get("ownerField"):
-                    match[cmd["ownerField"]] = doc.get(cmd["ownerField"])
+                for field in cmd.get("ownerFields") or ():
+                    match[field] = doc.get(field)
                 coll.replace_one(match, doc, upsert=True)
         elif kind == "updateMany":
             coll.update_many(flt, copy.deepcopy(cmd["update"]))
@@ -320,26 +330,36 @@ def test_renames_the_context_may_read_stay():
 
 # ---------------------------------------------------------------- archive copies
 
-def test_an_archive_copy_never_replaces_another_owners(store):
+@pytest.mark.parametrize("model, _id, owner, taker, decoy", [
+    ("Post", "p2", OTHER, MEMBER, {"title": "decoy"}),
+    ("Note", "n2", OTHER, MEMBER, {"title": "decoy", "createdBy": "m1"}),
+    ("Task", "t2", BLUE, RED, {"title": "decoy", "team": "red"}),
+], ids=["creator-rule", "owner-only-grant", "row-condition"])
+def test_an_archive_copy_never_replaces_another_owners(store, model, _id, owner, taker, decoy):
     reg = registry()
-    remove(store, reg, "Post", {"_id": "p2"}, OTHER, now=5)
-    archived = store.stored(reg, "posts_deleted")
-    assert [(d["_id"], d["createdBy"], d["title"]) for d in archived] == [("p2", "m2", "theirs")]
-    insert(store, reg, "Post", {"_id": "p2", "title": "decoy"}, MEMBER)
+    collection = COLLECTIONS[model]
+    remove(store, reg, model, {"_id": _id}, owner, now=5)
+    [original] = [d for d in SEED[collection] if d["_id"] == _id]
+    assert store.stored(reg, collection + "_deleted") == [{**original, "deletedAt": 5}]
+    # The taker names a document as the removed one was named, within its
+    # own rows, and removes it.
+    insert(store, reg, model, {"_id": _id, **decoy}, taker)
     before = store.everything(reg)
-    assert fails(lambda: remove(store, reg, "Post", {"_id": "p2"}, MEMBER, now=6))
+    assert fails(lambda: remove(store, reg, model, {"_id": _id}, taker, now=6))
     # The archive step failed before the delete: nothing is lost.
     assert store.everything(reg) == before
 
 
-@pytest.mark.parametrize("model, _id, data, ctx, stored", [
-    ("Post", "p1", {"title": "again"}, MEMBER, {"createdBy": "m1", "title": "again"}),
-    ("Log", "l1", {"msg": "again"}, OTHER, {"msg": "again"}),
-], ids=["same-owner", "no-owner-rule"])
-def test_delete_recreate_delete_keeps_working(store, model, _id, data, ctx, stored):
+@pytest.mark.parametrize("model, _id, data, first, ctx, stored", [
+    ("Post", "p1", {"title": "again"}, MEMBER, MEMBER, {"createdBy": "m1", "title": "again"}),
+    ("Note", "n1", {"title": "again", "createdBy": "m1"}, MEMBER, MEMBER, {"createdBy": "m1", "title": "again"}),
+    ("Task", "t1", {"title": "again", "team": "red"}, RED, RED, {"team": "red", "title": "again"}),
+    ("Log", "l1", {"msg": "again"}, MEMBER, OTHER, {"msg": "again"}),
+], ids=["same-owner", "same-owner-only-grant", "same-row-condition", "no-owner-rule"])
+def test_delete_recreate_delete_keeps_working(store, model, _id, data, first, ctx, stored):
     reg = registry()
-    collection = "posts" if model == "Post" else "logs"
-    remove(store, reg, model, {"_id": _id}, MEMBER, now=5)
+    collection = COLLECTIONS[model]
+    remove(store, reg, model, {"_id": _id}, first, now=5)
     insert(store, reg, model, {"_id": _id, **data}, ctx)
     remove(store, reg, model, {"_id": _id}, ctx, now=6)
     [copy_] = [d for d in store.stored(reg, collection + "_deleted") if d["_id"] == _id]
@@ -348,11 +368,11 @@ def test_delete_recreate_delete_keeps_working(store, model, _id, data, ctx, stor
         d["_id"] for d in SEED[collection] if d["_id"] != _id)
 
 
-def test_archive_plans_name_the_owner_field_on_owned_models():
+def test_archive_plans_name_the_fields_that_tell_owners_apart():
     reg = registry()
-    assert reg.plan_archive_docs("Post", [{"_id": "p1", "createdBy": "m1"}], now=1)["command"]["ownerField"] == \
-        "createdBy"
-    assert "ownerField" not in reg.plan_archive_docs("Log", [{"_id": "l1"}], now=1)["command"]
+    fields = {model: reg.plan_archive_docs(model, [{"_id": "x"}], now=1)["command"].get("ownerFields")
+              for model in ("Post", "Note", "Task", "Log")}
+    assert fields == {"Post": ["createdBy"], "Note": ["createdBy"], "Task": ["team"], "Log": None}
 
 
 # ---------------------------------------------------------------- unique keys
@@ -380,6 +400,46 @@ def test_an_upsert_on_its_own_key_still_updates(store):
     assert got == {"_id": "u1", "name": "Ann B", "email": "ann@x"}
     got = store.run(reg, reg.plan_upsert("Acct", {"_id": "u1"}, {"name": "Ann C"}, ctx=ADMIN)["command"])
     assert got == {"_id": "u1", "name": "Ann C", "email": "ann@x"}
+    # The condition's other equality held before the update, which changes
+    # it: the row written comes back.
+    got = store.run(reg, reg.plan_upsert("Acct", {"_id": "u1", "name": "Ann C"}, {"name": "Ann D"},
+                                         ctx=ADMIN)["command"])
+    assert got == {"_id": "u1", "name": "Ann D", "email": "ann@x"}
+
+
+# Rows the database numbers; members write their own.
+NUMBERED = {"name": "Seq", "collection": "seqs", "timestamps": False, "write": ["creator"],
+            "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "x": "int", "createdBy": "string"},
+            "indexes": [{"keys": {"x": 1}, "options": {"unique": True}}]}
+NUMBERED_DDL = {
+    "sqlite": 'CREATE TABLE "seqs" ("_id" INTEGER PRIMARY KEY AUTOINCREMENT, "x" INTEGER UNIQUE, '
+              '"created_by" TEXT, "__present" TEXT)',
+    "postgres": 'CREATE TABLE "seqs" ("_id" BIGSERIAL PRIMARY KEY, "x" BIGINT UNIQUE, "created_by" TEXT, '
+                '"__present" TEXT)',
+    "mysql": "CREATE TABLE `seqs` (`_id` BIGINT AUTO_INCREMENT PRIMARY KEY, `x` BIGINT UNIQUE, `created_by` TEXT, "
+             "`__present` TEXT)",
+}
+
+
+@pytest.mark.parametrize("engine", sql_harness.ENGINES)
+def test_an_upsert_its_guard_stops_hands_back_no_row(engine):
+    # m1's earlier insert leaves the session's last generated number behind;
+    # an upsert that meets m2's row on its key changes nothing and must not
+    # hand that other row back as its result.
+    reg = ov.Registry()
+    reg.register(NUMBERED)
+    store = open_store(engine)
+    try:
+        store.db.run(NUMBERED_DDL[engine])
+        store.run(reg, reg.plan_upsert("Seq", {"x": 1}, {}, ctx=OTHER)["command"])
+        store.run(reg, reg.plan_upsert("Seq", {"x": 2}, {}, ctx=MEMBER)["command"])
+        before = store.stored(reg, "seqs")
+        assert store.run(reg, reg.plan_upsert("Seq", {"x": 1}, {}, ctx=MEMBER)["command"]) is None
+        assert store.stored(reg, "seqs") == before
+        got = store.run(reg, reg.plan_upsert("Seq", {"x": 3}, {}, ctx=MEMBER)["command"])
+        assert (got["x"], got["createdBy"]) == (3, "m1")
+    finally:
+        store.close()
 
 
 @pytest.mark.parametrize("call", [
@@ -450,6 +510,10 @@ def test_the_planner_appends_the_identifier_to_the_sort():
     probe = reg.plan_update("Post", {"createdBy": "m1"}, {"n": 0}, {"sort": {"n": -1}}, ctx=MEMBER)["needsProbe"]
     assert probe["sort"] == [["n", -1], ["_id", 1]]
     assert "sort" not in reg.plan_update("Post", {"_id": "p1"}, {"n": 0}, ctx=MEMBER)["needsProbe"]
+    # The store's own order ("$natural") would pick another document than the
+    # other executors' order by a missing field.
+    with pytest.raises(RuntimeError, match=r"\$natural"):
+        reg.plan_update("Post", {"n": {"$gte": 1}}, {"n": 0}, {"sort": {"$natural": -1}}, ctx=ADMIN)
 
 
 # ---------------------------------------------------------------- SQL refuses what the local evaluator refuses

@@ -48,7 +48,7 @@ bool creator_passes(const Context& ctx, const CreatorCheck& check) {
     case CreatorCheck::Mode::AgainstDoc: break;
   }
   if (!ctx.userId || ctx.userId->empty() || check.doc == nullptr || !check.doc->is_object()) return false;
-  auto it = check.doc->find("createdBy");
+  auto it = check.doc->find(kOwnerField);
   return it != check.doc->end() && it->is_string() && it->get_ref<const std::string&>() == *ctx.userId;
 }
 
@@ -89,7 +89,7 @@ std::span<const std::string> effective_view(const Context& ctx) {
 
 Json owner_part(const std::optional<std::string>& userId) {
   if (!userId || userId->empty()) return Json{{"__rbac_impossible__", true}};
-  return Json{{"createdBy", *userId}};
+  return Json{{kOwnerField, *userId}};
 }
 
 Result<UnconfiguredPolicy> unconfigured_from_str_or_err(std::string_view text) {

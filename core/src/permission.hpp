@@ -101,6 +101,10 @@ bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema&
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::Schema& schema,
                                           const Context* ctx, const Json* filter);
 
+// The field that holds a document's owner: the one a "creator" entry and an
+// RBAC owner-only grant judge.
+inline constexpr std::string_view kOwnerField = "createdBy";
+
 // The caller's own documents: {"createdBy": userId}, or, without a non-empty
 // user id, {"__rbac_impossible__": true}, which matches nothing.
 Json owner_part(const std::optional<std::string>& userId);

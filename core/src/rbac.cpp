@@ -487,16 +487,37 @@ Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, c
   return fail(fmt("ERR_PERMISSION:RBAC:角色对 [{}] 的 [{}] 限于本人/条件内文档", {model, action_text}));
 }
 
+namespace {
+
+// Appends, each once, the fields a grant's row restriction reads: the owner
+// of an owner-only grant and the keys of its condition.
+void add_restricted_fields(const Grant& grant, std::vector<std::string>& fields) {
+  auto add = [&fields](std::string_view field) {
+    if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.emplace_back(field);
+  };
+  if (grant.ownerOnly) add(permission::kOwnerField);
+  if (!grant.condition) return;
+  for (auto it = grant.condition->begin(); it != grant.condition->end(); ++it) add(it.key());
+}
+
+}  // namespace
+
 std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action) {
   std::vector<std::string> fields;
   if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return fields;
   Roles roles = permission::effective_view(*ctx);
   for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(g, roles, model, action) || !g.condition) continue;
-    for (auto it = g.condition->begin(); it != g.condition->end(); ++it) {
-      if (std::find(fields.begin(), fields.end(), it.key()) == fields.end()) fields.push_back(it.key());
-    }
+    if (applies_to(g, roles, model, action)) add_restricted_fields(g, fields);
+  }
+  return fields;
+}
+
+std::vector<std::string> row_fields(const PolicyBundle& bundle, std::string_view model, std::string_view action) {
+  std::vector<std::string> fields;
+  if (!bundle.rbac) return fields;
+  for (const Grant& g : bundle.rbac->grants) {
+    if ((g.model == model || g.model == "*") && lists(g, action)) add_restricted_fields(g, fields);
   }
   return fields;
 }

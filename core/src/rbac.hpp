@@ -138,10 +138,17 @@ Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Sche
 Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                            WriteAction action, const Json& doc);
 
-// The condition keys the probe must read to judge a stored document, in
+// The fields the probe must read to judge a stored document for the
+// context: "createdBy" for an owner-only grant and the condition keys, in
 // first-seen order.
 std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action);
+
+// The fields that decide which of the model's rows the grants listing
+// `action` reach, whoever holds them: "createdBy" for an owner-only grant and
+// each key of a grant's condition, in first-seen order. Empty without a
+// policy or when no such grant restricts its rows.
+std::vector<std::string> row_fields(const PolicyBundle& bundle, std::string_view model, std::string_view action);
 
 // Strict JSON equality: same type and value, where an integer never equals a
 // floating-point number and signed and unsigned integers compare by value.

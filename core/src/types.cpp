@@ -227,6 +227,12 @@ bool descending(const Json& direction) {
 }
 
 Result<SortKey> sort_key(std::string_view path, const Json& direction) {
+  // "$natural" (storage order) and the like name no field: a document store
+  // orders by them, the other executors would order by a missing field and
+  // pick another document.
+  if (path.starts_with('$')) {
+    return fail(fmt("{} 的键 \"{}\" 以 $ 开头，不是字段路径（各执行端的顺序不同，拒绝）", {"$sort", path}));
+  }
   if (!direction.is_number()) {
     return fail(fmt("{} 的方向必须是数字，字段 \"{}\" 收到 {}", {"$sort", path, json_type_name(direction)}));
   }
@@ -257,6 +263,20 @@ Result<std::vector<SortKey>> sort_keys(const Json& sort) {
     keys.push_back(*key);
   }
   return keys;
+}
+
+Result<std::vector<std::string_view>> owner_fields(const Json& command) {
+  std::vector<std::string_view> fields;
+  const Json* given = member(command, "ownerFields");
+  if (given == nullptr || given->is_null()) return fields;
+  auto refused = [&] { return fail(fmt("insertMany 的 ownerFields 必须是字段名数组，收到 {}", {compact(*given)})); };
+  if (!given->is_array()) return refused();
+  fields.reserve(given->size());
+  for (const Json& field : *given) {
+    if (!field.is_string() || field.get_ref<const std::string&>().empty()) return refused();
+    fields.emplace_back(field.get_ref<const std::string&>());
+  }
+  return fields;
 }
 
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {

@@ -44,8 +44,15 @@ struct SortKey {
 // keys in their byte order) or an array of [path, direction] pairs (in the
 // order listed, the only way to put keys out of byte order). A direction is
 // a number, descending when it is below zero after truncation toward zero
-// (-1.0 and -1.5 too); any other direction, and any other shape, is refused.
+// (-1.0 and -1.5 too); any other direction, a path that begins with "$"
+// ("$natural"), and any other shape, is refused.
 Result<std::vector<SortKey>> sort_keys(const Json& sort);
+
+// The "ownerFields" of an insertMany command, read alike by every executor:
+// none when absent or null, else an array of field names (views into the
+// command); any other value is refused. A replacing insert replaces only a
+// stored document that holds the same values in all of them.
+Result<std::vector<std::string_view>> owner_fields(const Json& command);
 
 // The zero value of a declared field type name (exact, case-sensitive).
 Json get_default(std::string_view type_name);

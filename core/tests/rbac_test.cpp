@@ -604,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"NullDocumentPassesUnrestricted", kRestrictedThenFree, kU1, Update, nullptr, ""}),
     case_name<DocCase>);
 
-TEST(RbacProbe, NamesConditionKeysOfApplicableGrantsInFirstSeenOrder) {
+TEST(RbacProbe, NamesTheFieldsOfApplicableGrantsInFirstSeenOrder) {
   auto bundle = bundle_of(R"({"grants": [
       {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"status": "open", "area": "n"}},
       {"role": "clerk", "model": "*", "actions": ["update"], "ownerOnly": true},
@@ -612,12 +612,18 @@ TEST(RbacProbe, NamesConditionKeysOfApplicableGrantsInFirstSeenOrder) {
       {"role": "clerk", "model": "Order", "actions": ["remove"], "condition": {"gone": 1}},
       {"role": "boss", "model": "Order", "actions": ["update"], "condition": {"boss": 1}}]})");
   Ctx clerk(kClerk);
-  EXPECT_EQ(probe_condition_fields(bundle, "Order", clerk.get(), "update"), (Strings{"area", "status", "kind"}));
+  EXPECT_EQ(probe_condition_fields(bundle, "Order", clerk.get(), "update"),
+            (Strings{"area", "status", "createdBy", "kind"}));
   EXPECT_EQ(probe_condition_fields(bundle, "Order", clerk.get(), "read"), Strings{});
   Ctx none(kNoCtx);
   EXPECT_EQ(probe_condition_fields(bundle, "Order", none.get(), "update"), Strings{});
   Ctx internal(Json{{"role", "clerk"}, {"internal", true}});
   EXPECT_EQ(probe_condition_fields(bundle, "Order", internal.get(), "update"), Strings{});
+  // Whoever holds them: the fields that set apart whose rows are whose.
+  EXPECT_EQ(row_fields(bundle, "Order", "update"), (Strings{"area", "status", "createdBy", "kind", "boss"}));
+  EXPECT_EQ(row_fields(bundle, "Order", "remove"), Strings{"gone"});
+  EXPECT_EQ(row_fields(bundle, "Item", "update"), Strings{"createdBy"});
+  EXPECT_EQ(row_fields(bundle_of(R"({"grants": []})"), "Order", "update"), Strings{});
 }
 
 // ---------------------------------------------------------------- equality

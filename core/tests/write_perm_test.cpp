@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PermCase{"UnrestrictedNoBefore", "Open", R"({"role": "boss"})", "null", {}, Probe::NotFound, nullptr,
                  K::Allowed, nullptr},
         PermCase{"UnrestrictedBeforeProbes", "Open", R"({"role": "boss"})", R"({"_id": "a"})", {"total"},
-                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "createdBy": 1, "total": 1})"},
+                 Probe::NotProbed, nullptr, K::Probe, R"({"_id": 1, "total": 1})"},
         PermCase{"UnrestrictedBeforeNotFound", "Open", R"({"role": "boss"})", R"({"_id": "a"})", {"total"},
                  Probe::NotFound, nullptr, K::Denied, "REFUSED"},
         PermCase{"UnrestrictedBeforeFound", "Open", R"({"role": "boss"})", R"({"_id": "a"})", {"total"}, Probe::Found,

@@ -134,11 +134,11 @@ class MongomockExecutor(Executor):
         if kind == "insertMany":
             for doc in copy.deepcopy(cmd["docs"]):
                 if cmd.get("upsertById"):
-                    # An owner field narrows what is replaced; another
+                    # Owner fields narrow what is replaced; another
                     # owner's document then fails the insert on its `_id`.
                     match = {"_id": doc["_id"]}
-                    if cmd.get("ownerField"):
-                        match[cmd["ownerField"]] = doc.get(cmd["ownerField"])
+                    for field in cmd.get("ownerFields") or ():
+                        match[field] = doc.get(field)
                     coll.replace_one(match, doc, upsert=True)
                 else:
                     coll.insert_one(doc)

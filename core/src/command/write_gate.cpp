@@ -19,12 +19,17 @@ bool lists_creator(const schema::RuleList& rule) {
 
 using Kind = ProbeState::Kind;
 
-// {_id: 1, <extra>: 1, <declared field>: 1 ...}; fields the model does not
-// declare are never read, whoever names them.
+// {_id: 1, createdBy: 1, <declared field>: 1 ...}; fields the model does not
+// declare are never read, whoever names them, but the owner is read whenever
+// it decides (a "creator" write rule, an owner-only grant among `fields`),
+// declared or not. A model whose writers no owner limits may have no owner
+// column to read.
 Json probe_projection(const schema::Schema& schema, const std::vector<std::string>& fields, bool with_owner) {
   Json projection = Json::object();
   projection["_id"] = 1;
-  if (with_owner) projection["createdBy"] = 1;
+  if (with_owner || std::find(fields.begin(), fields.end(), kOwnerField) != fields.end()) {
+    projection[kOwnerField] = 1;
+  }
   for (const auto& field : fields) {
     if (schema.fields.find(field) != schema.fields.end()) projection[field] = 1;
   }
@@ -36,7 +41,7 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
 // runs on another; a document found there is still judged by the rules.
 WriteCheck probe_for(const schema::Schema& schema, const Json& condition, const std::vector<std::string>& fields,
                      Json::array_t rows) {
-  const Json projection = probe_projection(schema, fields, true);
+  const Json projection = probe_projection(schema, fields, lists_creator(schema.write));
   Json filter = rows.empty() ? condition : row_guard::behind(std::move(rows), condition);
   return WriteCheck::probe_with(cmd::cmd_find_one(schema, std::move(filter), &projection));
 }

@@ -60,9 +60,7 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
                             const ProbeState& probe, permission::WriteAction action,
                             const std::vector<std::string>& before_fields);
 
-// The field that holds a document's owner on a model whose rules list
-// "creator".
-inline constexpr std::string_view kOwnerField = "createdBy";
+using permission::kOwnerField;
 
 // The rows a write of `action` may reach for the context, as conditions to
 // put ahead of the caller's: its owner condition when the write rule admits

@@ -211,9 +211,11 @@ void on_duplicate_upsert(std::string& out, const std::vector<std::string>& targe
     return;
   }
   const std::string& key = target.front();
-  out += ", " + key + " = IF((@__ov_guard := IF(" + std::string(guard) + ", 1, 0)) = 1, " + key + ", " + key + ")";
+  const std::string held = std::string(kUpsertGuardVar) + " = 1";
+  out += ", " + key + " = IF((" + std::string(kUpsertGuardVar) + " := IF(" + std::string(guard) + ", 1, 0)) = 1, " +
+         key + ", " + key + ")";
   for (const auto& [column, expression] : assignments) {
-    out += ", " + column + " = IF(@__ov_guard = 1, " + expression + ", " + column + ")";
+    out += ", " + column + " = IF(" + held + ", " + expression + ", " + column + ")";
   }
 }
 

@@ -14,6 +14,10 @@
 
 namespace orvane::dialect {
 
+// The session variable in which MySQL's upsert keeps whether the existing
+// row met the guard, read when the row is read back.
+inline constexpr std::string_view kUpsertGuardVar = "@__ov_guard";
+
 struct BackendTraits {
   std::string_view name;             // the name a reply shows
   char quote_open, quote_close;      // identifier quotes; quote_close is doubled inside
@@ -112,7 +116,9 @@ struct BackendTraits {
   void (*replace_on_conflict)(std::string& out, std::string_view id, const std::vector<std::string>& columns);
   // Appends the conflict clause of an upsert: `target` the quoted key
   // columns, `assignments` (column, expression) pairs, `guard` a condition
-  // on the existing row that must hold for it to change (empty: none).
+  // on the existing row that must hold for it to change (empty: none). A
+  // clause that cannot skip the update keeps the guard's outcome, 1 or 0, in
+  // kUpsertGuardVar.
   void (*upsert_clause)(std::string& out, const std::vector<std::string>& target,
                         const std::vector<std::pair<std::string, std::string>>& assignments, std::string_view guard);
   // DELETE of the table "{}" under the alias t.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,12 +54,12 @@ namespace insert {
 Result<Json> present_value(const schema::Schema& model, const Json& document);
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document);
 // The INSERT of insertMany. With `upsert_by_id` a stored row of equal `_id`
-// is replaced, the last of a repeated `_id` winning; with an `owner_field`
-// (a declared field) as well, a statement ahead of it fails on a stored row
-// of equal `_id` and another owner.
+// is replaced, the last of a repeated `_id` winning; with `owner_fields`
+// (those the model declares count) as well, a statement ahead of it fails on
+// a stored row of equal `_id` that holds other values in one of them.
 Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const LocatedModel& model,
                                                    const Json& documents, bool upsert_by_id,
-                                                   std::string_view owner_field);
+                                                   std::span<const std::string_view> owner_fields);
 
 }  // namespace insert
 

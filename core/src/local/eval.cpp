@@ -15,6 +15,7 @@
 #include "local/value/order.hpp"
 #include "local/value/projection.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::local::eval {
 
@@ -137,14 +138,9 @@ Result<Outcome> run_insert_many(const Request& r) {
   if (docs == nullptr || !docs->is_array()) return fail("insertMany 需要 docs 数组");
   const Json* by_id = member(r.command, "upsertById");
   const bool upsert_by_id = by_id != nullptr && by_id->is_boolean() && by_id->get<bool>();
-  const Json* owner = member(r.command, "ownerField");
-  if (owner != nullptr && !owner->is_null() && !owner->is_string()) {
-    return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {value::type_name(*owner)}));
-  }
-  const std::string_view owner_field = owner != nullptr && owner->is_string()
-                                           ? std::string_view(owner->get_ref<const std::string&>())
-                                           : std::string_view();
-  return written(update::insert_many(r.rows, docs->get_ref<const Json::array_t&>(), upsert_by_id, owner_field), r);
+  auto owners = types::owner_fields(r.command);
+  if (!owners) return std::move(owners).failure();
+  return written(update::insert_many(r.rows, docs->get_ref<const Json::array_t&>(), upsert_by_id, owners.value()), r);
 }
 
 Result<Outcome> run_update_many(const Request& r) {

@@ -1,6 +1,7 @@
 // Single-document update, removal and the archive of removed documents.
 #include "command/mutate/single.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "command/write_gate.hpp"
 #include "command/triggers.hpp"
 #include "command/write_links.hpp"
+#include "rbac.hpp"
 #include "text.hpp"
 #include "row_guard.hpp"
 #include "types.hpp"
@@ -193,9 +195,19 @@ Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::
   command["upsertById"] = true;
   // The `_id` of a removed document may be taken again by another user (a
   // model whose callers name documents): its copy must not replace the one
-  // another owner's removal archived. The archive step then fails before the
-  // host deletes anything; a copy with the same owner is replaced as before.
-  if (write::has_creator_permission(twin)) command["ownerField"] = std::string(write::kOwnerField);
+  // whose removal another owner made. Owners are told apart by every field
+  // that decides who may remove a document: the owner of a "creator" model
+  // and the fields of the RBAC grants' row restrictions (an owner-only
+  // grant's owner, a team in a condition). The archive step then fails
+  // before the host deletes anything; a copy that agrees on them all is
+  // replaced as before.
+  Json owners = Json::array();
+  if (write::has_creator_permission(twin)) owners.push_back(std::string(write::kOwnerField));
+  const std::string_view removal = rbac::write_action_name(permission::WriteAction::Remove);
+  for (std::string& field : rbac::row_fields(registry.policy(), model, removal)) {
+    if (std::find(owners.begin(), owners.end(), Json(field)) == owners.end()) owners.push_back(std::move(field));
+  }
+  if (!owners.empty()) command["ownerFields"] = std::move(owners);
   return Json{{"command", std::move(command)}};
 }
 

@@ -38,15 +38,10 @@ Result<std::vector<ir::SqlStmt>> translate_write(Backend backend, const Json& co
     const Json* upsert_by_id = member(command, "upsertById");
     const Json* docs = member(command, "docs");
     if (docs == nullptr) return fail("insertMany 无文档");
-    const Json* owner = member(command, "ownerField");
-    if (owner != nullptr && !owner->is_null() && !owner->is_string()) {
-      return fail(fmt("insertMany 的 ownerField 必须是字段名，收到 {}", {types::json_type_name(*owner)}));
-    }
+    auto owners = types::owner_fields(command);
+    if (!owners) return std::move(owners).failure();
     return insert::build_insert_many(backend, model.value(), *docs,
-                                     upsert_by_id != nullptr && *upsert_by_id == Json(true),
-                                     owner != nullptr && owner->is_string()
-                                         ? std::string_view(owner->get_ref<const std::string&>())
-                                         : std::string_view());
+                                     upsert_by_id != nullptr && *upsert_by_id == Json(true), owners.value());
   }
   if (kind == "updateMany") {
     return update::translate_update_many(backend, model.value(), filter, member_or_empty(command, "update"));

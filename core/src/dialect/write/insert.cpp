@@ -1,6 +1,7 @@
 // INSERT statements of insertOne and insertMany, each keeping the presence
 // list of the document's fields beside its columns.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "bson.hpp"
@@ -91,13 +92,22 @@ const Json& owner_or_null(const Json& document, std::string_view owner_field) {
   return v == nullptr ? kNone : *v;
 }
 
+// The first owner field whose values differ between the two documents, or
+// an empty view when they agree on all.
+std::string_view other_owner(const Json& a, const Json& b, std::span<const std::string_view> owner_fields) {
+  for (std::string_view field : owner_fields) {
+    if (owner_or_null(a, field) != owner_or_null(b, field)) return field;
+  }
+  return {};
+}
+
 // The documents an insertMany writes, in order. Replacing ones keep only the
 // last of each `_id` (numbers by value), as replacing them one after another
 // leaves it; the engines would each do something else with the same key
-// twice in one statement. Under an owner field, copies of one `_id` with
+// twice in one statement. Under owner fields, copies of one `_id` with
 // different owners are refused as the stored copy of another owner is.
 Result<std::vector<const Json*>> replaced_in_order(const Json& documents, bool upsert_by_id,
-                                                   std::string_view owner_field) {
+                                                   std::span<const std::string_view> owner_fields) {
   std::vector<const Json*> out;
   out.reserve(documents.size());
   if (!upsert_by_id) {
@@ -110,9 +120,8 @@ Result<std::vector<const Json*>> replaced_in_order(const Json& documents, bool u
     if (id == nullptr || id->is_null()) continue;
     auto [it, fresh] = last.try_emplace(bson::value_text(*id), i);
     if (fresh) continue;
-    if (!owner_field.empty() &&
-        owner_or_null(documents[it->second], owner_field) != owner_or_null(documents[i], owner_field)) {
-      return fail(fmt(bson::kOtherOwner, {compact(*id), owner_field}));
+    if (std::string_view field = other_owner(documents[it->second], documents[i], owner_fields); !field.empty()) {
+      return fail(fmt(bson::kOtherOwner, {compact(*id), field}));
     }
     it->second = i;
   }
@@ -124,16 +133,21 @@ Result<std::vector<const Json*>> replaced_in_order(const Json& documents, bool u
 }
 
 // A statement that fails when a stored row shares an `_id` of the batch but
-// not its owner: it inserts a copy of each such row, which the primary key
-// refuses, before the replacing insert could overwrite it. It inserts
-// nothing otherwise. An empty text when no document has an `_id`.
+// not its owner (a value of one owner field): it inserts a copy of each such
+// row, which the primary key refuses, before the replacing insert could
+// overwrite it. It inserts nothing otherwise. An empty text when no document
+// has an `_id`.
 Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, const std::string& table,
                                 const std::vector<std::string>& quoted, const std::vector<const Json*>& docs,
-                                std::string_view owner_field) {
-  auto owner = checked_pcol(backend, model, owner_field);
-  if (!owner) return std::move(owner).failure();
+                                std::span<const std::string_view> owner_fields) {
+  std::vector<std::string> owner_columns;
+  owner_columns.reserve(owner_fields.size());
+  for (std::string_view field : owner_fields) {
+    auto owner = checked_pcol(backend, model, field);
+    if (!owner) return std::move(owner).failure();
+    owner_columns.push_back("t." + owner.value());
+  }
   const std::string id = "t." + backend.quote_ident("_id");
-  const std::string owner_column = "t." + owner.value();
   Binder binder{{}, backend};
   std::string where;
   for (const Json* d : docs) {
@@ -141,8 +155,14 @@ Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, co
     if (id_value == nullptr || id_value->is_null()) continue;
     if (!where.empty()) where += " OR ";
     where += "(" + id + " = " + binder.bind(*id_value) + " AND ";
-    where += fmt(backend.traits().null_safe_ne,
-                 {owner_column, binder.bind(bind_value(model, owner_field, owner_or_null(*d, owner_field)))});
+    if (owner_fields.size() > 1) where += "(";
+    for (std::size_t i = 0; i < owner_fields.size(); ++i) {
+      if (i > 0) where += " OR ";
+      where += fmt(backend.traits().null_safe_ne,
+                   {owner_columns[i],
+                    binder.bind(bind_value(model, owner_fields[i], owner_or_null(*d, owner_fields[i])))});
+    }
+    if (owner_fields.size() > 1) where += ")";
     where += ")";
   }
   ir::SqlStmt stmt;
@@ -236,15 +256,18 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
 
 Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const LocatedModel& model,
                                                    const Json& documents, bool upsert_by_id,
-                                                   std::string_view owner_field) {
+                                                   std::span<const std::string_view> owner_fields) {
   if (!documents.is_array() || documents.empty()) return fail("insertMany 无文档");
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
   const schema::Schema& schema = model.model;
   // An owner the table has no column for is stored by no row: every copy
-  // then has the same (missing) owner, and replaces as before.
-  if (!owner_field.empty() && !schema.fields.contains(owner_field)) owner_field = {};
-  auto docs = replaced_in_order(documents, upsert_by_id, owner_field);
+  // then has the same (missing) value there, and replaces as before.
+  std::vector<std::string_view> owners;
+  for (std::string_view field : owner_fields) {
+    if (schema.fields.contains(field)) owners.push_back(field);
+  }
+  auto docs = replaced_in_order(documents, upsert_by_id, owners);
   if (!docs) return std::move(docs).failure();
   for (const Json* d : docs.value()) {
     if (auto st = check_identifier(*d); !st) return std::move(st).failure();
@@ -274,8 +297,8 @@ Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const Locate
     rows += ')';
   }
   std::vector<ir::SqlStmt> out;
-  if (upsert_by_id && !owner_field.empty()) {
-    auto guard = owner_guard(backend, schema, table.value(), quoted.value(), docs.value(), owner_field);
+  if (upsert_by_id && !owners.empty()) {
+    auto guard = owner_guard(backend, schema, table.value(), quoted.value(), docs.value(), owners);
     if (!guard) return std::move(guard).failure();
     if (!guard->text.empty()) out.push_back(std::move(guard).value());
   }

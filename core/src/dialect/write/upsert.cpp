@@ -303,6 +303,10 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     return s;
   };
   // A row outside the restriction was left as it was and is not handed back.
+  // Whether it was outside is what the guard found before the update: the
+  // update may have moved the row out since (a guarded field it sets), and
+  // when the guard failed no `_id` was kept, so the inserted row's key (the
+  // session's last generated number) would name some other row.
   auto read_after = [&]() -> Result<ir::SqlStmt> {
     Binder b{{}, backend};
     const std::string new_id = inserted_id                          ? b.bind(*inserted_id)
@@ -311,11 +315,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
     ir::SqlStmt s;
     s.text = "SELECT " + of_t + " FROM " + table.value() + " t WHERE t." + id + " = COALESCE(" +
              std::string(kUpsertIdVar) + ", " + new_id + ")";
-    if (!parts.restriction.empty()) {
-      auto where = where_of(b, model.model, Json{{"$and", Json(parts.restriction)}});
-      if (!where) return std::move(where).failure();
-      if (!where->empty()) s.text += " AND (" + where->substr(std::string_view(" WHERE ").size()) + ")";
-    }
+    if (!guard.empty()) s.text += " AND " + std::string(kUpsertGuardVar) + " IS NOT FALSE";
     s.params = std::move(b.params);
     s.rowShape = returning->shape;
     return s;
@@ -345,9 +345,10 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   auto r = read_after();
   if (!r) return std::move(r).failure();
   write.text = std::move(text);
-  // A conflict-free insert leaves the variable as it was.
+  // A conflict-free insert leaves the variables as they were.
   ir::SqlStmt reset;
   reset.text = "SET " + std::string(kUpsertIdVar) + " = NULL";
+  if (!guard.empty()) reset.text += ", " + std::string(kUpsertGuardVar) + " = NULL";
   out.push_back(std::move(reset));
   out.push_back(std::move(write));
   out.push_back(std::move(r.value()));

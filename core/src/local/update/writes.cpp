@@ -43,6 +43,15 @@ const Json& owner_of(const Json& doc, std::string_view field) {
   return v != nullptr ? *v : kNone;
 }
 
+// The first owner field whose values differ between the two documents, or
+// an empty view when they agree on all.
+std::string_view other_owner(const Json& stored, const Json& doc, std::span<const std::string_view> fields) {
+  for (std::string_view field : fields) {
+    if (value::compare(owner_of(stored, field), owner_of(doc, field)) != 0) return field;
+  }
+  return {};
+}
+
 Json count_result(std::string_view key, std::uint64_t n) {
   Json out = Json::object();
   out[std::string(key)] = n;
@@ -68,7 +77,8 @@ Result<Json> insert_one(Json& rows, const Json& doc) {
   return normalized;
 }
 
-Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id, std::string_view owner_field) {
+Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id,
+                         std::span<const std::string_view> owner_fields) {
   Json batch = Json::array();
   auto& items = batch.get_ref<Json::array_t&>();
   items.reserve(docs.size());
@@ -84,9 +94,10 @@ Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_
     for (Json& doc : items) {
       const Json* id = member(doc, "_id");
       auto existing = id != nullptr ? stored.find(rows, *id) : std::nullopt;
-      if (existing && !owner_field.empty() &&
-          value::compare(owner_of(rows[*existing], owner_field), owner_of(doc, owner_field)) != 0) {
-        return fail(fmt(bson::kOtherOwner, {compact(*id), owner_field}));
+      if (existing) {
+        if (std::string_view field = other_owner(rows[*existing], doc, owner_fields); !field.empty()) {
+          return fail(fmt(bson::kOtherOwner, {compact(*id), field}));
+        }
       }
       if (existing) {
         rows[*existing] = std::move(doc);

@@ -22,11 +22,11 @@ Result<Json> insert_one(Json& rows, const Json& doc);
 
 // Appends the batch; without `upsert_by_id` refuses any `_id` already
 // stored or repeated in the batch, with it replaces the first document of
-// equal `_id`, and with an `owner_field` too only one whose owner field
-// equals the new document's (missing and null alike): a document of another
-// owner fails the batch. The result is {"insertedCount": n}.
+// equal `_id`, and with `owner_fields` too only one that holds the new
+// document's values in each of them (missing and null alike): a document of
+// another owner fails the batch. The result is {"insertedCount": n}.
 Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id,
-                         std::string_view owner_field = {});
+                         std::span<const std::string_view> owner_fields = {});
 
 // Updates every matching document; {"modifiedCount": n} counts those whose
 // value changed.
