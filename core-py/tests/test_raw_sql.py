@@ -177,7 +177,8 @@ SEQUENCE_DDL = {
 KEYWORD_FUNCTIONS = {
     "postgres": [f"CREATE FUNCTION \"{name}\"(int) RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('items_seq') $$"
                  for name in ("over", "filter", "join", "by", "rollup")],
-    "mysql": ["CREATE FUNCTION against(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"],
+    "mysql": [f"CREATE FUNCTION `{name}`(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"
+              for name in ("against", "count")],
 }
 
 
@@ -259,7 +260,7 @@ def _changes_on_engine(engine, text, setup=()):
         session.close()
     if engine.backend == "postgres":  # slots outlive the namespace
         engine.run(f"SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                   f"WHERE slot_name = '{CANARY_LOCK}'")
+                   f"WHERE slot_name IN ('{CANARY_LOCK}', current_user)")
     return locked or before != after
 
 
@@ -348,6 +349,8 @@ WRITES_ON_ENGINE = {
         ("PRAGMA user_version = 5", ()),
         ("SELECT * FROM 'pragma_optimize'", ("SELECT * FROM items WHERE n = 3",)),
         ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
+        ("SELECT :x('); DELETE FROM items WHERE name = 'b'; --')", ()),
+        ("SELECT @lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
     ],
     "postgres": [
         ("SELECT U&\"nextv\\0061l\"('items_seq')", ()),
@@ -367,6 +370,10 @@ WRITES_ON_ENGINE = {
         ("SELECT * FROM items FOR SHARE", ()),
         ("SELECT * FROM items FOR KEY SHARE", ()),
         ("SELECT * FROM items FOR NO KEY UPDATE", ()),
+        ("SELECT int8.pg_advisory_lock FROM CAST(4247 AS bigint)", ()),
+        ("SELECT u.pg_create_physical_replication_slot FROM current_user u", ()),
+        ("EXPLAIN (\"analyze\") EXECUTE gone", ("PREPARE gone AS DELETE FROM items WHERE name = 'b'",)),
+        ("SELECT 1 --\r; DELETE FROM items WHERE name = 'b'", ()),
         ("SELECT over(1)", ()),
         ("SELECT name, filter(1) FROM items", ()),
         ("SELECT join(1)", ()),
@@ -386,6 +393,8 @@ WRITES_ON_ENGINE = {
         ("SELECT @v := 42", ()),
         ("SELECT LAST_INSERT_ID(77)", ()),
         ("SELECT against(1)", ()),
+        ("SELECT count (1)", ()),
+        ("SELECT name, count/* n */(n) FROM items GROUP BY name", ()),
         ("SELECT * FROM items LOCK IN SHARE MODE", ()),
         ("SELECT * FROM items FOR UPDATE", ()),
         ("SELECT 'a\\'; DELETE FROM items; SELECT 1 -- '", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
@@ -405,10 +414,14 @@ READS_ON_ENGINE = {
          "jsonb_each('{\"a\": 1}') k, unnest(ARRAY[1]) s", ()),
         ("SELECT pg_read_file('PG_VERSION')", ()),
         ("SELECT 'it''s'", ("SET standard_conforming_strings = off",)),
+        ("SELECT i.name, CAST(i.n AS text), current_user FROM items i WHERE i.n IS DISTINCT FROM 0 "
+         "ORDER BY i.name, CAST(i.n AS int)", ()),
     ],
     "mysql": [
         ("SELECT LOAD_FILE('/etc/hostname') IS NULL", ()),
         ("SELECT 'it''s'", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
+        ("SELECT LOWER (name), COUNT(n) FROM items GROUP BY name", ()),
+        ("SELECT 1 -- \r; DELETE FROM items", ()),
     ],
 }
 
