@@ -172,13 +172,14 @@ SEQUENCE_DDL = {
     "postgres": "CREATE SEQUENCE items_seq",
     "mysql": "CREATE SEQUENCE items_seq NOCACHE",
 }
-# Functions named like key words that a read writes in their own places;
-# each advances the sequence when called.
-KEYWORD_FUNCTIONS = {
+# Functions the database defines under names a read holds in other roles:
+# key words in their own places, a listed name apart from its "(" (MariaDB),
+# a name that begins with digits; each advances the sequence when called.
+DEFINED_FUNCTIONS = {
     "postgres": [f"CREATE FUNCTION \"{name}\"(int) RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('items_seq') $$"
                  for name in ("over", "filter", "join", "by", "rollup")],
     "mysql": [f"CREATE FUNCTION `{name}`(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"
-              for name in ("against", "count")],
+              for name in ("against", "count", "1f")],
 }
 
 
@@ -195,7 +196,7 @@ def _canary_tables(engine):
         engine.run("DELETE FROM filler")
         return
     engine.run(SEQUENCE_DDL[engine.backend])
-    for ddl in KEYWORD_FUNCTIONS[engine.backend]:
+    for ddl in DEFINED_FUNCTIONS[engine.backend]:
         engine.run(ddl)
 
 
@@ -395,6 +396,7 @@ WRITES_ON_ENGINE = {
         ("SELECT against(1)", ()),
         ("SELECT count (1)", ()),
         ("SELECT name, count/* n */(n) FROM items GROUP BY name", ()),
+        ("SELECT 1f(1)", ()),
         ("SELECT * FROM items LOCK IN SHARE MODE", ()),
         ("SELECT * FROM items FOR UPDATE", ()),
         ("SELECT 'a\\'; DELETE FROM items; SELECT 1 -- '", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),

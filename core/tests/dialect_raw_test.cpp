@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"UnlistedCall", "SELECT set_config('a', 'b', false)", kWrite},
                     FlagCase{"UnlistedCallInSubquery", "SELECT * FROM t WHERE a IN (SELECT get_lock('x', 0))", kWrite},
                     FlagCase{"QuotedListedName", "SELECT \"lower\"('A')", kWrite},
+                    FlagCase{"NameBeginningWithDigits", "SELECT 1f(1)", kWrite},
                     FlagCase{"EscapedName", "SELECT U&\"nextv\\0061l\"('s')", kWrite},
                     FlagCase{"OtherQualifier", "SELECT public.lower('A')", kWrite},
                     FlagCase{"QuotedQualifier", "SELECT \"pg_catalog\".lower('A')", kWrite},

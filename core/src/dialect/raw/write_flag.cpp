@@ -393,7 +393,12 @@ void WriteFlagScan::feed_scanned(const Token& token) {
 
 void WriteFlagScan::feed_word(const Token& token, bool exempt) {
   const std::string_view word = token.text;
-  if (is_digit(word.front())) return;  // a number
+  // A number, or on MySQL a name that begins with digits ("1f(1)" calls a
+  // function named 1f): no list holds it, so a "(" after it calls.
+  if (is_digit(word.front())) {
+    pending_ = Pending{word, prev_text_, {}, false, false, false};
+    return;
+  }
   if (reads_.attribute_calls) step_from_list(word);
   if (ascii_iequals(word, "REPLACE")) {
     replace_pending_ = true;
