@@ -211,6 +211,7 @@ def _canary(engine, session):
         state["advisory locks"] = engine.run("SELECT objid FROM pg_locks WHERE locktype = 'advisory' ORDER BY 1")
         state["slots"] = engine.run("SELECT slot_name FROM pg_replication_slots ORDER BY 1")
         state["collations"] = engine.run("SELECT count(*) AS n FROM pg_collation")
+        state["large objects"] = engine.run("SELECT count(*) AS n FROM pg_largeobject_metadata")
         state["settings"] = session.rows("SELECT name, setting FROM pg_settings ORDER BY name")
     else:
         state["sequence"] = engine.run("SELECT next_not_cached_value FROM items_seq")
@@ -350,7 +351,7 @@ WRITES_ON_ENGINE = {
         ("PRAGMA user_version = 5", ()),
         ("SELECT * FROM 'pragma_optimize'", ("SELECT * FROM items WHERE n = 3",)),
         ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
-        ("SELECT :x('); DELETE FROM items WHERE name = 'b'; --')", ()),
+        ("SELECT :lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
         ("SELECT @lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
     ],
     "postgres": [
@@ -375,6 +376,7 @@ WRITES_ON_ENGINE = {
         ("SELECT u.pg_create_physical_replication_slot FROM current_user u", ()),
         ("EXPLAIN (\"analyze\") EXECUTE gone", ("PREPARE gone AS DELETE FROM items WHERE name = 'b'",)),
         ("SELECT 1 --\r; DELETE FROM items WHERE name = 'b'", ()),
+        ("SELECT (ARRAY[1, 2])[1:lo_create(0)]", ()),
         ("SELECT over(1)", ()),
         ("SELECT name, filter(1) FROM items", ()),
         ("SELECT join(1)", ()),
@@ -418,6 +420,7 @@ READS_ON_ENGINE = {
         ("SELECT 'it''s'", ("SET standard_conforming_strings = off",)),
         ("SELECT i.name, CAST(i.n AS text), current_user FROM items i WHERE i.n IS DISTINCT FROM 0 "
          "ORDER BY i.name, CAST(i.n AS int)", ()),
+        ("SELECT (ARRAY[1, 2, 3])[2:array_length(ARRAY[1, 2, 3], 1)]", ()),
     ],
     "mysql": [
         ("SELECT LOAD_FILE('/etc/hostname') IS NULL", ()),

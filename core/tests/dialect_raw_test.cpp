@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"CarriageReturnEndsComment", "SELECT 1 --\r; DELETE FROM t", {r, W, r}},
         // On SQLite a parameter's name takes a "(" and what follows up to a
         // ")" or a blank, quotes included.
-        FlagCase{"ParameterTakesParens", "SELECT :p('); DELETE FROM t; --')", {r, r, W}},
+        FlagCase{"ParameterTakesParens", "SELECT :lower('); DELETE FROM t; --')", {r, r, W}},
         FlagCase{"VariableTakesParens", "SELECT @lower('); DELETE FROM t; --')", {r, r, W}},
         // Executable comments: whether a versioned one runs depends on the
         // server, and one that skips it ends it at the first "*/".
@@ -247,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"AttributeCallOnParameter", "SELECT $1.pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnNamedParameter", "SELECT :p . pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnElement", "SELECT a[1].pg_advisory_lock FROM t", {r, W, r}},
+        // PostgreSQL's slice bounds: the name after ":" is no parameter there.
+        FlagCase{"CallAfterSliceColon", "SELECT a[1:lo_create(0)], b[2:array_length(b, 1)] FROM t", {W, W, r}},
+        FlagCase{"ListedCallAfterSliceColon", "SELECT b[2:array_length(b, 1)] FROM t", {W, r, r}},
         FlagCase{"CatalogQualified", "SELECT pg_catalog.lower('A')", {W, r, W}},
         FlagCase{"AttributeOfCallValueInFilter",
                  "SELECT count(*) FILTER (WHERE (SELECT x.pg_advisory_lock FROM abs(1) x) IS NULL) FROM t", {W, W, r}},

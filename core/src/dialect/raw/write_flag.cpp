@@ -266,6 +266,7 @@ bool WriteFlagScan::step_with_list(const Token& token) {
 }
 
 bool WriteFlagScan::table_reads(const Pending& name) const {
+  if (name.parameter) return true;
   const std::string_view pragma = reads_.pragma_of_table(name.quoted ? unquoted(name.name) : name.name);
   return name.exempt || pragma.empty() || reads_.pragma_reads(pragma, false);
 }
@@ -386,6 +387,11 @@ void WriteFlagScan::feed_scanned(const Token& token) {
     case TokenKind::Other:
       return feed_other(token);
     case TokenKind::Param:
+      // PostgreSQL reads ":" in a[1:f(x)] as the bounds' separator of an
+      // array slice, so a "(" after the name calls it.
+      pending_ = Pending{token.text.substr(1), prev_text_, {}, false, false, false};
+      pending_->parameter = true;
+      return;
     case TokenKind::Cast:
       return;
   }

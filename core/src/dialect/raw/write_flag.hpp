@@ -49,7 +49,8 @@ class WriteFlagScan {
     bool qualified;
     bool quoted;  // a quoted identifier (or a string): it may spell any function
     bool exempt;  // a query name, an alias or a type: its "(" opens no call
-    bool apart = false;  // a blank or a comment stands between it and what follows
+    bool apart = false;      // a blank or a comment stands between it and what follows
+    bool parameter = false;  // a parameter's name: it names no table, only a "(" after it matters
   };
   // A name the statement may give the value of a call, as in "FROM
   // generate_series(1, 3) AS g(x)": on PostgreSQL "g.f" calls f(g) unless f
