@@ -365,6 +365,30 @@ def sql_and_local(reg, engine, collection, pipeline):
     return sql, local
 
 
+# Grouped queries as the planner writes them: the sort keeps its keys' order
+# past their renaming into "_id", and a page of groups is cut the same way by
+# every executor, the keys ordering last.
+PLANNED_GROUPS = [
+    ("sort_keeps_its_order", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}, "s": {"n": -1, "status": 1}},
+     [{"status": "pub", "n": 3}, {"status": None, "n": 2}, {"status": "draft", "n": 1}]),
+    ("page_of_unsorted_groups", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}, "l": 2},
+     [{"status": None, "n": 2}, {"status": "draft", "n": 1}]),
+    ("page_of_tied_groups", {"g": {"by": ["authorId", "status"], "agg": {"n": {"$count": "*"}}},
+                             "s": [["n", 1]], "l": 2},
+     [{"authorId": "u1", "status": "draft", "n": 1}, {"authorId": "u2", "status": None, "n": 1}]),
+]
+
+
+@pytest.mark.parametrize("params, expected", [c[1:] for c in PLANNED_GROUPS], ids=[c[0] for c in PLANNED_GROUPS])
+def test_planned_groups_give_the_local_evaluators_documents(seeded, params, expected):
+    reg = make_registry()
+    options = "".join(f", {name}: @{key}" for name, key in (("sort", "s"), ("limit", "l")) if key in params)
+    fields = " ".join(params["g"]["by"] + list(params["g"]["agg"]))
+    [cmd] = reg.plan_query(f"Post(group: @g{options}) {{ {fields} }}", params, None)["commands"]
+    sql = seeded.documents(reg, reg.dialect_translate(seeded.backend, cmd)["stmts"][0])
+    assert sql == reg.local_eval(SEED, cmd)["result"] == expected
+
+
 # Every kind of count a $skip or $limit may hold; a count past the signed
 # 64-bit range reads as that maximum.
 COUNTS = [0, 1, 2, 2.0, 2**63 - 1, 2**64 - 1, float(2**64), 1e300, 2.5, -1, -1.0, "3", None, True, [1], {"n": 1}]

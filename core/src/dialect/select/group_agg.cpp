@@ -56,19 +56,31 @@ Result<std::string> field_operand(const Json& operand) {
 struct Built {
   std::vector<std::pair<std::string, std::string>> keys;  // alias, expression
   std::vector<std::pair<std::string, std::string>> aggs;
+  // The JSON kind of each one's values (ColumnRef::Plain::kind): a
+  // condition on a group compares only values of its operand's kind, as
+  // one on a column does, and PostgreSQL refuses to compare a text with a
+  // number.
+  std::vector<int> key_kinds, agg_kinds;
 };
 
 // HAVING and ORDER BY name keys by their place ("_id", "_id.k") and
 // accumulators by name, as the group's documents hold them; both get the
 // expression.
-std::optional<std::string> group_name(const Built& b, std::string_view n) {
-  for (const auto& [alias, expr] : b.keys) {
-    if (alias == n) return expr;
+std::optional<ColumnRef::Plain> group_name(const Built& b, std::string_view n) {
+  for (std::size_t i = 0; i < b.keys.size(); ++i) {
+    if (b.keys[i].first == n) return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i]};
   }
-  for (const auto& [alias, expr] : b.aggs) {
-    if (alias == n) return expr;
+  for (std::size_t j = 0; j < b.aggs.size(); ++j) {
+    if (b.aggs[j].first == n) return ColumnRef::Plain{b.aggs[j].second, b.agg_kinds[j]};
   }
   return std::nullopt;
+}
+
+// The kind of a field's values where it is a plain column, else none.
+int plain_kind(const schema::Schema& model, std::string_view field) {
+  const ColumnRef ref = field_column_ref(model, field);
+  const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
+  return plain != nullptr ? plain->kind : -1;
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -367,6 +379,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       auto quoted = checked_pcol(backend, t, *col);
       if (!quoted) return std::move(quoted).failure();
       b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
+      b.key_kinds.push_back(plain_kind(t, *col));
       continue;
     }
     auto col = scalar_column(model, key.path);
@@ -377,11 +390,13 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
     b.keys.emplace_back(key.alias, "t." + quoted.value());
+    b.key_kinds.push_back(plain_kind(model, key.path));
   }
   // 2. accumulators
   for (const GroupAggCol& agg : group.aggs) {
     if (agg.kind == GroupAggKind::Count) {
       b.aggs.emplace_back(agg.alias, "COUNT(*)");
+      b.agg_kinds.push_back(kJsonNumber);
       continue;
     }
     if (!agg.field) return fail(fmt("$group 聚合列 \"{}\" 缺少字段", {agg.alias}));
@@ -403,6 +418,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       case GroupAggKind::Count: break;
     }
     b.aggs.emplace_back(agg.alias, std::move(expr));
+    const bool numeric = agg.kind != GroupAggKind::Min && agg.kind != GroupAggKind::Max;
+    b.agg_kinds.push_back(numeric ? static_cast<int>(kJsonNumber) : plain_kind(model, *agg.field));
   }
   if (group.keys.empty() && tail.empty_default != nullptr) {
     if (auto st = default_when_empty(group, *tail.empty_default, b); !st) return std::move(st).failure();
@@ -473,7 +490,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       if (!own) return std::nullopt;
       auto e = group_name(b, *own);
       if (!e) return std::nullopt;
-      return ColumnRef{ColumnRef::Plain{std::move(*e)}};
+      return ColumnRef{std::move(*e)};
     };
     filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend, model};
     auto c = ctx.root(*h.filter);
@@ -490,7 +507,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     if (values_at(group, key.name).empty()) continue;
     auto e = group_name(b, key.name);
     if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.name}));
-    order.push_back(*e + std::string(order_word(backend, key.descending)));
+    order.push_back(e->name + std::string(order_word(backend, key.descending)));
   }
   if (tail.limit || tail.skip > 0) {
     for (const std::string& e : key_exprs) order.push_back(e + std::string(traits.order_asc));
