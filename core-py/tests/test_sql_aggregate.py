@@ -389,6 +389,14 @@ def test_planned_groups_give_the_local_evaluators_documents(seeded, params, expe
     assert sql == reg.local_eval(SEED, cmd)["result"] == expected
 
 
+def test_group_conditions_compare_values_of_the_operands_kind(seeded):
+    # As for a column, a text meets only a text (PostgreSQL refused to
+    # compare them); the local evaluator orders across types instead, the
+    # listed no-type-bracketing difference.
+    pipeline = [{"$group": {"_id": "$authorId", "t": {"$max": "$title"}}}, {"$match": {"t": {"$gte": 2}}}]
+    assert run(make_registry(), seeded, "posts", pipeline)[0] == []
+
+
 # Every kind of count a $skip or $limit may hold; a count past the signed
 # 64-bit range reads as that maximum.
 COUNTS = [0, 1, 2, 2.0, 2**63 - 1, 2**64 - 1, float(2**64), 1e300, 2.5, -1, -1.0, "3", None, True, [1], {"n": 1}]
