@@ -172,12 +172,14 @@ SEQUENCE_DDL = {
     "postgres": "CREATE SEQUENCE items_seq",
     "mysql": "CREATE SEQUENCE items_seq NOCACHE",
 }
-# Functions named like key words that a read writes in their own places;
-# each advances the sequence when called.
-KEYWORD_FUNCTIONS = {
+# Functions the database defines under names a read holds in other roles:
+# key words in their own places, a listed name apart from its "(" (MariaDB),
+# a name that begins with digits; each advances the sequence when called.
+DEFINED_FUNCTIONS = {
     "postgres": [f"CREATE FUNCTION \"{name}\"(int) RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('items_seq') $$"
                  for name in ("over", "filter", "join", "by", "rollup")],
-    "mysql": ["CREATE FUNCTION against(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"],
+    "mysql": [f"CREATE FUNCTION `{name}`(x INT) RETURNS BIGINT RETURN NEXTVAL(items_seq)"
+              for name in ("against", "count", "1f")],
 }
 
 
@@ -194,7 +196,7 @@ def _canary_tables(engine):
         engine.run("DELETE FROM filler")
         return
     engine.run(SEQUENCE_DDL[engine.backend])
-    for ddl in KEYWORD_FUNCTIONS[engine.backend]:
+    for ddl in DEFINED_FUNCTIONS[engine.backend]:
         engine.run(ddl)
 
 
@@ -209,6 +211,7 @@ def _canary(engine, session):
         state["advisory locks"] = engine.run("SELECT objid FROM pg_locks WHERE locktype = 'advisory' ORDER BY 1")
         state["slots"] = engine.run("SELECT slot_name FROM pg_replication_slots ORDER BY 1")
         state["collations"] = engine.run("SELECT count(*) AS n FROM pg_collation")
+        state["large objects"] = engine.run("SELECT count(*) AS n FROM pg_largeobject_metadata")
         state["settings"] = session.rows("SELECT name, setting FROM pg_settings ORDER BY name")
     else:
         state["sequence"] = engine.run("SELECT next_not_cached_value FROM items_seq")
@@ -259,7 +262,7 @@ def _changes_on_engine(engine, text, setup=()):
         session.close()
     if engine.backend == "postgres":  # slots outlive the namespace
         engine.run(f"SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                   f"WHERE slot_name = '{CANARY_LOCK}'")
+                   f"WHERE slot_name IN ('{CANARY_LOCK}', current_user)")
     return locked or before != after
 
 
@@ -348,6 +351,8 @@ WRITES_ON_ENGINE = {
         ("PRAGMA user_version = 5", ()),
         ("SELECT * FROM 'pragma_optimize'", ("SELECT * FROM items WHERE n = 3",)),
         ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
+        ("SELECT :lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
+        ("SELECT @lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
     ],
     "postgres": [
         ("SELECT U&\"nextv\\0061l\"('items_seq')", ()),
@@ -367,6 +372,11 @@ WRITES_ON_ENGINE = {
         ("SELECT * FROM items FOR SHARE", ()),
         ("SELECT * FROM items FOR KEY SHARE", ()),
         ("SELECT * FROM items FOR NO KEY UPDATE", ()),
+        ("SELECT int8.pg_advisory_lock FROM CAST(4247 AS bigint)", ()),
+        ("SELECT u.pg_create_physical_replication_slot FROM current_user u", ()),
+        ("EXPLAIN (\"analyze\") EXECUTE gone", ("PREPARE gone AS DELETE FROM items WHERE name = 'b'",)),
+        ("SELECT 1 --\r; DELETE FROM items WHERE name = 'b'", ()),
+        ("SELECT (ARRAY[1, 2])[1:lo_create(0)]", ()),
         ("SELECT over(1)", ()),
         ("SELECT name, filter(1) FROM items", ()),
         ("SELECT join(1)", ()),
@@ -386,6 +396,9 @@ WRITES_ON_ENGINE = {
         ("SELECT @v := 42", ()),
         ("SELECT LAST_INSERT_ID(77)", ()),
         ("SELECT against(1)", ()),
+        ("SELECT count (1)", ()),
+        ("SELECT name, count/* n */(n) FROM items GROUP BY name", ()),
+        ("SELECT 1f(1)", ()),
         ("SELECT * FROM items LOCK IN SHARE MODE", ()),
         ("SELECT * FROM items FOR UPDATE", ()),
         ("SELECT 'a\\'; DELETE FROM items; SELECT 1 -- '", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
@@ -405,10 +418,15 @@ READS_ON_ENGINE = {
          "jsonb_each('{\"a\": 1}') k, unnest(ARRAY[1]) s", ()),
         ("SELECT pg_read_file('PG_VERSION')", ()),
         ("SELECT 'it''s'", ("SET standard_conforming_strings = off",)),
+        ("SELECT i.name, CAST(i.n AS text), current_user FROM items i WHERE i.n IS DISTINCT FROM 0 "
+         "ORDER BY i.name, CAST(i.n AS int)", ()),
+        ("SELECT (ARRAY[1, 2, 3])[2:array_length(ARRAY[1, 2, 3], 1)]", ()),
     ],
     "mysql": [
         ("SELECT LOAD_FILE('/etc/hostname') IS NULL", ()),
         ("SELECT 'it''s'", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
+        ("SELECT LOWER (name), COUNT(n) FROM items GROUP BY name", ()),
+        ("SELECT 1 -- \r; DELETE FROM items", ()),
     ],
 }
 

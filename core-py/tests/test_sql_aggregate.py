@@ -86,8 +86,8 @@ JOIN_CASES = [
       user("u4", posts=[])]),
     ("windowed_without_sort_by_id", "users", [NAME, POSTS_OF({"$limit": 1})],
      [user("u1", posts=posts("p1")), user("u2", posts=posts("p4")), user("u3", posts=[]), user("u4", posts=[])]),
-    ("to_one_with_unwind", "users", [NAME, TEAM, UNWIND_TEAM],
-     [user("u1", team=row("teams", "t1")), user("u2", team=row("teams", "t2")), user("u3", team=None),
+    ("to_one_with_unwind", "users", [TEAM, UNWIND_TEAM, {"$project": {"name": 1, "team": 1}}],
+     [user("u1", team=row("teams", "t1")), user("u2", team=row("teams", "t2")), user("u3"),
       user("u4", team=row("teams", "t1"))]),
     ("nested_lookup", "users",
      [{"$match": {"_id": {"$in": ["u1", "u2"]}}}, NAME,
@@ -103,9 +103,13 @@ JOIN_CASES = [
      [{"$sort": {"name": 1}}, {"$limit": 2}, NAME, POSTS_OF()],
      [user("u1", posts=posts("p1", "p2", "p3")), user("u2", posts=posts("p4", "p5"))]),
     ("root_paging_sorted_by_to_one_beside_to_many", "users",
-     [NAME, TEAM, UNWIND_TEAM, POSTS_OF(), {"$sort": {"team.title": -1}}, {"$skip": 1}, {"$limit": 2}],
+     [TEAM, UNWIND_TEAM, POSTS_OF(), {"$sort": {"team.title": -1}}, {"$skip": 1}, {"$limit": 2},
+      {"$project": {"name": 1, "team": 1, "posts": 1}}],
      [user("u4", team=row("teams", "t1"), posts=[]),
       user("u2", team=row("teams", "t2"), posts=posts("p4", "p5"))]),
+    ("relation_limit_then_skip_in_pipeline_order", "users",
+     [NAME, POSTS_OF({"$sort": {"score": -1}}, {"$limit": 2}, {"$skip": 1})],
+     [user("u1", posts=posts("p1")), user("u2", posts=posts("p5")), user("u3", posts=[]), user("u4", posts=[])]),
     ("limit_then_skip_in_pipeline_order", "users", [{"$limit": 3}, {"$skip": 1}, NAME],
      [user("u2"), user("u3")]),
     ("second_limit_only_narrows", "users", [{"$limit": 2}, {"$limit": 5}, NAME], [user("u1"), user("u2")]),
@@ -115,12 +119,13 @@ JOIN_CASES = [
      [{"$match": {"_id": "u2"}}, NAME,
       {"$lookup": {"as": "x" * 60, "from": "posts", "let": {"rel__id": "$_id"},
                    "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}]}}],
-     [user("u2", posts=posts("p4", "p5"))]),
+     [user("u2", **{"x" * 60: posts("p4", "p5")})]),
     ("json_path_column_keeps_numbers", "users", [{"$match": {"_id": "u2"}}, {"$project": {"profile.rank": 1}}],
      [{"_id": "u2", "profile": {"rank": 9}}]),
 ]
 
 AUTHOR = lookup("author", "users", "authorId", "_id")
+UNWIND_AUTHOR = {"$unwind": {"path": "$author", "preserveNullAndEmptyArrays": True}}
 
 
 def SINGLE_GROUP(default):  # noqa: N802 - reads as the stages it stands for
@@ -135,36 +140,46 @@ GROUP_CASES = [
     ("null_and_missing_keys_are_one_group", "posts",
      [{"$group": {"_id": "$status", "n": COUNT, "s": {"$sum": "$score"}, "lo": {"$min": "$score"},
                   "hi": {"$max": "$score"}, "avg": {"$avg": "$score"}}}, {"$sort": {"_id": 1}}],
-     [{"status": None, "n": 2, "s": 2, "lo": 2, "hi": 2, "avg": 2.0},
-      {"status": "draft", "n": 1, "s": 7, "lo": 7, "hi": 7, "avg": 7.0},
-      {"status": "pub", "n": 3, "s": 9, "lo": 1, "hi": 5, "avg": 3.0}]),
+     [{"_id": None, "n": 2, "s": 2, "lo": 2, "hi": 2, "avg": 2.0},
+      {"_id": "draft", "n": 1, "s": 7, "lo": 7, "hi": 7, "avg": 7.0},
+      {"_id": "pub", "n": 3, "s": 9, "lo": 1, "hi": 5, "avg": 3.0}]),
     ("having_sort_and_limit", "posts",
      [{"$group": {"_id": "$status", "n": COUNT, "s": {"$sum": "$score"}}}, {"$match": {"n": {"$gte": 2}}},
       {"$sort": {"s": -1}}, {"$limit": 1}],
-     [{"status": "pub", "n": 3, "s": 9}]),
+     [{"_id": "pub", "n": 3, "s": 9}]),
     ("paging_after_group_in_order", "posts",
      [{"$group": {"_id": "$authorId", "n": COUNT}}, {"$sort": {"n": -1}}, {"$limit": 2}, {"$skip": 1}],
-     [{"authorId": "u2", "n": 2}]),
+     [{"_id": "u2", "n": 2}]),
     ("sum_of_only_nulls_is_zero", "posts",
      [{"$match": {"_id": "p5"}}, {"$group": {"_id": "$status", "s": {"$sum": "$score"}}}],
-     [{"status": None, "s": 0}]),
+     [{"_id": None, "s": 0}]),
     ("keyless_group_over_no_rows_gives_none", "posts",
      [{"$match": {"title": "none"}}, {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}}}], []),
     ("keyless_group_of_only_nulls_sums_to_zero", "posts",
      [{"$match": {"_id": "p5"}}, {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}}},
       *SINGLE_GROUP({"_id": None, "n": 0, "s": None})],
-     [{"n": 1, "s": 0}]),
+     [{"_id": None, "n": 1, "s": 0}]),
     ("key_through_to_one_relation", "posts",
-     [{"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
-     [{"author": {"name": None}, "n": 1}, {"author": {"name": "Ann"}, "n": 3}, {"author": {"name": "Bob"}, "n": 2}]),
+     [AUTHOR, UNWIND_AUTHOR, {"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
+     [{"_id": None, "n": 1}, {"_id": "Ann", "n": 3}, {"_id": "Bob", "n": 2}]),
     ("lookup_conditions_guard_group_keys", "posts",
-     [lookup("author", "users", "authorId", "_id", match={"age": {"$gte": 28}}),
+     [lookup("author", "users", "authorId", "_id", match={"age": {"$gte": 28}}), UNWIND_AUTHOR,
       {"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
-     [{"author": {"name": None}, "n": 3}, {"author": {"name": "Ann"}, "n": 3}]),
+     [{"_id": None, "n": 3}, {"_id": "Ann", "n": 3}]),
     ("projection_leaves_out_a_key", "posts",
      [{"$group": {"_id": {"st": "$status", "a": "$authorId"}, "n": COUNT}}, {"$project": {"st": 1, "n": 1}},
       {"$match": {"_id.a": "u1"}}, {"$sort": {"_id.st": -1}}],
-     [{"st": "pub", "n": 2}, {"st": "draft", "n": 1}]),
+     [{"_id": {"st": "pub", "a": "u1"}, "n": 2}, {"_id": {"st": "draft", "a": "u1"}, "n": 1}]),
+    # The planner's shape: keys renamed out of "_id", which goes.
+    ("keys_renamed_out_of_the_id", "posts",
+     [{"$group": {"_id": {"st": "$status", "a": "$authorId"}, "n": COUNT}}, {"$sort": [["_id.a", 1], ["n", -1], ["_id.st", -1]]},
+      {"$project": {"_id": 0, "n": 1, "author": "$_id.a", "status": "$_id.st"}}, {"$match": {"author": "u2"}}],
+     [{"n": 1, "author": "u2", "status": "pub"}, {"n": 1, "author": "u2", "status": None}]),
+    ("documents_with_nothing_left", "posts", [{"$group": {"_id": "$status"}}, {"$project": {"_id": 0}}],
+     [{}, {}, {}]),
+    ("sort_on_what_the_group_lost_orders_nothing", "posts",
+     [{"$group": {"_id": "$status", "n": COUNT}}, {"$sort": {"_id": -1}}, {"$sort": {"title": 1}}],
+     [{"_id": "pub", "n": 3}, {"_id": "draft", "n": 1}, {"_id": None, "n": 2}]),
 ]
 
 
@@ -193,16 +208,19 @@ def run(reg, engine, collection, pipeline):
 @pytest.mark.parametrize("collection, pipeline, expected", [c[1:] for c in JOIN_CASES + GROUP_CASES],
                          ids=[c[0] for c in JOIN_CASES + GROUP_CASES])
 def test_aggregate_gives_the_documents(seeded, collection, pipeline, expected):
-    docs, reply = run(make_registry(), seeded, collection, pipeline)
+    reg = make_registry()
+    docs, reply = run(reg, seeded, collection, pipeline)
     assert docs == expected
     assert reply["warnings"] == [] and reply["unsupported"] == []
+    # The table holds the local evaluator's documents too.
+    assert reg.local_eval(SEED, {"kind": "aggregate", "collection": collection, "pipeline": pipeline})["result"] == docs
 
 
 def test_builder_pipeline_runs(seeded):
     reg = make_registry()
     pipeline = reg.build_pipeline("User { name posts { title } team { title } }")["pipeline"]
     docs, _ = run(reg, seeded, "users", pipeline)
-    got = {d["_id"]: (d["name"], sorted(p["title"] for p in d["posts"]), (d["team"] or {}).get("title"))
+    got = {d["_id"]: (d["name"], sorted(p["title"] for p in d["posts"]), d.get("team", {}).get("title"))
            for d in docs}
     assert got == {"u1": ("Ann", ["A", "B", "C"], "Red"), "u2": ("Bob", ["D", "E"], "Blue"),
                    "u3": ("Cy", [], None), "u4": ("Dee", [], "Red")}
@@ -245,10 +263,50 @@ REFUSALS = [
      "SQL 后端无法翻译 $group 的 $sum 累积器 1.0"),
     ("group_null_inside_id", "posts", [{"$group": {"_id": {"a": None}}}],
      "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 null"),
-    ("group_nothing_to_output", "posts", [{"$group": {"_id": "$status"}}, {"$project": {"_id": 0}}],
-     "$group 查询没有可输出的分组键 / 聚合列"),
-    ("group_sort_outside_keys", "posts", [{"$group": {"_id": "$status"}}, {"$sort": {"title": 1}}],
-     '$sort 键 "title" 不在 $group 的 by 键 / agg 别名域内'),
+    ("group_without_id", "posts", [{"$group": {"n": COUNT}}], "$group 缺少 _id（Mongo 要求显式分组键，全表单组写 null）"),
+    ("group_id_with_an_operator", "posts", [{"$group": {"_id": {"$toUpper": "$status"}}}],
+     '$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 {"$toUpper":"$status"}'),
+    ("group_project_of_an_expression", "posts",
+     [{"$group": {"_id": "$status", "n": COUNT}}, {"$project": {"m": {"$add": ["$n", 1]}}}],
+     'SQL 后端不支持 $group 之后 $project 的成员 "m"：{"$add":["$n",1]}（只能包含、排除或改名分组的值）'),
+    ("group_key_through_a_relation_not_unwound", "posts", [{"$group": {"_id": "$author.name"}}],
+     'SQL 后端不支持 $group 的 by 键 "author.name"：文档里没有经 $lookup 与 $unwind 得到的关系 author'),
+    # One statement keeps the pipeline's order only where its clauses do.
+    ("second_group", "posts", [{"$group": {"_id": "$status", "n": COUNT}}, {"$group": {"_id": None, "m": COUNT}}],
+     "SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）"),
+    ("group_after_paging", "posts", [{"$sort": {"_id": 1}}, {"$limit": 3}, {"$group": {"_id": None, "n": COUNT}}],
+     "SQL 后端不支持 $skip/$limit 之后的 $group（一条语句先分组再取页，拒绝静默换序）"),
+    ("match_after_paging", "users", [{"$sort": {"_id": 1}}, {"$limit": 2}, {"$match": {"name": "Bob"}}],
+     "SQL 后端不支持 $skip/$limit 之后的 $match（一条语句先过滤再取页，拒绝静默换序）"),
+    ("match_after_group_paging", "posts",
+     [{"$group": {"_id": "$status", "n": COUNT}}, {"$sort": {"_id": 1}}, {"$limit": 2}, {"$match": {"n": 1}}],
+     "SQL 后端不支持 $skip/$limit 之后的 $match（一条语句先过滤再取页，拒绝静默换序）"),
+    ("lookup_after_group", "users", [{"$group": {"_id": "$teamId", "n": COUNT}}, POSTS_OF()],
+     "SQL 后端不支持 $group 之后的 $lookup 阶段（拒绝静默忽略）"),
+    ("match_on_what_the_project_left_out", "users", [NAME, {"$match": {"age": 30}}],
+     'SQL 后端无法翻译字段 "age" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表'),
+    ("group_on_what_the_project_left_out", "users", [NAME, {"$group": {"_id": "$teamId"}}],
+     'SQL 后端不支持按 $project 未保留的字段 "teamId" 分组或聚合（文档里已没有该值）'),
+    ("lookup_by_what_the_project_left_out", "users", [NAME, TEAM, UNWIND_TEAM],
+     'SQL 后端不支持 $project 之后以它未保留的字段 "teamId" 连接的 $lookup team'),
+    # A lookup joins as its JOIN does, or is refused.
+    ("to_one_lookup_without_unwind", "users", [TEAM],
+     "SQL 后端不支持没有 $unwind 的 to-one 关系 $lookup team（文档里它是数组，JOIN 给的是一个文档）"),
+    ("unwind_dropping_documents", "users", [TEAM, {"$unwind": {"path": "$team"}}],
+     'SQL 后端只翻译 {"path", "preserveNullAndEmptyArrays": true} 形态的 $unwind team（丢掉没有关联文档的文档或给元素编号，'
+     "LEFT JOIN 不做）"),
+    ("lookup_not_by_the_relation", "users",
+     [{"$lookup": {"as": "posts", "from": "posts", "let": {"v": "$name"},
+                   "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$v"]}}}]}}],
+     "$lookup posts 不按关系 posts 的键（_id = authorId）连接，SQL 后端只把按关系连接的 $lookup 译为 JOIN"),
+    ("lookup_joining_every_row", "users", [{"$lookup": {"as": "posts", "from": "posts", "pipeline": []}}],
+     "$lookup posts 不按关系 posts 的键（_id = authorId）连接，SQL 后端只把按关系连接的 $lookup 译为 JOIN"),
+    ("lookup_match_after_its_paging", "users", [POSTS_OF({"$limit": 1}, {"$match": {"status": "pub"}})],
+     "$lookup posts 的 $skip/$limit 之后还有 $match，SQL 后端拒绝翻译（一条语句先过滤再取页）"),
+    ("lookup_with_a_group", "users", [POSTS_OF({"$group": {"_id": None}})],
+     "$lookup posts 含 SQL 后端不支持的阶段 $group（拒绝静默忽略）"),
+    ("path_below_a_scalar_field", "users", [{"$match": {"name.first": "x"}}],
+     '字段路径 "name.first" 不在任何 SQL 列中（"name" 不是 object/array 字段），拒绝翻译'),
     ("group_key_on_json_path", "users", [{"$group": {"_id": "$profile.rank"}}],
      'SQL 后端无法把 $group 的 by 键 "profile.rank" 映射到本表标量列（object/array 点号路径未映射为列）'),
 ]
@@ -305,6 +363,38 @@ def sql_and_local(reg, engine, collection, pipeline):
     sql = outcome(lambda: engine.documents(reg, reg.dialect_translate(engine.backend, cmd)["stmts"][0]))
     local = outcome(lambda: reg.local_eval(SEED, cmd)["result"])
     return sql, local
+
+
+# Grouped queries as the planner writes them: the sort keeps its keys' order
+# past their renaming into "_id", and a page of groups is cut the same way by
+# every executor, the keys ordering last.
+PLANNED_GROUPS = [
+    ("sort_keeps_its_order", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}, "s": {"n": -1, "status": 1}},
+     [{"status": "pub", "n": 3}, {"status": None, "n": 2}, {"status": "draft", "n": 1}]),
+    ("page_of_unsorted_groups", {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}}}, "l": 2},
+     [{"status": None, "n": 2}, {"status": "draft", "n": 1}]),
+    ("page_of_tied_groups", {"g": {"by": ["authorId", "status"], "agg": {"n": {"$count": "*"}}},
+                             "s": [["n", 1]], "l": 2},
+     [{"authorId": "u1", "status": "draft", "n": 1}, {"authorId": "u2", "status": None, "n": 1}]),
+]
+
+
+@pytest.mark.parametrize("params, expected", [c[1:] for c in PLANNED_GROUPS], ids=[c[0] for c in PLANNED_GROUPS])
+def test_planned_groups_give_the_local_evaluators_documents(seeded, params, expected):
+    reg = make_registry()
+    options = "".join(f", {name}: @{key}" for name, key in (("sort", "s"), ("limit", "l")) if key in params)
+    fields = " ".join(params["g"]["by"] + list(params["g"]["agg"]))
+    [cmd] = reg.plan_query(f"Post(group: @g{options}) {{ {fields} }}", params, None)["commands"]
+    sql = seeded.documents(reg, reg.dialect_translate(seeded.backend, cmd)["stmts"][0])
+    assert sql == reg.local_eval(SEED, cmd)["result"] == expected
+
+
+def test_group_conditions_compare_values_of_the_operands_kind(seeded):
+    # As for a column, a text meets only a text (PostgreSQL refused to
+    # compare them); the local evaluator orders across types instead, the
+    # listed no-type-bracketing difference.
+    pipeline = [{"$group": {"_id": "$authorId", "t": {"$max": "$title"}}}, {"$match": {"t": {"$gte": 2}}}]
+    assert run(make_registry(), seeded, "posts", pipeline)[0] == []
 
 
 # Every kind of count a $skip or $limit may hold; a count past the signed

@@ -33,6 +33,9 @@ def lookup(*stages):
                         "pipeline": [{"$match": {"$expr": {"$eq": ["$email", "$$rel_name"]}}}, *stages]}}
 
 
+UNWIND_PEER = {"$unwind": {"path": "$peer", "preserveNullAndEmptyArrays": True}}
+
+
 def aggregate(*stages):
     return {"kind": "aggregate", "collection": "accounts", "pipeline": list(stages)}
 
@@ -50,10 +53,10 @@ POSITIONS = [
     ("project_stage", lambda n: aggregate({"$project": {n: 1}})),
     ("group_key", lambda n: aggregate({"$group": {"_id": "$" + n, "c": {"$sum": 1}}})),
     ("group_accumulator", lambda n: aggregate({"$group": {"_id": None, "m": {"$max": "$" + n}}})),
-    ("relation_condition", lambda n: aggregate(lookup({"$match": {n: "ann@x"}}), {"$unwind": {"path": "$peer"}})),
-    ("relation_sort", lambda n: aggregate(lookup({"$sort": {n: -1}}, {"$limit": 1}))),
-    ("relation_projection", lambda n: aggregate(lookup({"$project": {n: 1}}))),
-    ("sort_through_relation", lambda n: aggregate(lookup(), {"$unwind": {"path": "$peer"}}, {"$sort": {"peer." + n: 1}})),
+    ("relation_condition", lambda n: aggregate(lookup({"$match": {n: "ann@x"}}), UNWIND_PEER)),
+    ("relation_sort", lambda n: aggregate(lookup({"$sort": {n: -1}}, {"$limit": 1}), UNWIND_PEER)),
+    ("relation_projection", lambda n: aggregate(lookup({"$project": {n: 1}}), UNWIND_PEER)),
+    ("sort_through_relation", lambda n: aggregate(lookup(), UNWIND_PEER, {"$sort": {"peer." + n: 1}})),
     ("update_filter", lambda n: {"kind": "updateMany", "collection": "accounts", "filter": {n: "ann@x"},
                                  "update": {"$set": {"name": "z"}}}),
     ("update_set", lambda n: {"kind": "updateMany", "collection": "accounts", "filter": {"_id": "a1"},
@@ -131,5 +134,8 @@ def test_join_key_spelling_is_refused(key):
     spelled = dict(ACCOUNT["relations"]["peer"], **{key: "Email_" if key == "foreignField" else "NAME"})
     reg = make_registry(dict(ACCOUNT, relations={"peer": spelled}))
     with pytest.raises(RuntimeError, match="不是已声明字段") as err:
-        reg.dialect_translate("sqlite", aggregate({"$lookup": {"as": "peer", "from": "accounts"}}))
+        reg.dialect_translate("sqlite", aggregate({"$lookup": {"as": "peer", "from": "accounts",
+                                                               "localField": spelled["localField"],
+                                                               "foreignField": spelled["foreignField"]}},
+                                                  UNWIND_PEER))
     assert ('"Email_"' if key == "foreignField" else '"NAME"') in str(err.value)

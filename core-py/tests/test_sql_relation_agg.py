@@ -70,7 +70,7 @@ def test_predicate_filters_rows_before_a_group(seeded):
     pipeline = built["pipeline"] + [{"$group": {"_id": None, "n": {"$sum": 1}}}]
     [stmt] = reg.dialect_translate(seeded.backend, {"kind": "aggregate", "collection": "users",
                                                     "pipeline": pipeline})["stmts"]
-    assert seeded.documents(reg, stmt) == [{"n": 3}]
+    assert seeded.documents(reg, stmt) == [{"_id": None, "n": 3}]
 
 
 def test_paged_documents_with_related_rows(seeded):

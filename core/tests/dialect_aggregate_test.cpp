@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     TextCase{"MysqlKeyPathAndSortPairs", Backend::MySql, "pin", R"json([{"$lookup":{"as":"orders","from":"orders","let":{"rel_refs_n":"$refs.n"},"pipeline":[{"$match":{"$expr":{"$eq":["$amount","$$rel_refs_n"]}}},{"$sort":[["status",-1],["amount",1]]}]}}])json",
              R"sql(SELECT t.`_id`, t.`refs`, r0.`_id` AS `orders_0__id`, r0.`amount` AS `orders_0_amount`, r0.`status` AS `orders_0_status`, r0.`__present` AS `orders_0___present`, t.`__present` AS __present FROM `pin` t LEFT JOIN `orders` r0 ON r0.`amount` = CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`refs`, '$.n')) IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN (JSON_EXTRACT(t.`refs`, '$.n') + 0) END ORDER BY t.`_id` ASC, r0.`status` DESC, r0.`amount` ASC, r0.`_id` ASC)sql",
              R"json([])json"},
-    TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user"}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
+    TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user","preserveNullAndEmptyArrays":true}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
              R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", r0."__present" AS "user_0___present", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND r0."name" = $1 WHERE t."body" = $2 ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $3)sql",
              R"json(["x", "b", 2])json"},
     // A keyless group is one row over no rows too: without the planner's
@@ -86,24 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
              R"json([])json"},
     // A lookup's $project decides the related columns read: _id and the
     // presence list fold the rows, the rest is what it keeps.
-    TextCase{"SqliteLookupSelectsWhatItProjects", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$project":{"_id":1,"title":1,"tags.x":1}}]}},{"$project":{"name":1,"posts":1}}])json",
+    TextCase{"SqliteLookupSelectsWhatItProjects", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$project":{"_id":1,"title":1,"tags.x":1}}]}},{"$project":{"name":1,"posts":1}}])json",
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."_id" ASC)sql",
              R"json([])json"},
     // Related documents without "_id" still fold by it: it is selected,
     // and the row shape keeps it out of them.
-    TextCase{"SqliteLookupWithoutIdStillFoldsByIt", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$project":{"_id":0,"title":1}}]}},{"$project":{"name":1,"posts":1}}])json",
+    TextCase{"SqliteLookupWithoutIdStillFoldsByIt", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$project":{"_id":0,"title":1}}]}},{"$project":{"name":1,"posts":1}}])json",
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."_id" ASC)sql",
              R"json([])json"},
-    TextCase{"SqliteLookupIdTakenAwayAfterItsProjection", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$project":{"_id":1}},{"$project":{"_id":0}}]}},{"$project":{"name":1,"posts":1}}])json",
+    TextCase{"SqliteLookupIdTakenAwayAfterItsProjection", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$project":{"_id":1}},{"$project":{"_id":0}}]}},{"$project":{"name":1,"posts":1}}])json",
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."_id" ASC)sql",
              R"json([])json"},
     // A root $project that leaves a relation out needs no join of it.
-    TextCase{"SqliteProjectLeavesRelationOut", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post"}},{"$project":{"_id":0,"name":1}}])json",
+    TextCase{"SqliteProjectLeavesRelationOut", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","localField":"_id","foreignField":"authorId"}},{"$project":{"_id":0,"name":1}}])json",
              R"sql(SELECT t."name", t."__present" AS __present FROM "user" t)sql",
              R"json([])json"},
     // Counts past the signed 64-bit range are that maximum, for the root's
     // paging and a relation's window alike.
-    TextCase{"SqliteHugeCountsClamp", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","pipeline":[{"$skip":5},{"$limit":1e300}]}},{"$skip":18446744073709551616}])json",
+    TextCase{"SqliteHugeCountsClamp", Backend::Sqlite, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$skip":5},{"$limit":1e300}]}},{"$skip":18446744073709551616}])json",
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM (SELECT t.* FROM "user" t ORDER BY t."_id" ASC LIMIT -1 OFFSET ?) t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."author_id" ORDER BY c."_id" ASC) AS "__rn" FROM "post" c) w WHERE w."__rn" > 5 AND w."__rn" <= 9223372036854775807) r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."__rn" ASC)sql",
              R"json([9223372036854775807])json"}),
     case_name<TextCase>);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TextSkipAfterGroup", "orders", R"([{"$group": {"_id": "$status"}}, {"$skip": "1"}])",
                     "$skip 需要整数，收到 string"},
         RefusalCase{"FractionLimitOfRelation", "user",
-                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$limit": 0.5}]}}])",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "let": {"rel__id": "$_id"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}, {"$limit": 0.5}]}}])",
                     "$limit 需要整数，收到 number"},
         // After a $group only the planner's $facet and $replaceRoot pair is
         // understood; anything else would be answered by the group's rows.
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"top": 0}]}}}])",
                     "SQL 后端无法给出无行时 $group 累积器 \"top\" 的默认值 0"},
         RefusalCase{"WindowSortOnJsonField", "user",
-                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$sort": {"tags": 1}}, {"$limit": 1}]}}])",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "let": {"rel__id": "$_id"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}, {"$sort": {"tags": 1}}, {"$limit": 1}]}}])",
                     "$lookup 关系 posts 的子 $sort 字段 tags 无法映射到本层标量列，窗口函数下推不支持"},
         RefusalCase{"PredicateLookupWithoutRelation", "user", R"([{"$lookup": {"as": "__rpx", "from": "post"}}])",
                     "关系聚合谓词 $lookup.as \"__rpx\" 形态非法"},
@@ -171,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ComputedProjectMember", "user", R"([{"$project": {"n": "$name"}}])",
                     "SQL 后端不支持 $project 的计算成员 \"n\"：\"$name\"（拒绝静默忽略）"},
         RefusalCase{"SecondLookupProject", "user",
-                    R"([{"$lookup": {"as": "posts", "from": "post", "pipeline": [{"$project": {"title": 1}}, {"$project": {"tags": 1}}]}}])",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "let": {"rel__id": "$_id"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}, {"$project": {"title": 1}}, {"$project": {"tags": 1}}]}}])",
                     "$lookup posts 含多个 $project 阶段，SQL 后端拒绝只按其中一个投影"},
         RefusalCase{"IdOutUnderToManyJoin", "user",
-                    R"([{"$lookup": {"as": "posts", "from": "post"}}, {"$project": {"_id": 0, "posts": 1}}])",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "localField": "_id", "foreignField": "authorId"}}, {"$project": {"_id": 0, "posts": 1}}])",
                     "SQL 后端在 to-many 关系 JOIN 下不能投影去掉 _id（结果行按 _id 折叠成文档）"},
         RefusalCase{"SortBySpelling", "user", R"([{"$sort": {"Name_": 1}}])",
                     "字段名 \"Name_\" 不是已声明字段，却与已声明字段 \"name\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译"},
         RefusalCase{"RelationSortBySpelling", "user",
-                    R"([{"$lookup": {"as": "posts", "from": "post"}}, {"$sort": {"posts.created_at": 1}}])",
+                    R"([{"$lookup": {"as": "posts", "from": "post", "localField": "_id", "foreignField": "authorId"}}, {"$sort": {"posts.created_at": 1}}])",
                     "字段名 \"created_at\" 不是已声明字段，却与已声明字段 \"createdAt\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译"}),
     case_name<RefusalCase>);
 

@@ -101,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
                              "UNION ALL (SELECT 2) ORDER BY (a)",
                              kRead},
                     FlagCase{"ListedCalls", "SELECT lower(a), coalesce(b, 0), max(c), round(d, 2) FROM t", kRead},
-                    FlagCase{"CommentBeforeParen", "SELECT count /* all */ (*) FROM t", kRead},
                     FlagCase{"CteColumnLists",
                              "WITH RECURSIVE t(a) AS (SELECT 1), u(b) AS NOT MATERIALIZED (SELECT 2) "
                              "SELECT * FROM t, u",
@@ -149,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"UnlistedCall", "SELECT set_config('a', 'b', false)", kWrite},
                     FlagCase{"UnlistedCallInSubquery", "SELECT * FROM t WHERE a IN (SELECT get_lock('x', 0))", kWrite},
                     FlagCase{"QuotedListedName", "SELECT \"lower\"('A')", kWrite},
+                    FlagCase{"NameBeginningWithDigits", "SELECT 1f(1)", kWrite},
                     FlagCase{"EscapedName", "SELECT U&\"nextv\\0061l\"('s')", kWrite},
                     FlagCase{"OtherQualifier", "SELECT public.lower('A')", kWrite},
                     FlagCase{"QuotedQualifier", "SELECT \"pg_catalog\".lower('A')", kWrite},
@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"ShowWhere", "SHOW TABLES WHERE NEXTVAL(s) > 0", kWrite},
                     FlagCase{"ShowLike", "SHOW TABLES LIKE 'a%'", kWrite},
                     FlagCase{"ExplainParenAnalyze", "EXPLAIN (ANALYSE) SELECT 1", kWrite},
+                    // A prepared statement runs unseen, under ANALYZE however spelt.
+                    FlagCase{"ExplainExecute", "EXPLAIN (\"analyze\") EXECUTE p", kWrite},
                     FlagCase{"DescribeAnalyze", "DESCRIBE ANALYZE SELECT 1", kWrite},
                     // A pragma reads only bare or with a name to read, and
                     // only when listed; on other engines it is no read.
@@ -223,6 +225,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"BackslashInDoubleQuotes", "SELECT \"a\\b\"", {W, r, r}},
         FlagCase{"BackslashInEscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {W, r, W}},
         FlagCase{"BackslashHidingAStatement", "SELECT 'a\\''; DELETE FROM t; SELECT 1 --'", {W, W, r}},
+        // PostgreSQL ends a "--" comment at a carriage return too.
+        FlagCase{"CarriageReturnEndsComment", "SELECT 1 --\r; DELETE FROM t", {r, W, r}},
+        // On SQLite a parameter's name takes a "(" and what follows up to a
+        // ")" or a blank, quotes included.
+        FlagCase{"ParameterTakesParens", "SELECT :lower('); DELETE FROM t; --')", {r, r, W}},
+        FlagCase{"VariableTakesParens", "SELECT @lower('); DELETE FROM t; --')", {r, r, W}},
         // Executable comments: whether a versioned one runs depends on the
         // server, and one that skips it ends it at the first "*/".
         FlagCase{"ExecutableCommentCode", "SELECT 1 /*! + 1 */", kRead},
@@ -230,10 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"CommentEndInExecutableComment", "SELECT 1 /*! -- */\n", {W, r, r}},
         FlagCase{"ExecutableCommentBetweenWords", "SELECT * FROM t FOR /*! SHARE */", {W, r, r}},
         // Calls of values' attributes, and names only PostgreSQL has.
+        // MySQL and MariaDB call some of their own functions only with the
+        // "(" right after the name; apart, the name calls the database's.
+        FlagCase{"CommentBeforeParen", "SELECT count /* all */ (*) FROM t", {W, r, r}},
+        FlagCase{"BlankBeforeParen", "SELECT sum (a) FROM t", {W, r, r}},
+        FlagCase{"BlankBeforeOtherParen", "SELECT lower (a), concat (a, b) FROM t", kRead},
         FlagCase{"AttributeCall", "SELECT (1).pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnParameter", "SELECT $1.pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnNamedParameter", "SELECT :p . pg_advisory_lock", {r, W, r}},
         FlagCase{"AttributeCallOnElement", "SELECT a[1].pg_advisory_lock FROM t", {r, W, r}},
+        // PostgreSQL's slice bounds: the name after ":" is no parameter there.
+        FlagCase{"CallAfterSliceColon", "SELECT a[1:lo_create(0)], b[2:array_length(b, 1)] FROM t", {W, W, r}},
+        FlagCase{"ListedCallAfterSliceColon", "SELECT b[2:array_length(b, 1)] FROM t", {W, r, r}},
         FlagCase{"CatalogQualified", "SELECT pg_catalog.lower('A')", {W, r, W}},
         FlagCase{"AttributeOfCallValueInFilter",
                  "SELECT count(*) FILTER (WHERE (SELECT x.pg_advisory_lock FROM abs(1) x) IS NULL) FROM t", {W, W, r}},
@@ -241,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "SELECT g.x, e.value, k.key, s.s FROM generate_series(1, 3) AS g(x), jsonb_array_elements(a) e, "
                  "jsonb_each(b) k, unnest(c) s",
                  {W, r, W}},
+        // A FROM item whose value PostgreSQL names otherwise than the text.
+        FlagCase{"AttributeOfCastInFrom", "SELECT int8.pg_advisory_lock FROM CAST(1 AS bigint)", {r, W, r}},
+        FlagCase{"AttributeOfTrimInFrom", "SELECT btrim.lo_import FROM t, trim('/x')", {r, W, r}},
+        FlagCase{"AttributeOfCollationFor", "SELECT c.lo_import FROM COLLATION FOR ('x') c", {r, W, W}},
+        FlagCase{"AttributeOfValueKeyword", "SELECT u.pg_drop_replication_slot FROM t JOIN current_user u ON true",
+                 {r, W, r}},
+        FlagCase{"AttributeOfValueInJoin",
+                 "SELECT int8.pg_advisory_lock FROM t, (CAST(1 AS bigint) CROSS JOIN u)", {r, W, r}},
+        FlagCase{"AttributeOfValueInRowsFrom", "SELECT int8.pg_advisory_lock FROM ROWS FROM (CAST(1 AS bigint))",
+                 {r, W, r}},
+        FlagCase{"ValuesOutsideFromItems",
+                 "SELECT t.a, CAST(t.b AS text), current_user FROM t WHERE t.c IS DISTINCT FROM current_user "
+                 "AND EXTRACT(epoch FROM current_date) > 0 GROUP BY t.a, CAST(t.b AS int) ORDER BY t.a, trim(t.d)",
+                 {r, r, W}},
         FlagCase{"CastsWithModifiers", "SELECT a::numeric(10,2), b::character varying(5) FROM t", {W, r, W}},
         FlagCase{"JoinAfterName", "SELECT * FROM a JOIN (SELECT 1) b ON true", {r, W, r}},
         FlagCase{"GroupingSets", "SELECT a FROM t GROUP BY GROUPING SETS ((a), ())", {W, r, W}},

@@ -87,6 +87,13 @@ Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, s
     if (names_present_column(logical)) return present_column_refusal(logical);
     field = &own->first;
   } else {
+    // A path below a field that holds no JSON (a scalar, a relation's
+    // documents) is in no column: "tag.label" would read a column
+    // "tag_label" that no document store reads for it.
+    if (logical.find('.') != std::string_view::npos) {
+      return fail(fmt("字段路径 \"{}\" 不在任何 SQL 列中（\"{}\" 不是 object/array 字段），拒绝翻译",
+                      {logical, logical.substr(0, logical.find('.'))}));
+    }
     auto reached = reached_field(model, logical);
     if (!reached) return std::move(reached).failure();
     field = reached.value();

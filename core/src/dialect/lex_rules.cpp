@@ -33,8 +33,8 @@ constexpr QuoteRule kSqliteQuotes[] = {
 
 }  // namespace
 
-const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments};
-const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}};
-const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}};
+const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments, "\n", false};
+const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}, "\n\r", false};
+const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}, "\n", true};
 
 }  // namespace orvane::dialect

@@ -31,6 +31,12 @@ struct LexRules {
   // Openers of block comments whose content the server runs as code
   // ("/*!", "/*M!"); they are scanned as ordinary text.
   std::span<const std::string_view> executable_comments;
+  // The characters that end a "--" (or "#") comment: PostgreSQL ends one at
+  // a carriage return as well as at a line feed.
+  std::string_view line_comment_ends;
+  // A parameter ("$", "@", "#" or ":" and a name) goes on through "::" and a
+  // "(" up to the next ")" or blank, all one token (SQLite's variables).
+  bool variable_suffixes;
 };
 
 extern const LexRules kMySqlLexRules;

@@ -169,6 +169,31 @@ constexpr NameRow kFunctions[] = {
     {"load_file", My}, {"pg_read_binary_file", Pg}, {"pg_read_file", Pg},
 };
 
+// Functions that MySQL's and MariaDB's parsers read as the engine's own only
+// when "(" follows the name at once; "count (1)" and "count/**/(1)" call a
+// function named count that the database defines.
+constexpr NameRow kParenRightAfter[] = {
+    {"adddate", My}, {"bit_and", My}, {"bit_or", My}, {"bit_xor", My}, {"cast", My}, {"count", My},
+    {"cume_dist", My}, {"curdate", My}, {"curtime", My}, {"date_add", My}, {"date_sub", My}, {"dense_rank", My},
+    {"extract", My}, {"first_value", My}, {"group_concat", My}, {"json_arrayagg", My}, {"json_objectagg", My},
+    {"lag", My}, {"lead", My}, {"max", My}, {"median", My}, {"mid", My}, {"min", My}, {"now", My},
+    {"nth_value", My}, {"ntile", My}, {"percent_rank", My}, {"percentile_cont", My}, {"percentile_disc", My},
+    {"position", My}, {"rank", My}, {"session_user", My}, {"std", My}, {"stddev", My}, {"stddev_pop", My},
+    {"stddev_samp", My}, {"subdate", My}, {"substr", My}, {"substring", My}, {"sum", My}, {"sysdate", My},
+    {"system_user", My}, {"trim", My}, {"var_pop", My}, {"var_samp", My}, {"variance", My},
+};
+
+// Words that begin an item of a FROM list whose value PostgreSQL names
+// otherwise than the text: "FROM CAST(1 AS bigint)" is int8, "FROM trim(x)"
+// btrim, "FROM COLLATION FOR (x)" pg_collation_for, and a value key word
+// needs no "(". After one, "name.f" may call f of that value.
+constexpr NameRow kUnnamedValues[] = {
+    {"cast", Pg}, {"collation", Pg}, {"current_catalog", Pg}, {"current_date", Pg}, {"current_role", Pg},
+    {"current_schema", Pg}, {"current_time", Pg}, {"current_timestamp", Pg}, {"current_user", Pg},
+    {"localtime", Pg}, {"localtimestamp", Pg}, {"session_user", Pg}, {"system_user", Pg}, {"trim", Pg},
+    {"user", Pg},
+};
+
 struct ValueColumns {
   std::string_view function;
   std::string_view columns;  // blank-separated; "*" for a row
@@ -240,6 +265,14 @@ const std::vector<IndexEntry>& index_of(unsigned dialect) {
   return kIndex[std::countr_zero(dialect)];
 }
 
+template <std::size_t N>
+bool holds_name(const NameRow (&table)[N], unsigned dialect, std::string_view name) {
+  for (const NameRow& row : table) {
+    if ((row.dialects & dialect) != 0 && ascii_iequals(row.name, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Listed ReadRules::listed(std::string_view name, std::string_view before) const {
@@ -259,6 +292,12 @@ std::string_view ReadRules::value_columns(std::string_view function) const {
   }
   return {};
 }
+
+bool ReadRules::needs_paren_right_after(std::string_view name) const {
+  return holds_name(kParenRightAfter, dialect, name);
+}
+
+bool ReadRules::hides_value_name(std::string_view word) const { return holds_name(kUnnamedValues, dialect, word); }
 
 std::string_view ReadRules::pragma_of_table(std::string_view name) const {
   constexpr std::string_view kPrefix = "pragma_";

@@ -31,6 +31,13 @@ struct ReadRules {
   // beside the one named after its alias; "*" for a row, whose attributes
   // are columns or functions of rows.
   std::string_view value_columns(std::string_view function) const;
+  // Whether the listed function `name` is the engine's own only with its "("
+  // right after the name: with a blank or a comment between, MySQL and
+  // MariaDB call a function of that name that the database defines.
+  bool needs_paren_right_after(std::string_view name) const;
+  // Whether an item of a FROM list that begins with `word` gives a value a
+  // name the text does not show ("FROM CAST(1 AS bigint)" is named int8).
+  bool hides_value_name(std::string_view word) const;
   // Whether PRAGMA `name`, bare or with an argument in parentheses, reads.
   bool pragma_reads(std::string_view name, bool with_argument) const;
   // The pragma that a table of that name runs when a query reads it

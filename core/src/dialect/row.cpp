@@ -170,7 +170,9 @@ Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_
     return p.is_string() ? &p.get_ref<const std::string&>() : nullptr;
   };
   if (to_one) {
-    if (elements.empty()) return Json(nullptr);
+    // No related row: the $unwind that keeps such documents leaves the
+    // field out of them.
+    if (elements.empty()) return Json(Json::value_t::discarded);
     return build_object(rel, elements.front(), level + 1, presence_of(elements.front()));
   }
   Json out = Json::array();
@@ -216,6 +218,7 @@ Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t 
   for (std::string_view name : relations) {
     auto value = relation_value(cols, rows, level, name);
     if (!value) return value;
+    if (value->is_discarded()) continue;
     object[std::string(name)] = std::move(value).value();
   }
   return object;
@@ -232,7 +235,9 @@ Result<Json> restore_rows(const ir::RowShape& shape, const Json& rows) {
   const RowCol* identity = nullptr;
   for (const RowCol& c : shape.columns) {
     cols.push_back(&c);
-    if (identity == nullptr && !c.isArray && c.path.size() == 1 && c.path[0] == "_id") identity = &c;
+    // Rows fold into documents by a stored "_id"; an "_id" a group gives
+    // (a column written even when null) is one document a row already.
+    if (identity == nullptr && !c.isArray && !c.always && c.path.size() == 1 && c.path[0] == "_id") identity = &c;
   }
 
   std::vector<RowRefs> groups;

@@ -45,7 +45,18 @@ struct Projection {
 
   // Whether a relation's or computed field's value stays in the documents.
   bool keeps(std::string_view name) const;
+
+  // How much of the value at `path` (a field of `model`, a path below one,
+  // a relation or a computed field) the documents still hold after the
+  // projection.
+  enum class Reach : unsigned char { Whole, Part, None };
+  Reach reach(const schema::Schema& model, std::string_view path) const;
 };
+
+// The columns a condition may read after `projection` (nullptr: before any):
+// a value it left out, or kept only in part, is in no column the documents
+// still show, so the condition is refused rather than read from the table.
+filter::ColumnResolver readable_columns(const schema::Schema& model, const Projection* projection);
 
 // Absent or null: every declared field. Refuses what the local evaluator
 // refuses, and names SQL cannot serve as a document store would: an

@@ -56,10 +56,11 @@ Status validate_request(const GroupSpec& spec, const std::vector<std::string>& f
     if (auto s = validate_having(spec, *params.having); !s) return s;
   }
   if (given(params.sort)) {
-    if (!params.sort->is_object()) return fail("$sort 必须是对象");
-    for (const auto& item : params.sort->items()) {
-      if (!spec.has_by(item.key()) && !spec.has_alias(item.key())) {
-        return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {item.key()}));
+    auto paths = types::sort_paths(*params.sort);
+    if (!paths) return std::move(paths).failure();
+    for (std::string_view path : paths.value()) {
+      if (!spec.has_by(path) && !spec.has_alias(path)) {
+        return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {path}));
       }
     }
   }
@@ -129,12 +130,40 @@ void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Ali
   stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
 }
 
-Json rewrite_sort(const GroupSpec& spec, const Json& sort) {
-  Json out = Json::object();
-  for (const auto& item : sort.items()) {
-    out[spec.has_by(item.key()) ? grouped_key(spec, item.key()) : item.key()] = item.value();
+// The $sort of the group documents, null for none: the keys asked for in
+// their order, a key renamed to its place in "_id" ("_id" or "_id.name").
+// Renaming may change the keys' byte order, which an object sorts by, so
+// the [path, direction] form keeps the order where an object would not. A
+// paged query is ordered by every key last, so that each executor cuts the
+// same page out of groups that tie.
+Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
+  std::vector<std::pair<std::string, Json>> pairs;
+  auto add = [&](const std::string& key, const Json& direction) {
+    pairs.emplace_back(spec.has_by(key) ? grouped_key(spec, key) : key, direction);
+  };
+  if (sort != nullptr && sort->is_object()) {
+    for (const auto& item : sort->items()) add(item.key(), item.value());
+  } else if (sort != nullptr && sort->is_array()) {
+    for (const Json& pair : *sort) add(pair[0].get<std::string>(), pair[1]);
   }
-  return out;
+  if (paged) {
+    for (const std::string& key : spec.by) {
+      const std::string place = grouped_key(spec, key);
+      if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == place; })) {
+        pairs.emplace_back(place, Json(1));
+      }
+    }
+  }
+  if (pairs.empty()) return Json(nullptr);
+  Json object = Json::object();
+  for (const auto& [key, direction] : pairs) object[key] = direction;
+  const bool same_order = object.size() == pairs.size() &&
+                          std::equal(pairs.begin(), pairs.end(), object.items().begin(),
+                                     [](const auto& p, const auto& item) { return p.first == item.key(); });
+  if (same_order) return object;
+  Json array = Json::array();
+  for (auto& [key, direction] : pairs) array.push_back(Json::array({key, std::move(direction)}));
+  return array;
 }
 
 Json projection_stage(const GroupSpec& spec, const std::vector<std::string>& fields) {
@@ -258,9 +287,9 @@ Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std:
   if (spec.by.empty()) append_single_group(stages, spec, needed);
   if (given(params.having)) stages.push_back(Json{{"$match", rewrite_having(spec, *params.having)}});
 
-  Json sort;
-  if (given(params.sort)) sort = rewrite_sort(spec, *params.sort);
-  util::append_order(stages, given(params.sort) ? &sort : nullptr, params.skip, params.limit);
+  const Json sort = rewrite_sort(spec, given(params.sort) ? params.sort : nullptr,
+                                 given(params.skip) || given(params.limit));
+  util::append_order(stages, sort.is_null() ? nullptr : &sort, params.skip, params.limit);
   stages.push_back(projection_stage(spec, fields));
   return stages;
 }

@@ -23,8 +23,8 @@ bool is_tag_byte(char c) { return is_name_byte(c) || static_cast<unsigned char>(
 }  // namespace
 
 std::size_t Lexer::line_comment_end(std::size_t from) const {
-  const std::size_t nl = text_.find('\n', from);
-  return nl == std::string_view::npos ? text_.size() : nl;  // the line feed stays ordinary text
+  const std::size_t nl = text_.find_first_of(rules_.line_comment_ends, from);
+  return nl == std::string_view::npos ? text_.size() : nl;  // the line end stays ordinary text
 }
 
 std::size_t Lexer::block_comment_end(std::size_t from) {
@@ -84,6 +84,26 @@ std::size_t Lexer::dollar_quote_end(std::size_t at) {
   return text_.size();
 }
 
+std::size_t Lexer::variable_with_parens_end(std::size_t at) const {
+  std::size_t i = at + 1;
+  bool named = false;
+  while (i < text_.size()) {
+    if (is_word_byte(text_[i])) {
+      named = true;
+      ++i;
+    } else if (text_[i] == ':' && i + 1 < text_.size() && text_[i + 1] == ':') {
+      i += 2;
+    } else if (text_[i] == '(' && named) {
+      ++i;
+      while (i < text_.size() && !is_blank_or_control(text_[i]) && text_[i] != ')') ++i;
+      return i < text_.size() && text_[i] == ')' ? i + 1 : i;
+    } else {
+      break;
+    }
+  }
+  return 0;
+}
+
 std::size_t Lexer::executable_comment_opener(std::size_t at) const {
   const std::string_view rest = text_.substr(at);
   for (std::string_view opener : rules_.executable_comments) {
@@ -137,6 +157,12 @@ bool Lexer::next(Token& out) {
     const std::size_t end = quoted_end(at + 1, q);
     return emit(out, TokenKind::Region, end,
                 q.backslash_by_session && text_.substr(at, end - at).find('\\') != std::string_view::npos);
+  }
+  // "(" right after a parameter's name, and whatever follows it up to a ")"
+  // or a blank, quotes included, belongs to that parameter on SQLite; no
+  // read writes that, so the server's reading is left to it.
+  if (rules_.variable_suffixes && (c == '$' || c == '@' || c == '#' || c == ':')) {
+    if (const std::size_t end = variable_with_parens_end(at)) return emit(out, TokenKind::Region, end, true);
   }
   // A letter after a word byte belongs to that word (a parameter name takes
   // letters too), so an E seen here begins a word, as the prefix must.

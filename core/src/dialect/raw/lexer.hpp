@@ -46,6 +46,9 @@ class Lexer {
   std::size_t quoted_end(std::size_t from, const QuoteRule& rule);
   // The end of a dollar-quoted string opened at `at`, or 0 when no tag opens there.
   std::size_t dollar_quote_end(std::size_t at);
+  // The end of a parameter opened at `at` whose name a "(" continues, or 0
+  // when none does.
+  std::size_t variable_with_parens_end(std::size_t at) const;
   // The length of the opener of a block comment the server runs as code, or 0.
   std::size_t executable_comment_opener(std::size_t at) const;
   bool emit(Token& out, TokenKind kind, std::size_t end, bool ambiguous = false);

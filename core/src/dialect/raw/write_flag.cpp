@@ -29,12 +29,20 @@ constexpr std::array<std::string_view, 13> kWriteWords{"INSERT", "UPDATE",   "DE
                                                        "CREATE", "DROP",     "ALTER",  "TRUNCATE", "INTO",
                                                        "REPLACE", "NEXTVAL", "SETVAL"};
 
-// EXPLAIN and DESCRIBE run the statement they explain with ANALYZE.
-constexpr std::array<std::string_view, 2> kAnalyze{"ANALYZE", "ANALYSE"};
+// EXPLAIN and DESCRIBE run the statement they explain with ANALYZE. A
+// prepared statement that EXECUTE names is one the scan never sees, and
+// PostgreSQL takes ANALYZE spelt as a quoted option too: EXPLAIN ("analyze")
+// EXECUTE p runs whatever p does.
+constexpr std::array<std::string_view, 3> kExplainRuns{"ANALYZE", "ANALYSE", "EXECUTE"};
 
 // The words after FOR that make a locking clause (FOR UPDATE is a write
 // already): FOR SHARE, FOR KEY SHARE, FOR NO KEY UPDATE.
 constexpr std::array<std::string_view, 3> kLockAfterFor{"SHARE", "KEY", "NO"};
+
+// Words that end a FROM list at their level.
+constexpr std::array<std::string_view, 15> kFromListEnds{
+    "WHERE", "GROUP", "HAVING", "WINDOW", "ORDER",  "LIMIT",  "OFFSET",   "FETCH",
+    "FOR",   "UNION", "INTERSECT", "EXCEPT", "SELECT", "VALUES", "RETURNING"};
 
 // Parenthesis levels the scan follows; text nested deeper counts as a write,
 // so hostile nesting costs no more memory than this.
@@ -163,7 +171,10 @@ void WriteFlagScan::end_statement() {
 }
 
 void WriteFlagScan::feed_body(const Token& token) {
-  if (is_space(token) || is_comment(token)) return;
+  if (is_space(token) || is_comment(token)) {
+    if (pending_) pending_->apart = true;
+    return;
+  }
   switch (kind_) {
     case Kind::Show:
       feed_show(token);
@@ -255,6 +266,7 @@ bool WriteFlagScan::step_with_list(const Token& token) {
 }
 
 bool WriteFlagScan::table_reads(const Pending& name) const {
+  if (name.parameter) return true;
   const std::string_view pragma = reads_.pragma_of_table(name.quoted ? unquoted(name.name) : name.name);
   return name.exempt || pragma.empty() || reads_.pragma_reads(pragma, false);
 }
@@ -275,6 +287,7 @@ bool WriteFlagScan::call_reads(const Pending& call) {
   } else if (!reads_.catalog_schema.empty() && ascii_iequals(call.qualifier, reads_.catalog_schema)) {
     listed = reads_.listed(call.name, {}) == Listed::Value ? Listed::Value : Listed::No;
   }
+  if (listed == Listed::Value && call.apart && reads_.needs_paren_right_after(call.name)) return false;
   if (listed == Listed::Value) opening_call_ = call.name;
   return listed != Listed::No;
 }
@@ -338,6 +351,23 @@ void WriteFlagScan::step_alias(const Token& token) {
   }
 }
 
+bool WriteFlagScan::at_from_item() const {
+  return levels_.back().from_list && (prev_is(',') || prev_is('(') || prev_is_word("FROM") ||
+                                      prev_is_word("JOIN") || prev_is_word("LATERAL"));
+}
+
+void WriteFlagScan::step_from_list(std::string_view word) {
+  // A value whose name the scan cannot tell may be any qualifier.
+  if (at_from_item() && reads_.hides_value_name(word)) aliases_unknown_ = true;
+  Level& level = levels_.back();
+  if (ascii_iequals(word, "FROM")) {
+    // Not the FROM of an argument list (EXTRACT(x FROM y)) nor IS DISTINCT FROM.
+    if (level.call.empty() && !prev_is_word("DISTINCT")) level.from_list = true;
+  } else if (is_one_of(word, kFromListEnds)) {
+    level.from_list = false;
+  }
+}
+
 void WriteFlagScan::feed_scanned(const Token& token) {
   // A name waiting for this token: "(" makes it a call.
   if (pending_) {
@@ -357,6 +387,11 @@ void WriteFlagScan::feed_scanned(const Token& token) {
     case TokenKind::Other:
       return feed_other(token);
     case TokenKind::Param:
+      // PostgreSQL reads ":" in a[1:f(x)] as the bounds' separator of an
+      // array slice, so a "(" after the name calls it.
+      pending_ = Pending{token.text.substr(1), prev_text_, {}, false, false, false};
+      pending_->parameter = true;
+      return;
     case TokenKind::Cast:
       return;
   }
@@ -364,13 +399,19 @@ void WriteFlagScan::feed_scanned(const Token& token) {
 
 void WriteFlagScan::feed_word(const Token& token, bool exempt) {
   const std::string_view word = token.text;
-  if (is_digit(word.front())) return;  // a number
+  // A number, or on MySQL a name that begins with digits ("1f(1)" calls a
+  // function named 1f): no list holds it, so a "(" after it calls.
+  if (is_digit(word.front())) {
+    pending_ = Pending{word, prev_text_, {}, false, false, false};
+    return;
+  }
+  if (reads_.attribute_calls) step_from_list(word);
   if (ascii_iequals(word, "REPLACE")) {
     replace_pending_ = true;
   } else if (is_one_of(word, kWriteWords) ||
              // NEXT VALUE FOR advances a sequence.
              (prev_is_word("NEXT") && ascii_iequals(word, "VALUE")) ||
-             (kind_ == Kind::Explain && is_one_of(word, kAnalyze)) ||
+             (kind_ == Kind::Explain && is_one_of(word, kExplainRuns)) ||
              // Locking clauses: rows stay locked against other sessions.
              (prev_is_word("FOR") && is_one_of(word, kLockAfterFor)) ||
              (prev_is_word("LOCK") && ascii_iequals(word, "IN"))) {
@@ -403,8 +444,10 @@ void WriteFlagScan::feed_other(const Token& token) {
   switch (token.text.front()) {
     case '(':
       if (levels_.size() >= kMaxParenDepth) return decide_write();
+      // A "(" where a FROM item begins opens a join or a query, whose items
+      // are FROM items too until a query's SELECT.
       levels_.push_back(Level{Cte::None, opening_call_, opening_columns_ ? token.text.data() : nullptr,
-                              aliases_.size() - 1});
+                              aliases_.size() - 1, reads_.attribute_calls && at_from_item()});
       opening_call_ = {};
       opening_columns_ = false;
       return;

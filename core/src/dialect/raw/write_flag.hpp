@@ -39,6 +39,7 @@ class WriteFlagScan {
     std::string_view call;             // the function whose arguments these are, its value nameable
     const char* columns_of = nullptr;  // where the column list of `aliases_[alias]` opens
     std::size_t alias = 0;
+    bool from_list = false;            // in a FROM list: tables, joins and values, each of which a name may follow
   };
   // A name that a following "(" makes a call.
   struct Pending {
@@ -48,6 +49,8 @@ class WriteFlagScan {
     bool qualified;
     bool quoted;  // a quoted identifier (or a string): it may spell any function
     bool exempt;  // a query name, an alias or a type: its "(" opens no call
+    bool apart = false;      // a blank or a comment stands between it and what follows
+    bool parameter = false;  // a parameter's name: it names no table, only a "(" after it matters
   };
   // A name the statement may give the value of a call, as in "FROM
   // generate_series(1, 3) AS g(x)": on PostgreSQL "g.f" calls f(g) unless f
@@ -83,6 +86,10 @@ class WriteFlagScan {
   bool step_with_list(const Token& token);
   // Follows the alias a call's value may get (PostgreSQL).
   void step_alias(const Token& token);
+  // Follows the FROM lists of the current level over a word (PostgreSQL).
+  void step_from_list(std::string_view word);
+  // Whether the current token begins an item of a FROM list.
+  bool at_from_item() const;
   void add_alias(std::string_view name);
   // Whether a name read as a table runs nothing: SQLite runs a pragma when a
   // query reads its table, "(" or not.

@@ -19,37 +19,13 @@ namespace orvane::dialect::select {
 
 namespace {
 
-// Paging composed in pipeline order: a $skip after a $limit shortens the
-// page, a second $limit only narrows it. Counts are read as the local
-// evaluator reads them, so a bad one is refused rather than read as "none".
-struct Paging {
-  std::int64_t skip = 0;
-  std::optional<std::int64_t> limit;
-
-  Status add_skip(const Json& value) {
-    auto n = types::stage_count("$skip", value);
-    if (!n) return std::move(n).failure();
-    skip = *n > INT64_MAX - skip ? INT64_MAX : skip + *n;
-    if (limit) limit = std::max<std::int64_t>(0, *limit - *n);
-    return ok_status();
-  }
-  Status add_limit(const Json& value) {
-    auto n = types::stage_count("$limit", value);
-    if (!n) return std::move(n).failure();
-    limit = limit ? std::min(*limit, *n) : *n;
-    return ok_status();
-  }
-  bool pages() const { return limit.has_value() || skip > 0; }
-};
-
 std::string first_key(const Json& stage) {
   if (!stage.is_object() || stage.empty()) return "?";
   return stage.begin().key();
 }
 
 struct Walk {
-  std::vector<const Json*> matches;
-  const Json* having = nullptr;
+  std::vector<RootMatch> matches;
   std::optional<GroupSpec> group;
   std::vector<std::string> order;
   std::vector<std::string> unmappable;
@@ -59,7 +35,7 @@ struct Walk {
   std::vector<relation_agg::SqlRelPredicate> predicates;
   GroupTail tail;
   std::optional<Projection> projection;
-  std::set<std::string, std::less<>> one_relations;  // to-one joins at the top, for $unwind
+  std::set<std::string, std::less<>> one_relations;  // "as" of the to-one joins at the top, for $unwind
   Paging paging, post_paging;
 };
 
@@ -93,7 +69,7 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
   if (dot != std::string::npos) {
     const std::string_view head = key.substr(0, dot);
     const std::string_view rest = key.substr(dot + 1);
-    auto joined = std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.relation == head; });
+    auto joined = std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.alias == head; });
     if (joined != w.joins.end()) {
       auto target = registry.get_entry(joined->model);
       if (!target) return std::move(target).failure();
@@ -139,26 +115,45 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     if (single) return only_key == key ? &*stage.begin() : nullptr;
     return member(stage, key);
   };
+  // One statement keeps the pipeline's order only where its clauses do:
+  // conditions, then grouping, then conditions on groups, order and paging.
   if (const Json* v = op("$group")) {
+    if (after) return fail("SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）");
+    if (w.paging.pages()) return fail("SQL 后端不支持 $skip/$limit 之后的 $group（一条语句先分组再取页，拒绝静默换序）");
     auto g = parse_group(*v);
     if (!g) return std::move(g).failure();
     w.group = std::move(g.value());
     return ok_status();
   }
   if (const Json* v = op("$match")) {
+    if ((after ? w.post_paging : w.paging).pages()) {
+      return fail("SQL 后端不支持 $skip/$limit 之后的 $match（一条语句先过滤再取页，拒绝静默换序）");
+    }
     if (after) {
-      w.tail.having = v;
+      w.tail.having.push_back(GroupTail::Having{v, w.tail.shape.has_value()});
     } else {
-      w.matches.push_back(v);
+      w.matches.push_back(RootMatch{v, w.projection.has_value()});
     }
     return ok_status();
+  }
+  if (after && op("$sort") == nullptr && op("$skip") == nullptr && op("$limit") == nullptr &&
+      op("$project") == nullptr && op("$facet") == nullptr && op("$replaceRoot") == nullptr) {
+    // Stages that would read or add fields of the grouped documents.
+    return fail(fmt("SQL 后端不支持 $group 之后的 {} 阶段（拒绝静默忽略）", {first_key(stage)}));
   }
   if (const Json* v = op("$lookup")) {
     const Json* as_value = member(*v, "as");
     const std::string as = as_value != nullptr && as_value->is_string() ? as_value->get<std::string>() : "";
+    // After the root's $project a lookup joins by what that keeps: a key it
+    // left out joins nothing in the documents.
+    auto key_gone = [&](std::string_view local_field) -> Status {
+      if (!w.projection || w.projection->reach(model, local_field) == Projection::Reach::Whole) return ok_status();
+      return fail(fmt("SQL 后端不支持 $project 之后以它未保留的字段 \"{}\" 连接的 $lookup {}", {local_field, as}));
+    };
     if (as.size() >= 4 && as.starts_with("__rp")) {
       auto pred = relation_agg::parse(*v, model, registry, backend);
       if (!pred) return std::move(pred).failure();
+      if (auto st = key_gone(pred->localField); !st) return st;
       w.predicates.push_back(std::move(pred.value()));
       return ok_status();
     }
@@ -166,25 +161,46 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
       auto agg = resolve_compute_agg(model, *v);
       if (!agg) return std::move(agg).failure();
       if (agg->has_value()) {
+        if (auto st = key_gone((*agg)->local_field); !st) return st;
         w.computes.push_back(std::move(**agg));
         return ok_status();
       }
     }
     const std::size_t before = w.joins.size();
     if (auto st = collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings); !st) return st;
-    if (w.joins.size() > before && w.joins[before].is_one) w.one_relations.insert(w.joins[before].relation);
+    if (w.joins.size() > before) {
+      if (auto st = key_gone(w.joins[before].local_field); !st) return st;
+      if (w.joins[before].is_one) w.one_relations.insert(w.joins[before].alias);
+    }
     return ok_status();
   }
   if (const Json* v = op("$sort")) {
     auto keys = sort_stage(*v, (after ? w.post_paging : w.paging).pages());
     if (!keys) return std::move(keys).failure();
     if (after) {
-      order_before(w.tail.sort, std::move(keys).value());
+      // After the group's $project the keys name its documents' fields; a
+      // key they hold nothing at orders nothing.
+      std::vector<GroupSortKey> own;
+      for (const types::SortKey& key : keys.value()) {
+        std::optional<std::string> name =
+            w.tail.shape ? w.tail.shape->group_name_of(key.path) : std::optional<std::string>(key.path);
+        if (name) own.push_back(GroupSortKey{std::move(*name), key.descending});
+      }
+      order_before(w.tail.sort, std::move(own));
       return ok_status();
     }
-    // Each key is mapped now, against the joins collected so far.
+    // Each key is mapped now, against the joins collected so far. After the
+    // root's $project a key the documents lost orders nothing, as in the
+    // local evaluator.
     std::vector<std::string> items;
     for (const types::SortKey& key : keys.value()) {
+      if (w.projection) {
+        const Projection::Reach reach = w.projection->reach(model, key.path);
+        if (reach == Projection::Reach::None) continue;
+        if (reach == Projection::Reach::Part) {
+          return fail(fmt("SQL 后端不支持按 $project 只保留了一部分的字段 \"{}\" 排序", {key.path}));
+        }
+      }
       if (auto st = map_sort_key(backend, model, registry, key, w, items, warnings, unsupported); !st) return st;
     }
     order_before(w.order, std::move(items));
@@ -194,7 +210,10 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
   if (const Json* v = op("$limit")) return (after ? w.post_paging : w.paging).add_limit(*v);
   if (const Json* v = op("$project")) {
     if (after) {
-      w.tail.project = v;
+      if (w.tail.shape) return fail("SQL 后端不支持 $group 之后的多个 $project 阶段（拒绝只按其中一个投影）");
+      auto shape = group_shape(*w.group, v);
+      if (!shape) return std::move(shape).failure();
+      w.tail.shape = std::move(shape).value();
       return ok_status();
     }
     // The local evaluator applies each $project to the output of the one
@@ -219,13 +238,12 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {op("$facet") != nullptr ? "$facet" : "$replaceRoot"}));
   }
   if (const Json* v = op("$unwind")) {
-    std::string path;
-    if (const Json* p = member(*v, "path"); p != nullptr && p->is_string()) {
-      path = p->get<std::string>();
-      if (path.starts_with('$')) path.erase(0, 1);
+    auto path = unwound_relation(*v, w.one_relations);
+    if (!path) return std::move(path).failure();
+    for (Join& j : w.joins) {
+      if (!j.parent && j.alias == *path) j.unwound = true;
     }
-    if (w.one_relations.contains(path)) return ok_status();
-    return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
+    return ok_status();
   }
   if (const Json* v = op("$addFields")) {
     // Only the values of the computed aggregates collected so far, which
@@ -296,9 +314,10 @@ Result<filter::WhereClause> where_of(Backend backend, const schema::Schema& mode
                                      std::size_t& counter, std::vector<std::string>& warnings) {
   std::vector<filter::WhereClause> clauses;
   const PredResolver predicates(w.predicates, model, registry, backend);
-  for (const Json* m : w.matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, &predicates, &warnings, backend, model};
-    auto c = ctx.root(*m);
+  for (const RootMatch& m : w.matches) {
+    filter::Ctx ctx{"t", readable_columns(model, m.projected && w.projection ? &*w.projection : nullptr), counter,
+                    &predicates, &warnings, backend, model};
+    auto c = ctx.root(*m.filter);
     if (!c) return std::move(c).failure();
     clauses.push_back(std::move(c.value()));
   }
@@ -478,6 +497,12 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
       }
     }
   }
+  // A to-one lookup that no $unwind follows leaves an array in the documents,
+  // which its join does not give; one the documents leave out is only read
+  // by an order.
+  for (std::size_t n = 0; n < w.joins.size(); ++n) {
+    if (w.joins[n].is_one && !w.joins[n].unwound && !join_hidden(w.joins, n)) return not_unwound(w.joins[n].alias);
+  }
   std::vector<ir::SqlStmt> out;
   if (w.group) {
     w.tail.skip = w.post_paging.skip;
@@ -485,7 +510,8 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
     std::size_t counter = 0;
     // A condition on related rows still filters the grouped rows.
     const PredResolver predicates(w.predicates, located.model, registry, backend);
-    auto stmt = translate_group(backend, located, registry, *w.group, w.matches, w.joins, w.tail, counter, &warnings,
+    auto stmt = translate_group(backend, located, registry, *w.group, w.matches,
+                                w.projection ? &*w.projection : nullptr, w.joins, w.tail, counter, &warnings,
                                 &predicates);
     if (!stmt) return std::move(stmt).failure();
     out.push_back(std::move(stmt.value()));

@@ -2,10 +2,12 @@
 // GROUP BY statement; one statement per pipeline.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,31 @@ inline std::string join_texts(const std::vector<std::string>& parts, std::string
   }
   return out;
 }
+
+// ---------------------------------------------------------------- paging
+
+// Paging composed in pipeline order: a $skip after a $limit shortens the
+// page, a second $limit only narrows it. Counts are read as the local
+// evaluator reads them, so a bad one is refused rather than read as "none".
+struct Paging {
+  std::int64_t skip = 0;
+  std::optional<std::int64_t> limit;
+
+  Status add_skip(const Json& value) {
+    auto n = types::stage_count("$skip", value);
+    if (!n) return std::move(n).failure();
+    skip = *n > INT64_MAX - skip ? INT64_MAX : skip + *n;
+    if (limit) limit = std::max<std::int64_t>(0, *limit - *n);
+    return ok_status();
+  }
+  Status add_limit(const Json& value) {
+    auto n = types::stage_count("$limit", value);
+    if (!n) return std::move(n).failure();
+    limit = limit ? std::min(*limit, *n) : *n;
+    return ok_status();
+  }
+  bool pages() const { return limit.has_value() || skip > 0; }
+};
 
 // ---------------------------------------------------------------- $sort
 
@@ -74,7 +101,18 @@ struct Join {
   // Left out of the documents by a $project that does not keep it; still
   // joined where an order or a nested join reads it.
   bool hidden = false;
+  // A to-one relation's array turned into its one document (or nothing) by
+  // an $unwind that keeps documents without one, as its join gives it.
+  bool unwound = false;
 };
+
+// The relation an $unwind stage turns into a single document: its path, a
+// to-one relation in `ones`, with preserveNullAndEmptyArrays true (one that
+// drops the documents without a related one, or numbers the elements, is
+// what a LEFT JOIN does not do).
+Result<std::string> unwound_relation(const Json& unwind, const std::set<std::string, std::less<>>& ones);
+// The refusal of a to-one lookup left an array.
+Fail not_unwound(std::string_view alias);
 
 // The relation a lookup of `model` stands for: the relation named `as`, else
 // the first (ascending by name) whose target model or collection is `from`.
@@ -174,7 +212,7 @@ class PredResolver final : public filter::RelPredResolver {
 enum class GroupAggKind : unsigned char { Count, CountField, Sum, Avg, Min, Max };
 
 struct GroupKey {
-  std::string alias;  // dotted place of the key in the output _id
+  std::string alias;  // its place in the documents: "_id", or "_id." and its place inside an _id object
   std::string path;   // referenced field path
 };
 
@@ -195,24 +233,70 @@ Result<GroupSpec> parse_group(const Json& stage);
 // $$CURRENT to the whole document, which no column holds, and refuses every
 // other name as unbound.
 Status refuse_variable(std::string_view reference);
-Status flatten_id(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys);
+// One value of the documents a $group gives: a key, an accumulator, or the
+// null "_id" of a group without keys, at its place in those documents.
+struct GroupOutput {
+  enum class From : unsigned char { Key, Agg, NullId };
+  From from = From::NullId;
+  std::size_t index = 0;          // of the key or the accumulator
+  std::vector<std::string> path;  // one segment per level
+};
+
+// The documents a $group gives, as the local evaluator gives them ("_id"
+// and the accumulators), or as a $project after it leaves them.
+struct GroupShape {
+  std::vector<GroupOutput> outputs;
+  bool projected = false;
+  // Names of the projected documents and the group's own names they read:
+  // {"k": "$_id"} gives {"k", "_id"}, a kept accumulator its own name.
+  std::vector<std::pair<std::string, std::string>> renames;
+
+  // The group's own name ("_id", "_id.k", an accumulator) that `name` of
+  // the documents reads; std::nullopt when they have nothing there.
+  std::optional<std::string> group_name_of(std::string_view name) const;
+};
+
+// The shape of `group`'s documents after `project` (nullptr for none);
+// refuses a projection that is not an inclusion, an exclusion or a
+// rename of the group's own values, as the statement could not give it.
+Result<GroupShape> group_shape(const GroupSpec& group, const Json* project);
+
+// A sort key after a $group, in the group's own names.
+struct GroupSortKey {
+  std::string name;
+  bool descending;
+};
 
 // What follows a $group in the pipeline, in the translation of the group.
 struct GroupTail {
-  const Json* having = nullptr;
-  std::vector<types::SortKey> sort;  // by priority (views into the command)
+  // A $match after the group; `projected`: after its $project, so it names
+  // fields of the projected documents.
+  struct Having {
+    const Json* filter;
+    bool projected;
+  };
+  std::vector<Having> having;
+  std::vector<GroupSortKey> sort;  // by priority
   std::int64_t skip = 0;
   std::optional<std::int64_t> limit;
-  const Json* project = nullptr;
+  std::optional<GroupShape> shape;  // set by a $project after the group
   // The document a keyless group answers with when no row reaches it (the
   // default of a following $replaceRoot), or nullptr for no document.
   const Json* empty_default = nullptr;
 };
 
+// A $match before any $group; `projected`: after the root's $project, so it
+// may read only what that keeps.
+struct RootMatch {
+  const Json* filter;
+  bool projected;
+};
+
+// `projection`: the root's $project before the group, or nullptr.
 Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located,
                                     const schema::registry::Registry& registry, const GroupSpec& group,
-                                    const std::vector<const Json*>& matches, const std::vector<Join>& joins,
-                                    const GroupTail& tail, std::size_t& counter,
+                                    const std::vector<RootMatch>& matches, const Projection* projection,
+                                    const std::vector<Join>& joins, const GroupTail& tail, std::size_t& counter,
                                     std::vector<std::string>* warnings,
                                     const filter::RelPredResolver* rel_pred = nullptr);
 

@@ -33,7 +33,13 @@ Status flatten_at(const Json& value, const std::string& prefix, std::vector<Grou
     keys.push_back(GroupKey{prefix.empty() ? s.substr(1) : prefix, s.substr(1)});
     return ok_status();
   }
-  if (value.is_object()) {
+  // An empty object, an operator or a dotted name is a value the local
+  // evaluator gives otherwise than a place holding a column.
+  auto plain_name = [](const auto& item) {
+    const std::string& k = item.key();
+    return !k.empty() && k.front() != '$' && k.find('.') == std::string::npos;
+  };
+  if (value.is_object() && !value.empty() && std::all_of(value.items().begin(), value.items().end(), plain_name)) {
     for (const auto& [k, v] : value.items()) {
       if (auto st = flatten_at(v, prefix.empty() ? k : prefix + "." + k, keys, depth + 1); !st) return st;
     }
@@ -52,23 +58,79 @@ Result<std::string> field_operand(const Json& operand) {
 struct Built {
   std::vector<std::pair<std::string, std::string>> keys;  // alias, expression
   std::vector<std::pair<std::string, std::string>> aggs;
+  // The JSON kind of each one's values (ColumnRef::Plain::kind): a
+  // condition on a group compares only values of its operand's kind, as
+  // one on a column does, and PostgreSQL refuses to compare a text with a
+  // number.
+  std::vector<int> key_kinds, agg_kinds;
 };
 
-// HAVING and ORDER BY name keys and accumulators; both get the expression.
-std::optional<std::string> group_name(const Built& b, std::string_view n) {
-  if (n == "_id" && b.keys.size() == 1) return b.keys.front().second;
-  if (n.starts_with("_id.") && !b.keys.empty()) {
-    for (const auto& [alias, expr] : b.keys) {
-      if (alias == n.substr(4)) return expr;
-    }
+// HAVING and ORDER BY name keys by their place ("_id", "_id.k") and
+// accumulators by name, as the group's documents hold them; both get the
+// expression.
+std::optional<ColumnRef::Plain> group_name(const Built& b, std::string_view n) {
+  for (std::size_t i = 0; i < b.keys.size(); ++i) {
+    if (b.keys[i].first == n) return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i]};
   }
-  for (const auto& [alias, expr] : b.keys) {
-    if (alias == n) return expr;
-  }
-  for (const auto& [alias, expr] : b.aggs) {
-    if (alias == n) return expr;
+  for (std::size_t j = 0; j < b.aggs.size(); ++j) {
+    if (b.aggs[j].first == n) return ColumnRef::Plain{b.aggs[j].second, b.agg_kinds[j]};
   }
   return std::nullopt;
+}
+
+// The kind of a field's values where it is a plain column, else none.
+int plain_kind(const schema::Schema& model, std::string_view field) {
+  const ColumnRef ref = field_column_ref(model, field);
+  const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
+  return plain != nullptr ? plain->kind : -1;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = path.find('.', at);
+    out.emplace_back(path.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return out;
+    at = dot + 1;
+  }
+}
+
+// The values the group's documents hold at `name` ("_id", "_id.k", an
+// accumulator), each with its path below `name`; none where they hold
+// nothing (a field the group does not give, a path into a scalar).
+std::vector<GroupOutput> values_at(const GroupSpec& group, std::string_view name) {
+  std::vector<GroupOutput> out;
+  if (name == "_id" && group.keys.empty()) {
+    out.push_back(GroupOutput{GroupOutput::From::NullId, 0, {}});
+    return out;
+  }
+  for (std::size_t i = 0; i < group.keys.size(); ++i) {
+    const std::string& alias = group.keys[i].alias;
+    if (alias == name) {
+      out.push_back(GroupOutput{GroupOutput::From::Key, i, {}});
+    } else if (alias.size() > name.size() && alias.starts_with(name) && alias[name.size()] == '.') {
+      out.push_back(GroupOutput{GroupOutput::From::Key, i, split_path(std::string_view(alias).substr(name.size() + 1))});
+    }
+  }
+  for (std::size_t j = 0; j < group.aggs.size(); ++j) {
+    if (group.aggs[j].alias == name) out.push_back(GroupOutput{GroupOutput::From::Agg, j, {}});
+  }
+  return out;
+}
+
+// Adds the values at the group's `name` to `outputs` under `path`.
+void place(const GroupSpec& group, std::string_view name, const std::vector<std::string>& path,
+           std::vector<GroupOutput>& outputs) {
+  for (GroupOutput& v : values_at(group, name)) {
+    std::vector<std::string> full = path;
+    full.insert(full.end(), v.path.begin(), v.path.end());
+    v.path = std::move(full);
+    outputs.push_back(std::move(v));
+  }
+}
+
+bool is_prefix_path(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // Over no rows, what each accumulator's SQL gives: counts and sums (which
@@ -92,10 +154,6 @@ Status default_when_empty(const GroupSpec& group, const Json& defaults, Built& b
   return ok_status();
 }
 
-bool zero(const Json& v) {
-  return (v.is_boolean() && !v.get<bool>()) || (v.is_number_integer() && v.get<std::int64_t>() == 0);
-}
-
 }  // namespace
 
 Status refuse_variable(std::string_view reference) {
@@ -109,14 +167,108 @@ Status flatten_id(const Json& value, const std::string& prefix, std::vector<Grou
   return flatten_at(value, prefix, keys, 0);
 }
 
+std::optional<std::string> GroupShape::group_name_of(std::string_view name) const {
+  if (!projected) return std::string(name);
+  for (const auto& [out, own] : renames) {
+    if (name == out) return own;
+    if (name.size() > out.size() && name.starts_with(out) && name[out.size()] == '.') {
+      return own + std::string(name.substr(out.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
+  GroupShape shape;
+  if (project == nullptr) {
+    place(group, "_id", {"_id"}, shape.outputs);
+    for (const GroupAggCol& agg : group.aggs) place(group, agg.alias, {agg.alias}, shape.outputs);
+    return shape;
+  }
+  if (!project->is_object() || project->empty()) {
+    return fail(fmt("SQL 后端不支持 $group 之后的 $project {}", {compact(*project)}));
+  }
+  shape.projected = true;
+  // Read as the local evaluator reads a $project: flags include or
+  // exclude (never both, "_id" aside), a "$name" names a value to place.
+  std::optional<bool> id_flag;
+  bool includes = false;
+  bool excludes = false;
+  for (const auto& [k, v] : project->items()) {
+    const std::optional<bool> flag = types::projection_flag(v);
+    const bool reference = v.is_string() && v.get_ref<const std::string&>().starts_with('$') &&
+                           !v.get_ref<const std::string&>().starts_with("$$");
+    if (!flag && !reference) {
+      return fail(fmt("SQL 后端不支持 $group 之后 $project 的成员 \"{}\"：{}（只能包含、排除或改名分组的值）",
+                      {k, compact(v)}));
+    }
+    // A place inside "_id" would keep part of it, which no column gives.
+    if (flag && k.starts_with("_id.")) {
+      return fail(fmt("SQL 后端不支持 $group 之后 $project 的成员 \"{}\"（只取 _id 的一部分）", {k}));
+    }
+    if (k == "_id" && flag) {
+      id_flag = flag;
+    } else if (reference || *flag) {
+      includes = true;
+    } else {
+      excludes = true;
+    }
+  }
+  if (includes && excludes) return fail("投影不允许同时包含与排除字段（`_id` 除外）");
+  const bool inclusion = includes || (!excludes && id_flag.value_or(false));
+  for (const auto& [k, v] : project->items()) {
+    const std::optional<bool> flag = types::projection_flag(v);
+    if (k == "_id" && flag) continue;
+    if (flag) {
+      if (*flag) {
+        place(group, k, split_path(k), shape.outputs);
+        shape.renames.emplace_back(k, k);
+      }
+      continue;
+    }
+    const std::string own = v.get<std::string>().substr(1);
+    place(group, own, split_path(k), shape.outputs);
+    shape.renames.emplace_back(k, own);
+  }
+  // "_id" stays unless it is excluded or replaced.
+  const bool id_replaced = std::any_of(shape.renames.begin(), shape.renames.end(),
+                                       [](const auto& r) { return r.first == "_id"; });
+  if (!id_replaced && id_flag.value_or(true)) {
+    place(group, "_id", {"_id"}, shape.outputs);
+    shape.renames.emplace_back("_id", "_id");
+  }
+  if (!inclusion) {
+    // An exclusion keeps every accumulator it does not name.
+    for (const GroupAggCol& agg : group.aggs) {
+      if (member(*project, agg.alias) != nullptr) continue;
+      place(group, agg.alias, {agg.alias}, shape.outputs);
+      shape.renames.emplace_back(agg.alias, agg.alias);
+    }
+  }
+  for (std::size_t i = 0; i < shape.outputs.size(); ++i) {
+    for (std::size_t j = 0; j < shape.outputs.size(); ++j) {
+      if (i != j && is_prefix_path(shape.outputs[i].path, shape.outputs[j].path)) {
+        return fail(fmt("SQL 后端不支持 $group 之后 $project 把两个值放在同一处 \"{}\"",
+                        {join_texts(shape.outputs[i].path, ".")}));
+      }
+    }
+  }
+  return shape;
+}
+
 Result<GroupSpec> parse_group(const Json& stage) {
   if (!stage.is_object()) return fail("$group 阶段必须是对象");
   GroupSpec spec;
-  if (const Json* id = member(stage, "_id"); id != nullptr && !id->is_null()) {
-    if (auto st = flatten_id(*id, "", spec.keys); !st) return std::move(st).failure();
+  const Json* id = member(stage, "_id");
+  if (id == nullptr) return fail("$group 缺少 _id（Mongo 要求显式分组键，全表单组写 null）");
+  if (!id->is_null()) {
+    if (auto st = flatten_id(*id, "_id", spec.keys); !st) return std::move(st).failure();
   }
   for (const auto& [alias, acc] : stage.items()) {
     if (alias == "_id") continue;
+    if (alias.empty() || alias.front() == '$' || alias.find('.') != std::string::npos) {
+      return fail(fmt("$group 累积器名 \"{}\" 不能为空、以 $ 开头或含 .", {alias}));
+    }
     if (!acc.is_object() || acc.size() != 1) return fail("$group 累积器必须恰有一个算子键");
     const std::string& op = acc.begin().key();
     const Json& operand = acc.begin().value();
@@ -154,11 +306,25 @@ Result<GroupSpec> parse_group(const Json& stage) {
 
 Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located,
                                     const schema::registry::Registry& registry, const GroupSpec& group,
-                                    const std::vector<const Json*>& matches, const std::vector<Join>& joins,
-                                    const GroupTail& tail, std::size_t& counter,
+                                    const std::vector<RootMatch>& matches, const Projection* projection,
+                                    const std::vector<Join>& joins, const GroupTail& tail, std::size_t& counter,
                                     std::vector<std::string>* warnings, const filter::RelPredResolver* rel_pred) {
   const schema::Schema& model = located.model;
   const BackendTraits& traits = backend.traits();
+  // A root $project before the group leaves it only what it keeps.
+  if (projection != nullptr) {
+    auto gone = [&](const std::string& path) { return projection->reach(model, path) != Projection::Reach::Whole; };
+    for (const GroupKey& key : group.keys) {
+      if (gone(key.path)) {
+        return fail(fmt("SQL 后端不支持按 $project 未保留的字段 \"{}\" 分组或聚合（文档里已没有该值）", {key.path}));
+      }
+    }
+    for (const GroupAggCol& agg : group.aggs) {
+      if (agg.field && gone(*agg.field)) {
+        return fail(fmt("SQL 后端不支持按 $project 未保留的字段 \"{}\" 分组或聚合（文档里已没有该值）", {*agg.field}));
+      }
+    }
+  }
   Built b;
   std::string join_text;
   Json::array_t params;
@@ -172,6 +338,12 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       const schema::RelationDef& def = rel->second;
       if (def.type != "one") {
         return fail(fmt("SQL 后端不支持 $group 的 by 键 \"{}\"（many 关系路径扇出会破坏聚合语义）", {key.path}));
+      }
+      // The documents hold the related one only after its $lookup and
+      // $unwind; without them the path reads nothing there.
+      if (std::none_of(joins.begin(), joins.end(),
+                       [&](const Join& j) { return !j.parent && j.relation == head && j.alias == head && j.unwound; })) {
+        return fail(fmt("SQL 后端不支持 $group 的 by 键 \"{}\"：文档里没有经 $lookup 与 $unwind 得到的关系 {}", {key.path, head}));
       }
       auto target = registry.get_entry(def.model);
       if (!target) return std::move(target).failure();
@@ -209,6 +381,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       auto quoted = checked_pcol(backend, t, *col);
       if (!quoted) return std::move(quoted).failure();
       b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
+      b.key_kinds.push_back(plain_kind(t, *col));
       continue;
     }
     auto col = scalar_column(model, key.path);
@@ -219,11 +392,13 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
     b.keys.emplace_back(key.alias, "t." + quoted.value());
+    b.key_kinds.push_back(plain_kind(model, key.path));
   }
   // 2. accumulators
   for (const GroupAggCol& agg : group.aggs) {
     if (agg.kind == GroupAggKind::Count) {
       b.aggs.emplace_back(agg.alias, "COUNT(*)");
+      b.agg_kinds.push_back(kJsonNumber);
       continue;
     }
     if (!agg.field) return fail(fmt("$group 聚合列 \"{}\" 缺少字段", {agg.alias}));
@@ -245,55 +420,55 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       case GroupAggKind::Count: break;
     }
     b.aggs.emplace_back(agg.alias, std::move(expr));
+    const bool numeric = agg.kind != GroupAggKind::Min && agg.kind != GroupAggKind::Max;
+    b.agg_kinds.push_back(numeric ? static_cast<int>(kJsonNumber) : plain_kind(model, *agg.field));
   }
   if (group.keys.empty() && tail.empty_default != nullptr) {
     if (auto st = default_when_empty(group, *tail.empty_default, b); !st) return std::move(st).failure();
   }
-  // 3. projection
-  std::optional<std::vector<std::string>> projected;
-  if (tail.project != nullptr && tail.project->is_object()) {
-    projected.emplace();
-    for (const auto& [k, v] : tail.project->items()) {
-      if (k == "_id" && zero(v)) continue;
-      projected->push_back(k);
-    }
+  // 3. the documents' values, as the group gives them or its $project
+  // leaves them
+  Result<GroupShape> own_shape = GroupShape{};
+  if (!tail.shape) {
+    own_shape = group_shape(group, nullptr);
+    if (!own_shape) return std::move(own_shape).failure();
   }
-  auto output = [&](const std::string& name) {
-    return !projected || std::find(projected->begin(), projected->end(), name) != projected->end();
-  };
-  // 4. select items
+  const GroupShape& outputs = tail.shape ? *tail.shape : own_shape.value();
+  // 4. select items, one a value placed; the null "_id" of a group without
+  // keys needs no column, since a row that lacks one reads as null.
   std::vector<std::string> items;
   ir::RowShape shape;
-  for (std::size_t i = 0; i < group.keys.size(); ++i) {
-    if (!output(group.keys[i].alias)) continue;
-    const std::string label = "b" + std::to_string(i);
-    items.push_back(b.keys[i].second + " AS " + backend.quote_ident(label));
-    std::vector<std::string> path;
-    for (std::size_t at = 0;;) {
-      const std::size_t dot = group.keys[i].alias.find('.', at);
-      path.push_back(group.keys[i].alias.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-      if (dot == std::string::npos) break;
-      at = dot + 1;
+  for (std::size_t n = 0; n < outputs.outputs.size(); ++n) {
+    const GroupOutput& out = outputs.outputs[n];
+    std::string label;
+    if (out.from == GroupOutput::From::Key) {
+      label = "b" + std::to_string(out.index);
+    } else if (out.from == GroupOutput::From::Agg) {
+      label = "a" + std::to_string(out.index);
+    } else {
+      label = "__null_id";
     }
-    ir::RowCol rc = ir::RowCol::scalar(label, std::move(path));
+    // A value placed twice is selected twice, under a label of its own.
+    const bool seen = std::any_of(shape.columns.begin(), shape.columns.end(),
+                                  [&](const ir::RowCol& c) { return c.alias == label; });
+    if (seen) label += "_" + std::to_string(n);
+    if (out.from != GroupOutput::From::NullId) {
+      const std::string& expr = out.from == GroupOutput::From::Key ? b.keys[out.index].second : b.aggs[out.index].second;
+      items.push_back(expr + " AS " + backend.quote_ident(label));
+    }
+    ir::RowCol rc = ir::RowCol::scalar(label, out.path);
     rc.always = true;
-    rc.bool_ = field_is_bool(model, group.keys[i].path);
+    rc.bool_ = out.from == GroupOutput::From::Key && field_is_bool(model, group.keys[out.index].path);
     shape.columns.push_back(std::move(rc));
   }
-  for (std::size_t j = 0; j < group.aggs.size(); ++j) {
-    if (!output(group.aggs[j].alias)) continue;
-    const std::string label = "a" + std::to_string(j);
-    items.push_back(b.aggs[j].second + " AS " + backend.quote_ident(label));
-    ir::RowCol rc = ir::RowCol::scalar(label, {group.aggs[j].alias});
-    rc.always = true;
-    shape.columns.push_back(std::move(rc));
-  }
-  if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
+  // Documents with nothing in them are still one a group.
+  if (items.empty()) items.push_back("1 AS " + backend.quote_ident("__one"));
   // 6. WHERE
   std::vector<filter::WhereClause> conditions;
-  for (const Json* m : matches) {
-    filter::Ctx ctx{"t", col_fn(model), counter, rel_pred, warnings, backend, model};
-    auto c = ctx.root(*m);
+  for (const RootMatch& m : matches) {
+    filter::Ctx ctx{"t", readable_columns(model, m.projected ? projection : nullptr), counter, rel_pred, warnings,
+                    backend, model};
+    auto c = ctx.root(*m.filter);
     if (!c) return std::move(c).failure();
     conditions.push_back(std::move(c.value()));
   }
@@ -309,26 +484,32 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   // local evaluator (and MongoDB) give no document unless a default follows.
   std::string having_text;
   if (group.keys.empty() && tail.empty_default == nullptr) having_text = " HAVING COUNT(*) > 0";
-  if (tail.having != nullptr && !tail.having->is_null()) {
-    filter::ColumnResolver names = [&b](std::string_view n) -> std::optional<ColumnRef> {
-      auto e = group_name(b, n);
+  for (const GroupTail::Having& h : tail.having) {
+    if (h.filter == nullptr || h.filter->is_null()) continue;
+    filter::ColumnResolver names = [&b, &h, &tail](std::string_view n) -> std::optional<ColumnRef> {
+      const std::optional<std::string> own =
+          h.projected && tail.shape ? tail.shape->group_name_of(n) : std::optional<std::string>(n);
+      if (!own) return std::nullopt;
+      auto e = group_name(b, *own);
       if (!e) return std::nullopt;
-      return ColumnRef{ColumnRef::Plain{std::move(*e)}};
+      return ColumnRef{std::move(*e)};
     };
     filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend, model};
-    auto c = ctx.root(*tail.having);
+    auto c = ctx.root(*h.filter);
     if (!c) return std::move(c).failure();
     if (!c->sql.empty()) {
       having_text = having_text.empty() ? " HAVING " + c->sql : having_text + " AND (" + c->sql + ")";
       for (Json& p : c->params) params.push_back(std::move(p));
     }
   }
-  // 9. ORDER BY, closed by every key when rows are paged
+  // 9. ORDER BY, closed by every key when rows are paged. A key the
+  // documents hold nothing at orders nothing, as in the local evaluator.
   std::vector<std::string> order;
-  for (const types::SortKey& key : tail.sort) {
-    auto e = group_name(b, key.path);
-    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.path}));
-    order.push_back(*e + std::string(order_word(backend, key.descending)));
+  for (const GroupSortKey& key : tail.sort) {
+    if (values_at(group, key.name).empty()) continue;
+    auto e = group_name(b, key.name);
+    if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.name}));
+    order.push_back(e->name + std::string(order_word(backend, key.descending)));
   }
   if (tail.limit || tail.skip > 0) {
     for (const std::string& e : key_exprs) order.push_back(e + std::string(traits.order_asc));

@@ -1,5 +1,7 @@
 // Relation lookups as LEFT JOINs: resolving a lookup to a relation, walking
 // nested lookups depth first, and writing each join with its columns.
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -24,19 +26,6 @@ constexpr int kMaxLookupDepth = 32;
 std::string text_member(const Json& value, std::string_view key) {
   const Json* m = member(value, key);
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-// The count of the first stage holding `key`, read as the root's paging is.
-Result<std::optional<std::int64_t>> first_count(const Json* stages, std::string_view key) {
-  if (stages == nullptr) return std::optional<std::int64_t>();
-  for (const Json& stage : *stages) {
-    const Json* v = member(stage, key);
-    if (v == nullptr) continue;
-    auto n = types::stage_count(key, *v);
-    if (!n) return std::move(n).failure();
-    return std::optional<std::int64_t>(*n);
-  }
-  return std::optional<std::int64_t>();
 }
 
 Fail join_key_refusal(std::string_view as, std::string_view field) {
@@ -79,6 +68,40 @@ bool is_correlation(const Json& candidate, std::string_view foreign_field, const
   return var.starts_with("$$") && member(*let, std::string_view(var).substr(2)) != nullptr;
 }
 
+// Whether `lookup` joins by the relation's keys, as its JOIN does: by
+// localField and foreignField naming them, or by a let variable bound to
+// the local field (bare, or under $ifNull with null, as the builder writes
+// it) that a $match of its pipeline compares with the foreign field.
+bool joins_by_relation(const Json& lookup, std::string_view local_field, std::string_view foreign_field) {
+  const Json* local = member(lookup, "localField");
+  const Json* foreign = member(lookup, "foreignField");
+  if (local != nullptr || foreign != nullptr) {
+    return local != nullptr && foreign != nullptr && local->is_string() && foreign->is_string() &&
+           local->get_ref<const std::string&>() == local_field &&
+           foreign->get_ref<const std::string&>() == foreign_field;
+  }
+  const Json* let = member(lookup, "let");
+  const Json* stages = member(lookup, "pipeline");
+  if (let == nullptr || !let->is_object() || stages == nullptr || !stages->is_array()) return false;
+  const std::string field = "$" + std::string(local_field);
+  const Json wrapped = Json{{"$ifNull", Json::array({field, nullptr})}};
+  auto correlates = [&](const Json& candidate) {
+    if (!is_correlation(candidate, foreign_field, let)) return false;
+    const Json& args = *member(*member(candidate, "$expr"), candidate["$expr"].contains("$eq") ? "$eq" : "$in");
+    const Json* bound = member(*let, std::string_view(args[1].get_ref<const std::string&>()).substr(2));
+    return bound != nullptr && ((bound->is_string() && bound->get_ref<const std::string&>() == field) ||
+                                *bound == wrapped);
+  };
+  for (const Json& stage : *stages) {
+    const Json* match = member(stage, "$match");
+    if (match == nullptr) continue;
+    if (correlates(*match)) return true;
+    const Json* all = member(*match, "$and");
+    if (all != nullptr && all->is_array() && std::any_of(all->begin(), all->end(), correlates)) return true;
+  }
+  return false;
+}
+
 Status collect_at(const schema::Schema& model, const schema::registry::Registry& registry, const Json& lookup,
                   std::optional<std::size_t> parent, const std::vector<std::string>& path,
                   const std::vector<bool>& ones, std::vector<Join>& joins, std::vector<std::string>& warnings,
@@ -99,39 +122,47 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   if (stages != nullptr && !stages->is_array()) stages = nullptr;
   join.parent = parent;
   join.path = path;
-  join.path.push_back(join.relation);
+  join.path.push_back(join.alias);
   join.ones = ones;
   join.ones.push_back(join.is_one);
   auto condition = lookup_extra_condition(lookup, join.foreign_field);
   if (!condition) return std::move(condition).failure();
   join.condition = std::move(condition.value());
+  // The window of each parent's related rows keeps the pipeline's order:
+  // conditions, then order, then paging composed in order.
+  Paging paging;
   if (stages != nullptr) {
-    bool paged = false;  // a $skip or $limit came before
     for (const Json& stage : *stages) {
       if (const Json* s = member(stage, "$sort")) {
-        auto keys = sort_stage(*s, paged);
+        auto keys = sort_stage(*s, paging.pages());
         if (!keys) return std::move(keys).failure();
         order_before(join.sort, std::move(keys).value());
-      }
-      // A count the paging below refuses is left to it.
-      if (const Json* n = member(stage, "$limit")) paged = paged || types::stage_count("$limit", *n).ok();
-      if (const Json* n = member(stage, "$skip")) {
-        auto count = types::stage_count("$skip", *n);
-        paged = paged || (count.ok() && *count > 0);
+      } else if (const Json* n = member(stage, "$limit")) {
+        if (auto st = paging.add_limit(*n); !st) return st;
+      } else if (const Json* k = member(stage, "$skip")) {
+        if (auto st = paging.add_skip(*k); !st) return st;
+      } else if (member(stage, "$match") != nullptr) {
+        if (paging.pages()) {
+          return fail(fmt("$lookup {} 的 $skip/$limit 之后还有 $match，SQL 后端拒绝翻译（一条语句先过滤再取页）", {as}));
+        }
+      } else if (member(stage, "$project") == nullptr && member(stage, "$lookup") == nullptr &&
+                 member(stage, "$unwind") == nullptr) {
+        return fail(fmt("$lookup {} 含 SQL 后端不支持的阶段 {}（拒绝静默忽略）",
+                        {as, stage.is_object() && !stage.empty() ? stage.begin().key() : std::string("?")}));
       }
     }
   }
-  auto skip = first_count(stages, "$skip");
-  if (!skip) return std::move(skip).failure();
-  join.skip = *skip;
-  auto limit = first_count(stages, "$limit");
-  if (!limit) return std::move(limit).failure();
-  join.limit = *limit;
+  if (paging.skip > 0) join.skip = paging.skip;
+  join.limit = paging.limit;
   if (!is_local_key(model, join.local_field)) return join_key_refusal(join.alias, join.local_field);
   auto target = registry.get_entry(join.model);
   if (!target) return std::move(target).failure();
   const schema::Schema& target_model = target.value()->schema;
   if (auto st = check_join_key(target_model, join.foreign_field, join.alias); !st) return st;
+  if (!joins_by_relation(lookup, join.local_field, join.foreign_field)) {
+    return fail(fmt("$lookup {} 不按关系 {} 的键（{} = {}）连接，SQL 后端只把按关系连接的 $lookup 译为 JOIN",
+                    {join.alias, join.relation, join.local_field, join.foreign_field}));
+  }
   // The related columns the lookup's $project keeps; it stands after the
   // nested lookups, whose documents it keeps or leaves out too. A second
   // one may only take "_id" away.
@@ -162,7 +193,16 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   const std::size_t n = joins.size();
   joins.push_back(std::move(join));
   if (stages == nullptr) return ok_status();
+  std::set<std::string, std::less<>> nested_ones;  // this lookup's to-one lookups, by "as"
   for (std::size_t i = 0; i < stages->size(); ++i) {
+    if (const Json* unwind = member((*stages)[i], "$unwind")) {
+      auto unwound = unwound_relation(*unwind, nested_ones);
+      if (!unwound) return std::move(unwound).failure();
+      for (std::size_t m = n + 1; m < joins.size(); ++m) {
+        if (joins[m].parent == n && joins[m].alias == *unwound) joins[m].unwound = true;
+      }
+      continue;
+    }
     const Json* nested = member((*stages)[i], "$lookup");
     if (nested == nullptr) continue;
     const std::size_t at = joins.size();
@@ -171,6 +211,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
         !st) {
       return st;
     }
+    if (joins.size() > at && joins[at].is_one) nested_ones.insert(joins[at].alias);
     if (project != nullptr && i < project_at && joins.size() > at && !joins[n].projection.keeps(joins[at].alias)) {
       joins[at].hidden = true;
     }
@@ -237,7 +278,7 @@ std::optional<Join> resolve_join(const schema::Schema& model, const schema::regi
   j.local_field = def->localField;
   j.foreign_field = def->foreignField;
   j.is_one = def->type == "one";
-  j.path = {name};
+  j.path = {std::string(as)};
   j.ones = {j.is_one};
   return j;
 }
@@ -280,6 +321,27 @@ Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::stri
   Json all = Json::array();
   for (Json& c : kept) all.push_back(std::move(c));
   return std::optional<Json>(Json{{"$and", std::move(all)}});
+}
+
+Result<std::string> unwound_relation(const Json& unwind, const std::set<std::string, std::less<>>& ones) {
+  std::string path;
+  if (const Json* p = member(unwind, "path"); p != nullptr && p->is_string()) {
+    path = p->get<std::string>();
+    if (path.starts_with('$')) path.erase(0, 1);
+  }
+  if (!ones.contains(path)) return fail(fmt("SQL 后端不支持的 $unwind 路径 {}（非 one 关系 $lookup 产物）", {path}));
+  const Json* keep = member(unwind, "preserveNullAndEmptyArrays");
+  const bool keeps = keep != nullptr && keep->is_boolean() && keep->get<bool>();
+  if (!keeps || unwind.size() != 2) {
+    return fail(fmt("SQL 后端只翻译 {\"path\", \"preserveNullAndEmptyArrays\": true} 形态的 $unwind {}（丢掉没有关联文档的文档或给元素编号，"
+                    "LEFT JOIN 不做）",
+                    {path}));
+  }
+  return path;
+}
+
+Fail not_unwound(std::string_view alias) {
+  return fail(fmt("SQL 后端不支持没有 $unwind 的 to-one 关系 $lookup {}（文档里它是数组，JOIN 给的是一个文档）", {alias}));
 }
 
 bool join_hidden(const std::vector<Join>& joins, std::size_t n) {

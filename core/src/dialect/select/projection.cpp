@@ -38,6 +38,46 @@ bool Projection::keeps(std::string_view name) const {
   return inclusion ? listed : !listed;
 }
 
+namespace {
+
+// How much of the value at `rest` (below a field) paths kept or dropped
+// leave: a kept path at or above it keeps it whole, one below keeps a part.
+Projection::Reach reach_below(std::string_view rest, const std::vector<std::string>& paths, bool kept) {
+  Projection::Reach out = kept ? Projection::Reach::None : Projection::Reach::Whole;
+  for (const std::string& p : paths) {
+    const bool above = rest == p || (rest.size() > p.size() && rest.starts_with(p) && rest[p.size()] == '.');
+    const bool below = p.size() > rest.size() && p.starts_with(rest) && p[rest.size()] == '.';
+    if (above) return kept ? Projection::Reach::Whole : Projection::Reach::None;
+    if (below) out = Projection::Reach::Part;
+  }
+  return out;
+}
+
+}  // namespace
+
+Projection::Reach Projection::reach(const schema::Schema& model, std::string_view path) const {
+  const std::string_view head = types::root_segment(path);
+  if (head == "_id") return id ? Reach::Whole : Reach::None;
+  for (const OutputField& f : fields) {
+    if (f.name != head) continue;
+    if (f.keep.empty() && f.drop.empty()) return Reach::Whole;
+    if (head.size() == path.size()) return Reach::Part;
+    const std::string_view rest = path.substr(head.size() + 1);
+    return f.keep.empty() ? reach_below(rest, f.drop, false) : reach_below(rest, f.keep, true);
+  }
+  // A declared field the projection does not output is gone.
+  if (model.fields.find(head) != model.fields.end()) return Reach::None;
+  return keeps(head) ? Reach::Whole : Reach::None;
+}
+
+filter::ColumnResolver readable_columns(const schema::Schema& model, const Projection* projection) {
+  if (projection == nullptr) return col_fn(model);
+  return [&model, projection](std::string_view key) -> std::optional<ColumnRef> {
+    if (projection->reach(model, key) != Projection::Reach::Whole) return std::nullopt;
+    return field_column_ref(model, key);
+  };
+}
+
 Result<Projection> read_projection(const schema::Schema& model, const Json* projection, bool stage) {
   Projection out;
   if (projection == nullptr || projection->is_null()) {
