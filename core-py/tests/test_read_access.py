@@ -56,9 +56,11 @@ def definitions(suffix):
                                       "foreignField": "handle"},
                        "pinned": {"model": "Comment", "type": "one", "localField": "pinnedId", "foreignField": "_id"}},
          "computes": {"lastReviewer": {"type": "string", "agg": {"$max": "reviewedBy.handle"}}}},
+        # A member reads comments whole, but not the posts their compute joins.
         {"name": "Comment", "collection": "comments" + suffix, "timestamps": False,
          "fields": {"body": "string", "postId": "string"},
-         "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}},
+         "relations": {"post": {"model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}},
+         "computes": {"postTitle": {"type": "string", "agg": {"$max": "post.title"}}}},
         # Each member reads (and writes) only the notes it owns.
         {"name": "Note", "collection": "notes" + suffix, "timestamps": False, "read": ["creator", "admin"],
          "write": ["creator", "admin"], "fields": {"text": "string", "createdBy": "string"},
@@ -378,6 +380,11 @@ WHOLE_TICKET = {"$expr": {"$eq": [{"$min": ["$", {"_id": "t2", "body": "b"}]}, {
 # The empty path is the whole document too: the local evaluator compares and
 # sorts by it key by key.
 WHOLE_USER_KEY = {"": {"$gte": {"_id": "u2", "email": "m"}}}
+# A grouped query joins each key's related document whole ahead of its
+# condition: a comment read whole still holds its post's hidden secret there
+# (only A's p1 holds "alpha").
+BY_POST = {"by": ["post.title"], "agg": {"n": {"$count": "*"}}}
+GROUPED_SECRET = {"$expr": {"$and": [{"$in": ["$$ROOT.post.secret", ["alpha"]]}, {"$eq": ["$postId", "p1"]}]}}
 # A relation predicate's lookup stands ahead of the caller's condition and
 # holds the editors' "_id", which is the hidden editorId.
 EDITED = {"editedBy": {"$filter": {"name": "Ann"}, "$exists": True}}
@@ -448,6 +455,10 @@ REFUSED = [
     ("whole-related-document-in-group", query("Post(group: @g, condition: @c) { n }", {
         "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
         "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}})),
+    ("whole-related-document-through-variable-in-group", query("Comment(group: @g, condition: @c) { n }",
+                                                                {"g": BY_POST, "c": GROUPED_SECRET})),
+    ("whole-related-document-through-operator-in-group", query("Comment(group: @g, condition: @c) { n }", {
+        "g": BY_POST, "c": {"$expr": {"$eq": [{"$getField": "post"}, {"secret": "alpha"}]}}})),
     ("predicate-lookup", query("Post(condition: @c) { title }",
                                {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}})),
     ("predicate-lookup-in-expr", query("Post(condition: @c) { title }", {
@@ -499,6 +510,10 @@ HARMLESS = [
     ("readable-expr", query("User(condition: @c, sort: @s) { name }",
                             {"c": {"$expr": {"$gt": ["$name", "B"]}}, "s": [["name", -1]]})),
     ("count-readable", count("User", {"name": {"$gt": "A"}})),
+    # A relation-aggregate compute joins the posts whole under a working name.
+    ("aggregate-compute-alone", query("Comment { postTitle }")),
+    ("aggregate-compute-paged", query("Comment(sort: @s, skip: @k, limit: @l) { postTitle }",
+                                      {"s": {"body": 1}, "k": 0, "l": 2})),
 ]
 
 
@@ -537,6 +552,9 @@ def test_member_whole_model_reads_list_every_readable_field():
     assert pipeline[-1] == {"$project": {"_id": 1, "author": 1, "title": 1}}
     assert REGS["A"].plan_query("User { }", {}, MEMBER)["commands"][0]["pipeline"] == [
         {"$project": {"_id": 1, "handle": 1, "name": 1}}]
+    # Comments are read whole, but the compute's lookup holds whole posts.
+    assert REGS["A"].plan_query("Comment { postTitle }", {}, MEMBER)["commands"][0]["pipeline"][-1] == {
+        "$project": {"_id": 1, "body": 1, "postId": 1, "postTitle": 1}}
 
 
 # ---------------------------------------------------------------- row oracles
@@ -555,6 +573,8 @@ ORACLES = [
     ("whole-document", query("User(condition: @c) { name }", {"c": WHOLE_USER}), False),
     ("whole-document-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": WHOLE_TICKET}, ctx=CLERK),
      False),
+    ("whole-related-document-in-group", query("Comment(group: @g, condition: @c) { n }",
+                                              {"g": BY_POST, "c": GROUPED_SECRET}), False),
     ("expression-on-owned-rows", query("Note(condition: @c) { text }", {"c": GUESS_NOTE}), True),
     ("regex-on-owned-rows", query("Note(condition: @c) { text }", {"c": BACKTRACK}), True),
     ("in-query-one", query("Note(condition: @c) { text }", {"c": GUESS_NOTE}, one=True), True),
@@ -632,7 +652,7 @@ def test_contexts_that_read_everything_keep_the_whole_document(condition):
 
 # What an admin gets from the names and paths that reach past a readable
 # field: the hidden editor u4 of B's post p1, Bob's hidden email ("bob@x" is
-# before "m" in A).
+# before "m" in A), the secret of A's post p1.
 ADMIN_REACHES = [
     ("predicate-lookup", query("Post(condition: @c) { title }",
                                {"c": {"$and": [EDITED, {"__rp0__editedBy._id": "u4"}]}}, ctx=ADMIN),
@@ -641,6 +661,9 @@ ADMIN_REACHES = [
         "g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
         "c": {"$expr": {"$eq": [{"$min": ["$author", {"_id": "u2", "email": "m"}]}, {"_id": "u2", "email": "m"}]}}},
         ctx=ADMIN), [], [{"n": 2}]),
+    ("whole-related-document-through-variable-in-group", query("Comment(group: @g, condition: @c) { n }",
+                                                                {"g": BY_POST, "c": GROUPED_SECRET}, ctx=ADMIN),
+     [{"n": 1}], []),
 ]
 
 

@@ -123,12 +123,15 @@ Status check_readable_relations(const pipeline::ast::RelList& relations, const s
 // names the model's hidden join field where its documents come through a
 // link whose key the context may not read (rbac::hidden_join_field): it is
 // judged as a field the context may not read, and "$$" variables with it.
-// `under_hidden_link` marks documents a lookup reaches below such a link,
-// where the enclosing lookups' variables hold its key: variables are judged
-// as for a context that reads the model in part.
+// `in_part` marks documents that hold more than the context may read,
+// whatever the model's rules say: those a lookup reaches below such a link,
+// where the enclosing lookups' variables hold its key, and a grouped query's,
+// whose key lookups join related documents whole ahead of its condition.
+// Variables, "$" alone and the operators that read a whole document are
+// judged there as for a context that reads the model in part.
 Status check_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition,
-                                std::string_view hidden = {}, bool under_hidden_link = false);
+                                std::string_view hidden = {}, bool in_part = false);
 Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, const Json& sort, std::string_view hidden = {});
 

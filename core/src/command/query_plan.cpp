@@ -101,14 +101,15 @@ bool path_readable(const Registry& registry, const schema::Schema& schema, const
 // Whether a context may only read part of the model; asked at most once per
 // check, and only when an expression or operator needs the answer. Documents
 // that hide their join field are read in part, whatever the rules say, and so
-// are documents a lookup reaches below such a link (`under_hidden_link`):
-// every enclosing lookup binds its local key as a variable there.
+// are documents that hold more than the model's own (`in_part`): below such a
+// link every enclosing lookup binds its local key as a variable, and a grouped
+// query's key lookups join related documents whole.
 class PartialReader {
  public:
   PartialReader(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                std::string_view hidden, bool under_hidden_link)
+                std::string_view hidden, bool in_part)
       : registry_(registry), schema_(schema), ctx_(ctx) {
-    if (!hidden.empty() || under_hidden_link) partial_ = true;
+    if (!hidden.empty() || in_part) partial_ = true;
   }
   bool operator()() {
     if (!partial_) partial_ = !rbac::reads_whole_model(registry_.policy(), schema_, ctx_);
@@ -258,8 +259,8 @@ Status check_condition_fields(const Registry& registry, const schema::Schema& sc
 
 Status check_condition_readable(const Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition, std::string_view hidden,
-                                bool under_hidden_link) {
-  return check_condition_fields(registry, schema, ctx, condition, false, hidden, under_hidden_link);
+                                bool in_part) {
+  return check_condition_fields(registry, schema, ctx, condition, false, hidden, in_part);
 }
 
 Status check_write_condition_readable(const Registry& registry, const schema::Schema& schema,
@@ -527,6 +528,34 @@ Result<QueryPlan> build_plan(Ast ast, Ast planned, computes::inject::InjectInfo 
   return assemble_plan(std::move(ast), std::move(planned), std::move(info), params, registry, ctx, schema, raw);
 }
 
+namespace {
+
+// Whether a grouped query's key lookups, which join each related document
+// whole ahead of the caller's condition, join one that holds something the
+// context may not read: a field of the related model, or the foreign join
+// field where it may not read the local one. Its condition then reads the
+// document in part, whatever the root model's rules say.
+bool group_joins_unreadable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
+                            const Json* group) {
+  if (!needs_field_check(ctx) || !pipeline::ast::is_given(group) || !group->is_object()) return false;
+  const Json* by = member(*group, "by");
+  if (by == nullptr || !by->is_array()) return false;
+  const auto& policy = registry.policy();
+  for (const Json& key : *by) {
+    if (!key.is_string() || key.get_ref<const std::string&>().find('.') == std::string::npos) continue;
+    auto rel = schema.relations.find(types::root_segment(key.get_ref<const std::string&>()));
+    if (rel == schema.relations.end()) continue;
+    auto target = registry.get_entry(rel->second.model);
+    if (!target || !rbac::reads_whole_model(policy, target.value()->schema, ctx) ||
+        !rbac::hidden_join_field(policy, schema, ctx, rel->second.localField, rel->second.foreignField, {}).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registry, const permission::Context* ctx) {
   if (auto c = require_context(registry, ctx); !c) return std::move(c).failure();
   auto entry = registry.get_entry(ast.model);
@@ -549,7 +578,9 @@ Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registr
   // The caller's own values are judged before the system's conditions join
   // them: those may name fields (createdBy) the context cannot read.
   if (given) {
-    if (auto s = check_condition_readable(registry, schema, ctx, *condition, ast.hidden_join); !s) {
+    const bool in_part =
+        group_joins_unreadable(registry, schema, ctx, pipeline::ast::resolve_param(ast.params, "group", params));
+    if (auto s = check_condition_readable(registry, schema, ctx, *condition, ast.hidden_join, in_part); !s) {
       return std::move(s).failure();
     }
   }

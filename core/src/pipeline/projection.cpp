@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/query_checks.hpp"
 #include "rbac.hpp"
 #include "schema/reach.hpp"
 #include "text.hpp"
@@ -40,6 +41,33 @@ std::string_view dependency_name(std::string_view dep) {
   const auto brace = dep.find('{');
   if (brace == std::string_view::npos) return dep;
   return trim_unicode_space(dep.substr(0, brace));
+}
+
+// Whether a selected relation-aggregate compute joins related documents that
+// hold something the context may not read: its lookup keeps them whole under
+// a working name ("_<compute>") beside the root's fields, and only a
+// projection takes that out of the documents returned.
+bool joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const permission::Context* ctx,
+                      const schema::registry::Registry& registry) {
+  if (ctx == nullptr || ctx->internal) return false;
+  const auto& policy = registry.policy();
+  for (const auto& [name, def] : schema.computes) {
+    if (!def.agg || !def.agg->is_object() || def.agg->empty() || !def.agg->begin()->is_string()) continue;
+    if (std::none_of(ast.fields.begin(), ast.fields.end(),
+                     [&](const std::string& f) { return checks::names_compute(f, name); })) {
+      continue;
+    }
+    auto rel = schema.relations.find(types::root_segment(def.agg->begin()->get_ref<const std::string&>()));
+    if (rel == schema.relations.end()) continue;
+    auto target = registry.get_entry(rel->second.model);
+    if (!target || !rbac::reads_whole_model(policy, target.value()->schema, ctx) ||
+        !rbac::hidden_join_field(policy, schema, ctx, rel->second.localField, rel->second.foreignField,
+                                 ast.hidden_join)
+             .empty()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -132,6 +160,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
     // A unit reached through a hidden link reads in part whatever the rules
     // say, so its documents carry no more than the fields listed.
     if (!every && !ast.hidden_join.empty()) every = every_field_listed(schema, allowed);
+    if (!every && joins_unreadable(ast, schema, ctx, registry)) every = every_field_listed(schema, allowed);
     if (!every) return std::nullopt;
   }
 
