@@ -158,3 +158,57 @@ def test_rbac_field_sets(reg):
     assert reg.with_policy({"rbac": None}).rbac_writable_fields("Order", CLERK) == reg.writable_fields("Order", CLERK)
     with pytest.raises(TypeError):
         reg.rbac_readable_fields("Order", "clerk")
+
+
+# An archive twin holds its model's removed documents: in overlay mode the
+# model's grants govern it too, unless a grant names the twin itself, so that
+# archiving a ticket lifts neither a row condition nor a field limit.
+TICKET = {"name": "Ticket", "collection": "tickets", "timestamps": False,
+          "fields": {"subject": "string", "status": "string", "body": "string"}}
+ARCHIVED = [{"_id": "t1", "subject": "a", "status": "open", "body": "b1", "deletedAt": 1},
+            {"_id": "t2", "subject": "b", "status": "closed", "body": "b2", "deletedAt": 2}]
+TICKET_GRANTS = [
+    {"role": "member", "model": "Ticket", "actions": ["read", "update"], "condition": {"status": "open"}},
+    {"role": "clerk", "model": "Ticket", "actions": ["read"], "readFields": ["_id", "subject", "status"]},
+]
+TWIN_MEMBER = {"userId": "m1", "roles": ["member"]}
+TWIN_CLERK = {"userId": "c1", "roles": ["clerk"]}
+TWIN_ADMIN = {"userId": "a1", "roles": ["admin"]}
+WHOLE = [dict(d) for d in ARCHIVED]
+NO_BODY = [{k: v for k, v in d.items() if k != "body"} for d in ARCHIVED]
+
+
+@pytest.mark.parametrize("policy,ctx,expected", [
+    ({"grants": TICKET_GRANTS}, TWIN_MEMBER, WHOLE[:1]),
+    ({"grants": TICKET_GRANTS}, TWIN_CLERK, NO_BODY),
+    ({"grants": TICKET_GRANTS}, TWIN_ADMIN, WHOLE),
+    # A grant that names the twin is the twin's own rule.
+    ({"grants": TICKET_GRANTS + [{"role": "member", "model": "TicketDeleted", "actions": ["read"]}]},
+     TWIN_MEMBER, WHOLE),
+    # In enforce mode a managed role does on the twin what its grants there allow.
+    ({"mode": "enforce", "roles": {"member": {}}, "grants": TICKET_GRANTS}, TWIN_MEMBER, "refused"),
+    ({"mode": "enforce", "roles": {"member": {}},
+      "grants": TICKET_GRANTS + [{"role": "member", "model": "TicketDeleted", "actions": ["read"]}]},
+     TWIN_MEMBER, WHOLE),
+], ids=["member-row-condition", "clerk-read-fields", "admin-ungoverned", "own-grant", "enforce-refused",
+        "enforce-own-grant"])
+def test_archive_twin_keeps_the_models_grants(policy, ctx, expected):
+    r = ov.Registry()
+    r.register(TICKET)
+    r.set_rbac(policy)
+    try:
+        plan = r.plan_query("TicketDeleted", {}, ctx)
+    except RuntimeError as e:
+        assert expected == "refused" and e.code == "permission_denied"
+        return
+    [command] = plan["commands"]
+    assert r.local_eval({"tickets_deleted": ARCHIVED}, command)["result"] == expected
+
+
+def test_archive_twin_writes_keep_the_models_grants():
+    r = ov.Registry()
+    r.register(TICKET)
+    r.set_rbac({"grants": TICKET_GRANTS})
+    assert r.rbac_row_condition("TicketDeleted", "update", TWIN_MEMBER) == {"status": "open"}
+    assert r.rbac_can("TicketDeleted", "remove", TWIN_MEMBER) is False
+    assert set(r.rbac_readable_fields("TicketDeleted", TWIN_CLERK)) == {"deletedAt", "status", "subject"}

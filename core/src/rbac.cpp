@@ -125,14 +125,36 @@ bool lists_write(const Grant& grant) {
                      [&grant](std::string_view action) { return lists(grant, action); });
 }
 
-bool applies(const Grant& grant, Roles roles, std::string_view model) {
-  if (grant.model != model && grant.model != "*") return false;
+// The model whose grants govern an archive twin that no grant names, or ""
+// when the model is not such a twin. A twin holds its model's removed
+// documents, so in overlay mode the model's grants narrow it as well: archiving
+// a document must not lift the row conditions and field limits it was read
+// under.
+std::string_view inherited_from(const RbacPolicy& policy, std::string_view model) {
+  constexpr std::string_view kTwinSuffix = "Deleted";
+  if (policy.mode != RbacMode::Overlay || model.size() <= kTwinSuffix.size() || !model.ends_with(kTwinSuffix) ||
+      policy.models.contains(model)) {
+    return {};
+  }
+  return model.substr(0, model.size() - kTwinSuffix.size());
+}
+
+// Whether a grant speaks of the model.
+bool names(const RbacPolicy& policy, const Grant& grant, std::string_view model) {
+  if (grant.model == model || grant.model == "*") return true;
+  const std::string_view primary = inherited_from(policy, model);
+  return !primary.empty() && grant.model == primary;
+}
+
+bool applies(const RbacPolicy& policy, const Grant& grant, Roles roles, std::string_view model) {
+  if (!names(policy, grant, model)) return false;
   return std::find(roles.begin(), roles.end(), grant.role) != roles.end();
 }
 
 // An applicable grant that also lists the action.
-bool applies_to(const Grant& grant, Roles roles, std::string_view model, std::string_view action) {
-  return applies(grant, roles, model) && lists(grant, action);
+bool applies_to(const RbacPolicy& policy, const Grant& grant, Roles roles, std::string_view model,
+                std::string_view action) {
+  return applies(policy, grant, roles, model) && lists(grant, action);
 }
 
 // Whether the policy governs the context on the model at all (a decision
@@ -149,7 +171,7 @@ bool governs(const RbacPolicy& policy, const std::vector<std::string>& exempt, c
     return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return policy.roles.contains(r); });
   }
   return std::any_of(policy.grants.begin(), policy.grants.end(),
-                     [&](const Grant& g) { return applies(g, roles, model); });
+                     [&](const Grant& g) { return applies(policy, g, roles, model); });
 }
 
 // The union of the field lists of the grants serving one kind of access.
@@ -186,7 +208,7 @@ Status ensure_action(const PolicyBundle& bundle, std::string_view model, const C
   if (!governs(policy, bundle.roleRules.exemptRoles, ctx, model)) return ok_status();
   Roles roles = permission::effective_view(*ctx);
   for (const Grant& g : policy.grants) {
-    if (applies_to(g, roles, model, action)) return ok_status();
+    if (applies_to(policy, g, roles, model, action)) return ok_status();
   }
   return fail(denied_message(model, action));
 }
@@ -246,6 +268,7 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
   for (std::size_t i = 0; i < grants->size(); ++i) {
     auto grant = parse_grant(i, (*grants)[i]);
     if (!grant) return std::move(grant).failure();
+    policy.models.insert(grant.value().model);
     policy.grants.push_back(std::move(grant).value());
   }
   return policy;
@@ -304,13 +327,16 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<
   FieldUnion reads;
   FieldUnion writes;
   for (const Grant& g : policy.grants) {
-    if (!applies(g, roles, model)) continue;
+    if (!applies(policy, g, roles, model)) continue;
     decision.actions.insert(g.actions.begin(), g.actions.end());
     if (lists(g, kRead)) reads.add(g.readFields);
     if (lists_write(g)) writes.add(g.writeFields);
   }
   decision.readFields = std::move(reads).take();
   decision.writeFields = std::move(writes).take();
+  // When its document was archived is the twin's own field, which the
+  // model's grants cannot list.
+  if (decision.readFields && !inherited_from(policy, model).empty()) decision.readFields->insert("deletedAt");
   return decision;
 }
 
@@ -342,7 +368,7 @@ std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view m
   Roles roles = permission::effective_view(*ctx);
   Json restrictions = Json::array();
   for (const Grant& g : policy.grants) {
-    if (!applies_to(g, roles, model, action)) continue;
+    if (!applies_to(policy, g, roles, model, action)) continue;
     auto restriction = grant_row_restriction(g, ctx->userId);
     // One grant that covers every row makes the others' limits moot.
     if (!restriction) return std::nullopt;
@@ -478,7 +504,7 @@ Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, c
   Roles roles = permission::effective_view(*ctx);
   bool allowed = false;
   for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(g, roles, model, action_text)) continue;
+    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
     allowed = true;
     auto restriction = grant_row_restriction(g, ctx->userId);
     if (!restriction || satisfies(doc, *restriction)) return ok_status();
@@ -508,7 +534,7 @@ std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std:
   if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return fields;
   Roles roles = permission::effective_view(*ctx);
   for (const Grant& g : bundle.rbac->grants) {
-    if (applies_to(g, roles, model, action)) add_restricted_fields(g, fields);
+    if (applies_to(*bundle.rbac, g, roles, model, action)) add_restricted_fields(g, fields);
   }
   return fields;
 }
@@ -517,7 +543,7 @@ std::vector<std::string> row_fields(const PolicyBundle& bundle, std::string_view
   std::vector<std::string> fields;
   if (!bundle.rbac) return fields;
   for (const Grant& g : bundle.rbac->grants) {
-    if ((g.model == model || g.model == "*") && lists(g, action)) add_restricted_fields(g, fields);
+    if (names(*bundle.rbac, g, model) && lists(g, action)) add_restricted_fields(g, fields);
   }
   return fields;
 }

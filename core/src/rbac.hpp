@@ -45,6 +45,7 @@ struct Grant {
 struct RbacPolicy {
   TextSet roles;              // the managed roles; never holds ""
   std::vector<Grant> grants;  // policy order: row conditions list restrictions in it
+  TextSet models;             // the models the grants name ("*" included)
   RbacMode mode = RbacMode::Overlay;
 
   static Result<RbacPolicy> from_json(const Json& value);
