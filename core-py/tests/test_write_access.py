@@ -225,9 +225,16 @@ def test_conditions_that_seed_nothing_or_writable_fields_pass(store):
     lambda r: r.plan_update_many("Log", {"_id": {"$nin": []}}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_remove("Log", {"_id": {"$ne": "l0"}}, ctx=MEMBER),
     lambda r: r.plan_update_many("Log", {"_id": {"$gte": "l"}}, {"msg": "x"}, ctx=MEMBER),
+    # Identity takes values only: a store whose host decodes Extended JSON
+    # reads a pattern among "$in"'s values as a match on every identifier.
+    lambda r: r.plan_update_many("Log", {"_id": {"$in": [{"$regularExpression": {"pattern": "^l", "options": ""}}]}},
+                                 {"msg": "x"}, ctx=MEMBER),
+    lambda r: r.plan_remove("Log", {"_id": {"$in": ["l0", {"$regex": "^l", "$options": ""}]}}, ctx=MEMBER),
+    lambda r: r.plan_update("Log", {"_id": {"$eq": {"$gt": ""}}}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_mutation("User", {"email": "ann@x", "name": "A"}, ctx=MEMBER),
 ], ids=["update-many-regex", "spelled", "expr-variable", "upsert", "options-sort", "unreadable-model",
         "unreadable-model-id-regex", "unreadable-model-id-nin", "unreadable-model-id-ne", "unreadable-model-id-range",
+        "unreadable-model-id-in-pattern", "unreadable-model-id-in-legacy-pattern", "unreadable-model-id-eq-operator",
         "mutation-key"])
 def test_write_conditions_do_not_probe_hidden_values(call):
     reg = registry()
@@ -236,7 +243,8 @@ def test_write_conditions_do_not_probe_hidden_values(call):
 
 def test_a_model_written_but_not_read_is_written_by_identity(store):
     reg = registry()
-    write(store, reg, lambda r, _: r.plan_update_many("Log", {"_id": {"$in": ["l1"]}}, {"msg": "m"}, ctx=MEMBER))
+    write(store, reg, lambda r, _: r.plan_update_many("Log", {"_id": {"$in": ["l1", {"$oid": "6" * 24}]}},
+                                                      {"msg": "m"}, ctx=MEMBER))
     write(store, reg, update("Log", {"_id": "l1"}, {"level": "info"}, MEMBER))
     assert store.stored(reg, "logs") == [{"_id": "l1", "level": "info", "msg": "m"}]
     # Admins still filter by anything.
