@@ -148,9 +148,10 @@ class Store:
                 if not cmd.get("upsertById"):
                     coll.insert_one(doc)
                     continue
+                # "$eq" keeps a stored value that looks like an operator a value.
                 match = {"_id": doc["_id"]}
                 for field in cmd.get("ownerFields") or ():
-                    match[field] = doc.get(field)
+                    match[field] = {"$eq": doc.get(field)}
                 coll.replace_one(match, doc, upsert=True)
         elif kind == "updateMany":
             coll.update_many(flt, copy.deepcopy(cmd["update"]))
@@ -348,6 +349,22 @@ def test_an_archive_copy_never_replaces_another_owners(store, model, _id, owner,
     assert fails(lambda: remove(store, reg, model, {"_id": _id}, taker, now=6))
     # The archive step failed before the delete: nothing is lost.
     assert store.everything(reg) == before
+
+
+@pytest.mark.parametrize("value", [{"$exists": True}, {"$ne": "red"}, {"$in": ["blue", "red"]}],
+                         ids=["exists", "ne", "in"])
+def test_an_owner_value_that_reads_as_an_operator_replaces_no_archive_copy(store, value):
+    # The blue team removed t2. A red member names a task t2, writes an
+    # operator as its team, and a host's own call removes it: the archive copy
+    # replaces only a copy whose team holds that very object.
+    reg = registry()
+    remove(store, reg, "Task", {"_id": "t2"}, BLUE, now=5)
+    insert(store, reg, "Task", {"_id": "t2", "title": "decoy", "team": "red"}, RED)
+    update(store, reg, "Task", {"_id": "t2"}, {"team": value}, RED)
+    before = store.everything(reg)
+    assert fails(lambda: remove(store, reg, "Task", {"_id": "t2"}, {"internal": True}, now=6))
+    assert store.everything(reg) == before
+    assert store.stored(reg, "tasks_deleted") == [{"_id": "t2", "title": "blue one", "team": "blue", "deletedAt": 5}]
 
 
 @pytest.mark.parametrize("model, _id, data, first, ctx, stored", [
