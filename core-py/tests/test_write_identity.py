@@ -392,6 +392,34 @@ def test_archive_plans_name_the_fields_that_tell_owners_apart():
     assert fields == {"Post": ["createdBy"], "Note": ["createdBy"], "Task": ["team"], "Log": None}
 
 
+# ---------------------------------------------------------------- owners under an owner-only grant
+
+@pytest.mark.parametrize("write", [
+    lambda s, r: insert(s, r, "Note", {"_id": "n3", "title": "planted", "createdBy": "m2"}, MEMBER),
+    lambda s, r: insert(s, r, "Note", {"_id": "n3", "title": "mine"}, MEMBER),
+    lambda s, r: update(s, r, "Note", {"_id": "n1"}, {"title": "handed", "createdBy": "m2"}, MEMBER),
+    lambda s, r: update(s, r, "Note", {"_id": "n1"}, {"$set": {"title": "handed", "createdBy": "m2"}}, MEMBER),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n3"}, {"title": "planted", "createdBy": "m2"},
+                                        ctx=MEMBER)["command"]),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n3"}, {"title": "mine"}, ctx=MEMBER)["command"]),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n1"}, {"title": "handed", "createdBy": "m2"},
+                                        ctx=MEMBER)["command"]),
+    lambda s, r: [s.run(r, step["command"]) for step in r.plan_mutation(
+        "Note", {"_id": "n3", "title": "planted", "createdBy": "m2"}, ctx=MEMBER)["steps"]],
+], ids=["insert-other", "insert-none", "update", "update-set", "upsert-new-other", "upsert-new", "upsert-stored",
+        "mutation"])
+def test_a_caller_an_owner_only_grant_limits_owns_what_it_writes(store, write):
+    # As under a "creator" rule: another user's rows are found by the owner
+    # field, so a member that names another owner plants a document in that
+    # user's rows, or hands its own over; one left without an owner no
+    # member reaches again.
+    reg = registry()
+    write(store, reg)
+    notes = store.stored(reg, "notes")
+    assert [d for d in notes if d["_id"] == "n2"] == [SEED["notes"][1]]
+    assert {d.get("createdBy") for d in notes if d["_id"] != "n2"} == {"m1"}
+
+
 # ---------------------------------------------------------------- unique keys
 
 def test_an_upsert_never_takes_over_the_row_of_another_key(store):

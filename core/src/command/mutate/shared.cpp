@@ -51,9 +51,11 @@ bool is_owner_path(std::string_view path) { return types::root_segment(path) == 
 
 // On a model whose rules list "creator" the owner is who created the
 // document: an ordinary caller (an admin included) never hands it over by
-// an update, under any operator; internal callers may.
-bool guards_owner(const schema::Schema& schema, const permission::Context* ctx) {
-  return ctx != nullptr && !ctx->internal && write::has_creator_permission(schema);
+// an update, under any operator; internal callers may. A caller that an
+// owner-only grant limits to its own rows neither.
+bool guards_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                  const permission::Context* ctx) {
+  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
 }
 
 void drop_owner_paths(Json& object) {
@@ -119,7 +121,7 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
   Json set = remove_undefined(data);
   if (!set.is_object()) return Json::object();
   set.erase("_id");
-  if (guards_owner(schema, ctx)) drop_owner_paths(set);
+  if (guards_owner(registry, schema, ctx)) drop_owner_paths(set);
   return set;
 }
 
@@ -144,7 +146,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
         }
         drop_id_paths(value);
       }
-      if (guards_owner(schema, ctx)) drop_owner_paths(value);
+      if (guards_owner(registry, schema, ctx)) drop_owner_paths(value);
     }
   }
   if (schema.timestamps && update.is_object()) {
@@ -233,7 +235,10 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
   const permission::NameSet writable = rbac::overlay_writable_fields(
       policy, schema.name, ctx, permission::get_writable_fields(policy.roleRules, schema, ctx));
   if (!writable) return ok_status();
-  const bool owner_guarded = guards_owner(schema, ctx);
+  // What the condition seeds is inserted: an owner-only insert grant keeps
+  // the owner as an update one does.
+  const bool owner_guarded = guards_owner(registry, schema, ctx) ||
+                             write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert);
   for (const auto& seed : upsert_seeds(condition)) {
     const std::string_view key = seed.first;
     const std::string_view root = types::root_segment(key);

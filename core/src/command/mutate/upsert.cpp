@@ -75,15 +75,26 @@ void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
   parts.set.erase("createdAt");
 }
 
-// The owner of a model whose rules list "creator" is the user who creates
-// the document, so that user can reach it afterwards. An ordinary caller
+// An upsert both inserts and updates: an owner-only grant on either action
+// makes the owner the planner's, and the document the caller's own.
+bool keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx) {
+  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert) ||
+         write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
+}
+
+// The owner of a model whose rules list "creator", or of a caller that an
+// owner-only grant limits, is the user who creates the document, so that
+// user can reach it afterwards. An ordinary caller
 // never names the owner: a `createdBy` of its data would otherwise take over
 // a stored document. An internal caller may name one; MongoDB refuses an
 // update that writes one path under both operators, hence the erase.
 Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
                  const permission::Context* ctx, Parts& parts) {
   if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
-  if (ctx == nullptr || !write::has_creator_permission(schema)) return ok_status();
+  if (ctx == nullptr || !(write::has_creator_permission(schema) || keeps_owner(registry, schema, ctx))) {
+    return ok_status();
+  }
   const bool has_user = ctx->userId && !ctx->userId->empty();
   auto given = parts.set.find("createdBy");
   if (ctx->internal && given != parts.set.end() && types::is_truthy(*given)) return ok_status();
@@ -244,7 +255,7 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
   };
   Json on_insert = Json::object();
   if (schema.timestamps && !writes("createdAt")) on_insert["createdAt"] = now;
-  if (write::has_creator_permission(schema) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
+  if (keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
     on_insert["createdBy"] = *ctx->userId;
   }
   if (on_insert.empty()) return update;
