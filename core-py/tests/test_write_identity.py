@@ -420,6 +420,20 @@ def test_a_caller_an_owner_only_grant_limits_owns_what_it_writes(store, write):
     assert {d.get("createdBy") for d in notes if d["_id"] != "n2"} == {"m1"}
 
 
+@pytest.mark.parametrize("steps", [
+    lambda r: [r.plan_upsert("Task", {"_id": "t9"}, {"title": "new"}, ctx=RED)["command"]],
+    lambda r: [s["command"] for s in r.plan_mutation("Task", {"_id": "t9", "title": "new"}, ctx=RED)["steps"]],
+], ids=["upsert", "mutation"])
+def test_an_upsert_under_a_row_condition_inserts_inside_it(store, steps):
+    # The grant's condition stands ahead of the upsert's; the local evaluator
+    # and a document store seed the new document with it, SQL only with the
+    # key, where the red member would have made a task of no team.
+    reg = registry()
+    for command in steps(reg):
+        store.run(reg, command)
+    assert [d.get("team") for d in store.stored(reg, "tasks") if d["title"] == "new"] == ["red"]
+
+
 # ---------------------------------------------------------------- unique keys
 
 def test_an_upsert_never_takes_over_the_row_of_another_key(store):

@@ -14,6 +14,7 @@
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -108,10 +109,42 @@ Status set_owner(const schema::registry::Registry& registry, const schema::Schem
   return ok_status();
 }
 
+// One path lies on the other: equal, or one continues the other after a ".".
+bool overlaps(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
+}
+
+// The row conditions the planner puts ahead of an upsert's condition (an
+// RBAC grant's team, the owner) are where the caller may write; a document
+// store and the local evaluator seed a new document with their equalities,
+// SQL only with its key. They go under "$setOnInsert" as well, so that every
+// executor inserts the document where the caller reaches it again; a path
+// the data writes is left to it (one path under two operators is refused).
+void seed_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const permission::Context* ctx, Parts& parts) {
+  if (ctx == nullptr || ctx->internal) return;
+  Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
+  if (rows.empty()) return;
+  const Json all = row_guard::all_rows(std::move(rows));
+  for (const auto& [key, value] : upsert_seeds(all)) {
+    // A field the model does not declare is no column (the marker of a
+    // caller who owns nothing among them).
+    if (schema.fields.find(std::string(types::root_segment(key))) == schema.fields.end()) continue;
+    const auto written = [&](const Json& part) {
+      return std::any_of(part.items().begin(), part.items().end(),
+                         [&](const auto& item) { return overlaps(item.key(), key); });
+    };
+    if (written(parts.set) || written(parts.on_insert)) continue;
+    parts.on_insert[std::string(key)] = *value;
+  }
+}
+
 Result<Json> finish(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const permission::Context* ctx, std::int64_t now, Parts parts) {
   stamp(schema, now, parts);
   if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
+  seed_row_conditions(registry, schema, ctx, parts);
   return upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
 }
 
