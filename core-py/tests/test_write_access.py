@@ -241,6 +241,27 @@ def test_write_conditions_do_not_probe_hidden_values(call):
     assert refusal(lambda: call(reg)) == DENIED
 
 
+@pytest.mark.parametrize("call", [
+    lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$set": {"secret.x": 1}}, ctx=MEMBER, **probe),
+    lambda r, probe: r.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_upsert("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_mutation("Post", {"_id": "p1", "secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "secret.x"}}, ctx=MEMBER, **probe),
+], ids=["update", "update-many", "upsert", "mutation", "rename-target"])
+def test_a_write_below_a_hidden_field_is_refused(call):
+    # What the path meets tells what the field holds: MongoDB refuses
+    # "secret.x" over a text and quotes the element ("Cannot create field 'x'
+    # in element {secret: ...}"), the local evaluator names its type.
+    reg = registry()
+    probe = {"probe_found": True, "probe_doc": {"_id": "p1", "createdBy": "m1"}}
+    assert refusal(lambda: call(reg, probe)) == DENIED
+    # A whole hidden field is still written, and below a readable one.
+    assert "command" in reg.plan_update("Post", {"_id": "p1"}, {"secret": "s", "title.x": 1}, ctx=MEMBER, **probe)
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"secret.x": ""}}, ctx=MEMBER)
+    # Those who read the field write below it.
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=ADMIN)
+
+
 def test_a_model_written_but_not_read_is_written_by_identity(store):
     reg = registry()
     write(store, reg, lambda r, _: r.plan_update_many("Log", {"_id": {"$in": ["l1", {"$oid": "6" * 24}]}},

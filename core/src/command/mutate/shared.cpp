@@ -157,6 +157,25 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
   return update;
 }
 
+Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                  const permission::Context* ctx, const Json& update) {
+  if (!update.is_object()) return ok_status();
+  auto check = [&](std::string_view path) {
+    if (path.find('.') == std::string_view::npos) return ok_status();
+    return query::check_write_source_readable(registry, schema, ctx, path);
+  };
+  for (const auto& [op, fields] : update.items()) {
+    if (op == "$setOnInsert" || op == "$unset" || !fields.is_object()) continue;
+    for (const auto& [path, value] : fields.items()) {
+      if (auto st = check(path); !st) return st;
+      if (op == "$rename" && value.is_string()) {
+        if (auto st = check(value.get_ref<const std::string&>()); !st) return st;
+      }
+    }
+  }
+  return ok_status();
+}
+
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields) {
   if (has_raw_operators(data)) {
@@ -179,13 +198,16 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
         if (auto st = schema::check_inc_target(schema, item.key()); !st) return std::move(st).failure();
       }
     }
-    return build_raw_update(registry, schema, ctx, data, now);
+    Json update = build_raw_update(registry, schema, ctx, data, now);
+    if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+    return update;
   }
   Json set = build_set_data(registry, schema, ctx, std::move(data));
   if (require_fields && set.empty()) return fail(std::string(kNothingToUpdate));
   if (schema.timestamps) set["updatedAt"] = now;
   Json update = Json::object();
   update["$set"] = std::move(set);
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
   return update;
 }
 

@@ -145,7 +145,9 @@ Result<Json> finish(const schema::registry::Registry& registry, const schema::Sc
   stamp(schema, now, parts);
   if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
   seed_row_conditions(registry, schema, ctx, parts);
-  return upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
+  Json update = upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+  return update;
 }
 
 // A value that can only be matched by equality.
