@@ -152,9 +152,11 @@ def test_upsert_return_document(reg, options, expected):
      {"_id": "k1"}, {"$set": {"title": "t"}, "$setOnInsert": {"createdBy": "sys"}}),
     ("Note", {"internal": True}, {"title": "t"}, {"_id": "k1"}, {"$set": {"title": "t"}}),
     ("Note", None, {"title": "t", "createdBy": "u2"}, {"_id": "k1"}, {"$set": {"createdBy": "u2", "title": "t"}}),
-    # RBAC rows: the update row condition narrows the filter.
+    # RBAC rows: the update row condition narrows the filter, and under an
+    # owner-only grant the caller owns what it inserts also where the store
+    # seeds nothing from the filter (SQL).
     ("Ledger", {"role": "clerk", "userId": "u1"}, {"v": 1},
-     {"$and": [{"createdBy": "u1"}, {"_id": "k1"}]}, {"$set": {"v": 1}}),
+     {"$and": [{"createdBy": "u1"}, {"_id": "k1"}]}, {"$set": {"v": 1}, "$setOnInsert": {"createdBy": "u1"}}),
 ], ids=["creator-only", "role-admits", "role-without-user", "internal-keeps-owner", "internal-falsy-owner",
         "internal-without-user", "no-context", "rbac-row"])
 def test_upsert_filter_and_owner(reg, model, ctx, data, filt, update):

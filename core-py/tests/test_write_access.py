@@ -225,18 +225,47 @@ def test_conditions_that_seed_nothing_or_writable_fields_pass(store):
     lambda r: r.plan_update_many("Log", {"_id": {"$nin": []}}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_remove("Log", {"_id": {"$ne": "l0"}}, ctx=MEMBER),
     lambda r: r.plan_update_many("Log", {"_id": {"$gte": "l"}}, {"msg": "x"}, ctx=MEMBER),
+    # Identity takes values only: a store whose host decodes Extended JSON
+    # reads a pattern among "$in"'s values as a match on every identifier.
+    lambda r: r.plan_update_many("Log", {"_id": {"$in": [{"$regularExpression": {"pattern": "^l", "options": ""}}]}},
+                                 {"msg": "x"}, ctx=MEMBER),
+    lambda r: r.plan_remove("Log", {"_id": {"$in": ["l0", {"$regex": "^l", "$options": ""}]}}, ctx=MEMBER),
+    lambda r: r.plan_update("Log", {"_id": {"$eq": {"$gt": ""}}}, {"msg": "x"}, ctx=MEMBER),
     lambda r: r.plan_mutation("User", {"email": "ann@x", "name": "A"}, ctx=MEMBER),
 ], ids=["update-many-regex", "spelled", "expr-variable", "upsert", "options-sort", "unreadable-model",
         "unreadable-model-id-regex", "unreadable-model-id-nin", "unreadable-model-id-ne", "unreadable-model-id-range",
+        "unreadable-model-id-in-pattern", "unreadable-model-id-in-legacy-pattern", "unreadable-model-id-eq-operator",
         "mutation-key"])
 def test_write_conditions_do_not_probe_hidden_values(call):
     reg = registry()
     assert refusal(lambda: call(reg)) == DENIED
 
 
+@pytest.mark.parametrize("call", [
+    lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$set": {"secret.x": 1}}, ctx=MEMBER, **probe),
+    lambda r, probe: r.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_upsert("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_mutation("Post", {"_id": "p1", "secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "secret.x"}}, ctx=MEMBER, **probe),
+], ids=["update", "update-many", "upsert", "mutation", "rename-target"])
+def test_a_write_below_a_hidden_field_is_refused(call):
+    # What the path meets tells what the field holds: MongoDB refuses
+    # "secret.x" over a text and quotes the element ("Cannot create field 'x'
+    # in element {secret: ...}"), the local evaluator names its type.
+    reg = registry()
+    probe = {"probe_found": True, "probe_doc": {"_id": "p1", "createdBy": "m1"}}
+    assert refusal(lambda: call(reg, probe)) == DENIED
+    # A whole hidden field is still written, and below a readable one.
+    assert "command" in reg.plan_update("Post", {"_id": "p1"}, {"secret": "s", "title.x": 1}, ctx=MEMBER, **probe)
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"secret.x": ""}}, ctx=MEMBER)
+    # Those who read the field write below it.
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=ADMIN)
+
+
 def test_a_model_written_but_not_read_is_written_by_identity(store):
     reg = registry()
-    write(store, reg, lambda r, _: r.plan_update_many("Log", {"_id": {"$in": ["l1"]}}, {"msg": "m"}, ctx=MEMBER))
+    write(store, reg, lambda r, _: r.plan_update_many("Log", {"_id": {"$in": ["l1", {"$oid": "6" * 24}]}},
+                                                      {"msg": "m"}, ctx=MEMBER))
     write(store, reg, update("Log", {"_id": "l1"}, {"level": "info"}, MEMBER))
     assert store.stored(reg, "logs") == [{"_id": "l1", "level": "info", "msg": "m"}]
     # Admins still filter by anything.

@@ -148,9 +148,10 @@ class Store:
                 if not cmd.get("upsertById"):
                     coll.insert_one(doc)
                     continue
+                # "$eq" keeps a stored value that looks like an operator a value.
                 match = {"_id": doc["_id"]}
                 for field in cmd.get("ownerFields") or ():
-                    match[field] = doc.get(field)
+                    match[field] = {"$eq": doc.get(field)}
                 coll.replace_one(match, doc, upsert=True)
         elif kind == "updateMany":
             coll.update_many(flt, copy.deepcopy(cmd["update"]))
@@ -350,6 +351,22 @@ def test_an_archive_copy_never_replaces_another_owners(store, model, _id, owner,
     assert store.everything(reg) == before
 
 
+@pytest.mark.parametrize("value", [{"$exists": True}, {"$ne": "red"}, {"$in": ["blue", "red"]}],
+                         ids=["exists", "ne", "in"])
+def test_an_owner_value_that_reads_as_an_operator_replaces_no_archive_copy(store, value):
+    # The blue team removed t2. A red member names a task t2, writes an
+    # operator as its team, and a host's own call removes it: the archive copy
+    # replaces only a copy whose team holds that very object.
+    reg = registry()
+    remove(store, reg, "Task", {"_id": "t2"}, BLUE, now=5)
+    insert(store, reg, "Task", {"_id": "t2", "title": "decoy", "team": "red"}, RED)
+    update(store, reg, "Task", {"_id": "t2"}, {"team": value}, RED)
+    before = store.everything(reg)
+    assert fails(lambda: remove(store, reg, "Task", {"_id": "t2"}, {"internal": True}, now=6))
+    assert store.everything(reg) == before
+    assert store.stored(reg, "tasks_deleted") == [{"_id": "t2", "title": "blue one", "team": "blue", "deletedAt": 5}]
+
+
 @pytest.mark.parametrize("model, _id, data, first, ctx, stored", [
     ("Post", "p1", {"title": "again"}, MEMBER, MEMBER, {"createdBy": "m1", "title": "again"}),
     ("Note", "n1", {"title": "again", "createdBy": "m1"}, MEMBER, MEMBER, {"createdBy": "m1", "title": "again"}),
@@ -373,6 +390,48 @@ def test_archive_plans_name_the_fields_that_tell_owners_apart():
     fields = {model: reg.plan_archive_docs(model, [{"_id": "x"}], now=1)["command"].get("ownerFields")
               for model in ("Post", "Note", "Task", "Log")}
     assert fields == {"Post": ["createdBy"], "Note": ["createdBy"], "Task": ["team"], "Log": None}
+
+
+# ---------------------------------------------------------------- owners under an owner-only grant
+
+@pytest.mark.parametrize("write", [
+    lambda s, r: insert(s, r, "Note", {"_id": "n3", "title": "planted", "createdBy": "m2"}, MEMBER),
+    lambda s, r: insert(s, r, "Note", {"_id": "n3", "title": "mine"}, MEMBER),
+    lambda s, r: update(s, r, "Note", {"_id": "n1"}, {"title": "handed", "createdBy": "m2"}, MEMBER),
+    lambda s, r: update(s, r, "Note", {"_id": "n1"}, {"$set": {"title": "handed", "createdBy": "m2"}}, MEMBER),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n3"}, {"title": "planted", "createdBy": "m2"},
+                                        ctx=MEMBER)["command"]),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n3"}, {"title": "mine"}, ctx=MEMBER)["command"]),
+    lambda s, r: s.run(r, r.plan_upsert("Note", {"_id": "n1"}, {"title": "handed", "createdBy": "m2"},
+                                        ctx=MEMBER)["command"]),
+    lambda s, r: [s.run(r, step["command"]) for step in r.plan_mutation(
+        "Note", {"_id": "n3", "title": "planted", "createdBy": "m2"}, ctx=MEMBER)["steps"]],
+], ids=["insert-other", "insert-none", "update", "update-set", "upsert-new-other", "upsert-new", "upsert-stored",
+        "mutation"])
+def test_a_caller_an_owner_only_grant_limits_owns_what_it_writes(store, write):
+    # As under a "creator" rule: another user's rows are found by the owner
+    # field, so a member that names another owner plants a document in that
+    # user's rows, or hands its own over; one left without an owner no
+    # member reaches again.
+    reg = registry()
+    write(store, reg)
+    notes = store.stored(reg, "notes")
+    assert [d for d in notes if d["_id"] == "n2"] == [SEED["notes"][1]]
+    assert {d.get("createdBy") for d in notes if d["_id"] != "n2"} == {"m1"}
+
+
+@pytest.mark.parametrize("steps", [
+    lambda r: [r.plan_upsert("Task", {"_id": "t9"}, {"title": "new"}, ctx=RED)["command"]],
+    lambda r: [s["command"] for s in r.plan_mutation("Task", {"_id": "t9", "title": "new"}, ctx=RED)["steps"]],
+], ids=["upsert", "mutation"])
+def test_an_upsert_under_a_row_condition_inserts_inside_it(store, steps):
+    # The grant's condition stands ahead of the upsert's; the local evaluator
+    # and a document store seed the new document with it, SQL only with the
+    # key, where the red member would have made a task of no team.
+    reg = registry()
+    for command in steps(reg):
+        store.run(reg, command)
+    assert [d.get("team") for d in store.stored(reg, "tasks") if d["title"] == "new"] == ["red"]
 
 
 # ---------------------------------------------------------------- unique keys

@@ -379,6 +379,20 @@ std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view m
   return Json{{"$or", std::move(restrictions)}};
 }
 
+bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action) {
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return false;
+  const std::string_view action_text = write_action_name(action);
+  Roles roles = permission::effective_view(*ctx);
+  bool owner_only = false;
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies_to(g, roles, model, action_text)) continue;
+    // A grant that reaches every row lets the caller write any row anyway.
+    if (!g.ownerOnly && !g.condition) return false;
+    owner_only = owner_only || g.ownerOnly;
+  }
+  return owner_only;
+}
+
 Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action,
                                                 std::optional<Json> filter) {

@@ -81,6 +81,12 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const std::optiona
 std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                   std::string_view action);
 
+// Whether the rows of `action` are restricted for the context (row_condition
+// has one) and one of the grants that admit it is owner-only: such a caller
+// reaches its own rows through the owner field, so it must not choose what
+// that field holds.
+bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action);
+
 // The caller's filter narrowed by the row condition: {"$and": [row condition,
 // filter]} (the filter behind it, row_guard::behind), or either alone. An
 // absent, null or {} filter counts as none;

@@ -626,6 +626,36 @@ TEST(RbacProbe, NamesTheFieldsOfApplicableGrantsInFirstSeenOrder) {
   EXPECT_EQ(row_fields(bundle_of(R"({"grants": []})"), "Order", "update"), Strings{});
 }
 
+TEST(RbacOwnerLimited, HoldsWhenAnOwnerOnlyGrantLimitsTheAction) {
+  auto bundle = bundle_of(R"({"grants": [
+      {"role": "clerk", "model": "Order", "actions": ["insert", "update"], "ownerOnly": true},
+      {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"area": "n"}},
+      {"role": "boss", "model": "Order", "actions": ["insert"]},
+      {"role": "team", "model": "Order", "actions": ["remove"], "condition": {"area": "n"}}]})",
+                          {"ops"});
+  struct Row {
+    std::string name;
+    Json ctx;
+    WriteAction action;
+    bool expected;
+  };
+  const Json both = {{"roles", {"clerk", "boss"}}, {"userId", "u1"}};
+  for (const Row& r : std::vector<Row>{
+           {"OwnerOnly", kU1, WriteAction::Insert, true},
+           {"OwnerOnlyBesideACondition", kU1, WriteAction::Update, true},
+           {"NoGrantForTheAction", kU1, WriteAction::Remove, false},
+           {"AnotherGrantReachesEveryRow", both, WriteAction::Insert, false},
+           {"AConditionAlone", {{"role", "team"}, {"userId", "u1"}}, WriteAction::Remove, false},
+           {"Internal", {{"role", "clerk"}, {"internal", true}}, WriteAction::Insert, false},
+           {"Exempt", {{"roles", {"clerk", "ops"}}, {"userId", "u1"}}, WriteAction::Insert, false},
+           {"NoContext", kNoCtx, WriteAction::Insert, false}}) {
+    Ctx ctx(r.ctx);
+    EXPECT_EQ(owner_limited(bundle, "Order", ctx.get(), r.action), r.expected) << r.name;
+  }
+  Ctx clerk(kU1);
+  EXPECT_FALSE(owner_limited(PolicyBundle{}, "Order", clerk.get(), WriteAction::Insert));
+}
+
 // ---------------------------------------------------------------- equality
 
 struct EqualCase {

@@ -209,13 +209,19 @@ Json type_refusal(const Json& condition) { return Json(fmt("条件必须是对�
 namespace {
 
 // A value that picks documents by identity alone: a plain value, an
-// identifier wrapper, or "$eq"/"$in" over such values.
+// identifier wrapper, or "$eq"/"$in" over such values. An operand that is an
+// operator object is none: a store reads a pattern ({"$regularExpression": …},
+// {"$regex": …} once the host decodes Extended JSON) among "$in"'s values as
+// a match on every identifier it fits.
 bool names_identity(const Json& value) {
   if (!value.is_object()) return true;
   if (value.size() != 1) return false;
   const auto entry = value.begin();
   const std::string& op = entry.key();
-  return op == "$oid" || op == "$eq" || (op == "$in" && entry.value().is_array());
+  const Json& operand = entry.value();
+  if (op == "$oid") return true;
+  if (op == "$eq") return bson::is_identifier_value(operand);
+  return op == "$in" && operand.is_array() && std::all_of(operand.begin(), operand.end(), bson::is_identifier_value);
 }
 
 // The walk both condition checks share. A write may name "_id" by identity

@@ -44,11 +44,11 @@ Status set_identifier(const schema::Schema& schema, Json& doc, std::string_view 
   return ok_status();
 }
 
-Status set_owner(const permission::RoleRules& rules, const schema::Schema& schema, const permission::Context* ctx,
-                 Json& doc) {
-  if (auto known = check_insert_owner(rules, schema, ctx); !known) return known;
-  if (ctx == nullptr || !has_creator_permission(schema)) return ok_status();
-  if (!ctx->internal) {
+Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx, Json& doc) {
+  if (auto known = check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
+  if (ctx == nullptr) return ok_status();
+  if (keeps_owner(registry, schema, ctx, permission::WriteAction::Insert)) {
     // An ordinary caller never picks the owner: a document owned by someone
     // else would appear in, and be editable from, that user's own views.
     if (ctx->userId && !ctx->userId->empty()) {
@@ -58,6 +58,7 @@ Status set_owner(const permission::RoleRules& rules, const schema::Schema& schem
     }
     return ok_status();
   }
+  if (!ctx->internal || !has_creator_permission(schema)) return ok_status();
   if (ctx->userId && !truthy_member(doc, "createdBy")) doc["createdBy"] = *ctx->userId;
   return ok_status();
 }
@@ -75,7 +76,7 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
   Json doc = ctx != nullptr ? rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data))
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
-  if (auto owner = set_owner(registry.policy().roleRules, schema, ctx, doc); !owner) return std::move(owner).failure();
+  if (auto owner = set_owner(registry, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
   if (const Json* id = member(doc, "_id"); id != nullptr && !bson::is_identifier_value(*id)) {
     return fail(fmt(bson::kIdNotValue, {compact(*id)}));

@@ -140,6 +140,12 @@ bool has_creator_permission(const schema::Schema& schema) {
   return lists_creator(schema.read) || lists_creator(schema.write);
 }
 
+bool keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx, permission::WriteAction action) {
+  if (ctx == nullptr || ctx->internal) return false;
+  return has_creator_permission(schema) || rbac::owner_limited(registry.policy(), schema.name, ctx, action);
+}
+
 Status check_insert_owner(const permission::RoleRules& rules, const schema::Schema& schema,
                           const permission::Context* ctx) {
   if (ctx == nullptr || ctx->internal || !has_creator_permission(schema)) return ok_status();

@@ -72,6 +72,14 @@ Json::array_t write_row_conditions(const schema::registry::Registry& registry, c
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);
 
+// Whether the owner field is the planner's to set for this caller: a context
+// that is not internal, on a model whose rules list "creator" or under an
+// owner-only RBAC grant that limits `action` (rbac::owner_limited). Such a
+// caller owns what it creates and never hands a document over, since its own
+// rows, and every other user's, are found by that field.
+bool keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx, permission::WriteAction action);
+
 // The owner rule of a new document, for every path that may insert one: on a
 // model whose rules list "creator" a document is owned by the user id of the
 // context that creates it. A context that is not internal and has no user id

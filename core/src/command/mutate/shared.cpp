@@ -51,9 +51,11 @@ bool is_owner_path(std::string_view path) { return types::root_segment(path) == 
 
 // On a model whose rules list "creator" the owner is who created the
 // document: an ordinary caller (an admin included) never hands it over by
-// an update, under any operator; internal callers may.
-bool guards_owner(const schema::Schema& schema, const permission::Context* ctx) {
-  return ctx != nullptr && !ctx->internal && write::has_creator_permission(schema);
+// an update, under any operator; internal callers may. A caller that an
+// owner-only grant limits to its own rows neither.
+bool guards_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                  const permission::Context* ctx) {
+  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
 }
 
 void drop_owner_paths(Json& object) {
@@ -119,7 +121,7 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
   Json set = remove_undefined(data);
   if (!set.is_object()) return Json::object();
   set.erase("_id");
-  if (guards_owner(schema, ctx)) drop_owner_paths(set);
+  if (guards_owner(registry, schema, ctx)) drop_owner_paths(set);
   return set;
 }
 
@@ -144,7 +146,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
         }
         drop_id_paths(value);
       }
-      if (guards_owner(schema, ctx)) drop_owner_paths(value);
+      if (guards_owner(registry, schema, ctx)) drop_owner_paths(value);
     }
   }
   if (schema.timestamps && update.is_object()) {
@@ -153,6 +155,25 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
     set["updatedAt"] = now;
   }
   return update;
+}
+
+Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                  const permission::Context* ctx, const Json& update) {
+  if (!update.is_object()) return ok_status();
+  auto check = [&](std::string_view path) {
+    if (path.find('.') == std::string_view::npos) return ok_status();
+    return query::check_write_source_readable(registry, schema, ctx, path);
+  };
+  for (const auto& [op, fields] : update.items()) {
+    if (op == "$setOnInsert" || op == "$unset" || !fields.is_object()) continue;
+    for (const auto& [path, value] : fields.items()) {
+      if (auto st = check(path); !st) return st;
+      if (op == "$rename" && value.is_string()) {
+        if (auto st = check(value.get_ref<const std::string&>()); !st) return st;
+      }
+    }
+  }
+  return ok_status();
 }
 
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -177,13 +198,16 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
         if (auto st = schema::check_inc_target(schema, item.key()); !st) return std::move(st).failure();
       }
     }
-    return build_raw_update(registry, schema, ctx, data, now);
+    Json update = build_raw_update(registry, schema, ctx, data, now);
+    if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+    return update;
   }
   Json set = build_set_data(registry, schema, ctx, std::move(data));
   if (require_fields && set.empty()) return fail(std::string(kNothingToUpdate));
   if (schema.timestamps) set["updatedAt"] = now;
   Json update = Json::object();
   update["$set"] = std::move(set);
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
   return update;
 }
 
@@ -233,7 +257,10 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
   const permission::NameSet writable = rbac::overlay_writable_fields(
       policy, schema.name, ctx, permission::get_writable_fields(policy.roleRules, schema, ctx));
   if (!writable) return ok_status();
-  const bool owner_guarded = guards_owner(schema, ctx);
+  // What the condition seeds is inserted: an owner-only insert grant keeps
+  // the owner as an update one does.
+  const bool owner_guarded = guards_owner(registry, schema, ctx) ||
+                             write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert);
   for (const auto& seed : upsert_seeds(condition)) {
     const std::string_view key = seed.first;
     const std::string_view root = types::root_segment(key);

@@ -53,6 +53,16 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const permission::Context* ctx, const Json& data, std::int64_t now);
 
+// A path below a field's top ("secret.x") meets what the stored field holds:
+// a document store refuses it over a text and quotes the element it found,
+// the local evaluator names its type. Every such path of an update document
+// (operator -> object; "$rename" targets too) must be readable by the
+// context as a condition would be; "$setOnInsert", which meets no stored
+// document, and "$unset", which passes over what it does not find, aside.
+// Refused with "ERR_PERMISSION:无访问权限".
+Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                  const permission::Context* ctx, const Json& update);
+
 // The update document of either kind; `require_fields` refuses a "$set"
 // with nothing in it (checked before `updatedAt` is added). Data that mixes
 // operator keys with field keys is refused (kMixedUpdate).

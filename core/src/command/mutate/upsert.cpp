@@ -14,6 +14,7 @@
 #include "command/write_gate.hpp"
 #include "command/write_links.hpp"
 #include "rbac.hpp"
+#include "row_guard.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -75,15 +76,26 @@ void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
   parts.set.erase("createdAt");
 }
 
-// The owner of a model whose rules list "creator" is the user who creates
-// the document, so that user can reach it afterwards. An ordinary caller
+// An upsert both inserts and updates: an owner-only grant on either action
+// makes the owner the planner's, and the document the caller's own.
+bool keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                 const permission::Context* ctx) {
+  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert) ||
+         write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
+}
+
+// The owner of a model whose rules list "creator", or of a caller that an
+// owner-only grant limits, is the user who creates the document, so that
+// user can reach it afterwards. An ordinary caller
 // never names the owner: a `createdBy` of its data would otherwise take over
 // a stored document. An internal caller may name one; MongoDB refuses an
 // update that writes one path under both operators, hence the erase.
 Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
                  const permission::Context* ctx, Parts& parts) {
   if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
-  if (ctx == nullptr || !write::has_creator_permission(schema)) return ok_status();
+  if (ctx == nullptr || !(write::has_creator_permission(schema) || keeps_owner(registry, schema, ctx))) {
+    return ok_status();
+  }
   const bool has_user = ctx->userId && !ctx->userId->empty();
   auto given = parts.set.find("createdBy");
   if (ctx->internal && given != parts.set.end() && types::is_truthy(*given)) return ok_status();
@@ -97,11 +109,45 @@ Status set_owner(const schema::registry::Registry& registry, const schema::Schem
   return ok_status();
 }
 
+// One path lies on the other: equal, or one continues the other after a ".".
+bool overlaps(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
+}
+
+// The row conditions the planner puts ahead of an upsert's condition (an
+// RBAC grant's team, the owner) are where the caller may write; a document
+// store and the local evaluator seed a new document with their equalities,
+// SQL only with its key. They go under "$setOnInsert" as well, so that every
+// executor inserts the document where the caller reaches it again; a path
+// the data writes is left to it (one path under two operators is refused).
+void seed_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const permission::Context* ctx, Parts& parts) {
+  if (ctx == nullptr || ctx->internal) return;
+  Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
+  if (rows.empty()) return;
+  const Json all = row_guard::all_rows(std::move(rows));
+  for (const auto& [key, value] : upsert_seeds(all)) {
+    // A field the model does not declare is no column (the marker of a
+    // caller who owns nothing among them).
+    if (schema.fields.find(std::string(types::root_segment(key))) == schema.fields.end()) continue;
+    const auto written = [&](const Json& part) {
+      return std::any_of(part.items().begin(), part.items().end(),
+                         [&](const auto& item) { return overlaps(item.key(), key); });
+    };
+    if (written(parts.set) || written(parts.on_insert)) continue;
+    parts.on_insert[std::string(key)] = *value;
+  }
+}
+
 Result<Json> finish(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const permission::Context* ctx, std::int64_t now, Parts parts) {
   stamp(schema, now, parts);
   if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
-  return upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
+  seed_row_conditions(registry, schema, ctx, parts);
+  Json update = upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+  return update;
 }
 
 // A value that can only be matched by equality.
@@ -244,7 +290,7 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
   };
   Json on_insert = Json::object();
   if (schema.timestamps && !writes("createdAt")) on_insert["createdAt"] = now;
-  if (write::has_creator_permission(schema) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
+  if (keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
     on_insert["createdBy"] = *ctx->userId;
   }
   if (on_insert.empty()) return update;
