@@ -46,6 +46,9 @@ def reg():
     for d in MODELS:
         r.register(d)
     r.set_exempt_roles(["ops"])
+    # A scribe inserts tags that are its own, by RBAC rather than by rule.
+    r.set_rbac({"grants": [{"role": "scribe", "model": "Tag", "actions": ["read", "insert", "update"],
+                              "ownerOnly": True}]})
     r.set_fn("summary", lambda doc: (doc.get("text") or "")[:2])
     r.set_fn("flag", lambda doc: "ok")
     return r
@@ -160,6 +163,8 @@ OWNER_CASES = [
     ("no-context", "Note", None, "other"),
     ("user", "Note", MEMBER, "u1"),
     ("no-creator-rule", "Tag", {"roles": ["member"]}, NO_OWNER),
+    ("owner-only-grant-no-user-id", "Tag", {"roles": ["scribe"]}, DENIED),
+    ("owner-only-grant", "Tag", {"userId": "u1", "roles": ["scribe"]}, "u1"),
 ]
 
 

@@ -385,7 +385,7 @@ bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Con
   Roles roles = permission::effective_view(*ctx);
   bool owner_only = false;
   for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(g, roles, model, action_text)) continue;
+    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
     // A grant that reaches every row lets the caller write any row anyway.
     if (!g.ownerOnly && !g.condition) return false;
     owner_only = owner_only || g.ownerOnly;

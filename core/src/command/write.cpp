@@ -46,7 +46,7 @@ Status set_identifier(const schema::Schema& schema, Json& doc, std::string_view 
 
 Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
                  const permission::Context* ctx, Json& doc) {
-  if (auto known = check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
+  if (auto known = check_insert_owner(registry.policy(), schema, ctx); !known) return known;
   if (ctx == nullptr) return ok_status();
   if (keeps_owner(registry, schema, ctx, permission::WriteAction::Insert)) {
     // An ordinary caller never picks the owner: a document owned by someone

@@ -146,10 +146,15 @@ bool keeps_owner(const schema::registry::Registry& registry, const schema::Schem
   return has_creator_permission(schema) || rbac::owner_limited(registry.policy(), schema.name, ctx, action);
 }
 
-Status check_insert_owner(const permission::RoleRules& rules, const schema::Schema& schema,
+Status check_insert_owner(const schema::registry::PolicyBundle& policy, const schema::Schema& schema,
                           const permission::Context* ctx) {
-  if (ctx == nullptr || ctx->internal || !has_creator_permission(schema)) return ok_status();
-  if (ctx->userId && !ctx->userId->empty()) return ok_status();
+  if (ctx == nullptr || ctx->internal || (ctx->userId && !ctx->userId->empty())) return ok_status();
+  // An owner-only grant admits no role outright: its rows are the caller's.
+  if (rbac::owner_limited(policy, schema.name, ctx, permission::WriteAction::Insert)) {
+    return fail(std::string(kWriteDenied));
+  }
+  if (!has_creator_permission(schema)) return ok_status();
+  const permission::RoleRules& rules = policy.roleRules;
   if (permission::has_any(*ctx, rules.exemptRoles)) return ok_status();
   // With "creator" refused, a listed rule passes only by a role it names; an
   // absent or empty rule names none.

@@ -86,8 +86,10 @@ bool keeps_owner(const schema::registry::Registry& registry, const schema::Schem
 // (a misspelt `userID`) would store a document that no one owns, which only
 // an internal caller could reach again; it is refused with kWriteDenied
 // unless a role admits it outright (an exempt role, or a role the write rule
-// names), since such a caller writes on the model's own terms.
-Status check_insert_owner(const permission::RoleRules& rules, const schema::Schema& schema,
+// names), since such a caller writes on the model's own terms. A caller whose
+// inserts an owner-only RBAC grant limits (rbac::owner_limited) is refused
+// alike: no role admits it past the grant.
+Status check_insert_owner(const schema::registry::PolicyBundle& policy, const schema::Schema& schema,
                           const permission::Context* ctx);
 
 }  // namespace orvane::command::write

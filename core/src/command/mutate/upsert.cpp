@@ -92,7 +92,7 @@ bool keeps_owner(const schema::registry::Registry& registry, const schema::Schem
 // update that writes one path under both operators, hence the erase.
 Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
                  const permission::Context* ctx, Parts& parts) {
-  if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) return known;
+  if (auto known = write::check_insert_owner(registry.policy(), schema, ctx); !known) return known;
   if (ctx == nullptr || !(write::has_creator_permission(schema) || keeps_owner(registry, schema, ctx))) {
     return ok_status();
   }
@@ -271,7 +271,7 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
                                const permission::Context* ctx, Json update, const Json& condition,
                                std::int64_t now) {
   if (ctx == nullptr || ctx->internal || !update.is_object()) return update;
-  if (auto known = write::check_insert_owner(registry.policy().roleRules, schema, ctx); !known) {
+  if (auto known = write::check_insert_owner(registry.policy(), schema, ctx); !known) {
     return std::move(known).failure();
   }
   if (takes_host_id(schema)) {
