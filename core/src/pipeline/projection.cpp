@@ -51,7 +51,9 @@ bool joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const p
                       const schema::registry::Registry& registry) {
   if (ctx == nullptr || ctx->internal) return false;
   const auto& policy = registry.policy();
-  for (const auto& [name, def] : schema.computes) {
+  for (const auto& compute : schema.computes) {
+    const std::string& name = compute.first;
+    const auto& def = compute.second;
     if (!def.agg || !def.agg->is_object() || def.agg->empty() || !def.agg->begin()->is_string()) continue;
     if (std::none_of(ast.fields.begin(), ast.fields.end(),
                      [&](const std::string& f) { return checks::names_compute(f, name); })) {

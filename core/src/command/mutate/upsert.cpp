@@ -127,7 +127,9 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
   Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
   if (rows.empty()) return;
   const Json all = row_guard::all_rows(std::move(rows));
-  for (const auto& [key, value] : upsert_seeds(all)) {
+  for (const auto& seed : upsert_seeds(all)) {
+    const std::string_view key = seed.first;
+    const Json* value = seed.second;
     // A field the model does not declare is no column (the marker of a
     // caller who owns nothing among them).
     if (schema.fields.find(std::string(types::root_segment(key))) == schema.fields.end()) continue;
