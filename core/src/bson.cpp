@@ -70,6 +70,17 @@ bool is_identifier_value(const Json& value) {
                       [](const auto& item) { return item.key().starts_with('$'); });
 }
 
+Status check_identifier_value(const Json& value) {
+  if (is_identifier_value(value)) return ok_status();
+  return fail(fmt("_id 必须是值：不能是数组，对象中除 {\"$oid\": 24 位十六进制} 外不能含 $ 开头的键，收到 {}",
+                  {compact(value)}));
+}
+
+Status check_document_id(const Json& document) {
+  const Json* id = member(document, "_id");
+  return id != nullptr ? check_identifier_value(*id) : ok_status();
+}
+
 std::string id_key(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

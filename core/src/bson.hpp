@@ -22,9 +22,10 @@ bool is_oid(const Json& value);
 // planner that copies an `_id` into a filter would hand over an operator:
 // {"_id": {"$ne": "~"}} matches every document.
 bool is_identifier_value(const Json& value);
-// The refusal of an `_id` that is_identifier_value refuses ("{}": the value).
-inline constexpr std::string_view kIdNotValue =
-    "_id 必须是值：不能是数组，对象中除 {\"$oid\": 24 位十六进制} 外不能含 $ 开头的键，收到 {}";
+// Refuses an `_id` value that is_identifier_value refuses, naming it.
+Status check_identifier_value(const Json& value);
+// The same for a document's `_id`, when it has one.
+Status check_document_id(const Json& document);
 
 // The refusal of a replacing insert whose `_id` ("{}") another owner's
 // document holds ("{}": the owner field).

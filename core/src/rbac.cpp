@@ -131,12 +131,12 @@ bool lists_write(const Grant& grant) {
 // a document must not lift the row conditions and field limits it was read
 // under.
 std::string_view inherited_from(const RbacPolicy& policy, std::string_view model) {
-  constexpr std::string_view kTwinSuffix = "Deleted";
-  if (policy.mode != RbacMode::Overlay || model.size() <= kTwinSuffix.size() || !model.ends_with(kTwinSuffix) ||
+  using schema::kArchiveSuffix;
+  if (policy.mode != RbacMode::Overlay || model.size() <= kArchiveSuffix.size() || !model.ends_with(kArchiveSuffix) ||
       policy.models.contains(model)) {
     return {};
   }
-  return model.substr(0, model.size() - kTwinSuffix.size());
+  return model.substr(0, model.size() - kArchiveSuffix.size());
 }
 
 // Whether a grant speaks of the model.

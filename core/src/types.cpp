@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "schema/definition.hpp"
 #include "text.hpp"
@@ -74,6 +75,11 @@ Json get_default(std::string_view type_name) {
 std::string_view root_segment(std::string_view path) {
   auto dot = path.find('.');
   return dot == std::string_view::npos ? path : path.substr(0, dot);
+}
+
+bool paths_overlap(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
 }
 
 std::optional<std::string> root_field_type(const schema::Schema& schema, std::string_view path) {

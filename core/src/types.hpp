@@ -64,6 +64,10 @@ std::optional<std::string> root_field_type(const schema::Schema& schema, std::st
 // The root segment of a field path: the text before the first ".".
 std::string_view root_segment(std::string_view path);
 
+// Whether one path lies on the other: equal, or one continues the other
+// after a "." (a write of one reaches the other).
+bool paths_overlap(std::string_view a, std::string_view b);
+
 // The text2query refusal of a narrowed feature: "ERR_TEXT2QUERY:text2query
 // 档功能收缩 [label]：detail". One form for every caller.
 std::string t2q_shape_refusal(std::string_view label, std::string_view detail);

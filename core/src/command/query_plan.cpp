@@ -14,6 +14,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/query_checks.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
 #include "schema/reach.hpp"
@@ -229,11 +230,11 @@ bool names_identity(const Json& value) {
 // not read the model at all.
 Status check_condition_fields(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
                               const Json& condition, bool for_write, std::string_view join_hidden,
-                              bool under_hidden_link) {
+                              bool in_part) {
   if (!needs_field_check(ctx)) return ok_status();
   const auto& policy = registry.policy();
   const bool model_readable = !for_write || rbac::reads_model(policy, schema, ctx);
-  PartialReader partial(registry, schema, ctx, join_hidden, under_hidden_link);
+  PartialReader partial(registry, schema, ctx, join_hidden, in_part);
   if (has_opaque_condition_op(condition) && (!model_readable || partial())) return fail(std::string(kDenied));
   // Logical groups and "$not" are followed by the shared walk; "$elemMatch"
   // operands queue up here as conditions of their own.
@@ -542,22 +543,14 @@ namespace {
 // field where it may not read the local one. Its condition then reads the
 // document in part, whatever the root model's rules say.
 bool group_joins_unreadable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                            const Json* group) {
+                            const Json* group, std::string_view hidden) {
   if (!needs_field_check(ctx) || !pipeline::ast::is_given(group) || !group->is_object()) return false;
   const Json* by = member(*group, "by");
   if (by == nullptr || !by->is_array()) return false;
-  const auto& policy = registry.policy();
-  for (const Json& key : *by) {
-    if (!key.is_string() || key.get_ref<const std::string&>().find('.') == std::string::npos) continue;
-    auto rel = schema.relations.find(types::root_segment(key.get_ref<const std::string&>()));
-    if (rel == schema.relations.end()) continue;
-    auto target = registry.get_entry(rel->second.model);
-    if (!target || !rbac::reads_whole_model(policy, target.value()->schema, ctx) ||
-        !rbac::hidden_join_field(policy, schema, ctx, rel->second.localField, rel->second.foreignField, {}).empty()) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(by->begin(), by->end(), [&](const Json& key) {
+    return key.is_string() && key.get_ref<const std::string&>().find('.') != std::string::npos &&
+           pipeline::checks::joins_unreadable(registry, schema, ctx, key.get_ref<const std::string&>(), hidden);
+  });
 }
 
 }  // namespace
@@ -584,8 +577,8 @@ Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registr
   // The caller's own values are judged before the system's conditions join
   // them: those may name fields (createdBy) the context cannot read.
   if (given) {
-    const bool in_part =
-        group_joins_unreadable(registry, schema, ctx, pipeline::ast::resolve_param(ast.params, "group", params));
+    const bool in_part = group_joins_unreadable(
+        registry, schema, ctx, pipeline::ast::resolve_param(ast.params, "group", params), ast.hidden_join);
     if (auto s = check_condition_readable(registry, schema, ctx, *condition, ast.hidden_join, in_part); !s) {
       return std::move(s).failure();
     }

@@ -47,10 +47,9 @@ std::string_view dependency_name(std::string_view dep) {
 // hold something the context may not read: its lookup keeps them whole under
 // a working name ("_<compute>") beside the root's fields, and only a
 // projection takes that out of the documents returned.
-bool joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const permission::Context* ctx,
-                      const schema::registry::Registry& registry) {
+bool compute_joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const permission::Context* ctx,
+                              const schema::registry::Registry& registry) {
   if (ctx == nullptr || ctx->internal) return false;
-  const auto& policy = registry.policy();
   for (const auto& compute : schema.computes) {
     const std::string& name = compute.first;
     const auto& def = compute.second;
@@ -59,15 +58,8 @@ bool joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const p
                      [&](const std::string& f) { return checks::names_compute(f, name); })) {
       continue;
     }
-    auto rel = schema.relations.find(types::root_segment(def.agg->begin()->get_ref<const std::string&>()));
-    if (rel == schema.relations.end()) continue;
-    auto target = registry.get_entry(rel->second.model);
-    if (!target || !rbac::reads_whole_model(policy, target.value()->schema, ctx) ||
-        !rbac::hidden_join_field(policy, schema, ctx, rel->second.localField, rel->second.foreignField,
-                                 ast.hidden_join)
-             .empty()) {
-      return true;
-    }
+    const std::string& path = def.agg->begin()->get_ref<const std::string&>();
+    if (checks::joins_unreadable(registry, schema, ctx, path, ast.hidden_join)) return true;
   }
   return false;
 }
@@ -162,7 +154,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
     // A unit reached through a hidden link reads in part whatever the rules
     // say, so its documents carry no more than the fields listed.
     if (!every && !ast.hidden_join.empty()) every = every_field_listed(schema, allowed);
-    if (!every && joins_unreadable(ast, schema, ctx, registry)) every = every_field_listed(schema, allowed);
+    if (!every && compute_joins_unreadable(ast, schema, ctx, registry)) every = every_field_listed(schema, allowed);
     if (!every) return std::nullopt;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command/t2q.hpp"
+#include "rbac.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -89,6 +90,17 @@ Status refuse_agg_compute_sort(const schema::Schema& schema, const Json& sort) {
   return refuse_named_agg(schema, [&](auto&& offer) {
     for (std::string_view path : paths.value()) offer(path);
   });
+}
+
+bool joins_unreadable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const permission::Context* ctx, std::string_view path, std::string_view hidden) {
+  auto rel = schema.relations.find(types::root_segment(path));
+  if (rel == schema.relations.end()) return false;
+  const auto& policy = registry.policy();
+  auto target = registry.get_entry(rel->second.model);
+  return !target || !rbac::reads_whole_model(policy, target.value()->schema, ctx) ||
+         !rbac::hidden_join_field(policy, schema, ctx, rel->second.localField, rel->second.foreignField, hidden)
+              .empty();
 }
 
 }  // namespace orvane::pipeline::checks

@@ -7,7 +7,9 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "permission.hpp"
 #include "schema/definition.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::pipeline::checks {
 
@@ -34,5 +36,14 @@ Status refuse_agg_compute_sort(const schema::Schema& schema, const Json& sort);
 
 // Whether `key` is `name` or begins with `name` followed by ".".
 bool names_compute(std::string_view key, std::string_view name);
+
+// Whether a lookup of the relation that `path` begins with, which joins the
+// related documents whole (a grouped query's key lookup, the working array of
+// a relation-aggregate compute), hands the context more than it may read: a
+// field of the related model, or the relation's foreign join field where it
+// may not read the local one (`hidden`: the model's own hidden join field,
+// rbac::hidden_join_field). False where the path names no relation.
+bool joins_unreadable(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const permission::Context* ctx, std::string_view path, std::string_view hidden);
 
 }  // namespace orvane::pipeline::checks

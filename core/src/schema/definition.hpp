@@ -16,6 +16,11 @@
 
 namespace orvane::schema {
 
+// An archive twin is named as its model followed by this suffix; a name that
+// ends with it is taken for an archive and gets no twin of its own.
+inline constexpr std::string_view kArchiveSuffix = "Deleted";
+inline std::string archive_twin_name(std::string_view model) { return std::string(model).append(kArchiveSuffix); }
+
 // A role list of a model, field, relation or computed field. Absent and
 // present-but-empty are different rules and are kept apart everywhere.
 using RuleList = std::optional<std::vector<std::string>>;

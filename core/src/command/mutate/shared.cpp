@@ -229,6 +229,12 @@ Result<Json> restrict_update_filter(const schema::registry::Registry& registry, 
   return row_guard::all_rows(std::move(rows));
 }
 
+bool upsert_keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const permission::Context* ctx) {
+  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert) ||
+         write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
+}
+
 std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition) {
   // The walk keeps its stack on the heap.
   std::vector<std::pair<std::string_view, const Json*>> seeds;
@@ -259,8 +265,7 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
   if (!writable) return ok_status();
   // What the condition seeds is inserted: an owner-only insert grant keeps
   // the owner as an update one does.
-  const bool owner_guarded = guards_owner(registry, schema, ctx) ||
-                             write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert);
+  const bool owner_guarded = upsert_keeps_owner(registry, schema, ctx);
   for (const auto& seed : upsert_seeds(condition)) {
     const std::string_view key = seed.first;
     const std::string_view root = types::root_segment(key);

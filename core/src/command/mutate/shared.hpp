@@ -77,6 +77,12 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
                                     const permission::Context* ctx, Json filter, std::string_view refusal);
 
+// Whether the owner of what an upsert writes is the planner's to set: an
+// upsert both inserts and updates, so write::keeps_owner for either action
+// makes the document the caller's own.
+bool upsert_keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const permission::Context* ctx);
+
 // The (key, value) pairs an upsert's condition seeds a new document with:
 // equalities at the top, inside "$and" and a one-branch "$or"; a value is
 // the plain value, a literal sub-document, the operand of "$eq", or the one

@@ -33,7 +33,9 @@ using write::WriteCheck;
 // made-up) {"$ne": …} would match every other document.
 Result<Json> bound_to(Json filter, const Json& found) {
   const Json* id = member(found, "_id");
-  if (id != nullptr && !bson::is_identifier_value(*id)) return fail(fmt(bson::kIdNotValue, {compact(*id)}));
+  if (id != nullptr) {
+    if (auto st = bson::check_identifier_value(*id); !st) return std::move(st).failure();
+  }
   return row_guard::behind(orvane::object_of("_id", id != nullptr ? *id : Json(nullptr)), std::move(filter));
 }
 
@@ -50,8 +52,6 @@ std::optional<Result<Json>> settle(WriteCheck check) {
   }
   return std::nullopt;
 }
-
-std::string twin_name(std::string_view model) { return std::string(model) + "Deleted"; }
 
 // Whether an update's options ask it to insert when nothing matches: any
 // "upsert" value but false (or null), since hosts and drivers read other
@@ -141,7 +141,7 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
   auto steps = triggers::expand_triggers(registry, ctx, model, "remove");
   if (!steps) return std::move(steps).failure();
 
-  const std::string twin = twin_name(model);
+  const std::string twin = schema::archive_twin_name(model);
   const bool has_twin = registry.has(twin);
   Json filter = condition;
   Json pre;
@@ -182,7 +182,7 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
 
 Result<Json> plan_archive_docs(const schema::registry::Registry& registry, std::string_view model,
                                Json::array_t docs, std::int64_t now) {
-  auto entry = registry.get_entry(twin_name(model));
+  auto entry = registry.get_entry(schema::archive_twin_name(model));
   if (!entry) return std::move(entry).failure();
   // An insertMany of nothing is refused by the database.
   if (docs.empty()) return Json{{"command", nullptr}};

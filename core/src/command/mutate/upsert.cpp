@@ -54,7 +54,7 @@ Result<bool> take_given_id(Parts& parts) {
   auto it = parts.set.find("_id");
   if (it == parts.set.end()) return false;
   if (write::has_trim_str(*it)) {
-    if (!bson::is_identifier_value(*it)) return fail(fmt(bson::kIdNotValue, {compact(*it)}));
+    if (auto st = bson::check_identifier_value(*it); !st) return std::move(st).failure();
     parts.on_insert["_id"] = std::move(*it);
   }
   parts.set.erase(it);
@@ -76,14 +76,6 @@ void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
   parts.set.erase("createdAt");
 }
 
-// An upsert both inserts and updates: an owner-only grant on either action
-// makes the owner the planner's, and the document the caller's own.
-bool keeps_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
-                 const permission::Context* ctx) {
-  return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Insert) ||
-         write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
-}
-
 // The owner of a model whose rules list "creator", or of a caller that an
 // owner-only grant limits, is the user who creates the document, so that
 // user can reach it afterwards. An ordinary caller
@@ -93,7 +85,7 @@ bool keeps_owner(const schema::registry::Registry& registry, const schema::Schem
 Status set_owner(const schema::registry::Registry& registry, const schema::Schema& schema,
                  const permission::Context* ctx, Parts& parts) {
   if (auto known = write::check_insert_owner(registry.policy(), schema, ctx); !known) return known;
-  if (ctx == nullptr || !(write::has_creator_permission(schema) || keeps_owner(registry, schema, ctx))) {
+  if (ctx == nullptr || !(write::has_creator_permission(schema) || upsert_keeps_owner(registry, schema, ctx))) {
     return ok_status();
   }
   const bool has_user = ctx->userId && !ctx->userId->empty();
@@ -107,12 +99,6 @@ Status set_owner(const schema::registry::Registry& registry, const schema::Schem
   if (given != parts.set.end()) parts.set.erase(given);
   parts.on_insert["createdBy"] = *ctx->userId;
   return ok_status();
-}
-
-// One path lies on the other: equal, or one continues the other after a ".".
-bool overlaps(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
 }
 
 // The row conditions the planner puts ahead of an upsert's condition (an
@@ -135,7 +121,7 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
     if (schema.fields.find(std::string(types::root_segment(key))) == schema.fields.end()) continue;
     const auto written = [&](const Json& part) {
       return std::any_of(part.items().begin(), part.items().end(),
-                         [&](const auto& item) { return overlaps(item.key(), key); });
+                         [&](const auto& item) { return types::paths_overlap(item.key(), key); });
     };
     if (written(parts.set) || written(parts.on_insert)) continue;
     parts.on_insert[std::string(key)] = *value;
@@ -230,7 +216,9 @@ Status check_upsert_keys(const schema::Schema& schema, const Json& condition) {
     });
   };
   for (const auto& [key, value] : upsert_seeds(condition)) {
-    if (key == "_id" && !bson::is_identifier_value(*value)) return fail(fmt(bson::kIdNotValue, {compact(*value)}));
+    if (key == "_id") {
+      if (auto st = bson::check_identifier_value(*value); !st) return st;
+    }
     if (value->is_null() && (key == "_id" || unique_field(key))) return fail(fmt(kNullKey, {key}));
   }
   return ok_status();
@@ -292,7 +280,7 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
   };
   Json on_insert = Json::object();
   if (schema.timestamps && !writes("createdAt")) on_insert["createdAt"] = now;
-  if (keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
+  if (upsert_keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
     on_insert["createdBy"] = *ctx->userId;
   }
   if (on_insert.empty()) return update;

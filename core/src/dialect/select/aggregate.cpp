@@ -63,31 +63,24 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
                     const types::SortKey& sort_key, Walk& w, std::vector<std::string>& items,
                     std::vector<std::string>& warnings, std::vector<ir::UnsupportedEntry>& unsupported) {
   const std::string_view key = sort_key.path;
-  const std::string_view dir_text = order_word(backend, sort_key.descending);
+  const std::string_view head = types::root_segment(key);
+  auto joined = head.size() == key.size()
+                    ? w.joins.end()
+                    : std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.alias == head; });
   std::string item;
-  const std::size_t dot = key.find('.');
-  if (dot != std::string::npos) {
-    const std::string_view head = key.substr(0, dot);
-    const std::string_view rest = key.substr(dot + 1);
-    auto joined = std::find_if(w.joins.begin(), w.joins.end(), [&](const Join& j) { return j.alias == head; });
-    if (joined != w.joins.end()) {
-      auto target = registry.get_entry(joined->model);
-      if (!target) return std::move(target).failure();
-      if (auto col = scalar_column(target.value()->schema, rest)) {
-        auto quoted = checked_pcol(backend, target.value()->schema, *col);
-        if (!quoted) return std::move(quoted).failure();
-        const std::size_t n = static_cast<std::size_t>(joined - w.joins.begin());
-        item = "r" + std::to_string(n) + "." + quoted.value() + std::string(dir_text);
-        w.sort_joins.push_back(n);
-      }
-    } else {
-      // A path the statement cannot order by is left to the host, which
-      // reads it from the documents.
-      auto root = root_order_item(backend, model, key, sort_key.descending);
-      if (!root) return std::move(root).failure();
-      item = std::move(root).value();
+  if (joined != w.joins.end()) {
+    auto target = registry.get_entry(joined->model);
+    if (!target) return std::move(target).failure();
+    if (auto col = scalar_column(target.value()->schema, key.substr(head.size() + 1))) {
+      auto quoted = checked_pcol(backend, target.value()->schema, *col);
+      if (!quoted) return std::move(quoted).failure();
+      const std::size_t n = static_cast<std::size_t>(joined - w.joins.begin());
+      item = "r" + std::to_string(n) + "." + quoted.value() + std::string(order_word(backend, sort_key.descending));
+      w.sort_joins.push_back(n);
     }
   } else {
+    // A path the statement cannot order by is left to the host, which
+    // reads it from the documents.
     auto root = root_order_item(backend, model, key, sort_key.descending);
     if (!root) return std::move(root).failure();
     item = std::move(root).value();

@@ -3,6 +3,7 @@
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/select.hpp"
+#include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -12,7 +13,7 @@ namespace orvane::dialect::select {
 Result<std::string> root_order_item(Backend backend, const schema::Schema& model, std::string_view key,
                                     bool descending) {
   const BackendTraits& traits = backend.traits();
-  const std::string_view dir_text = descending ? traits.order_desc : traits.order_asc;
+  const std::string_view dir_text = order_word(backend, descending);
   std::string item;
   if (key.find('.') != std::string_view::npos) {
     // A spelling of a field is refused before anything else is decided.

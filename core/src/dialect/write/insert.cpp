@@ -201,16 +201,10 @@ Result<Json> present_value(const schema::Schema& model, const Json& document) {
   return Json(std::move(names));
 }
 
-Status check_identifier(const Json& document) {
-  const Json* id = member(document, "_id");
-  if (id == nullptr || bson::is_identifier_value(*id)) return ok_status();
-  return fail(fmt(bson::kIdNotValue, {compact(*id)}));
-}
-
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
-  if (auto st = check_identifier(document); !st) return std::move(st).failure();
+  if (auto st = bson::check_document_id(document); !st) return std::move(st).failure();
   auto present = present_value(model.model, document);
   if (!present) return std::move(present).failure();
   std::vector<Column> columns = document_columns(model.model, document);
@@ -270,7 +264,7 @@ Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const Locate
   auto docs = replaced_in_order(documents, upsert_by_id, owners);
   if (!docs) return std::move(docs).failure();
   for (const Json* d : docs.value()) {
-    if (auto st = check_identifier(*d); !st) return std::move(st).failure();
+    if (auto st = bson::check_document_id(*d); !st) return std::move(st).failure();
   }
   // Replacing a stored document assigns every declared column, null where
   // the new document lacks it, so nothing of the old one survives beside

@@ -212,7 +212,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   std::optional<Json> inserted_id;
   for (const Column& c : columns.list) {
     if (c.name != "_id") continue;
-    if (!bson::is_identifier_value(c.value)) return fail(fmt(bson::kIdNotValue, {compact(c.value)}));
+    if (auto st = bson::check_identifier_value(c.value); !st) return std::move(st).failure();
     inserted_id = c.value;
   }
   Binder binder{{}, backend};

@@ -11,16 +11,11 @@
 #include "local/filter.hpp"
 #include "local/value/path.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::local::update {
 
 namespace {
-
-// One path lies on the other: equal, or one continues the other after a ".".
-bool overlaps(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '.');
-}
 
 // The equalities of a filter (which must be an object) in the order they
 // are met, $and members in place.
@@ -69,7 +64,7 @@ Result<Json> upsert_seed(const Json& filter, Scope& scope) {
   for (std::size_t i = 0; i < equalities.size(); ++i) {
     if (!path_within_depth(equalities[i].first)) return depth_exceeded();
     for (std::size_t j = 0; j < i; ++j) {
-      if (overlaps(equalities[j].first, equalities[i].first)) {
+      if (types::paths_overlap(equalities[j].first, equalities[i].first)) {
         return fail(fmt("upsert 无法从 filter 推断新文档：路径 \"{}\" 与 \"{}\" 冲突（拒绝静默）",
                         {equalities[j].first, equalities[i].first}));
       }

@@ -31,12 +31,6 @@ const Json* stored_id_clash(const Json& rows, const Json& id) {
 
 Fail clash(std::string_view tmpl, const Json& id) { return fail(fmt(tmpl, {compact(id)})); }
 
-Status check_id_value(const Json& doc) {
-  const Json* id = member(doc, "_id");
-  if (id == nullptr || bson::is_identifier_value(*id)) return ok_status();
-  return fail(fmt(bson::kIdNotValue, {compact(*id)}));
-}
-
 const Json& owner_of(const Json& doc, std::string_view field) {
   static const Json kNone;
   const Json* v = member(doc, field);
@@ -63,7 +57,7 @@ Json count_result(std::string_view key, std::uint64_t n) {
 Result<Json> normalize_doc(const Json& value) {
   if (value.is_null()) return Json::object();
   if (!value.is_object()) return fail(fmt("文档必须是对象，收到 {}（拒绝静默按空文档写入）", {value::type_name(value)}));
-  if (auto st = check_id_value(value); !st) return std::move(st).failure();
+  if (auto st = bson::check_document_id(value); !st) return std::move(st).failure();
   return value;
 }
 
@@ -98,8 +92,6 @@ Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_
         if (std::string_view field = other_owner(rows[*existing], doc, owner_fields); !field.empty()) {
           return fail(fmt(bson::kOtherOwner, {compact(*id), field}));
         }
-      }
-      if (existing) {
         rows[*existing] = std::move(doc);
         stored.add(rows[*existing]["_id"], *existing);
       } else {
@@ -192,7 +184,7 @@ Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& upd
   if (!seeded) return seeded;
   Json& created = *seeded;
   if (auto st = apply_update(created, update, true); !st) return std::move(st).failure();
-  if (auto st = check_id_value(created); !st) return std::move(st).failure();
+  if (auto st = bson::check_document_id(created); !st) return std::move(st).failure();
   if (const Json* id = member(created, "_id"); id != nullptr && stored_id_clash(rows, *id) != nullptr) {
     return clash("findOneAndUpdate: _id 冲突（{}）", *id);
   }

@@ -91,7 +91,7 @@ Json twin_definition(Json& primary, std::string_view name, const std::string& co
   std::optional<Json> indexes = take("indexes");
 
   Json twin = Json::object();
-  twin["name"] = std::string(name) + "Deleted";
+  twin["name"] = archive_twin_name(name);
   twin["collection"] = collection + "_deleted";
   twin["idPrefix"] = "";
   twin["_isArchive"] = true;
@@ -105,7 +105,7 @@ Json twin_definition(Json& primary, std::string_view name, const std::string& co
 }
 
 bool wants_twin(const Json& definition, std::string_view name) {
-  if (name.ends_with("Deleted")) return false;  // already an archive by name
+  if (name.ends_with(kArchiveSuffix)) return false;  // already an archive by name
   const Json* archive = member(definition, "_isArchive");
   return archive == nullptr || !types::is_truthy(*archive);
 }
@@ -274,10 +274,10 @@ void StagedBatch::add(LocatedItem item) {
   std::vector<Location> locations{at.location};
   if (wants_twin(definition, name)) {
     const std::string& collection = schema.value().collection;
-    auto twin = build_schema(twin_definition(definition, name, collection), name + "Deleted",
+    auto twin = build_schema(twin_definition(definition, name, collection), archive_twin_name(name),
                              collection + "_deleted", at.location);
     if (twin.ok()) {
-      std::string twin_name = name + "Deleted";
+      std::string twin_name = archive_twin_name(name);
       EntryMap::Node node = EntryMap::make(twin_name, Entry{std::move(twin).value(), locations, name});
       staged.twin.emplace(Planned{std::move(twin_name), std::move(node)});
     } else {
@@ -348,7 +348,7 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
     planned.push_back(&primary);
 
     if (!staged.twin) continue;  // an archive itself, or named like one
-    const std::string twin_name = name + "Deleted";
+    const std::string twin_name = archive_twin_name(name);
     if (classes.primaries.contains(twin_name)) return fail(twin_over_definition(name, twin_name));
     if (auto registered = catalog_->entries.find(twin_name);
         registered != catalog_->entries.end() && registered->second.archive_of != name) {

@@ -14,8 +14,6 @@ namespace orvane::schema::registry {
 
 namespace {
 
-constexpr std::string_view kArchiveSuffix = "Deleted";
-
 // Exact place: an absent database or schema equals only an absent one.
 bool same_place(const Location& a, const Location& b) {
   return a.source == b.source && a.database == b.database && a.schema == b.schema;
@@ -76,7 +74,7 @@ Status Registry::apply_link_decls(const load::LoadConfig& config) {
     // The archive twin follows its model's locations unless the links give
     // it declarations of its own.
     if (!(name.size() >= kArchiveSuffix.size() && name.ends_with(kArchiveSuffix))) {
-      std::string twin = name + std::string(kArchiveSuffix);
+      std::string twin = archive_twin_name(name);
       if (!linked.contains(twin) && catalog_->entries.contains(twin)) changes.push_back({std::move(twin), merged});
     }
     changes.push_back({name, std::move(merged)});
