@@ -133,6 +133,12 @@ DATA["A"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "b
                         {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha"}]
 DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
                         {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}]
+# Archived tickets: the closed one, which the member's grant leaves out,
+# differs only in its body, which the clerk's leaves out.
+for key, body in (("A", "gamma"), ("B", "delta")):
+    DATA[key]["tickets_deleted"] = [
+        {"_id": "t8", "subject": "toner", "status": "open", "body": "low", "deletedAt": 5},
+        {"_id": "t9", "subject": "badge", "status": "closed", "body": body, "deletedAt": 6}]
 
 
 def tables(suffix, default_collation=False):
@@ -141,8 +147,17 @@ def tables(suffix, default_collation=False):
                          "reviewer": "text", "pinnedId": "text"},
                "comments": {"body": "text", "postId": "text"},
                "notes": {"text": "text", "createdBy": "text"},
-               "tickets": {"subject": "text", "status": "text", "body": "text"}}
-    return [Table(name + suffix, cols, default_collation=default_collation) for name, cols in columns.items()]
+               "tickets": {"subject": "text", "status": "text", "body": "text"},
+               "tickets_deleted": {"subject": "text", "status": "text", "body": "text", "deletedAt": "int"}}
+    return [Table(collection_of(name, suffix), cols, default_collation=default_collation)
+            for name, cols in columns.items()]
+
+
+def collection_of(name, suffix):
+    """The dataset's collection of `name`: an archive twin's carries the
+    suffix of its model's collection before its own."""
+    base, archived = (name[:-len("_deleted")], "_deleted") if name.endswith("_deleted") else (name, "")
+    return base + suffix + archived
 
 
 def registry(suffix):
@@ -159,15 +174,15 @@ REGS = {"A": registry("_a"), "B": registry("_b")}
 def snapshot(key):
     suffix = "_" + key.lower()
     data = dict(DATA[key], comments=COMMENTS)
-    return {name + suffix: docs for name, docs in data.items()}
+    return {collection_of(name, suffix): docs for name, docs in data.items()}
 
 
 def fill(db, key, default_collation=False):
     suffix = "_" + key.lower()
-    data = dict(DATA[key], comments=COMMENTS)
+    docs = snapshot(key)
     for table in tables(suffix, default_collation):
         db.create(table)
-        db.insert(table, data[table.collection[:-len(suffix)]])
+        db.insert(table, docs[table.collection])
 
 
 def fill_mongo(db, key):
@@ -514,6 +529,10 @@ HARMLESS = [
     ("aggregate-compute-alone", query("Comment { postTitle }")),
     ("aggregate-compute-paged", query("Comment(sort: @s, skip: @k, limit: @l) { postTitle }",
                                       {"s": {"body": 1}, "k": 0, "l": 2})),
+    # An archived ticket stays under its model's grants.
+    ("archived-row-condition", query("TicketDeleted { subject body }")),
+    ("archived-read-fields", query("TicketDeleted { subject body }", ctx=CLERK)),
+    ("archived-whole", query("TicketDeleted { }", ctx=CLERK)),
 ]
 
 
