@@ -448,6 +448,10 @@ REFUSED = [
     # "$" alone and "$.path" reach the whole document, wherever "$expr" is judged.
     ("whole-document", query("User(condition: @c) { name }", {"c": WHOLE_USER})),
     ("whole-document-dot-path", query("User(condition: @c) { name }", {"c": {"$expr": {"$eq": ["$.salary", 20]}}})),
+    # Behind the dot even a name the member reads is a key of the document's
+    # empty-named member to the local evaluator, which no field name covers.
+    ("whole-document-dot-readable-name", query("User(condition: @c) { name }",
+                                               {"c": {"$expr": {"$eq": ["$.name", "Ann"]}}})),
     ("whole-document-in-relation", query("Post { title author(condition: @c) { name } }", {"c": WHOLE_USER})),
     ("whole-document-in-count", count("User", WHOLE_USER)),
     ("whole-document-in-page-count", with_count("User(condition: @c) { name }", {"c": WHOLE_USER, "page": 0})),
@@ -869,6 +873,9 @@ LINK_REFUSED = [
                                          {"c": {"$expr": {"$eq": ["$$ROOT._id", "c1"]}}})),
     ("opaque-operator-in-readable-model", query("Post { pinned(condition: @c) { body } }",
                                                 {"c": {"$jsonSchema": {"required": ["_id"]}}})),
+    # The empty path compares the pinned comment whole, hidden key and all.
+    ("empty-path-in-readable-model", query("Post { pinned(condition: @c) { body } }",
+                                           {"c": {"": {"$gte": {"_id": "c2"}}}})),
     ("relation-sort", query("Post { reviewedBy(sort: @s) { name } }", {"s": {"handle": 1}})),
     ("nested-relation-condition", query("Comment { post { editedBy(condition: @c) { name } } }", {"c": {"_id": "u1"}})),
     # An editor's posts hang on the editor's hidden _id: their authorId is it.

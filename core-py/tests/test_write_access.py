@@ -247,7 +247,11 @@ def test_write_conditions_do_not_probe_hidden_values(call):
     lambda r, probe: r.plan_upsert("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
     lambda r, probe: r.plan_mutation("Post", {"_id": "p1", "secret.x": 1}, ctx=MEMBER),
     lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "secret.x"}}, ctx=MEMBER, **probe),
-], ids=["update", "update-many", "upsert", "mutation", "rename-target"])
+    # A model written but not read hides every field, though none has a read rule.
+    lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$set": {"msg.probe": 1}}, ctx=MEMBER),
+    lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$rename": {"msg.code": "level"}}, ctx=MEMBER),
+], ids=["update", "update-many", "upsert", "mutation", "rename-target", "unreadable-model",
+        "unreadable-model-rename-source"])
 def test_a_write_below_a_hidden_field_is_refused(call):
     # What the path meets tells what the field holds: MongoDB refuses
     # "secret.x" over a text and quotes the element ("Cannot create field 'x'

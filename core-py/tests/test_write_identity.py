@@ -23,6 +23,7 @@ OTHER = {"userId": "m2", "roles": ["member"]}
 ADMIN = {"userId": "a1", "roles": ["admin"]}
 RED = {"userId": "r1", "roles": ["red"]}
 BLUE = {"userId": "b1", "roles": ["blue"]}
+SCRIBE = {"userId": "m1", "roles": ["scribe"]}
 DENIED = "permission_denied"
 OP_ID = {"$ne": "~"}
 
@@ -45,7 +46,10 @@ MODELS = [
 ALL = ["read", "insert", "update", "remove"]
 TEAMS = {"grants": [{"role": "red", "model": "Task", "actions": ALL, "condition": {"team": "red"}},
                     {"role": "blue", "model": "Task", "actions": ALL, "condition": {"team": "blue"}},
-                    {"role": "member", "model": "Note", "actions": ALL, "ownerOnly": True}]}
+                    {"role": "member", "model": "Note", "actions": ALL, "ownerOnly": True},
+                    # A scribe updates any note but inserts only its own.
+                    {"role": "scribe", "model": "Note", "actions": ["read", "update"]},
+                    {"role": "scribe", "model": "Note", "actions": ["insert"], "ownerOnly": True}]}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
 TABLES = [
     Table("posts", {"title": "text", "n": "int", "createdBy": "text"}),
@@ -238,6 +242,15 @@ def refused(call):
     return getattr(err.value, "code", None)
 
 
+def unless_refused(call):
+    """Runs the host's steps unless the planner refuses them."""
+    try:
+        call()
+    except RuntimeError as e:
+        if getattr(e, "code", None) != DENIED:
+            raise
+
+
 def fails(call):
     """Whether running the host's steps failed, by the planner's refusal or
     the executor's own error."""
@@ -406,8 +419,19 @@ def test_archive_plans_name_the_fields_that_tell_owners_apart():
                                         ctx=MEMBER)["command"]),
     lambda s, r: [s.run(r, step["command"]) for step in r.plan_mutation(
         "Note", {"_id": "n3", "title": "planted", "createdBy": "m2"}, ctx=MEMBER)["steps"]],
+    # Only the insert is the scribe's own: the owner an upsert names in its
+    # data or condition would plant the new note among the victim's.
+    lambda s, r: unless_refused(lambda: s.run(r, r.plan_upsert(
+        "Note", {"_id": "n3"}, {"title": "planted", "createdBy": "m2"}, ctx=SCRIBE)["command"])),
+    lambda s, r: unless_refused(lambda: s.run(r, r.plan_upsert(
+        "Note", {"_id": "n3", "createdBy": "m2"}, {"title": "planted"}, ctx=SCRIBE)["command"])),
+    lambda s, r: unless_refused(lambda: update(s, r, "Note", {"_id": "n3"}, {"title": "planted", "createdBy": "m2"},
+                                               SCRIBE, {"upsert": True})),
+    lambda s, r: unless_refused(lambda: update(s, r, "Note", {"_id": "n3", "createdBy": "m2"}, {"title": "planted"},
+                                               SCRIBE, {"upsert": True})),
 ], ids=["insert-other", "insert-none", "update", "update-set", "upsert-new-other", "upsert-new", "upsert-stored",
-        "mutation"])
+        "mutation", "insert-only-grant-upsert-data", "insert-only-grant-upsert-condition",
+        "insert-only-grant-update-upsert-data", "insert-only-grant-update-upsert-condition"])
 def test_a_caller_an_owner_only_grant_limits_owns_what_it_writes(store, write):
     # As under a "creator" rule: another user's rows are found by the owner
     # field, so a member that names another owner plants a document in that

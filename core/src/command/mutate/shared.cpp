@@ -81,6 +81,13 @@ const Json* seeded_value(const Json& value) {
 
 }  // namespace
 
+void drop_update_owner_paths(Json& update) {
+  if (!update.is_object()) return;
+  for (auto& [op, fields] : update.items()) {
+    if (fields.is_object()) drop_owner_paths(fields);
+  }
+}
+
 bool is_blank_condition(const Json& condition) {
   if (condition.is_null()) return true;
   if (condition.is_array()) return condition.empty();

@@ -53,6 +53,10 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const permission::Context* ctx, const Json& data, std::int64_t now);
 
+// The update document (operator -> object) without an entry that writes,
+// unsets or renames into or out of the owner field.
+void drop_update_owner_paths(Json& update);
+
 // A path below a field's top ("secret.x") meets what the stored field holds:
 // a document store refuses it over a text and quotes the element it found,
 // the local evaluator names its type. Every such path of an update document

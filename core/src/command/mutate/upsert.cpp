@@ -268,6 +268,11 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
     const Json* wanted = member(condition, "_id");
     if (wanted == nullptr || !types::is_truthy(*wanted)) return fail(std::string(write::kNewIdShort));
   }
+  // The update's owner is dropped only where updates keep it; a document
+  // this one creates is the caller's when inserts keep it, or a grant that
+  // lets the caller update any row but insert only its own would let it
+  // plant a new document among another user's.
+  if (upsert_keeps_owner(registry, schema, ctx)) drop_update_owner_paths(update);
   // MongoDB refuses an update that writes one path under two operators.
   auto writes = [&](std::string_view field) {
     for (const auto& [op, fields] : update.items()) {

@@ -73,7 +73,8 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
 
 // The insert rules of a document that an update with the "upsert" option
 // may create, for a non-internal context: the creation time and the owner
-// under "$setOnInsert" (unless the update itself writes them), and a model
+// under "$setOnInsert" (unless the update itself writes them; it never
+// writes the owner when upsert_keeps_owner holds), and a model
 // that names its documents with an idPrefix needs the condition to name the
 // `_id` (an update takes no host identifier). Fails when the document would
 // have no owner (write::check_insert_owner).
