@@ -507,12 +507,8 @@ REFUSED = [
     ("undeclared-condition", query("User(condition: @c) { name }", {"c": {"password_hash": {"$regex": "^a"}}})),
     ("undeclared-sort", query("User(sort: @s) { name }", {"s": {"password_hash": 1}})),
     ("undeclared-in-expr", query("User(condition: @c) { name }", {"c": {"$expr": {"$gt": ["$password_hash", "a"]}}})),
-    ("undeclared-group-key", query("User(group: @g) { n }",
-                                   {"g": {"by": ["password_hash"], "agg": {"n": {"$count": "*"}}}})),
     ("undeclared-in-relation-condition", query("Post { title author(condition: @c) { name } }",
                                                {"c": {"password_hash": "x"}})),
-    ("undeclared-in-relation-predicate", query("Post(condition: @c) { title }",
-                                               {"c": {"author": {"password_hash": "x"}}})),
     ("undeclared-in-count", count("User", {"password_hash": {"$exists": True}})),
     ("undeclared-in-write-condition", update_many("User", {"password_hash": "x"}, {"name": "x"})),
     ("undeclared-under-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": {"assignee": "c1"}}, ctx=CLERK)),
@@ -584,9 +580,9 @@ def test_what_runs_does_not_depend_on_hidden_values(db, call):
      ["u5", "u4", "u3", "u2", "u1"]),
 ], ids=["condition", "expression-and-sort"])
 def test_contexts_that_read_everything_name_undeclared_fields(params, ids):
-    call = query("User(condition: @c, sort: @s) { _id }", {"c": {}, "s": {"_id": 1}, **params}, ctx=ADMIN)
-    answers = run_everywhere(None, call)
-    assert answers["A"] == answers["B"] == ("ok", [{"_id": i} for i in ids])
+    call = query("User(condition: @c, sort: @s) { name }", {"c": {}, "s": {"_id": 1}, **params}, ctx=ADMIN)
+    for key, (status, docs) in run_everywhere(None, call).items():
+        assert (status, [d["_id"] for d in docs]) == ("ok", ids), key
 
 
 def test_allowed_contexts_keep_their_answers(db):

@@ -135,7 +135,7 @@ std::vector<std::string> fields_tested(const Json& rows) {
     if (!condition->is_object() || depth > kMaxRowNesting) continue;
     for (auto it = condition->begin(); it != condition->end(); ++it) {
       if ((it.key() == "$and" || it.key() == "$or") && it->is_array()) {
-        for (const Json& element : *it) pending.emplace_back(&element, depth + 1);
+        for (auto element = it->rbegin(); element != it->rend(); ++element) pending.emplace_back(&*element, depth + 1);
       } else if (!it.key().starts_with('$') &&
                  std::find(fields.begin(), fields.end(), it.key()) == fields.end()) {
         fields.push_back(it.key());

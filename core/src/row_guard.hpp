@@ -37,7 +37,7 @@ Json stored_null();
 bool is_stored_null(const Json& value);
 
 // The top-level fields the row conditions test (keys outside "$and" and
-// "$or"), each once, in the order first met.
+// "$or"), each once.
 std::vector<std::string> fields_tested(const Json& rows);
 
 // An expression true on every document that reads each of `fields`: a
