@@ -148,6 +148,7 @@ DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "b
 # differs only in its body, which the clerk's leaves out.
 for key, body in (("A", "gamma"), ("B", "delta")):
     DATA[key]["tickets_deleted"] = [
+        {"_id": "t7", "subject": "spaced", "status": "open ", "body": "b7", "deletedAt": 4},
         {"_id": "t8", "subject": "toner", "status": "open", "body": "low", "deletedAt": 5},
         {"_id": "t9", "subject": "badge", "status": "closed", "body": body, "deletedAt": 6}]
 
@@ -778,6 +779,7 @@ EXACT_ROWS = [
     ("owner-count", count("Note", {}, ctx=SPACED), 0),
     ("grant-trailing-blank", query("Ticket { subject }"), [{"_id": "t1", "subject": "printer"}]),
     ("grant-trailing-blank-count", count("Ticket", {"subject": {"$gte": ""}}), 1),
+    ("grant-trailing-blank-archived", query("TicketDeleted { subject }"), [{"_id": "t8", "subject": "toner"}]),
     ("grant-null", query("Ticket { subject }", ctx=TRIAGE), [{"_id": "t4", "subject": "unset"}]),
     ("grant-null-count", count("Ticket", {}, ctx=TRIAGE), 1),
 ]
