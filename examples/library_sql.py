@@ -39,7 +39,7 @@ if TYPE_CHECKING:
 # snake_case; `_id` stays as it is. `__present` lists the fields a row has
 # (",_id,title,year,"), so that a stored null and a missing field stay apart.
 # Arrays and objects are JSON columns, booleans are BOOLEAN or 0/1, and text
-# compares byte-wise (PostgreSQL "C", MariaDB utf8mb4_bin, SQLite's default).
+# compares byte-wise (PostgreSQL "C", MariaDB utf8mb4_nopad_bin, SQLite's default).
 # Numbers take a type that keeps fractions: BIGINT would store 1969.5 as 1970
 # on PostgreSQL and MariaDB without a word. SQLite's NUMERIC keeps whole
 # numbers whole; DOUBLE PRECISION and DOUBLE hand every value back as a float
@@ -78,7 +78,7 @@ def create_tables(backend: str) -> list[str]:
     # SQLite and MariaDB qualify tables by the database the definitions sit
     # in; a PostgreSQL connection reaches one database and qualifies by schema.
     prefix = "" if backend == "postgres" else f"{quote}library{quote}."
-    suffix = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin" if backend == "mysql" else ""
+    suffix = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin" if backend == "mysql" else ""
     stmts = []
     for table, columns in COLUMNS[backend].items():
         for name, extra in ((table, ""), (f"{table}_deleted", ", " + ARCHIVE_COLUMN[backend])):
@@ -229,7 +229,7 @@ def open_executor(reg: ov.Registry, args: list[str]) -> SqlExecutor:
         return PostgresExecutor(reg, *rest)
     if backend == "mysql":
         ex = MariaDbExecutor(reg, **dict(arg.split("=", 1) for arg in rest))
-        ex.execute("CREATE DATABASE IF NOT EXISTS `library` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", [])
+        ex.execute("CREATE DATABASE IF NOT EXISTS `library` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin", [])
         # Statements name their database, but MariaDB runs a DELETE with a
         # table alias only on a connection that has a default database.
         ex.conn.select_db("library")

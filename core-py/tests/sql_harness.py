@@ -99,7 +99,7 @@ class Table:
             cols.append(col)
         suffix = ""
         if engine == "mysql":
-            suffix = " DEFAULT CHARSET=utf8mb4" + ("" if self.default_collation else " COLLATE=utf8mb4_bin")
+            suffix = " DEFAULT CHARSET=utf8mb4" + ("" if self.default_collation else " COLLATE=utf8mb4_nopad_bin")
         stmts = [f"CREATE TABLE {q(self.name)} ({', '.join(cols)}){suffix}"]
         for i, group in enumerate(self.unique):
             cols_sql = ", ".join(q(physical_of(c)) for c in group)
@@ -382,7 +382,7 @@ class MariaDbEngine(_ServerEngine):
     server = MARIADB_SERVER
 
     def _enter(self):
-        return [f"CREATE DATABASE `{self.namespace}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
+        return [f"CREATE DATABASE `{self.namespace}` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin",
                 f"USE `{self.namespace}`"]
 
     def _leave(self):

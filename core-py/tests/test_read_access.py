@@ -76,7 +76,13 @@ def definitions(suffix):
 POLICY = {"mode": "overlay", "grants": [
     {"role": "member", "model": "Ticket", "actions": ["read", "update"], "condition": {"status": "open"}},
     {"role": "clerk", "model": "Ticket", "actions": ["read"], "readFields": ["subject", "status"]},
+    # A triager reads the tickets whose status is a stored null.
+    {"role": "triage", "model": "Ticket", "actions": ["read"], "condition": {"status": None}},
 ]}
+TRIAGE = {"userId": "g1", "roles": ["triage"]}
+# Other members whose ids differ from m1's only in a trailing blank or in case.
+SPACED = {"userId": "m1 ", "roles": ["member"]}
+CASED = {"userId": "M1", "roles": ["member"]}
 
 
 # Dataset A and dataset B: the same visible values, every hidden value
@@ -129,14 +135,20 @@ DATA["A"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
 DATA["B"]["notes"] = [{"_id": "n1", "text": "groceries", "createdBy": "m1"},
                       {"_id": "n2", "text": "pin is 0000", "createdBy": "u2"},
                       {"_id": "n3", "text": "short", "createdBy": "u2"}]
+# Outside the member's grant: a status that is "open" but for a trailing
+# blank; a stored null and a missing status, of which a triager reads the null.
+MORE_TICKETS = [{"_id": "t3", "subject": "spaced", "status": "open ", "body": "b3"},
+                {"_id": "t4", "subject": "unset", "status": None, "body": "b4"},
+                {"_id": "t5", "subject": "bare", "body": "b5"}]
 DATA["A"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
-                        {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha"}]
+                        {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha"}, *MORE_TICKETS]
 DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
-                        {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}]
+                        {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}, *MORE_TICKETS]
 # Archived tickets: the closed one, which the member's grant leaves out,
 # differs only in its body, which the clerk's leaves out.
 for key, body in (("A", "gamma"), ("B", "delta")):
     DATA[key]["tickets_deleted"] = [
+        {"_id": "t7", "subject": "spaced", "status": "open ", "body": "b7", "deletedAt": 4},
         {"_id": "t8", "subject": "toner", "status": "open", "body": "low", "deletedAt": 5},
         {"_id": "t9", "subject": "badge", "status": "closed", "body": body, "deletedAt": 6}]
 
@@ -495,6 +507,18 @@ REFUSED = [
     ("sort-through-one", query("Post(sort: @s) { title author { name } }", {"s": {"author.salary": -1}})),
     ("array-sort", query("User(sort: @s) { name }", {"s": [["name", 1], ["salary", 1]]})),
     ("array-sort-in-relation", query("User { name posts(sort: @s) { title } }", {"s": [["secret", 1]]})),
+    # A name the model does not declare reaches whatever a stored document
+    # or row holds under it, which no selection returns.
+    ("undeclared-condition", query("User(condition: @c) { name }", {"c": {"password_hash": {"$regex": "^a"}}})),
+    ("undeclared-sort", query("User(sort: @s) { name }", {"s": {"password_hash": 1}})),
+    ("undeclared-in-expr", query("User(condition: @c) { name }", {"c": {"$expr": {"$gt": ["$password_hash", "a"]}}})),
+    ("undeclared-in-relation-condition", query("Post { title author(condition: @c) { name } }",
+                                               {"c": {"password_hash": "x"}})),
+    ("undeclared-in-count", count("User", {"password_hash": {"$exists": True}})),
+    ("undeclared-in-write-condition", update_many("User", {"password_hash": "x"}, {"name": "x"})),
+    ("undeclared-under-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": {"assignee": "c1"}}, ctx=CLERK)),
+    # Timestamps the model turns off are no field of it.
+    ("stamp-of-a-model-without-stamps", query("User(sort: @s) { name }", {"s": {"createdAt": 1}})),
 ]
 
 
@@ -537,6 +561,10 @@ HARMLESS = [
     ("archived-row-condition", query("TicketDeleted { subject body }")),
     ("archived-read-fields", query("TicketDeleted { subject body }", ctx=CLERK)),
     ("archived-whole", query("TicketDeleted { }", ctx=CLERK)),
+    # "_id", the owner field and an archive's deletedAt are the module's own.
+    ("id-and-owner-field", query("User(condition: @c, sort: @s) { name }",
+                                 {"c": {"createdBy": {"$exists": False}}, "s": {"_id": -1}})),
+    ("archived-stamp", query("TicketDeleted(sort: @s) { subject }", {"s": {"deletedAt": -1}})),
 ]
 
 
@@ -549,6 +577,17 @@ def test_what_runs_does_not_depend_on_hidden_values(db, call):
     answers = run_everywhere(db, call)
     assert answers["A"] == answers["B"]
     assert not hidden_keys(answers["A"])
+
+
+@pytest.mark.parametrize("params,ids", [
+    ({"c": {"password_hash": {"$exists": True}}}, []),
+    ({"c": {"$expr": {"$eq": ["$password_hash", None]}}, "s": {"password_hash": 1, "_id": -1}},
+     ["u5", "u4", "u3", "u2", "u1"]),
+], ids=["condition", "expression-and-sort"])
+def test_contexts_that_read_everything_name_undeclared_fields(params, ids):
+    call = query("User(condition: @c, sort: @s) { name }", {"c": {}, "s": {"_id": 1}, **params}, ctx=ADMIN)
+    for key, (status, docs) in run_everywhere(None, call).items():
+        assert (status, [d["_id"] for d in docs]) == ("ok", ids), key
 
 
 def test_allowed_contexts_keep_their_answers(db):
@@ -712,7 +751,8 @@ def test_the_guard_holds_where_the_row_condition_does(value):
     reg.register({"name": "Item", "collection": "items", "timestamps": False, "fields": {"f": "string"}})
     reg.set_rbac({"grants": [{"role": "r", "model": "Item", "actions": ["read"], "condition": {"f": value}}]})
     row, guarded = reg.plan_count("Item", {"$expr": True}, {"userId": "u", "roles": ["r"]})["filter"]["$and"]
-    assert row == {"f": value}
+    # A null means a stored null, on a document store too.
+    assert row == {"f": {"$eq": None, "$exists": True} if value is None else value}
     guard, caller, otherwise = guarded["$expr"]["$cond"]
     assert (caller, otherwise) == (True, False)
     docs = [dict(d, _id=i) for i, d in enumerate(SHAPED)]
@@ -727,6 +767,95 @@ def test_the_guard_holds_where_the_row_condition_does(value):
     assert set(local["row"]) <= set(local["guard"])
     if value is not None:
         assert local["row"] == local["guard"]
+
+
+# ---------------------------------------------------------------- exact row conditions
+
+# (name, call, what every executor answers): a row condition admits the same
+# rows on every executor, whatever the engine's collation: no trailing blank
+# or other case of the caller's id or of a grant's value reaches another
+# user's rows, and a grant's null admits a stored null only, not a missing
+# field.
+EXACT_ROWS = [
+    ("owner-trailing-blank", query("Note { text }", ctx=SPACED), []),
+    ("owner-other-case", query("Note { text }", ctx=CASED), []),
+    ("owner-query-one", query("Note { text }", ctx=SPACED, one=True), []),
+    ("owner-count", count("Note", {}, ctx=SPACED), 0),
+    ("grant-trailing-blank", query("Ticket { subject }"), [{"_id": "t1", "subject": "printer"}]),
+    ("grant-trailing-blank-count", count("Ticket", {"subject": {"$gte": ""}}), 1),
+    ("grant-trailing-blank-archived", query("TicketDeleted { subject }"), [{"_id": "t8", "subject": "toner"}]),
+    ("grant-null", query("Ticket { subject }", ctx=TRIAGE), [{"_id": "t4", "subject": "unset"}]),
+    ("grant-null-count", count("Ticket", {}, ctx=TRIAGE), 1),
+]
+
+
+@pytest.mark.parametrize("call,expected", [c[1:] for c in EXACT_ROWS], ids=[c[0] for c in EXACT_ROWS])
+def test_row_conditions_admit_the_same_rows_everywhere(collated, call, expected):
+    answers = run_everywhere(collated, call)
+    assert answers == run_everywhere(None, call) == {"A": ("ok", expected), "B": ("ok", expected)}
+
+
+# ---------------------------------------------------------------- raw pipelines
+
+GUESS_NOTE_GROUP = {"$expr": {"$cond": [{"$eq": ["$_id", "pin is 4721"]}, {"$size": 1}, True]}}
+# (name, a member's own stages, whether a store may move their "$match"
+# ahead of the stages before it, into the access "$match"): the expression
+# fails on A's hidden note n2 only, and holds on the member's own note.
+RAW_LATER_MATCHES = [
+    ("after-sort", [{"$sort": {"text": 1}}, {"$match": GUESS_NOTE}], True),
+    ("in-or-after-sort", [{"$sort": {"text": 1}}, {"$match": {"$or": [{"text": "x"}, GUESS_NOTE]}}], True),
+    ("after-add-fields", [{"$addFields": {"seen": True}}, {"$match": GUESS_NOTE}], True),
+    ("after-project-keeping-owner", [{"$project": {"text": 1, "createdBy": 1}}, {"$match": GUESS_NOTE}], True),
+    ("after-two-matches", [{"$match": {"text": {"$gte": ""}}}, {"$sort": {"text": -1}}, {"$match": GUESS_NOTE},
+                           {"$match": GUESS_NOTE}], True),
+    ("after-project-dropping-owner", [{"$project": {"text": 1}}, {"$match": GUESS_NOTE}], False),
+    ("after-owner-rewritten", [{"$addFields": {"createdBy": "someone"}}, {"$match": GUESS_NOTE}], False),
+    ("after-group", [{"$group": {"_id": "$text"}}, {"$match": GUESS_NOTE_GROUP}], False),
+]
+
+
+def raw_read(stages):
+    return query("Note(pipeline: @p) { text }", {"p": stages})
+
+
+def caller_exprs(pipeline):
+    """The "$expr" values of the "$match" stages behind the access one, at
+    their top and inside logical groups."""
+    found, pending = [], [s["$match"] for s in pipeline[1:] if "$match" in s]
+    while pending:
+        condition = pending.pop()
+        for key, value in condition.items():
+            if key == "$expr":
+                found.append(value)
+            elif key in ("$and", "$or", "$nor"):
+                pending.extend(value)
+    return found
+
+
+def hoisted(pipeline):
+    """The pipeline as a store may run it: every "$match" moved ahead and
+    folded into one whose "$and" runs in the other order."""
+    matches = [s["$match"] for s in pipeline if "$match" in s]
+    return [{"$match": {"$and": matches[::-1]}}, *(s for s in pipeline if "$match" not in s)]
+
+
+@pytest.mark.parametrize("executor_name", ["local", "mongomock"])
+@pytest.mark.parametrize("stages,movable", [c[1:] for c in RAW_LATER_MATCHES], ids=[c[0] for c in RAW_LATER_MATCHES])
+def test_every_raw_match_is_guarded_wherever_it_stands(executor_name, stages, movable):
+    pipeline = raw_read(stages)(REGS["A"])["commands"][0]["pipeline"]
+    exprs = caller_exprs(pipeline)
+    assert len(exprs) == sum(str(s).count("'$expr'") for s in stages)
+    assert all(list(e) == ["$cond"] and e["$cond"][2] is False for e in exprs)
+
+    def as_a_store_runs_it(reg):
+        plan = raw_read(stages)(reg)
+        [command] = plan["commands"]
+        return dict(plan, commands=[dict(command, pipeline=hoisted(command["pipeline"]))]) if movable else plan
+    with holding_both(executor_name) as held:
+        answers = run_everywhere(held, as_a_store_runs_it)
+    # The member's own note, and no failure on A's hidden one.
+    assert answers["A"] == answers["B"]
+    assert answers["A"][0] == "ok" and answers["A"][1], answers["A"]
 
 
 # ---------------------------------------------------------------- spellings
@@ -806,7 +935,8 @@ def collated(request):
 
 @pytest.mark.parametrize("condition", [c for _, c in PRESENCE], ids=[n for n, _ in PRESENCE])
 def test_presence_tests_find_one_whole_name(collated, condition):
-    call = query("User(condition: @c) { name }", {"c": condition})
+    # Only a context that reads the whole model may name undeclared fields.
+    call = query("User(condition: @c) { name }", {"c": condition}, ctx=ADMIN)
     answers = run_everywhere(collated, call)
     assert answers["A"] == answers["B"]
     if any("," in name for name in condition) and not isinstance(collated, mongomock.Database):

@@ -227,7 +227,8 @@ bool satisfies(const Json& doc, const Json& restriction) {
   for (auto it = restriction.begin(); it != restriction.end(); ++it) {
     // Whole-name lookup: a dotted key names a top-level key, not a path.
     auto found = doc.find(it.key());
-    if (found == doc.end() || !json_equal(*found, it.value())) return false;
+    if (found == doc.end()) return false;
+    if (row_guard::is_stored_null(it.value()) ? !found->is_null() : !json_equal(*found, it.value())) return false;
   }
   return true;
 }
@@ -348,15 +349,30 @@ Status ensure_write(const PolicyBundle& bundle, std::string_view model, const Co
   return ensure_action(bundle, model, ctx, write_action_name(action));
 }
 
+namespace {
+
+// A grant's condition as a filter: a null becomes the stored-null test, the
+// one reading every executor shares.
+std::optional<Json> condition_filter(const Grant& grant) {
+  if (!grant.condition) return std::nullopt;
+  Json out = *grant.condition;
+  for (auto& value : out) {
+    if (value.is_null()) value = row_guard::stored_null();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Json> grant_row_restriction(const Grant& grant, const std::optional<std::string>& userId) {
-  if (!grant.ownerOnly) return grant.condition;
+  if (!grant.ownerOnly) return condition_filter(grant);
   // A caller without a user id owns nothing: the impossible marker keeps it
   // from every row instead of letting it see all of them.
   Json owner = permission::owner_part(userId);
   if (!grant.condition) return owner;
   Json both = Json::array();
   both.push_back(std::move(owner));
-  both.push_back(*grant.condition);
+  both.push_back(*condition_filter(grant));
   return Json{{"$and", std::move(both)}};
 }
 
@@ -473,12 +489,33 @@ bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema,
                                                          permission::get_readable_computes(rules, schema, ctx)));
 }
 
+namespace {
+
+// Whether the model declares the path's root: a field, a relation (judged by
+// its own rules where relation paths are), "_id" and the owner field, which
+// the module writes itself (timestamps and an archive's deletedAt are
+// declared fields). Map lookups only: the cost does not grow with the model.
+bool declares(const schema::Schema& schema, std::string_view path) {
+  const std::string_view root = types::root_segment(path);
+  return root == "_id" || root == permission::kOwnerField || schema.fields.find(root) != schema.fields.end() ||
+         schema.relations.find(root) != schema.relations.end();
+}
+
+}  // namespace
+
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                std::string_view path) {
   if (!permission::is_field_readable(bundle.roleRules, schema, ctx, path)) return false;
-  auto decision = decision_for(bundle, schema.name, ctx);
-  if (!decision || !decision->readFields) return true;
-  return decision->readFields->contains(types::root_segment(path));
+  if (auto decision = decision_for(bundle, schema.name, ctx);
+      decision && decision->readFields && !decision->readFields->contains(types::root_segment(path))) {
+    return false;
+  }
+  // An undeclared name reaches whatever a document or row holds under it,
+  // which no selection returns: a condition or sort on it would read a value
+  // the context never sees. Only a context that reads the whole model keeps
+  // naming such values; asked only for undeclared names.
+  if (ctx == nullptr || ctx->internal || declares(schema, path)) return true;
+  return reads_whole_model(bundle, schema, ctx);
 }
 
 std::string_view hidden_join_field(const PolicyBundle& bundle, const schema::Schema& parent, const Context* ctx,

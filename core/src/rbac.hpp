@@ -73,7 +73,8 @@ Status ensure_read(const PolicyBundle& bundle, std::string_view model, const Con
 Status ensure_write(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action);
 
 // The rows one grant covers for a caller with this user id, or none when the
-// grant covers every row.
+// grant covers every row. A null in the grant's condition is written as
+// row_guard::stored_null(), which every executor reads as a stored null.
 std::optional<Json> grant_row_restriction(const Grant& grant, const std::optional<std::string>& userId);
 
 // The condition the rows of `action` must meet, or none when RBAC does not
@@ -114,7 +115,9 @@ bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const
 bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);
 
 // Field rules and the decision's readable fields, judged on the path's root.
-// "_id" gets no exception here: a grant with readFields must list it.
+// "_id" gets no exception here: a grant with readFields must list it. A root
+// the model does not declare (no field, relation, "_id" or owner field) is
+// readable only to a context that reads the whole model.
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                std::string_view path);
 

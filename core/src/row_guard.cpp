@@ -1,6 +1,7 @@
 // The caller's condition behind the row conditions of the access rules.
 #include "row_guard.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +20,18 @@ constexpr int kMaxRowNesting = 4;
 bool is_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 // {field: value} as a store reads it: the field equals the value, or is an
-// array that holds it; a missing field counts as null.
-Json field_equals(const std::string& field, const Json& value) {
+// array that holds it; a missing field counts as null unless `stored` (the
+// stored_null form), where an expression's "$eq" tells the two apart on a
+// document store (the local evaluator reads a missing field as null there,
+// but runs the row condition first anyway).
+Json field_equals(const std::string& field, const Json& value, bool stored) {
   const std::string ref = "$" + field;
   // A text that begins with "$" would read as a field path.
   const bool path_like = value.is_string() && value.get_ref<const std::string&>().starts_with('$');
   Json literal = path_like ? object_of("$literal", value) : value;
-  Json scalar = value.is_null() ? object_of("$eq", array_of(object_of("$ifNull", array_of(ref, nullptr)), nullptr))
-                                : object_of("$eq", array_of(ref, literal));
+  Json scalar = value.is_null() && !stored
+                    ? object_of("$eq", array_of(object_of("$ifNull", array_of(ref, nullptr)), nullptr))
+                    : object_of("$eq", array_of(ref, literal));
   // The "$cond" keeps "$in" to arrays even on an executor that evaluates
   // both of its branches.
   Json elements = object_of("$cond", array_of(object_of("$isArray", ref), ref, Json::array()));
@@ -55,13 +60,16 @@ bool add_expression(const Json& condition, int depth, Json::array_t& parts) {
         each.push_back(all_of(std::move(inner)));
       }
       own.push_back(object_of(key, Json(std::move(each))));
-    } else if (key.empty() || key.front() == '$' || key.find('.') != std::string::npos ||
-               (value.is_structured() && !bson::is_extended(value))) {
+    } else if (key.empty() || key.front() == '$' || key.find('.') != std::string::npos) {
       // A path reads arrays on its way, an operator tests something else:
       // neither has one expression every store reads alike.
       return false;
+    } else if (is_stored_null(value)) {
+      own.push_back(field_equals(key, nullptr, true));
+    } else if (value.is_structured() && !bson::is_extended(value)) {
+      return false;
     } else {
-      own.push_back(field_equals(key, value));
+      own.push_back(field_equals(key, value, false));
     }
   }
   for (auto& part : own) parts.push_back(std::move(part));
@@ -101,10 +109,49 @@ void guard_by(Json& caller, std::span<const Json> rows) {
 
 }  // namespace
 
+Json stored_null() { return Json{{"$eq", nullptr}, {"$exists", true}}; }
+
+bool is_stored_null(const Json& value) {
+  if (!value.is_object() || value.size() != 2) return false;
+  const Json* eq = member(value, "$eq");
+  const Json* exists = member(value, "$exists");
+  return eq != nullptr && eq->is_null() && exists != nullptr && exists->is_boolean() && exists->get<bool>();
+}
+
 std::optional<Json> expression_of(std::span<const Json> rows) {
   Json::array_t parts;
   for (const Json& row : rows) {
     if (!add_expression(row, 0, parts)) return std::nullopt;
+  }
+  return all_of(std::move(parts));
+}
+
+std::vector<std::string> fields_tested(const Json& rows) {
+  std::vector<std::string> fields;
+  std::vector<std::pair<const Json*, int>> pending{{&rows, 0}};
+  while (!pending.empty()) {
+    const auto [condition, depth] = pending.back();
+    pending.pop_back();
+    if (!condition->is_object() || depth > kMaxRowNesting) continue;
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      if ((it.key() == "$and" || it.key() == "$or") && it->is_array()) {
+        for (auto element = it->rbegin(); element != it->rend(); ++element) pending.emplace_back(&*element, depth + 1);
+      } else if (!it.key().starts_with('$') &&
+                 std::find(fields.begin(), fields.end(), it.key()) == fields.end()) {
+        fields.push_back(it.key());
+      }
+    }
+  }
+  return fields;
+}
+
+Json reading(const std::vector<std::string>& fields) {
+  // Whether a field holds an array is true or false, never anything else,
+  // and no store can fold a test of a field's value into a constant.
+  Json::array_t parts;
+  parts.reserve(fields.size());
+  for (const std::string& field : fields) {
+    parts.push_back(object_of("$in", array_of(object_of("$isArray", "$" + field), array_of(true, false))));
   }
   return all_of(std::move(parts));
 }

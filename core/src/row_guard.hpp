@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "json.hpp"
 
@@ -21,11 +23,27 @@ namespace orvane::row_guard {
 
 // An aggregation expression that holds exactly on the documents that meet
 // every condition of `rows` under a document store's query rules: flat
-// equalities on top-level fields, combined by "$and" and "$or", as the owner
-// and RBAC row conditions are built. nullopt for any other shape (a dotted
+// equalities on top-level fields (a stored null included), combined by
+// "$and" and "$or", as the owner and RBAC row conditions are built. nullopt for any other shape (a dotted
 // key, an operator, a structured value), whose query reading an expression
 // cannot mirror on every store.
 std::optional<Json> expression_of(std::span<const Json> rows);
+
+// A row condition's test that a field holds a stored null:
+// {"$eq": null, "$exists": true}. {field: null} alone matches a missing field
+// too on a document store, and only a stored null on the local evaluator and
+// SQL; with "$exists" every executor reads it alike.
+Json stored_null();
+bool is_stored_null(const Json& value);
+
+// The top-level fields the row conditions test (keys outside "$and" and
+// "$or"), each once.
+std::vector<std::string> fields_tested(const Json& rows);
+
+// An expression true on every document that reads each of `fields`: a
+// "$match" guarded by it cannot be moved ahead of a stage that rewrites one
+// of them, on any store, while the caller's expression keeps its answer there.
+Json reading(const std::vector<std::string>& fields);
 
 // Turns each "$expr" of the condition, at its top and inside "$and", "$or"
 // and "$nor", into {"$cond": [guard, <expr>, false]}.

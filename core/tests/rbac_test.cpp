@@ -384,7 +384,13 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"InsertIsAnActionLikeAnyOther",
                 R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["insert"], "ownerOnly": true}]})", kU1,
                 "insert", kMine},
-        RowCase{"EnforceWithoutGrantHasNoCondition", kEnforceClerk, kU1, "read", std::nullopt}),
+        RowCase{"EnforceWithoutGrantHasNoCondition", kEnforceClerk, kU1, "read", std::nullopt},
+        // A document store would read {"area": null} as "null or missing".
+        RowCase{"NullIsAStoredNull",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "ownerOnly": true,
+                               "condition": {"area": null, "n": 1}}]})",
+                kU1, "read",
+                Json{{"$and", {kMine, {{"area", {{"$eq", nullptr}, {"$exists", true}}}, {"n", 1}}}}}}),
     case_name<RowCase>);
 
 struct MergeCase {
@@ -573,6 +579,8 @@ const std::string kOwnerOpenUpdate = R"({"grants": [{"role": "clerk", "model": "
 const std::string kRestrictedThenFree = R"({"grants": [
     {"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"status": "open"}},
     {"role": "clerk", "model": "*", "actions": ["write"]}]})";
+const std::string kNullUpdate =
+    R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["update"], "condition": {"area": null}}]})";
 const std::string kLimited = "ERR_PERMISSION:RBAC:角色对 [Order] 的 [update] 限于本人/条件内文档";
 constexpr auto Update = WriteAction::Update;
 
@@ -600,6 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"OnlyOwnerMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "shut"}}, kLimited},
         DocCase{"OnlyConditionMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u2"}, {"status", "open"}}, kLimited},
         DocCase{"LaterUnrestrictedGrantPasses", kRestrictedThenFree, kU1, Update, {{"status", "shut"}}, ""},
+        DocCase{"StoredNullMeetsANullCondition", kNullUpdate, kClerk, Update, {{"area", nullptr}}, ""},
+        DocCase{"MissingFieldFailsANullCondition", kNullUpdate, kClerk, Update, {{"other", nullptr}}, kLimited},
         DocCase{"NullDocumentFailsARestriction", kOwnerUpdate, kU1, Update, nullptr, kLimited},
         DocCase{"NullDocumentPassesUnrestricted", kRestrictedThenFree, kU1, Update, nullptr, ""}),
     case_name<DocCase>);

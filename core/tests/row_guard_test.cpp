@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NullMeetsAMissingField", R"([{"gone": null}])",
                   R"({"$or": [{"$eq": [{"$ifNull": ["$gone", null]}, null]}, {"$in": [null, {"$cond": [)"
                   R"({"$isArray": "$gone"}, "$gone", []]}]}]})"},
+        // A grant's null is a stored null: "$eq" tells it from a missing
+        // field in a document store's expressions.
+        ShapeCase{"StoredNullReadsTheField", R"([{"gone": {"$eq": null, "$exists": true}}])", holds("gone", "null")},
+        ShapeCase{"OtherNullTestDeclined", R"([{"gone": {"$eq": null, "$exists": false}}])", "null"},
         ShapeCase{"IdentifierWrapper", R"([{"_id": {"$oid": "65a000000000000000000001"}}])",
                   holds("_id", R"({"$oid": "65a000000000000000000001"})")},
         ShapeCase{"EmptyConditionHoldsEverywhere", R"([{}])", "true"},
@@ -74,7 +78,7 @@ TEST(ExpressionOf, HoldsWhereTheLocalEvaluatorMatches) {
   const Json docs = J(R"([{}, {"f": null}, {"f": "u1"}, {"f": "u2"}, {"f": ["u2", "u1"]}, {"f": [["u1"]]},
                           {"f": 1}, {"f": 1.0}, {"f": true}, {"f": [null]}, {"f": "$g"}, {"g": "u1"}])");
   for (const char* row : {R"({"f": "u1"})", R"({"f": 1})", R"({"f": true})", R"({"f": "$g"})", R"({"f": null})",
-                          R"({"$or": [{"f": "u2"}, {"f": 1}]})"}) {
+                          R"({"f": {"$eq": null, "$exists": true}})", R"({"$or": [{"f": "u2"}, {"f": 1}]})"}) {
     const Json rows = Json::array({J(row)});
     auto guard = expression_of(rows.get_ref<const Json::array_t&>());
     ASSERT_TRUE(guard) << row;

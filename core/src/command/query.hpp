@@ -132,8 +132,11 @@ Status check_readable_relations(const pipeline::ast::RelList& relations, const s
 Status check_condition_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
                                 const permission::Context* ctx, const Json& condition,
                                 std::string_view hidden = {}, bool in_part = false);
+// A grouped query sorts its groups: a key that names one of the `aliases`
+// (the group's "agg" object) is the group's own value, not a field.
 Status check_sort_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                           const permission::Context* ctx, const Json& sort, std::string_view hidden = {});
+                           const permission::Context* ctx, const Json& sort, std::string_view hidden = {},
+                           const Json* aliases = nullptr);
 
 // The same judgement of a condition that selects the documents a write
 // changes: which documents a write touches, counts or returns must not hang

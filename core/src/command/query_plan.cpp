@@ -284,11 +284,12 @@ Status check_write_source_readable(const Registry& registry, const schema::Schem
 }
 
 Status check_sort_readable(const Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                           const Json& sort, std::string_view hidden) {
+                           const Json& sort, std::string_view hidden, const Json* aliases) {
   if (!needs_field_check(ctx)) return ok_status();
   auto paths = types::sort_paths(sort);
   if (!paths) return std::move(paths).failure();
   for (std::string_view path : paths.value()) {
+    if (aliases != nullptr && aliases->is_object() && member(*aliases, path) != nullptr) continue;
     if (!path_readable(registry, schema, ctx, path, hidden)) return fail(std::string(kDenied));
   }
   return ok_status();
@@ -585,7 +586,9 @@ Result<PreparedRead> prepare_read(Ast ast, Json& params, const Registry& registr
   }
   const Json* sort = pipeline::ast::resolve_param(ast.params, "sort", params);
   if (pipeline::ast::is_given(sort)) {
-    if (auto s = check_sort_readable(registry, schema, ctx, *sort, ast.hidden_join); !s) {
+    const Json* group = pipeline::ast::resolve_param(ast.params, "group", params);
+    const Json* aliases = pipeline::ast::is_given(group) && group->is_object() ? member(*group, "agg") : nullptr;
+    if (auto s = check_sort_readable(registry, schema, ctx, *sort, ast.hidden_join, aliases); !s) {
       return std::move(s).failure();
     }
   }

@@ -240,6 +240,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .always_true = "1",
         .float_param = "",
         .null_safe_ne = "NOT ({} <=> {})",
+        // A PAD SPACE collation (utf8mb4_bin among them) ignores trailing
+        // blanks, a case-insensitive one case: 'u1' = 'u1 ' holds, so an
+        // owner "u1 " would read u1's rows. Binary operands compare bytes,
+        // blanks included; the "=" beside them keeps the index.
+        .text_equals = "({} = {} AND CAST({} AS BINARY) = CAST({} AS BINARY))",
         .regex_match = "{} REGEXP {}",
         .regex_match_ci = "{} REGEXP {}",
         // REGEXP follows the column's collation, which ignores case by
@@ -292,6 +297,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .always_true = "TRUE",
         .float_param = "CAST({} AS double precision)",
         .null_safe_ne = "{} IS DISTINCT FROM {}",
+        .text_equals = "",
         .regex_match = "{} ~ {}",
         .regex_match_ci = "{} ~* {}",
         .regex_case_on = "",
@@ -340,6 +346,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .always_true = "1",
         .float_param = "",
         .null_safe_ne = "{} IS NOT {}",
+        .text_equals = "",
         .regex_match = "{} REGEXP {}",
         .regex_match_ci = "{} REGEXP {}",
         // REGEXP is the host's function, which takes no flags: "(?i)" in the

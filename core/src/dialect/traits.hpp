@@ -41,6 +41,10 @@ struct BackendTraits {
   // "column differs from value", true when one side is NULL and the other
   // not: negations keep rows whose field is null or missing.
   std::string_view null_safe_ne;
+  // Equality of a text with a bound text where "=" alone is not byte for
+  // byte: "{}" the text, the placeholder, the text again and a second
+  // placeholder bound to the same value. Empty where "=" already is.
+  std::string_view text_equals;
   // Regular-expression match, case-sensitive and case-insensitive; an empty
   // insensitive form means the dialect cannot ignore case.
   std::string_view regex_match, regex_match_ci;

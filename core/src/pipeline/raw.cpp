@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "command/t2q.hpp"
 #include "pipeline/build.hpp"
@@ -57,6 +58,95 @@ std::optional<Json> access_condition(const schema::Schema& schema, const Registr
   return row;
 }
 
+// Stages whose documents are new ones: every field of the input is gone or
+// recomputed.
+constexpr std::string_view kReshapingStages[] = {"$group",  "$replaceRoot", "$replaceWith", "$count",
+                                                  "$bucket", "$bucketAuto",  "$sortByCount",  "$facet"};
+
+bool is_reshaping(std::string_view name) {
+  return std::find(std::begin(kReshapingStages), std::end(kReshapingStages), name) != std::end(kReshapingStages);
+}
+
+// Whether a projection value keeps its field as it was (1, true).
+bool keeps(const Json& value) {
+  return (value.is_boolean() && value.get<bool>()) || (value.is_number() && value != 0);
+}
+
+bool drops(const Json& value) {
+  return (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0);
+}
+
+// Whether a caller stage surely replaces or removes one of `fields` on the
+// documents it passes on, as every store sees it: only then may a later
+// "$match" read them through the pin of row_guard::reading. A stage this
+// does not know is taken as keeping them, so the exact guard stays.
+bool rewrites(const Json& stage, const std::vector<std::string>& fields) {
+  if (!stage.is_object() || stage.size() != 1) return false;
+  const std::string& name = stage.begin().key();
+  const Json& spec = stage.begin().value();
+  auto names_one = [&](std::string_view path) {
+    return std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return types::paths_overlap(path, f); });
+  };
+  if (is_reshaping(name)) return true;
+  if ((name == "$addFields" || name == "$set") && spec.is_object()) {
+    return std::any_of(spec.items().begin(), spec.items().end(), [&](const auto& item) { return names_one(item.key()); });
+  }
+  if (name == "$unset") {
+    if (spec.is_string()) return names_one(spec.get_ref<const std::string&>());
+    return spec.is_array() && std::any_of(spec.begin(), spec.end(), [&](const Json& path) {
+             return path.is_string() && names_one(path.get_ref<const std::string&>());
+           });
+  }
+  if (name == "$unwind") {
+    const Json* path = spec.is_object() ? member(spec, "path") : &spec;
+    return path != nullptr && path->is_string() && path->get_ref<const std::string&>().starts_with('$') &&
+           names_one(std::string_view(path->get_ref<const std::string&>()).substr(1));
+  }
+  if (name != "$project" || !spec.is_object()) return false;
+  const bool inclusion = std::any_of(spec.items().begin(), spec.items().end(),
+                                     [](const auto& item) { return item.key() != "_id" && !drops(item.value()); });
+  // "_id" stays unless the projection gives it another value; another field
+  // stays in an inclusion only where it is kept as it is, and in an
+  // exclusion unless a key reaches it.
+  return std::any_of(fields.begin(), fields.end(), [&](const std::string& field) {
+    const Json* value = member(spec, field);
+    if (field == "_id") return value != nullptr && !keeps(*value);
+    if (inclusion) return value == nullptr || !keeps(*value);
+    return std::any_of(spec.items().begin(), spec.items().end(),
+                       [&](const auto& item) { return types::paths_overlap(item.key(), field); });
+  });
+}
+
+// Guards every caller "$expr" of a "$match" stage by the access condition,
+// wherever the stage stands: a store moves a "$match" ahead of "$sort",
+// "$project" or "$addFields" stages it does not depend on, and then folds
+// it into the access "$match" and may reorder the whole. Where the access
+// fields still hold what they held, the guard is the access condition as an
+// expression; behind a stage that rewrites one of them it is the pin, which
+// keeps the stage where it is (it cannot be moved past that stage) and so
+// behind the access "$match", and keeps the caller's answers there.
+void guard_caller_exprs(Json::array_t& stages, const Json& access) {
+  std::optional<Json> exact = row_guard::expression_of(std::span<const Json>(&access, 1));
+  // An access condition without an expression form leaves them unguarded.
+  if (!exact) return;
+  const std::vector<std::string> fields = row_guard::fields_tested(access);
+  std::optional<Json> pin;
+  bool rewritten = false;
+  for (Json& stage : stages) {
+    auto match = stage.is_object() && stage.size() == 1 ? stage.find("$match") : stage.end();
+    if (match == stage.end()) {
+      rewritten = rewritten || rewrites(stage, fields);
+      continue;
+    }
+    if (!rewritten) {
+      row_guard::guard_exprs(*match, *exact);
+      continue;
+    }
+    if (!pin) pin = row_guard::reading(fields);
+    row_guard::guard_exprs(*match, *pin);
+  }
+}
+
 Status refuse_for_context(const Json& stages, const schema::Schema& schema, const Registry& registry,
                           const permission::Context* ctx) {
   if (ctx == nullptr || ctx->internal) return ok_status();
@@ -93,16 +183,7 @@ Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, con
   // Ahead of every caller stage: a stage placed before it could reshape the
   // documents ($addFields, $replaceRoot, $group) and defeat the test.
   if (auto access = access_condition(schema, registry, ctx)) {
-    // A store may fold the caller's leading "$match" stages into this one
-    // and reorder the whole: their "$expr" waits on the access condition.
-    std::optional<Json> guard;
-    for (Json& stage : stages) {
-      auto match = stage.is_object() && stage.size() == 1 ? stage.find("$match") : stage.end();
-      if (match == stage.end()) break;
-      if (!guard) guard = row_guard::expression_of(std::span<const Json>(&*access, 1));
-      if (!guard) break;
-      row_guard::guard_exprs(*match, *guard);
-    }
+    guard_caller_exprs(stages, *access);
     stages.insert(stages.begin(), Json{{"$match", std::move(*access)}});
   }
   return stages;

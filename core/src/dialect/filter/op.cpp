@@ -71,6 +71,12 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
   std::string ph = param_expr(ctx, out, value);
+  const std::string_view text_equals = ctx.backend.traits().text_equals;
+  if (op == "=" && value.is_string() && !text_equals.empty()) {
+    std::string again = param_expr(ctx, out, value);
+    out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
+    return out;
+  }
   out.sql = lhs.value() + " " + std::string(op) + " " + ph;
   return out;
 }
