@@ -12,6 +12,7 @@
 #include "binding/nesting.hpp"
 #include "binding/pyref.hpp"
 #include "error.hpp"
+#include "text.hpp"
 
 namespace orvane::py {
 
@@ -82,7 +83,27 @@ void make_room(Json::array_t& arr) {
   if (arr.size() == arr.capacity()) arr.reserve(arr.capacity() < 8 ? 8 : 2 * arr.capacity());
 }
 
-Json int_to_json(PyObject* obj) {
+// A number that no store holds exactly, met while converting an operand or a
+// value to store. Thrown where it is met; each container it sits in adds its
+// own step on the way out, so that the entry point can name the whole place.
+struct NumberRefused {
+  PyObject* type;                 // ValueError or OverflowError
+  std::string what;               // the message after the place
+  std::vector<std::string> path;  // steps from the value outwards: [3], ["key"]
+};
+
+// One conversion: the thread's nesting, and whether numbers that no store
+// holds exactly are refused (operands, values to store) or converted as they
+// always were (values read back that only pass through).
+struct Walk {
+  Nesting& nesting;
+  bool refuse;
+};
+
+constexpr std::string_view kIntegerOutOfRange =
+    " 的整数超出 64 位整数范围（-2^63 到 2^64-1），存储无法精确保存，拒绝转换";
+
+Json int_to_json(PyObject* obj, bool refuse) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) {
@@ -96,6 +117,8 @@ Json int_to_json(PyObject* obj) {
     }
     PyErr_Clear();
   }
+  // As a double it would be stored rounded, and compared rounded.
+  if (refuse) throw NumberRefused{PyExc_OverflowError, std::string(kIntegerOutOfRange), {}};
   double d = PyLong_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
@@ -104,7 +127,39 @@ Json int_to_json(PyObject* obj) {
   return Json(d);
 }
 
-Json to_json(PyObject* obj, Nesting& nesting);
+// NaN and the infinities have no JSON form: read back they pass as null, as
+// an operand or a stored value they are refused, since a null there would
+// match null fields or be stored in place of the number.
+Json float_to_json(double d, bool refuse) {
+  if (std::isfinite(d)) return Json(d);
+  if (!refuse) return Json(nullptr);
+  const char* text = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+  throw NumberRefused{PyExc_ValueError,
+                      fmt(" 的值 {} 不是有限数：NaN 与正负无穷既无法存储，也无法与数比较，拒绝转换", {text}), {}};
+}
+
+Json to_json(PyObject* obj, Walk& walk);
+
+// The element at index `at` of a list or tuple, converted: a number refused
+// inside it learns where it sits.
+Json element_to_json(PyObject* item, Walk& walk, std::size_t at) {
+  try {
+    return to_json(item, walk);
+  } catch (NumberRefused& refused) {
+    refused.path.push_back("[" + std::to_string(at) + "]");
+    throw;
+  }
+}
+
+// The value of the member `key`, converted, likewise.
+Json member_value_to_json(PyObject* value, Walk& walk, std::string_view key) {
+  try {
+    return to_json(value, walk);
+  } catch (NumberRefused& refused) {
+    refused.path.push_back("[" + compact(Json(key)) + "]");
+    throw;
+  }
+}
 
 // Calls `visit` with each element of a list or tuple, in the order
 // converting it reads them.
@@ -125,8 +180,8 @@ void for_each_element(PyObject* obj, Visit&& visit) {
   if (PyErr_Occurred()) rethrow_python();
 }
 
-Json seq_to_json(PyObject* obj, Nesting& nesting) {
-  NestingLevel level(nesting);
+Json seq_to_json(PyObject* obj, Walk& walk) {
+  NestingLevel level(walk.nesting);
   Json out(Json::value_t::array);
   auto& arr = out.get_ref<Json::array_t&>();
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
@@ -134,7 +189,7 @@ Json seq_to_json(PyObject* obj, Nesting& nesting) {
   }
   for_each_element(obj, [&](PyObject* item) {
     make_room(arr);
-    arr.push_back(to_json(item, nesting));
+    arr.push_back(element_to_json(item, walk, arr.size()));
   });
   return out;
 }
@@ -169,8 +224,8 @@ void put_member(Json::object_t& map, std::string_view text, Json& converted) {
 // A dict subclass is read in the order it yields its keys, which need not be
 // its storage order (an OrderedDict after move_to_end, a subclass with its
 // own __iter__): of two keys with the same text, the later in that order wins.
-Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
-  NestingLevel level(nesting);
+Json dict_subclass_to_json(PyObject* obj, Walk& walk) {
+  NestingLevel level(walk.nesting);
   Json out(Json::value_t::object);
   auto& map = out.get_ref<Json::object_t&>();
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
@@ -180,7 +235,7 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
     const std::string_view text = key_text(key.get(), holder);
     PyRef value = PyRef::steal(PyObject_GetItem(obj, key.get()));
     if (!value) rethrow_python();
-    Json converted = to_json(value.get(), nesting);
+    Json converted = member_value_to_json(value.get(), walk, text);
     put_member(map, text, converted);
   }
   if (PyErr_Occurred()) rethrow_python();
@@ -190,8 +245,8 @@ Json dict_subclass_to_json(PyObject* obj, Nesting& nesting) {
 // The members of the exact dict `obj` whose key text `take` takes,
 // converted; every key's text is read, in the dict's order.
 template <class Take>
-Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
-  NestingLevel level(nesting);
+Json exact_dict_to_json(PyObject* obj, Walk& walk, Take&& take) {
+  NestingLevel level(walk.nesting);
   Json out(Json::value_t::object);
   auto& map = out.get_ref<Json::object_t&>();
   Py_ssize_t pos = 0;
@@ -204,7 +259,7 @@ Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
     PyRef holder;
     const std::string_view text = key_text(key.get(), holder);
     if (!take(text)) continue;
-    Json converted = to_json(value.get(), nesting);
+    Json converted = member_value_to_json(value.get(), walk, text);
     if (PyDict_GET_SIZE(obj) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
@@ -213,36 +268,34 @@ Json exact_dict_to_json(PyObject* obj, Nesting& nesting, Take&& take) {
   return out;
 }
 
-Json dict_to_json(PyObject* obj, Nesting& nesting) {
+Json dict_to_json(PyObject* obj, Walk& walk) {
   // An exact dict's storage order is its order; only subclasses pay for
   // iterating through Python.
-  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, nesting);
-  return exact_dict_to_json(obj, nesting, [](std::string_view) { return true; });
+  if (!PyDict_CheckExact(obj)) return dict_subclass_to_json(obj, walk);
+  return exact_dict_to_json(obj, walk, [](std::string_view) { return true; });
 }
 
-Json float_to_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json to_json(PyObject* obj, Nesting& nesting) {
-  if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
+Json to_json(PyObject* obj, Walk& walk) {
+  if (walk.nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
   // The exact built-in types first: they are nearly every value, and each
   // costs one comparison instead of a walk through the subclass checks.
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) return Json(utf8_of(obj));
-  if (type == &PyDict_Type) return dict_to_json(obj, nesting);
-  if (type == &PyLong_Type) return int_to_json(obj);
-  if (type == &PyFloat_Type) return float_to_json(PyFloat_AS_DOUBLE(obj));
-  if (type == &PyList_Type) return seq_to_json(obj, nesting);
+  if (type == &PyDict_Type) return dict_to_json(obj, walk);
+  if (type == &PyLong_Type) return int_to_json(obj, walk.refuse);
+  if (type == &PyFloat_Type) return float_to_json(PyFloat_AS_DOUBLE(obj), walk.refuse);
+  if (type == &PyList_Type) return seq_to_json(obj, walk);
   if (obj == Py_None) return Json(nullptr);
   if (PyBool_Check(obj)) return Json(obj == Py_True);
-  if (PyLong_Check(obj)) return int_to_json(obj);
+  if (PyLong_Check(obj)) return int_to_json(obj, walk.refuse);
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) rethrow_python();
-    return float_to_json(d);
+    return float_to_json(d, walk.refuse);
   }
   if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, nesting);
-  if (PyDict_Check(obj)) return dict_to_json(obj, nesting);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, walk);
+  if (PyDict_Check(obj)) return dict_to_json(obj, walk);
   raise(PyExc_TypeError, kUnsupported);
 }
 
@@ -383,7 +436,39 @@ PyObject* py_name(std::string_view s) {
   return o;
 }
 
-Json py_to_json(PyObject* obj) { return to_json(obj, Nesting::of_this_thread()); }
+std::string Place::text() const {
+  std::string out(argument);
+  if (member) out += "[" + compact(Json(*member)) + "]";
+  if (element) out += "[" + std::to_string(*element) + "]";
+  return out;
+}
+
+namespace {
+
+// What `convert` returns; a number it refuses is raised as a Python
+// exception naming its place below `place`.
+template <class Convert>
+Json refusing_at(const Place& place, Convert&& convert) {
+  try {
+    return convert();
+  } catch (NumberRefused& refused) {
+    std::string where = place.text();
+    for (auto step = refused.path.rbegin(); step != refused.path.rend(); ++step) where += *step;
+    raise(refused.type, where + refused.what);
+  }
+}
+
+}  // namespace
+
+Json py_to_json(PyObject* obj, const Place& place) {
+  Walk walk{Nesting::of_this_thread(), true};
+  return refusing_at(place, [&] { return to_json(obj, walk); });
+}
+
+Json read_back_to_json(PyObject* obj) {
+  Walk walk{Nesting::of_this_thread(), false};
+  return to_json(obj, walk);
+}
 
 std::vector<DictMember> dict_members(PyObject* dict) {
   std::vector<DictMember> out;
@@ -421,31 +506,35 @@ std::vector<DictMember> dict_members(PyObject* dict) {
   return out;
 }
 
-Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<bool(Json&)>& take) {
-  Nesting& nesting = Nesting::of_this_thread();
+Json each_element_to_json(PyObject* seq, std::size_t count, const std::function<bool(Json&)>& take,
+                          const Place& place) {
+  Walk walk{Nesting::of_this_thread(), true};
   // The check converting the sequence whole makes before its elements.
-  if (nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
-  NestingLevel level(nesting);
-  Json rest(Json::value_t::array);
-  auto& held = rest.get_ref<Json::array_t&>();
-  std::size_t taken = 0;
-  bool taking = count > 0;
-  for_each_element(seq, [&](PyObject* item) {
-    if (!taking) {
-      make_room(held);
-      held.push_back(to_json(item, nesting));
-      return;
-    }
-    Json converted = to_json(item, nesting);
-    taking = take(converted) && ++taken < count;
+  if (walk.nesting.depth() > kMaxInputDepth) too_deep(kMaxInputDepth);
+  NestingLevel level(walk.nesting);
+  return refusing_at(place, [&] {
+    Json rest(Json::value_t::array);
+    auto& held = rest.get_ref<Json::array_t&>();
+    std::size_t taken = 0;
+    std::size_t at = 0;
+    bool taking = count > 0;
+    for_each_element(seq, [&](PyObject* item) {
+      if (!taking) {
+        make_room(held);
+        held.push_back(element_to_json(item, walk, at++));
+        return;
+      }
+      Json converted = element_to_json(item, walk, at++);
+      taking = take(converted) && ++taken < count;
+    });
+    return rest;
   });
-  return rest;
 }
 
-Json member_to_json(PyObject* value) {
-  Nesting& nesting = Nesting::of_this_thread();
-  NestingLevel level(nesting);
-  return to_json(value, nesting);
+Json member_to_json(PyObject* value, const Place& place) {
+  Walk walk{Nesting::of_this_thread(), true};
+  NestingLevel level(walk.nesting);
+  return refusing_at(place, [&] { return to_json(value, walk); });
 }
 
 namespace {
@@ -469,7 +558,10 @@ bool is_plain(PyObject* value, const Nesting& nesting, int below) {
     PyLong_AsLongLongAndOverflow(value, &overflow);
     return overflow == 0;
   }
-  if (type == &PyFloat_Type || type == &PyBool_Type || value == Py_None) return true;
+  // A float that is not finite is refused by conversion, which the whole
+  // document's conversion must be the one to report.
+  if (type == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  if (type == &PyBool_Type || value == Py_None) return true;
   if (type == &PyList_Type || type == &PyTuple_Type) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
       if (!is_plain(PySequence_Fast_GET_ITEM(value, i), nesting, below + 1)) return false;
@@ -490,37 +582,37 @@ bool is_plain(PyObject* value, const Nesting& nesting, int below) {
 
 // The members `fields` of a plain document, converted as to_json would
 // convert them there; nullopt for a document that is not plain.
-std::optional<Json> plain_fields(PyObject* doc, std::span<const std::string_view> fields, Nesting& nesting) {
-  if (Py_TYPE(doc) != &PyDict_Type || !is_plain(doc, nesting, 0)) return std::nullopt;
+std::optional<Json> plain_fields(PyObject* doc, std::span<const std::string_view> fields, Walk& walk) {
+  if (Py_TYPE(doc) != &PyDict_Type || !is_plain(doc, walk.nesting, 0)) return std::nullopt;
   return exact_dict_to_json(
-      doc, nesting, [&](std::string_view text) { return std::binary_search(fields.begin(), fields.end(), text); });
+      doc, walk, [&](std::string_view text) { return std::binary_search(fields.begin(), fields.end(), text); });
 }
 
 }  // namespace
 
 std::optional<Json::array_t> member_field_rows(PyObject* list, std::span<const std::string_view> fields) {
   // The levels member_to_json and seq_to_json open around each document.
-  Nesting& nesting = Nesting::of_this_thread();
-  NestingLevel member(nesting);
-  if (nesting.depth() > kMaxInputDepth) return std::nullopt;
-  NestingLevel level(nesting);
+  Walk walk{Nesting::of_this_thread(), true};
+  NestingLevel member(walk.nesting);
+  if (walk.nesting.depth() > kMaxInputDepth) return std::nullopt;
+  NestingLevel level(walk.nesting);
   Json rows(Json::value_t::array);
   auto& arr = rows.get_ref<Json::array_t&>();
   arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // No host code runs here, so the list keeps its size.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    auto doc = plain_fields(PyList_GET_ITEM(list, i), fields, nesting);
+    auto doc = plain_fields(PyList_GET_ITEM(list, i), fields, walk);
     if (!doc) return std::nullopt;
     arr.push_back(std::move(*doc));
   }
   return std::move(arr);
 }
 
-Json member_row_to_json(PyObject* doc) {
-  Nesting& nesting = Nesting::of_this_thread();
-  NestingLevel member(nesting);
-  NestingLevel level(nesting);
-  return to_json(doc, nesting);
+Json member_row_to_json(PyObject* doc, const Place& place) {
+  Walk walk{Nesting::of_this_thread(), true};
+  NestingLevel member(walk.nesting);
+  NestingLevel level(walk.nesting);
+  return refusing_at(place, [&] { return to_json(doc, walk); });
 }
 
 PyObject* json_to_py(const Json& value) { return make_py<false>(value, Nesting::of_this_thread()); }
@@ -565,7 +657,7 @@ std::optional<permission::Context> ctx_from(PyObject* ctx) {
   if (!PyDict_Check(ctx)) {
     raise(PyExc_TypeError, std::string("ctx 必须是 dict 或 None，实际为 ") + Py_TYPE(ctx)->tp_name);
   }
-  return permission::context_from_value(py_to_json(ctx));
+  return permission::context_from_value(py_to_json(ctx, Place{"ctx"}));
 }
 
 }  // namespace orvane::py

@@ -163,7 +163,7 @@ PyObject* resource_is_external_url(const Signature& sig, PyObject** argv) {
 
 PyObject* resource_compose_url(const Signature& sig, PyObject** argv) {
   auto reference = arg_str(sig, 0, argv[0]);
-  Json cfg = py_to_json(argv[1]);
+  Json cfg = py_to_json(argv[1], Place{sig.params[1].name});
   auto r = resource::compose_url(reference, cfg);
   if (!r) err(std::move(r).error());
   return py_str(r.value());

@@ -17,6 +17,14 @@ def roundtrip():
     return lambda value: r.filter_writable_data("Doc", None, value)
 
 
+@pytest.fixture
+def read_back():
+    """Converts a value to JSON and back as a document read back from the
+    host's store, which only passes through (the items of strip_query)."""
+    r = orvane_py.Registry()
+    return lambda value: r.strip_query(None, [value])["items"][0]
+
+
 # ---------------------------------------------------------------- SQL engines
 # Every SQL test takes `engine` and so runs once on each of SQLite,
 # PostgreSQL and MariaDB, with a fresh namespace for its tables.

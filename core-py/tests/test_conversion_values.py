@@ -67,12 +67,21 @@ def test_values_come_back_unchanged(through, value):
 
 @pytest.mark.parametrize("value,expected", [
     ({"t": (1, (2, "é"))}, {"t": [1, [2, "é"]]}),
-    ({"nan": float("nan"), "inf": [float("inf"), -float("inf")]}, {"nan": None, "inf": [None, None]}),
-    ({"big": 2**64, "neg": -2**63 - 1}, {"big": 1.8446744073709552e19, "neg": -9.223372036854776e18}),
     ({1: "int", None: "none", 2.5: "float", False: "bool"}, {"1": "int", "None": "none", "2.5": "float", "False": "bool"}),
-], ids=["tuples", "non-finite", "past-int64", "non-str-keys"])
+], ids=["tuples", "non-str-keys"])
 def test_values_that_change_on_the_way(through, value, expected):
     assert_same(through(value), expected)
+
+
+# Numbers no store holds, in a document read back from the host's own store:
+# they pass as they always have. As operands or values to store they are
+# refused (test_number_limits.py).
+@pytest.mark.parametrize("value,expected", [
+    ({"nan": float("nan"), "inf": [float("inf"), -float("inf")]}, {"nan": None, "inf": [None, None]}),
+    ({"big": 2**64, "neg": -2**63 - 1}, {"big": 1.8446744073709552e19, "neg": -9.223372036854776e18}),
+], ids=["non-finite", "past-int64"])
+def test_read_back_values_that_change_on_the_way(read_back, value, expected):
+    assert_same(read_back(value), expected)
 
 
 def test_many_distinct_keys_keep_their_own_text(through):

@@ -286,8 +286,9 @@ def test_location_reading(reg, location, place):
     ({"priority": True}, TypeError, "location.priority 必须是整数"),
     ({"priority": "1"}, TypeError, "location.priority 必须是整数"),
     ({"priority": 2**63}, TypeError, "location.priority 必须是整数"),
-    ({"priority": -(2**63) - 1}, TypeError, "location.priority 必须是整数"),
-    ({"priority": 2**70}, TypeError, "location.priority 必须是整数"),
+    # Past the 64-bit integers conversion refuses the value, naming its place.
+    ({"priority": -(2**63) - 1}, OverflowError, 'items[0]["location"]["priority"] 的整数超出 64 位整数范围（-2^63 到 2^64-1），存储无法精确保存，拒绝转换'),
+    ({"priority": 2**70}, OverflowError, 'items[0]["location"]["priority"] 的整数超出 64 位整数范围（-2^63 到 2^64-1），存储无法精确保存，拒绝转换'),
     ({"priority": [1], "source": 5}, TypeError, "location.priority 必须是整数"),
     ({"source": 5, "database": 5}, TypeError, "location.source 必须是字符串"),
     ({"database": 7}, TypeError, "location.database 必须是字符串"),

@@ -2,7 +2,6 @@
 keys and accumulators, both lookup forms, and the nesting bound of
 sub-pipelines."""
 import copy
-import math
 
 import pytest
 
@@ -78,8 +77,10 @@ def test_sort_reads_arrays_by_their_smallest_element_both_ways(reg):
 
 def test_sort_with_nan_stays_in_bounds(reg):
     # NaN compares equal to every number, so the order is not strict; the sort
-    # still returns every document once.
-    docs = [{"_id": i, "v": (math.nan if i % 3 == 0 else (i * 7919) % 101)} for i in range(300)]
+    # still returns every document once. A float NaN is refused on the way
+    # in; a decimal wrapper still reads as one.
+    nan = {"$numberDecimal": "NaN"}
+    docs = [{"_id": i, "v": (nan if i % 3 == 0 else (i * 7919) % 101)} for i in range(300)]
     out = agg(reg, [{"$sort": {"v": 1}}], {"c": docs})
     assert sorted(ids_of(out)) == list(range(300))
     out = agg(reg, [{"$sort": {"v": -1}}, {"$limit": 50}], {"c": docs})

@@ -147,17 +147,21 @@ def test_bool_is_not_int_and_int_is_not_float(roundtrip):
     assert [type(v) for v in roundtrip([True, 1, 1.0])] == [bool, int, float]
 
 
-def test_numbers_at_and_past_the_integer_range(roundtrip):
-    assert roundtrip(2**64) == 1.8446744073709552e19
-    assert type(roundtrip(2**64)) is float
-    assert roundtrip(-2**63 - 1) == float(-2**63 - 1)
+def test_numbers_at_and_past_the_integer_range(roundtrip, read_back):
+    # Read back, a value past the integers passes as a double; as a value to
+    # store or compare it is refused (see test_number_limits.py).
+    assert read_back(2**64) == 1.8446744073709552e19
+    assert type(read_back(2**64)) is float
+    assert read_back(-2**63 - 1) == float(-2**63 - 1)
     with pytest.raises(TypeError):
-        roundtrip(10**400)
+        read_back(10**400)
+    with pytest.raises(OverflowError):
+        roundtrip(2**64)
     assert math.copysign(1.0, roundtrip(-0.0)) == -1.0
 
 
-def test_non_finite_floats_become_none(roundtrip):
-    assert roundtrip([float("nan"), float("inf"), -float("inf")]) == [None, None, None]
+def test_non_finite_floats_read_back_as_none(read_back):
+    assert read_back([float("nan"), float("inf"), -float("inf")]) == [None, None, None]
 
 
 def test_tuples_and_subclasses_convert_to_plain_types(roundtrip):

@@ -21,13 +21,12 @@ OFFSET = "users(skip: @s, limit: @l) { name }"
         ("users", {"pageSize": 10000}, {"page": 0, "pageSize": 5000}),
         ("users", {"pageSize": 0}, {"page": 0, "pageSize": 50}),
         ("users", {"pageSize": 2.5, "page": -1}, {"page": 0, "pageSize": 2}),
-        ("users", {"pageSize": float("inf")}, {"page": 0, "pageSize": 50}),
         (OFFSET, {"s": 45, "l": 20}, {"page": 2, "pageSize": 20}),
         (OFFSET, {"s": 45, "l": False}, {"page": 0, "pageSize": 50}),
         (OFFSET, {"s": -45, "l": 20}, {"page": 0, "pageSize": 20}),
         (OFFSET, None, {"page": 0, "pageSize": 50}),
     ],
-    ids=["page-mode", "page-text", "size-capped", "size-zero", "size-fraction-negative-page", "size-inf",
+    ids=["page-mode", "page-text", "size-capped", "size-zero", "size-fraction-negative-page",
          "offset", "offset-false-limit", "offset-negative-skip", "params-none"],
 )
 def test_resolve_page(reg, gql, params, expected):

@@ -93,24 +93,25 @@ class Unconvertible:
 
 
 HUGE = 10**400  # an int no JSON number holds
-TOO_LARGE = "整数超出 JSON 数值可表示的范围"
+TOO_LARGE = " 的整数超出 64 位整数范围"
 NOT_A_DICT = "ctx 必须是 dict 或 None"
 
 
-@pytest.mark.parametrize("call,message", [
+@pytest.mark.parametrize("call,error,message", [
     # `total` is extracted before params, ctx and route_override are converted.
-    (lambda r: r.plan_query_with_count(COND, HUGE, 5, "5", HUGE), "argument 'total' must be float or int, not str"),
-    (lambda r: r.plan_query_with_count(COND, {"n": HUGE}, ["ctx"]), TOO_LARGE),
-    (lambda r: r.plan_query_with_count(COND, None, ["ctx"], route_override=HUGE), NOT_A_DICT),
-    (lambda r: r.plan_count("User", HUGE, ["ctx"]), NOT_A_DICT),
-    (lambda r: r.plan_count("User", HUGE, None, Unconvertible()), TOO_LARGE),
-    (lambda r: r.plan_count(5), "argument 'model' must be str"),
-    (lambda r: r.plan_exists("User", HUGE, Unconvertible()), TOO_LARGE),
-    (lambda r: r.plan_exists("User", route_override=HUGE), TOO_LARGE),
+    (lambda r: r.plan_query_with_count(COND, HUGE, 5, "5", HUGE), TypeError,
+     "argument 'total' must be float or int, not str"),
+    (lambda r: r.plan_query_with_count(COND, {"n": HUGE}, ["ctx"]), OverflowError, 'params["n"]' + TOO_LARGE),
+    (lambda r: r.plan_query_with_count(COND, None, ["ctx"], route_override=HUGE), TypeError, NOT_A_DICT),
+    (lambda r: r.plan_count("User", HUGE, ["ctx"]), TypeError, NOT_A_DICT),
+    (lambda r: r.plan_count("User", HUGE, None, Unconvertible()), OverflowError, "filter" + TOO_LARGE),
+    (lambda r: r.plan_count(5), TypeError, "argument 'model' must be str"),
+    (lambda r: r.plan_exists("User", HUGE, Unconvertible()), OverflowError, "condition" + TOO_LARGE),
+    (lambda r: r.plan_exists("User", route_override=HUGE), OverflowError, "route_override" + TOO_LARGE),
 ], ids=["total-first", "params-before-ctx", "ctx-before-route", "count-ctx-before-filter",
         "count-filter-before-route", "count-model", "exists-condition-before-route", "exists-route"])
-def test_argument_errors_in_order(reg, call, message):
-    with pytest.raises(TypeError) as e:
+def test_argument_errors_in_order(reg, call, error, message):
+    with pytest.raises(error) as e:
         call(reg)
     assert message in str(e.value)
 
@@ -127,7 +128,9 @@ def test_route_override_reaches_every_command(reg, call):
     assert len(commands) in (1, 3)
     for command in commands:
         assert (command["source"], command["database"], command["schema"]) == ("s2", None, "t")
-    assert call(reg, None) == call(reg, math.nan)
+    # NaN is no route: as null it would read as none given.
+    with pytest.raises(ValueError, match=r"^route_override 的值 nan 不是有限数"):
+        call(reg, math.nan)
     t2q = reg.with_policy({"profile": "text2query"})
     assert failure(lambda: call(t2q, {})) == (
         "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）", "profile_blocked")

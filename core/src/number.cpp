@@ -155,6 +155,26 @@ std::string text(const Number& n) {
   return out;
 }
 
+void Total::add(const Number& n) {
+  if (n.integer_) {
+    const auto magnitude = static_cast<Wide>(n.magnitude_);
+    integers_ += n.negative_ ? -magnitude : magnitude;
+    return;
+  }
+  doubles_ += n.real_;
+  has_double_ = true;
+}
+
+std::optional<std::int64_t> Total::integer() const {
+  if (has_double_) return std::nullopt;
+  if (integers_ < std::numeric_limits<std::int64_t>::min() || integers_ > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(integers_);
+}
+
+double Total::to_double() const { return doubles_ + static_cast<double>(integers_); }
+
 std::optional<Number> read(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer: return Number::of_int(v.get<std::int64_t>());
@@ -167,9 +187,12 @@ std::optional<Number> read(const Json& v) {
   const auto& key = v.begin().key();
   const Json& inner = v.begin().value();
   if ((key != "$numberLong" && key != "$numberDecimal") || !inner.is_string()) return std::nullopt;
-  const std::string& digits = inner.get_ref<const std::string&>();
-  if (auto exact = parse_integer(digits)) return exact;
-  if (auto d = parse_double(digits)) return Number::of_double(*d);
+  return parse(inner.get_ref<const std::string&>());
+}
+
+std::optional<Number> parse(std::string_view text) {
+  if (auto exact = parse_integer(text)) return exact;
+  if (auto d = parse_double(text)) return Number::of_double(*d);
   return std::nullopt;
 }
 

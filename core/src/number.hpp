@@ -26,6 +26,7 @@ class Number {
 
   friend std::weak_ordering compare(const Number& a, const Number& b);
   friend void append_text(std::string& out, const Number& n);
+  friend class Total;
 
  private:
   bool integer_ = true;
@@ -47,9 +48,35 @@ void append_text(std::string& out, const Number& n);
 std::string text(const Number& n);
 
 // A JSON number, or a one-key {"$numberLong": text} or {"$numberDecimal":
-// text} whose text parses: an integer text within 64 bits exactly, any
-// other number text as a double. Nothing for other values.
+// text} whose text parses (as `parse` reads it). Nothing for other values.
 std::optional<Number> read(const Json& v);
+// A number text: an integer text within 64 bits exactly, any other number
+// text (parse_double) as a double.
+std::optional<Number> parse(std::string_view text);
+
+// A sum of numbers as the stores make it: integer terms exactly, whatever
+// their count (a 128-bit total holds more 64-bit terms than memory does),
+// double terms in the order they come. Either total may leave the range the
+// stores hold; the caller decides what that is.
+class Total {
+ public:
+  void add(const Number& n);
+
+  // Whether a double was added: the sum is then a double.
+  bool has_double() const { return has_double_; }
+  // The integer sum when only integers were added and it fits a signed
+  // 64-bit integer, the widest one every store keeps.
+  std::optional<std::int64_t> integer() const;
+  // The sum as a double: the integer terms' exact total joins the double
+  // terms once, rounded once. Infinite or NaN when the doubles' sum is.
+  double to_double() const;
+
+ private:
+  __extension__ typedef __int128 Wide;
+  Wide integers_ = 0;
+  double doubles_ = 0.0;
+  bool has_double_ = false;
+};
 
 // Whole-text number parsing: optional sign, digits with an optional fraction
 // and exponent, or inf/infinity/nan in any case. Out of range reads as

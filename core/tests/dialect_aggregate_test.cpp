@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AggregateTextTest,
     testing::Values(
     TextCase{"MysqlGroup", Backend::MySql, "orders", R"json([{"$group":{"_id":{"status":"$status"},"n":{"$sum":1},"total":{"$sum":"$amount"}}},{"$match":{"total":{"$gt":100}}},{"$sort":{"total":-1}},{"$limit":10}])json",
-             R"sql(SELECT t.`status` AS `b0`, COUNT(*) AS `a0`, COALESCE(SUM(t.`amount`), 0) AS `a1` FROM `orders` t GROUP BY t.`status` HAVING COALESCE(SUM(t.`amount`), 0) > ? ORDER BY COALESCE(SUM(t.`amount`), 0) DESC, t.`status` ASC LIMIT ?)sql",
+             R"sql(SELECT t.`status` AS `b0`, COUNT(*) AS `a0`, CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END AS `a1` FROM `orders` t GROUP BY t.`status` HAVING CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END > ? ORDER BY CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END DESC, t.`status` ASC LIMIT ?)sql",
              R"json([100, 10])json"},
     TextCase{"PgWindow", Backend::Postgres, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}},{"$sort":{"createdAt":-1}},{"$limit":3}]}}])json",
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."author_id" ORDER BY c."created_at" DESC NULLS LAST, c."_id" ASC NULLS FIRST) AS "__rn" FROM "post" c) w WHERE w."__rn" <= 3) r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC NULLS FIRST, r0."__rn" ASC NULLS FIRST)sql",
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"sql(SELECT COUNT(*) AS "a0" FROM "orders" t HAVING COUNT(*) > 0 AND (COUNT(*) > ?))sql",
              R"json([1])json"},
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
-             R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE COALESCE(SUM(t.`amount`), 0) END AS `a2` FROM `orders` t)sql",
+             R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END END AS `a2` FROM `orders` t)sql",
              R"json([])json"},
     // A lookup's $project decides the related columns read: _id and the
     // presence list fold the rows, the rest is what it keeps.

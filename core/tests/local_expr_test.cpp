@@ -47,6 +47,12 @@ const char kUnsupported[] =
     "不支持的聚合表达式算子: ${}（本地求值器仅支持 "
     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）";
 
+const char kSumPastDoubles[] = "$sum 的结果超出双精度浮点数范围（或含 NaN），拒绝以 null 代替";
+const char kSumPastIntegers[] =
+    "$sum 的整数结果超出 64 位有符号整数范围（-9223372036854775808 到 9223372036854775807），"
+    "存储同样无法保存，拒绝返回近似值";
+const char kAvgPastDoubles[] = "$avg 的合计超出双精度浮点数范围（或含 NaN），拒绝以 null 代替";
+
 std::string unsupported(const std::string& name) {
   std::string t = kUnsupported;
   return t.replace(t.find("{}"), 2, name);
@@ -119,8 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"SumFractions", R"({"$sum": [0.5, 0.25]})", "0.75"},
         ExprCase{"SumOfText", R"({"$sum": "x"})", "0"},
         ExprCase{"SumOfNumberLong", R"({"$sum": [{"$numberLong": "7"}]})", "7"},
-        ExprCase{"SumOverflowIsNull", R"({"$sum": [1e308, 1e308]})", "null"},
-        ExprCase{"SumPastExactIntegersIsDouble", R"({"$sum": [9007199254740992, 2]})", "9007199254740994.0"},
+        // Past the doubles' range, or past the signed 64-bit integers for a
+        // sum of integers, the total is refused: no store holds it, and null
+        // or a rounded number would pass for an answer.
+        ExprCase{"SumPastTheDoublesRefused", R"({"$sum": [1e308, 1e308]})", kSumPastDoubles, true},
+        ExprCase{"SumPastTheDoublesDownwardsRefused", R"({"$sum": [-1e308, 5, -1e308]})", kSumPastDoubles, true},
+        ExprCase{"SumOfNaNRefused", R"({"$sum": [1, {"$numberDecimal": "NaN"}]})", kSumPastDoubles, true},
+        ExprCase{"SumOfIntegersIsExactPast2To53", R"({"$sum": [9007199254740993, 1]})", "9007199254740994"},
+        ExprCase{"SumOfIntegersReachesTheSignedLimit", R"({"$sum": [9223372036854775806, 1]})",
+                 "9223372036854775807"},
+        // Intermediate totals may leave the range: only the sum counts.
+        ExprCase{"SumOfIntegersComesBackIntoRange",
+                 R"({"$sum": [9223372036854775807, 9223372036854775807, -9223372036854775807, -9223372036854775808]})",
+                 "-1"},
+        ExprCase{"SumPastTheSignedIntegersRefused", R"({"$sum": [9223372036854775807, 1]})", kSumPastIntegers,
+                 true},
+        ExprCase{"SumBelowTheSignedIntegersRefused", R"({"$sum": [-9223372036854775808, -1]})", kSumPastIntegers,
+                 true},
+        ExprCase{"SumWithADoubleIsADouble", R"({"$sum": [9007199254740992, 2.0]})", "9007199254740994.0"},
+        ExprCase{"SumWithADoublePastTheIntegersIsADouble", R"({"$sum": [9223372036854775807, 1.0]})",
+                 "9.223372036854775808e18"},
+        ExprCase{"AvgOfIntegersPastTheSignedRange", R"({"$avg": [9223372036854775807, 9223372036854775807]})",
+                 "9.223372036854775807e18"},
+        ExprCase{"AvgPastTheDoublesRefused", R"({"$avg": [1e308, 1e308]})", kAvgPastDoubles, true},
         ExprCase{"AvgIsDouble", R"({"$avg": [2, 4]})", "3.0"},
         ExprCase{"AvgWithoutNumbers", R"({"$avg": ["x"]})", "null"},
         ExprCase{"AvgOfFieldArray", R"({"$avg": "$arr"})", "2.0"},

@@ -262,22 +262,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalNumericReading, ReadsNumbersAndNumericWrappers) {
   struct Case {
     const char* value;
-    std::optional<double> expected;
+    std::optional<std::string> expected;  // the number's exact text
   };
   const Case cases[] = {
-      {"7", 7.0},
-      {"-7.5", -7.5},
-      {R"({"$numberLong": "+7"})", 7.0},
-      {R"({"$numberDecimal": "1e2"})", 100.0},
+      {"7", "7"},
+      {"-7.5", "-7.5"},
+      {R"({"$numberLong": "+7"})", "7"},
+      {R"({"$numberDecimal": "1e2"})", "100"},
+      // Integers keep every digit, where a double would read 2^53.
+      {"9007199254740993", "9007199254740993"},
+      {R"({"$numberLong": "9007199254740993"})", "9007199254740993"},
       // The long text wins; an unparseable one does not fall back to the decimal.
       {R"({"$numberLong": "x", "$numberDecimal": "2"})", std::nullopt},
-      {R"({"$numberLong": 7, "$numberDecimal": "2"})", 2.0},
+      {R"({"$numberLong": 7, "$numberDecimal": "2"})", "2"},
       {R"({"$numberLong": 7})", std::nullopt},
       {R"("5")", std::nullopt},
       {"true", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(value::as_number(J(c.value)), c.expected) << c.value;
+  for (const auto& c : cases) {
+    const auto n = value::as_number(J(c.value));
+    EXPECT_EQ(n ? std::optional<std::string>(number::text(*n)) : std::nullopt, c.expected) << c.value;
+  }
 }
 
 TEST(LocalIntegerReading, OnlyIntegersInTheSignedRange) {

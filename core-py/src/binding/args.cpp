@@ -155,7 +155,7 @@ Json arg_dict(const Signature& sig, std::size_t i, PyObject* value) {
     type_error(sig.display + "() argument '" + sig.params[i].name + "' must be dict or None, not " +
                type_name(value));
   }
-  return py_to_json(value);
+  return py_to_json(value, Place{sig.params[i].name});
 }
 
 Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value) {
@@ -164,7 +164,7 @@ Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value) {
     type_error(sig.display + "() argument '" + sig.params[i].name + "' must be list, tuple or None, not " +
                type_name(value));
   }
-  Json converted = py_to_json(value);
+  Json converted = py_to_json(value, Place{sig.params[i].name});
   return std::move(converted.get_ref<Json::array_t&>());
 }
 

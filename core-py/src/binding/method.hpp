@@ -8,6 +8,7 @@
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
 #include "binding/use.hpp"
+#include "convert.hpp"
 #include "registry_object.hpp"
 
 namespace orvane::py {
@@ -27,6 +28,9 @@ struct Call {
   double f64(std::size_t i) const { return arg_f64(sig, i, argv[i]); }
   std::vector<std::string> str_list(std::size_t i) const { return arg_str_list(sig, i, argv[i]); }
   Json dict(std::size_t i) const { return arg_dict(sig, i, argv[i]); }
+  // An argument the core compares or stores, converted (py_to_json), a
+  // refused number named under the argument's name.
+  Json json(std::size_t i) const { return py_to_json(argv[i], Place{sig.params[i].name}); }
   Json::array_t list(std::size_t i) const { return arg_list(sig, i, argv[i]); }
 };
 

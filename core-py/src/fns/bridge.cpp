@@ -48,7 +48,8 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
     PyRef arg = PyRef::steal(json_to_py(input));
     PyRef out = PyRef::steal(PyObject_CallOneArg(fn.get(), arg.get()));
     if (!out) rethrow_python();
-    return py_to_json(out.get());
+    // A computed value joins the documents read back, as they pass.
+    return read_back_to_json(out.get());
   } catch (const PyErrorSet&) {
     return failure_from_python();
   } catch (...) {

@@ -58,9 +58,10 @@ const schema::Schema& schema_of(const RegistryObject& self, std::string_view mod
 }
 
 // A converted `items` argument as the list the core works on; anything but a
-// list is the empty list.
+// list is the empty list. The items are documents read back from the host's
+// store, which only pass through.
 Json items_from(PyObject* obj) {
-  Json items = py_to_json(obj);
+  Json items = read_back_to_json(obj);
   if (!items.is_array()) items = Json::array();
   return items;
 }
@@ -72,7 +73,7 @@ PyObject* process_node(Call& c) {
   const auto& schema = schema_of(*c.self, tree.model);
   auto ctx = ctx_from(c.arg(2));
   PyFnBridge bridge(share_fn_map(*c.self));
-  Json doc = py_to_json(c.arg(1));
+  Json doc = read_back_to_json(c.arg(1));
   bridge.unwrap(computes::run::sync::process_node(doc, tree.fields, tree.relations, schema, ctx ? &*ctx : nullptr,
                                                   *c.self->inner, &bridge));
   Json out = Json::object();
@@ -97,7 +98,7 @@ PyObject* inject_depends(Call& c) {
 }
 
 PyObject* strip_dep_injected(Call& c) {
-  const auto info = computes::inject::InjectInfo::from_value(py_to_json(c.arg(0)));
+  const auto info = computes::inject::InjectInfo::from_value(c.json(0));
   Json items = items_from(c.arg(1));
   computes::inject::strip_dep_injected(items.get_ref<Json::array_t&>(), info);
   Json out = Json::object();
@@ -118,7 +119,7 @@ PyObject* prepare_query(Call& c) {
   // synchronous computed fields run while the items are finished.
   PyFnBridge bridge(share_fn_map(*c.self));
   Json items = items_from(c.arg(1));
-  const Json postprocess = py_to_json(c.arg(0));
+  const Json postprocess = c.json(0);
   auto refs = bridge.unwrap(command::finalize::prepare_query(postprocess, items.get_ref<Json::array_t&>(),
                                                              *c.self->inner, &bridge, ctx ? &*ctx : nullptr));
   Json out = Json::object();
@@ -128,7 +129,7 @@ PyObject* prepare_query(Call& c) {
 }
 
 PyObject* strip_query(Call& c) {
-  const Json postprocess = py_to_json(c.arg(0));
+  const Json postprocess = c.json(0);
   Json items = items_from(c.arg(1));
   command::finalize::strip_query(postprocess, items.get_ref<Json::array_t&>());
   Json out = Json::object();

@@ -65,13 +65,13 @@ PyObject* check(Status st) {
 }
 
 PyObject* register_defn(Call& c) {
-  Json defn = py_to_json(c.arg(0));
+  Json defn = c.json(0);
   return check(core(c).register_(std::move(defn)));
 }
 
 PyObject* register_with_ctx(Call& c) {
   auto ctx = ctx_from(c.arg(1));  // read before defn
-  Json defn = py_to_json(c.arg(0));
+  Json defn = c.json(0);
   return check(core(c).register_with_ctx(std::move(defn), ctx ? &*ctx : nullptr));
 }
 
@@ -93,7 +93,7 @@ PyObject* list(Call& c) {
 PyObject* clear_schemas(Call& c) { return check(core(c).clear()); }
 
 PyObject* with_policy(Call& c) {
-  Json policy = py_to_json(c.arg(0));
+  Json policy = c.json(0);
   auto overrides = PolicyOverrides::from_value(policy);
   if (!overrides) err(std::move(overrides).error());
   return new_registry_object(Py_TYPE(c.self), core(c).with_policy(overrides.value()), share_fn_map(*c.self));
@@ -118,7 +118,7 @@ PyObject* profile(Call& c) { return py_str(schema::registry::profile_name(core(c
 PyObject* set_rbac(Call& c) {
   // None clears without reading anything.
   if (c.absent(0)) return check(core(c).set_rbac(nullptr));
-  Json policy = py_to_json(c.arg(0));
+  Json policy = c.json(0);
   return check(core(c).set_rbac(&policy));
 }
 

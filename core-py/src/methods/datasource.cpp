@@ -25,7 +25,7 @@ PyObject* schema_datasource(Call& c) {
 
 PyObject* resolve_datasource(Call& c) {
   const std::string_view name = c.str(0);
-  const Json sources = c.absent(1) ? Json(nullptr) : py_to_json(c.arg(1));
+  const Json sources = c.absent(1) ? Json(nullptr) : c.json(1);
   auto kind = c.self->inner->resolve_datasource(name, sources);
   if (!kind) err(std::move(kind).error());
   return py_str(kind.value().name());

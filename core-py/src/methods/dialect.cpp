@@ -28,7 +28,9 @@ constexpr char kRestoreRowsDoc[] = "restore_rows($self, shape, rows)\n--\n\n";
 
 // None converts to JSON null: a null shape is refused by the shape reader,
 // null rows are no rows.
-Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
+Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }
+// The same for rows read back from the host's store, which only pass through.
+Json read_back_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : read_back_to_json(c.arg(i)); }
 
 // The member names of the records, made once and handed out again with
 // their hash already computed. The names are a fixed few literals, so the
@@ -205,7 +207,7 @@ void require_mapping_rows(PyObject* rows) {
 PyObject* restore_rows(Call& c) {
   Json shape = json_arg(c, 0);
   if (!c.absent(1)) require_mapping_rows(c.arg(1));
-  Json rows = json_arg(c, 1);
+  Json rows = read_back_arg(c, 1);
   auto docs = dialect::row::restore_rows_json(shape, rows);
   if (!docs) err(std::move(docs).error());
   return to_py(std::move(docs).value());
@@ -238,7 +240,7 @@ PyObject* raw_stmt_compile(Call& c) {
 
 PyObject* schema_from_rows(Call& c) {
   const dialect::Backend backend = backend_arg(c.str(1));
-  Json rows = json_arg(c, 0);
+  Json rows = read_back_arg(c, 0);
   return to_py(dialect::catalogue::schema_def_from_rows(rows, backend));
 }
 

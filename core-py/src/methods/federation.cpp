@@ -26,7 +26,7 @@ PyObject* plan_federated(Call& c) {
   Json params = c.dict(1);
   if (params.is_null()) params = Json::object();
   auto ctx = ctx_from(c.arg(2));
-  const Json ds_config = c.absent(3) ? Json(nullptr) : py_to_json(c.arg(3));
+  const Json ds_config = c.absent(3) ? Json(nullptr) : c.json(3);
   auto plan = federation::plan::plan_federated(gql, params, *c.self->inner, ctx ? &*ctx : nullptr, ds_config);
   if (!plan) err(std::move(plan).error());
   return to_py(std::move(plan).value());
@@ -39,8 +39,9 @@ constexpr char kMergeFederatedDoc[] =
     "合并各源结果 → 嵌套文档数组；`results` 必须与 `plan[\"sources\"]` **同序同长**";
 
 PyObject* merge_federated(Call& c) {
-  Json plan = py_to_json(c.arg(0));
-  Json results = py_to_json(c.arg(1));
+  Json plan = c.json(0);
+  // Each source's rows, read back from its own store.
+  Json results = read_back_to_json(c.arg(1));
   Json::array_t rows;
   if (results.is_array()) rows = std::move(results.get_ref<Json::array_t&>());
   auto merged = federation::merge::merge_federated(plan, std::move(rows));

@@ -90,7 +90,7 @@ constexpr char kPlanLoadDoc[] =
 // The `files` argument as (rel, defn) pairs; the definitions are moved out of
 // the converted value.
 std::vector<schema::load::FileItem> file_items(PyObject* files) {
-  Json value = py_to_json(files);
+  Json value = py_to_json(files, Place{"files"});
   if (!value.is_array()) raise(PyExc_TypeError, "files 必须是数组");
   std::vector<schema::load::FileItem> out;
   out.reserve(value.size());
@@ -107,7 +107,7 @@ std::vector<schema::load::FileItem> file_items(PyObject* files) {
 
 PyObject* plan_load(Call& c) {
   // The configuration is read, and may fail, before `files` is looked at.
-  auto cfg = schema::load::LoadConfig::from_json(py_to_json(c.arg(0)));
+  auto cfg = schema::load::LoadConfig::from_json(c.json(0));
   if (!cfg) err(std::move(cfg).error());
   auto planned = schema::load::plan_load(cfg.value(), file_items(c.arg(1)));
   if (!planned) err(std::move(planned).error());
@@ -153,7 +153,7 @@ schema::registry::StagedBatch staged_items(PyObject* items) {
   if (!PyList_Check(items) && !PyTuple_Check(items)) {
     // Nothing else converts to an array; a value that does not convert at
     // all gets its conversion fault.
-    (void)py_to_json(items);
+    (void)py_to_json(items, Place{"items"});
     raise(PyExc_TypeError, "items 必须是数组");
   }
   const bool exact = PyList_CheckExact(items) || PyTuple_CheckExact(items);
@@ -171,7 +171,7 @@ schema::registry::StagedBatch staged_items(PyObject* items) {
     }
     batch.add(std::move(located));
     return !batch.failed();  // past its fault the batch reads nothing more
-  });
+  }, Place{"items"});
   if (misshapen) {
     restore_exception(std::move(misshapen));
     throw PyErrorSet{};
@@ -194,7 +194,7 @@ constexpr char kApplyLinkDeclsDoc[] =
     "失败原样上抛，fail-fast）。";
 
 PyObject* apply_link_decls(Call& c) {
-  auto cfg = schema::load::LoadConfig::from_json(py_to_json(c.arg(0)));
+  auto cfg = schema::load::LoadConfig::from_json(c.json(0));
   if (!cfg) err(std::move(cfg).error());
   auto done = c.self->inner->apply_link_decls(cfg.value());
   if (!done) err(std::move(done).error());

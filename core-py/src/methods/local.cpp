@@ -82,7 +82,9 @@ PyObject* read_of_fields(std::vector<DictMember>& members, const Json& command, 
   if (!positions) err(std::move(positions).error());
   Json::array_t kept;
   kept.reserve(positions->size());
-  for (std::size_t at : positions.value()) kept.push_back(member_row_to_json(PyList_GET_ITEM(list, at)));
+  for (std::size_t at : positions.value()) {
+    kept.push_back(member_row_to_json(PyList_GET_ITEM(list, at), Place{"collections", name, at}));
+  }
   auto result = local::eval::result_of_kept(command, kept);
   if (!result) err(std::move(result).error());
   Json no_writes = Json::object();
@@ -94,8 +96,8 @@ PyObject* local_eval(Call& c) {
   PyObject* snapshot = c.arg(0);
   if (!PyDict_Check(snapshot)) {
     // Not a snapshot: converted whole for the evaluator's own refusal.
-    Json collections = py_to_json(snapshot);
-    Json command = py_to_json(c.arg(1));
+    Json collections = c.json(0);
+    Json command = c.json(1);
     auto reply = local::eval::eval_command(std::move(collections), command);
     if (!reply) err(std::move(reply).error());
     return to_py(std::move(reply).value());
@@ -103,14 +105,16 @@ PyObject* local_eval(Call& c) {
   // Only the collections the command reads are converted; every other one
   // goes back to the caller as its own object, neither converted nor checked.
   std::vector<DictMember> members = dict_members(snapshot);
-  Json command = py_to_json(c.arg(1));
+  Json command = c.json(1);
   if (auto read = local::eval::fields_read(command)) {
     if (PyObject* reply = read_of_fields(members, command, *read)) return reply;
   }
   Json read = Json::object();
   for (std::string_view name : local::eval::collections_read(command)) {
     auto it = member_at(members, name);
-    if (it != members.end() && it->text == name) read[std::string(name)] = member_to_json(it->value.get());
+    if (it != members.end() && it->text == name) {
+      read[std::string(name)] = member_to_json(it->value.get(), Place{"collections", name});
+    }
   }
   auto evaluated = local::eval::eval_command(std::move(read), command);
   if (!evaluated) err(std::move(evaluated).error());

@@ -85,7 +85,7 @@ PyObject* should_inject_owner(Call& c) {
 
 PyObject* filter_writable_data(Call& c) {
   auto s = subject(c);
-  Json data = c.absent(2) ? Json(nullptr) : py_to_json(c.arg(2));
+  Json data = c.absent(2) ? Json(nullptr) : c.json(2);
   auto kept = permission::filter_writable_data(s.rules, s.schema, s.context(), std::move(data));
   if (!kept) raise(PyExc_TypeError, kept.error());  // data of the wrong kind, not a planning failure
   return to_py(std::move(kept).value());
@@ -94,7 +94,7 @@ PyObject* filter_writable_data(Call& c) {
 PyObject* merge_owner_condition(Call& c) {
   auto s = subject(c);
   std::optional<Json> condition;
-  if (!c.absent(2)) condition = py_to_json(c.arg(2));
+  if (!c.absent(2)) condition = c.json(2);
   auto merged = permission::merge_owner_condition(s.rules, s.schema, s.context(), condition ? &*condition : nullptr);
   return merged ? json_to_py(*merged) : py_none();
 }

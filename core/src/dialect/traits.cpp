@@ -5,6 +5,7 @@
 #include <array>
 
 #include "dialect/json_path.hpp"
+#include "text.hpp"
 
 namespace orvane::dialect {
 
@@ -264,6 +265,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // client: what bounds a statement is the server's max_allowed_packet,
         // in bytes, which the translation does not know.
         .max_params = 0,
+        // The drivers write an unsigned 64-bit integer into the text whole.
+        .max_param_integer = UINT64_MAX,
         .ident_limit = 64,
         .ident_limit_in_chars = true,
         .lex = &kMySqlLexRules,
@@ -271,6 +274,13 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_asc = " ASC",
         .order_desc = " DESC",
         .avg_float_type = "DOUBLE",
+        // A DOUBLE total past the range reads as 0 until it takes part in
+        // arithmetic, which raises; an exact (DECIMAL) total, which a double
+        // total of that size is not (adding 1 changes it), raises as a
+        // BIGINT past the range.
+        .checked_total = "CASE WHEN ({} + 0) + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
+                         "9223372036854775807 THEN {} DIV 1 ELSE {} END",
+        .checked_increment = "{}",
         .json_order_at = mysql_json_order_at,
         .text_concat = "CONCAT({}, {})",
         .lock_suffix = " FOR UPDATE",
@@ -312,6 +322,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
         .max_params = 65535,
+        // psycopg binds an integer past BIGINT as numeric.
+        .max_param_integer = UINT64_MAX,
         // Identifiers past 63 bytes are truncated without an error.
         .ident_limit = 63,
         .ident_limit_in_chars = false,
@@ -320,6 +332,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
         .avg_float_type = "DOUBLE PRECISION",
+        // A double total past the range raises by itself; an exact (numeric)
+        // total, which a double total of that size is not (adding 1 changes
+        // it), raises as a BIGINT past the range.
+        .checked_total = "CASE WHEN {} + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
+                         "9223372036854775807 THEN CAST({} AS BIGINT) ELSE {} END",
+        .checked_increment = "{}",
         .json_order_at = pg_json_order_at,
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
@@ -363,6 +381,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
         .max_params = 0,
+        // SQLite's integers are signed 64-bit; the driver refuses a larger one.
+        .max_param_integer = INT64_MAX,
         .ident_limit = 0,
         .ident_limit_in_chars = false,
         .lex = &kSqliteLexRules,
@@ -370,6 +390,15 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_asc = " ASC",
         .order_desc = " DESC",
         .avg_float_type = "REAL",
+        // An integer SUM past the range raises by itself; a real one is an
+        // infinity, which becomes part of a JSON path that is none: the
+        // error json_extract raises quotes it, and so says why.
+        .checked_total = "CASE WHEN {} NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN "
+                         "json_extract('[]', '求和或均值超出双精度浮点数范围：' || {}) ELSE {} END",
+        // Written once, since it binds the increment: read once in a subquery.
+        .checked_increment = "(SELECT CASE WHEN v NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 "
+                             "THEN json_extract('[]', '自增结果超出双精度浮点数范围：' || v) ELSE v END "
+                             "FROM (SELECT {} AS v))",
         .json_order_at = sqlite_json_order_at,
         .text_concat = "{} || {}",
         .lock_suffix = "",
@@ -397,6 +426,23 @@ void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, s
   out += ") THEN ";
   traits.json_typed_at(out, column, segments, kind);
   out += " END";
+}
+
+namespace {
+
+std::string checked_total(const BackendTraits& traits, const std::string& total) {
+  return fmt(traits.checked_total, {total, total, total, total, total});
+}
+
+}  // namespace
+
+std::string sum_of(const BackendTraits& traits, std::string_view operand) {
+  // A group without a number sums to 0, not NULL.
+  return checked_total(traits, "COALESCE(SUM(" + std::string(operand) + "), 0)");
+}
+
+std::string avg_of(const BackendTraits& traits, std::string_view operand) {
+  return checked_total(traits, "AVG(CAST(" + std::string(operand) + " AS " + std::string(traits.avg_float_type) + "))");
 }
 
 }  // namespace orvane::dialect

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,9 @@ struct BackendTraits {
   // can know of); a statement past it is refused, naming the limit, rather
   // than failing in the driver.
   std::size_t max_params;
+  // The largest integer a parameter may hold; a larger one is refused,
+  // naming the limit, rather than failing in the driver.
+  std::uint64_t max_param_integer;
 
   // Longest identifier the dialect keeps whole (0: no limit), counted in
   // bytes or in characters; longer names would be cut silently.
@@ -94,6 +98,15 @@ struct BackendTraits {
   std::string_view order_asc, order_desc;
   // The floating-point type AVG casts its operand to.
   std::string_view avg_float_type;
+  // A SUM or AVG result, refused where no store could hold it, as the local
+  // evaluator refuses it: a total past the doubles' range (which MariaDB
+  // would give as 0 and SQLite as an infinity, read back as null), or an
+  // exact total past the signed 64-bit range (which PostgreSQL and MariaDB
+  // would give whole). Every "{}" is the aggregate, which binds nothing.
+  std::string_view checked_total;
+  // The sum an $inc writes, refused past the doubles' range (SQLite would
+  // store an infinity, read back as null); "{}" is the sum, written once.
+  std::string_view checked_increment;
   // Appends the ORDER BY item(s) for the value at validated `segments` below
   // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
   void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
@@ -144,5 +157,11 @@ const BackendTraits& traits_of(Backend backend);
 // "CASE WHEN <type> IN (<names>) THEN <typed value> END".
 void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
                                 const std::vector<std::string>& segments, int kind);
+
+// The $sum of `operand` (a column): 0 where no value is a number, refused
+// past the range every store holds (checked_total).
+std::string sum_of(const BackendTraits& traits, std::string_view operand);
+// The $avg of `operand`, computed in floating point, likewise.
+std::string avg_of(const BackendTraits& traits, std::string_view operand);
 
 }  // namespace orvane::dialect

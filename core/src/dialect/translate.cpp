@@ -2,6 +2,7 @@
 #include "dialect/translate.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "dialect/select.hpp"
@@ -25,15 +26,22 @@ bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view ki
   return false;
 }
 
-// Every statement within the dialect's parameter limit; reads and writes
-// alike (a long $in list, a wide insertMany).
-Status check_param_limit(Backend backend, const std::vector<ir::SqlStmt>& stmts) {
+// Every statement within the dialect's limits on what it binds, reads and
+// writes alike: the number of parameters (a long $in list, a wide
+// insertMany) and the integers they hold (SQLite's are signed 64-bit).
+Status check_params(Backend backend, const std::vector<ir::SqlStmt>& stmts) {
   const BackendTraits& traits = backend.traits();
-  if (traits.max_params == 0) return ok_status();
   for (const ir::SqlStmt& stmt : stmts) {
-    if (stmt.params.size() <= traits.max_params) continue;
-    return fail(fmt("语句要绑定 {} 个参数，超过 {} 一条语句最多 {} 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）",
-                    {std::to_string(stmt.params.size()), traits.name, std::to_string(traits.max_params)}));
+    if (traits.max_params != 0 && stmt.params.size() > traits.max_params) {
+      return fail(fmt("语句要绑定 {} 个参数，超过 {} 一条语句最多 {} 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）",
+                      {std::to_string(stmt.params.size()), traits.name, std::to_string(traits.max_params)}));
+    }
+    for (const Json& param : stmt.params) {
+      if (!param.is_number_unsigned() || param.get<std::uint64_t>() <= traits.max_param_integer) continue;
+      return fail(fmt("整数参数 {} 超出 {} 可绑定的整数范围（最大 {}），拒绝翻译",
+                      {std::to_string(param.get<std::uint64_t>()), traits.name,
+                       std::to_string(traits.max_param_integer)}));
+    }
   }
   return ok_status();
 }
@@ -54,7 +62,7 @@ Result<ir::TranslationReply> translate_reply(Backend backend, const Json& comman
     return fail(fmt("translate: 未支持的命令 kind = {}", {kind}));
   }
   if (!stmts) return std::move(stmts).failure();
-  if (auto st = check_param_limit(backend, stmts.value()); !st) return std::move(st).failure();
+  if (auto st = check_params(backend, stmts.value()); !st) return std::move(st).failure();
   reply.stmts = std::move(stmts.value());
   return reply;
 }

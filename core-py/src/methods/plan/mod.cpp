@@ -81,7 +81,7 @@ PyObject* plan_count(Call& c) {
   const std::string_view model = c.str(0);
   auto ctx = ctx_from(c.arg(2));
   std::optional<Json> filter;
-  if (!c.absent(1)) filter = py_to_json(c.arg(1));
+  if (!c.absent(1)) filter = c.json(1);
   const auto route = route_override_arg(c.arg(3));
   const auto& reg = *c.self->inner;
   auto command = command::write::plan_count(reg, model, filter ? &*filter : nullptr, ctx ? &*ctx : nullptr);
@@ -91,7 +91,7 @@ PyObject* plan_count(Call& c) {
 
 PyObject* plan_exists(Call& c) {
   const std::string_view model = c.str(0);
-  Json condition = c.absent(1) ? Json::object() : py_to_json(c.arg(1));
+  Json condition = c.absent(1) ? Json::object() : c.json(1);
   const auto route = route_override_arg(c.arg(2));
   const auto& reg = *c.self->inner;
   auto command = command::write::plan_exists(reg, model, std::move(condition));
@@ -101,13 +101,14 @@ PyObject* plan_exists(Call& c) {
 
 PyObject* sorts_by_relation(Call& c) {
   if (c.absent(0)) Py_RETURN_FALSE;
-  const Json sort = py_to_json(c.arg(0));
+  const Json sort = c.json(0);
   return PyBool_FromLong(command::query::sorts_by_relation(&sort) ? 1 : 0);
 }
 
-// A list argument as its elements; anything else is no elements.
+// A list argument as its elements; anything else is no elements. The
+// documents and their ids are read back from the host's store.
 Json::array_t list_of(PyObject* obj) {
-  Json value = py_to_json(obj);
+  Json value = read_back_to_json(obj);
   if (!value.is_array()) return {};
   return std::move(value.get_ref<Json::array_t&>());
 }
@@ -116,7 +117,7 @@ PyObject* restore_sort_order(Call& c) {
   Json::array_t items = list_of(c.arg(0));
   const Json::array_t ids = list_of(c.arg(1));
   std::optional<Json> sort;
-  if (!c.absent(2)) sort = py_to_json(c.arg(2));
+  if (!c.absent(2)) sort = c.json(2);
   command::query::restore_sort_order(items, ids, sort ? &*sort : nullptr);
   Json out = Json::object();
   out["items"] = Json(std::move(items));

@@ -11,7 +11,7 @@ namespace orvane::py::methods {
 
 std::optional<Json> route_override_arg(PyObject* value) {
   if (value == nullptr || value == Py_None) return std::nullopt;
-  Json route = py_to_json(value);
+  Json route = py_to_json(value, Place{"route_override"});
   if (route.is_null()) return std::nullopt;
   return route;
 }

@@ -61,7 +61,7 @@ constexpr char kApplyWriteDefaultsDoc[] =
     "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列";
 
 // Optional JSON arguments left out or None convert as null.
-Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : py_to_json(c.arg(i)); }
+Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }
 
 // `new_ids` as its elements; anything but a list or tuple is none (a lone
 // text runs short of identifiers, which the planner reports).
@@ -128,7 +128,7 @@ command::write::ProbeState probe_state(std::optional<bool> found, std::optional<
 
 std::optional<Json> probe_doc_arg(Call& c, std::size_t i) {
   if (c.absent(i)) return std::nullopt;
-  return py_to_json(c.arg(i));
+  return c.json(i);
 }
 
 PyObject* plan_update(Call& c) {
@@ -222,7 +222,8 @@ PyObject* apply_write_defaults(Call& c) {
   // reported even for a document that cannot be converted.
   auto schema = c.self->inner->get(c.str(0));
   if (!schema) err(std::move(schema).error());
-  Json doc = py_to_json(c.arg(1));
+  // The document a write handed back from the host's store.
+  Json doc = read_back_to_json(c.arg(1));
   const auto ctx = ctx_from(c.arg(2));
   PyFnBridge bridge(share_fn_map(*c.self));
   Json done = bridge.unwrap(computes::defaults::apply_write_defaults(std::move(doc), *schema.value(), *c.self->inner,

@@ -92,11 +92,11 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     if (!quoted) return std::move(quoted).failure();
     const std::string x = "c." + quoted.value();
     if (agg.op == "$avg") {
-      value = "AVG(CAST(" + x + " AS " + std::string(backend.traits().avg_float_type) + "))";
+      value = avg_of(backend.traits(), x);
     } else if (agg.op == "$sum") {
       // Related rows whose values are all null or missing sum to 0; only a
       // parent without related rows gets null, from the join that misses.
-      value = "COALESCE(SUM(" + x + "), 0)";
+      value = sum_of(backend.traits(), x);
     } else {
       value = (agg.op == "$min" ? "MIN(" : "MAX(") + x + ")";
     }

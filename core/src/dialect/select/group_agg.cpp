@@ -412,9 +412,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     std::string expr;
     switch (agg.kind) {
       case GroupAggKind::CountField: expr = "COUNT(" + e + ")"; break;
-      // A group without a number sums to 0, not NULL.
-      case GroupAggKind::Sum: expr = "COALESCE(SUM(" + e + "), 0)"; break;
-      case GroupAggKind::Avg: expr = "AVG(CAST(" + e + " AS " + std::string(traits.avg_float_type) + "))"; break;
+      case GroupAggKind::Sum: expr = sum_of(traits, e); break;
+      case GroupAggKind::Avg: expr = avg_of(traits, e); break;
       case GroupAggKind::Min: expr = "MIN(" + e + ")"; break;
       case GroupAggKind::Max: expr = "MAX(" + e + ")"; break;
       case GroupAggKind::Count: break;

@@ -200,7 +200,7 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
       if (!col) return col;
       // A group whose values are all null or missing sums to 0, as the
       // document store's $group does.
-      return "COALESCE(SUM(" + col.value() + "), 0)";
+      return sum_of(backend.traits(), col.value());
     }
     if (auto field = count_field_pattern(operand)) {
       auto col = agg_column(backend, target, "$" + *field);
@@ -212,7 +212,7 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
   if (!operand.is_string()) return fail(fmt("关系聚合谓词 {} 累积器必须带字段引用", {op}));
   auto col = agg_column(backend, target, operand.get_ref<const std::string&>());
   if (!col) return col;
-  if (op == "$avg") return "AVG(CAST(" + col.value() + " AS " + std::string(backend.traits().avg_float_type) + "))";
+  if (op == "$avg") return avg_of(backend.traits(), col.value());
   return (op == "$min" ? "MIN(" : "MAX(") + col.value() + ")";
 }
 

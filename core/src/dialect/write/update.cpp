@@ -125,9 +125,9 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
         if (!value.is_number()) {
           return fail(fmt("$inc 的增量必须是数字，字段 \"{}\" 收到 {}", {field, types::json_type_name(value)}));
         }
-        std::string expression = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
-        expression += binder.bind(value);
-        out.emplace_back(column.value(), std::move(expression));
+        std::string sum = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
+        sum += binder.bind(value);
+        out.emplace_back(column.value(), fmt(backend.traits().checked_increment, {sum}));
         set_names.push_back(field);
       }
     }

@@ -59,7 +59,7 @@ struct Group {
 
 // One accumulator's state over one group.
 struct Running {
-  double total = 0.0;
+  number::Total total;
   std::size_t count = 0;  // numeric values seen by $sum and $avg
   std::optional<Json> best;
 
@@ -68,7 +68,7 @@ struct Running {
       case Accumulator::Sum:
       case Accumulator::Avg:
         if (auto n = value::as_number(v)) {
-          total += *n;
+          total.add(*n);
           ++count;
         }
         return;
@@ -83,7 +83,7 @@ struct Running {
     }
   }
 
-  Json result(Accumulator op) {
+  Result<Json> result(Accumulator op) {
     switch (op) {
       case Accumulator::Sum: return value::sum_result(total);
       case Accumulator::Avg: return value::mean_result(total, count);
@@ -155,7 +155,9 @@ Result<Rows> apply_group(const DocRefs& rows, const Json& spec, Scope& scope) {
     Json doc = Json::object();
     for (std::size_t a = 0; a < width; ++a) {
       const AccumulatorSpec& acc = (*accumulators)[a];
-      doc[std::string(acc.output)] = state[g * width + a].result(acc.op);
+      auto value = state[g * width + a].result(acc.op);
+      if (!value) return std::move(value).failure();
+      doc[std::string(acc.output)] = std::move(value).value();
     }
     doc["_id"] = std::move(groups[g].key);
     out.push_back(std::move(doc));

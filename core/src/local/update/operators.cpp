@@ -22,14 +22,20 @@ Status operator_object(const Json& fields, std::string_view op) {
   return fail(fmt("{} 需要对象，收到 {}", {op, type_name(fields)}));
 }
 
-Json incremented(const Json& current, const Json& delta) {
+// An integer sum past the signed 64-bit range becomes a double, as SQLite
+// makes it (the other engines refuse it); a double sum past the doubles'
+// range is refused, as every engine refuses it: written as null, a number
+// would be replaced by no number at all.
+Result<Json> incremented(std::string_view path, const Json& current, const Json& delta) {
   auto a = value::read_int64(current);
   auto b = value::read_int64(delta);
   std::int64_t sum = 0;
-  if (a && b && !__builtin_add_overflow(*a, *b, &sum)) return sum;
+  if (a && b && !__builtin_add_overflow(*a, *b, &sum)) return Json(sum);
   const double total = current.get<double>() + delta.get<double>();
-  if (std::isinf(total)) return nullptr;
-  return total;
+  if (!std::isfinite(total)) {
+    return fail(fmt("$inc 后字段 \"{}\" 的值超出双精度浮点数范围，拒绝写入", {path}));
+  }
+  return Json(total);
 }
 
 Status apply_inc(Json& doc, const Json& fields) {
@@ -50,7 +56,9 @@ Status apply_inc(Json& doc, const Json& fields) {
     if (!target.is_number()) {
       return fail(fmt("$inc 目标字段 \"{}\" 非数值（{}）：Mongo 语义要求对数值字段自增", {path, type_name(target)}));
     }
-    target = incremented(target, delta);
+    auto sum = incremented(path, target, delta);
+    if (!sum) return std::move(sum).failure();
+    target = std::move(sum).value();
   }
   return ok_status();
 }

@@ -197,12 +197,12 @@ Result<Json> reference(std::string_view text, const Json& doc, Scope& scope) {
 }
 
 // Sum of the numeric readings; values without one are skipped.
-std::pair<double, std::size_t> numeric_total(std::span<const Json> values) {
-  double total = 0.0;
+std::pair<number::Total, std::size_t> numeric_total(std::span<const Json> values) {
+  number::Total total;
   std::size_t count = 0;
   for (const Json& v : values) {
     if (auto n = as_number(v)) {
-      total += *n;
+      total.add(*n);
       ++count;
     }
   }
@@ -300,7 +300,7 @@ Result<Json> eval_operator(std::string_view name, const Json& argument, const Js
       {name}));
 }
 
-Json accumulate_expr(std::string_view name, std::span<const Json> values) {
+Result<Json> accumulate_expr(std::string_view name, std::span<const Json> values) {
   if (name == "sum") return sum_result(numeric_total(values).first);
   if (name == "avg") {
     auto [total, count] = numeric_total(values);
@@ -315,20 +315,27 @@ Json accumulate_expr(std::string_view name, std::span<const Json> values) {
     }
     return best == nullptr ? Json(nullptr) : *best;
   }
-  return nullptr;
+  return Json(nullptr);
 }
 
-Json sum_result(double total) {
-  if (std::isinf(total) || std::isnan(total)) return nullptr;
-  if (std::fabs(total) <= kExactIntegerLimit && std::trunc(total) == total) return static_cast<std::int64_t>(total);
-  return total;
+Result<Json> sum_result(const number::Total& total) {
+  if (!total.has_double()) {
+    if (auto exact = total.integer()) return Json(*exact);
+    return fail(
+        "$sum 的整数结果超出 64 位有符号整数范围（-9223372036854775808 到 9223372036854775807），"
+        "存储同样无法保存，拒绝返回近似值");
+  }
+  const double sum = total.to_double();
+  if (!std::isfinite(sum)) return fail("$sum 的结果超出双精度浮点数范围（或含 NaN），拒绝以 null 代替");
+  if (std::fabs(sum) <= kExactIntegerLimit && std::trunc(sum) == sum) return Json(static_cast<std::int64_t>(sum));
+  return Json(sum);
 }
 
-Json mean_result(double total, std::size_t count) {
-  if (count == 0) return nullptr;
-  const double mean = total / static_cast<double>(count);
-  if (std::isinf(mean) || std::isnan(mean)) return nullptr;
-  return mean;
+Result<Json> mean_result(const number::Total& total, std::size_t count) {
+  if (count == 0) return Json(nullptr);
+  const double sum = total.to_double();
+  if (!std::isfinite(sum)) return fail("$avg 的合计超出双精度浮点数范围（或含 NaN），拒绝以 null 代替");
+  return Json(sum / static_cast<double>(count));
 }
 
 }  // namespace orvane::local::value

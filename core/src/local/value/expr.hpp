@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "local/scope.hpp"
+#include "number.hpp"
 
 namespace orvane::local::value {
 
@@ -38,13 +39,16 @@ Result<Json> eval_operator(std::string_view name, const Json& argument, const Js
 Result<Json> eval_operator(std::string_view name, const Json& argument, const Json& doc, Scope& scope);
 
 // "sum", "avg", "min" or "max" over already evaluated values; any other
-// name gives null.
-Json accumulate_expr(std::string_view name, std::span<const Json> values);
+// name gives null. Fails where sum_result or mean_result does.
+Result<Json> accumulate_expr(std::string_view name, std::span<const Json> values);
 
-// The written forms of a numeric total, shared with grouping: a sum is an
-// integer when exact (integral, magnitude at most 2^53), null when not
-// finite; a mean is always a float, null without values or when not finite.
-Json sum_result(double total);
-Json mean_result(double total, std::size_t count);
+// The written forms of a numeric total, shared with grouping. A sum of
+// integers is exact and is refused past the signed 64-bit range; a sum with
+// a double is a double (an integer when integral with magnitude at most
+// 2^53), refused when not finite. A mean is always a double, null without
+// values, refused when the total is not finite. A refused total is what
+// every store refuses too, never a null or a rounded number in its place.
+Result<Json> sum_result(const number::Total& total);
+Result<Json> mean_result(const number::Total& total, std::size_t count);
 
 }  // namespace orvane::local::value

@@ -218,13 +218,13 @@ std::weak_ordering compare(const Json& a, const Json& b) {
   }
 }
 
-std::optional<double> as_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+std::optional<number::Number> as_number(const Json& v) {
+  if (v.is_number()) return number::read(v);
   if (!v.is_object()) return std::nullopt;
   auto long_it = v.find("$numberLong");
-  if (long_it != v.end() && long_it->is_string()) return parse_number(long_it->get_ref<const std::string&>());
+  if (long_it != v.end() && long_it->is_string()) return number::parse(long_it->get_ref<const std::string&>());
   auto dec_it = v.find("$numberDecimal");
-  if (dec_it != v.end() && dec_it->is_string()) return parse_number(dec_it->get_ref<const std::string&>());
+  if (dec_it != v.end() && dec_it->is_string()) return number::parse(dec_it->get_ref<const std::string&>());
   return std::nullopt;
 }
 

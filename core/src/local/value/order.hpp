@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "number.hpp"
 
 namespace orvane::local::value {
 
@@ -25,8 +26,8 @@ int bson_rank(const Json& v);
 std::weak_ordering compare(const Json& a, const Json& b);
 
 // The numeric reading: numbers, and objects holding a parseable $numberLong or
-// $numberDecimal text.
-std::optional<double> as_number(const Json& v);
+// $numberDecimal text; an integer keeps every digit.
+std::optional<number::Number> as_number(const Json& v);
 
 // Whole-text number parsing (`number::parse_double`).
 std::optional<double> parse_number(std::string_view text);
