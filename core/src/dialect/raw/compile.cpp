@@ -14,6 +14,10 @@ namespace orvane::dialect::raw {
 
 namespace {
 
+constexpr std::string_view kCommentMark =
+    "原生 SQL 的注释中含有 \"{}\"：{} 的常用驱动在客户端格式化整段文本（? 变为 %s，% 开始格式符），"
+    "注释里的参数值会结束注释并作为代码执行（拒绝；请删去注释中的 ? 与 %）";
+
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -39,18 +43,29 @@ std::string_view json_kind(const Json& v) {
   return "string";
 }
 
-// One pass over the text: copies it into `out`, replacing parameters when
+// One pass over the text: refuses a comment holding a byte the dialect
+// refuses there, copies the text into `out`, replacing parameters when
 // `named` is given, and feeds `flag` when it still needs tokens.
 Status scan(Backend backend, std::string_view text, const Json::object_t* named, NamedSql* out,
             WriteFlagScan* flag) {
-  Lexer lexer(text, *backend.traits().lex);
+  const BackendTraits& traits = backend.traits();
+  Lexer lexer(text, *traits.lex);
   std::unordered_set<std::string_view> used;
   if (named != nullptr) out->sql.reserve(text.size());
   Token token;
+  // Inside an executable comment ("/*!…*/"), whose content is code to a
+  // server that runs it and a comment to one that skips it (a versioned one).
+  bool executable = false;
   while (lexer.next(token)) {
+    if (token.kind == TokenKind::Other && token.text.size() > 1) executable = token.text.starts_with("/*");
+    if (!traits.comment_refused.empty() && (executable || is_comment_region(token))) {
+      if (const std::size_t at = token.text.find_first_of(traits.comment_refused); at != std::string_view::npos) {
+        return fail(fmt(kCommentMark, {token.text.substr(at, 1), traits.name}));
+      }
+    }
     if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
     if (named == nullptr) {
-      if (flag == nullptr || !flag->needs_tokens()) break;
+      if ((flag == nullptr || !flag->needs_tokens()) && traits.comment_refused.empty()) break;
       continue;
     }
     if (token.kind != TokenKind::Param) {
@@ -113,7 +128,9 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
     stmt.params = std::move(named.params);
   } else {
     // Positional values and their placeholders are the host's own.
-    if (flag) (void)scan(backend, text, nullptr, nullptr, &*flag);
+    if (auto st = scan(backend, text, nullptr, nullptr, flag ? &*flag : nullptr); !st) {
+      return std::move(st).failure();
+    }
     stmt.sql = std::string(text);
     if (params.is_array()) stmt.params = std::move(params.get_ref<Json::array_t&>());
   }
