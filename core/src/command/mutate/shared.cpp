@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/query.hpp"
 #include "command/write_gate.hpp"
@@ -66,11 +67,12 @@ void drop_owner_paths(Json& object) {
   }
 }
 
-// The value a condition's entry seeds a new document with: a plain value, a
-// literal sub-document, "$eq", or "$in"/"$all" of one element; nullptr for
+// The value a condition's entry seeds a new document with: a plain value, an
+// Extended JSON wrapper (a host that decodes them hands its store a value),
+// a literal sub-document, "$eq", or "$in"/"$all" of one element; nullptr for
 // any other operator.
 const Json* seeded_value(const Json& value) {
-  if (!value.is_object()) return &value;
+  if (!value.is_object() || bson::is_extended(value)) return &value;
   for (const auto& [op, operand] : value.items()) {
     if (!op.starts_with('$')) return &value;
     if (op == "$eq") return &operand;

@@ -95,8 +95,9 @@ bool upsert_keeps_owner(const schema::registry::Registry& registry, const schema
 
 // The (key, value) pairs an upsert's condition seeds a new document with:
 // equalities at the top, inside "$and" and a one-branch "$or"; a value is
-// the plain value, a literal sub-document, the operand of "$eq", or the one
-// element of "$in"/"$all". The values point into `condition`.
+// the plain value, an Extended JSON wrapper, a literal sub-document, the
+// operand of "$eq", or the one element of "$in"/"$all". The values point
+// into `condition`.
 std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition);
 
 // An upsert's condition seeds the document it may create with its
