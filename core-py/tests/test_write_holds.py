@@ -91,7 +91,7 @@ TWIN_WRITES = [
     lambda r, p, ctx: r.plan_update("DocDeleted", {"_id": "d_9"}, {"title": "decoy"}, ctx=ctx, **p),
     lambda r, p, ctx: r.plan_update("DocDeleted", {"_id": "d_2"}, {"title": "decoy"}, {"upsert": True}, ctx=ctx,
                                     **p),
-    lambda r, p, ctx: r.plan_update_many("DocDeleted", {"_id": "d_9"}, {"$set": {"_id": "d_2"}}, ctx=ctx),
+    lambda r, p, ctx: r.plan_update_many("DocDeleted", {"_id": "d_9"}, {"$set": {"title": "decoy"}}, ctx=ctx),
     lambda r, p, ctx: r.plan_mutation("DocDeleted", {"_id": "d_2", "title": "decoy"}, ctx=ctx),
 ]
 TWIN_WRITE_IDS = ["insert", "insert-many", "upsert", "update", "update-upsert", "update-many", "mutation"]

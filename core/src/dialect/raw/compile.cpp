@@ -53,12 +53,16 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
   std::unordered_set<std::string_view> used;
   if (named != nullptr) out->sql.reserve(text.size());
   Token token;
-  // Inside an executable comment ("/*!…*/"), whose content is code to a
-  // server that runs it and a comment to one that skips it (a versioned one).
-  bool executable = false;
+  // Inside a versioned executable comment ("/*!50000 …*/"), whose content a
+  // server below the version skips as a comment: a placeholder there, the
+  // caller's or the one a name becomes, is one inside a comment.
+  bool versioned = false;
   while (lexer.next(token)) {
-    if (token.kind == TokenKind::Other && token.text.size() > 1) executable = token.text.starts_with("/*");
-    if (!traits.comment_refused.empty() && (executable || is_comment_region(token))) {
+    if (token.kind == TokenKind::Other && token.text.size() > 1) {
+      versioned = token.text.starts_with("/*") && token.ambiguous;  // the opener, or "*/"
+    }
+    if (!traits.comment_refused.empty() && (versioned || is_comment_region(token))) {
+      if (versioned && token.kind == TokenKind::Param) return fail(fmt(kCommentMark, {token.text, traits.name}));
       if (const std::size_t at = token.text.find_first_of(traits.comment_refused); at != std::string_view::npos) {
         return fail(fmt(kCommentMark, {token.text.substr(at, 1), traits.name}));
       }
