@@ -68,6 +68,13 @@ def stores(executor):
     return {name: open_store(executor, seed=data, tables=TABLES) for name, data in DATA.items()}
 
 
+@pytest.fixture
+def store_low(executor):
+    store = open_store(executor, seed=DATA["low"], tables=TABLES)
+    yield store
+    store.close()
+
+
 def steps(store, reg, commands):
     for command in commands:
         store.run(reg, command)
@@ -99,23 +106,19 @@ TWIN_WRITE_IDS = ["insert", "insert-many", "upsert", "update", "update-upsert", 
 
 @pytest.mark.parametrize("ctx", [MEMBER, ADMIN], ids=["member", "admin"])
 @pytest.mark.parametrize("write", TWIN_WRITES, ids=TWIN_WRITE_IDS)
-def test_no_context_but_an_internal_one_writes_an_archive_twin(executor, write, ctx):
+def test_only_internal_contexts_write_an_archive_twin(store_low, write, ctx):
     # A copy planted under the `_id` of another user's live document would
     # make that user's removal fail at its archive step, and a restore by
     # `_id` would find the decoy.
-    store = open_store(executor, seed=DATA["low"], tables=TABLES)
-    try:
-        reg = registry()
-        before = store.everything(reg)
-        assert refused(lambda: planned(lambda r, p: write(r, p, ctx))(store, reg)) == DENIED
-        assert store.everything(reg) == before
-        # The owner's removal still keeps its own copy.
-        remove(store, reg, "Doc", {"_id": "d_2"}, OTHER, now=5)
-        assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1"]
-        assert [d for d in store.stored(reg, "docs_deleted") if d["_id"] == "d_2"] == [
-            {**DATA["low"]["docs"][1], "deletedAt": 5}]
-    finally:
-        store.close()
+    store, reg = store_low, registry()
+    before = store.everything(reg)
+    assert refused(lambda: planned(lambda r, p: write(r, p, ctx))(store, reg)) == DENIED
+    assert store.everything(reg) == before
+    # The owner's removal still keeps its own copy.
+    remove(store, reg, "Doc", {"_id": "d_2"}, OTHER, now=5)
+    assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1"]
+    assert [d for d in store.stored(reg, "docs_deleted") if d["_id"] == "d_2"] == [
+        {**DATA["low"]["docs"][1], "deletedAt": 5}]
 
 
 def test_removals_and_internal_restores_still_write_the_twin(store_low):
@@ -134,13 +137,6 @@ def test_removals_and_internal_restores_still_write_the_twin(store_low):
     plan = answered(store, reg, lambda r, probe: r.plan_remove("DocDeleted", {"_id": "d_9"}, MEMBER, **(probe or {})))
     store.run(reg, plan["deleteCommand"])
     assert store.stored(reg, "docs_deleted") == []
-
-
-@pytest.fixture
-def store_low(executor):
-    store = open_store(executor, seed=DATA["low"], tables=TABLES)
-    yield store
-    store.close()
 
 
 # ---------------------------------------------------------------- write counts
@@ -303,20 +299,16 @@ def test_a_new_identifier_takes_no_wrapper_but_an_object_id(call, wrapper, ctx):
 
 @pytest.mark.parametrize("given", ["d_7", 7, True, {"k": "v"}, {"$oid": "65a1b2c3d4e5f60718293a4b"}],
                          ids=["text", "number", "boolean", "object", "object-id"])
-def test_an_owner_writes_again_what_it_named(executor, given):
-    if executor == "mongomock" and isinstance(given, dict) and "$oid" in given:
+def test_an_owner_writes_again_what_it_named(store_low, given):
+    store, reg = store_low, registry()
+    if store.mongo is not None and isinstance(given, dict) and "$oid" in given:
         pytest.skip("a document store's host hands its store an object id for {$oid}; mongomock gets the JSON")
-    store = open_store(executor, seed=DATA["low"], tables=TABLES)
-    try:
-        reg = registry()
-        store.run(reg, reg.plan_insert("Doc", {"_id": given, "title": "new"}, ctx=MEMBER)["command"])
-        # Later writes name the document as a read hands it back (a SQL
-        # table's text `_id` gives its text).
-        [_id] = [d["_id"] for d in store.stored(reg, "docs") if d["title"] == "new"]
-        planned(lambda r, p: r.plan_update("Doc", {"_id": _id}, {"title": "renamed"}, ctx=MEMBER, **p))(store, reg)
-        assert [d["title"] for d in store.stored(reg, "docs") if d["_id"] == _id] == ["renamed"]
-        remove(store, reg, "Doc", {"_id": _id}, MEMBER, now=5)
-        assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1", "d_2"]
-        assert [d["title"] for d in store.stored(reg, "docs_deleted") if d["_id"] == _id] == ["renamed"]
-    finally:
-        store.close()
+    store.run(reg, reg.plan_insert("Doc", {"_id": given, "title": "new"}, ctx=MEMBER)["command"])
+    # Later writes name the document as a read hands it back (a SQL table's
+    # text `_id` gives its text).
+    [_id] = [d["_id"] for d in store.stored(reg, "docs") if d["title"] == "new"]
+    planned(lambda r, p: r.plan_update("Doc", {"_id": _id}, {"title": "renamed"}, ctx=MEMBER, **p))(store, reg)
+    assert [d["title"] for d in store.stored(reg, "docs") if d["_id"] == _id] == ["renamed"]
+    remove(store, reg, "Doc", {"_id": _id}, MEMBER, now=5)
+    assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1", "d_2"]
+    assert [d["title"] for d in store.stored(reg, "docs_deleted") if d["_id"] == _id] == ["renamed"]

@@ -73,8 +73,7 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
   if (!restricted) return std::move(restricted).failure();
   Json filter = std::move(restricted).value();
   // A bulk update takes no arrayFilters: every "$[name]" of it is refused.
-  static const Json kNoArrayFilters;
-  auto update = build_update(registry, schema, ctx, std::move(data), now, false, kNoArrayFilters);
+  auto update = build_update(registry, schema, ctx, std::move(data), now, false, nullptr);
   if (!update) return update;
   Json command;
   if (types::has_relation_predicate(schema, condition)) {

@@ -83,9 +83,9 @@ const Json* seeded_value(const Json& value) {
 
 // Whether `filters` (an update's "arrayFilters") holds a condition on the
 // identifier `name`: a key that is the name or begins with it and a dot.
-bool has_array_filter(const Json& filters, std::string_view name) {
-  if (!filters.is_array()) return false;
-  return std::any_of(filters.begin(), filters.end(), [&](const Json& filter) {
+bool has_array_filter(const Json* filters, std::string_view name) {
+  if (filters == nullptr || !filters->is_array()) return false;
+  return std::any_of(filters->begin(), filters->end(), [&](const Json& filter) {
     return filter.is_object() && std::any_of(filter.items().begin(), filter.items().end(), [&](const auto& item) {
              return types::root_segment(item.key()) == name;
            });
@@ -97,7 +97,7 @@ bool has_array_filter(const Json& filters, std::string_view name) {
 // able to read in the field the path has reached, and a "$[name]" picks by
 // its arrayFilters entry.
 Status check_positional_segments(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                 const permission::Context* ctx, std::string_view path, const Json& array_filters) {
+                                 const permission::Context* ctx, std::string_view path, const Json* array_filters) {
   for (std::size_t start = 0, dot = 0; start <= path.size(); start = dot + 1) {
     dot = std::min(path.find('.', start), path.size());
     const std::string_view segment = path.substr(start, dot - start);
@@ -196,7 +196,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 }
 
 Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                  const permission::Context* ctx, const Json& update, const Json& array_filters) {
+                                  const permission::Context* ctx, const Json& update, const Json* array_filters) {
   if (!update.is_object()) return ok_status();
   auto check = [&](std::string_view path, bool below) {
     if (auto st = check_positional_segments(registry, schema, ctx, path, array_filters); !st) return st;
@@ -218,7 +218,7 @@ Status check_paths_below_readable(const schema::registry::Registry& registry, co
 
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
-                          const Json& array_filters) {
+                          const Json* array_filters) {
   if (has_raw_operators(data)) {
     // No store runs such a document, and the plain keys would pass beside
     // the operators without being filtered.

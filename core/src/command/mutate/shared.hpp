@@ -65,11 +65,11 @@ inline constexpr std::string_view kNoArrayFilter =
 // A positional segment ("$", "$[]", "$[name]") picks elements by what the
 // array holds, so the field it passes through must be readable under every
 // operator, "$unset" and "$setOnInsert" included; and a "$[name]" needs an
-// entry of `array_filters` (the update's "arrayFilters", null when it has
-// none) for that name, whatever the context (kNoArrayFilter). Refused with
+// entry of `array_filters` (the update's "arrayFilters", nullptr when it
+// takes none) for that name, whatever the context (kNoArrayFilter). Refused with
 // "ERR_PERMISSION:无访问权限".
 Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                  const permission::Context* ctx, const Json& update, const Json& array_filters);
+                                  const permission::Context* ctx, const Json& update, const Json* array_filters);
 
 // The update document of either kind; `require_fields` refuses a "$set"
 // with nothing in it (checked before `updatedAt` is added). Data that mixes
@@ -77,7 +77,7 @@ Status check_paths_below_readable(const schema::registry::Registry& registry, co
 // check_paths_below_readable with `array_filters`.
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
-                          const Json& array_filters);
+                          const Json* array_filters);
 
 // The filter narrowed to the documents the context may update: the rows of
 // write::write_row_conditions for "update" ahead of it (row_guard::behind),

@@ -135,8 +135,7 @@ Result<Json> finish(const schema::registry::Registry& registry, const schema::Sc
   seed_row_conditions(registry, schema, ctx, parts);
   Json update = upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
   // An upsert takes no arrayFilters: every "$[name]" of it is refused.
-  static const Json kNoArrayFilters;
-  if (auto st = check_paths_below_readable(registry, schema, ctx, update, kNoArrayFilters); !st) {
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update, nullptr); !st) {
     return std::move(st).failure();
   }
   return update;
