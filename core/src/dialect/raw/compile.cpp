@@ -14,10 +14,6 @@ namespace orvane::dialect::raw {
 
 namespace {
 
-constexpr std::string_view kCommentMark =
-    "原生 SQL 的注释中含有 \"{}\"：{} 的常用驱动在客户端格式化整段文本（? 变为 %s，% 开始格式符），"
-    "注释里的参数值会结束注释并作为代码执行（拒绝；请删去注释中的 ? 与 %）";
-
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
