@@ -191,17 +191,36 @@ class PostgresExecutor(SqlExecutor):
             return cur.fetchall() if cur.description is not None else []
 
 
-_QUOTED_OR_MARK = re.compile(r"'(?:[^'\\]|\\.|'')*'|\"(?:[^\"\\]|\\.|\"\")*\"|`(?:[^`]|``)*`|\?|%")
+# What MariaDB reads as other than code: strings, quoted identifiers and
+# comments ("#", "-- " and "/* */"; the content of an executable comment
+# "/*!…*/" is code, so only a plain one counts); then the marks to rewrite.
+_NOT_CODE_OR_MARK = re.compile(
+    r"'(?:[^'\\]|\\.|'')*'|\"(?:[^\"\\]|\\.|\"\")*\"|`(?:[^`]|``)*`"
+    r"|#[^\n]*|--(?=[\x00-\x20\x7f]|\Z)[^\n]*|/\*(?!M?!)[\s\S]*?\*/"
+    r"|\?|%")
 
 
-def pyformat(text: str) -> str:
-    """A statement with "?" placeholders in PyMySQL's form: every "?" outside
-    quotes becomes "%s" and every other "%" is doubled, since the driver
-    %-formats the whole text."""
+def pyformat(text: str, params: list[Any]) -> str:
+    """A statement with "?" placeholders in PyMySQL's form. The driver
+    %-formats the whole text, so every "%" is doubled; a "?" becomes "%s"
+    only where MariaDB reads code, never inside a string, an identifier or a
+    comment. The placeholders found must be the statement's parameters, one
+    each: a count that differs would put values elsewhere than the module
+    bound them, so it is refused."""
+    found = 0
+
     def one(m: re.Match[str]) -> str:
+        nonlocal found
         token = m.group(0)
-        return "%s" if token == "?" else token.replace("%", "%%")
-    return _QUOTED_OR_MARK.sub(one, text)
+        if token == "?":
+            found += 1
+            return "%s"
+        return token.replace("%", "%%")
+
+    converted = _NOT_CODE_OR_MARK.sub(one, text)
+    if found != len(params):
+        raise ValueError(f"{found} placeholders for {len(params)} parameters: {text!r}")
+    return converted
 
 
 class MariaDbExecutor(SqlExecutor):
@@ -217,7 +236,7 @@ class MariaDbExecutor(SqlExecutor):
 
     def execute(self, text: str, params: list[Any]) -> list[dict[str, Any]]:
         with self.conn.cursor() as cur:
-            cur.execute(pyformat(text), params)
+            cur.execute(pyformat(text, params), params)
             return list(cur.fetchall())
 
 

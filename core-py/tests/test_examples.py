@@ -122,3 +122,21 @@ def test_the_example_tables_keep_a_number_as_written(engine, year):
     rows = [library_sql.whole_numbers(row) for row in engine.run_stmt(find)]
     [got] = reg.restore_rows(find["rowShape"], rows)
     assert got == {"_id": "bk_1", "year": year} and type(got["year"]) is type(year)
+
+
+@pytest.mark.parametrize("text, params, converted", [
+    ("SELECT a FROM t WHERE a = ? AND b LIKE 'x%?'", [1], "SELECT a FROM t WHERE a = %s AND b LIKE 'x%%?'"),
+    ("SELECT `?%`, \"a\\\"?\" FROM t WHERE n % 2 = ?", [0], "SELECT `?%%`, \"a\\\"?\" FROM t WHERE n %% 2 = %s"),
+    ("SELECT ? /* ? */ # ?\n-- ?\n, ?", [1, 2], "SELECT %s /* ? */ # ?\n-- ?\n, %s"),
+    ("SELECT 1--?", [1], "SELECT 1--%s"),  # "--" opens a comment only before a blank
+    ("SELECT 1 /*! + ? */", [1], "SELECT 1 /*! + %s */"),  # an executable comment's content is code
+], ids=["string", "identifiers", "comments", "dashes-without-blank", "executable-comment"])
+def test_the_examples_conversion_rewrites_only_the_placeholders_of_the_code(text, params, converted):
+    assert library_sql.pyformat(text, params) == converted
+
+
+@pytest.mark.parametrize("text, params", [("SELECT ? /* ? */", [1, "*/ , SLEEP(1) /*"]), ("SELECT '?'", [1])],
+                         ids=["one-in-a-comment", "one-in-a-string"])
+def test_the_examples_conversion_refuses_a_count_the_parameters_do_not_match(text, params):
+    with pytest.raises(ValueError, match="placeholders"):
+        library_sql.pyformat(text, params)

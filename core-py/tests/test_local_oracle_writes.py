@@ -67,7 +67,7 @@ def test_update_many_agrees(name):
     result, rows = local({"kind": "updateMany", "filter": flt, "update": update})
     db = oracle()
     mocked = db.users.update_many(to_native(flt), to_native(update))
-    assert result == {"modifiedCount": mocked.modified_count}
+    assert result == {"matchedCount": mocked.matched_count, "modifiedCount": mocked.modified_count}
     assert rows == list(db.users.find())
 
 
@@ -215,8 +215,9 @@ DIFFERENCES = {
         "mongomock: a path through a scalar is skipped silently; MongoDB refuses it"),
     "unset-array-element": (
         {"kind": "updateMany", "filter": {"_id": 1}, "update": {"$unset": {"tags.0": 1}}},
-        lambda db: {"modifiedCount": db.users.update_many({"_id": 1}, {"$unset": {"tags.0": 1}}).modified_count},
-        {"modifiedCount": 1},
+        lambda db: {"matchedCount": 1,
+                    "modifiedCount": db.users.update_many({"_id": 1}, {"$unset": {"tags.0": 1}}).modified_count},
+        {"matchedCount": 1, "modifiedCount": 1},
         "mongomock: $unset leaves an array element as it is; MongoDB sets it to null"),
     "upsert-seed-inside-and": (
         {"kind": "findOneAndUpdate", "filter": {"$and": [{"_id": 21}, {"k": 1}]}, "update": {"$set": {"x": 1}},

@@ -159,6 +159,44 @@ def test_read_looking_writes_are_flagged(reg, engine):
         assert [r["name"] for r in engine.run("SELECT name FROM items ORDER BY name")] == ["a", "c"]
 
 
+# ---------------------------------------------------------------- placeholders inside comments
+
+# PyMySQL and mysqlclient format the whole text on the client, comments
+# included: a "?" or "%" there takes a value that ends the comment and runs.
+COMMENT_MARKS = {
+    "block": ("SELECT id /* ? */ FROM t", ["*/ , GET_LOCK('x', 0) /*"]),
+    "dash": ("SELECT id -- ?\nFROM t WHERE a = ?", [1, 2]),
+    "hash-format": ("SELECT id # %s\nFROM t", []),
+    "percent-alone": ("SELECT id /* 50% */ FROM t", None),
+    "named": ("SELECT :a /* ? */", {"a": 1}),
+    # A server older than the version skips it as a comment.
+    "versioned": ("SELECT 1 /*!99999 , ? */", [1]),
+    "string-in-versioned": ("SELECT 1 /*!99999 , '%' */", None),
+    "name-in-versioned": ("SELECT :a /*!99999 , :a */", {"a": 1}),
+}
+
+
+@pytest.mark.parametrize("is_write", [None, True], ids=["inferred", "given"])
+@pytest.mark.parametrize("text, params", COMMENT_MARKS.values(), ids=COMMENT_MARKS.keys())
+def test_mysql_comments_holding_marks_are_refused(reg, text, params, is_write):
+    with pytest.raises(RuntimeError, match="注释中含有"):
+        reg.raw_stmt_compile("mysql", text, params, is_write)
+    # The other dialects' drivers hand the text and the values apart.
+    for backend in ("sqlite", "postgres"):
+        assert "sql" in reg.raw_stmt_compile(backend, text, params, is_write)
+
+
+def test_mysql_marks_in_strings_and_identifiers_stay(reg, engine):
+    # Every server runs an executable comment without a version as code.
+    text = {"mysql": "SELECT `a?%` AS c, '?%' AS d, \"%?\" AS e /*! , ? AS f */ FROM (SELECT 1 AS `a?%`) x -- done",
+            "postgres": "SELECT \"a?%\" AS c, '?%' AS d, $1::text AS f FROM (SELECT 1 AS \"a?%\") x -- ?%",
+            "sqlite": "SELECT \"a?%\" AS c, '?%' AS d, ? AS f FROM (SELECT 1 AS \"a?%\") x -- ?%"}[engine.backend]
+    compiled = reg.raw_stmt_compile(engine.backend, text, ["v"])
+    assert compiled["isWrite"] is False and compiled["sql"] == text
+    row = {"c": 1, "d": "?%", "f": "v", **({"e": "%?"} if engine.backend == "mysql" else {})}
+    assert engine.run(compiled["sql"], compiled["params"]) == [row]
+
+
 # ---------------------------------------------------------------- the write flag on the engines
 # Every text the flag calls a read runs on the engine beside a canary and
 # must change nothing there: the rows of a table, a sequence, the locks and

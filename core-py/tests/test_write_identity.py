@@ -95,9 +95,10 @@ class Store:
     """One executor holding the seed data, running commands as a host runs
     them: the local evaluator over a snapshot, mongomock, or a SQL engine."""
 
-    def __init__(self, name, first=None):
+    def __init__(self, name, first=None, seed=SEED, tables=TABLES):
         self.name = name
-        seed = copy.deepcopy(SEED)
+        self.collections = list(seed)
+        seed = copy.deepcopy(seed)
         # Documents stored ahead of the seed, so that a plain find meets them first.
         for collection, docs in (first or {}).items():
             seed[collection] = docs + seed[collection]
@@ -111,8 +112,8 @@ class Store:
                     self.mongo[collection].insert_many(docs)
         else:
             self.db = sql_harness.open_engine(name)
-            self.db.create(*TABLES)
-            for table in TABLES:
+            self.db.create(*tables)
+            for table in tables:
                 self.db.insert(table, seed[table.collection])
 
     def close(self):
@@ -180,12 +181,14 @@ class Store:
         return sorted(docs, key=_id_order)
 
     def everything(self, reg):
-        return {c: self.stored(reg, c) for c in SEED}
+        return {c: self.stored(reg, c) for c in self.collections}
 
 
-def open_store(name, first=None):
+def open_store(name, first=None, **data):
+    """A Store, or the test skipped (failed where the test script requires
+    every engine); `data` may name another `seed` and its `tables`."""
     try:
-        return Store(name, first)
+        return Store(name, first, **data)
     except sql_harness.EngineUnavailable as e:
         if sql_harness.engines_required():
             pytest.fail(f"{e} (the test script requires every engine)")

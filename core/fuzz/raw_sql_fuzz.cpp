@@ -1,8 +1,8 @@
 // Fuzz entry for the raw SQL lexer behind raw statement compilation. The
 // first byte picks the dialect, the rest is the statement text. Any text must
 // compile positionally unchanged, compile by name once every name it asks
-// for is given, and get one write flag from both forms; nothing may crash,
-// hang or leak.
+// for is given, and get one write flag from both forms, unless both forms
+// refuse a mark inside its comments; nothing may crash, hang or leak.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kEmpty = "原生 SQL 文本为空";
 constexpr std::string_view kMissingHead = "原生 SQL 命名参数 :";
 constexpr std::string_view kMissingTail = " 未在 params 中提供";
+// The text before the mark in kCommentMark.
+const std::string_view kCommentHead =
+    orvane::dialect::raw::kCommentMark.substr(0, orvane::dialect::raw::kCommentMark.find("{}"));
 // Names asked for before the check gives up on a text; each round is linear.
 constexpr int kMaxNameRounds = 64;
 
@@ -39,16 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto positional = dialect::raw::compile_raw_stmt(backend, text, Json(nullptr), std::nullopt);
-  if (!positional) {
+  const bool comment_refused = !positional && positional.error().starts_with(kCommentHead);
+  if (!positional && !comment_refused) {
     if (positional.error() != kEmpty) fault("positional form failed", positional.error());
     return 0;
   }
-  if (positional->sql != text || !positional->params.empty()) fault("positional form changed the text", text);
+  if (!comment_refused && (positional->sql != text || !positional->params.empty())) {
+    fault("positional form changed the text", text);
+  }
 
   // Ask for names until the text is satisfied, giving each a distinct value.
   Json params = Json::object();
   for (int round = 0; round < kMaxNameRounds; ++round) {
     auto named = dialect::raw::compile_raw_stmt(backend, text, params, std::nullopt);
+    if (named && comment_refused) fault("the named form took what the positional form refused", text);
+    if (!named && named.error().starts_with(kCommentHead)) {
+      if (!comment_refused) fault("the named form refused what the positional form took", text);
+      return 0;
+    }
     if (named) {
       if (named->isWrite != positional->isWrite) fault("named and positional forms disagree on writing", text);
       // Only ":name" turns into a placeholder, so the placeholder marks grow

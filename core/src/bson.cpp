@@ -70,10 +70,27 @@ bool is_identifier_value(const Json& value) {
                       [](const auto& item) { return item.key().starts_with('$'); });
 }
 
-Status check_identifier_value(const Json& value) {
-  if (is_identifier_value(value)) return ok_status();
+namespace {
+
+Fail not_an_identifier(const Json& value) {
   return fail(fmt("_id 必须是值：不能是数组，对象中除 {\"$oid\": 24 位十六进制} 外不能含 $ 开头的键，收到 {}",
                   {compact(value)}));
+}
+
+}  // namespace
+
+Status check_identifier_value(const Json& value) {
+  if (is_identifier_value(value)) return ok_status();
+  return not_an_identifier(value);
+}
+
+bool is_new_identifier(const Json& value) {
+  return is_identifier_value(value) && (!is_extended(value) || is_oid(value));
+}
+
+Status check_new_identifier(const Json& value) {
+  if (is_new_identifier(value)) return ok_status();
+  return not_an_identifier(value);
 }
 
 Status check_document_id(const Json& document) {

@@ -26,6 +26,15 @@ bool is_identifier_value(const Json& value);
 Status check_identifier_value(const Json& value);
 // The same for a document's `_id`, when it has one.
 Status check_document_id(const Json& document);
+// Whether a plan may name a new document so: is_identifier_value, and of
+// the Extended JSON wrappers only an "$oid". A document store meets any
+// other wrapper ({"$date": 1}, {"$numberLong": "1"}) in the owner's later
+// filters as an operator it cannot run, so the document could never be
+// updated or removed again; an "$oid" is the one wrapper hosts turn into
+// their store's own value.
+bool is_new_identifier(const Json& value);
+// Refuses an `_id` that is_new_identifier refuses, naming it.
+Status check_new_identifier(const Json& value);
 
 // The refusal of a replacing insert whose `_id` ("{}") another owner's
 // document holds ("{}": the owner field).

@@ -77,7 +77,6 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
     add_step(out, cmd::cmd_insert_one(schema, std::move(doc).value()), model);
     return ok_status();
   }
-  if (auto st = mutate::upsert::check_field_keys(own); !st) return st;
   Json any = Json::object();
   any["$or"] = Json(std::move(conditions).value());
   // Whether a unique key finds a stored document must not hang on a value
@@ -108,9 +107,9 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   auto filter = mutate::upsert::upsert_filter(registry, target, ctx, std::move(link));
   if (!filter) return std::move(filter).failure();
   Json child = value.is_object() ? std::move(value) : Json::object();
+  if (auto st = mutate::upsert::check_field_keys(child); !st) return st;
   child[rel.foreignField] = parent;
   child = writable(registry, target, ctx, std::move(child));
-  if (auto st = mutate::upsert::check_field_keys(child); !st) return st;
   auto id = identifier_for(target, child, cursor);
   if (!id) return std::move(id).failure();
   auto update = mutate::upsert::upsert_one_update(registry, target, ctx, std::move(child), id.value(), now);
@@ -142,6 +141,9 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
     return std::move(gate).failure();
   }
   if (!data.is_object()) return fail(std::string(kDataNotObject));
+  // Before the writable fields are picked, which would drop an operator key
+  // silently for a context: the document may be upserted.
+  if (auto st = mutate::upsert::check_field_keys(data); !st) return st;
 
   // Keys in ascending order: relation data is set aside (or dropped when the
   // context may not read the relation), everything else is the document's own.

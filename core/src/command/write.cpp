@@ -78,7 +78,9 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
   if (!doc.is_object()) doc = Json::object();
   if (auto owner = set_owner(registry, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
-  if (auto id = bson::check_document_id(doc); !id) return std::move(id).failure();
+  if (const Json* id = member(doc, "_id"); id != nullptr) {
+    if (auto st = bson::check_new_identifier(*id); !st) return std::move(st).failure();
+  }
   set_timestamps(schema, now, doc);
   return doc;
 }

@@ -21,7 +21,8 @@ inline constexpr std::string_view kNewIdShort = "Host 供给的 newId 数量不�
 // The data reduced to what the context may write, with `_id` (kept when
 // truthy, else left to the database, else `new_id`), `createdBy` and the
 // timestamps set. A data value that is not an object starts an empty one.
-// Fails when the document would have no owner (check_insert_owner).
+// Fails when the document would have no owner (check_insert_owner), or on
+// an `_id` no new document may take (bson::is_new_identifier).
 Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                               const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id);
 

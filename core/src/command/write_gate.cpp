@@ -67,6 +67,7 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
   const auto& policy = registry.policy();
   const auto& rules = policy.roleRules;
   const auto denied = [&] { return WriteCheck::denied(std::string(refusal)); };
+  if (writes_archive_twin(registry, schema, ctx, action)) return denied();
   if (permission::has_any(*ctx, rules.denyWriteRoles)) return denied();
   if (auto st = rbac::ensure_write(policy, schema.name, ctx, action); !st) {
     return WriteCheck::denied(std::move(st).error());
@@ -132,8 +133,16 @@ Json::array_t write_row_conditions(const schema::registry::Registry& registry, c
 Status write_gate(const schema::registry::Registry& registry, const schema::Schema& schema,
                   const permission::Context* ctx, permission::WriteAction action, std::string_view refusal) {
   const auto& policy = registry.policy();
+  if (writes_archive_twin(registry, schema, ctx, action)) return fail(std::string(refusal));
   if (!permission::can_write_schema(policy.roleRules, schema, ctx)) return fail(std::string(refusal));
   return rbac::ensure_write(policy, schema.name, ctx, action);
+}
+
+bool writes_archive_twin(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const permission::Context* ctx, permission::WriteAction action) {
+  if (ctx == nullptr || ctx->internal || action == permission::WriteAction::Remove) return false;
+  auto entry = registry.get_entry(schema.name);
+  return entry && !entry.value()->archive_of.empty();
 }
 
 bool has_creator_permission(const schema::Schema& schema) {

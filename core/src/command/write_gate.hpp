@@ -23,7 +23,8 @@ inline constexpr std::string_view kRemoveDenied = "ERR_PERMISSION:无删除权�
 
 // The model's write rule (deny-write roles, a present empty rule, the rule
 // with "creator" assumed to pass) refused with `refusal`, then the RBAC
-// action, refused with the RBAC message. Without a context both pass.
+// action, refused with the RBAC message. Without a context both pass. An
+// archive twin is refused with `refusal` first (writes_archive_twin).
 Status write_gate(const schema::registry::Registry& registry, const schema::Schema& schema,
                   const permission::Context* ctx, permission::WriteAction action, std::string_view refusal);
 
@@ -68,6 +69,15 @@ using permission::kOwnerField;
 // once, when an owner-only grant already names it). Empty without a context.
 Json::array_t write_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
                                    const permission::Context* ctx, permission::WriteAction action);
+
+// Whether the write inserts into or updates a model's archive twin for a
+// context that is not internal. Archive copies come only from the removal
+// plan (plan_archive_docs): a copy planted under the `_id` of another user's
+// live document would make that user's removal fail at its archive step, and
+// a restore by `_id` would find the decoy. Removing a copy stays the
+// model's rules' to decide.
+bool writes_archive_twin(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const permission::Context* ctx, permission::WriteAction action);
 
 // Whether the model's read or write rule holds the entry "creator".
 bool has_creator_permission(const schema::Schema& schema);

@@ -270,6 +270,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .ident_limit = 64,
         .ident_limit_in_chars = true,
         .lex = &kMySqlLexRules,
+        .comment_refused = "?%",
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
@@ -328,6 +329,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .ident_limit = 63,
         .ident_limit_in_chars = false,
         .lex = &kPostgresLexRules,
+        // The drivers hand the text and its values to the server apart.
+        .comment_refused = "",
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
@@ -386,6 +389,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .ident_limit = 0,
         .ident_limit_in_chars = false,
         .lex = &kSqliteLexRules,
+        // The drivers hand the text and its values to the server apart.
+        .comment_refused = "",
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",

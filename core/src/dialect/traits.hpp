@@ -90,6 +90,11 @@ struct BackendTraits {
 
   // How hand-written SQL text is lexed (strings, identifiers, comments).
   const LexRules* lex;
+  // Bytes a comment of hand-written SQL may not hold. The dialect's common
+  // drivers format the whole text on the client ("?" becomes "%s", "%"
+  // starts a format), reading comments as they read code: a value put into
+  // a comment there would end it and run as code.
+  std::string_view comment_refused;
   // What a hand-written read may call or run without counting as a write.
   const ReadRules* reads;
 

@@ -72,7 +72,8 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
   auto restricted = restrict_update_filter(registry, schema, ctx, condition, write::kBulkWriteDenied);
   if (!restricted) return std::move(restricted).failure();
   Json filter = std::move(restricted).value();
-  auto update = build_update(registry, schema, ctx, std::move(data), now, false);
+  // A bulk update takes no arrayFilters: every "$[name]" of it is refused.
+  auto update = build_update(registry, schema, ctx, std::move(data), now, false, nullptr);
   if (!update) return update;
   Json command;
   if (types::has_relation_predicate(schema, condition)) {

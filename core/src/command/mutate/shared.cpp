@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/query.hpp"
 #include "command/write_gate.hpp"
@@ -66,17 +67,54 @@ void drop_owner_paths(Json& object) {
   }
 }
 
-// The value a condition's entry seeds a new document with: a plain value, a
-// literal sub-document, "$eq", or "$in"/"$all" of one element; nullptr for
+// The value a condition's entry seeds a new document with: a plain value, an
+// Extended JSON wrapper (a host that decodes them hands its store a value),
+// a literal sub-document, "$eq", or "$in"/"$all" of one element; nullptr for
 // any other operator.
 const Json* seeded_value(const Json& value) {
-  if (!value.is_object()) return &value;
+  if (!value.is_object() || bson::is_extended(value)) return &value;
   for (const auto& [op, operand] : value.items()) {
     if (!op.starts_with('$')) return &value;
     if (op == "$eq") return &operand;
     if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) return &operand[0];
   }
   return nullptr;
+}
+
+// Whether `filters` (an update's "arrayFilters") holds a condition on the
+// identifier `name`: a key that is the name or begins with it and a dot.
+bool has_array_filter(const Json* filters, std::string_view name) {
+  if (filters == nullptr || !filters->is_array()) return false;
+  return std::any_of(filters->begin(), filters->end(), [&](const Json& filter) {
+    return filter.is_object() && std::any_of(filter.items().begin(), filter.items().end(), [&](const auto& item) {
+             return types::root_segment(item.key()) == name;
+           });
+  });
+}
+
+// The positional segments of one update path ("a.$[e].b", "a.$", "a.$[]"):
+// each picks array elements by what they hold, which the context must be
+// able to read in the field the path has reached, and a "$[name]" picks by
+// its arrayFilters entry.
+Status check_positional_segments(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                 const permission::Context* ctx, std::string_view path, const Json* array_filters) {
+  for (std::size_t start = 0, dot = 0; start <= path.size(); start = dot + 1) {
+    dot = std::min(path.find('.', start), path.size());
+    const std::string_view segment = path.substr(start, dot - start);
+    if (!segment.starts_with('$')) continue;
+    const bool filtered = segment.size() > 3 && segment.starts_with("$[") && segment.ends_with(']');
+    if (segment != "$" && segment != "$[]" && !filtered) continue;
+    if (start > 0) {
+      if (auto st = query::check_write_source_readable(registry, schema, ctx, path.substr(0, start - 1)); !st) {
+        return st;
+      }
+    }
+    if (filtered) {
+      const std::string_view name = segment.substr(2, segment.size() - 3);
+      if (!has_array_filter(array_filters, name)) return fail(fmt(kNoArrayFilter, {path, name}));
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -165,18 +203,20 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 }
 
 Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                  const permission::Context* ctx, const Json& update) {
+                                  const permission::Context* ctx, const Json& update, const Json* array_filters) {
   if (!update.is_object()) return ok_status();
-  auto check = [&](std::string_view path) {
-    if (path.find('.') == std::string_view::npos) return ok_status();
+  auto check = [&](std::string_view path, bool below) {
+    if (auto st = check_positional_segments(registry, schema, ctx, path, array_filters); !st) return st;
+    if (!below || path.find('.') == std::string_view::npos) return ok_status();
     return query::check_write_source_readable(registry, schema, ctx, path);
   };
   for (const auto& [op, fields] : update.items()) {
-    if (op == "$setOnInsert" || op == "$unset" || !fields.is_object()) continue;
+    if (!fields.is_object()) continue;
+    const bool below = op != "$setOnInsert" && op != "$unset";
     for (const auto& [path, value] : fields.items()) {
-      if (auto st = check(path); !st) return st;
+      if (auto st = check(path, below); !st) return st;
       if (op == "$rename" && value.is_string()) {
-        if (auto st = check(value.get_ref<const std::string&>()); !st) return st;
+        if (auto st = check(value.get_ref<const std::string&>(), below); !st) return st;
       }
     }
   }
@@ -184,7 +224,8 @@ Status check_paths_below_readable(const schema::registry::Registry& registry, co
 }
 
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields) {
+                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
+                          const Json* array_filters) {
   if (has_raw_operators(data)) {
     // No store runs such a document, and the plain keys would pass beside
     // the operators without being filtered.
@@ -206,7 +247,9 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
       }
     }
     Json update = build_raw_update(registry, schema, ctx, data, now);
-    if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+    if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) {
+      return std::move(st).failure();
+    }
     return update;
   }
   Json set = build_set_data(registry, schema, ctx, std::move(data));
@@ -214,7 +257,9 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
   if (schema.timestamps) set["updatedAt"] = now;
   Json update = Json::object();
   update["$set"] = std::move(set);
-  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) {
+    return std::move(st).failure();
+  }
   return update;
 }
 

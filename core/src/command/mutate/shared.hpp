@@ -57,21 +57,31 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 // unsets or renames into or out of the owner field.
 void drop_update_owner_paths(Json& update);
 
+inline constexpr std::string_view kNoArrayFilter =
+    "更新路径 \"{}\" 的 $[{}] 在 arrayFilters 中没有对应条目（文档库拒绝该更新，其他执行端无法按它执行）";
+
 // A path below a field's top ("secret.x") meets what the stored field holds:
 // a document store refuses it over a text and quotes the element it found,
 // the local evaluator names its type. Every such path of an update document
 // (operator -> object; "$rename" targets too) must be readable by the
 // context as a condition would be; "$setOnInsert", which meets no stored
 // document, and "$unset", which passes over what it does not find, aside.
-// Refused with "ERR_PERMISSION:无访问权限".
+// A positional segment ("$", "$[]", "$[name]") picks elements by what the
+// array holds, so the field it passes through must be readable under every
+// operator, "$unset" and "$setOnInsert" included; and a "$[name]" needs an
+// entry of `array_filters` (the update's "arrayFilters", nullptr when it
+// takes none) for that name, whatever the context (kNoArrayFilter). Refused with
+// "ERR_PERMISSION:无访问权限".
 Status check_paths_below_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                                  const permission::Context* ctx, const Json& update);
+                                  const permission::Context* ctx, const Json& update, const Json* array_filters);
 
 // The update document of either kind; `require_fields` refuses a "$set"
 // with nothing in it (checked before `updatedAt` is added). Data that mixes
-// operator keys with field keys is refused (kMixedUpdate).
+// operator keys with field keys is refused (kMixedUpdate). Its paths pass
+// check_paths_below_readable with `array_filters`.
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields);
+                          const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
+                          const Json* array_filters);
 
 // The filter narrowed to the documents the context may update: the rows of
 // write::write_row_conditions for "update" ahead of it (row_guard::behind),
@@ -89,8 +99,9 @@ bool upsert_keeps_owner(const schema::registry::Registry& registry, const schema
 
 // The (key, value) pairs an upsert's condition seeds a new document with:
 // equalities at the top, inside "$and" and a one-branch "$or"; a value is
-// the plain value, a literal sub-document, the operand of "$eq", or the one
-// element of "$in"/"$all". The values point into `condition`.
+// the plain value, an Extended JSON wrapper, a literal sub-document, the
+// operand of "$eq", or the one element of "$in"/"$all". The values point
+// into `condition`.
 std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& condition);
 
 // An upsert's condition seeds the document it may create with its

@@ -103,7 +103,7 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
     check.probe["sort"] = *sort;
   }
   if (auto settled = settle(std::move(check))) return std::move(*settled);
-  auto update = build_update(registry, schema, ctx, std::move(data), now, true);
+  auto update = build_update(registry, schema, ctx, std::move(data), now, true, member(opts, "arrayFilters"));
   if (!update) return update;
   if (inserts) {
     update = upsert::with_insert_rules(registry, schema, ctx, std::move(update).value(), condition, now);

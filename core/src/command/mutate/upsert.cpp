@@ -54,7 +54,7 @@ Result<bool> take_given_id(Parts& parts) {
   auto it = parts.set.find("_id");
   if (it == parts.set.end()) return false;
   if (write::has_trim_str(*it)) {
-    if (auto st = bson::check_identifier_value(*it); !st) return std::move(st).failure();
+    if (auto st = bson::check_new_identifier(*it); !st) return std::move(st).failure();
     parts.on_insert["_id"] = std::move(*it);
   }
   parts.set.erase(it);
@@ -134,7 +134,10 @@ Result<Json> finish(const schema::registry::Registry& registry, const schema::Sc
   if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
   seed_row_conditions(registry, schema, ctx, parts);
   Json update = upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
-  if (auto st = check_paths_below_readable(registry, schema, ctx, update); !st) return std::move(st).failure();
+  // An upsert takes no arrayFilters: every "$[name]" of it is refused.
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update, nullptr); !st) {
+    return std::move(st).failure();
+  }
   return update;
 }
 
@@ -217,7 +220,7 @@ Status check_upsert_keys(const schema::Schema& schema, const Json& condition) {
   };
   for (const auto& [key, value] : upsert_seeds(condition)) {
     if (key == "_id") {
-      if (auto st = bson::check_identifier_value(*value); !st) return st;
+      if (auto st = bson::check_new_identifier(*value); !st) return st;
     }
     if (value->is_null() && (key == "_id" || unique_field(key))) return fail(fmt(kNullKey, {key}));
   }
@@ -317,8 +320,11 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   if (auto st = check_upsert_keys(schema, condition); !st) return std::move(st).failure();
   auto filter = upsert_filter(registry, schema, ctx, condition);
   if (!filter) return filter;
-  if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
+  // Judged before the writable fields are picked, which would drop an
+  // operator key as a field the context may not write: the upsert would
+  // report success and write none of it.
   if (auto st = check_field_keys(data); !st) return std::move(st).failure();
+  if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
   const Json* return_new = member(options, "returnNew");
   const bool after = return_new == nullptr || types::is_truthy(*return_new);
 

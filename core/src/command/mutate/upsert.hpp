@@ -36,7 +36,7 @@ Json upsert_update_doc(Json set, Json on_insert);
 // only on insert, `updatedAt` when the model keeps timestamps, and the owner
 // of a model whose rules list "creator" taken from the context. Fails when
 // the document would have no owner (write::check_insert_owner), or on an
-// `_id` that is no value (bson::is_identifier_value).
+// `_id` no new document may take (bson::is_new_identifier).
 Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                  const permission::Context* ctx, Json data, std::string_view new_id,
                                  std::int64_t now);
@@ -55,7 +55,7 @@ Result<Json> upsert_one_update(const schema::registry::Registry& registry, const
 Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, const Json& data);
 
 // What an upsert's condition seeds a new document with must identify it:
-// an `_id` that is a value (bson::is_identifier_value), and no unique key
+// an `_id` a new document may take (bson::is_new_identifier), and no unique key
 // (`_id` or a field of a unique index) held as null, which no stored
 // document conflicts with: the SQL engines would insert a second row where
 // a document store updates the first document without the field.

@@ -39,18 +39,33 @@ std::string_view json_kind(const Json& v) {
   return "string";
 }
 
-// One pass over the text: copies it into `out`, replacing parameters when
+// One pass over the text: refuses a comment holding a byte the dialect
+// refuses there, copies the text into `out`, replacing parameters when
 // `named` is given, and feeds `flag` when it still needs tokens.
 Status scan(Backend backend, std::string_view text, const Json::object_t* named, NamedSql* out,
             WriteFlagScan* flag) {
-  Lexer lexer(text, *backend.traits().lex);
+  const BackendTraits& traits = backend.traits();
+  Lexer lexer(text, *traits.lex);
   std::unordered_set<std::string_view> used;
   if (named != nullptr) out->sql.reserve(text.size());
   Token token;
+  // Inside a versioned executable comment ("/*!50000 …*/"), whose content a
+  // server below the version skips as a comment: a placeholder there, the
+  // caller's or the one a name becomes, is one inside a comment.
+  bool versioned = false;
   while (lexer.next(token)) {
+    if (token.kind == TokenKind::Other && token.text.size() > 1) {
+      versioned = token.text.starts_with("/*") && token.ambiguous;  // the opener, or "*/"
+    }
+    if (!traits.comment_refused.empty() && (versioned || is_comment_region(token))) {
+      if (versioned && token.kind == TokenKind::Param) return fail(fmt(kCommentMark, {token.text, traits.name}));
+      if (const std::size_t at = token.text.find_first_of(traits.comment_refused); at != std::string_view::npos) {
+        return fail(fmt(kCommentMark, {token.text.substr(at, 1), traits.name}));
+      }
+    }
     if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
     if (named == nullptr) {
-      if (flag == nullptr || !flag->needs_tokens()) break;
+      if ((flag == nullptr || !flag->needs_tokens()) && traits.comment_refused.empty()) break;
       continue;
     }
     if (token.kind != TokenKind::Param) {
@@ -113,7 +128,9 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
     stmt.params = std::move(named.params);
   } else {
     // Positional values and their placeholders are the host's own.
-    if (flag) (void)scan(backend, text, nullptr, nullptr, &*flag);
+    if (auto st = scan(backend, text, nullptr, nullptr, flag ? &*flag : nullptr); !st) {
+      return std::move(st).failure();
+    }
     stmt.sql = std::string(text);
     if (params.is_array()) stmt.params = std::move(params.get_ref<Json::array_t&>());
   }

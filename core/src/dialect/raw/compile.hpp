@@ -14,6 +14,13 @@
 
 namespace orvane::dialect::raw {
 
+// The refusal of a comment holding a byte the dialect refuses there
+// (BackendTraits::comment_refused), or of a parameter inside a versioned
+// executable comment: the mark, then the dialect's name.
+inline constexpr std::string_view kCommentMark =
+    "原生 SQL 的注释中含有 \"{}\"：{} 的常用驱动在客户端格式化整段文本（? 变为 %s，% 开始格式符），"
+    "注释里的参数值会结束注释并作为代码执行（拒绝；请删去注释中的 ? 与 %）";
+
 // A compiled raw statement, ready for the host's driver.
 struct RawStmt {
   std::string sql;          // the statement to run

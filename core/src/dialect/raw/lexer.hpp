@@ -60,6 +60,14 @@ class Lexer {
   bool in_executable_comment_ = false;  // its opener seen, its "*/" not yet
 };
 
+// Whether a region token is a comment ("--", "#" or "/*" opened); strings
+// and quoted identifiers open otherwise.
+inline bool is_comment_region(const Token& token) {
+  if (token.kind != TokenKind::Region) return false;
+  const char c = token.text.front();
+  return c == '-' || c == '#' || c == '/';
+}
+
 // Bytes that continue an identifier or a keyword in any of the dialects.
 inline bool is_word_byte(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -74,9 +74,7 @@ bool is_other(const Token& token, char c) {
 // content is code: none of them separates a name from its "(".
 bool is_comment(const Token& token) {
   if (token.kind == TokenKind::Other) return token.text.size() > 1;  // "/*!…" or "*/"
-  if (token.kind != TokenKind::Region) return false;
-  const char c = token.text.front();
-  return c == '-' || c == '#' || c == '/';
+  return is_comment_region(token);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

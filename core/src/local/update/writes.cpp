@@ -119,16 +119,20 @@ Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env
   // Refused whether or not a document matches, as the store refuses it.
   if (auto st = bson::check_update_paths(update); !st) return std::move(st).failure();
   Scope scope{env, no_vars()};
+  std::uint64_t matched = 0;
   std::uint64_t modified = 0;
   for (Json& doc : rows) {
     auto m = filter::matches_in(doc, filter, scope);
     if (!m) return std::move(m).failure();
     if (!*m) continue;
+    ++matched;
     Json before = doc;
     if (auto st = apply_update(doc, update, false); !st) return std::move(st).failure();
     if (value::compare(before, doc) != 0) ++modified;
   }
-  return count_result("modifiedCount", modified);
+  Json out = count_result("matchedCount", matched);
+  out["modifiedCount"] = modified;
+  return out;
 }
 
 Result<Json> delete_many(Json& rows, const Json& filter, Env& env) {

@@ -28,8 +28,10 @@ Result<Json> insert_one(Json& rows, const Json& doc);
 Result<Json> insert_many(Json& rows, std::span<const Json> docs, bool upsert_by_id,
                          std::span<const std::string_view> owner_fields = {});
 
-// Updates every matching document; {"modifiedCount": n} counts those whose
-// value changed.
+// Updates every matching document; {"matchedCount": m, "modifiedCount": n}
+// counts those the filter matched and those whose value changed. Whether a
+// value changed tells what it held before, so a host shows a caller that may
+// not read every field its update names the matched count alone.
 Result<Json> update_many(Json& rows, const Json& filter, const Json& update, Env& env);
 
 // Removes every matching document; {"deletedCount": n}.
