@@ -485,7 +485,7 @@ def test_row_condition_and_owner_together_run_on_sql(engine):
     assert stored_sql(reg, engine) == [{"_id": "k", "name": "B", "createdBy": "u1"}]
 
 
-OPERATOR_KEY = ('upsert 数据不支持操作符键 "$unset"：字段名不能以 $ 开头（$set/$setOnInsert 由规划生成）', "other")
+OPERATOR_KEY = ('upsert 数据不支持操作符键 "$unset"：字段名不能以 $ 开头（更新操作符由规划生成，数据只写字段值）', "other")
 
 
 @pytest.mark.parametrize("call", [

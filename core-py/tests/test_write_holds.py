@@ -265,10 +265,14 @@ def test_those_who_read_the_array_keep_positional_updates():
     lambda r, ctx: r.plan_upsert("Doc", {"_id": "d_1"}, {"$rename": {"title": "name"}}, ctx=ctx),
     lambda r, ctx: r.plan_mutation("Doc", {"_id": "d_1", "$set": {"title": "x"}}, ctx=ctx),
     lambda r, ctx: r.plan_mutation("Doc", {"$set": {"title": "x"}}, new_ids=["d_5"], ctx=ctx),
-], ids=["set-on-insert", "set", "inc-beside-a-field", "rename", "mutation-upsert", "mutation-insert"])
-def test_upsert_data_with_operator_keys_is_refused_with_every_context(call, ctx):
+    lambda r, ctx: r.plan_insert("Doc", {"title": "x", "$set": {"n": 1}}, new_id="d_5", ctx=ctx),
+    lambda r, ctx: r.plan_insert_many("Doc", [{"title": "x"}, {"$inc": {"n": 1}}], new_ids=["d_5", "d_6"], ctx=ctx),
+], ids=["set-on-insert", "set", "inc-beside-a-field", "rename", "mutation-upsert", "mutation-insert", "insert",
+        "insert-many"])
+def test_written_data_with_operator_keys_is_refused_with_every_context(call, ctx):
     # A context's writable fields never held the key: it was dropped, and
-    # the upsert reported success having written none of it.
+    # the write reported success having written none of it (without a
+    # context an insert kept it as a field name, which a store refuses).
     reg = registry()
     with pytest.raises(RuntimeError, match=r"操作符键 \"\$"):
         call(reg, ctx)

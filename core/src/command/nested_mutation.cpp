@@ -107,7 +107,7 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   auto filter = mutate::upsert::upsert_filter(registry, target, ctx, std::move(link));
   if (!filter) return std::move(filter).failure();
   Json child = value.is_object() ? std::move(value) : Json::object();
-  if (auto st = mutate::upsert::check_field_keys(child); !st) return st;
+  if (auto st = write::check_field_keys(child, "upsert"); !st) return st;
   child[rel.foreignField] = parent;
   child = writable(registry, target, ctx, std::move(child));
   auto id = identifier_for(target, child, cursor);
@@ -143,7 +143,7 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
   if (!data.is_object()) return fail(std::string(kDataNotObject));
   // Before the writable fields are picked, which would drop an operator key
   // silently for a context: the document may be upserted.
-  if (auto st = mutate::upsert::check_field_keys(data); !st) return st;
+  if (auto st = write::check_field_keys(data, "upsert"); !st) return st;
 
   // Keys in ascending order: relation data is set aside (or dropped when the
   // context may not read the relation), everything else is the document's own.

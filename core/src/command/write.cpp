@@ -71,8 +71,20 @@ void set_timestamps(const schema::Schema& schema, std::int64_t now, Json& doc) {
 
 }  // namespace
 
+Status check_field_keys(const Json& data, std::string_view write_kind) {
+  if (!data.is_object()) return ok_status();
+  for (const auto& item : data.items()) {
+    if (item.key().starts_with('$')) {
+      return fail(fmt("{} 数据不支持操作符键 \"{}\"：字段名不能以 $ 开头（更新操作符由规划生成，数据只写字段值）",
+                      {write_kind, item.key()}));
+    }
+  }
+  return ok_status();
+}
+
 Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                               const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id) {
+  if (auto st = check_field_keys(data, "insert"); !st) return std::move(st).failure();
   Json doc = ctx != nullptr ? rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data))
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();

@@ -18,10 +18,16 @@ namespace orvane::command::write {
 // A document needed a host identifier and got none (or an empty one).
 inline constexpr std::string_view kNewIdShort = "Host 供给的 newId 数量不足";
 
+// Written data holds field values only: a key such as "$set" would be
+// dropped as unwritable for a context, kept as a field name without one
+// (which a document store refuses and SQL maps to a column), or land in an
+// upsert's "$set" as a field. `write_kind` names the write in the message.
+Status check_field_keys(const Json& data, std::string_view write_kind);
+
 // The data reduced to what the context may write, with `_id` (kept when
 // truthy, else left to the database, else `new_id`), `createdBy` and the
 // timestamps set. A data value that is not an object starts an empty one.
-// Fails when the document would have no owner (check_insert_owner), or on
+// Fails on an operator key (check_field_keys), when the document would have no owner (check_insert_owner), or on
 // an `_id` no new document may take (bson::is_new_identifier).
 Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                               const permission::Context* ctx, Json data, std::int64_t now, std::string_view new_id);

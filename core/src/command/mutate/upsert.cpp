@@ -249,17 +249,6 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
   return restrict_update_filter(registry, schema, ctx, std::move(filter), write::kWriteDenied);
 }
 
-Status check_field_keys(const Json& data) {
-  if (!data.is_object()) return ok_status();
-  for (const auto& item : data.items()) {
-    if (item.key().starts_with('$')) {
-      return fail(fmt("upsert 数据不支持操作符键 \"{}\"：字段名不能以 $ 开头（$set/$setOnInsert 由规划生成）",
-                      {item.key()}));
-    }
-  }
-  return ok_status();
-}
-
 Result<Json> with_insert_rules(const schema::registry::Registry& registry, const schema::Schema& schema,
                                const permission::Context* ctx, Json update, const Json& condition,
                                std::int64_t now) {
@@ -323,7 +312,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   // Judged before the writable fields are picked, which would drop an
   // operator key as a field the context may not write: the upsert would
   // report success and write none of it.
-  if (auto st = check_field_keys(data); !st) return std::move(st).failure();
+  if (auto st = write::check_field_keys(data, "upsert"); !st) return std::move(st).failure();
   if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
   const Json* return_new = member(options, "returnNew");
   const bool after = return_new == nullptr || types::is_truthy(*return_new);

@@ -61,10 +61,6 @@ Result<Json::array_t> build_upsert_conditions(const schema::Schema& schema, cons
 // a document store updates the first document without the field.
 Status check_upsert_keys(const schema::Schema& schema, const Json& condition);
 
-// An upsert writes field values only: a key such as "$unset" would land in
-// "$set" as a field name, which the store refuses and SQL maps to a column.
-Status check_field_keys(const Json& data);
-
 // An upsert may overwrite a stored document, so beyond the insert gate it
 // needs the RBAC "update" action, and its filter is narrowed to what the
 // context may update.
