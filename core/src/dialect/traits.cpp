@@ -259,8 +259,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // client: what bounds a statement is the server's max_allowed_packet,
         // in bytes, which the translation does not know.
         .max_params = 0,
-        .ident_limit = 64,
-        .ident_limit_in_chars = true,
+        .ident_limit = {.max = 64, .in_chars = true},
         .lex = &kMySqlLexRules,
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
@@ -307,8 +306,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // refuses more before anything is sent.
         .max_params = 65535,
         // Identifiers past 63 bytes are truncated without an error.
-        .ident_limit = 63,
-        .ident_limit_in_chars = false,
+        .ident_limit = {.max = 63, .in_chars = false},
         .lex = &kPostgresLexRules,
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
@@ -356,8 +354,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
         .max_params = 0,
-        .ident_limit = 0,
-        .ident_limit_in_chars = false,
+        .ident_limit = {.max = 0, .in_chars = false},
         .lex = &kSqliteLexRules,
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialect/backend.hpp"
+#include "naming/ident_limit.hpp"
 #include "dialect/lex_rules.hpp"
 #include "dialect/read_rules.hpp"
 
@@ -75,10 +76,9 @@ struct BackendTraits {
   // than failing in the driver.
   std::size_t max_params;
 
-  // Longest identifier the dialect keeps whole (0: no limit), counted in
-  // bytes or in characters; longer names would be cut silently.
-  std::size_t ident_limit;
-  bool ident_limit_in_chars;
+  // Longest identifier the dialect keeps whole; longer names would be cut
+  // silently.
+  naming::IdentLimit ident_limit;
 
   // How hand-written SQL text is lexed (strings, identifiers, comments).
   const LexRules* lex;

@@ -54,6 +54,7 @@ std::string batch_err_to_load(const BatchError& error, std::span<const std::stri
     }
     std::string operator()(const BatchError::Conflict& c) const {
       const auto& k = c.conflict;
+      if (k.owner_collection != k.collection) return "ERR:LOAD " + registry::conflict_message(k);
       return fmt("ERR:LOAD 落点冲突: {} 同时映射 ({}, {}, {})（同一落点只能有一个 collection；冲突名 `{}` 与 `{}`）",
                  {k.collection, k.source, debug_opt(k.database ? &*k.database : nullptr),
                   debug_opt(k.schema ? &*k.schema : nullptr), k.owner, k.claimant});
