@@ -144,7 +144,8 @@ struct Universe {
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
   std::string name() { return Strings{"A", "B", "C", "ADeleted", "D"}[pick(5)]; }
-  std::string collection() { return Strings{"c1", "c2", "A", "c1_deleted"}[pick(4)]; }
+  // "C1" is the table of "c1" as written otherwise.
+  std::string collection() { return Strings{"c1", "c2", "A", "c1_deleted", "C1"}[pick(5)]; }
   Location location() {
     Location loc;
     loc.source = Strings{"default", "s"}[pick(2)];

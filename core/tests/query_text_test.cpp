@@ -14,6 +14,10 @@ namespace {
 
 using ::orvane::test::case_name;
 
+// The tails of the argument and unreadable-character refusals.
+const std::string kRootArguments = "（可用参数: condition / group / having / limit / pipeline / skip / sort）";
+const std::string kUnreadHint = "（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 params 中）";
+
 Json tokens_value(std::string_view text) {
   Json out = Json::array();
   for (const auto& t : token::tokenize(text)) out.push_back(token::token_to_value(t));
@@ -81,9 +85,7 @@ TEST(QueryTextTokenize, MalformedBytesAreUnreadable) {
   EXPECT_EQ(got, expected);
   auto parsed = parse::parse_gql("users { a\x80 }");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error(),
-            "ERR_GQL_PARSE:无法读取 \"\\x80\" 位置 3（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 "
-            "params 中）");
+  EXPECT_EQ(parsed.error(), "ERR_GQL_PARSE:无法读取 \"\\x80\" 位置 3" + kUnreadHint);
 }
 
 // ---------------------------------------------------------------- parser
@@ -143,14 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         // An argument the text does not know would be dropped, and with it
         // the condition it meant.
         ParseCase{"UnknownArgument", "Num(where: @c) { n }", "",
-                  "ERR_GQL_PARSE:查询 没有参数 \"where\" 位置 2（可用参数: condition / group / having / limit / pipeline / "
-                  "skip / sort）"},
+                  "ERR_GQL_PARSE:查询 没有参数 \"where\" 位置 2" + kRootArguments},
         ParseCase{"ArgumentNamesAreCaseSensitive", "Num(Condition: @c)", "",
-                  "ERR_GQL_PARSE:查询 没有参数 \"Condition\" 位置 2（可用参数: condition / group / having / limit / "
-                  "pipeline / skip / sort）"},
+                  "ERR_GQL_PARSE:查询 没有参数 \"Condition\" 位置 2" + kRootArguments},
         ParseCase{"LoneDollarIsNoArgument", "users($: @n)", "",
-                  "ERR_GQL_PARSE:查询 没有参数 \"$\" 位置 2（可用参数: condition / group / having / limit / pipeline / "
-                  "skip / sort）"},
+                  "ERR_GQL_PARSE:查询 没有参数 \"$\" 位置 2" + kRootArguments},
         ParseCase{"RelationArgumentUnknown", "users { posts(group: @g) { a } }", "",
                   "ERR_GQL_PARSE:关系 \"posts\" 没有参数 \"group\" 位置 4（可用参数: condition / limit / skip / sort）"},
         ParseCase{"PunctuationValueRefused", "users(limit: , skip: @n)", "",
@@ -174,18 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StartsWithReference", "@cond { name }", "",
                   "ERR_GQL_PARSE:期望 id(undefined) 实际 ref(@cond) 位置 0"},
         ParseCase{"LiteralNumberValue", "users(limit: 10) { name }", "",
-                  "ERR_GQL_PARSE:无法读取 \"10\" 位置 4（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 "
-                  "params 中）"},
+                  "ERR_GQL_PARSE:无法读取 \"10\" 位置 4" + kUnreadHint},
         // Refused wherever it stands, even past the root body.
         ParseCase{"UnreadableAfterTheBody", "users { name } -", "",
-                  "ERR_GQL_PARSE:无法读取 \"-\" 位置 4（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 "
-                  "params 中）"},
+                  "ERR_GQL_PARSE:无法读取 \"-\" 位置 4" + kUnreadHint},
         ParseCase{"UnclosedBody", "users { name", "", "ERR_GQL_PARSE:期望 p(}) 但已到达末尾"},
         ParseCase{"UnclosedParams", "users(limit: @x", "", "ERR_GQL_PARSE:期望 id(undefined) 但已到达末尾"},
         ParseCase{"MissingColon", "users(limit @x)", "", "ERR_GQL_PARSE:期望 p(:) 实际 ref(@x) 位置 3"},
         ParseCase{"DottedReferenceValue", "users(condition: @cond.x)", "",
-                  "ERR_GQL_PARSE:无法读取 \".x\" 位置 5（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 "
-                  "params 中）"},
+                  "ERR_GQL_PARSE:无法读取 \".x\" 位置 5" + kUnreadHint},
         ParseCase{"ReferenceAsField", "users { @x }", "",
                   "ERR_GQL_PARSE:期望 id(undefined) 实际 ref(@x) 位置 2"},
         ParseCase{"RelationPipelineRefused", "users { posts($pipeline: @p) { a } }", "",
