@@ -22,29 +22,24 @@ constexpr std::array<std::string_view, 4> kRoleNames = {"primary", "replica", "c
 
 constexpr std::array<std::string_view, 5> kAggOperators = {"$count", "$sum", "$avg", "$min", "$max"};
 
-std::string member_label(std::string_view model, std::string_view kind, std::string_view name) {
-  return fmt("{} {} \"{}\"", {model_label(model), kind, name});
-}
-
 // A declared field the planner could not write under its own name, or SQL
 // not store, is refused: left to planning, an insert kept "a.b" without a
 // context and dropped it with one, and an update read it as a path.
 Status check_field_name(std::string_view model, const std::string& name) {
   if (name == "_id") return ok_status();
-  const std::string label = model_label(model);
   if (name.find('\0') != std::string::npos) {
-    return fail(fmt("{} 的字段名 {} 含 NUL 字符，无法作为字段或列名", {label, compact(Json(name))}));
+    return fail(fmt("{} 的字段名 {} 含 NUL 字符，无法作为字段或列名", {model_label(model), compact(Json(name))}));
   }
   if (name.find('.') != std::string::npos) {
     return fail(fmt("{} 的字段名 \"{}\" 含 \".\"：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）",
-                    {label, name}));
+                    {model_label(model), name}));
   }
   if (name.starts_with('$')) {
-    return fail(fmt("{} 的字段名 \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {label, name}));
+    return fail(fmt("{} 的字段名 \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {model_label(model), name}));
   }
   if (naming::canonical::physical_name(name).empty()) {
     return fail(fmt("{} 的字段名 \"{}\" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段",
-                    {label, name}));
+                    {model_label(model), name}));
   }
   return ok_status();
 }
@@ -60,11 +55,11 @@ Result<FieldDef> read_field_object(std::string_view model, const std::string& na
   // A declared null default stays a default (of value null): callers tell it
   // apart from a field that declares no default at all.
   if (const Json* d = member(decl, "default"); d != nullptr) def.default_ = *d;
-  const std::string label = member_label(model, "字段", name);
-  auto read = read_rule(member(decl, "read"), label, "read");
+  const RuleOwner owner{model, "字段", name};
+  auto read = read_rule(member(decl, "read"), owner, "read");
   if (!read) return std::move(read).failure();
   def.read = std::move(read).value();
-  auto write = read_rule(member(decl, "write"), label, "write");
+  auto write = read_rule(member(decl, "write"), owner, "write");
   if (!write) return std::move(write).failure();
   def.write = std::move(write).value();
   if (const Json* f = member(decl, "fields"); f != nullptr && types::is_truthy(*f)) def.fields = *f;
@@ -146,7 +141,7 @@ Result<ComputeDef> read_compute(std::string_view model, const std::string& name,
   if (const std::string* t = non_empty_text(decl, "type")) def.type = *t;
   if (const std::string* f = non_empty_text(decl, "fnRef")) def.fnRef = *f;
   if (auto depends = read_rule_list(member(decl, "depends"))) def.depends = std::move(*depends);
-  auto read = read_rule(member(decl, "read"), member_label(model, "计算列", name), "read");
+  auto read = read_rule(member(decl, "read"), RuleOwner{model, "计算列", name}, "read");
   if (!read) return std::move(read).failure();
   def.read = std::move(read).value();
   return def;
@@ -192,16 +187,21 @@ RuleList read_rule_list(const Json* value) {
 
 std::string model_label(std::string_view model) { return fmt("schema \"{}\"", {model}); }
 
-Result<RuleList> read_rule(const Json* value, std::string_view owner, std::string_view key) {
+std::string RuleOwner::label() const {
+  if (kind.empty()) return model_label(model);
+  return fmt("{} {} \"{}\"", {model_label(model), kind, name});
+}
+
+Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::string_view key) {
   if (value == nullptr || value->is_null()) return RuleList();
   if (!value->is_array()) {
-    return fail(fmt("{} 的 {} 规则必须是角色名数组（如 [\"admin\"]），实际 {}", {owner, key, compact(*value)}));
+    return fail(fmt("{} 的 {} 规则必须是角色名数组（如 [\"admin\"]），实际 {}", {owner.label(), key, compact(*value)}));
   }
   std::vector<std::string> roles;
   roles.reserve(value->size());
   for (const auto& el : *value) {
     if (!el.is_string()) {
-      return fail(fmt("{} 的 {} 规则只能列角色名字符串，实际含 {}", {owner, key, compact(el)}));
+      return fail(fmt("{} 的 {} 规则只能列角色名字符串，实际含 {}", {owner.label(), key, compact(el)}));
     }
     roles.push_back(el.get<std::string>());
   }

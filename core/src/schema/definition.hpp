@@ -144,12 +144,22 @@ Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& 
 // value is not an array.
 RuleList read_rule_list(const Json* value);
 
-// The rule under `key` of `owner` (its label in messages, such as
-// schema "Post" or schema "Post" 字段 "title"): absent or null gives no rule,
-// an array of role names gives them in order. Anything else is refused,
-// since a rule read as absent, or a list whose entries are skipped down to
-// none, lets everybody in.
-Result<RuleList> read_rule(const Json* value, std::string_view owner, std::string_view key);
+// What a rule belongs to: a model, or one of its fields, relations or
+// computed fields (`kind` "字段", "关系", "计算列"). Its label, made only
+// for a refusal, reads schema "Post" or schema "Post" 字段 "title".
+struct RuleOwner {
+  std::string_view model;
+  std::string_view kind;  // empty for the model itself
+  std::string_view name;
+
+  std::string label() const;
+};
+
+// The rule under `key` of `owner`: absent or null gives no rule, an array of
+// role names gives them in order. Anything else is refused, since a rule
+// read as absent, or a list whose entries are skipped down to none, lets
+// everybody in.
+Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::string_view key);
 
 // The label of a model in definition messages: schema "Post".
 std::string model_label(std::string_view model);

@@ -33,7 +33,7 @@ Result<RelationDef> read_relation(std::string_view model, const std::string& nam
   if (const std::string* t = non_empty_text(decl, "type")) rel.type = *t;
   if (const std::string* l = non_empty_text(decl, "localField")) rel.localField = *l;
   if (const std::string* f = non_empty_text(decl, "foreignField")) rel.foreignField = *f;
-  auto read = read_rule(member(decl, "read"), fmt("{} 关系 \"{}\"", {model_label(model), name}), "read");
+  auto read = read_rule(member(decl, "read"), RuleOwner{model, "关系", name}, "read");
   if (!read) return std::move(read).failure();
   rel.read = std::move(read).value();
   return rel;
@@ -117,10 +117,10 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   schema.relations = std::move(relations);
   schema.computes = std::move(computes).value();
   schema.triggers = std::move(trigger_map).value();
-  auto read = read_rule(member(definition, "read"), model_label(name), "read");
+  auto read = read_rule(member(definition, "read"), RuleOwner{name, {}, {}}, "read");
   if (!read) return std::move(read).failure();
   schema.read = std::move(read).value();
-  auto write = read_rule(member(definition, "write"), model_label(name), "write");
+  auto write = read_rule(member(definition, "write"), RuleOwner{name, {}, {}}, "write");
   if (!write) return std::move(write).failure();
   schema.write = std::move(write).value();
   if (const Json* idx = member(definition, "indexes"); idx != nullptr && idx->is_array()) {
