@@ -21,8 +21,10 @@ __version__: str
 JsonArg: TypeAlias = None | bool | int | float | str | list[Any] | tuple[Any, ...] | Mapping[Any, Any]
 # A sequence of texts: a list or a tuple of str (a str itself is refused).
 Names: TypeAlias = list[str] | tuple[str, ...]
-# A user context: a dict with `userId`, `roles`, `role` and `internal`; None
-# means no context, and anything else raises TypeError.
+# A user context: a dict with `userId` (str), `roles` (a list or tuple of
+# str), `role` (str) and `internal` (bool), each optional; None means no
+# context. Anything else, or one of those keys holding another type (None
+# aside), raises TypeError naming it.
 Ctx: TypeAlias = Mapping[str, object] | None
 # Arguments that must be a dict (`params`, the `data` of inserts, updates and
 # upserts, `options`) or a list (`docs`); None means none given. Anything else
@@ -61,15 +63,16 @@ class QueryPlan(TypedDict):
     postprocess: Postprocess | None
     sort: dict[str, Any] | None
 
+# A page is counted from 0 and a page size is a whole number from 1 to 5000.
 class CountQueryPlan(QueryPlan):
     countCommand: Command
-    page: float
-    pageSize: float
+    page: int
+    pageSize: int
     hasMore: bool
 
 class Page(TypedDict):
-    page: float
-    pageSize: float
+    page: int
+    pageSize: int
 
 class Token(TypedDict):
     t: str

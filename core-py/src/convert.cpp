@@ -652,11 +652,46 @@ void err(std::string message) {
   throw PyErrorSet{};
 }
 
+namespace {
+
+// The member of a context dict, or nullptr when absent or None.
+PyObject* ctx_member(PyObject* ctx, const char* key) {
+  PyObject* value = PyDict_GetItemString(ctx, key);  // borrowed
+  return value == Py_None ? nullptr : value;
+}
+
+// A user id or role list of another type would be read as none: the context
+// would read nothing, or be refused with a permission error that names no
+// type, instead of being told what is wrong.
+void check_ctx_members(PyObject* ctx) {
+  for (const char* key : {"userId", "role"}) {
+    PyObject* value = ctx_member(ctx, key);
+    if (value != nullptr && !PyUnicode_Check(value)) {
+      raise(PyExc_TypeError, std::string("ctx 的 ") + key + " 必须是 str 或 None，实际为 " + Py_TYPE(value)->tp_name);
+    }
+  }
+  PyObject* roles = ctx_member(ctx, "roles");
+  if (roles == nullptr) return;
+  if (!PyList_Check(roles) && !PyTuple_Check(roles)) {
+    raise(PyExc_TypeError, std::string("ctx 的 roles 必须是 str 的 list 或 tuple，或 None，实际为 ") + Py_TYPE(roles)->tp_name);
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(roles);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* role = PySequence_Fast_GET_ITEM(roles, i);
+    if (!PyUnicode_Check(role)) {
+      raise(PyExc_TypeError, std::string("ctx 的 roles 只能含 str，实际含 ") + Py_TYPE(role)->tp_name);
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<permission::Context> ctx_from(PyObject* ctx) {
   if (ctx == nullptr || ctx == Py_None) return std::nullopt;
   if (!PyDict_Check(ctx)) {
     raise(PyExc_TypeError, std::string("ctx 必须是 dict 或 None，实际为 ") + Py_TYPE(ctx)->tp_name);
   }
+  check_ctx_members(ctx);
   return permission::context_from_value(py_to_json(ctx, Place{"ctx"}));
 }
 

@@ -44,7 +44,8 @@ def test_resolve_page_signature_and_keywords(reg):
     "gql, message",
     [
         ("", "ERR_GQL_PARSE:期望 id(undefined) 但已到达末尾"),
-        ("users(limit: 10) { name }", "ERR_GQL_PARSE:期望 id(undefined) 实际 p({) 位置 5"),
+        ("users(limit: 10) { name }",
+         "ERR_GQL_PARSE:无法读取 \"10\" 位置 4（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 params 中）"),
         ("users" + " { a" * 65, "ERR_GQL_PARSE:嵌套层级超限（最多 64 层）位置 129"),
     ],
     ids=["empty", "literal-number", "too-deep"],

@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tokens = pipeline::token::tokenize(text);
   for (const auto& t : tokens) {
     if (t.text.empty()) fault("empty token", t.kind);
+    // An unreadable run may hold malformed bytes, which no JSON text holds;
+    // the parser refuses every such token, so none is ever written out.
+    if (t.kind == pipeline::token::kUnread) continue;
     (void)pipeline::token::token_to_value(t).dump();
   }
 

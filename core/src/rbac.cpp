@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kRead = "read";
 constexpr std::string_view kWriteActions[] = {"insert", "update", "remove"};
+// Every key a grant may hold.
+constexpr std::string_view kGrantKeys[] = {"role",       "model",     "actions",  "readFields",
+                                           "writeFields", "ownerOnly", "condition"};
 
 using Roles = std::span<const std::string>;
 
@@ -278,6 +281,15 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
 Result<Grant> parse_grant(std::size_t index, const Json& value) {
   const std::string at = std::to_string(index);
   if (!value.is_object()) return fail(fmt("RBAC grants[{}] 必须是对象", {at}));
+  // A grant is the unit of access: a key it ignores ("readfields",
+  // "conditon") can only have been meant as a limit, and ignored it widens
+  // the grant.
+  for (const auto& [key, ignored] : value.items()) {
+    if (std::find(std::begin(kGrantKeys), std::end(kGrantKeys), key) != std::end(kGrantKeys)) continue;
+    return fail(fmt("RBAC grants[{}] 含未知键 \"{}\"（仅支持 role / model / actions / readFields / writeFields / ownerOnly / "
+                    "condition）",
+                    {at, key}));
+  }
   Grant grant;
   auto role = read_name(value, "role", at);
   if (!role) return std::move(role).failure();
@@ -294,8 +306,13 @@ Result<Grant> parse_grant(std::size_t index, const Json& value) {
   auto writes = read_field_list(member(value, "writeFields"), "writeFields", at);
   if (!writes) return std::move(writes).failure();
   grant.writeFields = std::move(writes).value();
+  // Only a boolean: "yes" or 0 from a loosely typed host would otherwise
+  // decide whether the grant covers every row.
   const Json* owner_only = member(value, "ownerOnly");
-  grant.ownerOnly = owner_only != nullptr && types::is_truthy(*owner_only);
+  if (owner_only != nullptr && !owner_only->is_null() && !owner_only->is_boolean()) {
+    return fail(fmt("RBAC grants[{}].ownerOnly 必须是布尔值，实际 {}", {at, compact(*owner_only)}));
+  }
+  grant.ownerOnly = owner_only != nullptr && owner_only->is_boolean() && owner_only->get<bool>();
   auto condition = read_condition(member(value, "condition"), at);
   if (!condition) return std::move(condition).failure();
   grant.condition = std::move(condition).value();

@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConflictCase{"TwoNamesOneCollection",
                      {item(R"({"name": "A", "collection": "c"})"), item(R"({"name": "B", "collection": "c"})")},
-                     LocationConflict{"c", "A", "B", "default", std::nullopt, std::nullopt}},
+                     LocationConflict{"c", "A", "B", "default", std::nullopt, std::nullopt, "c", "c"}},
         // The claim order follows names, so A owns the key although B's item comes first.
         ConflictCase{"OwnerIsTheFirstName",
                      {item(R"({"name": "A", "replica": true})", at("s", "d")),
                       item(R"({"name": "B", "collection": "A"})", at("s", "d")),
                       item(R"({"name": "A", "collection": "elsewhere"})", at("t"))},
-                     LocationConflict{"A", "A", "B", "s", "d", std::nullopt}},
+                     LocationConflict{"A", "A", "B", "s", "d", std::nullopt, "A", "a"}},
         ConflictCase{"PrimaryAndReplicaOfOneName",
                      {item(R"({"name": "A"})", at("s")), item(R"({"name": "A", "replica": true})", at("s"))},
                      std::nullopt},
@@ -167,8 +167,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {item(R"({"name": "A", "collection": "c"})", at("s", "d", "")),
                       item(R"({"name": "B", "collection": "c"})", at("s", "d"))},
                      std::nullopt},
-        ConflictCase{"CollectionIsCaseSensitive",
-                     {item(R"({"name": "A", "collection": "c"})"), item(R"({"name": "B", "collection": "C"})")},
+        // SQL names both collections' table alike: one model would read the
+        // other's rows.
+        ConflictCase{"CollectionsOfOneTable",
+                     {item(R"({"name": "A", "collection": "adminNotes"})"),
+                      item(R"({"name": "B", "collection": "admin_notes"})")},
+                     LocationConflict{"admin_notes", "A", "B", "default", std::nullopt, std::nullopt, "adminNotes",
+                                      "admin_notes"}},
+        ConflictCase{"NamesDifferingInCase",
+                     {item(R"({"name": "Post"})"), item(R"({"name": "post"})")},
+                     LocationConflict{"post", "Post", "post", "default", std::nullopt, std::nullopt, "Post", "post"}},
+        // A's removals archive into "a_deleted", which B holds.
+        ConflictCase{"ArchiveTwinMeetsAModel",
+                     {item(R"({"name": "A", "collection": "a"})"), item(R"({"name": "B", "collection": "a_deleted"})")},
+                     LocationConflict{"a_deleted", "ADeleted", "B", "default", std::nullopt, std::nullopt, "a_deleted",
+                                      "a_deleted"}},
+        ConflictCase{"AnArchiveHasNoTwin",
+                     {item(R"({"name": "A", "collection": "a", "_isArchive": true})"),
+                      item(R"({"name": "B", "collection": "a_deleted"})")},
                      std::nullopt},
         ConflictCase{"SameSchemaDifferentSource",
                      {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
@@ -177,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"FullKeyWithSchema",
                      {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
                       item(R"({"name": "B", "collection": "c"})", at("s", "d", "x"))},
-                     LocationConflict{"c", "A", "B", "s", "d", "x"}}),
+                     LocationConflict{"c", "A", "B", "s", "d", "x", "c", "c"}}),
     case_name<ConflictCase>);
 
 TEST(BatchConflict, RoleAndPriorityAreNotPartOfTheKey) {
@@ -186,7 +202,7 @@ TEST(BatchConflict, RoleAndPriorityAreNotPartOfTheKey) {
   primary.priority = 1;
   Location cache = at("s");
   cache.role = Role::Cache;
-  std::vector<LocationClaim> claims{{"A", "c", &primary}, {"A", "c", &cache}, {"B", "c", &cache}};
+  std::vector<LocationClaim> claims{{"A", "c", "c", &primary}, {"A", "c", "c", &cache}, {"B", "c", "c", &cache}};
   auto c = detect_location_conflict(claims);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->owner, "A");

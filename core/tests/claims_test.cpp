@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "location_printer.hpp"
+#include "naming/canonical.hpp"
 #include "schema/load/config.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -25,7 +26,8 @@ namespace orvane::schema::registry {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Index = std::map<ClaimIndex::Key, std::string, ClaimIndex::Less>;
+// Key -> (owner, owner's collection).
+using Index = std::map<ClaimIndex::Key, std::pair<std::string, std::string>, ClaimIndex::Less>;
 
 // The index a catalogue should have, rebuilt from its entries; fails the test
 // when two names claim one key, which no change may leave behind.
@@ -34,8 +36,9 @@ Index rebuilt(const Catalog& catalog) {
   for (const std::string& name : catalog.names) {
     const Entry& entry = catalog.entries.at(name);
     for (const Location& loc : entry.locations) {
-      auto [it, added] = out.try_emplace({loc.source, entry.schema.collection, loc.database, loc.schema}, name);
-      EXPECT_EQ(it->second, name) << "clash in the catalogue";
+      auto [it, added] = out.try_emplace({loc.source, entry.schema.table, loc.database, loc.schema},
+                                         std::pair{name, entry.schema.collection});
+      EXPECT_EQ(it->second.first, name) << "clash in the catalogue";
     }
   }
   return out;
@@ -49,15 +52,17 @@ void expect_consistent(const Registry& r) {
   auto e = expected.begin();
   for (const ClaimIndex::Claim* claim : actual) {
     EXPECT_EQ(claim->key, e->first);
-    EXPECT_EQ(claim->owner, e->second);
+    EXPECT_EQ(claim->owner, e->second.first);
+    EXPECT_EQ(claim->collection, e->second.second);
     // Found again by its key, as every lookup finds it.
     EXPECT_EQ(r.catalog().claims.owner(ClaimIndex::view(e->first)), &claim->owner);
     ++e;
   }
   // Every (source, collection) run, its names in key order, each once.
   std::map<std::pair<std::string, std::string>, std::vector<std::string_view>> runs;
-  for (const auto& [key, owner] : expected) {
-    auto& names = runs[{key.source, key.collection}];
+  for (const auto& [key, holder] : expected) {
+    const auto& [owner, collection] = holder;
+    auto& names = runs[{key.source, collection}];
     if (std::find(names.begin(), names.end(), owner) == names.end()) names.push_back(owner);
   }
   for (const auto& [place, names] : runs) {
@@ -139,7 +144,8 @@ struct Universe {
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
   std::string name() { return Strings{"A", "B", "C", "ADeleted", "D"}[pick(5)]; }
-  std::string collection() { return Strings{"c1", "c2", "A", "c1_deleted"}[pick(4)]; }
+  // "C1" is the table of "c1" as written otherwise.
+  std::string collection() { return Strings{"c1", "c2", "A", "c1_deleted", "C1"}[pick(5)]; }
   Location location() {
     Location loc;
     loc.source = Strings{"default", "s"}[pick(2)];
@@ -206,8 +212,12 @@ TEST(ClaimIndex, DecidesAsTheOrderedCheckDoes) {
         collections.push_back(u.collection());
         lists.push_back(u.locations());
       }
+      std::vector<std::string> tables;
+      for (const std::string& collection : collections) tables.push_back(naming::canonical::physical_name(collection));
       std::vector<ClaimChange> changes;
-      for (std::size_t i = 0; i < names.size(); ++i) changes.push_back({names[i], collections[i], &lists[i]});
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        changes.push_back({names[i], collections[i], tables[i], &lists[i]});
+      }
       EXPECT_EQ(claim_conflict(r.catalog(), changes), ordered_claim_conflict(r.catalog(), changes));
     }
     for (const Registry& view : views) expect_consistent(view);

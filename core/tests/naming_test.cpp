@@ -7,6 +7,7 @@
 
 #include "naming/canonical.hpp"
 #include "naming/conflict.hpp"
+#include "naming/ident_limit.hpp"
 #include "naming/naming.hpp"
 #include "case_name.hpp"
 
@@ -189,6 +190,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // norm_key takes a shortcut past the word list; it must agree with joining
 // the canonical words, for every kind of input.
+// ---- identifier limits -------------------------------------------------------
+
+struct LimitCase {
+  std::string name;
+  IdentLimit limit;
+  std::string ident;
+  bool fits;
+};
+
+class IdentLimitTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(IdentLimitTest, KeepsANameWholeUpToTheBound) {
+  EXPECT_EQ(ident_fits(GetParam().limit, GetParam().ident), GetParam().fits);
+}
+
+constexpr IdentLimit kBytes63{63, false};
+constexpr IdentLimit kChars64{64, true};
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Naming, IdentLimitTest,
+    testing::Values(LimitCase{"BytesAtBound", kBytes63, std::string(63, 'a'), true},
+                    LimitCase{"BytesOnePast", kBytes63, std::string(64, 'a'), false},
+                    // Two bytes a character: 32 of them pass 63 bytes.
+                    LimitCase{"BytesCountMultiByte", kBytes63, repeat("é", 32), false},
+                    LimitCase{"CharsAtBound", kChars64, repeat("é", 64), true},
+                    LimitCase{"CharsOnePast", kChars64, repeat("é", 65), false},
+                    LimitCase{"NoLimit", IdentLimit{}, std::string(10000, 'a'), true}),
+    case_name<LimitCase>);
+
 TEST(NamingNormKey, EqualsCanonicalWordsJoined) {
   for (const char* name : {"userName", "USER_NAME", "getXMLDataCode", "naïve", "用户", "__present", "a1B",
                            "2FA", "", "x.y-z w"}) {

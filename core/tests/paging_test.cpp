@@ -129,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"NegativeSkip", kOffset, R"({"s": -45, "l": 20})", 0, 20},
         PageCase{"TruthyLimitReadingZero", kOffset, R"({"s": 45, "l": "abc"})", 0, 50},
         PageCase{"OffsetSizeCapped", kOffset, R"({"s": 20000, "l": 10000})", 2, 5000},
-        PageCase{"NullSkip", kOffset, R"({"s": null, "l": 10})", 0, 10},
-        // A bare identifier names its entry without the first letter.
-        PageCase{"BareIdentifierValues", "users(skip: xs, limit: xl)", R"({"s": 30, "l": 10})", 3, 10}),
+        PageCase{"NullSkip", kOffset, R"({"s": null, "l": 10})", 0, 10}),
     case_name<PageCase>);
 
 }  // namespace

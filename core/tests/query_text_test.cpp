@@ -14,6 +14,10 @@ namespace {
 
 using ::orvane::test::case_name;
 
+// The tails of the argument and unreadable-character refusals.
+const std::string kRootArguments = "（可用参数: condition / group / having / limit / pipeline / skip / sort）";
+const std::string kUnreadHint = "（名字由字母、数字、_、$、. 组成且不以数字开头；参数值写作 @名字，值放在 params 中）";
+
 Json tokens_value(std::string_view text) {
   Json out = Json::array();
   for (const auto& t : token::tokenize(text)) out.push_back(token::token_to_value(t));
@@ -48,25 +52,41 @@ INSTANTIATE_TEST_SUITE_P(
                       {"t":"p","v":","},{"t":"p","v":":"}])j"},
         TokenCase{"IdentifierAndReferenceCharacters", "a.b $c _d @e9 9f",
                   R"([{"t":"id","v":"a.b"},{"t":"id","v":"$c"},{"t":"id","v":"_d"},
-                      {"t":"ref","v":"@e9"},{"t":"id","v":"f"}])"},
+                      {"t":"ref","v":"@e9"},{"t":"?","v":"9f"}])"},
+        // What follows a reference's "." is unreadable, never a name of its own.
         TokenCase{"ReferenceStopsAtDotAndDollar", "@a.b@c$d",
-                  R"([{"t":"ref","v":"@a"},{"t":"id","v":"b"},{"t":"ref","v":"@c"},{"t":"id","v":"$d"}])"},
+                  R"([{"t":"ref","v":"@a"},{"t":"?","v":".b"},{"t":"ref","v":"@c"},{"t":"id","v":"$d"}])"},
         TokenCase{"LoneAt", "@ @", R"([{"t":"ref","v":"@"},{"t":"ref","v":"@"}])"},
         TokenCase{"IdentifierTakesDigitsAfterItsStart", "a1$.x_", R"([{"t":"id","v":"a1$.x_"}])"},
-        TokenCase{"OtherAsciiIsSkipped", "'x';[y]=-+\"z\"#!",
-                  R"([{"t":"id","v":"x"},{"t":"id","v":"y"},{"t":"id","v":"z"}])"},
-        TokenCase{"NumbersVanish", "limit: 10", R"([{"t":"id","v":"limit"},{"t":"p","v":":"}])"},
-        TokenCase{"NonAsciiLettersVanish", "用户名称ÄÖ", "[]"},
-        // A non-ASCII letter ends an identifier like any other character.
-        TokenCase{"NonAsciiSplitsIdentifiers", "abcédef", R"([{"t":"id","v":"abc"},{"t":"id","v":"def"}])"},
+        // Skipped, "first-name" would read the fields first and name.
+        TokenCase{"OtherAsciiIsUnreadable", "'x' first-name a;b{c}",
+                  R"([{"t":"?","v":"'x'"},{"t":"id","v":"first"},{"t":"?","v":"-name"},{"t":"id","v":"a"},
+                      {"t":"?","v":";b"},{"t":"p","v":"{"},{"t":"id","v":"c"},{"t":"p","v":"}"}])"},
+        TokenCase{"NumbersAreUnreadable", "limit: 10", R"([{"t":"id","v":"limit"},{"t":"p","v":":"},{"t":"?","v":"10"}])"},
+        // Registration takes these names, so the text reads them whole.
+        TokenCase{"NonAsciiLettersAreLetters", "用户名称ÄÖ Ärger tö abcédef @über",
+                  R"([{"t":"id","v":"用户名称ÄÖ"},{"t":"id","v":"Ärger"},{"t":"id","v":"tö"},{"t":"id","v":"abcédef"},
+                      {"t":"ref","v":"@über"}])"},
         TokenCase{"UnicodeWhiteSpaceSeparates", "a\u00A0b\u3000c\u2028d\u0085e",
                   R"([{"t":"id","v":"a"},{"t":"id","v":"b"},{"t":"id","v":"c"},{"t":"id","v":"d"},
                       {"t":"id","v":"e"}])"},
-        // Malformed UTF-8: a lone continuation byte, a truncated sequence and
-        // an overlong form are each skipped without swallowing what follows.
-        TokenCase{"MalformedBytesAreSkipped", "a\x80{\xE4\xB8}\xC0\xAF" "b",
-                  R"([{"t":"id","v":"a"},{"t":"p","v":"{"},{"t":"p","v":"}"},{"t":"id","v":"b"}])"}),
+        TokenCase{"ControlCharacterIsUnreadable", "a\x01" "b", R"([{"t":"id","v":"a"},{"t":"?","v":"\u0001b"}])"}),
     case_name<TokenCase>);
+
+// Malformed UTF-8 (a lone continuation byte, a truncated sequence, an
+// overlong form) is unreadable and never swallows the punctuation after it.
+// Compared as texts: JSON holds no malformed bytes.
+TEST(QueryTextTokenize, MalformedBytesAreUnreadable) {
+  const auto tokens = token::tokenize("a\x80{\xE4\xB8}\xC0\xAF" "b");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : tokens) got.emplace_back(t.kind, t.text);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"id", "a"}, {"?", "\x80"}, {"p", "{"}, {"?", "\xE4\xB8"}, {"p", "}"}, {"?", "\xC0\xAF" "b"}};
+  EXPECT_EQ(got, expected);
+  auto parsed = parse::parse_gql("users { a\x80 }");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(), "ERR_GQL_PARSE:无法读取 \"\\x80\" 位置 3" + kUnreadHint);
+}
 
 // ---------------------------------------------------------------- parser
 
@@ -111,14 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"model":"users","params":{},"fields":["a","a"],"relations":{}})", ""},
         ParseCase{"DollarPrefixesFoldIntoOneKey", "users($limit: @n, $$limit: @cond)",
                   R"({"model":"users","params":{"limit":"@cond"},"fields":[],"relations":{}})", ""},
-        ParseCase{"LoneDollarIsTheEmptyKey", "users($: @n)",
-                  R"({"model":"users","params":{"":"@n"},"fields":[],"relations":{}})", ""},
-        ParseCase{"PunctuationValueDropsItsKey", "users(a: , b: @n)",
-                  R"({"model":"users","params":{"b":"@n"},"fields":[],"relations":{}})", ""},
-        ParseCase{"BareIdentifierValueKept", "users(limit: n)",
-                  R"({"model":"users","params":{"limit":"n"},"fields":[],"relations":{}})", ""},
-        ParseCase{"ParameterCommasOptional", "users(a: @x b: @y)",
-                  R"({"model":"users","params":{"a":"@x","b":"@y"},"fields":[],"relations":{}})", ""},
+        ParseCase{"ParameterCommasOptional", "users(skip: @x limit: @y)",
+                  R"({"model":"users","params":{"limit":"@y","skip":"@x"},"fields":[],"relations":{}})", ""},
+        ParseCase{"NamesBeyondAscii", "Ärger(condition: @über) { tö, Café(limit: @n) { ö } }",
+                  R"({"model":"Ärger","params":{"condition":"@über"},"fields":["tö"],
+                      "relations":{"Café":{"params":{"limit":"@n"},"fields":["ö"],"relations":{}}}})",
+                  ""},
+        ParseCase{"EveryRootArgument",
+                  "m(condition: @a, group: @b, having: @c, limit: @d, pipeline: @e, skip: @f, sort: @g)",
+                  R"({"model":"m","params":{"condition":"@a","group":"@b","having":"@c","limit":"@d","pipeline":"@e",
+                      "skip":"@f","sort":"@g"},"fields":[],"relations":{}})",
+                  ""},
+        // An argument the text does not know would be dropped, and with it
+        // the condition it meant.
+        ParseCase{"UnknownArgument", "Num(where: @c) { n }", "",
+                  "ERR_GQL_PARSE:查询 没有参数 \"where\" 位置 2" + kRootArguments},
+        ParseCase{"ArgumentNamesAreCaseSensitive", "Num(Condition: @c)", "",
+                  "ERR_GQL_PARSE:查询 没有参数 \"Condition\" 位置 2" + kRootArguments},
+        ParseCase{"LoneDollarIsNoArgument", "users($: @n)", "",
+                  "ERR_GQL_PARSE:查询 没有参数 \"$\" 位置 2" + kRootArguments},
+        ParseCase{"RelationArgumentUnknown", "users { posts(group: @g) { a } }", "",
+                  "ERR_GQL_PARSE:关系 \"posts\" 没有参数 \"group\" 位置 4（可用参数: condition / limit / skip / sort）"},
+        ParseCase{"PunctuationValueRefused", "users(limit: , skip: @n)", "",
+                  "ERR_GQL_PARSE:参数 limit 的值须写作 @名字（值放在 params 中），实际 p(,) 位置 4"},
+        ParseCase{"BareIdentifierValueRefused", "users(condition: c)", "",
+                  "ERR_GQL_PARSE:参数 condition 的值须写作 @名字（值放在 params 中），实际 id(c) 位置 4"},
+        ParseCase{"MissingValueAtTheEnd", "users($limit:", "",
+                  "ERR_GQL_PARSE:参数 limit 缺少值 但已到达末尾（写作 limit: @名字）"},
         ParseCase{"EmptyParamsMakeARelation", "users { posts() }",
                   R"({"model":"users","params":{},"fields":[],
                       "relations":{"posts":{"params":{},"fields":[],"relations":{}}}})",
@@ -134,12 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StartsWithReference", "@cond { name }", "",
                   "ERR_GQL_PARSE:期望 id(undefined) 实际 ref(@cond) 位置 0"},
         ParseCase{"LiteralNumberValue", "users(limit: 10) { name }", "",
-                  "ERR_GQL_PARSE:期望 id(undefined) 实际 p({) 位置 5"},
+                  "ERR_GQL_PARSE:无法读取 \"10\" 位置 4" + kUnreadHint},
+        // Refused wherever it stands, even past the root body.
+        ParseCase{"UnreadableAfterTheBody", "users { name } -", "",
+                  "ERR_GQL_PARSE:无法读取 \"-\" 位置 4" + kUnreadHint},
         ParseCase{"UnclosedBody", "users { name", "", "ERR_GQL_PARSE:期望 p(}) 但已到达末尾"},
-        ParseCase{"UnclosedParams", "users(a: @x", "", "ERR_GQL_PARSE:期望 id(undefined) 但已到达末尾"},
-        ParseCase{"MissingColon", "users(a @x)", "", "ERR_GQL_PARSE:期望 p(:) 实际 ref(@x) 位置 3"},
+        ParseCase{"UnclosedParams", "users(limit: @x", "", "ERR_GQL_PARSE:期望 id(undefined) 但已到达末尾"},
+        ParseCase{"MissingColon", "users(limit @x)", "", "ERR_GQL_PARSE:期望 p(:) 实际 ref(@x) 位置 3"},
         ParseCase{"DottedReferenceValue", "users(condition: @cond.x)", "",
-                  "ERR_GQL_PARSE:期望 p(:) 实际 p()) 位置 6"},
+                  "ERR_GQL_PARSE:无法读取 \".x\" 位置 5" + kUnreadHint},
         ParseCase{"ReferenceAsField", "users { @x }", "",
                   "ERR_GQL_PARSE:期望 id(undefined) 实际 ref(@x) 位置 2"},
         ParseCase{"RelationPipelineRefused", "users { posts($pipeline: @p) { a } }", "",

@@ -122,7 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RoleBeforeModel", grant("{}"), "RBAC grants[0].role 必须是非空字符串"},
         RefusalCase{"RoleEmpty", grant(R"({"role": "", "model": "m"})"), "RBAC grants[0].role 必须是非空字符串"},
         RefusalCase{"RoleNotString", grant(R"({"role": 1, "model": "m"})"), "RBAC grants[0].role 必须是非空字符串"},
-        RefusalCase{"ActionsMissing", grant_with(R"("x": 1)"), "RBAC grants[0].actions 必须是非空数组"},
+        RefusalCase{"ActionsMissing", grant_with(R"("ownerOnly": true)"), "RBAC grants[0].actions 必须是非空数组"},
+        // Ignored, a misspelt limit would leave the grant without it.
+        RefusalCase{"MisspeltKey", grant_with(R"("actions": ["read"], "readfields": ["a"])"),
+                    "RBAC grants[0] 含未知键 \"readfields\"（仅支持 role / model / actions / readFields / writeFields / "
+                    "ownerOnly / condition）"},
+        RefusalCase{"UnknownKeyBeforeMissingRole", grant(R"({"conditon": {"a": 1}})"),
+                    "RBAC grants[0] 含未知键 \"conditon\"（仅支持 role / model / actions / readFields / writeFields / "
+                    "ownerOnly / condition）"},
+        RefusalCase{"OwnerOnlyText", grant_with(R"("actions": ["read"], "ownerOnly": "yes")"),
+                    R"(RBAC grants[0].ownerOnly 必须是布尔值，实际 "yes")"},
+        RefusalCase{"OwnerOnlyNumber", grant_with(R"("actions": ["read"], "ownerOnly": 0)"),
+                    "RBAC grants[0].ownerOnly 必须是布尔值，实际 0"},
         RefusalCase{"ActionsString", grant_with(R"("actions": "read")"), "RBAC grants[0].actions 必须是非空数组"},
         RefusalCase{"ActionsEmpty", grant_with(R"("actions": [])"),
                     "RBAC grants[0].actions 不能为空（不授权请移除该 grant）"},
@@ -207,10 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  policy_form({with_condition(parsed_grant({"read"}), Json::object())})}),
     case_name<ReadCase>);
 
-TEST(RbacReader, OwnerOnlyIsReadByTruthiness) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"1", true}, {"true", true}, {R"("no")", true}, {"[]", true},
-      {"0", false}, {R"("")", false}, {"false", false}, {"null", false}};
+TEST(RbacReader, OwnerOnlyIsABoolean) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"true", true}, {"false", false}, {"null", false}};
   for (const auto& [value, expected] : cases) {
     auto r = RbacPolicy::from_json(Json::parse(grant_with(R"("actions": ["read"], "ownerOnly": )" + value)));
     ASSERT_TRUE(r.ok()) << value;
@@ -350,7 +359,7 @@ TEST_P(RbacRowCondition, Restricts) {
 const std::string kOwnerRead = R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "ownerOnly": true}]})";
 const std::string kTwoRestricted = R"({"grants": [
     {"role": "clerk", "model": "Order", "actions": ["read", "update"], "condition": {"area": "n"}},
-    {"role": "clerk", "model": "*", "actions": ["read"], "ownerOnly": 1, "condition": {"status": "open"}},
+    {"role": "clerk", "model": "*", "actions": ["read"], "ownerOnly": true, "condition": {"status": "open"}},
     {"role": "boss", "model": "Order", "actions": ["read"]}]})";
 const Json kU1 = {{"role", "clerk"}, {"userId", "u1"}};
 const Json kMine = {{"createdBy", "u1"}};

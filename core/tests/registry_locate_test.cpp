@@ -75,5 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Schema 未定位（source = default, database = None, schema = None, collection = orders）"}),
     case_name<LocateCase>);
 
+// The registry keeps one model per table at a place, but a command still
+// names its collection as its model writes it: another spelling of the same
+// table is no model's, at the place or for a tenant.
+TEST(Locate, ACommandNamesTheCollectionAsWritten) {
+  Registry r;
+  ASSERT_TRUE(r.register_batch({LocatedItem{Json{{"name", "A"}, {"collection", "adminNotes"}}, at("s")}}, nullptr).ok());
+  ASSERT_TRUE(r.get_for_command("s", std::nullopt, std::nullopt, "adminNotes").ok());
+  EXPECT_EQ(r.get_for_command("s", "tenant", std::nullopt, "adminNotes").value()->name, "A");
+  EXPECT_EQ(r.get_for_command("s", std::nullopt, std::nullopt, "admin_notes").error(),
+            "Schema 未定位（source = s, database = None, schema = None, collection = admin_notes）");
+  EXPECT_FALSE(r.get_for_command("s", "tenant", std::nullopt, "admin_notes").ok());
+}
+
 }  // namespace
 }  // namespace orvane::schema::registry

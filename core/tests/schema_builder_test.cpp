@@ -97,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                                           "foreignField": "r", "read": []}}})"},
         BuildCase{"RelationEveryKey",
                   R"({"relations": {"owner": {"model": "Account", "type": "one", "localField": "ownerId",
-                                              "foreignField": "_id", "read": ["admin", 1]}}})",
+                                              "foreignField": "_id", "read": ["admin"]}}})",
                   R"({"relations": {"owner": {"model": "Account", "type": "one", "localField": "ownerId",
                                               "foreignField": "_id", "read": ["admin"]}}})"},
+        BuildCase{"RelationRuleAsTextRefused", R"({"relations": {"owner": {"model": "Account", "read": "admin"}}})",
+                  "", R"(schema "User" 关系 "owner" 的 read 规则必须是角色名数组（如 ["admin"]），实际 "admin")"},
         BuildCase{"RelationTypeKeptUnchecked", R"({"relations": {"t": {"model": 5, "type": "several"}}})",
                   R"({"relations": {"t": {"model": "", "type": "several", "localField": "_id",
                                           "foreignField": "t"}}})"},
@@ -107,12 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
 
         // ---- top-level values, kept leniently
         BuildCase{"TopLevelValues",
-                  R"({"idPrefix": "usr_", "read": ["admin", 7], "write": [],
+                  R"({"idPrefix": "usr_", "read": ["admin"], "write": [],
                       "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}, "raw", 3]})",
                   R"({"idPrefix": "usr_", "read": ["admin"], "write": [],
                       "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}, "raw", 3]})"},
-        BuildCase{"TopLevelWrongKinds", R"({"idPrefix": 5, "read": "admin", "write": {}, "indexes": {"keys": {}}})",
+        BuildCase{"TopLevelWrongKinds", R"({"idPrefix": 5, "read": null, "indexes": {"keys": {}}})",
                   R"({"idPrefix": "", "read": "<absent>", "write": "<absent>", "indexes": []})"},
+        // A rule of another kind, read as no rule, would open the model.
+        BuildCase{"ModelRuleAsTextRefused", R"({"read": ["admin"], "write": "creator"})", "",
+                  R"(schema "User" 的 write 规则必须是角色名数组（如 ["admin"]），实际 "creator")"},
+        BuildCase{"ModelRuleWithOtherEntriesRefused", R"({"read": [7]})", "",
+                  R"(schema "User" 的 read 规则只能列角色名字符串，实际含 7)"},
 
         // ---- computes and triggers see what earlier steps built
         BuildCase{"ComputeOverDeclaredRelation",

@@ -135,7 +135,7 @@ class SchemaDefinitionFields : public ::testing::TestWithParam<FieldsCase> {};
 TEST_P(SchemaDefinitionFields, NormalisesDeclarations) {
   const auto& c = GetParam();
   const Json input = c.fields ? Json::parse(c.fields) : Json();
-  auto r = normalize_fields(c.fields ? &input : nullptr);
+  auto r = normalize_fields(c.fields ? &input : nullptr, "M");
   expect_outcome(r, c.error, c.expected);
 }
 
@@ -152,16 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"EmptyObject", R"({"a": {}})", R"({"a": {"type": "", "required": false}})"},
         FieldsCase{"EveryKey",
                    R"({"_id": {"type": "number", "required": true, "default": "x",
-                               "read": ["admin", 1, null, "user"], "write": [],
+                               "read": ["admin", "user"], "write": [],
                                "fields": {"k": "string"}, "strategy": "autoincrement",
                                "label": "ignored"}})",
                    R"({"_id": {"type": "number", "required": true, "default": "x",
                                "read": ["admin", "user"], "write": [],
                                "fields": {"k": "string"}, "strategy": "autoincrement"}})"},
         FieldsCase{"WrongKindsFallBack",
-                   R"({"a": {"type": 5, "required": "true", "read": "admin", "write": {},
-                             "fields": 0, "strategy": 1}})",
+                   R"({"a": {"type": 5, "required": "true", "fields": 0, "strategy": 1}})",
                    R"({"a": {"type": "", "required": false}})"},
+        FieldsCase{"NullRuleIsNoRule", R"({"a": {"read": null, "write": null}})",
+                   R"({"a": {"type": "", "required": false}})"},
+        // A rule read as absent, or skipped down to an empty list, would let
+        // everybody in.
+        FieldsCase{"RuleAsTextRefused", R"({"a": {"read": "admin"}})", "",
+                   R"(schema "M" 字段 "a" 的 read 规则必须是角色名数组（如 ["admin"]），实际 "admin")"},
+        FieldsCase{"RuleAsObjectRefused", R"({"a": {"write": {"admin": true}}})", "",
+                   R"(schema "M" 字段 "a" 的 write 规则必须是角色名数组（如 ["admin"]），实际 {"admin":true})"},
+        FieldsCase{"RuleWithOtherEntriesRefused", R"({"a": {"read": ["admin", 1]}})", "",
+                   R"(schema "M" 字段 "a" 的 read 规则只能列角色名字符串，实际含 1)"},
+        FieldsCase{"DottedNameRefused", R"({"a.b": "string"})", "",
+                   R"(schema "M" 的字段名 "a.b" 含 "."：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）)"},
+        FieldsCase{"DollarNameRefused", R"({"$a": "string"})", "",
+                   R"(schema "M" 的字段名 "$a" 以 "$" 开头：更新时会被当作操作符，无法按该名写入)"},
+        FieldsCase{"NameWithoutPhysicalFormRefused", R"({"ö": "string"})", "",
+                   R"(schema "M" 的字段名 "ö" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段)"},
+        FieldsCase{"BlankNameRefused", R"({" ": "string"})", "",
+                   R"(schema "M" 的字段名 " " 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段)"},
+        FieldsCase{"NulInNameRefused", R"({"a\u0000": "string"})", "",
+                   R"(schema "M" 的字段名 "a\u0000" 含 NUL 字符，无法作为字段或列名)"},
+        FieldsCase{"NamesWithAPhysicalFormKept", R"({"tö": "string", "__x": "string", "_id": "string"})",
+                   R"({"_id": {"type": "string", "required": false}, "__x": {"type": "string", "required": false},
+                       "tö": {"type": "string", "required": false}})"},
         FieldsCase{"RequiredOneIsFalse", R"({"a": {"required": 1}})",
                    R"({"a": {"type": "", "required": false}})"},
         // A declared null default is kept apart from an absent one.
@@ -220,7 +242,7 @@ TEST_P(SchemaDefinitionComputes, ReadsAndChecksAggregates) {
   RelationMap relations;
   relations["lessons"].model = "Lesson";
   const Json input = c.computes ? Json::parse(c.computes) : Json();
-  auto r = normalize_computes(c.computes ? &input : nullptr, relations);
+  auto r = normalize_computes(c.computes ? &input : nullptr, relations, "M");
   expect_outcome(r, c.error, c.expected);
 }
 
@@ -239,16 +261,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     "agg": {"$count": "lessons"}}]])"},
         ComputesCase{"SumOfRelationField",
                      R"({"total": {"agg": {"$sum": "lessons.duration"}, "type": "number",
-                                   "read": ["admin", 2]}})",
+                                   "read": ["admin"]}})",
                      R"([["total", {"type": "number", "depends": [], "fn": false, "asyncFn": false,
                                     "agg": {"$sum": "lessons.duration"}, "read": ["admin"]}]])"},
         ComputesCase{"OtherKeysLenient",
                      R"({"c": {"fn": "yes", "asyncFn": 0, "type": "", "fnRef": "",
                                "depends": ["a", 1, "b"]},
-                         "d": {"asyncFn": [], "fnRef": "calc", "depends": "a", "read": "x"}})",
+                         "d": {"asyncFn": [], "fnRef": "calc", "depends": "a"}})",
                      R"([["c", {"type": "any", "depends": ["a", "b"], "fn": true, "asyncFn": false}],
                          ["d", {"type": "any", "depends": [], "fn": false, "asyncFn": true,
                                 "fnRef": "calc"}]])"},
+        ComputesCase{"RuleAsTextRefused", R"({"c": {"fn": true, "read": "admin"}})", "",
+                     R"(schema "M" 计算列 "c" 的 read 规则必须是角色名数组（如 ["admin"]），实际 "admin")"},
         // A falsy aggregate is no aggregate, even beside a host function.
         ComputesCase{"FalsyAggIgnored",
                      R"({"a": {"fn": true, "agg": null}, "b": {"asyncFn": true, "agg": 0},

@@ -22,6 +22,8 @@ const BackendTraits& Backend::traits() const { return traits_of(*this); }
 
 std::string_view Backend::name() const { return traits().name; }
 
+naming::IdentLimit Backend::ident_limit() const { return traits().ident_limit; }
+
 std::string Backend::quote_ident(std::string_view ident) const {
   const BackendTraits& t = traits();
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "naming/ident_limit.hpp"
 
 namespace orvane::dialect {
 
@@ -30,6 +31,8 @@ struct Backend {
   // The name a reply shows: "mysql", "postgres" or "sqlite".
   std::string_view name() const;
   const BackendTraits& traits() const;
+  // The longest table or column name the dialect keeps whole.
+  naming::IdentLimit ident_limit() const;
 
   // The identifier in the dialect's quotes, the quote character doubled
   // inside; no physical-name conversion.

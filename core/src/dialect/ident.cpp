@@ -11,12 +11,6 @@ namespace orvane::dialect {
 
 namespace {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); i += decode_utf8(text, i).length) ++n;
-  return n;
-}
-
 // `shown` is the name as the caller wrote it, `sql` the identifier written.
 Status check_ident(Backend backend, std::string_view shown, std::string_view sql) {
   // NUL first: a logical name with NUL would otherwise pass as the physical
@@ -26,12 +20,9 @@ Status check_ident(Backend backend, std::string_view shown, std::string_view sql
     return fail(fmt("SQL 标识符 \"{}\" 没有可用的物理名（仅含非 ASCII 字符、\"_\" 或 \"-\"），拒绝翻译", {shown}));
   }
   const BackendTraits& t = backend.traits();
-  if (t.ident_limit == 0) return ok_status();
-  const std::size_t length = t.ident_limit_in_chars ? char_count(sql) : sql.size();
-  if (length > t.ident_limit) {
-    const std::string limit = std::to_string(t.ident_limit) + (t.ident_limit_in_chars ? " 个字符" : " 字节");
+  if (!naming::ident_fits(t.ident_limit, sql)) {
     return fail(fmt("SQL 标识符 \"{}\" 超出后端 {} 的标识符长度上限 {}（会被截断为另一个名字），拒绝翻译",
-                    {shown, t.name, limit}));
+                    {shown, t.name, naming::describe(t.ident_limit)}));
   }
   return ok_status();
 }

@@ -267,8 +267,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .max_params = 0,
         // The drivers write an unsigned 64-bit integer into the text whole.
         .max_param_integer = UINT64_MAX,
-        .ident_limit = 64,
-        .ident_limit_in_chars = true,
+        .ident_limit = {.max = 64, .in_chars = true},
         .lex = &kMySqlLexRules,
         .comment_refused = "?%",
         .reads = &kMySqlReadRules,
@@ -326,8 +325,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // psycopg binds an integer past BIGINT as numeric.
         .max_param_integer = UINT64_MAX,
         // Identifiers past 63 bytes are truncated without an error.
-        .ident_limit = 63,
-        .ident_limit_in_chars = false,
+        .ident_limit = {.max = 63, .in_chars = false},
         .lex = &kPostgresLexRules,
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",
@@ -386,8 +384,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .max_params = 0,
         // SQLite's integers are signed 64-bit; the driver refuses a larger one.
         .max_param_integer = INT64_MAX,
-        .ident_limit = 0,
-        .ident_limit_in_chars = false,
+        .ident_limit = {.max = 0, .in_chars = false},
         .lex = &kSqliteLexRules,
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",

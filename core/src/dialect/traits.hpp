@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dialect/backend.hpp"
+#include "naming/ident_limit.hpp"
 #include "dialect/lex_rules.hpp"
 #include "dialect/read_rules.hpp"
 
@@ -83,10 +84,9 @@ struct BackendTraits {
   // naming the limit, rather than failing in the driver.
   std::uint64_t max_param_integer;
 
-  // Longest identifier the dialect keeps whole (0: no limit), counted in
-  // bytes or in characters; longer names would be cut silently.
-  std::size_t ident_limit;
-  bool ident_limit_in_chars;
+  // Longest identifier the dialect keeps whole; longer names would be cut
+  // silently.
+  naming::IdentLimit ident_limit;
 
   // How hand-written SQL text is lexed (strings, identifiers, comments).
   const LexRules* lex;

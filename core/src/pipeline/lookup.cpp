@@ -190,6 +190,9 @@ Result<Json> build_lookup(const LookupSite& site, const Json& params, std::size_
   conditions.push_back(rel_match_expr(site.def.foreignField, let_name, is_array));
   push_row_conditions(conditions, target, registry, ctx);
   if (ast::is_given(condition)) {
+    // Anything but an object would stand in the $match beside the join and
+    // the row conditions as a value no store reads as a condition.
+    if (!condition->is_object()) return fail(fmt("条件必须是对象，收到 {}", {condition->type_name()}));
     if (auto s = types::validate_condition(*condition); !s) return std::move(s).failure();
     if (auto s = types::validate_condition_shape(target, *condition, text2query); !s) return std::move(s).failure();
     if (auto s = checks::refuse_agg_compute_condition(target, *condition); !s) return std::move(s).failure();

@@ -21,6 +21,14 @@ using token::Token;
 // writers; the builder accepts far fewer relation levels anyway.
 inline constexpr std::size_t kMaxBodyDepth = 64;
 
+// The arguments the query text knows: the root's, and a relation's, whose
+// selection the builder pages and filters but does not group. Any other
+// argument name is refused: one read as no argument would drop a condition
+// and read every row.
+inline constexpr std::string_view kRootArguments[] = {"condition", "group", "having", "limit",
+                                                      "pipeline",  "skip",  "sort"};
+inline constexpr std::string_view kRelationArguments[] = {"condition", "limit", "skip", "sort"};
+
 // The fields and relations of one selection body.
 struct Body {
   std::vector<std::string> fields;
@@ -37,7 +45,9 @@ struct Parser {
   // The next token when it has `kind` and, when given, exactly the text
   // `expected`.
   Result<Token> consume(std::string_view kind, std::optional<std::string_view> expected);
-  Result<ParamMap> parse_params();
+  // The parameters of the root (`relation` empty) or of the relation so
+  // named.
+  Result<ParamMap> parse_params(std::string_view relation = {});
   Result<Body> parse_body();
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "naming/canonical.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -21,7 +22,29 @@ constexpr std::array<std::string_view, 4> kRoleNames = {"primary", "replica", "c
 
 constexpr std::array<std::string_view, 5> kAggOperators = {"$count", "$sum", "$avg", "$min", "$max"};
 
-Result<FieldDef> read_field_object(const std::string& name, const Json& decl) {
+// A declared field the planner could not write under its own name, or SQL
+// not store, is refused: left to planning, an insert kept "a.b" without a
+// context and dropped it with one, and an update read it as a path.
+Status check_field_name(std::string_view model, const std::string& name) {
+  if (name == "_id") return ok_status();
+  if (name.find('\0') != std::string::npos) {
+    return fail(fmt("{} 的字段名 {} 含 NUL 字符，无法作为字段或列名", {model_label(model), compact(Json(name))}));
+  }
+  if (name.find('.') != std::string::npos) {
+    return fail(fmt("{} 的字段名 \"{}\" 含 \".\"：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）",
+                    {model_label(model), name}));
+  }
+  if (name.starts_with('$')) {
+    return fail(fmt("{} 的字段名 \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {model_label(model), name}));
+  }
+  if (naming::canonical::physical_name(name).empty()) {
+    return fail(fmt("{} 的字段名 \"{}\" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段",
+                    {model_label(model), name}));
+  }
+  return ok_status();
+}
+
+Result<FieldDef> read_field_object(std::string_view model, const std::string& name, const Json& decl) {
   FieldDef def;
   if (const Json* t = member(decl, "type"); t != nullptr && t->is_string()) {
     def.type = t->get<std::string>();
@@ -32,8 +55,13 @@ Result<FieldDef> read_field_object(const std::string& name, const Json& decl) {
   // A declared null default stays a default (of value null): callers tell it
   // apart from a field that declares no default at all.
   if (const Json* d = member(decl, "default"); d != nullptr) def.default_ = *d;
-  def.read = read_rule_list(member(decl, "read"));
-  def.write = read_rule_list(member(decl, "write"));
+  const RuleOwner owner{model, "字段", name};
+  auto read = read_rule(member(decl, "read"), owner, "read");
+  if (!read) return std::move(read).failure();
+  def.read = std::move(read).value();
+  auto write = read_rule(member(decl, "write"), owner, "write");
+  if (!write) return std::move(write).failure();
+  def.write = std::move(write).value();
   if (const Json* f = member(decl, "fields"); f != nullptr && types::is_truthy(*f)) def.fields = *f;
   if (const Json* s = member(decl, "strategy"); s != nullptr && s->is_string()) {
     const auto& text = s->get_ref<const std::string&>();
@@ -95,7 +123,7 @@ Status check_agg(const std::string& name, const Json& agg, const RelationMap& re
   return ok_status();
 }
 
-Result<ComputeDef> read_compute(const std::string& name, const Json& decl,
+Result<ComputeDef> read_compute(std::string_view model, const std::string& name, const Json& decl,
                                 const RelationMap& relations) {
   ComputeDef def;
   if (!decl.is_object()) return def;
@@ -113,7 +141,9 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& decl,
   if (const std::string* t = non_empty_text(decl, "type")) def.type = *t;
   if (const std::string* f = non_empty_text(decl, "fnRef")) def.fnRef = *f;
   if (auto depends = read_rule_list(member(decl, "depends"))) def.depends = std::move(*depends);
-  def.read = read_rule_list(member(decl, "read"));
+  auto read = read_rule(member(decl, "read"), RuleOwner{model, "计算列", name}, "read");
+  if (!read) return std::move(read).failure();
+  def.read = std::move(read).value();
   return def;
 }
 
@@ -155,16 +185,40 @@ RuleList read_rule_list(const Json* value) {
   return roles;
 }
 
-Result<FieldMap> normalize_fields(const Json* fields) {
+std::string model_label(std::string_view model) { return fmt("schema \"{}\"", {model}); }
+
+std::string RuleOwner::label() const {
+  if (kind.empty()) return model_label(model);
+  return fmt("{} {} \"{}\"", {model_label(model), kind, name});
+}
+
+Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::string_view key) {
+  if (value == nullptr || value->is_null()) return RuleList();
+  if (!value->is_array()) {
+    return fail(fmt("{} 的 {} 规则必须是角色名数组（如 [\"admin\"]），实际 {}", {owner.label(), key, compact(*value)}));
+  }
+  std::vector<std::string> roles;
+  roles.reserve(value->size());
+  for (const auto& el : *value) {
+    if (!el.is_string()) {
+      return fail(fmt("{} 的 {} 规则只能列角色名字符串，实际含 {}", {owner.label(), key, compact(el)}));
+    }
+    roles.push_back(el.get<std::string>());
+  }
+  return RuleList(std::move(roles));
+}
+
+Result<FieldMap> normalize_fields(const Json* fields, std::string_view model) {
   FieldMap out;
   if (fields == nullptr || !fields->is_object()) return out;
   for (const auto& [name, decl] : fields->items()) {
+    if (auto st = check_field_name(model, name); !st) return std::move(st).failure();
     if (decl.is_string()) {
       FieldDef def;
       def.type = decl.get<std::string>();
       out.emplace_hint(out.end(), name, std::move(def));
     } else if (decl.is_object()) {
-      auto def = read_field_object(name, decl);
+      auto def = read_field_object(model, name, decl);
       if (!def.ok()) return std::move(def).failure();
       out.emplace_hint(out.end(), name, std::move(def).value());
     } else {
@@ -174,12 +228,12 @@ Result<FieldMap> normalize_fields(const Json* fields) {
   return out;
 }
 
-Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& relations) {
+Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& relations, std::string_view model) {
   ComputeList out;
   if (computes == nullptr || !computes->is_object()) return out;
   out.reserve(computes->size());
   for (const auto& [name, decl] : computes->items()) {
-    auto def = read_compute(name, decl, relations);
+    auto def = read_compute(model, name, decl, relations);
     if (!def.ok()) return std::move(def).failure();
     out.emplace_back(name, std::move(def).value());
   }

@@ -20,6 +20,8 @@ namespace orvane::schema {
 // ends with it is taken for an archive and gets no twin of its own.
 inline constexpr std::string_view kArchiveSuffix = "Deleted";
 inline std::string archive_twin_name(std::string_view model) { return std::string(model).append(kArchiveSuffix); }
+// An archive twin's collection is its model's followed by this suffix.
+inline constexpr std::string_view kArchiveCollectionSuffix = "_deleted";
 
 // A role list of a model, field, relation or computed field. Absent and
 // present-but-empty are different rules and are kept apart everywhere.
@@ -116,6 +118,9 @@ struct Schema {
   std::optional<std::string> database;  // absent when none or empty
   std::optional<std::string> schema;    // absent when none or empty
   bool timestamps = true;
+  // The physical table name of `collection`, worked out once when the
+  // schema is built; empty on a schema made otherwise.
+  std::string table;
   // Set when the schema is built and "_id" reaches no declared field's
   // column under another spelling, so that SQL names it without searching
   // the fields; false on a schema made otherwise, which is searched.
@@ -128,15 +133,35 @@ struct Schema {
 };
 
 // Field normalisation: the "fields" value of a definition (nullptr when the
-// key is absent) to the map of declared fields.
-Result<FieldMap> normalize_fields(const Json* fields);
+// key is absent) of the model `model` to the map of declared fields.
+Result<FieldMap> normalize_fields(const Json* fields, std::string_view model);
 
 // Computed-field declarations: the "computes" value (nullptr when absent) and
 // the relations already read, to the computed fields in ascending name order.
-Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& relations);
+Result<ComputeList> normalize_computes(const Json* computes, const RelationMap& relations, std::string_view model);
 
 // Text elements of an array in order, other elements skipped; absent when the
 // value is not an array.
 RuleList read_rule_list(const Json* value);
+
+// What a rule belongs to: a model, or one of its fields, relations or
+// computed fields (`kind` "字段", "关系", "计算列"). Its label, made only
+// for a refusal, reads schema "Post" or schema "Post" 字段 "title".
+struct RuleOwner {
+  std::string_view model;
+  std::string_view kind;  // empty for the model itself
+  std::string_view name;
+
+  std::string label() const;
+};
+
+// The rule under `key` of `owner`: absent or null gives no rule, an array of
+// role names gives them in order. Anything else is refused, since a rule
+// read as absent, or a list whose entries are skipped down to none, lets
+// everybody in.
+Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::string_view key);
+
+// The label of a model in definition messages: schema "Post".
+std::string model_label(std::string_view model);
 
 }  // namespace orvane::schema

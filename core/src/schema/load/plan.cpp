@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "datasource.hpp"
+#include "naming/canonical.hpp"
+#include "naming/ident_limit.hpp"
 #include "text.hpp"
 
 namespace orvane::schema::load {
@@ -32,6 +35,35 @@ std::string rel_at(std::span<const std::string> rels, std::size_t position) {
   return position < rels.size() ? rels[position] : fmt("#{}", {std::to_string(position)});
 }
 
+// The tables and columns a primary's model has on the engine of `source`
+// must exist there under their own names: an engine cuts a longer name into
+// another one, and the first statement (for the archive twin, the first
+// removal) would be refused long after loading. A source no SQL engine
+// serves has no such limit.
+Status check_names_fit(const Json& definition, std::string_view name, const registry::PrimaryItem& primary,
+                       const SourceDecl& source, std::string_view rel) {
+  auto kind = datasource::DataSource::from_kind(source.kind);
+  if (!kind.ok() || kind.value().kind != datasource::DataSource::Kind::Sql) return ok_status();
+  const dialect::Backend backend = kind.value().backend;
+  const naming::IdentLimit limit = backend.ident_limit();
+  auto check = [&](std::string_view what, std::string_view logical, std::string_view physical) -> Status {
+    if (naming::ident_fits(limit, physical)) return ok_status();
+    return fail(fmt("ERR:LOAD {}: schema `{}` 的{} \"{}\"（SQL 名 {}）超出数据源 {}（{}）的标识符长度上限 {}（会被截断为另一个名字）",
+                    {rel, name, what, logical, physical, source.name, backend.name(), naming::describe(limit)}));
+  };
+  if (auto st = check("表", primary.collection, primary.table); !st) return st;
+  if (primary.twin) {
+    const std::string twin = primary.collection + std::string(kArchiveCollectionSuffix);
+    if (auto st = check("归档表", twin, naming::canonical::physical_name(twin)); !st) return st;
+  }
+  const Json* fields = member(definition, "fields");
+  if (fields == nullptr || !fields->is_object()) return ok_status();
+  for (const auto& [field, decl] : fields->items()) {
+    if (auto st = check("字段", field, naming::canonical::physical_name(field)); !st) return st;
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Location> locate(std::string_view rest, std::string_view source, std::string_view database, int depth) {
@@ -54,6 +86,7 @@ std::string batch_err_to_load(const BatchError& error, std::span<const std::stri
     }
     std::string operator()(const BatchError::Conflict& c) const {
       const auto& k = c.conflict;
+      if (k.owner_collection != k.collection) return "ERR:LOAD " + registry::conflict_message(k);
       return fmt("ERR:LOAD 落点冲突: {} 同时映射 ({}, {}, {})（同一落点只能有一个 collection；冲突名 `{}` 与 `{}`）",
                  {k.collection, k.source, debug_opt(k.database ? &*k.database : nullptr),
                   debug_opt(k.schema ? &*k.schema : nullptr), k.owner, k.claimant});
@@ -65,8 +98,10 @@ std::string batch_err_to_load(const BatchError& error, std::span<const std::stri
 Result<std::vector<LocatedItem>> plan_load(const LoadConfig& cfg, std::vector<FileItem> files) {
   std::vector<LocatedItem> items;
   std::vector<std::string> rels;
+  std::vector<const SourceDecl*> sources;  // the connection of each item
   items.reserve(files.size());
   rels.reserve(files.size());
+  sources.reserve(files.size());
   for (FileItem& file : files) {
     const auto parts = segments(file.rel);
     if (parts.empty()) return fail(fmt("ERR:LOAD 定义路径非法: {}", {file.rel}));
@@ -81,6 +116,7 @@ Result<std::vector<LocatedItem>> plan_load(const LoadConfig& cfg, std::vector<Fi
     if (!loc.ok()) return std::move(loc).failure();
     items.push_back(LocatedItem{std::move(file.defn), std::move(loc).value()});
     rels.push_back(std::move(file.rel));
+    sources.push_back(owner.value().source);
   }
 
   auto classified = registry::classify_batch(items);
@@ -96,9 +132,21 @@ Result<std::vector<LocatedItem>> plan_load(const LoadConfig& cfg, std::vector<Fi
     if (primary == batch.primaries.end()) {
       return fail(fmt("ERR:LOAD 主定义缺失: {}（同名项均为 replica:true，须恰好一份主）", {name}));
     }
+    const std::size_t at = primary->second.position;
+    auto replicas = batch.replicas.find(name);
+    // The model's tables exist at its replicas' places as well.
+    auto fits = [&](std::size_t position) {
+      return check_names_fit(items[at].definition, name, primary->second, *sources[position], rels[at]);
+    };
+    if (auto st = fits(at); !st) return std::move(st).failure();
+    if (replicas != batch.replicas.end()) {
+      for (std::size_t position : replicas->second) {
+        if (auto st = fits(position); !st) return std::move(st).failure();
+      }
+    }
     // Each item is taken once: a name is listed once and a position belongs to one name.
-    out.push_back(std::move(items[primary->second.position]));
-    if (auto replicas = batch.replicas.find(name); replicas != batch.replicas.end()) {
+    out.push_back(std::move(items[at]));
+    if (replicas != batch.replicas.end()) {
       for (std::size_t position : replicas->second) out.push_back(std::move(items[position]));
     }
   }

@@ -3,8 +3,10 @@
 #include "schema/registry/batch.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
+#include "naming/canonical.hpp"
 #include "schema/registry/builder.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -17,19 +19,19 @@ const std::string* opt_ptr(const std::optional<std::string>& text) {
   return text ? &*text : nullptr;
 }
 
-// A claim's key (source, database, schema, collection), viewing the claim's
+// A claim's key (source, database, schema, table), viewing the claim's
 // texts so that checking a whole catalogue copies no string.
 struct ClaimKey {
   std::string_view source;
   const std::string* database;  // nullptr when absent
   const std::string* schema;    // nullptr when absent
-  std::string_view collection;
+  std::string_view table;
 
   explicit ClaimKey(const LocationClaim& claim)
       : source(claim.location->source),
         database(opt_ptr(claim.location->database)),
         schema(opt_ptr(claim.location->schema)),
-        collection(claim.collection) {}
+        table(claim.table) {}
 };
 
 bool same_opt(const std::string* a, const std::string* b) {
@@ -38,7 +40,7 @@ bool same_opt(const std::string* a, const std::string* b) {
 }
 
 bool same_key(const ClaimKey& a, const ClaimKey& b) {
-  return a.source == b.source && a.collection == b.collection && same_opt(a.database, b.database) &&
+  return a.source == b.source && a.table == b.table && same_opt(a.database, b.database) &&
          same_opt(a.schema, b.schema);
 }
 
@@ -51,7 +53,7 @@ std::size_t hash_opt(const std::string* text) {
 
 std::size_t hash_key(const ClaimKey& key) {
   std::size_t seed = std::hash<std::string_view>{}(key.source);
-  mix(seed, std::hash<std::string_view>{}(key.collection));
+  mix(seed, std::hash<std::string_view>{}(key.table));
   mix(seed, hash_opt(key.database));
   mix(seed, hash_opt(key.schema));
   return seed;
@@ -92,7 +94,7 @@ Json twin_definition(Json& primary, std::string_view name, const std::string& co
 
   Json twin = Json::object();
   twin["name"] = archive_twin_name(name);
-  twin["collection"] = collection + "_deleted";
+  twin["collection"] = collection + std::string(kArchiveCollectionSuffix);
   twin["idPrefix"] = "";
   twin["_isArchive"] = true;
   twin["fields"] = std::move(fields);
@@ -135,6 +137,11 @@ void reserve_more(std::vector<std::string>& names, std::size_t extra) {
 std::string conflict_message(const LocationConflict& c) {
   const std::string* database = opt_ptr(c.database);
   const std::string* schema = opt_ptr(c.schema);
+  if (c.owner_collection != c.collection) {
+    return fmt("表名冲突: schema `{}`（collection {}）与 schema `{}`（collection {}）在 ({}, {}, {}) 映射到同一 SQL 表 {}",
+               {c.claimant, c.collection, c.owner, c.owner_collection, c.source, debug_opt(database), debug_opt(schema),
+                c.table});
+  }
   return fmt("定位冲突: ({}, {}, {}, {}) 已被 schema `{}` 占用",
              {c.source, debug_opt(database), debug_opt(schema), c.collection, c.owner});
 }
@@ -168,7 +175,9 @@ std::optional<LocationConflict> detect_location_conflict(const std::vector<Locat
       if (slot.first->name == claim.name) break;
       const Location& loc = *claim.location;
       return LocationConflict{std::string(claim.collection), std::string(slot.first->name),
-                              std::string(claim.name), loc.source, loc.database, loc.schema};
+                              std::string(claim.name),       loc.source,
+                              loc.database,                  loc.schema,
+                              std::string(slot.first->collection), std::string(claim.table)};
     }
   }
   return std::nullopt;
@@ -206,24 +215,38 @@ std::variant<const PrimaryEntry*, BatchError> classify_item(BatchClass& out, con
   const Json* collection = member(definition, "collection");
   bool named = collection != nullptr && collection->is_string() &&
                !collection->get_ref<const std::string&>().empty();
-  entry->second = PrimaryItem{item.location, named ? collection->get<std::string>() : name, position};
+  std::string collection_text = named ? collection->get<std::string>() : name;
+  std::string table = naming::canonical::physical_name(collection_text);
+  entry->second = PrimaryItem{item.location, std::move(collection_text), position, std::move(table),
+                              wants_twin(definition, name)};
   return &*entry;
 }
 
 // The batch's own location claims once every item is classified; `items`
 // are the batch's items by position, of which only the replicas' locations
 // are read. A replica claims its schema name as the collection, whatever the
-// primary's collection is.
+// primary's collection is. A primary's archive twin claims its table beside
+// it: "post" archives into "post_deleted", which may be another model's.
 template <class Item>
 std::optional<BatchError> batch_claim_conflict(const BatchClass& batch, const std::vector<Item>& items) {
   std::vector<LocationClaim> claims;
-  claims.reserve(items.size());
+  claims.reserve(items.size() * 2);
+  // The texts the claims view that no item holds; a deque keeps them in place.
+  std::deque<std::string> texts;
+  auto keep = [&texts](std::string text) -> std::string_view { return texts.emplace_back(std::move(text)); };
   for (const std::string& name : batch.names) {
     if (auto p = batch.primaries.find(name); p != batch.primaries.end()) {
-      claims.push_back({name, p->second.collection, &p->second.location});
+      const PrimaryItem& primary = p->second;
+      claims.push_back({name, primary.collection, primary.table, &primary.location});
+      if (primary.twin) {
+        const std::string_view collection = keep(primary.collection + std::string(kArchiveCollectionSuffix));
+        claims.push_back({keep(archive_twin_name(name)), collection,
+                          keep(naming::canonical::physical_name(collection)), &primary.location});
+      }
     }
     if (auto r = batch.replicas.find(name); r != batch.replicas.end()) {
-      for (std::size_t position : r->second) claims.push_back({name, name, &items[position].location});
+      const std::string_view table = keep(naming::canonical::physical_name(name));
+      for (std::size_t position : r->second) claims.push_back({name, name, table, &items[position].location});
     }
   }
   if (auto conflict = detect_location_conflict(claims)) return BatchError{BatchError::Conflict{std::move(*conflict)}};
@@ -275,7 +298,7 @@ void StagedBatch::add(LocatedItem item) {
   if (wants_twin(definition, name)) {
     const std::string& collection = schema.value().collection;
     auto twin = build_schema(twin_definition(definition, name, collection), archive_twin_name(name),
-                             collection + "_deleted", at.location);
+                             collection + std::string(kArchiveCollectionSuffix), at.location);
     if (twin.ok()) {
       std::string twin_name = archive_twin_name(name);
       EntryMap::Node node = EntryMap::make(twin_name, Entry{std::move(twin).value(), locations, name});
@@ -365,7 +388,8 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   std::vector<ClaimChange> changes;
   changes.reserve(planned.size());
   for (const Planned* change : planned) {
-    changes.push_back({change->name, change->entry().schema.collection, &change->entry().locations});
+    const Schema& schema = change->entry().schema;
+    changes.push_back({change->name, schema.collection, schema.table, &change->entry().locations});
   }
   if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 

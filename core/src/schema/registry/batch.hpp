@@ -22,28 +22,34 @@
 namespace orvane::schema::registry {
 
 // One schema name claiming a collection at a location. The key is (source,
-// database, schema, collection); role and priority are not part of it. The
-// claim only views its texts and location, which must outlive the check.
+// database, schema, table), the table being the collection's physical name;
+// role and priority are not part of it. The claim only views its texts and
+// location, which must outlive the check.
 struct LocationClaim {
   std::string_view name;
   std::string_view collection;
+  std::string_view table;
   const Location* location = nullptr;
 };
 
 // The first key claimed by two different names.
 struct LocationConflict {
-  std::string collection;
-  std::string owner;     // the name whose claim came first
-  std::string claimant;  // the later, different name
+  std::string collection;  // the claimant's
+  std::string owner;       // the name whose claim came first
+  std::string claimant;    // the later, different name
   std::string source;
   std::optional<std::string> database;
   std::optional<std::string> schema;
+  std::string owner_collection;  // differs from `collection` when only the tables meet
+  std::string table;
 
   bool operator==(const LocationConflict&) const = default;
 };
 
 // "定位冲突: (source, database, schema, collection) 已被 schema `owner` 占用",
-// the database and schema in their debug form.
+// the database and schema in their debug form; when the two collections
+// differ and only their tables meet, a message naming both models and both
+// collections.
 std::string conflict_message(const LocationConflict& conflict);
 
 // Absent and the empty string are different database and schema keys.
@@ -56,6 +62,8 @@ struct PrimaryItem {
   Location location;
   std::string collection;  // the non-empty "collection" text, else the name
   std::size_t position = 0;  // index in the batch: the definition, duplicate reports
+  std::string table;       // the collection's physical name
+  bool twin = false;       // gets an archive twin
 };
 
 // Looked up by name only, so hashed: a batch of thousands of names would

@@ -25,7 +25,7 @@ Result<bool> read_timestamps(const Json* value) {
   return fail(fmt("timestamps 仅支持 true/false/'ms'/'s'，实际 {}", {compact(*value)}));
 }
 
-RelationDef read_relation(const std::string& name, const Json& decl) {
+Result<RelationDef> read_relation(std::string_view model, const std::string& name, const Json& decl) {
   RelationDef rel;
   rel.foreignField = name;
   if (!decl.is_object()) return rel;
@@ -33,17 +33,33 @@ RelationDef read_relation(const std::string& name, const Json& decl) {
   if (const std::string* t = non_empty_text(decl, "type")) rel.type = *t;
   if (const std::string* l = non_empty_text(decl, "localField")) rel.localField = *l;
   if (const std::string* f = non_empty_text(decl, "foreignField")) rel.foreignField = *f;
-  rel.read = read_rule_list(member(decl, "read"));
+  auto read = read_rule(member(decl, "read"), RuleOwner{model, "关系", name}, "read");
+  if (!read) return std::move(read).failure();
+  rel.read = std::move(read).value();
   return rel;
 }
 
-RelationMap read_relations(const Json* relations) {
+Result<RelationMap> read_relations(std::string_view model, const Json* relations) {
   RelationMap out;
   if (relations == nullptr || !relations->is_object()) return out;
   for (const auto& [name, decl] : relations->items()) {
-    out.emplace_hint(out.end(), name, read_relation(name, decl));
+    auto rel = read_relation(model, name, decl);
+    if (!rel) return std::move(rel).failure();
+    out.emplace_hint(out.end(), name, std::move(rel).value());
   }
   return out;
+}
+
+// A collection whose physical name is empty has no table on any SQL engine.
+Status check_collection(std::string_view model, const std::string& collection) {
+  if (collection.find('\0') != std::string::npos) {
+    return fail(fmt("{} 的 collection {} 含 NUL 字符，无法作为表名", {model_label(model), compact(Json(collection))}));
+  }
+  if (naming::canonical::physical_name(collection).empty()) {
+    return fail(fmt("{} 的 collection \"{}\" 没有可用的物理表名（只含空白、分隔符或非 ASCII 字符；未声明 collection 时即 name）",
+                    {model_label(model), collection}));
+  }
+  return ok_status();
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
@@ -58,7 +74,9 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   auto timestamps = read_timestamps(member(definition, "timestamps"));
   if (!timestamps.ok()) return std::move(timestamps).failure();
 
-  auto fields = normalize_fields(member(definition, "fields"));
+  if (auto st = check_collection(name, collection); !st) return std::move(st).failure();
+
+  auto fields = normalize_fields(member(definition, "fields"), name);
   if (!fields.ok()) return std::move(fields).failure();
   if (*timestamps) {
     for (const char* stamp : {"createdAt", "updatedAt"}) {
@@ -70,9 +88,11 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
     }
   }
 
-  RelationMap relations = read_relations(member(definition, "relations"));
+  auto read_rels = read_relations(name, member(definition, "relations"));
+  if (!read_rels) return std::move(read_rels).failure();
+  RelationMap relations = std::move(read_rels).value();
 
-  auto computes = normalize_computes(member(definition, "computes"), relations);
+  auto computes = normalize_computes(member(definition, "computes"), relations, name);
   if (!computes.ok()) return std::move(computes).failure();
 
   auto trigger_map = triggers::parse_triggers(definition, name, *fields);
@@ -97,8 +117,12 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   schema.relations = std::move(relations);
   schema.computes = std::move(computes).value();
   schema.triggers = std::move(trigger_map).value();
-  schema.read = read_rule_list(member(definition, "read"));
-  schema.write = read_rule_list(member(definition, "write"));
+  auto read = read_rule(member(definition, "read"), RuleOwner{name, {}, {}}, "read");
+  if (!read) return std::move(read).failure();
+  schema.read = std::move(read).value();
+  auto write = read_rule(member(definition, "write"), RuleOwner{name, {}, {}}, "write");
+  if (!write) return std::move(write).failure();
+  schema.write = std::move(write).value();
   if (const Json* idx = member(definition, "indexes"); idx != nullptr && idx->is_array()) {
     schema.indexes.assign(idx->begin(), idx->end());
   }
@@ -106,8 +130,10 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   schema.database = non_empty(location.database);
   schema.schema = non_empty(location.schema);
   schema.timestamps = *timestamps;
-  // Worked out once here for every statement that names the columns.
+  // Worked out once here for every statement that names the columns, and
+  // for the registry, which keeps one model per physical table.
   for (auto& [field, def] : schema.fields) def.column = naming::canonical::physical_name(field);
+  schema.table = naming::canonical::physical_name(collection);
   schema.id_reaches_no_field = column_field(schema, "_id") == nullptr;
   return schema;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 #include <utility>
 
+#include "naming/canonical.hpp"
 #include "schema/registry/batch.hpp"
 #include "schema/registry/registry.hpp"
 #include "text.hpp"
@@ -67,20 +68,20 @@ std::vector<bool> last_changes(std::span<const ClaimChange> changes) {
 
 bool ClaimIndex::Less::operator()(const ClaimKeyView& a, const ClaimKeyView& b) const {
   if (int c = a.source.compare(b.source); c != 0) return c < 0;
-  if (int c = a.collection.compare(b.collection); c != 0) return c < 0;
+  if (int c = a.table.compare(b.table); c != 0) return c < 0;
   if (int c = compare_opt(a.database, b.database); c != 0) return c < 0;
   return compare_opt(a.schema, b.schema) < 0;
 }
 
-std::size_t ClaimIndex::hash_place(std::string_view source, std::string_view collection) {
+std::size_t ClaimIndex::hash_place(std::string_view source, std::string_view table) {
   const std::size_t a = TextHash{}(source);
-  const std::size_t b = TextHash{}(collection);
+  const std::size_t b = TextHash{}(table);
   return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
 const ClaimIndex::Claim* ClaimIndex::find(const ClaimKeyView& key) const {
   const Less less;
-  const auto* slot = claims_.find(hash_place(key.source, key.collection), [&](const Claim& claim) {
+  const auto* slot = claims_.find(hash_place(key.source, key.table), [&](const Claim& claim) {
     return !less(claim.key, key) && !less(key, claim.key);
   });
   return slot != nullptr ? slot->node : nullptr;
@@ -93,9 +94,10 @@ const std::string* ClaimIndex::owner(const ClaimKeyView& key) const {
 
 std::vector<std::string_view> ClaimIndex::owners_at(std::string_view source, std::string_view collection) const {
   std::vector<const Claim*> here;
+  const std::string table = naming::canonical::physical_name(collection);
   // Visits every claim of the place's hash: none is accepted.
-  claims_.find(hash_place(source, collection), [&](const Claim& claim) {
-    if (claim.key.source == source && claim.key.collection == collection) here.push_back(&claim);
+  claims_.find(hash_place(source, table), [&](const Claim& claim) {
+    if (claim.key.source == source && claim.collection == collection) here.push_back(&claim);
     return false;
   });
   const Less less;
@@ -121,11 +123,11 @@ std::vector<const ClaimIndex::Claim*> ClaimIndex::ordered() const {
 
 void ClaimIndex::apply(Update&& update) noexcept {
   for (const Claim* dropped : update.dropped) {
-    const auto hash = hash_place(dropped->key.source, dropped->key.collection);
+    const auto hash = hash_place(dropped->key.source, dropped->key.table);
     claims_.erase(claims_.find(hash, [dropped](const Claim& claim) { return &claim == dropped; }));
   }
   for (std::unique_ptr<Claim>& added : update.added) {
-    const auto hash = hash_place(added->key.source, added->key.collection);
+    const auto hash = hash_place(added->key.source, added->key.table);
     if (claims_.find(hash, [&](const Claim& claim) { return claim.key == added->key; }) != nullptr) continue;  // listed twice
     claims_.link(hash, added.release());
   }
@@ -141,10 +143,14 @@ std::optional<std::string> ordered_claim_conflict(const Catalog& catalog, std::s
   for (const std::string& name : catalog.names) {
     if (changed.contains(name)) continue;
     const Entry& entry = catalog.entries.find(name)->second;
-    for (const Location& loc : entry.locations) claims.push_back({name, entry.schema.collection, &loc});
+    for (const Location& loc : entry.locations) {
+      claims.push_back({name, entry.schema.collection, entry.schema.table, &loc});
+    }
   }
   for (const ClaimChange& change : changes) {
-    for (const Location& loc : *change.locations) claims.push_back({change.name, change.collection, &loc});
+    for (const Location& loc : *change.locations) {
+      claims.push_back({change.name, change.collection, change.table, &loc});
+    }
   }
   if (auto conflict = detect_location_conflict(claims)) return conflict_message(*conflict);
   return std::nullopt;
@@ -164,8 +170,8 @@ std::optional<std::string> claim_conflict(const Catalog& catalog, std::span<cons
   bool hit = false;
   for (const ClaimChange& change : changes) {
     for (const Location& loc : *change.locations) {
-      own.push_back({change.name, change.collection, &loc});
-      const std::string* holder = catalog.claims.owner(ClaimKeyView(loc, change.collection));
+      own.push_back({change.name, change.collection, change.table, &loc});
+      const std::string* holder = catalog.claims.owner(ClaimKeyView(loc, change.table));
       if (holder == nullptr || hit) continue;
       if (!changed) changed = changed_names(changes);
       hit = !changed->contains(*holder);
@@ -189,14 +195,14 @@ ClaimIndex::Update claim_update(Catalog& catalog, std::span<const ClaimChange> c
     if (auto registered = catalog.entries.find(change.name); registered != catalog.entries.end()) {
       const Entry& old = registered->second;
       for (const Location& loc : old.locations) {
-        const ClaimIndex::Claim* claim = index.find(ClaimKeyView(loc, old.schema.collection));
+        const ClaimIndex::Claim* claim = index.find(ClaimKeyView(loc, old.schema.table));
         if (claim != nullptr && claim->owner == change.name) update.dropped.push_back(claim);
       }
     }
     for (const Location& loc : *change.locations) {
       update.added.push_back(std::make_unique<ClaimIndex::Claim>(ClaimIndex::Claim{
-          ClaimIndex::Key{loc.source, std::string(change.collection), loc.database, loc.schema},
-          std::string(change.name)}));
+          ClaimIndex::Key{loc.source, std::string(change.table), loc.database, loc.schema}, std::string(change.name),
+          std::string(change.collection)}));
     }
   }
   // A name listing one place twice would otherwise be erased twice.

@@ -18,46 +18,50 @@ namespace orvane::schema::registry {
 struct Catalog;
 
 // A claim key that only views its texts. Absent database or schema (nullptr)
-// differs from the empty string.
+// differs from the empty string. The key holds the physical table name of
+// the collection, not the collection as written: "adminNotes" and
+// "admin_notes" are one table in SQL, so two models claiming them at one
+// place would read each other's rows.
 struct ClaimKeyView {
   std::string_view source;
-  std::string_view collection;
+  std::string_view table;
   const std::string* database = nullptr;
   const std::string* schema = nullptr;
 
-  ClaimKeyView(const Location& loc, std::string_view collection_of)
+  ClaimKeyView(const Location& loc, std::string_view table_of)
       : source(loc.source),
-        collection(collection_of),
+        table(table_of),
         database(loc.database ? &*loc.database : nullptr),
         schema(loc.schema ? &*loc.schema : nullptr) {}
-  ClaimKeyView(std::string_view source_of, std::string_view collection_of, const std::string* database_of,
+  ClaimKeyView(std::string_view source_of, std::string_view table_of, const std::string* database_of,
                const std::string* schema_of)
-      : source(source_of), collection(collection_of), database(database_of), schema(schema_of) {}
+      : source(source_of), table(table_of), database(database_of), schema(schema_of) {}
 };
 
 // One name's location list as a change would leave it.
 struct ClaimChange {
   std::string_view name;
   std::string_view collection;  // the name's schema's collection
+  std::string_view table;       // its physical table name
   const std::vector<Location>* locations;
 };
 
 // The index keeps each claim in a node of its own (SlotTable), hashed on the
-// place's source and collection only, so that every key of one (source,
-// collection) is found from one slot. An ordered tree of a large catalogue's
-// claims read a node far out of cache at every level, and a batch of
-// thousands of models sorted its claims to build one.
+// place's source and table only, so that every key of one (source, table) is
+// found from one slot. An ordered tree of a large catalogue's claims read a
+// node far out of cache at every level, and a batch of thousands of models
+// sorted its claims to build one.
 class ClaimIndex {
  public:
   struct Key {
     std::string source;
-    std::string collection;
+    std::string table;
     std::optional<std::string> database;
     std::optional<std::string> schema;
 
     bool operator==(const Key&) const = default;
   };
-  // Orders by (source, collection, database, schema), absent parts first.
+  // Orders by (source, table, database, schema), absent parts first.
   struct Less {
     using is_transparent = void;
     bool operator()(const ClaimKeyView& a, const ClaimKeyView& b) const;
@@ -67,7 +71,8 @@ class ClaimIndex {
   };
   struct Claim {
     Key key;
-    std::string owner;  // the name that holds the key
+    std::string owner;       // the name that holds the key
+    std::string collection;  // the owner's collection as written
   };
 
   // The change of the index that goes with a change of the catalogue, made
@@ -82,8 +87,9 @@ class ClaimIndex {
   const Claim* find(const ClaimKeyView& key) const;
   // The name that holds the key, or nullptr.
   const std::string* owner(const ClaimKeyView& key) const;
-  // Every name holding a key at (source, collection), whatever the database
-  // and schema, in key order; a name holding several such keys comes once.
+  // Every name whose collection is `collection` (as written) holding a key at
+  // the source, whatever the database and schema, in key order; a name
+  // holding several such keys comes once.
   std::vector<std::string_view> owners_at(std::string_view source, std::string_view collection) const;
   std::size_t size() const { return claims_.size(); }
   // Every claim, in key order.
@@ -97,12 +103,12 @@ class ClaimIndex {
   void clear() noexcept { claims_.clear(); }
 
   static ClaimKeyView view(const Key& key) {
-    return {key.source, key.collection, key.database ? &*key.database : nullptr,
+    return {key.source, key.table, key.database ? &*key.database : nullptr,
             key.schema ? &*key.schema : nullptr};
   }
 
  private:
-  static std::size_t hash_place(std::string_view source, std::string_view collection);
+  static std::size_t hash_place(std::string_view source, std::string_view table);
 
   SlotTable<Claim> claims_;
 };

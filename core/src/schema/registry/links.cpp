@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "naming/canonical.hpp"
 #include "schema/load/config.hpp"
 #include "schema/registry/registry.hpp"
 #include "text.hpp"
@@ -86,7 +87,8 @@ Status Registry::apply_link_decls(const load::LoadConfig& config) {
   std::vector<ClaimChange> claims;
   claims.reserve(changes.size());
   for (const Change& change : changes) {
-    claims.push_back({change.name, catalog_->entries.find(change.name)->second.schema.collection, &change.locations});
+    const Schema& schema = catalog_->entries.find(change.name)->second.schema;
+    claims.push_back({change.name, schema.collection, schema.table, &change.locations});
   }
   if (auto conflict = claim_conflict(*catalog_, claims)) return fail(std::move(*conflict));
 
@@ -130,10 +132,15 @@ Result<const Schema*> Registry::get_by_location(std::string_view source, const s
   static const std::string kEmpty;
   const std::string* const databases[] = {db, &kEmpty};
   const std::string* const schemas[] = {sc, &kEmpty};
+  const std::string table = naming::canonical::physical_name(collection);
   for (std::size_t d = 0; d < (db != nullptr ? 1u : 2u); ++d) {
     for (std::size_t s = 0; s < (sc != nullptr ? 1u : 2u); ++s) {
-      const std::string* owner = catalog_->claims.owner(ClaimKeyView(source, collection, databases[d], schemas[s]));
-      if (owner != nullptr) return &catalog_->entries.find(*owner)->second.schema;
+      const ClaimIndex::Claim* claim = catalog_->claims.find(ClaimKeyView(source, table, databases[d], schemas[s]));
+      // The place holds one model per table; a command names its collection
+      // as that model writes it.
+      if (claim != nullptr && claim->collection == collection) {
+        return &catalog_->entries.find(claim->owner)->second.schema;
+      }
     }
   }
   return fail(fmt("Schema 未定位（source = {}, database = {}, schema = {}, collection = {}）",
