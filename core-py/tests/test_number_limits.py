@@ -46,8 +46,8 @@ REFUSED_VALUES = [
      OverflowError, 'filter["n"]["$in"][1]' + PAST_64_BITS),
     ("page-size", lambda r: r.resolve_page("Num { f }", {"pageSize": INF}),
      ValueError, 'params["pageSize"]' + NOT_FINITE.format("inf")),
-    ("context", lambda r: r.plan_count("Num", None, {"userId": NAN}),
-     ValueError, 'ctx["userId"]' + NOT_FINITE.format("nan")),
+    ("context", lambda r: r.plan_count("Num", None, {"userId": "u1", "internal": NAN}),
+     ValueError, 'ctx["internal"]' + NOT_FINITE.format("nan")),
     ("translated-increment", lambda r: r.dialect_translate("postgres", {
         "kind": "updateMany", "collection": "nums", "filter": {}, "update": {"$inc": {"f": NAN}}}),
      ValueError, 'cmd["update"]["$inc"]["f"]' + NOT_FINITE.format("nan")),
