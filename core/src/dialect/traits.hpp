@@ -90,6 +90,9 @@ struct BackendTraits {
   std::string_view order_asc, order_desc;
   // The floating-point type AVG casts its operand to.
   std::string_view avg_float_type;
+  // The aggregates giving the smallest and largest of boolean values, false
+  // before true (PostgreSQL has no MIN or MAX of a boolean).
+  std::string_view bool_min, bool_max;
   // Appends the ORDER BY item(s) for the value at validated `segments` below
   // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
   void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,

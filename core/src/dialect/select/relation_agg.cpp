@@ -73,15 +73,30 @@ Result<std::optional<std::string>> find_nested_key(const Json& value, std::vecto
   return std::optional<std::string>();
 }
 
-Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& operand) {
-  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
-  const std::size_t start = operand.find_first_not_of('$');
-  const std::string field = start == std::string::npos ? std::string() : operand.substr(start);
+Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& field) {
   std::optional<std::string> col = scalar_column(target, field);
   if (!col) return fail(fmt("关系聚合谓词聚合字段 \"{}\" 无法映射到标量列", {field}));
   auto quoted = checked_pcol(backend, target, *col);
   if (!quoted) return std::move(quoted).failure();
   return "c." + quoted.value();
+}
+
+// The field an accumulator's operand names.
+Result<std::string> operand_field(const std::string& operand) {
+  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
+  const std::size_t start = operand.find_first_not_of('$');
+  return start == std::string::npos ? std::string() : operand.substr(start);
+}
+
+// A group whose values are all null or missing sums to 0, as the document
+// store's $group does.
+Result<std::string> field_aggregate(Backend backend, const schema::Schema& target, std::string_view op,
+                                    const std::string& operand) {
+  auto field = operand_field(operand);
+  if (!field) return field;
+  auto col = agg_column(backend, target, field.value());
+  if (!col) return col;
+  return value_aggregate(backend, target, op, field.value(), col.value());
 }
 
 bool is_int_one(const Json& v) {
@@ -195,25 +210,18 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
   }
   if (op == "$sum") {
     if (is_int_one(operand)) return std::string("COUNT(*)");
-    if (operand.is_string()) {
-      auto col = agg_column(backend, target, operand.get_ref<const std::string&>());
-      if (!col) return col;
-      // A group whose values are all null or missing sums to 0, as the
-      // document store's $group does.
-      return "COALESCE(SUM(" + col.value() + "), 0)";
-    }
+    if (operand.is_string()) return field_aggregate(backend, target, op, operand.get_ref<const std::string&>());
     if (auto field = count_field_pattern(operand)) {
-      auto col = agg_column(backend, target, "$" + *field);
+      auto named = operand_field("$" + *field);
+      if (!named) return named;
+      auto col = agg_column(backend, target, named.value());
       if (!col) return col;
       return "COUNT(" + col.value() + ")";
     }
     return fail(fmt("关系聚合谓词无法翻译 $sum 累积器 {}", {compact(operand)}));
   }
   if (!operand.is_string()) return fail(fmt("关系聚合谓词 {} 累积器必须带字段引用", {op}));
-  auto col = agg_column(backend, target, operand.get_ref<const std::string&>());
-  if (!col) return col;
-  if (op == "$avg") return "AVG(CAST(" + col.value() + " AS " + std::string(backend.traits().avg_float_type) + "))";
-  return (op == "$min" ? "MIN(" : "MAX(") + col.value() + ")";
+  return field_aggregate(backend, target, op, operand.get_ref<const std::string&>());
 }
 
 Result<std::optional<Json>> split_nested_keys(const std::optional<Json>& cond, std::vector<SqlNested>& nested) {
