@@ -8,7 +8,7 @@ import pytest
 import orvane_py as ov
 from sql_harness import Table
 
-USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json"})
+USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json", "admin": "bool"})
 TEAMS = Table("teams", {"title": "text"})
 POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json",
                         "pinned": "bool"})
@@ -16,7 +16,7 @@ COMMENTS = Table("comments", {"body": "text", "postId": "text"})
 
 MODELS = [
     {"name": "User", "collection": "users", "timestamps": False,
-     "fields": {"name": "string", "age": "number", "teamId": "string", "profile": "object"},
+     "fields": {"name": "string", "age": "number", "teamId": "string", "profile": "object", "admin": "boolean"},
      "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
                    "team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"}}},
     {"name": "Team", "collection": "teams", "timestamps": False, "fields": {"title": "string"}},
@@ -31,8 +31,8 @@ MODELS = [
 
 SEED = {
     "users": [
-        {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}},
-        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9, "note": None}},
+        {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}, "admin": True},
+        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9, "note": None}, "admin": False},
         {"_id": "u3", "name": "Cy", "age": None, "teamId": None},
         {"_id": "u4", "name": "Dee", "age": 40, "teamId": "t1", "profile": {"rank": 100}},
     ],
@@ -427,6 +427,9 @@ PLANNED_ANSWERS = [
      [{"author": {"name": "Bob", "age": 25}, "status": None}, {"author": {"name": "Bob", "age": 25}, "status": "pub"},
       {"author": {"name": "Ann", "age": 30}, "status": "draft"}, {"author": {"name": "Ann", "age": 30}, "status": "pub"},
       {"author": {"name": None, "age": None}, "status": None}]),
+    ("boolean_key_through_relation", {"by": ["author.admin"], "agg": {"n": {"$count": "*"}}}, None,
+     {"author.admin": 1}, "author.admin n",
+     [{"author": {"admin": None}, "n": 1}, {"author": {"admin": False}, "n": 2}, {"author": {"admin": True}, "n": 3}]),
     ("extremes_of_booleans", {"by": ["authorId"], "agg": {"lo": {"$min": "pinned"}, "hi": {"$max": "pinned"}}},
      {"hi": True}, {"authorId": 1}, "authorId lo hi", [{"authorId": "u1", "lo": False, "hi": True}]),
     ("extremes_of_texts", {"agg": {"lo": {"$min": "title"}, "hi": {"$max": "status"}}}, None, None, "lo hi",

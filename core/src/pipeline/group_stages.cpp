@@ -47,7 +47,7 @@ bool is_requested(const std::vector<std::string>& fields, std::string_view name)
 // A check of one having member that names a key or alias, given the name
 // and its condition.
 using HavingCheck = std::function<Status(const std::string&, const Json&)>;
-Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck* check);
+Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck& check);
 
 schema::ScalarKind declared_kind(const schema::Schema& schema, std::string_view field) {
   auto it = schema.fields.find(field);
@@ -105,7 +105,7 @@ Status check_range_kinds(const std::string& name, const Json& condition, schema:
 }
 
 Status validate_request(const GroupSpec& spec, const std::vector<std::string>& fields, bool no_relations,
-                        const GroupParams& params, const HavingCheck& kinds) {
+                        const GroupParams& params, const schema::Schema& schema, const Registry& registry) {
   if (!no_relations) return fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (fields.empty()) return fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const auto& field : fields) {
@@ -115,7 +115,7 @@ Status validate_request(const GroupSpec& spec, const std::vector<std::string>& f
   }
   if (given(params.having)) {
     if (auto s = types::validate_condition(*params.having); !s) return s;
-    if (auto s = walk_having(spec, *params.having, &kinds); !s) return s;
+    if (auto s = validate_having(spec, *params.having, schema, registry); !s) return s;
   }
   if (given(params.sort)) {
     auto paths = types::sort_paths(*params.sort);
@@ -262,11 +262,17 @@ void insert_nested(Json& object, const std::vector<std::string_view>& segments, 
   if (at->is_object()) (*at)[std::string(segments.back())] = std::move(value);
 }
 
-Status validate_having(const GroupSpec& spec, const Json& having) { return walk_having(spec, having, nullptr); }
+Status validate_having(const GroupSpec& spec, const Json& having, const schema::Schema& schema,
+                       const Registry& registry) {
+  const HavingCheck kinds = [&](const std::string& name, const Json& condition) {
+    return check_range_kinds(name, condition, value_kind(spec, name, schema, registry));
+  };
+  return walk_having(spec, having, kinds);
+}
 
 namespace {
 
-Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck* check) {
+Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck& check) {
   if (!having.is_object()) return fail("$having 必须是条件对象");
   // Depth first in key order, on the heap: a logical group is walked whole
   // before the next key of its object.
@@ -294,8 +300,8 @@ Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck*
       return fail(fmt("$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", {key}));
     } else if (!spec.has_by(key) && !spec.has_alias(key)) {
       return fail(fmt("$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）", {key}));
-    } else if (check != nullptr) {
-      if (auto s = (*check)(key, *it); !s) return s;
+    } else if (auto s = check(key, *it); !s) {
+      return s;
     }
   }
   return ok_status();
@@ -336,10 +342,9 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
 Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
                                    bool no_relations, const GroupParams& params, const schema::Schema& schema,
                                    const Registry& registry, const Context* ctx) {
-  const HavingCheck kinds = [&](const std::string& name, const Json& condition) {
-    return check_range_kinds(name, condition, value_kind(spec, name, schema, registry));
-  };
-  if (auto s = validate_request(spec, fields, no_relations, params, kinds); !s) return std::move(s).failure();
+  if (auto s = validate_request(spec, fields, no_relations, params, schema, registry); !s) {
+    return std::move(s).failure();
+  }
 
   Json::array_t stages;
   if (auto s = append_key_lookups(stages, spec, schema, registry, ctx); !s) return std::move(s).failure();

@@ -66,11 +66,6 @@ std::string_view op_of(GroupAggKind kind) {
   }
 }
 
-// A minimum or maximum of booleans, which SQLite and MariaDB give as 0 or 1.
-bool extreme_of_bools(const schema::Schema& model, const GroupAggCol& agg) {
-  return (agg.kind == GroupAggKind::Min || agg.kind == GroupAggKind::Max) && agg.field && field_is_bool(model, *agg.field);
-}
-
 struct Built {
   std::vector<std::pair<std::string, std::string>> keys;  // alias, expression
   std::vector<std::pair<std::string, std::string>> aggs;
@@ -509,8 +504,12 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     }
     ir::RowCol rc = ir::RowCol::scalar(label, out.path);
     rc.always = true;
-    rc.bool_ = out.from == GroupOutput::From::Key ? field_is_bool(model, group.keys[out.index].path)
-                                                  : out.from == GroupOutput::From::Agg && extreme_of_bools(model, group.aggs[out.index]);
+    // Booleans (a key, through a relation too, or an extreme) come back as
+    // 0 or 1 from SQLite and MariaDB.
+    const int kind = out.from == GroupOutput::From::Key   ? b.key_kinds[out.index]
+                     : out.from == GroupOutput::From::Agg ? b.agg_kinds[out.index]
+                                                          : -1;
+    rc.bool_ = kind == kJsonBool;
     shape.columns.push_back(std::move(rc));
   }
   // Documents with nothing in them are still one a group.
