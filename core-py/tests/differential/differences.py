@@ -197,20 +197,29 @@ def _group_diff(outcome, reference):
     return [json.loads(t) for t in only_a + only_b], lists
 
 
+def _ranged(case):
+    return [path for path, op, _ in walk_conditions(case.get("having") or {}) if op in RANGES]
+
+
+def _null_under_range(case):
+    """Whether a group document holds null under a having's range."""
+    ranged = _ranged(case)
+    return lambda d: any(_at(d, p) is None for p in ranged)
+
+
 def _having_null_range(case, plan, outcome, reference):
     """A having range over a group value that is null in the groups that
     differ (or, for a page, in some group): the local evaluator ranks null
     below every value, NULL satisfies no range in SQL, and MongoDB brackets
     the range to the operand's type."""
-    ranged = [path for path, op, _ in walk_conditions(case.get("having") or {}) if op in RANGES]
-    differing, lists = _group_diff(outcome, reference)
+    ranged = _ranged(case)
+    differing, _ = _group_diff(outcome, reference)
     if not ranged or differing is None:
         return False
-    holds_null = lambda d: any(_at(d, p) is None for p in ranged)  # noqa: E731
     if "skip" in case or "limit" in case:
         # A page moves with the groups the range keeps apart.
         return any(_may_be_null(case, p) for p in ranged)
-    return bool(differing) and all(holds_null(d) for d in differing)
+    return bool(differing) and all(map(_null_under_range(case), differing))
 
 
 def _field_missing_somewhere(case, model, field):
@@ -239,6 +248,12 @@ def _may_be_null(case, name):
                for d in case["docs"][COLLECTION[case["model"]]])
 
 
+def _key_null_or_missing(case):
+    """Whether a group document of several keys lacks one or holds it null."""
+    by = (case.get("group") or {}).get("by") or []
+    return lambda d: len(by) > 1 and any(_at(d, k) in (None, _ABSENT) for k in by)
+
+
 def _missing_group_key(case, plan, outcome, reference):
     """Several keys, one of them missing from a document: MongoDB leaves a
     missing field out of an _id object (a group apart from the null one, and
@@ -247,8 +262,10 @@ def _missing_group_key(case, plan, outcome, reference):
     differing, _ = _group_diff(outcome, reference)
     if len(by) < 2 or not differing:
         return False
-    return all(any(_at(d, k) in (None, _ABSENT) for k in by) for d in differing) or (
-        ("skip" in case or "limit" in case) and any(_at(d, k) is _ABSENT for d in outcome[1] for k in by))
+    if "skip" in case or "limit" in case:
+        # A page moves with the groups a missing key sets apart.
+        return any(_may_be_null(case, k) for k in by)
+    return all(map(_key_null_or_missing(case), differing))
 
 
 def _group_of_nothing(case, plan, outcome, reference):
@@ -415,4 +432,12 @@ def recognise(executor, case, plan, outcome, reference):
     if len(rules) > 1 and _explained_per_doc(case, plan, outcome, reference, [r for _, r in rules]):
         return Listed("+".join(e.name for e, _ in rules), frozenset({executor}), _doc_rule(rules[0][1]),
                       " and ".join(e.reason for e, _ in rules))
+    # Groups that differ for either of mongomock's grouped reasons.
+    differing, _ = _group_diff(outcome, reference)
+    if executor == "mongomock" and differing and "skip" not in case and "limit" not in case:
+        tests = (_null_under_range(case), _key_null_or_missing(case))
+        if all(any(t(d) for t in tests) for d in differing):
+            entries = [e for e in LISTED if e.name in ("group-having-null-range", "mongomock-group-missing-key")]
+            return Listed("+".join(e.name for e in entries), frozenset({executor}), _having_null_range,
+                          " and ".join(e.reason for e in entries))
     return None

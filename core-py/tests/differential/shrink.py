@@ -128,6 +128,9 @@ def candidates(case):
             yield c
     if len(case.get("fields") or []) > 1:
         for f in case["fields"]:
+            # A grouped read's having is judged on the values it selects.
+            if "group" in case and f in repr(case.get("having")):
+                continue
             c = copy.deepcopy(case)
             c["fields"].remove(f)
             yield c

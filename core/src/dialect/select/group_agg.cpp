@@ -56,14 +56,18 @@ Result<std::string> field_operand(const Json& operand) {
   return s.substr(1);
 }
 
+// The accumulator of a kind that aggregates a field's values; counts are
+// written as COUNT and never asked.
 std::string_view op_of(GroupAggKind kind) {
   switch (kind) {
     case GroupAggKind::Sum: return "$sum";
     case GroupAggKind::Avg: return "$avg";
     case GroupAggKind::Min: return "$min";
     case GroupAggKind::Max: return "$max";
-    default: return "$sum";
+    case GroupAggKind::Count:
+    case GroupAggKind::CountField: break;
   }
+  return {};
 }
 
 struct Built {
