@@ -242,9 +242,9 @@ def _may_be_null(case, name):
     if "." not in name:
         return _field_missing_somewhere(case, case["model"], name)
     rel, field = name.split(".", 1)
-    spec = MODELS[case["model"]]["relations"][rel]
-    related = {d.get(spec["foreignField"]): d for d in case["docs"][COLLECTION[spec["model"]]]}
-    return any(related.get(d.get(spec["localField"]), {}).get(field) is None
+    relation = MODELS[case["model"]]["relations"][rel]
+    related = {d.get(relation["foreignField"]): d for d in case["docs"][COLLECTION[relation["model"]]]}
+    return any(related.get(d.get(relation["localField"]), {}).get(field) is None
                for d in case["docs"][COLLECTION[case["model"]]])
 
 

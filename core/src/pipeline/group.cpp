@@ -174,7 +174,8 @@ Result<GroupSpec> parse(const Json& value, const schema::Schema& schema, const R
         return fail(fmt("$group.agg 别名 \"{}\" 非法（不可为 _id、不可以 $ 开头、不可含 .）", {alias}));
       }
       // The output places a key "a.b" inside "a", where an alias "a" would be.
-      if (std::any_of(spec.by.begin(), spec.by.end(), [&](const std::string& key) { return head_of(key) == alias; })) {
+      const std::string_view name = alias;
+      if (std::any_of(spec.by.begin(), spec.by.end(), [name](const std::string& key) { return head_of(key) == name; })) {
         return fail(fmt("$group.agg 别名 \"{}\" 与 by 键冲突", {alias}));
       }
       auto parsed = parse_agg_def(alias, def, schema);
