@@ -92,6 +92,10 @@ PREDICATE_CASES = [
     predicate("main_form_two_aggregates",
               {"posts": {"filter": {"status": "pub"}, "agg": {"n": {"$count": "*"}, "s": {"$sum": "score"}},
                          "having": {"n": {"$gte": 2}, "s": {"$gte": 8}}}}, "u1"),
+    # An accumulator is in every group, null where its values are: Dee's
+    # maximum is null and exists.
+    predicate("main_form_null_maximum_exists",
+              {"posts": {"agg": {"m": {"$max": "score"}}, "having": {"m": {"$exists": True}}}}, "u1", "u2", "u4"),
     predicate("drill_down_many", {"posts": {"$filter": {"comments.body": "x"}, "$exists": True}}, "u1", "u2"),
     # Each condition on the drilled-down rows may hold on a different row.
     predicate("drill_down_conditions_on_different_rows",

@@ -129,7 +129,7 @@ GROUPED = "User(group: @g, condition: @c, having: @h, sort: @s, limit: @l) { %s 
          "standard",
          [{"$match": {"name": "a"}}, {"$group": {"_id": {"address": {"city": "$address.city"}, "name": "$name"}}},
           {"$match": {"_id.name": "b"}},
-          {"$project": {"_id": 0, "address.city": "$_id.address.city", "name": "$_id.name"}}]),
+          {"$project": {"_id": 0, "address": {"city": "$_id.address.city"}, "name": "$_id.name"}}]),
     ],
     ids=["one-key-sorted", "no-key-t2q-capped", "nested-keys"],
 )

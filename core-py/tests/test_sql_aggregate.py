@@ -8,19 +8,21 @@ import pytest
 import orvane_py as ov
 from sql_harness import Table
 
-USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json"})
+USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json", "admin": "bool"})
 TEAMS = Table("teams", {"title": "text"})
-POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json"})
+POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json",
+                        "pinned": "bool"})
 COMMENTS = Table("comments", {"body": "text", "postId": "text"})
 
 MODELS = [
     {"name": "User", "collection": "users", "timestamps": False,
-     "fields": {"name": "string", "age": "number", "teamId": "string", "profile": "object"},
+     "fields": {"name": "string", "age": "number", "teamId": "string", "profile": "object", "admin": "boolean"},
      "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
                    "team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"}}},
     {"name": "Team", "collection": "teams", "timestamps": False, "fields": {"title": "string"}},
     {"name": "Post", "collection": "posts", "timestamps": False,
-     "fields": {"title": "string", "score": "number", "authorId": "string", "status": "string", "tags": "array"},
+     "fields": {"title": "string", "score": "number", "authorId": "string", "status": "string", "tags": "array",
+                "pinned": "boolean"},
      "relations": {"comments": {"model": "Comment", "foreignField": "postId"},
                    "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"}}},
     {"name": "Comment", "collection": "comments", "timestamps": False,
@@ -29,17 +31,17 @@ MODELS = [
 
 SEED = {
     "users": [
-        {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}},
-        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9, "note": None}},
+        {"_id": "u1", "name": "Ann", "age": 30, "teamId": "t1", "profile": {"rank": 10}, "admin": True},
+        {"_id": "u2", "name": "Bob", "age": 25, "teamId": "t2", "profile": {"rank": 9, "note": None}, "admin": False},
         {"_id": "u3", "name": "Cy", "age": None, "teamId": None},
         {"_id": "u4", "name": "Dee", "age": 40, "teamId": "t1", "profile": {"rank": 100}},
     ],
     "teams": [{"_id": "t1", "title": "Red"}, {"_id": "t2", "title": "Blue"}],
     "posts": [
-        {"_id": "p1", "title": "A", "score": 5, "authorId": "u1", "status": "pub", "tags": ["x"]},
-        {"_id": "p2", "title": "B", "score": 7, "authorId": "u1", "status": "draft"},
-        {"_id": "p3", "title": "C", "score": 1, "authorId": "u1", "status": "pub"},
-        {"_id": "p4", "title": "D", "score": 3, "authorId": "u2", "status": "pub"},
+        {"_id": "p1", "title": "A", "score": 5, "authorId": "u1", "status": "pub", "tags": ["x"], "pinned": True},
+        {"_id": "p2", "title": "B", "score": 7, "authorId": "u1", "status": "draft", "pinned": False},
+        {"_id": "p3", "title": "C", "score": 1, "authorId": "u1", "status": "pub", "pinned": False},
+        {"_id": "p4", "title": "D", "score": 3, "authorId": "u2", "status": "pub", "pinned": None},
         {"_id": "p5", "title": "E", "score": None, "authorId": "u2", "status": None},
         {"_id": "p6", "title": "F", "score": 2, "authorId": "u9"},
     ],
@@ -333,6 +335,27 @@ def test_join_key_on_a_json_field_is_refused():
 
 
 
+def test_a_root_field_named_like_a_join_label_keeps_its_value(engine):
+    """Root columns are labelled by their physical names, joined ones as
+    "<as>_<n>_<field>": a root field "p_0_title" met the label of relation
+    p's title, and each engine handed one value back for both."""
+    reg = ov.Registry()
+    reg.register({"name": "Root", "collection": "roots", "timestamps": False, "fields": {"p_0_title": "string"},
+                  "relations": {"p": {"model": "Leaf", "foreignField": "rootId"}}})
+    reg.register({"name": "Leaf", "collection": "leaves", "timestamps": False,
+                  "fields": {"title": "string", "rootId": "string"}})
+    seed = {"roots": [{"_id": "r1", "p_0_title": "root"}],
+            "leaves": [{"_id": "l1", "title": "leaf", "rootId": "r1"}]}
+    roots, leaves = Table("roots", {"p_0_title": "text"}), Table("leaves", {"title": "text", "rootId": "text"})
+    engine.create(roots, leaves)
+    engine.insert(roots, seed["roots"])
+    engine.insert(leaves, seed["leaves"])
+    [cmd] = reg.plan_query("Root { p_0_title p { title } }", {}, None)["commands"]
+    [stmt] = reg.dialect_translate(engine.backend, cmd)["stmts"]
+    expected = [{"_id": "r1", "p_0_title": "root", "p": [{"_id": "l1", "title": "leaf"}]}]
+    assert engine.documents(reg, stmt) == reg.local_eval(seed, cmd)["result"] == expected
+
+
 @pytest.mark.parametrize("repeats", [2, 20_000])
 def test_a_repeated_relation_answers_as_its_last_selection(seeded, repeats):
     """Each selection of a name would place its documents under that name,
@@ -389,12 +412,109 @@ def test_planned_groups_give_the_local_evaluators_documents(seeded, params, expe
     assert sql == reg.local_eval(SEED, cmd)["result"] == expected
 
 
-def test_group_conditions_compare_values_of_the_operands_kind(seeded):
-    # As for a column, a text meets only a text (PostgreSQL refused to
-    # compare them); the local evaluator orders across types instead, the
-    # listed no-type-bracketing difference.
-    pipeline = [{"$group": {"_id": "$authorId", "t": {"$max": "$title"}}}, {"$match": {"t": {"$gte": 2}}}]
-    assert run(make_registry(), seeded, "posts", pipeline)[0] == []
+# Grouped queries that every executor answers alike or that are refused
+# where the answers would part: keys through a to-one relation come back in
+# the selection's nested shape; an accumulator is never a cast of text or
+# booleans; a group's keys and accumulators exist (null where null); a range
+# across kinds is refused. (id, group, having, sort, fields, the documents
+# or the planner's refusal)
+AUTHOR_NAMES = {"by": ["author.name"], "agg": {"n": {"$count": "*"}}}
+PLANNED_ANSWERS = [
+    ("key_through_relation_nested", AUTHOR_NAMES, None, {"author.name": 1}, "author.name n",
+     [{"author": {"name": None}, "n": 1}, {"author": {"name": "Ann"}, "n": 3}, {"author": {"name": "Bob"}, "n": 2}]),
+    ("keys_through_one_relation_and_own", {"by": ["status", "author.name", "author.age"]}, None,
+     {"author.name": -1, "status": 1}, "author.name author.age status",
+     [{"author": {"name": "Bob", "age": 25}, "status": None}, {"author": {"name": "Bob", "age": 25}, "status": "pub"},
+      {"author": {"name": "Ann", "age": 30}, "status": "draft"}, {"author": {"name": "Ann", "age": 30}, "status": "pub"},
+      {"author": {"name": None, "age": None}, "status": None}]),
+    ("boolean_key_through_relation", {"by": ["author.admin"], "agg": {"n": {"$count": "*"}}}, None,
+     {"author.admin": 1}, "author.admin n",
+     [{"author": {"admin": None}, "n": 1}, {"author": {"admin": False}, "n": 2}, {"author": {"admin": True}, "n": 3}]),
+    ("extremes_of_booleans", {"by": ["authorId"], "agg": {"lo": {"$min": "pinned"}, "hi": {"$max": "pinned"}}},
+     {"hi": True}, {"authorId": 1}, "authorId lo hi", [{"authorId": "u1", "lo": False, "hi": True}]),
+    ("extremes_of_texts", {"agg": {"lo": {"$min": "title"}, "hi": {"$max": "status"}}}, None, None, "lo hi",
+     [{"lo": "A", "hi": "pub"}]),
+    ("null_extreme_exists", {"by": ["authorId"], "agg": {"hi": {"$max": "pinned"}}}, {"hi": {"$exists": True}},
+     {"authorId": 1}, "authorId hi",
+     [{"authorId": "u1", "hi": True}, {"authorId": "u2", "hi": None}, {"authorId": "u9", "hi": None}]),
+    ("null_extreme_not_exists", {"by": ["authorId"], "agg": {"hi": {"$max": "pinned"}}},
+     {"hi": {"$exists": False}}, None, "authorId hi", []),
+    ("null_key_member_exists", {"by": ["authorId", "status"], "agg": {"n": {"$count": "*"}}},
+     {"status": {"$exists": True}, "n": {"$lt": 2}}, {"authorId": 1, "status": 1}, "authorId status n",
+     [{"authorId": "u1", "status": "draft", "n": 1}, {"authorId": "u2", "status": None, "n": 1},
+      {"authorId": "u2", "status": "pub", "n": 1}, {"authorId": "u9", "status": None, "n": 1}]),
+    ("null_key_member_missing_under_not", {"by": ["authorId", "status"]},
+     {"status": {"$not": {"$exists": True}}}, None, "authorId status", []),
+    ("sum_of_text", {"agg": {"s": {"$sum": "title"}}}, None, None, "s",
+     '$group 的 agg "s"（$sum）字段 "title" 声明为 string（非数值）：只有数值字段可以求和或求平均'),
+    ("mean_of_booleans", {"agg": {"a": {"$avg": "pinned"}}}, None, None, "a",
+     '$group 的 agg "a"（$avg）字段 "pinned" 声明为 boolean（非数值）：只有数值字段可以求和或求平均'),
+    ("count_against_text", {"by": ["status"], "agg": {"n": {"$count": "*"}}}, {"n": {"$lte": "m"}}, None, "status n",
+     '$having 的 "n" 取值为 number，$lte 的操作数是 string：不同类型的值之间不比较大小（各执行器的顺序不一致）'),
+    ("text_extreme_against_number_under_not", {"by": ["authorId"], "agg": {"t": {"$max": "title"}}},
+     {"t": {"$not": {"$lt": 1}}}, None, "authorId t",
+     '$having 的 "t" 取值为 string，$lt 的操作数是 number：不同类型的值之间不比较大小（各执行器的顺序不一致）'),
+    ("key_against_object", {"by": ["status"]}, {"status": {"$gte": {"a": 1}}}, None, "status",
+     '$having 的 "status" 取值为 string，$gte 的操作数是 object：不同类型的值之间不比较大小（各执行器的顺序不一致）'),
+    ("alias_on_a_keys_place", {"by": ["author.name"], "agg": {"author": {"$count": "*"}}}, None, None,
+     "author.name author", '$group.agg 别名 "author" 与 by 键冲突'),
+]
+
+
+@pytest.mark.parametrize("group, having, sort, fields, expected", [c[1:] for c in PLANNED_ANSWERS],
+                         ids=[c[0] for c in PLANNED_ANSWERS])
+def test_planned_groups_answer_alike_or_are_refused(seeded, group, having, sort, fields, expected):
+    reg = make_registry()
+    params = {"g": group, "h": having, "s": sort}
+    args = ", ".join(f"{name}: @{key}" for name, key in (("group", "g"), ("having", "h"), ("sort", "s"))
+                     if params[key] is not None)
+    planned = outcome(lambda: reg.plan_query(f"Post({args}) {{ {fields} }}", params, None)["commands"])
+    if isinstance(expected, str):
+        assert planned == ("refused", expected)
+        return
+    [cmd] = planned[1]
+    sql, local = sql_and_local(reg, seeded, "posts", cmd["pipeline"])
+    assert local == ("ok", expected)
+    assert sql == local if sort else by_key(sql) == by_key(local)
+
+
+def by_key(outcome_):
+    kind, value = outcome_
+    return (kind, sorted(value, key=repr)) if kind == "ok" else outcome_
+
+
+# Hand-built pipelines the translation refuses where the engines would
+# answer otherwise than the local evaluator. (id, pipeline, message)
+GROUP_REFUSALS = [
+    ("key_undeclared", [{"$group": {"_id": "$nosuch", "n": COUNT}}],
+     'SQL 后端不支持分组键使用未声明字段 "nosuch"（模型 Post 没有这一列），拒绝翻译'),
+    ("key_undeclared_in_relation", [AUTHOR, UNWIND_AUTHOR, {"$group": {"_id": "$author.nosuch", "n": COUNT}}],
+     'SQL 后端不支持分组键使用未声明字段 "nosuch"（模型 User 没有这一列），拒绝翻译'),
+    ("extreme_undeclared", [{"$group": {"_id": "$status", "m": {"$max": "$nosuch"}}}],
+     'SQL 后端不支持聚合未声明字段 "nosuch"（模型 Post 没有这一列），拒绝翻译'),
+    ("count_of_undeclared", [{"$group": {"_id": None, "c": {"$sum": {"$cond": [
+        {"$eq": [{"$ifNull": ["$nosuch", None]}, None]}, 0, 1]}}}}],
+     'SQL 后端不支持聚合未声明字段 "nosuch"（模型 Post 没有这一列），拒绝翻译'),
+    ("sum_of_text", [{"$group": {"_id": None, "s": {"$sum": "$title"}}}],
+     'SQL 后端不对声明为 string 的字段 "title" 求 $sum（文档库跳过非数值，数据库会把它转成数或报错），拒绝翻译'),
+    ("mean_of_booleans", [{"$group": {"_id": None, "a": {"$avg": "$pinned"}}}],
+     'SQL 后端不对声明为 boolean 的字段 "pinned" 求 $avg（文档库跳过非数值，数据库会把它转成数或报错），拒绝翻译'),
+    ("text_extreme_against_number", [{"$group": {"_id": "$authorId", "t": {"$max": "$title"}}},
+                                     {"$match": {"t": {"$gte": 2}}}],
+     'SQL 后端不翻译分组值 "t" 与 number 类型操作数的大小比较（本地求值器按类型排序，列只比较同类型的值），拒绝翻译'),
+    ("dotted_name_after_group", [{"$group": {"_id": "$status"}}, {"$project": {"_id": 0, "a.b": "$_id"}}],
+     'SQL 后端不支持 $group 之后 $project 的带点成员名 "a.b"（各执行器对它的读法不一；请写成嵌套对象）'),
+    ("nested_literal_after_group", [{"$group": {"_id": "$status"}}, {"$project": {"a": {"b": 1}}}],
+     'SQL 后端不支持 $group 之后 $project 的成员 "a"：{"b":1}（只能包含、排除或改名分组的值）'),
+]
+
+
+@pytest.mark.parametrize("pipeline, message", [c[1:] for c in GROUP_REFUSALS], ids=[c[0] for c in GROUP_REFUSALS])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_group_translation_refuses_other_answers(backend, pipeline, message):
+    with pytest.raises(RuntimeError) as err:
+        make_registry().dialect_translate(backend, {"kind": "aggregate", "collection": "posts", "pipeline": pipeline})
+    assert str(err.value) == message
 
 
 # Every kind of count a $skip or $limit may hold; a count past the signed

@@ -62,6 +62,29 @@ def test_local_eval_gives_the_documents(gql, params, ctx, expected):
     assert reg.local_eval(cases.SEED, planned(reg, gql, params, ctx))["result"] == expected
 
 
+# A sum of texts and a range across kinds answer differently on every
+# executor (0 or a cast; a type rank, nothing, or an engine's error): the
+# planner refuses them in either form.
+PLANNING_REFUSALS = [
+    ("shorthand_sum_of_text", {"posts": {"$sum": {"$of": "title", "$eq": 0}}},
+     '关系聚合谓词 "posts" 的 agg 非法: $group 的 agg "v"（$sum）字段 "title" 声明为 string（非数值）：只有数值字段可以求和或求平均'),
+    ("shorthand_text_maximum_below_number", {"posts": {"$max": {"$of": "title", "$lt": 3}}},
+     '关系聚合谓词 "posts" 的 having 非法: $having 的 "v" 取值为 string，$lt 的操作数是 number：不同类型的值之间不比较大小'
+     '（各执行器的顺序不一致）'),
+    ("main_form_count_above_text", {"posts": {"agg": {"n": {"$count": "*"}}, "having": {"n": {"$gt": "a"}}}},
+     '关系聚合谓词 "posts" 的 having 非法: $having 的 "n" 取值为 number，$gt 的操作数是 string：不同类型的值之间不比较大小'
+     '（各执行器的顺序不一致）'),
+]
+
+
+@pytest.mark.parametrize("condition, message", [c[1:] for c in PLANNING_REFUSALS],
+                         ids=[c[0] for c in PLANNING_REFUSALS])
+def test_planning_refuses_what_executors_answer_apart(condition, message):
+    with pytest.raises(RuntimeError) as info:
+        make_registry(None).plan_query("User(condition: @c) { name }", {"c": condition}, None)
+    assert str(info.value) == message
+
+
 def test_predicate_filters_rows_before_a_group(seeded):
     # The builder refuses grouping beside a predicate; a hand-written
     # pipeline that has both still counts only the rows the predicate keeps.

@@ -29,6 +29,9 @@ const schema::registry::Registry& registry() {
                  "fields": {"body": "string", "userId": "string"},
                  "relations": {"user": {"model": "User", "type": "one", "localField": "userId",
                                         "foreignField": "_id"}}})",
+             R"({"name": "Task", "collection": "task", "timestamps": false,
+                 "fields": {"done": "boolean", "p_0_title": "string"},
+                 "relations": {"p": {"model": "Post", "foreignField": "authorId"}}})",
              R"({"name": "Pin", "collection": "pin", "timestamps": false, "fields": {"refs": "object"},
                  "relations": {"orders": {"model": "Order", "localField": "refs.n", "foreignField": "amount"}}})"});
   return r;
@@ -83,6 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
              R"json([1])json"},
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
              R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END END AS `a2` FROM `orders` t)sql",
+             R"json([])json"},
+    // Extremes of booleans are PostgreSQL's boolean aggregates; a group's
+    // values are in every group document, null where they are null.
+    TextCase{"PgExtremesOfBooleansAlwaysPresent", Backend::Postgres, "task", R"json([{"$group":{"_id":"$p_0_title","lo":{"$min":"$done"},"hi":{"$max":"$done"}}},{"$match":{"hi":{"$exists":true},"lo":{"$exists":false}}}])json",
+             R"sql(SELECT t."p_0_title" AS "b0", BOOL_OR(t."done") AS "a0", BOOL_AND(t."done") AS "a1" FROM "task" t GROUP BY t."p_0_title" HAVING (TRUE AND FALSE))sql",
+             R"json([])json"},
+    // A root field's column keeps its label; the joined column that would
+    // share it takes another.
+    TextCase{"SqliteJoinLabelBesideRootField", Backend::Sqlite, "task", R"json([{"$lookup":{"as":"p","from":"post","localField":"_id","foreignField":"authorId"}},{"$project":{"p_0_title":1,"p":1}}])json",
+             R"sql(SELECT t."_id", t."p_0_title", r0."_id" AS "p_0__id", r0."author_id" AS "p_0_authorId", r0."created_at" AS "p_0_createdAt", r0."tags" AS "p_0_tags", r0."title" AS "__c0", r0."__present" AS "p_0___present", t."__present" AS __present FROM "task" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC, r0."_id" ASC)sql",
              R"json([])json"},
     // A lookup's $project decides the related columns read: _id and the
     // presence list fold the rows, the rest is what it keeps.

@@ -50,12 +50,14 @@ def unordered_relations(case, docs):
 
 def _runs(case, docs):
     """The documents in runs of equal sort keys, each run as a multiset; the
-    keys come from the stored documents, since a projection may drop them."""
+    keys come from the stored documents, since a projection may drop them,
+    or from a group's own documents, which hold what they are sorted by."""
     stored = {d.get("_id"): d for d in case["docs"][COLLECTION[case["model"]]]}
     paths = list(case["sort"])
     runs = []
     for d in docs:
-        key = canonical_text([_get(stored.get(d.get("_id"), {}), p) for p in paths])
+        source = d if "group" in case else stored.get(d.get("_id"), {})
+        key = canonical_text([_get(source, p) for p in paths])
         if runs and runs[-1][0] == key:
             runs[-1][1].append(canonical_text(d))
         else:

@@ -4,12 +4,13 @@ its reason. The reference is the local evaluator; a difference of another
 executor that no entry recognises fails the case."""
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
 from typing import Callable
 
 from compare import canonical_text, unordered_relations
 from generator import PATHS, RELATIONS
-from schema import COLLECTION
+from schema import COLLECTION, MODELS
 
 SQL = frozenset({"sqlite", "postgres", "mysql"})
 RANGES = ("$gt", "$gte", "$lt", "$lte")
@@ -120,6 +121,10 @@ def _explained_per_doc(case, plan, outcome, reference, rules):
              if rule.applies(c[2], c[3])]
     if not conds:
         return False
+    if "group" in case:
+        # Each group document sums up the documents its condition kept.
+        return any(rule.explains(doc, path, operand) for rule, _, (model, path, _, operand) in conds
+                   for doc in case["docs"][COLLECTION[model]])
     diff = _differing_docs(case, outcome, reference)
     if diff is None:
         return True
@@ -166,6 +171,125 @@ TYPE_RANK = DocRule(
         _kind(x) != _kind(operand) for v in _values_at(doc, path) for x in (v if isinstance(v, list) else [v])))
 
 
+# ---------------------------------------------------------------- grouped reads
+
+_ABSENT = object()
+
+
+def _at(doc, path):
+    """The value at a dotted path of a group document, or _ABSENT."""
+    for part in path.split("."):
+        if not isinstance(doc, dict) or part not in doc:
+            return _ABSENT
+        doc = doc[part]
+    return doc
+
+
+def _group_diff(outcome, reference):
+    """The group documents one outcome holds and the other does not (as
+    multisets), and whether both are read lists; (None, None) otherwise."""
+    lists = _read_lists(outcome, reference)
+    if lists is None:
+        return None, None
+    a, b = ([canonical_text(d) for d in docs] for docs in lists)
+    only_a = [t for t in a if a.count(t) > b.count(t)]
+    only_b = [t for t in b if b.count(t) > a.count(t)]
+    return [json.loads(t) for t in only_a + only_b], lists
+
+
+def _ranged(case):
+    return [path for path, op, _ in walk_conditions(case.get("having") or {}) if op in RANGES]
+
+
+def _null_under_range(case):
+    """Whether a group document holds null under a having's range."""
+    ranged = _ranged(case)
+    return lambda d: any(_at(d, p) is None for p in ranged)
+
+
+def _having_null_range(case, plan, outcome, reference):
+    """A having range over a group value that is null in the groups that
+    differ (or, for a page, in some group): the local evaluator ranks null
+    below every value, NULL satisfies no range in SQL, and MongoDB brackets
+    the range to the operand's type."""
+    ranged = _ranged(case)
+    differing, _ = _group_diff(outcome, reference)
+    if not ranged or differing is None:
+        return False
+    if "skip" in case or "limit" in case:
+        # A page moves with the groups the range keeps apart.
+        return any(_may_be_null(case, p) for p in ranged)
+    return bool(differing) and all(map(_null_under_range(case), differing))
+
+
+def _field_missing_somewhere(case, model, field):
+    return any(d.get(field) is None for d in case["docs"][COLLECTION[model]])
+
+
+def _may_be_null(case, name):
+    """Whether some group may hold null under a key or alias: a key or an
+    extreme whose field some stored document lacks or holds null, a mean, a
+    sum without keys (its default)."""
+    group = case["group"]
+    acc = (group.get("agg") or {}).get(name)
+    if acc is not None:
+        (op, field), = acc.items()
+        if op == "$count":
+            return False
+        if op == "$sum":
+            return not group.get("by")
+        return _field_missing_somewhere(case, case["model"], field) or not group.get("by")
+    if "." not in name:
+        return _field_missing_somewhere(case, case["model"], name)
+    rel, field = name.split(".", 1)
+    relation = MODELS[case["model"]]["relations"][rel]
+    related = {d.get(relation["foreignField"]): d for d in case["docs"][COLLECTION[relation["model"]]]}
+    return any(related.get(d.get(relation["localField"]), {}).get(field) is None
+               for d in case["docs"][COLLECTION[case["model"]]])
+
+
+def _key_null_or_missing(case):
+    """Whether a group document of several keys lacks one or holds it null."""
+    by = (case.get("group") or {}).get("by") or []
+    return lambda d: len(by) > 1 and any(_at(d, k) in (None, _ABSENT) for k in by)
+
+
+def _missing_group_key(case, plan, outcome, reference):
+    """Several keys, one of them missing from a document: MongoDB leaves a
+    missing field out of an _id object (a group apart from the null one, and
+    no such key in its output); the local evaluator and SQL read it as null."""
+    by = (case.get("group") or {}).get("by") or []
+    differing, _ = _group_diff(outcome, reference)
+    if len(by) < 2 or not differing:
+        return False
+    if "skip" in case or "limit" in case:
+        # A page moves with the groups a missing key sets apart.
+        return any(_may_be_null(case, k) for k in by)
+    return all(map(_key_null_or_missing(case), differing))
+
+
+def _group_of_nothing(case, plan, outcome, reference):
+    """A grouped read without keys whose condition keeps no document:
+    mongomock's $group makes one group of nothing (a sum of 0), where
+    MongoDB and the local evaluator make none, and the read answers with its
+    defaults (a null sum); only the sums then differ, or whether a having
+    keeps the document."""
+    group = case.get("group")
+    lists = _read_lists(outcome, reference)
+    if group is None or group.get("by") or lists is None or max(map(len, lists)) > 1:
+        return False
+    sums = [alias for alias, acc in (group.get("agg") or {}).items() if "$sum" in acc]
+    docs = lists[0] + lists[1]
+    return bool(sums) and bool(docs) and all(d.get(a) in (0, None) for d in docs for a in sums)
+
+
+def _sort_pairs(case, plan, outcome, reference):
+    """The planner orders groups by keys renamed out of byte order with
+    [path, direction] pairs, which mongomock's $sort does not read."""
+    return outcome[0] == "error" and "'list' object has no attribute 'items'" in outcome[1] and any(
+        isinstance(stage.get("$sort"), list) for cmd in plan["commands"] for stage in cmd.get("pipeline") or [])
+
+
 def _doc_rule(rule):
     return lambda case, plan, outcome, reference: _explained_per_doc(case, plan, outcome, reference, [rule])
 
@@ -188,8 +312,25 @@ def _not_regex_options(case, plan, outcome, reference):
     return "unknown operator: $options" in str(outcome[1])
 
 
+def _having_conds(case):
+    """(model, path, operator, operand) over a grouped read's having, each
+    on the field its key or extreme reads (counts, sums and means read none)."""
+    group = case.get("group") or {}
+    for name, op, operand in walk_conditions(case.get("having") or {}):
+        acc = (group.get("agg") or {}).get(name)
+        if acc is not None:
+            (acc_op, field), = acc.items()
+            if acc_op in ("$min", "$max"):
+                yield case["model"], field, op, operand
+        elif "." in name:
+            rel, field = name.split(".", 1)
+            yield RELATIONS[case["model"]][rel], field, op, operand
+        else:
+            yield case["model"], name, op, operand
+
+
 def _number_against_bool(case, plan, outcome, reference):
-    for model, path, op, operand in _conds(case, plan):
+    for model, path, op, operand in list(_conds(case, plan)) + list(_having_conds(case)):
         if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
             ops = operand if isinstance(operand, list) else [operand]
             if any(isinstance(x, (int, float)) and not isinstance(x, bool) for x in ops):
@@ -236,6 +377,19 @@ LISTED = (
            "The local evaluator compares across types by type rank (null below numbers below texts), with "
            "no type bracketing; MongoDB brackets a range to the operand's type, and so does SQL: a column "
            "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range."),
+    Listed("group-having-null-range", frozenset({"mongomock"}) | SQL, _having_null_range,
+           "A having range over a group's null value: the local evaluator ranks null below every value; SQL's "
+           "NULL satisfies no range, and MongoDB brackets the range to the operand's type, as in conditions."),
+    Listed("mongomock-group-missing-key", frozenset({"mongomock"}), _missing_group_key,
+           "A key missing from a document, among several: MongoDB leaves it out of the _id object, so missing and "
+           "null make two groups and the output lacks the key; the local evaluator and SQL read a missing field "
+           "as null, one group whose key is null."),
+    Listed("mongomock-group-of-nothing", frozenset({"mongomock"}), _group_of_nothing,
+           "mongomock's $group without keys makes one group of no documents (a sum of 0); MongoDB and the local "
+           "evaluator make none, and a grouped read without keys answers with its defaults (a null sum)."),
+    Listed("mongomock-sort-pairs", frozenset({"mongomock"}), _sort_pairs,
+           "The order of groups by keys renamed out of byte order is written as [path, direction] pairs, which "
+           "mongomock's $sort does not read."),
     Listed("sql-json-column-operators", SQL, _json_column_refusal,
            "A whole array or object column takes only $eq/$ne/$exists with scalar or array values (arrays) "
            "and object values (objects); ranges and null on it are refused, never dropped."),
@@ -278,4 +432,12 @@ def recognise(executor, case, plan, outcome, reference):
     if len(rules) > 1 and _explained_per_doc(case, plan, outcome, reference, [r for _, r in rules]):
         return Listed("+".join(e.name for e, _ in rules), frozenset({executor}), _doc_rule(rules[0][1]),
                       " and ".join(e.reason for e, _ in rules))
+    # Groups that differ for either of mongomock's grouped reasons.
+    differing, _ = _group_diff(outcome, reference)
+    if executor == "mongomock" and differing and "skip" not in case and "limit" not in case:
+        tests = (_null_under_range(case), _key_null_or_missing(case))
+        if all(any(t(d) for t in tests) for d in differing):
+            entries = [e for e in LISTED if e.name in ("group-having-null-range", "mongomock-group-missing-key")]
+            return Listed("+".join(e.name for e in entries), frozenset({executor}), _having_null_range,
+                          " and ".join(e.reason for e in entries))
     return None

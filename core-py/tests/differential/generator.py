@@ -160,13 +160,98 @@ def gen_relations(rnd, model, nest):
     return {rel: sel}
 
 
+# ---------------------------------------------------------------- grouped reads
+
+# Grouping keys: own scalar fields of each declared type and, for posts,
+# fields of the to-one author.
+GROUP_KEYS = {"Post": ["title", "authorId", "score", "author.name", "author.active", "author.age"],
+              "User": ["name", "age", "active"]}
+AGG_OPS = ["$count", "$sum", "$avg", "$min", "$max"]
+NUMERIC_FIELDS = {"Post": ["score", "createdAt"], "User": ["age"]}
+# Values of a count, sum or mean a having compares with.
+NUMBERS = [0, 1, 2, 2.5, 5, 9, -1.25]
+
+
+def _group_values(case, name):
+    """The values a having may compare the group value `name` with."""
+    alias = case["group"].get("agg", {}).get(name)
+    if alias is not None:
+        (op, field), = alias.items()
+        if op in ("$min", "$max"):
+            return PATHS[case["model"]][field]
+        return NUMBERS
+    model, path = case["model"], name
+    if "." in name:
+        rel, path = name.split(".", 1)
+        model = RELATIONS[case["model"]][rel]
+    return PATHS[model][path]
+
+
+def _having_part(rnd, case, name):
+    values = _group_values(case, name)
+    same_kind = [v for v in values if v is not None and _kind_of(v) == _kind_of(next(
+        (x for x in values if x is not None), 0))]
+    kind = rnd.choice(["null", "null", "$ne-null", "$exists", "eq", "range", "range", "$in"])
+    if kind == "null":
+        return {name: None}
+    if kind == "$ne-null":
+        return {name: {"$ne": None}}
+    if kind == "$exists":
+        return {name: {"$exists": rnd.choice([True, False])}}
+    if kind == "eq":
+        return {name: rnd.choice(values)}
+    if kind == "$in":
+        return {name: {"$in": rnd.sample(values, min(2, len(values))) + [None]}}
+    op = rnd.choice(["$gt", "$gte", "$lt", "$lte"])
+    # Mostly an operand of the value's own kind: a range across kinds is
+    # refused by the planner.
+    pool = same_kind if same_kind and rnd.random() < 0.9 else [v for v in values if v is not None] or [0]
+    return {name: {op: rnd.choice(pool)}}
+
+
+def _kind_of(v):
+    return "bool" if isinstance(v, bool) else "number" if isinstance(v, (int, float)) else type(v).__name__
+
+
+def gen_group(rnd, op):
+    """A grouped read: keys (some through the to-one relation), accumulators
+    over fields of every declared type, a having that often meets nulls, a
+    sort over what it selects and a page at times."""
+    model = rnd.choice(["Post", "Post", "User"])
+    by = rnd.sample(GROUP_KEYS[model], rnd.choice([0, 1, 1, 2, 2, 3]))
+    agg = {}
+    for i in range(rnd.choice([0, 1, 2, 3]) if by else rnd.randint(1, 3)):
+        acc = rnd.choice(AGG_OPS)
+        # Sums and means mostly of numbers: of texts and booleans the
+        # planner refuses them.
+        numeric = acc in ("$sum", "$avg") and rnd.random() < 0.8
+        field = rnd.choice(NUMERIC_FIELDS[model] if numeric else SCALAR_FIELDS[model])
+        agg[f"a{i}"] = {acc: "*" if acc == "$count" and rnd.random() < 0.5 else field}
+    case = {"op": op, "model": model, "group": {"by": by, "agg": agg}, "fields": by + list(agg),
+            "condition": gen_condition(rnd, model) if rnd.random() < 0.4 else {}}
+    if rnd.random() < 0.6:
+        names = rnd.sample(case["fields"], min(len(case["fields"]), rnd.choice([1, 1, 2])))
+        case["having"] = combine([_having_part(rnd, case, n) for n in names])
+    paged = rnd.random() < 0.3
+    if paged or rnd.random() < 0.4:
+        keys = rnd.sample(case["fields"], min(len(case["fields"]), rnd.randint(1, 2)))
+        case["sort"] = {k: rnd.choice([1, -1]) for k in keys}
+    if paged:
+        if rnd.random() < 0.5:
+            case["skip"] = rnd.randint(0, 3)
+        case["limit"] = rnd.randint(1, 3)
+    case["docs"] = seed_docs()
+    return case
+
+
 def query_text(case):
     """The query text and params of a read case."""
     params = {}
 
     def args(sel, prefix):
         out = []
-        for key, name in (("condition", "c"), ("sort", "s"), ("skip", "k"), ("limit", "l")):
+        for key, name in (("condition", "c"), ("group", "g"), ("having", "h"), ("sort", "s"), ("skip", "k"),
+                          ("limit", "l")):
             if key in sel and (key != "condition" or sel[key]):
                 params[prefix + name] = sel[key]
                 out.append(f"{key}: @{prefix + name}")
@@ -293,6 +378,7 @@ OPS = (
     Op("query_one", "plan_query_one", gen_read, 2),
     Op("query_with_count", "plan_query_with_count", gen_read, 3),
     Op("count", "plan_count", gen_read, 2),
+    Op("group", "plan_query", gen_group, 4),
     Op("insert", "plan_insert", gen_write, 2),
     Op("insert_many", "plan_insert_many", gen_write, 2),
     Op("update", "plan_update", gen_write, 3),

@@ -97,6 +97,7 @@ PLANNERS = {
     "query_one": (_plan_read("plan_query_one"), _run_read),
     "query_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "count": (_plan_count, _run_command),
+    "group": (_plan_read("plan_query"), _run_read),
     "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),
     "insert_many": (_insert_many_plan, _run_write),
     "update": (_write_plan("plan_update", "condition", "data", "now"), _run_find_one_and_update),

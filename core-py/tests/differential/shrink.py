@@ -82,6 +82,29 @@ def candidates(case):
             c = copy.deepcopy(case)
             c["condition"] = flt
             yield c
+    # a grouped read's having, keys and accumulators (with what names them)
+    if case.get("having"):
+        for flt in [{}, *_smaller_conditions(case["having"])]:
+            c = copy.deepcopy(case)
+            c["having"] = flt
+            if not flt:
+                del c["having"]
+            yield c
+    group = case.get("group") or {}
+    for name in [*group.get("by", []), *group.get("agg", {})]:
+        c = copy.deepcopy(case)
+        if name in c["group"].get("by", []):
+            c["group"]["by"].remove(name)
+        else:
+            del c["group"]["agg"][name]
+        c["fields"] = [f for f in c["fields"] if f != name]
+        if name in repr(c.get("having")):
+            del c["having"]
+        if name in (c.get("sort") or {}):
+            del c["sort"][name]
+            if not c["sort"]:
+                del c["sort"]
+        yield c
     # relations, paging, sort, selected fields
     for rel in list(case.get("relations") or {}):
         c = copy.deepcopy(case)
@@ -105,6 +128,9 @@ def candidates(case):
             yield c
     if len(case.get("fields") or []) > 1:
         for f in case["fields"]:
+            # A grouped read's having is judged on the values it selects.
+            if "group" in case and f in repr(case.get("having")):
+                continue
             c = copy.deepcopy(case)
             c["fields"].remove(f)
             yield c

@@ -112,3 +112,25 @@ RANGED = {"op": "query", "model": "User", "fields": ["name"], "condition": {"age
 def test_recognise_type_rank(case, outcome, reference, expected):
     entry = recognise("postgres", case, None, ("ok", outcome), ("ok", reference))
     assert (entry and entry.name) == expected
+
+
+GROUPED = {"op": "group", "model": "Post", "group": {"by": ["authorId"], "agg": {"hi": {"$max": "score"}}},
+           "fields": ["authorId", "hi"], "having": {"hi": {"$lt": 6}},
+           "docs": {"posts": [{"_id": "p1", "authorId": "u1", "score": 5}, {"_id": "p2", "authorId": "u2"},
+                              {"_id": "p3", "authorId": "u3", "score": 9}], "users": []}}
+TWO_KEYS = dict(GROUPED, group={"by": ["authorId", "title"], "agg": {}}, fields=["authorId", "title"], having={})
+
+
+@pytest.mark.parametrize("executor, case, outcome, reference, expected", [
+    ("sqlite", GROUPED, [{"authorId": "u1", "hi": 5}], [{"authorId": "u1", "hi": 5}, {"authorId": "u2", "hi": None}],
+     "group-having-null-range"),
+    ("sqlite", GROUPED, [{"authorId": "u1", "hi": 5}], [{"authorId": "u1", "hi": 5}, {"authorId": "u3", "hi": 9}],
+     None),
+    ("mongomock", TWO_KEYS, [{"authorId": "u2"}], [{"authorId": "u2", "title": None}], "mongomock-group-missing-key"),
+    ("mongomock", TWO_KEYS, [{"authorId": "u2", "title": "x"}], [{"authorId": "u2", "title": None}], None),
+    ("sqlite", TWO_KEYS, [{"authorId": "u2"}], [{"authorId": "u2", "title": None}], None),
+], ids=["null-group-under-range", "value-group-under-range", "missing-key-apart", "key-of-another-value",
+        "missing-key-in-sql"])
+def test_recognise_grouped(executor, case, outcome, reference, expected):
+    entry = recognise(executor, case, {"commands": []}, ("ok", outcome), ("ok", reference))
+    assert (entry and entry.name) == expected

@@ -23,9 +23,12 @@ std::string_view head_of(std::string_view name) { return name.substr(0, name.fin
 // The JSON kind of a declared scalar type whose column holds only that kind.
 int scalar_kind(const std::string* type) {
   if (type == nullptr) return -1;
-  if (*type == "string") return kJsonString;
-  if (*type == "number" || *type == "int" || *type == "float") return kJsonNumber;
-  if (is_bool_type(*type)) return kJsonBool;
+  switch (schema::scalar_kind(*type)) {
+    case schema::ScalarKind::String: return kJsonString;
+    case schema::ScalarKind::Number: return kJsonNumber;
+    case schema::ScalarKind::Bool: return kJsonBool;
+    case schema::ScalarKind::Mixed: break;
+  }
   return -1;
 }
 

@@ -66,6 +66,11 @@ struct Ctx {
   static Fail too_deep();
 
   int depth = 0;  // nesting of the walk in progress
+  // The names are a group's keys and accumulators (HAVING): each is present
+  // in every group document, null where it is null, and a range between one
+  // and an operand of another kind is refused (the local evaluator orders
+  // kinds by rank, the columns compare none).
+  bool group_values = false;
 };
 
 // Clauses with text joined by `joiner` in a balanced tree: (a J b),

@@ -78,6 +78,21 @@ struct LimitOffset {
 LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit, std::int64_t skip,
                              std::size_t& counter);
 
+// The aggregate "$sum", "$avg", "$min" or "$max" of `column`, the column of
+// `model`'s field `field`: a sum without numbers is 0, a mean a double, as
+// the documents' are. Refused: a field the model does not declare (no
+// column holds it), and a sum or mean of a field declared as text or
+// boolean, whose values the documents skip (a sum of 0, no mean) where the
+// engines cast them ("42" sums to 42, true to 1) or fail. The extremes of
+// booleans are the backend's boolean aggregates.
+Result<std::string> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
+                                    std::string_view field, const std::string& column);
+
+// Refuses a name `model` declares no field for (its head, for a path), "_id"
+// aside: no column holds it, and the engines fail where the documents read
+// null. `what` says where the name stands.
+Status check_declared(const schema::Schema& model, std::string_view name, std::string_view what);
+
 // The field counted by {"$cond": [{"$eq": [{"$ifNull": ["$f", …]}, null]}, 0, 1]}.
 std::optional<std::string> count_field_pattern(const Json& expression);
 

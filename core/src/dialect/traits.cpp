@@ -281,6 +281,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_total = "CASE WHEN ({} + 0) + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
                          "9223372036854775807 THEN {} DIV 1 ELSE {} END",
         .checked_increment = "{}",
+        .bool_min = "MIN",
+        .bool_max = "MAX",
         .json_order_at = mysql_json_order_at,
         .text_concat = "CONCAT({}, {})",
         .lock_suffix = " FOR UPDATE",
@@ -339,6 +341,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_total = "CASE WHEN {} + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
                          "9223372036854775807 THEN CAST({} AS BIGINT) ELSE {} END",
         .checked_increment = "{}",
+        .bool_min = "BOOL_AND",
+        .bool_max = "BOOL_OR",
         .json_order_at = pg_json_order_at,
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
@@ -401,6 +405,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "(SELECT CASE WHEN v NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 "
                              "THEN json_extract('[]', '自增结果超出双精度浮点数范围：' || v) ELSE v END "
                              "FROM (SELECT {} AS v))",
+        .bool_min = "MIN",
+        .bool_max = "MAX",
         .json_order_at = sqlite_json_order_at,
         .text_concat = "{} || {}",
         .lock_suffix = "",

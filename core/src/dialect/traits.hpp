@@ -112,6 +112,9 @@ struct BackendTraits {
   // The sum an $inc writes, refused past the doubles' range (SQLite would
   // store an infinity, read back as null); "{}" is the sum, written once.
   std::string_view checked_increment;
+  // The aggregates giving the smallest and largest of boolean values, false
+  // before true (PostgreSQL has no MIN or MAX of a boolean).
+  std::string_view bool_min, bool_max;
   // Appends the ORDER BY item(s) for the value at validated `segments` below
   // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
   void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,

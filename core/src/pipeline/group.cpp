@@ -5,6 +5,7 @@
 
 #include "command/t2q.hpp"
 #include "rbac.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 
 namespace orvane::pipeline::group {
@@ -106,6 +107,13 @@ Result<AggDef> parse_agg_def(const std::string& alias, const Json& def, const sc
   if (declared->type == "array" || declared->type == "object") {
     return fail(fmt("$group 的 agg \"{}\"（{}）字段 \"{}\" 必须是标量字段", {alias, op, field}));
   }
+  // A document store skips texts and booleans (a sum of 0, no mean); the SQL
+  // engines cast them ("42" sums to 42, true to 1) or fail.
+  const schema::ScalarKind kind = schema::scalar_kind(declared->type);
+  if ((op == "$sum" || op == "$avg") && (kind == schema::ScalarKind::String || kind == schema::ScalarKind::Bool)) {
+    return fail(fmt("$group 的 agg \"{}\"（{}）字段 \"{}\" 声明为 {}（非数值）：只有数值字段可以求和或求平均",
+                    {alias, op, field, declared->type}));
+  }
   return AggDef{op, field};
 }
 
@@ -165,7 +173,11 @@ Result<GroupSpec> parse(const Json& value, const schema::Schema& schema, const R
       if (!is_valid_alias(alias)) {
         return fail(fmt("$group.agg 别名 \"{}\" 非法（不可为 _id、不可以 $ 开头、不可含 .）", {alias}));
       }
-      if (spec.has_by(alias)) return fail(fmt("$group.agg 别名 \"{}\" 与 by 键冲突", {alias}));
+      // The output places a key "a.b" inside "a", where an alias "a" would be.
+      const std::string_view name = alias;
+      if (std::any_of(spec.by.begin(), spec.by.end(), [name](const std::string& key) { return head_of(key) == name; })) {
+        return fail(fmt("$group.agg 别名 \"{}\" 与 by 键冲突", {alias}));
+      }
       auto parsed = parse_agg_def(alias, def, schema);
       if (!parsed) return std::move(parsed).failure();
       spec.agg.emplace_back(alias, std::move(parsed).value());

@@ -71,8 +71,11 @@ Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std:
                                    const Registry& registry, const Context* ctx);
 
 // A having may name only grouping keys and aliases, grouped by "$and", "$or"
-// and "$nor"; the first fault in key order, depth first, is reported.
-Status validate_having(const GroupSpec& spec, const Json& having);
+// and "$nor", and compares in a range only values of one kind where the
+// declared types of `schema` (the model grouped) fix the kind; the first
+// fault in key order, depth first, is reported.
+Status validate_having(const GroupSpec& spec, const Json& having, const schema::Schema& schema,
+                       const Registry& registry);
 
 // The having over the group documents: grouping keys move under "_id".
 Json rewrite_having(const GroupSpec& spec, const Json& having);

@@ -1,5 +1,6 @@
 // The stages of a grouped query and its having condition.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -42,8 +44,68 @@ bool is_requested(const std::vector<std::string>& fields, std::string_view name)
   return std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
+// A check of one having member that names a key or alias, given the name
+// and its condition.
+using HavingCheck = std::function<Status(const std::string&, const Json&)>;
+Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck& check);
+
+schema::ScalarKind declared_kind(const schema::Schema& schema, std::string_view field) {
+  auto it = schema.fields.find(field);
+  return it == schema.fields.end() ? schema::ScalarKind::Mixed : schema::scalar_kind(it->second.type);
+}
+
+// The one kind of the values a group holds under a key or alias, where the
+// declared types fix one: counts, sums and means are numbers; a key, a
+// minimum or a maximum has its field's kind (null aside).
+schema::ScalarKind value_kind(const GroupSpec& spec, std::string_view name, const schema::Schema& schema,
+                              const Registry& registry) {
+  for (const auto& [alias, def] : spec.agg) {
+    if (alias != name) continue;
+    if (def.op != "$min" && def.op != "$max") return schema::ScalarKind::Number;
+    return declared_kind(schema, *def.field);
+  }
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return declared_kind(schema, name);
+  auto rel = schema.relations.find(name.substr(0, dot));
+  const std::string_view rest = name.substr(dot + 1);
+  if (rel == schema.relations.end() || rest.find('.') != std::string_view::npos) return schema::ScalarKind::Mixed;
+  auto entry = registry.get_entry(rel->second.model);
+  return entry ? declared_kind(entry.value()->schema, rest) : schema::ScalarKind::Mixed;
+}
+
+bool of_kind(const Json& value, schema::ScalarKind kind) {
+  switch (kind) {
+    case schema::ScalarKind::Number: return value.is_number();
+    case schema::ScalarKind::String: return value.is_string();
+    case schema::ScalarKind::Bool: return value.is_boolean();
+    case schema::ScalarKind::Mixed: break;
+  }
+  return true;
+}
+
+// A range between values of two kinds orders them by type rank on the local
+// evaluator and finds nothing in SQL: such a having is refused. Null
+// operands and nulls of the group are left to the documented difference.
+Status check_range_kinds(const std::string& name, const Json& condition, schema::ScalarKind kind) {
+  if (kind == schema::ScalarKind::Mixed) return ok_status();
+  static constexpr std::string_view kKindNames[] = {"", "number", "string", "bool"};
+  for (const Json* ops = &condition; ops != nullptr && ops->is_object();) {
+    const Json* negated = nullptr;
+    for (const auto& item : ops->items()) {
+      const std::string& op = item.key();
+      if (op == "$not") negated = &item.value();
+      const bool range = op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte";
+      if (!range || item.value().is_null() || of_kind(item.value(), kind)) continue;
+      return fail(fmt("$having 的 \"{}\" 取值为 {}，{} 的操作数是 {}：不同类型的值之间不比较大小（各执行器的顺序不一致）",
+                      {name, kKindNames[static_cast<int>(kind)], op, types::json_type_name(item.value())}));
+    }
+    ops = negated;
+  }
+  return ok_status();
+}
+
 Status validate_request(const GroupSpec& spec, const std::vector<std::string>& fields, bool no_relations,
-                        const GroupParams& params) {
+                        const GroupParams& params, const schema::Schema& schema, const Registry& registry) {
   if (!no_relations) return fail("$group 查询不支持关系字段（选择集仅可为 by 键 / agg 别名，无关系下钻）");
   if (fields.empty()) return fail("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
   for (const auto& field : fields) {
@@ -53,7 +115,7 @@ Status validate_request(const GroupSpec& spec, const std::vector<std::string>& f
   }
   if (given(params.having)) {
     if (auto s = types::validate_condition(*params.having); !s) return s;
-    if (auto s = validate_having(spec, *params.having); !s) return s;
+    if (auto s = validate_having(spec, *params.having, schema, registry); !s) return s;
   }
   if (given(params.sort)) {
     auto paths = types::sort_paths(*params.sort);
@@ -166,19 +228,18 @@ Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
   return array;
 }
 
+// Each selected key at its place in the selection's shape: a dotted key
+// nested ({"customer": {"tier": "$_id"}}), as a selection of that path
+// comes back, and as every executor reads the nested form alike (a dotted
+// name of a $project is one field to some and a path to others).
 Json projection_stage(const GroupSpec& spec, const std::vector<std::string>& fields) {
   Json project = Json::object();
-  bool id_selected = false;
   for (const auto& key : spec.by) {
     if (!is_requested(fields, key)) continue;
-    if (key == "_id") id_selected = true;
-    if (spec.by.size() == 1) {
-      project[key] = key == "_id" ? Json(1) : Json("$_id");
-    } else {
-      project[key] = "$_id." + key;
-    }
+    Json value = spec.by.size() > 1 ? Json("$_id." + key) : key == "_id" ? Json(1) : Json("$_id");
+    insert_nested(project, split_path(key), std::move(value));
   }
-  if (!id_selected) project["_id"] = 0;
+  if (!project.contains("_id")) project["_id"] = 0;
   for (const auto& [alias, def] : spec.agg) {
     if (is_requested(fields, alias)) project[alias] = 1;
   }
@@ -201,7 +262,17 @@ void insert_nested(Json& object, const std::vector<std::string_view>& segments, 
   if (at->is_object()) (*at)[std::string(segments.back())] = std::move(value);
 }
 
-Status validate_having(const GroupSpec& spec, const Json& having) {
+Status validate_having(const GroupSpec& spec, const Json& having, const schema::Schema& schema,
+                       const Registry& registry) {
+  const HavingCheck kinds = [&](const std::string& name, const Json& condition) {
+    return check_range_kinds(name, condition, value_kind(spec, name, schema, registry));
+  };
+  return walk_having(spec, having, kinds);
+}
+
+namespace {
+
+Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck& check) {
   if (!having.is_object()) return fail("$having 必须是条件对象");
   // Depth first in key order, on the heap: a logical group is walked whole
   // before the next key of its object.
@@ -229,10 +300,14 @@ Status validate_having(const GroupSpec& spec, const Json& having) {
       return fail(fmt("$having 不支持操作符 {}（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）", {key}));
     } else if (!spec.has_by(key) && !spec.has_alias(key)) {
       return fail(fmt("$having 引用了未声明的字段 \"{}\"（仅可引用 by 键 / agg 别名）", {key}));
+    } else if (auto s = check(key, *it); !s) {
+      return s;
     }
   }
   return ok_status();
 }
+
+}  // namespace
 
 Json rewrite_having(const GroupSpec& spec, const Json& having) {
   Json out = having;
@@ -267,7 +342,9 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
 Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std::string>& fields,
                                    bool no_relations, const GroupParams& params, const schema::Schema& schema,
                                    const Registry& registry, const Context* ctx) {
-  if (auto s = validate_request(spec, fields, no_relations, params); !s) return std::move(s).failure();
+  if (auto s = validate_request(spec, fields, no_relations, params, schema, registry); !s) {
+    return std::move(s).failure();
+  }
 
   Json::array_t stages;
   if (auto s = append_key_lookups(stages, spec, schema, registry, ctx); !s) return std::move(s).failure();

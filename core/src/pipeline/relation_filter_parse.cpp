@@ -76,7 +76,7 @@ Result<Parsed> parse_main(const schema::Schema& target, const Registry& registry
   }
   auto spec = group::parse(Json{{"agg", *agg}}, target, registry);
   if (!spec) return fail(fmt("关系聚合谓词 \"{}\" 的 agg 非法: {}", {name, spec.error()}));
-  if (auto s = group::validate_having(spec.value(), *having); !s) {
+  if (auto s = group::validate_having(spec.value(), *having, target, registry); !s) {
     return fail(fmt("关系聚合谓词 \"{}\" 的 having 非法: {}", {name, s.error()}));
   }
   std::set<std::string, std::less<>> refs;
@@ -121,12 +121,18 @@ Result<Parsed> parse_shorthand(const schema::Schema& target, const Registry& reg
   const bool is_count = op == "$count";
   auto parsed = parse_pred_value(*operand, !is_count, name, op);
   if (!parsed) return std::move(parsed).failure();
+  const std::string alias = is_count ? "n" : "v";
   if (parsed->of) {
     if (auto s = validate_scalar_field(target, name, *parsed->of); !s) return std::move(s).failure();
+    // The checks an accumulator of the main form meets (a sum of texts).
+    auto spec = group::parse(Json{{"agg", Json{{alias, Json{{op, *parsed->of}}}}}}, target, registry);
+    if (!spec) return fail(fmt("关系聚合谓词 \"{}\" 的 agg 非法: {}", {name, spec.error()}));
   }
-  const std::string alias = is_count ? "n" : "v";
   out.aggs.emplace_back(alias, group::AggDef{op, parsed->of});
   out.having = cond_obj(alias, parsed->op, parsed->value);
+  if (auto s = group::validate_having(group::GroupSpec{{}, out.aggs}, out.having, target, registry); !s) {
+    return fail(fmt("关系聚合谓词 \"{}\" 的 having 非法: {}", {name, s.error()}));
+  }
   return out;
 }
 

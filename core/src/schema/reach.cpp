@@ -20,6 +20,13 @@ bool is_json_type(std::string_view type) { return type == "array" || type == "ob
 
 bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") || ascii_iequals(type, "boolean"); }
 
+ScalarKind scalar_kind(std::string_view type) {
+  if (type == "string") return ScalarKind::String;
+  if (type == "number" || type == "int" || type == "float") return ScalarKind::Number;
+  if (is_bool_type(type)) return ScalarKind::Bool;
+  return ScalarKind::Mixed;
+}
+
 Status check_inc_target(const Schema& model, std::string_view path) {
   const std::string* field = column_field(model, path);
   if (field == nullptr) return ok_status();

@@ -21,6 +21,12 @@ bool is_json_type(std::string_view type);
 // Whether a declared type is bool/boolean (any ASCII case).
 bool is_bool_type(std::string_view type);
 
+// The one JSON kind that every stored value of a declared scalar type has:
+// texts for "string", numbers for "number", "int" and "float", booleans for
+// bool/boolean. Any other type fixes none.
+enum class ScalarKind { Mixed, Number, String, Bool };
+ScalarKind scalar_kind(std::string_view type);
+
 // Refuses "$inc" of `path` when the field it reaches is declared as text, a
 // boolean, or (as a whole) an array or object: every store refuses the
 // increment of such a value once it holds one, and the SQL engines would

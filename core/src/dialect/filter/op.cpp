@@ -9,6 +9,7 @@
 #include "dialect/traits.hpp"
 #include "stack.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::filter::op {
 
@@ -66,7 +67,13 @@ bool other_kind(const Target& t, const Json& operand) {
 }
 
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
-  if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_false), {}};
+  if (other_kind(t, value)) {
+    if (ctx.group_values && op != "=") {
+      return fail(fmt("SQL 后端不翻译分组值 \"{}\" 与 {} 类型操作数的大小比较（本地求值器按类型排序，列只比较同类型的值），拒绝翻译",
+                      {t.key, types::json_type_name(value)}));
+    }
+    return WhereClause{std::string(ctx.backend.traits().always_false), {}};
+  }
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
@@ -186,6 +193,8 @@ Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool n
 
 Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
   const bool want = !(operand.is_boolean() && !operand.get<bool>());
+  const BackendTraits& traits = ctx.backend.traits();
+  if (ctx.group_values) return WhereClause{std::string(want ? traits.always_true : traits.always_false), {}};
   WhereClause out;
   if (t.path != nullptr) {
     // The presence list names top-level fields only; below them the JSON

@@ -328,7 +328,6 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   if (w.paging.pages() && !w.unmappable.empty()) {
     return fail(fmt("$sort 字段 {} 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译", {w.unmappable.front()}));
   }
-  std::size_t alias_seq = 0;
   // Room for the root's columns and each join's, so that no column moves
   // while the list grows.
   std::size_t expected = model.fields.size() + 2;
@@ -338,6 +337,10 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   items.reserve(expected);
   columns.reserve(expected);
   if (auto st = root_columns(backend, model, w, items, columns); !st) return std::move(st).failure();
+  // The joins' labels keep clear of the root's.
+  Labels labels;
+  for (const ir::RowCol& c : columns) labels.reserve(c.alias);
+  labels.reserve(std::string(kPresentColumn));
   const std::vector<bool> rendered = rendered_joins(w);
   const bool any_join = std::find(rendered.begin(), rendered.end(), true) != rendered.end();
   // Rows of a to-many join fold into their document by its _id.
@@ -380,7 +383,9 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
       if (to_many(j)) {
         return fail(fmt("SQL 后端无法分页：$sort 依赖 to-many 关系 {}，分页会切断文档", {j.alias}));
       }
-      auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
+      // The inner table selects t.* alone; these columns are not output.
+      Labels unused;
+      auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, unused);
       if (!js) return std::move(js).failure();
       inner += js->clause;
       take(params, js->params);
@@ -405,14 +410,14 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   };
   for (std::size_t n = 0; n < w.joins.size(); ++n) {
     if (!rendered[n]) continue;
-    auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, alias_seq);
+    auto js = render_join(backend, model, registry, w.joins, n, counter, warnings, labels);
     if (!js) return std::move(js).failure();
     add_join(js.value());
   }
   // The computed aggregates' joins follow every relation join.
   for (std::size_t n = 0; n < w.computes.size(); ++n) {
     if (w.computes[n].hidden) continue;
-    auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, alias_seq);
+    auto js = render_compute_agg(backend, registry, model, w.computes[n], n, counter, warnings, labels);
     if (!js) return std::move(js).failure();
     add_join(js.value());
   }
@@ -429,7 +434,7 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
     tail_text = std::move(tail.sql);
     take(params, tail.params);
   }
-  items.push_back("t." + backend.quote_ident("__present") + " AS __present");
+  items.push_back("t." + backend.quote_ident(kPresentColumn) + " AS " + std::string(kPresentColumn));
 
   ir::SqlStmt stmt;
   const std::string select_list = join_texts(items, ", ");

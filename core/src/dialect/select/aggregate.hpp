@@ -140,23 +140,35 @@ struct JoinSql {
   std::vector<ir::RowCol> columns;
   Json::array_t params;
 };
-// `alias_seq` numbers the short aliases that replace names too long for
-// the dialect.
+// The labels of one statement's select list: each one the dialects keep
+// whole and read alike, none twice. A root field's column is labelled by its
+// physical name, so a field "p_0_title" meets the label of the relation p's
+// "title", "p_0_title", which the engines would then resolve to either
+// column.
+class Labels {
+ public:
+  // A label the statement already uses.
+  void reserve(std::string label) { taken_.insert(std::move(label)); }
+  // `wanted`, or a short "__c{n}" when it is longer than a dialect keeps,
+  // holds NUL or is taken.
+  std::string take(std::string wanted);
+
+ private:
+  std::set<std::string, std::less<>> taken_;
+  std::size_t seq_ = 0;
+};
+
 // Whether a $project left the join's documents out, its own or an
 // enclosing relation's.
 bool join_hidden(const std::vector<Join>& joins, std::size_t n);
 // `root` is the aggregated model, whose columns the top-level joins read.
 Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
-                            std::vector<std::string>& warnings, std::size_t& alias_seq);
+                            std::vector<std::string>& warnings, Labels& labels);
 // The ORDER BY items that keep each parent's related rows in the lookup's
 // order (window joins by their row number), ending with the related _id.
 Result<std::vector<std::string>> join_order_items(Backend backend, const schema::registry::Registry& registry,
                                                   const std::vector<Join>& joins, std::size_t n);
-
-// A result column alias the dialect keeps whole: the name itself, or a
-// short "__c{n}" when it is longer than any dialect keeps.
-std::string short_alias(std::string name, std::size_t& alias_seq);
 
 // ---------------------------------------------------------------- computed aggregates
 
@@ -186,8 +198,7 @@ Result<std::optional<ComputeAgg>> resolve_compute_agg(const schema::Schema& mode
 // The LEFT JOIN of computed aggregate `n` with its one column.
 Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Registry& registry,
                                    const schema::Schema& model, const ComputeAgg& agg, std::size_t n,
-                                   std::size_t& counter, std::vector<std::string>& warnings,
-                                   std::size_t& alias_seq);
+                                   std::size_t& counter, std::vector<std::string>& warnings, Labels& labels);
 
 // Answers the proxy keys "{as}.0" of relation-aggregate predicates with
 // their [NOT] EXISTS test on the statement's rows "t".

@@ -57,8 +57,7 @@ Result<std::optional<ComputeAgg>> resolve_compute_agg(const schema::Schema& mode
 
 Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Registry& registry,
                                    const schema::Schema& model, const ComputeAgg& agg, std::size_t n,
-                                   std::size_t& counter, std::vector<std::string>& warnings,
-                                   std::size_t& alias_seq) {
+                                   std::size_t& counter, std::vector<std::string>& warnings, Labels& labels) {
   auto entry = registry.get_entry(agg.model);
   if (!entry) {
     return fail(fmt("计算列 \"{}\" 的聚合关系 \"{}\" 目标不可定位: {}", {agg.name, agg.relation, entry.error()}));
@@ -90,16 +89,11 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     }
     auto quoted = checked_pcol(backend, target, *col);
     if (!quoted) return std::move(quoted).failure();
-    const std::string x = "c." + quoted.value();
-    if (agg.op == "$avg") {
-      value = avg_of(backend.traits(), x);
-    } else if (agg.op == "$sum") {
-      // Related rows whose values are all null or missing sum to 0; only a
-      // parent without related rows gets null, from the join that misses.
-      value = sum_of(backend.traits(), x);
-    } else {
-      value = (agg.op == "$min" ? "MIN(" : "MAX(") + x + ")";
-    }
+    // Related rows whose values are all null or missing sum to 0; only a
+    // parent without related rows gets null, from the join that misses.
+    auto aggregate = value_aggregate(backend, target, agg.op, *col, "c." + quoted.value());
+    if (!aggregate) return std::move(aggregate).failure();
+    value = std::move(aggregate).value();
   } else if (agg.op == "$count") {
     value = "COUNT(*)";
   } else {
@@ -119,11 +113,13 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
   JoinSql out;
   out.clause = " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + fk + " = " + local.value();
   out.params = std::move(cond.params);
-  std::string alias = short_alias(agg.name, alias_seq);
+  std::string alias = labels.take(agg.name);
   const std::string output = agg.op == "$count" ? "COALESCE(" + a + "." + v + ", 0)" : a + "." + v;
   out.items.push_back(output + " AS " + backend.quote_ident(alias));
   ir::RowCol rc = ir::RowCol::computed(std::move(alias), {agg.name});
   rc.always = true;
+  // SQLite and MariaDB give the extremes of booleans as 0 or 1.
+  rc.bool_ = (agg.op == "$min" || agg.op == "$max") && agg.field && field_is_bool(target, *agg.field);
   out.columns.push_back(std::move(rc));
   return out;
 }

@@ -18,7 +18,8 @@ namespace orvane::dialect::select {
 
 namespace {
 
-// Nested _id objects recurse once per level.
+// Nested _id objects, and the nested values of a $project after the group,
+// recurse once per level.
 constexpr int kMaxGroupIdDepth = 32;
 
 Status flatten_at(const Json& value, const std::string& prefix, std::vector<GroupKey>& keys, int depth) {
@@ -53,6 +54,20 @@ Result<std::string> field_operand(const Json& operand) {
   if (!s.starts_with('$')) return fail(fmt("$group 累积器仅支持字段引用，收到 {}", {s}));
   if (auto st = refuse_variable(s); !st) return std::move(st).failure();
   return s.substr(1);
+}
+
+// The accumulator of a kind that aggregates a field's values; counts are
+// written as COUNT and never asked.
+std::string_view op_of(GroupAggKind kind) {
+  switch (kind) {
+    case GroupAggKind::Sum: return "$sum";
+    case GroupAggKind::Avg: return "$avg";
+    case GroupAggKind::Min: return "$min";
+    case GroupAggKind::Max: return "$max";
+    case GroupAggKind::Count:
+    case GroupAggKind::CountField: break;
+  }
+  return {};
 }
 
 struct Built {
@@ -129,6 +144,30 @@ void place(const GroupSpec& group, std::string_view name, const std::vector<std:
   }
 }
 
+// The group's names a $project member's value places, each with its path
+// below the member: a reference "$_id" places "_id" where the member is, an
+// object of references {"tier": "$_id"} places each one below it. Anything
+// else (a literal, an operator, an empty object) is a value the local
+// evaluator computes: false.
+bool placed_references(const Json& value, std::vector<std::string>& below,
+                       std::vector<std::pair<std::vector<std::string>, std::string>>& out, int depth) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (!s.starts_with('$') || s.starts_with("$$")) return false;
+    out.emplace_back(below, s.substr(1));
+    return true;
+  }
+  if (!value.is_object() || value.empty() || depth > kMaxGroupIdDepth) return false;
+  for (const auto& [k, v] : value.items()) {
+    if (k.empty() || k.front() == '$' || k.find('.') != std::string::npos) return false;
+    below.push_back(k);
+    const bool placed = placed_references(v, below, out, depth + 1);
+    below.pop_back();
+    if (!placed) return false;
+  }
+  return true;
+}
+
 bool is_prefix_path(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -194,13 +233,23 @@ Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
   std::optional<bool> id_flag;
   bool includes = false;
   bool excludes = false;
+  using Placed = std::vector<std::pair<std::vector<std::string>, std::string>>;
+  std::vector<Placed> placed(project->size());
+  std::size_t at = 0;
   for (const auto& [k, v] : project->items()) {
     const std::optional<bool> flag = types::projection_flag(v);
-    const bool reference = v.is_string() && v.get_ref<const std::string&>().starts_with('$') &&
-                           !v.get_ref<const std::string&>().starts_with("$$");
+    std::vector<std::string> below;
+    Placed& refs = placed[at++];
+    const bool reference = !flag && placed_references(v, below, refs, 0);
     if (!flag && !reference) {
       return fail(fmt("SQL 后端不支持 $group 之后 $project 的成员 \"{}\"：{}（只能包含、排除或改名分组的值）",
                       {k, compact(v)}));
+    }
+    // The local evaluator writes a value under a dotted name as one field,
+    // a document store along the path; the nested form reads alike.
+    if (reference && k.find('.') != std::string::npos) {
+      return fail(fmt("SQL 后端不支持 $group 之后 $project 的带点成员名 \"{}\"（各执行器对它的读法不一；请写成嵌套对象）",
+                      {k}));
     }
     // A place inside "_id" would keep part of it, which no column gives.
     if (flag && k.starts_with("_id.")) {
@@ -216,8 +265,10 @@ Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
   }
   if (includes && excludes) return fail("投影不允许同时包含与排除字段（`_id` 除外）");
   const bool inclusion = includes || (!excludes && id_flag.value_or(false));
+  at = 0;
   for (const auto& [k, v] : project->items()) {
     const std::optional<bool> flag = types::projection_flag(v);
+    const Placed& refs = placed[at++];
     if (k == "_id" && flag) continue;
     if (flag) {
       if (*flag) {
@@ -226,9 +277,12 @@ Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
       }
       continue;
     }
-    const std::string own = v.get<std::string>().substr(1);
-    place(group, own, split_path(k), shape.outputs);
-    shape.renames.emplace_back(k, own);
+    for (const auto& [below, own] : refs) {
+      std::vector<std::string> path{k};
+      path.insert(path.end(), below.begin(), below.end());
+      place(group, own, path, shape.outputs);
+      shape.renames.emplace_back(join_texts(path, "."), own);
+    }
   }
   // "_id" stays unless it is excluded or replaced.
   const bool id_replaced = std::any_of(shape.renames.begin(), shape.renames.end(),
@@ -350,6 +404,9 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       const schema::Schema& t = target.value()->schema;
       auto col = scalar_column(t, key.path.substr(dot + 1));
       if (!col) return fail(fmt("SQL 后端无法把 $group 的 by 键 \"{}\" 映射到关系 \"{}\" 的标量列", {key.path, head}));
+      auto quoted = checked_pcol(backend, t, *col);
+      if (!quoted) return std::move(quoted).failure();
+      if (auto st = check_declared(t, *col, "分组键使用"); !st) return std::move(st).failure();
       auto alias = checked_ident(backend, "g_" + head);
       if (!alias) return std::move(alias).failure();
       if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
@@ -378,8 +435,6 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         }
         joined.push_back(head);
       }
-      auto quoted = checked_pcol(backend, t, *col);
-      if (!quoted) return std::move(quoted).failure();
       b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
       b.key_kinds.push_back(plain_kind(t, *col));
       continue;
@@ -391,6 +446,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     }
     auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
+    if (auto st = check_declared(model, key.path, "分组键使用"); !st) return std::move(st).failure();
     b.keys.emplace_back(key.alias, "t." + quoted.value());
     b.key_kinds.push_back(plain_kind(model, key.path));
   }
@@ -408,17 +464,12 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     }
     auto quoted = checked_pcol(backend, model, *col);
     if (!quoted) return std::move(quoted).failure();
+    if (auto st = check_declared(model, *agg.field, "聚合"); !st) return std::move(st).failure();
     const std::string e = "t." + quoted.value();
-    std::string expr;
-    switch (agg.kind) {
-      case GroupAggKind::CountField: expr = "COUNT(" + e + ")"; break;
-      case GroupAggKind::Sum: expr = sum_of(traits, e); break;
-      case GroupAggKind::Avg: expr = avg_of(traits, e); break;
-      case GroupAggKind::Min: expr = "MIN(" + e + ")"; break;
-      case GroupAggKind::Max: expr = "MAX(" + e + ")"; break;
-      case GroupAggKind::Count: break;
-    }
-    b.aggs.emplace_back(agg.alias, std::move(expr));
+    auto expr = agg.kind == GroupAggKind::CountField ? Result<std::string>("COUNT(" + e + ")")
+                                                     : value_aggregate(backend, model, op_of(agg.kind), *agg.field, e);
+    if (!expr) return std::move(expr).failure();
+    b.aggs.emplace_back(agg.alias, std::move(expr).value());
     const bool numeric = agg.kind != GroupAggKind::Min && agg.kind != GroupAggKind::Max;
     b.agg_kinds.push_back(numeric ? static_cast<int>(kJsonNumber) : plain_kind(model, *agg.field));
   }
@@ -457,7 +508,12 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     }
     ir::RowCol rc = ir::RowCol::scalar(label, out.path);
     rc.always = true;
-    rc.bool_ = out.from == GroupOutput::From::Key && field_is_bool(model, group.keys[out.index].path);
+    // Booleans (a key, through a relation too, or an extreme) come back as
+    // 0 or 1 from SQLite and MariaDB.
+    const int kind = out.from == GroupOutput::From::Key   ? b.key_kinds[out.index]
+                     : out.from == GroupOutput::From::Agg ? b.agg_kinds[out.index]
+                                                          : -1;
+    rc.bool_ = kind == kJsonBool;
     shape.columns.push_back(std::move(rc));
   }
   // Documents with nothing in them are still one a group.
@@ -494,6 +550,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
       return ColumnRef{std::move(*e)};
     };
     filter::Ctx ctx{"", std::move(names), counter, nullptr, warnings, backend, model};
+    ctx.group_values = true;
     auto c = ctx.root(*h.filter);
     if (!c) return std::move(c).failure();
     if (!c->sql.empty()) {

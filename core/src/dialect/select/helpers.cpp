@@ -2,7 +2,10 @@
 // the LIMIT/OFFSET tail, the present-and-not-null count.
 #include "dialect/select.hpp"
 
+#include "dialect/column.hpp"
 #include "dialect/traits.hpp"
+#include "schema/reach.hpp"
+#include "text.hpp"
 
 namespace orvane::dialect::select {
 
@@ -44,6 +47,31 @@ std::optional<std::string> count_field_pattern(const Json& expression) {
   const auto& field = (*if_null)[0].get_ref<const std::string&>();
   if (!field.starts_with('$')) return std::nullopt;
   return field.substr(1);
+}
+
+Status check_declared(const schema::Schema& model, std::string_view name, std::string_view what) {
+  const std::string_view head = name.substr(0, name.find('.'));
+  if (head == "_id" || model.fields.contains(head)) return ok_status();
+  return fail(fmt("SQL 后端不支持{}未声明字段 \"{}\"（模型 {} 没有这一列），拒绝翻译", {what, name, model.name}));
+}
+
+Result<std::string> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
+                                    std::string_view field, const std::string& column) {
+  if (auto st = check_declared(model, field, "聚合"); !st) return std::move(st).failure();
+  const BackendTraits& traits = backend.traits();
+  auto declared = model.fields.find(field);
+  const std::string_view type = declared == model.fields.end() ? std::string_view() : declared->second.type;
+  const schema::ScalarKind kind = schema::scalar_kind(type);
+  if (op == "$sum" || op == "$avg") {
+    if (kind == schema::ScalarKind::String || kind == schema::ScalarKind::Bool) {
+      return fail(fmt("SQL 后端不对声明为 {} 的字段 \"{}\" 求 {}（文档库跳过非数值，数据库会把它转成数或报错），拒绝翻译",
+                      {type, field, op}));
+    }
+    return op == "$sum" ? sum_of(traits, column) : avg_of(traits, column);
+  }
+  const bool bools = kind == schema::ScalarKind::Bool;
+  const std::string_view fn = op == "$min" ? (bools ? traits.bool_min : "MIN") : (bools ? traits.bool_max : "MAX");
+  return std::string(fn) + "(" + column + ")";
 }
 
 }  // namespace orvane::dialect::select

@@ -241,12 +241,17 @@ bool windowed(const Join& j) { return j.limit.has_value() || j.skip.has_value();
 
 }  // namespace
 
-std::string short_alias(std::string name, std::size_t& alias_seq) {
+std::string Labels::take(std::string wanted) {
   // 63 bytes is the shortest limit of the three dialects; one statement then
   // reads the same everywhere.
   constexpr std::size_t kMaxAlias = 63;
-  if (name.size() <= kMaxAlias && name.find('\0') == std::string::npos) return name;
-  return "__c" + std::to_string(alias_seq++);
+  if (wanted.size() > kMaxAlias || wanted.find('\0') != std::string::npos || taken_.contains(wanted)) {
+    do {
+      wanted = "__c" + std::to_string(seq_++);
+    } while (taken_.contains(wanted));
+  }
+  taken_.insert(wanted);
+  return wanted;
 }
 
 std::optional<Join> resolve_join(const schema::Schema& model, const schema::registry::Registry& registry,
@@ -353,7 +358,7 @@ bool join_hidden(const std::vector<Join>& joins, std::size_t n) {
 
 Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const schema::registry::Registry& registry,
                             const std::vector<Join>& joins, std::size_t n, std::size_t& counter,
-                            std::vector<std::string>& warnings, std::size_t& alias_seq) {
+                            std::vector<std::string>& warnings, Labels& labels) {
   const Join& j = joins[n];
   const std::string r = "r" + std::to_string(n);
   const std::string parent = j.parent ? "r" + std::to_string(*j.parent) : "t";
@@ -434,7 +439,7 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   auto related_column = [&](std::string_view name, const std::string& column, ir::RowCol rc) {
     std::string alias = alias_head;
     alias += name;
-    alias = short_alias(std::move(alias), alias_seq);
+    alias = labels.take(std::move(alias));
     std::string item;
     item.reserve(r.size() + column.size() + alias.size() + 8);
     item += r;

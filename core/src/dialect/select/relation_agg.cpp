@@ -73,15 +73,39 @@ Result<std::optional<std::string>> find_nested_key(const Json& value, std::vecto
   return std::optional<std::string>();
 }
 
-Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& operand) {
-  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
-  const std::size_t start = operand.find_first_not_of('$');
-  const std::string field = start == std::string::npos ? std::string() : operand.substr(start);
+Result<std::string> agg_column(Backend backend, const schema::Schema& target, const std::string& field) {
   std::optional<std::string> col = scalar_column(target, field);
   if (!col) return fail(fmt("关系聚合谓词聚合字段 \"{}\" 无法映射到标量列", {field}));
   auto quoted = checked_pcol(backend, target, *col);
   if (!quoted) return std::move(quoted).failure();
   return "c." + quoted.value();
+}
+
+// The field an accumulator's operand names.
+Result<std::string> operand_field(const std::string& operand) {
+  if (auto st = refuse_variable(operand); !st) return std::move(st).failure();
+  const std::size_t start = operand.find_first_not_of('$');
+  return start == std::string::npos ? std::string() : operand.substr(start);
+}
+
+// A group whose values are all null or missing sums to 0, as the document
+// store's $group does. Its values are numbers, or an extreme's the field's
+// own kind.
+Result<ColumnRef::Plain> field_aggregate(Backend backend, const schema::Schema& target, std::string_view op,
+                                         const std::string& operand) {
+  auto field = operand_field(operand);
+  if (!field) return std::move(field).failure();
+  auto col = agg_column(backend, target, field.value());
+  if (!col) return std::move(col).failure();
+  auto sql = value_aggregate(backend, target, op, field.value(), col.value());
+  if (!sql) return std::move(sql).failure();
+  int kind = kJsonNumber;
+  if (op == "$min" || op == "$max") {
+    const ColumnRef ref = field_column_ref(target, field.value());
+    const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
+    kind = plain != nullptr ? plain->kind : -1;
+  }
+  return ColumnRef::Plain{std::move(sql).value(), kind};
 }
 
 bool is_int_one(const Json& v) {
@@ -185,7 +209,7 @@ Status add_condition(Backend backend, const schema::Schema& model, std::string a
 
 }  // namespace
 
-Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, const Json& accumulator) {
+Result<ColumnRef::Plain> acc_to_sql(Backend backend, const schema::Schema& target, const Json& accumulator) {
   if (!accumulator.is_object()) return fail("关系聚合谓词累积器必须恰有一个算子键");
   if (accumulator.size() != 1) return fail("关系聚合谓词累积器必须恰有一个算子键（内部不变量破裂）");
   const std::string& op = accumulator.begin().key();
@@ -194,26 +218,20 @@ Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, co
     return fail(fmt("关系聚合谓词不支持的累积器 {}（白名单 $count/$sum/$avg/$min/$max）", {op}));
   }
   if (op == "$sum") {
-    if (is_int_one(operand)) return std::string("COUNT(*)");
-    if (operand.is_string()) {
-      auto col = agg_column(backend, target, operand.get_ref<const std::string&>());
-      if (!col) return col;
-      // A group whose values are all null or missing sums to 0, as the
-      // document store's $group does.
-      return sum_of(backend.traits(), col.value());
-    }
+    if (is_int_one(operand)) return ColumnRef::Plain{"COUNT(*)", kJsonNumber};
+    if (operand.is_string()) return field_aggregate(backend, target, op, operand.get_ref<const std::string&>());
     if (auto field = count_field_pattern(operand)) {
-      auto col = agg_column(backend, target, "$" + *field);
-      if (!col) return col;
-      return "COUNT(" + col.value() + ")";
+      auto named = operand_field("$" + *field);
+      if (!named) return std::move(named).failure();
+      auto col = agg_column(backend, target, named.value());
+      if (!col) return std::move(col).failure();
+      if (auto st = check_declared(target, named.value(), "聚合"); !st) return std::move(st).failure();
+      return ColumnRef::Plain{"COUNT(" + col.value() + ")", kJsonNumber};
     }
     return fail(fmt("关系聚合谓词无法翻译 $sum 累积器 {}", {compact(operand)}));
   }
   if (!operand.is_string()) return fail(fmt("关系聚合谓词 {} 累积器必须带字段引用", {op}));
-  auto col = agg_column(backend, target, operand.get_ref<const std::string&>());
-  if (!col) return col;
-  if (op == "$avg") return avg_of(backend.traits(), col.value());
-  return (op == "$min" ? "MIN(" : "MAX(") + col.value() + ")";
+  return field_aggregate(backend, target, op, operand.get_ref<const std::string&>());
 }
 
 Result<std::optional<Json>> split_nested_keys(const std::optional<Json>& cond, std::vector<SqlNested>& nested) {
@@ -311,7 +329,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const schema::Schema& model,
     if (alias == "_id") continue;
     auto sql = acc_to_sql(backend, target, acc);
     if (!sql) return std::move(sql).failure();
-    pred.aggs.emplace_back(alias, std::move(sql.value()));
+    pred.aggs.emplace_back(alias, std::move(sql).value());
   }
   if (pred.aggs.empty()) return fail("关系聚合谓词 $group 没有聚合列");
   return pred;
@@ -387,12 +405,13 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
   // HAVING names accumulators only, and repeats their expressions: not
   // every dialect reads a select alias there.
   filter::ColumnResolver aggs = [&pred](std::string_view name) -> std::optional<ColumnRef> {
-    for (const auto& [alias, sql] : pred.aggs) {
-      if (alias == name) return ColumnRef{ColumnRef::Plain{sql}};
+    for (const auto& [alias, aggregate] : pred.aggs) {
+      if (alias == name) return ColumnRef{aggregate};
     }
     return std::nullopt;
   };
   filter::Ctx having_ctx{"", std::move(aggs), counter, nullptr, warnings, backend, target};
+  having_ctx.group_values = true;
   auto having = having_ctx.root(pred.having);
   if (!having) return std::move(having).failure();
   if (having->sql.empty()) {

@@ -37,7 +37,7 @@ struct SqlRelPredicate {
   std::string localField;    // on the aggregated model
   std::string foreignField;  // on the target model
   std::vector<SqlNested> nested;
-  std::vector<std::pair<std::string, std::string>> aggs;  // accumulator alias, SQL aggregate
+  std::vector<std::pair<std::string, ColumnRef::Plain>> aggs;  // accumulator alias, SQL aggregate and its kind
   Json having;               // over the accumulator aliases
   std::optional<Json> cond;  // on the target's own rows
 };
@@ -46,8 +46,9 @@ struct SqlRelPredicate {
 Result<SqlRelPredicate> parse(const Json& lookup, const schema::Schema& model,
                               const schema::registry::Registry& registry, Backend backend);
 
-// The SQL aggregate of one $group accumulator over the related rows "c".
-Result<std::string> acc_to_sql(Backend backend, const schema::Schema& target, const Json& accumulator);
+// The SQL aggregate of one $group accumulator over the related rows "c",
+// with the JSON kind of its values.
+Result<ColumnRef::Plain> acc_to_sql(Backend backend, const schema::Schema& target, const Json& accumulator);
 
 // Moves the conjuncts of `cond` keyed "{as}.field" into the `cond` of their
 // nested entry (without the prefix); gives what remains for the target rows.
