@@ -165,22 +165,33 @@ GRANT = {"role": "member", "model": "Post", "actions": ["read"]}
 GRANT_KEYS = "（仅支持 role / model / actions / readFields / writeFields / ownerOnly / condition）"
 
 
-@pytest.mark.parametrize("extra, message", [
-    ({"readfields": ["title"]}, 'RBAC grants[0] 含未知键 "readfields"' + GRANT_KEYS),
-    ({"writefields": ["title"]}, 'RBAC grants[0] 含未知键 "writefields"' + GRANT_KEYS),
-    ({"conditon": {"team": "a"}}, 'RBAC grants[0] 含未知键 "conditon"' + GRANT_KEYS),
-    ({"ownerOnyl": True}, 'RBAC grants[0] 含未知键 "ownerOnyl"' + GRANT_KEYS),
-    ({"ownerOnly": "yes"}, 'RBAC grants[0].ownerOnly 必须是布尔值，实际 "yes"'),
-    ({"ownerOnly": 1}, "RBAC grants[0].ownerOnly 必须是布尔值，实际 1"),
-], ids=["readfields", "writefields", "conditon", "owneronyl", "owner-only-text", "owner-only-number"])
-def test_a_grant_mistake_is_refused_by_set_rbac(reg, extra, message):
+POLICY_KEYS = "（仅支持 mode / roles / grants）"
+
+
+def grant_with(extra):
+    return {"grants": [{**GRANT, **extra}]}
+
+
+@pytest.mark.parametrize("policy, message", [
+    (grant_with({"readfields": ["title"]}), 'RBAC grants[0] 含未知键 "readfields"' + GRANT_KEYS),
+    (grant_with({"writefields": ["title"]}), 'RBAC grants[0] 含未知键 "writefields"' + GRANT_KEYS),
+    (grant_with({"conditon": {"team": "a"}}), 'RBAC grants[0] 含未知键 "conditon"' + GRANT_KEYS),
+    (grant_with({"ownerOnyl": True}), 'RBAC grants[0] 含未知键 "ownerOnyl"' + GRANT_KEYS),
+    (grant_with({"ownerOnly": "yes"}), 'RBAC grants[0].ownerOnly 必须是布尔值，实际 "yes"'),
+    (grant_with({"ownerOnly": 1}), "RBAC grants[0].ownerOnly 必须是布尔值，实际 1"),
+    # Without its grants an overlay policy limits nobody.
+    ({"grant": [GRANT]}, 'RBAC 策略含未知键 "grant"' + POLICY_KEYS),
+    ({"mdoe": "enforce", "roles": {"member": {}}, "grants": [GRANT]}, 'RBAC 策略含未知键 "mdoe"' + POLICY_KEYS),
+], ids=["readfields", "writefields", "conditon", "owneronyl", "owner-only-text", "owner-only-number",
+        "policy-grant", "policy-mdoe"])
+def test_a_grant_mistake_is_refused_by_set_rbac(reg, policy, message):
     reg.register({"name": "Post", "fields": {"title": "string", "team": "string"}})
     narrow = {"grants": [{**GRANT, "readFields": ["title"]}]}
     reg.set_rbac(narrow)
-    assert refusal(lambda: reg.set_rbac({"grants": [{**GRANT, **extra}]})) == message
-    # The policy in force is kept, and a view refuses the same grant.
+    assert refusal(lambda: reg.set_rbac(policy)) == message
+    # The policy in force is kept, and a view refuses the same policy.
     assert reg.rbac_readable_fields("Post", MEMBER) == ["title"]
-    assert refusal(lambda: reg.with_policy({"rbac": {"grants": [{**GRANT, **extra}]}})) == message
+    assert refusal(lambda: reg.with_policy({"rbac": policy})) == message
 
 
 def test_a_correct_grant_keeps_its_answers(reg):

@@ -21,6 +21,8 @@ constexpr std::string_view kWriteActions[] = {"insert", "update", "remove"};
 // Every key a grant may hold.
 constexpr std::string_view kGrantKeys[] = {"role",       "model",     "actions",  "readFields",
                                            "writeFields", "ownerOnly", "condition"};
+// Every key a policy may hold.
+constexpr std::string_view kPolicyKeys[] = {"grants", "mode", "roles"};
 
 using Roles = std::span<const std::string>;
 
@@ -255,6 +257,12 @@ bool integers_equal(const Json& a, const Json& b) {
 
 Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
   if (!value.is_object()) return fail("RBAC 策略必须是对象");
+  // A misspelt "grants" or "mode" would leave an overlay policy without a
+  // grant, which limits nobody: the policy would open what it meant to close.
+  for (const auto& [key, ignored] : value.items()) {
+    if (std::find(std::begin(kPolicyKeys), std::end(kPolicyKeys), key) != std::end(kPolicyKeys)) continue;
+    return fail(fmt("RBAC 策略含未知键 \"{}\"（仅支持 mode / roles / grants）", {key}));
+  }
   RbacPolicy policy;
   auto mode = read_mode(member(value, "mode"));
   if (!mode) return std::move(mode).failure();
