@@ -242,7 +242,10 @@ UNREAD = "（名字由字母、数字、_、$、. 组成且不以数字开头；
     # Skipping what it cannot read, the text named another field or model.
     ("Num { first-name }", {}, PARSE + '无法读取 "-name" 位置 3' + UNREAD),
     ("Num(limit: 10) { n }", {}, PARSE + '无法读取 "10" 位置 4' + UNREAD),
-], ids=["where", "filter", "capitalised", "bare-value", "missing-value", "relation-group", "dash", "number"])
+    # A second root was dropped: the host got one model's rows for two.
+    ("Num { n } Café { n }", {}, PARSE + '根查询之后多出 "Café" 位置 4（一个查询文本只含一个根模型）'),
+], ids=["where", "filter", "capitalised", "bare-value", "missing-value", "relation-group", "dash", "number",
+        "second-root"])
 def test_a_query_text_mistake_is_a_parse_error(notes, gql, params, message):
     assert refusal(lambda: notes.plan_query(gql, params, MEMBER)) == message
 

@@ -80,7 +80,12 @@ Result<Ast> run(Parser& p) {
   if (!body) return std::move(body).failure();
   out.fields = std::move(body->fields);
   out.relations = std::move(body->relations);
-  // Whatever follows the root body is not read.
+  // A second root ("User { name } Post { title }") or a stray brace would
+  // be dropped without a word: one text plans one root.
+  if (p.pos < p.tokens.size()) {
+    return fail(std::string(kPrefix) + fmt("根查询之后多出 \"{}\" 位置 {}（一个查询文本只含一个根模型）",
+                                           {shown(p.tokens[p.pos].text), std::to_string(p.pos)}));
+  }
   return out;
 }
 
