@@ -64,6 +64,6 @@ fi
 
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 # types-PyMySQL lets the type checker read the examples' MariaDB code.
-"$VPY" -m pip install -q "scikit-build-core>=0.9" pytest mongomock "psycopg>=3.1" "PyMySQL>=1.1" \
+"$VPY" -m pip install -q "scikit-build-core>=0.9" pytest pytest-xdist mongomock "psycopg>=3.1" "PyMySQL>=1.1" \
   "SQLAlchemy>=2,<3" "mypy>=1.8" types-PyMySQL
 "$VPY" -m pip install -q --no-build-isolation .

@@ -59,14 +59,17 @@ for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
 source tools/engines.sh
 start_engines
 
-# Each pytest run is bounded, so a hung statement cannot hold the run.
+# Each pytest run is bounded, so a hung statement cannot hold the run. The
+# suite runs in up to four worker processes: every SQL test works in a
+# namespace of its own, and the sanitized run takes minutes on one core.
 PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
+workers=$(( jobs < 4 ? jobs : 4 ))
 # The interpreter is not built with the sanitizers, so their runtimes are
 # preloaded; Python's own allocator is bypassed so ASan sees every block.
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 (cd build/asan/core-py &&
   timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  "$PY" -m pytest -q -p no:cacheprovider ../../../core-py/tests)
+  "$PY" -m pytest -q -n "$workers" -p no:cacheprovider ../../../core-py/tests)
 
 # Registries whose host functions refer back to them must not pile up.
 "$PY" bench/fn_cycles.py
@@ -76,4 +79,4 @@ asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy -p orvane_py
 env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy examples
 
-timeout "$PYTEST_LIMIT" "$PY" -m pytest -q core-py/tests
+timeout "$PYTEST_LIMIT" "$PY" -m pytest -q -n "$workers" core-py/tests
