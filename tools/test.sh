@@ -34,6 +34,8 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
       -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target $(for spec in $fuzz_targets; do echo "${spec%%:*}_fuzz"; done)
 mkdir -p build/fuzz/artifacts
+# The fuzzers run in the background beside the sanitized suite below (three
+# cores and four); what they print is shown once both are done.
 fuzz_pids=()
 for spec in $fuzz_targets; do
   target=${spec%%:*}
@@ -44,15 +46,10 @@ for spec in $fuzz_targets; do
       -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ "$out" core/fuzz/corpus/$target \
       >"build/fuzz/$target.log" 2>&1 || rc=$?
     rm -rf "$out"
-    tail -n 12 "build/fuzz/$target.log"
-    [ "$rc" -eq 0 ] || echo "$target fuzzing failed ($rc)"
     exit "$rc"
   ) &
   fuzz_pids+=($!)
 done
-fuzz_failed=0
-for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
-[ "$fuzz_failed" -eq 0 ] || exit 1
 
 # The servers start here, outside the sanitizer-preloaded runs below; the
 # tests find them through the ORVANE_TEST_* variables.
@@ -67,9 +64,21 @@ workers=$(( jobs < 4 ? jobs : 4 ))
 # The interpreter is not built with the sanitizers, so their runtimes are
 # preloaded; Python's own allocator is bypassed so ASan sees every block.
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+asan_rc=0
 (cd build/asan/core-py &&
   timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
-  "$PY" -m pytest -q -n "$workers" -p no:cacheprovider ../../../core-py/tests)
+  "$PY" -m pytest -q -n "$workers" -p no:cacheprovider ../../../core-py/tests) || asan_rc=$?
+
+fuzz_failed=0
+set -- $fuzz_targets
+for pid in "${fuzz_pids[@]}"; do
+  target=${1%%:*}; shift
+  rc=0; wait "$pid" || rc=$?
+  tail -n 12 "build/fuzz/$target.log"
+  if [ "$rc" -ne 0 ]; then echo "$target fuzzing failed ($rc)"; fuzz_failed=1; fi
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
+[ "$asan_rc" -eq 0 ] || exit "$asan_rc"
 
 # Registries whose host functions refer back to them must not pile up.
 "$PY" bench/fn_cycles.py
