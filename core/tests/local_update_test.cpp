@@ -82,6 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                    blocked("a.b.c", "string")},
         UpdateCase{"empty_path_refused", R"({"_id": 1})", R"({"$set": {"": 5}})", false, nullptr,
                    "更新路径不能为空（拒绝静默替换整个文档）"},
+        // Positional segments pick elements this evaluator cannot pick:
+        // $unset passed over them and reported success, $set on a missing
+        // field wrote a member named "$[e]".
+        UpdateCase{"unset_positional_refused", R"({"a": [1, 6000]})", R"({"$unset": {"a.$[e]": 1}})", false, nullptr,
+                   "更新路径 \"a.$[e]\" 含位置段 \"$[e]\"：本地求值器不支持按位置或 arrayFilters 更新数组元素，拒绝静默跳过"},
+        UpdateCase{"unset_all_positional_refused", R"({"a": [1]})", R"({"$unset": {"a.$[]": 1}})", false, nullptr,
+                   "更新路径 \"a.$[]\" 含位置段 \"$[]\"：本地求值器不支持按位置或 arrayFilters 更新数组元素，拒绝静默跳过"},
+        UpdateCase{"set_positional_on_missing_refused", "{}", R"({"$set": {"a.$.b": 1}})", false, nullptr,
+                   "更新路径 \"a.$.b\" 含位置段 \"$\"：本地求值器不支持按位置或 arrayFilters 更新数组元素，拒绝静默跳过"},
         UpdateCase{"pad_within_bound", R"({"a": []})", R"({"$set": {"a.3": 0}})", false,
                    R"({"a": [null, null, null, 0]})", ""},
         UpdateCase{"pad_limit_past_bound", R"({"a": []})", R"({"$set": {"a.1500001": 0}})", false, nullptr,

@@ -65,7 +65,9 @@ Status apply_inc(Json& doc, const Json& fields) {
 
 Status apply_unset(Json& doc, const Json& fields) {
   if (auto st = operator_object(fields, "$unset"); !st) return st;
-  for (auto it = fields.begin(); it != fields.end(); ++it) unset_path(doc, it.key());
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (auto st = unset_path(doc, it.key()); !st) return st;
+  }
   return ok_status();
 }
 

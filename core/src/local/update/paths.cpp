@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "local/depth.hpp"
 #include "local/value/order.hpp"
@@ -28,6 +29,20 @@ std::optional<std::size_t> array_index(std::string_view segment) {
   return index;
 }
 
+// "$", "$[]" and "$[name]" pick array elements by the filter or by
+// arrayFilters, which this evaluator does not apply: walked as names, $unset
+// would change nothing and report success, and $set on a missing field would
+// write a member named "$[e]".
+Status refuse_positional(std::string_view path, const std::vector<std::string_view>& segments) {
+  for (std::string_view segment : segments) {
+    if (segment == "$" || (segment.starts_with("$[") && segment.ends_with("]"))) {
+      return fail(fmt("更新路径 \"{}\" 含位置段 \"{}\"：本地求值器不支持按位置或 arrayFilters 更新数组元素，拒绝静默跳过",
+                      {path, segment}));
+    }
+  }
+  return ok_status();
+}
+
 Fail cannot_continue(std::string_view path, const Json& blocker) {
   return fail(fmt("更新路径 \"{}\" 在 {} 上无法继续（拒绝静默覆盖）", {path, value::type_name(blocker)}));
 }
@@ -39,6 +54,7 @@ Result<Slot> slot_for_write(Json& root, std::string_view path) {
   // The empty path would replace the whole document, `_id` included.
   if (segments.empty()) return fail("更新路径不能为空（拒绝静默替换整个文档）");
   if (!path_within_depth(path)) return depth_exceeded();
+  if (auto st = refuse_positional(path, segments); !st) return std::move(st).failure();
   Json* current = &root;
   bool existed = true;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -75,32 +91,34 @@ Result<Slot> slot_for_write(Json& root, std::string_view path) {
   return Slot{current, existed};
 }
 
-void unset_path(Json& root, std::string_view path) {
+Status unset_path(Json& root, std::string_view path) {
   const auto segments = value::split_path(path);
+  if (auto st = refuse_positional(path, segments); !st) return st;
   Json* current = &root;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const bool last = i + 1 == segments.size();
     if (current->is_object()) {
       auto it = current->find(segments[i]);
-      if (it == current->end()) return;
+      if (it == current->end()) return ok_status();
       if (last) {
         current->erase(it);
-        return;
+        return ok_status();
       }
       current = &*it;
     } else if (current->is_array()) {
       auto index = array_index(segments[i]);
-      if (!index || *index >= current->size()) return;
+      if (!index || *index >= current->size()) return ok_status();
       Json& element = (*current)[*index];
       if (last) {
         element = nullptr;
-        return;
+        return ok_status();
       }
       current = &element;
     } else {
-      return;
+      return ok_status();
     }
   }
+  return ok_status();
 }
 
 }  // namespace orvane::local::update

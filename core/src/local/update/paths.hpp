@@ -29,7 +29,8 @@ struct Slot {
 Result<Slot> slot_for_write(Json& root, std::string_view path);
 
 // Removes what the path names: an object member is removed, an array
-// element becomes null. A path that leads nowhere changes nothing.
-void unset_path(Json& root, std::string_view path);
+// element becomes null. A path that leads nowhere changes nothing. Both
+// walks refuse a positional segment ("$", "$[]", "$[name]").
+Status unset_path(Json& root, std::string_view path);
 
 }  // namespace orvane::local::update
