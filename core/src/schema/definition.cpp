@@ -289,10 +289,14 @@ const FieldMap::Slot* FieldMap::probe(const std::vector<Slot>& slots, std::strin
 void FieldMap::added(iterator at) {
   columns_indexed_ = false;
   by_column_.clear();
-  // At most half full: a run of used slots stays short.
+  // At most half full: a run of used slots stays short. A larger table
+  // takes the slots over with their hashes, without a walk of the map.
   if (map_.size() * 2 > by_name_.size()) {
-    reindex();
-    return;
+    std::vector<Slot> grown(std::max<std::size_t>(8, by_name_.size() * 2));
+    for (const Slot& slot : by_name_) {
+      if (slot.used) put(grown, slot.hash, slot.at);
+    }
+    by_name_ = std::move(grown);
   }
   put(by_name_, text_hash(at->first), at);
 }
@@ -308,8 +312,15 @@ void FieldMap::reindex() {
 
 void FieldMap::index_columns() {
   by_column_.assign(by_name_.size(), Slot{});
+  std::string lowered_column;
   for (auto it = map_.begin(); it != map_.end(); ++it) {
-    const std::string key = lowered(it->second.column);
+    const std::string& column = it->second.column;
+    // Only a name kept as written ("__X") has capitals in its column.
+    std::string_view key = column;
+    if (std::any_of(column.begin(), column.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_column = lowered(column);
+      key = lowered_column;
+    }
     // The first field in name order keeps a column several share.
     if (!key.empty() && probe(by_column_, key, Key::Column) == nullptr) put(by_column_, text_hash(key), it);
   }
