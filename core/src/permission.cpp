@@ -190,9 +190,7 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
   if (ctx == nullptr) return true;
   // For a known field the field's own rule is all the readable set would
   // consult.
-  auto readable = [&](const schema::FieldDef& def) {
-    return !def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume());
-  };
+  auto readable = [&](const schema::FieldDef& def) { return field_readable(rules, ctx, def); };
   // A document store reads the path's root; a SQL source reads the column
   // the whole path maps to, which another spelling of a field ("EMAIL",
   // "email ") reaches too. Both must be readable.

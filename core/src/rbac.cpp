@@ -585,7 +585,8 @@ WritableNames::WritableNames(const PolicyBundle& bundle, const schema::Schema& s
 bool WritableNames::field(std::string_view name) const {
   if (!narrows()) return true;
   auto it = schema_.fields.find(name);
-  return it != schema_.fields.end() && permission::field_writable(bundle_.roleRules, ctx_, it->second, model_verdict_) &&
+  return it != schema_.fields.end() &&
+         permission::field_writable(bundle_.roleRules, ctx_, it->second, model_verdict_) &&
          (lists_.empty() || name == "_id" || in_any(lists_, name));
 }
 
