@@ -1,10 +1,14 @@
 """Cost of SQL translation against the width of a command: dialect_translate
 of a find whose condition holds n $or branches, n $and members or n
-top-level keys (paths into a JSON field), and of an updateMany that sets n
-fields, at n = 1,000, 10,000 and 100,000. Prints the time per clause at each
-width and, per shape, the largest per-clause time over the smallest: the
-translation is linear when that ratio stays near 1 (the mark is 1.5).
-Conversion of the command in and of the reply out is part of each time.
+top-level keys (paths into a JSON field), of an updateMany that sets n
+fields, and of a read whose condition is an $or of n relation predicates
+(a field and a to-one relation's {"$exists": true}; a to-many relation's
+{"$count": {"$gt": 3}}), at n = 1,000, 10,000 and 100,000. The relation
+predicates' commands come from plan_query, whose own time per clause is
+the row "plan_query". Prints the time per clause at each width and, per
+shape, the largest per-clause time over the smallest: the translation is
+linear when that ratio stays near 1 (the mark is 1.5). Conversion of the
+command in and of the reply out is part of each time.
 
 Beside each shape, a floor: orjson's loads(dumps()) of the same command,
 per clause, and its own largest-over-smallest ratio, which shows what this
@@ -23,6 +27,8 @@ Run it against a Release build, e.g.
   PYTHONPATH=build/rel/core-py .venv/bin/python bench/sql_wide.py
 """
 
+import argparse
+
 import orjson
 import orvane_py as ov
 
@@ -34,6 +40,13 @@ FLAT_WITHIN = 1.5
 CLAUSES_PER_ROUND = 100_000
 ROUNDS = 9
 
+
+def planned(model, clause):
+    """A read of `model` whose condition is an $or of n `clause(i)`: the
+    query text and parameters, for plan_query and for the command it plans."""
+    return lambda n: (f"{model}(condition: @c) {{ _id }}", {"c": {"$or": [clause(i) for i in range(n)]}})
+
+
 SHAPES = {
     "$or branches": lambda n: {"kind": "find", "collection": "users",
                                "filter": {"$or": [{"name": f"n{i}"} for i in range(n)]}},
@@ -43,11 +56,21 @@ SHAPES = {
                                  "filter": {f"meta.k{i}": i for i in range(n)}},
     "$set keys": lambda n: {"kind": "updateMany", "collection": "users", "filter": {"name": "a"},
                             "update": {"$set": {f"k{i}": i for i in range(n)}}},
+    "relation $exists": planned("Post", lambda i: {"authorId": f"u{i}", "author": {"$exists": True}}),
+    "relation $count": planned("User", lambda i: {"posts": {"$count": {"$gt": 3}}}),
 }
 
 
-def candidate(reg, backend, cmd):
-    """The call timed for one backend, or the floor's round trip."""
+def candidate(reg, backend, built):
+    """The call timed for one backend, plan_query's of a planned shape, or
+    the floor's round trip of the command."""
+    if isinstance(built, tuple):
+        query, params = built
+        if backend == "plan_query":
+            return lambda: reg.plan_query(query, params)
+        [cmd] = reg.plan_query(query, params)["commands"]
+    else:
+        cmd = built
     if backend == "floor":
         return lambda: orjson.loads(orjson.dumps(cmd))
 
@@ -61,18 +84,31 @@ def candidate(reg, backend, cmd):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("shapes", nargs="*", choices=[[], *SHAPES], metavar="shape",
+                        help=f"shapes to time (default all): {', '.join(map(repr, SHAPES))}")
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    args = parser.parse_args()
     reg = ov.Registry()
     reg.register({"name": "User", "collection": "users", "timestamps": False,
-                  "fields": {"name": "string", "age": "number", "meta": "object"}})
+                  "fields": {"name": "string", "age": "number", "meta": "object"},
+                  "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}})
+    reg.register({"name": "Post", "collection": "posts", "timestamps": False,
+                  "fields": {"title": "string", "authorId": "string"},
+                  "relations": {"author": {"model": "User", "type": "one", "localField": "authorId"}}})
     print("per clause, median [interquartile range] of the rounds")
-    print(f"{'shape':16} {'backend':9} " + " ".join(f"{n:>22,}" for n in WIDTHS) + f" {'max/min':>8}")
+    print(f"{'shape':16} {'backend':10} " + " ".join(f"{n:>22,}" for n in WIDTHS) + f" {'max/min':>8}")
     worst = worst_floor = 0.0
     for shape, build in SHAPES.items():
-        for backend in BACKENDS + ("floor",):
+        if args.shapes and shape not in args.shapes:
+            continue
+        calls = BACKENDS + ("floor",)
+        if shape.startswith("relation"):
+            calls = ("plan_query",) + calls
+        for backend in calls:
             cells, medians = [], []
             for n in WIDTHS:
-                cmd = build(n)
-                timing = rounds({"t": candidate(reg, backend, cmd)}, ROUNDS,
+                timing = rounds({"t": candidate(reg, backend, build(n))}, args.rounds,
                                 number=max(1, CLAUSES_PER_ROUND // n))["t"]
                 per_clause = [t / n for t in timing.samples]
                 timing.samples = per_clause
@@ -83,7 +119,7 @@ def main():
                 worst_floor = max(worst_floor, ratio)
             else:
                 worst = max(worst, ratio)
-            print(f"{shape:16} {backend:9} " + " ".join(f"{c:>22}" for c in cells) + f" {ratio:7.2f}x")
+            print(f"{shape:16} {backend:10} " + " ".join(f"{c:>22}" for c in cells) + f" {ratio:7.2f}x")
     print(f"largest per-clause ratio {worst:.2f}x ({'flat' if worst <= FLAT_WITHIN else 'NOT flat'} "
           f"within {FLAT_WITHIN}x); the floor's largest {worst_floor:.2f}x")
 

@@ -22,6 +22,12 @@ ARTICLE = {"name": "Article", "collection": "articles", "idPrefix": "a",
            "relations": {"comments": {"model": "Comment", "foreignField": "articleId"}}}
 COMMENT = {"name": "Comment", "collection": "comments", "fields": {"body": "string", "articleId": "string"}}
 GROUP = {"name": "Group", "collection": "groups", "timestamps": False, "fields": {"label": "string"}}
+# A member reads and writes only the notes it created, and never their secret.
+NOTE = {"name": "Note", "collection": "notes", "read": ["creator", "admin"], "write": ["creator", "admin"],
+        "fields": {"text": "string", "rank": "int", "state": "string", "groupId": "string", "createdBy": "string",
+                   "secret": {"type": "string", "read": ["admin"]}},
+        "relations": {"comments": {"model": "Comment", "foreignField": "articleId"},
+                      "group": {"model": "Group", "type": "one", "localField": "groupId", "foreignField": "_id"}}}
 MEMBER = {"userId": "u1", "roles": ["member"]}
 ADMIN = {"userId": "root", "roles": ["admin"]}
 BACKENDS = ("postgres", "mysql", "sqlite")
@@ -36,6 +42,8 @@ READS = [
     ("Article(condition: @c, sort: @s, limit: @l) { title score tags status }",
      {"c": {"status": {"$ne": "draft"}, "score": {"$gt": 1.5}, "meta.lang": "en"}, "s": {"score": -1}, "l": 50}),
     ("Group { label }", {}),
+    ("Note(condition: @c, sort: @s, skip: @k, limit: @l) { text rank comments { body } group { label } }",
+     {"c": {"rank": {"$gt": 2}, "state": {"$in": ["open", "doing"]}}, "s": {"rank": -1}, "k": 20, "l": 20}),
 ]
 FINDS = [
     {"kind": "find", "collection": "articles",
@@ -66,7 +74,7 @@ FINDS = [
 
 def registry():
     reg = ov.Registry()
-    for model in (AUTHOR, ARTICLE, COMMENT, GROUP):
+    for model in (AUTHOR, ARTICLE, COMMENT, GROUP, NOTE):
         reg.register(model)
     reg.register({"name": "Doc"})  # no declared fields: data passes through whole
     return reg
@@ -123,6 +131,12 @@ def sql_writes(reg):
         commands = [reg.plan_insert("Article", doc, now=NOW, new_id=f"a{i}", ctx=MEMBER)["command"],
                     reg.plan_update("Article", {"_id": f"a{i}"}, {"title": "bye", "score": 2}, now=NOW,
                                     ctx=MEMBER)["command"]]
+        # An update by condition of a member's own note: the probe, then the
+        # write with the document it found.
+        condition = {"state": "open", "rank": {"$gt": i % 5}}
+        probe = reg.plan_update("Note", condition, {"state": "done"}, now=NOW, ctx=MEMBER)["needsProbe"]
+        commands += [probe, reg.plan_update("Note", condition, {"state": "done"}, now=NOW, ctx=MEMBER,
+                                            probe_found=True, probe_doc={"_id": f"n{i}", "createdBy": "u1"})["command"]]
         for cmd in commands:
             for backend in BACKENDS:
                 reg.dialect_translate(backend, cmd)

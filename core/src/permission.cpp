@@ -169,12 +169,20 @@ NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema
   const bool model_verdict = model_writable(rules, schema, ctx);
   Names out;
   for (const auto& [name, def] : schema.fields) {
-    // A field's own write rule replaces the model's for that field; the
-    // model-level refusal (deny-write roles included) is the caller's check.
-    const bool writable = def.write ? evaluate(rules, ctx, def.write, CreatorCheck::assume()) : model_verdict;
-    if (writable) out.insert(out.end(), name);
+    if (field_writable(rules, ctx, def, model_verdict)) out.insert(out.end(), name);
   }
   return out;
+}
+
+bool field_readable(const RoleRules& rules, const Context* ctx, const schema::FieldDef& def) {
+  return ctx == nullptr || !def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume());
+}
+
+bool field_writable(const RoleRules& rules, const Context* ctx, const schema::FieldDef& def, bool model_verdict) {
+  if (ctx == nullptr) return true;
+  // A field's own write rule replaces the model's for that field; the
+  // model-level refusal (deny-write roles included) is the caller's check.
+  return def.write ? evaluate(rules, ctx, def.write, CreatorCheck::assume()) : model_verdict;
 }
 
 bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
@@ -182,9 +190,7 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
   if (ctx == nullptr) return true;
   // For a known field the field's own rule is all the readable set would
   // consult.
-  auto readable = [&](const schema::FieldDef& def) {
-    return !def.read || evaluate(rules, ctx, def.read, CreatorCheck::assume());
-  };
+  auto readable = [&](const schema::FieldDef& def) { return field_readable(rules, ctx, def); };
   // A document store reads the path's root; a SQL source reads the column
   // the whole path maps to, which another spelling of a field ("EMAIL",
   // "email ") reaches too. Both must be readable.
@@ -199,22 +205,11 @@ Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& 
                                   Json data) {
   if (ctx == nullptr || data.is_null()) return data;
   if (!data.is_object()) return fail(std::string(kWriteDataNotObject));
-  return keep_writable_roots(std::move(data), *get_writable_fields(rules, schema, ctx));
-}
-
-Json keep_writable_roots(Json object, const Names& writable) {
-  if (!object.is_object()) return object;
-  // The members not kept are taken out where they stand: the kept ones are
-  // neither copied nor moved.
-  auto& members = object.get_ref<Json::object_t&>();
-  for (auto it = members.begin(); it != members.end();) {
-    if (it->first == "_id" || writable.contains(types::root_segment(it->first))) {
-      ++it;
-    } else {
-      it = members.erase(it);
-    }
-  }
-  return object;
+  const bool model_verdict = model_writable(rules, schema, ctx);
+  return keep_writable_roots(std::move(data), [&](std::string_view root) {
+    auto field = schema.fields.find(root);
+    return field != schema.fields.end() && field_writable(rules, ctx, field->second, model_verdict);
+  });
 }
 
 NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
@@ -231,6 +226,33 @@ bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, 
 
 NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
   return readable_names(rules, schema.computes, ctx);
+}
+
+namespace {
+
+// Whether every rule passes, each of `distinct` (the index's) or, on a
+// schema built otherwise, the read rule of each of `entries`.
+template <class Entries>
+bool all_rules_pass(const RoleRules& rules, const Context* ctx, const std::vector<RuleList>* distinct,
+                    const Entries& entries) {
+  auto passes = [&](const RuleList& rule) { return !rule || evaluate(rules, ctx, rule, CreatorCheck::assume()); };
+  if (distinct != nullptr) return std::all_of(distinct->begin(), distinct->end(), passes);
+  return std::all_of(entries.begin(), entries.end(), [&](const auto& entry) { return passes(entry.second.read); });
+}
+
+}  // namespace
+
+bool reads_every_field(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  if (ctx == nullptr) return true;
+  const auto* index = schema.index ? &*schema.index : nullptr;
+  return all_rules_pass(rules, ctx, index ? &index->field_read_rules : nullptr, schema.fields);
+}
+
+bool reads_every_member(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {
+  if (ctx == nullptr) return true;
+  if (!reads_every_field(rules, schema, ctx)) return false;
+  if (schema.index) return all_rules_pass(rules, ctx, &schema.index->other_read_rules, schema.relations);
+  return all_rules_pass(rules, ctx, nullptr, schema.relations) && all_rules_pass(rules, ctx, nullptr, schema.computes);
 }
 
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx) {

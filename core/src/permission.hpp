@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
+#include "types.hpp"
 
 namespace orvane::permission {
 
@@ -74,6 +75,12 @@ bool can_write_schema(const RoleRules& rules, const schema::Schema& schema, cons
 
 NameSet get_readable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 NameSet get_writable_fields(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+// Whether get_readable_fields holds the declared field `def` (true without a
+// context), asked of one field.
+bool field_readable(const RoleRules& rules, const Context* ctx, const schema::FieldDef& def);
+// Whether get_writable_fields holds the declared field `def` (true without a
+// context), given can_write_schema's verdict on the model.
+bool field_writable(const RoleRules& rules, const Context* ctx, const schema::FieldDef& def, bool model_verdict);
 // A path is judged by its root field (what a document store reads) and by
 // the field whose column it reaches on a SQL source (schema/reach.hpp), so
 // any spelling of a hidden field is hidden too. Names that reach no declared
@@ -87,13 +94,34 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema, con
 Result<Json> filter_writable_data(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                                   Json data);
 inline constexpr std::string_view kWriteDataNotObject = "data 必须是 dict";
-// An object reduced to the key "_id" and the keys whose root segment is in
-// `writable`; kept values are moved, not copied. Other values pass unchanged.
-Json keep_writable_roots(Json object, const Names& writable);
+// An object reduced to the key "_id" and the keys whose root segment
+// `writable(root)` admits; kept values are moved, not copied. Other values
+// pass unchanged.
+template <class Writable>
+Json keep_writable_roots(Json object, const Writable& writable) {
+  if (!object.is_object()) return object;
+  // The members not kept are taken out where they stand: the kept ones are
+  // neither copied nor moved.
+  auto& members = object.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->first == "_id" || writable(types::root_segment(it->first))) {
+      ++it;
+    } else {
+      it = members.erase(it);
+    }
+  }
+  return object;
+}
 NameSet get_readable_relations(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema, const Context* ctx,
                           std::string_view name);
 NameSet get_readable_computes(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+// Whether the read rules of every field (and, for reads_every_member, of
+// every relation and computed field too) of the model let the context in:
+// the readable sets above hold the whole of their maps. Judged by the
+// model's distinct rules, not field by field.
+bool reads_every_field(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
+bool reads_every_member(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 bool should_inject_owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 // The filter behind the owner condition, {"$and": [owner condition, filter]}
 // (row_guard::behind); the owner condition alone for a falsy filter, the

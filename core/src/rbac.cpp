@@ -491,14 +491,112 @@ permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::str
 
 namespace {
 
-template <class Map>
-bool all_in(const Map& declared, const permission::NameSet& allowed) {
-  if (!allowed) return true;
-  return std::all_of(declared.begin(), declared.end(),
-                     [&](const auto& entry) { return allowed->contains(entry.first); });
+// The field lists that make decide()'s readFields (read) or writeFields
+// (any write action): those of the grants that serve the context on the
+// model; none when the policy does not govern it there or one such grant
+// lists no fields, which lifts the limit of all the others.
+std::vector<const TextSet*> field_lists(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
+                                        bool reads) {
+  std::vector<const TextSet*> out;
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return out;
+  const Roles roles = permission::effective_view(*ctx);
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies(*bundle.rbac, g, roles, model) || !(reads ? lists(g, kRead) : lists_write(g))) continue;
+    const std::optional<TextSet>& fields = reads ? g.readFields : g.writeFields;
+    if (!fields) return {};
+    out.push_back(&*fields);
+  }
+  return out;
+}
+
+bool in_any(const std::vector<const TextSet*>& lists, std::string_view name) {
+  return std::any_of(lists.begin(), lists.end(), [&](const TextSet* list) { return list->contains(name); });
+}
+
+// Whether the decision's readFields, if any, hold `name`: field_lists'
+// walk, asked of one name without keeping the lists.
+bool rbac_reads_name(const PolicyBundle& bundle, std::string_view model, const Context* ctx, std::string_view name) {
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return true;
+  const Roles roles = permission::effective_view(*ctx);
+  bool narrowed = false;
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies_to(*bundle.rbac, g, roles, model, kRead)) continue;
+    if (!g.readFields || g.readFields->contains(name)) return true;
+    narrowed = true;
+  }
+  return !narrowed || (name == "deletedAt" && !inherited_from(*bundle.rbac, model).empty());
+}
+
+const schema::ComputeDef* compute_def(const schema::Schema& schema, std::string_view name) {
+  // Computed fields are kept in ascending name order.
+  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
 }
 
 }  // namespace
+
+ReadableNames::ReadableNames(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx)
+    : bundle_(bundle), schema_(schema), ctx_(ctx), lists_(field_lists(bundle, schema.name, ctx, true)) {
+  // When its document was archived is the twin's own field, which the
+  // model's grants cannot list.
+  twin_ = !lists_.empty() && !inherited_from(*bundle.rbac, schema.name).empty();
+}
+
+// narrow()'s test: "_id" stays whatever the lists say.
+bool ReadableNames::listed(std::string_view name) const {
+  return lists_.empty() || name == "_id" || in_any(lists_, name) || (twin_ && name == "deletedAt");
+}
+
+bool ReadableNames::field(std::string_view name) const {
+  if (!narrows()) return true;
+  auto it = schema_.fields.find(name);
+  return it != schema_.fields.end() && permission::field_readable(bundle_.roleRules, ctx_, it->second) &&
+         listed(name);
+}
+
+bool ReadableNames::compute(std::string_view name) const {
+  if (!narrows()) return true;
+  const schema::ComputeDef* def = compute_def(schema_, name);
+  return def != nullptr &&
+         (!def->read || permission::evaluate(bundle_.roleRules, ctx_, def->read, permission::CreatorCheck::assume())) &&
+         listed(name);
+}
+
+// The lists are searched name by name only when together they are as long
+// as what they must cover.
+bool ReadableNames::lists_every(bool computes) const {
+  if (lists_.empty()) return true;
+  std::size_t listed_count = twin_ ? 1 : 0;
+  for (const TextSet* list : lists_) listed_count += list->size();
+  const std::size_t needed = schema_.fields.size() - (schema_.fields.contains("_id") ? 1 : 0) +
+                             (computes ? schema_.computes.size() : 0);
+  if (listed_count < needed) return false;
+  auto is_listed = [&](const auto& entry) { return listed(entry.first); };
+  return std::all_of(schema_.fields.begin(), schema_.fields.end(), is_listed) &&
+         (!computes || std::all_of(schema_.computes.begin(), schema_.computes.end(), is_listed));
+}
+
+bool ReadableNames::every_field() const {
+  return !narrows() || (permission::reads_every_field(bundle_.roleRules, schema_, ctx_) && lists_every(false));
+}
+
+bool ReadableNames::every_member() const {
+  return !narrows() || (permission::reads_every_member(bundle_.roleRules, schema_, ctx_) && lists_every(true));
+}
+
+WritableNames::WritableNames(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx)
+    : bundle_(bundle), schema_(schema), ctx_(ctx), lists_(field_lists(bundle, schema.name, ctx, false)) {
+  if (ctx != nullptr) model_verdict_ = permission::can_write_schema(bundle.roleRules, schema, ctx);
+}
+
+bool WritableNames::field(std::string_view name) const {
+  if (!narrows()) return true;
+  auto it = schema_.fields.find(name);
+  return it != schema_.fields.end() &&
+         permission::field_writable(bundle_.roleRules, ctx_, it->second, model_verdict_) &&
+         (lists_.empty() || name == "_id" || in_any(lists_, name));
+}
 
 bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx) {
   return permission::evaluate(bundle.roleRules, ctx, schema.read, permission::CreatorCheck::assume()) &&
@@ -506,12 +604,7 @@ bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const
 }
 
 bool reads_whole_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx) {
-  const auto& rules = bundle.roleRules;
-  return all_in(schema.fields, overlay_readable_fields(bundle, schema.name, ctx,
-                                                       permission::get_readable_fields(rules, schema, ctx))) &&
-         all_in(schema.relations, permission::get_readable_relations(rules, schema, ctx)) &&
-         all_in(schema.computes, overlay_readable_fields(bundle, schema.name, ctx,
-                                                         permission::get_readable_computes(rules, schema, ctx)));
+  return ReadableNames(bundle, schema, ctx).every_member();
 }
 
 namespace {
@@ -531,10 +624,7 @@ bool declares(const schema::Schema& schema, std::string_view path) {
 bool is_field_readable_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                std::string_view path) {
   if (!permission::is_field_readable(bundle.roleRules, schema, ctx, path)) return false;
-  if (auto decision = decision_for(bundle, schema.name, ctx);
-      decision && decision->readFields && !decision->readFields->contains(types::root_segment(path))) {
-    return false;
-  }
+  if (!rbac_reads_name(bundle, schema.name, ctx, types::root_segment(path))) return false;
   // An undeclared name reaches whatever a document or row holds under it,
   // which no selection returns: a condition or sort on it would read a value
   // the context never sees. Only a context that reads the whole model keeps
@@ -565,10 +655,9 @@ bool reaches_hidden_join(const schema::Schema& model, std::string_view path, std
 Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx,
                                   Json data) {
   if (!data.is_object()) return data;
-  auto writable = overlay_writable_fields(bundle, schema.name, ctx,
-                                          permission::get_writable_fields(bundle.roleRules, schema, ctx));
-  if (!writable) return data;
-  return permission::keep_writable_roots(std::move(data), *writable);
+  const WritableNames writable(bundle, schema, ctx);
+  if (!writable.narrows()) return data;
+  return permission::keep_writable_roots(std::move(data), [&](std::string_view root) { return writable.field(root); });
 }
 
 // ---------------------------------------------------------------- documents

@@ -104,6 +104,57 @@ permission::NameSet overlay_readable_fields(const PolicyBundle& bundle, std::str
 permission::NameSet overlay_writable_fields(const PolicyBundle& bundle, std::string_view model,
                                             const Context* ctx, permission::NameSet static_set);
 
+// The fields and computed fields the context may read on a model, schema
+// rules and RBAC together, asked name by name: what
+// overlay_readable_fields(…, get_readable_fields(…)) holds (and its
+// counterpart for computes), without building either set. Made once per
+// request; a name then costs a lookup in the model and in the lists of the
+// grants that serve the context's reads, whatever the model's width. Holds
+// references to its arguments.
+class ReadableNames {
+ public:
+  ReadableNames(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);
+  // False without a context, where every name is readable.
+  bool narrows() const { return ctx_ != nullptr; }
+  // Whether the set holds `name`, a declared field or computed field.
+  bool field(std::string_view name) const;
+  bool compute(std::string_view name) const;
+  // Whether the readable fields are every declared field; every_member adds
+  // the relations and computed fields.
+  bool every_field() const;
+  bool every_member() const;
+
+ private:
+  bool listed(std::string_view name) const;
+  bool lists_every(bool computes) const;
+
+  const PolicyBundle& bundle_;
+  const schema::Schema& schema_;
+  const Context* ctx_;
+  std::vector<const TextSet*> lists_;  // of the grants serving reads; empty when none narrows them
+  bool twin_ = false;                  // an archive twin of a model the grants name
+};
+
+// The fields the context may write on a model, schema rules and RBAC
+// together, asked name by name: what overlay_writable_fields(…,
+// get_writable_fields(…)) holds, without building it. Holds references to
+// its arguments.
+class WritableNames {
+ public:
+  WritableNames(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);
+  // False without a context, where every name is writable.
+  bool narrows() const { return ctx_ != nullptr; }
+  // Whether the set holds `name`, a declared field.
+  bool field(std::string_view name) const;
+
+ private:
+  const PolicyBundle& bundle_;
+  const schema::Schema& schema_;
+  const Context* ctx_;
+  bool model_verdict_ = true;          // can_write_schema
+  std::vector<const TextSet*> lists_;  // of the grants serving writes; empty when none narrows them
+};
+
 // Whether the context may read the model at all: its read rule (with
 // "creator" assumed to pass) and the RBAC read action.
 bool reads_model(const PolicyBundle& bundle, const schema::Schema& schema, const Context* ctx);

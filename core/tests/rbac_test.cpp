@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/registry/builder.hpp"
 #include "schema/registry/policy.hpp"
 #include "case_name.hpp"
 #include "json_printer.hpp"
@@ -721,6 +722,116 @@ TEST(RbacJsonEqual, DeepNestingNeedsNoStack) {
   }
   EXPECT_TRUE(json_equal(a, b));
 }
+
+// ReadableNames and WritableNames answer name by name what the sets built
+// from the rules and the decision hold; each case checks every declared
+// name against those sets, on the model as registration builds it (whose
+// rules it keeps once, distinct) and as made field by field.
+struct NamesCase {
+  std::string name;
+  std::string policy;
+  Json ctx;
+  std::string model = "User";  // "UserDeleted": an archive twin the grants of User narrow
+  Strings exempt = {};
+};
+
+class RbacNames : public testing::TestWithParam<NamesCase> {};
+
+// Fields (one readable by admins only, one writable by admins only, a
+// declared "_id"), a relation and two computed fields, one of them admins'.
+const Json kNamesModel = Json::parse(R"({
+  "timestamps": false,
+  "fields": {"_id": "string", "name": "string", "status": "string", "deletedAt": "number",
+             "secret": {"type": "string", "read": ["admin"]}, "locked": {"type": "string", "write": ["admin"]}},
+  "relations": {"team": {"model": "Team", "type": "one", "localField": "name", "read": ["a", "admin"]}},
+  "computes": {"score": {"type": "number", "fn": true}, "hidden": {"type": "number", "fn": true, "read": ["admin"]}}
+})");
+
+template <class Entries>
+bool all_listed(const Entries& entries, const NameSet& set) {
+  return !set || std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return set->contains(e.first); });
+}
+
+TEST_P(RbacNames, AgreeWithTheSets) {
+  const auto& c = GetParam();
+  const auto bundle = bundle_of(c.policy, c.exempt);
+  const Ctx ctx(c.ctx);
+  auto built = schema::registry::build_schema(kNamesModel, c.model, "users", schema::Location{});
+  ASSERT_TRUE(built.ok()) << built.error();
+  schema::Schema by_hand;
+  by_hand.name = c.model;
+  for (const auto& [name, def] : built->fields) by_hand.fields[name] = def;
+  by_hand.relations = built->relations;
+  by_hand.computes = built->computes;
+  for (const schema::Schema* model : {&built.value(), &by_hand}) {
+    const auto& rules = bundle.roleRules;
+    const NameSet fields = overlay_readable_fields(bundle, model->name, ctx.get(),
+                                                   permission::get_readable_fields(rules, *model, ctx.get()));
+    const NameSet computes = overlay_readable_fields(bundle, model->name, ctx.get(),
+                                                     permission::get_readable_computes(rules, *model, ctx.get()));
+    const NameSet relations = permission::get_readable_relations(rules, *model, ctx.get());
+    const NameSet writable = overlay_writable_fields(bundle, model->name, ctx.get(),
+                                                     permission::get_writable_fields(rules, *model, ctx.get()));
+    const ReadableNames readable(bundle, *model, ctx.get());
+    const WritableNames writes(bundle, *model, ctx.get());
+    const std::string where = model == &by_hand ? "by hand" : "built";
+    for (const auto& [name, def] : model->fields) {
+      EXPECT_EQ(readable.field(name), !fields || fields->contains(name)) << where << " read " << name;
+      EXPECT_EQ(writes.field(name), !writable || writable->contains(name)) << where << " write " << name;
+    }
+    for (const auto& [name, def] : model->computes) {
+      EXPECT_EQ(readable.compute(name), !computes || computes->contains(name)) << where << " compute " << name;
+    }
+    EXPECT_EQ(readable.every_field(), all_listed(model->fields, fields)) << where;
+    EXPECT_EQ(readable.every_member(), all_listed(model->fields, fields) && all_listed(model->relations, relations) &&
+                                           all_listed(model->computes, computes))
+        << where;
+    EXPECT_EQ(reads_whole_model(bundle, *model, ctx.get()), readable.every_member()) << where;
+  }
+}
+
+const Json kUserA = {{"userId", "u1"}, {"roles", {"a"}}};
+// Every field, relation and computed field but "secret" (a field rule
+// hides it from "a" anyway) and "hidden".
+const std::string kEveryName = R"(["name", "status", "deletedAt", "locked", "score"])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacNames,
+    testing::Values(
+        NamesCase{"NoPolicy", "", kUserA},
+        NamesCase{"NoContext", kUserFields, kNoCtx},
+        NamesCase{"Internal", kUserFields, {{"internal", true}}},
+        NamesCase{"AdminReadsEverything", "", {{"roles", {"admin"}}}},
+        NamesCase{"ExemptRole", kUserFields, kUserA, "User", {"a"}},
+        NamesCase{"OwnerOnlyWithoutLists",
+                  R"({"grants": [{"role": "a", "model": "*", "actions": ["read", "write"], "ownerOnly": true}]})",
+                  {{"userId", "u1"}, {"roles", {"a", "admin"}}}},
+        NamesCase{"ShortLists", kUserFields, kUserA},
+        NamesCase{"ListsAsLongAsTheModel",
+                  R"({"grants": [{"role": "a", "model": "User", "actions": ["read", "write"], "readFields": )" +
+                      kEveryName + R"(, "writeFields": )" + kEveryName + "}]}",
+                  {{"userId", "u1"}, {"roles", {"a", "admin"}}}},
+        NamesCase{"ListsLongButOneShort",
+                  R"({"grants": [{"role": "a", "model": "User", "actions": ["read"],
+                                  "readFields": ["name", "status", "deletedAt", "locked", "secret", "x"]}]})",
+                  {{"userId", "u1"}, {"roles", {"a", "admin"}}}},
+        NamesCase{"TwoListsTogether",
+                  R"({"grants": [{"role": "a", "model": "User", "actions": ["read"], "readFields": ["name", "status"]},
+                                 {"role": "b", "model": "*", "actions": ["read", "update"],
+                                  "readFields": ["deletedAt", "locked", "secret", "score", "hidden"],
+                                  "writeFields": ["status"]}]})",
+                  {{"userId", "u1"}, {"roles", {"a", "b", "admin"}}}},
+        NamesCase{"AListLiftedByAGrantWithout",
+                  R"({"grants": [{"role": "a", "model": "User", "actions": ["read"], "readFields": ["name"]},
+                                 {"role": "b", "model": "User", "actions": ["read", "write"]}]})",
+                  {{"roles", {"a", "b"}}}},
+        NamesCase{"ListsOfWritesOnly", kStatusWriter, kUserA},
+        NamesCase{"ArchiveTwinKeepsItsDeletedAt", kUserFields, kUserA, "UserDeleted"},
+        NamesCase{"ArchiveTwinListsAsLongAsTheModel",
+                  R"({"grants": [{"role": "a", "model": "User", "actions": ["read"],
+                                  "readFields": ["name", "status", "locked", "secret", "score", "hidden"]}]})",
+                  {{"roles", {"a", "admin"}}}, "UserDeleted"}),
+    case_name<NamesCase>);
 
 }  // namespace
 }  // namespace orvane::rbac

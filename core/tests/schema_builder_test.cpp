@@ -2,11 +2,14 @@
 // timestamp fields, relations, top-level values and the declared location.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "json.hpp"
 #include "schema/definition.hpp"
+#include "schema/reach.hpp"
 #include "schema/registry/builder.hpp"
 #include "schema_model_json.hpp"
 #include "case_name.hpp"
@@ -186,6 +189,81 @@ TEST(SchemaBuilderLocation, DeclaresSourceDatabaseAndSchemaOnly) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->location(), (Location{"pg1", "app", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_FALSE(r->location().slice_contains({registered}));
+}
+
+// The field a name reaches on a SQL source is found through the index that
+// registration builds, and answers as a search of every field does on the
+// same fields made by hand.
+struct ReachCase {
+  std::string name;
+  std::string ref;
+  const char* field;  // nullptr: none
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class SchemaBuilderReach : public testing::TestWithParam<ReachCase> {};
+
+TEST_P(SchemaBuilderReach, IndexAnswersAsTheSearch) {
+  const auto& c = GetParam();
+  auto built = build_schema(Json::parse(R"({"timestamps": false, "fields": {
+      "email": "string", "homePage": "string", "__Raw": "string", "profile": "object", "ZIP": "string",
+      "café": "string"}})"),
+                            "User", "users", Location{});
+  ASSERT_TRUE(built.ok()) << built.error();
+  Schema by_hand;
+  for (const auto& [name, def] : built->fields) by_hand.fields[name] = def;
+  for (const Schema* model : {&built.value(), &by_hand}) {
+    const std::string* field = column_field(*model, c.ref);
+    EXPECT_EQ(field == nullptr ? "<none>" : *field, c.field == nullptr ? "<none>" : c.field)
+        << (model == &by_hand ? "by hand" : "built");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SchemaBuilder, SchemaBuilderReach,
+    testing::Values(ReachCase{"Declared", "email", "email"}, ReachCase{"UpperCase", "EMAIL", "email"},
+                    ReachCase{"TrailingSeparator", "Email_", "email"}, ReachCase{"Blanks", " email ", "email"},
+                    ReachCase{"OtherWords", "e-mail", nullptr}, ReachCase{"SnakeOfCamel", "home_page", "homePage"},
+                    ReachCase{"ShoutedSnake", "HOME-PAGE", "homePage"}, ReachCase{"OneWord", "homepage", nullptr},
+                    ReachCase{"KeptAsWrittenAnyCase", "__RAW", "__Raw"}, ReachCase{"UpperField", "Zip", "ZIP"},
+                    ReachCase{"NonAsciiDropped", "caf", "café"}, ReachCase{"PathIntoJson", "profile.city", "profile"},
+                    ReachCase{"PathUnderOtherSpelling", "Profile.city", nullptr},
+                    ReachCase{"PathBelowText", "email.x", nullptr}, ReachCase{"Id", "_id", nullptr},
+                    ReachCase{"Empty", "", nullptr}),
+    case_name<ReachCase>);
+
+// The hash index of the fields follows the map when it is copied or moved:
+// a copy finds its own fields, never the ones of the map it came from.
+TEST(SchemaBuilderFieldMap, CopiesAndMovesFindTheirOwnFields) {
+  std::optional<FieldMap> original(std::in_place);
+  for (int i = 0; i < 1000; ++i) {
+    FieldDef def;
+    def.column = "F_" + std::to_string(i);
+    original->emplace("f" + std::to_string(i), std::move(def));
+  }
+  original->index_columns();
+  FieldMap copy = *original;
+  original.reset();
+  std::map<std::string, const FieldDef*> own;
+  for (const auto& [name, def] : copy) own[name] = &def;
+  for (const auto& [name, def] : own) {
+    auto found = copy.find(name);
+    ASSERT_NE(found, copy.end()) << name;
+    EXPECT_EQ(&found->second, def) << name;
+    EXPECT_EQ(&copy.find_column("f_" + name.substr(1))->second, def) << name;
+  }
+  EXPECT_EQ(copy.find("f1000"), copy.end());
+
+  FieldMap moved = std::move(copy);
+  EXPECT_EQ(&moved.find("f7")->second, own["f7"]);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.find("f7"), copy.end());
+  // A field added after its columns were indexed leaves them to the search.
+  moved.emplace("g", FieldDef{});
+  EXPECT_FALSE(moved.columns_indexed());
+  EXPECT_EQ(moved.find_column("f_7"), moved.end());
+  EXPECT_NE(moved.find("g"), moved.end());
 }
 
 }  // namespace

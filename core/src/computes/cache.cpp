@@ -6,13 +6,18 @@
 namespace orvane::computes::cache {
 
 Cache ensure_cache(const schema::Schema& schema) {
-  Cache cache;
+  Cache cache = compute_entries(schema);
   for (const auto& [name, field] : schema.fields) {
     // A declared null counts as no default when results are read back.
     if (field.default_ && !field.default_->is_null()) cache.field_defaults.emplace(name, *field.default_);
   }
+  for (const auto& [name, def] : schema.computes) cache.compute_defaults.emplace(name, types::get_default(def.type));
+  return cache;
+}
+
+Cache compute_entries(const schema::Schema& schema) {
+  Cache cache;
   for (const auto& [name, def] : schema.computes) {
-    cache.compute_defaults.emplace(name, types::get_default(def.type));
     if (!def.fn && !def.asyncFn) continue;
     ComputeEntry entry{name, def.fnRef.value_or(name), def.depends};
     if (def.fn && def.asyncFn) {

@@ -34,5 +34,8 @@ struct Cache {
 };
 
 Cache ensure_cache(const schema::Schema& schema);
+// The entries alone, without the defaults: read from the computed fields,
+// never from the fields, so it costs nothing on a wide model without them.
+Cache compute_entries(const schema::Schema& schema);
 
 }  // namespace orvane::computes::cache

@@ -123,7 +123,7 @@ RelDep& dep_slot(std::vector<RelDep>& deps, std::string_view name) {
 }
 
 Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema) {
-  const auto cache = cache::ensure_cache(schema);
+  const auto cache = cache::compute_entries(schema);
   std::vector<RelDep> deps;
   auto st = for_each_dep(cache, schema, [&](const Dep& dep) -> Status {
     if (dep.kind == DepKind::Relation) {
@@ -148,7 +148,7 @@ Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema) {
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
                                             const pipeline::ast::RelList& relations,
                                             const schema::Schema& schema) {
-  const auto cache = cache::ensure_cache(schema);
+  const auto cache = cache::compute_entries(schema);
   std::vector<std::string> added;
   if (cache.async_entries.empty()) return added;
   // A selection of every field holds every dependency already; a name added

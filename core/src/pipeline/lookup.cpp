@@ -66,7 +66,7 @@ void push_projection(Json::array_t& stages, const ast::RelAst& rel, const schema
                      std::string_view hidden, const Registry& registry, const Context* ctx) {
   if (!hidden.empty() && joins_through(rel.join_keys, target, hidden)) hidden = {};
   const bool hides_id = !hidden.empty() && types::root_segment(hidden) == "_id";
-  const permission::NameSet allowed = projection::readable_field_set(target, ctx, registry);
+  const rbac::ReadableNames allowed = projection::readable_field_set(target, ctx, registry);
   std::optional<Json> every;
   if (projection::reads_every_field(rel.fields, target)) {
     every = projection::every_readable_field(target, allowed);

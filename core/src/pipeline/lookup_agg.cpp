@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kAggVariable = "aggv";
 constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 
-// The computes the context may read: none means all of them.
-permission::NameSet readable_computes(const schema::Schema& schema, const Registry& registry, const Context* ctx) {
-  if (ctx == nullptr) return std::nullopt;
-  const auto& policy = registry.policy();
-  return rbac::overlay_readable_fields(policy, schema.name, ctx,
-                                       permission::get_readable_computes(policy.roleRules, schema, ctx));
-}
-
 // The aggregate of a joined array `array` ("$_name") whose documents hold the
 // aggregated field at `path` ("$_name.field"); null for an unknown operator.
 Json agg_expression(std::string_view op, const std::string& array, const std::string& path) {
@@ -63,11 +55,11 @@ Result<Json::array_t> build_agg_stages(const schema::Schema& schema, std::string
                                        const Registry& registry, const Context* ctx, const ComputeNames& names) {
   Json::array_t stages;
   if (schema.computes.empty() || names.empty()) return stages;
-  const permission::NameSet readable = readable_computes(schema, registry, ctx);
+  const rbac::ReadableNames readable(registry.policy(), schema, ctx);
 
   Json values = Json::object();
   for (const auto& [name, def] : schema.computes) {
-    if (!names.contains(name) || (readable && !readable->contains(name)) || !def.agg) continue;
+    if (!names.contains(name) || !readable.compute(name) || !def.agg) continue;
 
     const Json& agg = *def.agg;
     if (!agg.is_object() || agg.empty()) {

@@ -66,25 +66,23 @@ bool compute_joins_unreadable(const ast::Ast& ast, const schema::Schema& schema,
 
 }  // namespace
 
-permission::NameSet readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
+rbac::ReadableNames readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
                                        const schema::registry::Registry& registry) {
-  const auto& policy = registry.policy();
-  return rbac::overlay_readable_fields(policy, schema.name, ctx,
-                                       permission::get_readable_fields(policy.roleRules, schema, ctx));
+  return rbac::ReadableNames(registry.policy(), schema, ctx);
 }
 
-bool is_readable_key(const schema::Schema& schema, const permission::NameSet& allowed, std::string_view key) {
-  if (!allowed || key == "_id") return true;
+bool is_readable_key(const schema::Schema& schema, const rbac::ReadableNames& allowed, std::string_view key) {
+  if (!allowed.narrows() || key == "_id") return true;
   const std::string_view root = types::root_segment(key);
   if (is_relation_or_compute(schema, root)) return true;
   // A declared root must be readable, and so must the field whose SQL
   // column the whole key reaches under another spelling.
   const std::string* column = schema::column_field(schema, key);
-  return (!is_declared(schema, root) || allowed->contains(root)) && (column == nullptr || allowed->contains(*column));
+  return (!is_declared(schema, root) || allowed.field(root)) && (column == nullptr || allowed.field(*column));
 }
 
-void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed) {
-  if (!allowed) return;
+void keep_readable(Json& projection, const schema::Schema& schema, const rbac::ReadableNames& allowed) {
+  if (!allowed.narrows()) return;
   for (auto it = projection.begin(); it != projection.end();) {
     it = is_readable_key(schema, allowed, it.key()) ? std::next(it) : projection.erase(it);
   }
@@ -102,19 +100,16 @@ void add_join_keys(Json& projection, std::span<const std::string> join_keys) {
   for (const auto& key : join_keys) projection[key] = 1;
 }
 
-std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed) {
-  if (!allowed || std::all_of(schema.fields.begin(), schema.fields.end(),
-                              [&](const auto& field) { return allowed->contains(field.first); })) {
-    return std::nullopt;
-  }
+std::optional<Json> every_readable_field(const schema::Schema& schema, const rbac::ReadableNames& allowed) {
+  if (allowed.every_field()) return std::nullopt;
   return every_field_listed(schema, allowed);
 }
 
-Json every_field_listed(const schema::Schema& schema, const permission::NameSet& allowed) {
+Json every_field_listed(const schema::Schema& schema, const rbac::ReadableNames& allowed) {
   Json p = Json::object();
   p["_id"] = 1;
   for (const auto& [name, def] : schema.fields) {
-    if (!allowed || allowed->contains(name)) p[name] = 1;
+    if (allowed.field(name)) p[name] = 1;
   }
   return p;
 }
@@ -128,7 +123,7 @@ bool reads_every_field(std::span<const std::string> fields, const schema::Schema
 
 std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
                                      const permission::Context* ctx, const schema::registry::Registry& registry) {
-  const permission::NameSet allowed = readable_field_set(schema, ctx, registry);
+  const rbac::ReadableNames allowed = readable_field_set(schema, ctx, registry);
   Names plain, parents;
   // Requested keys in the order taken; a whole field later drops its paths.
   std::vector<std::string> selected;

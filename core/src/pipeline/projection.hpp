@@ -10,6 +10,7 @@
 #include "json.hpp"
 #include "permission.hpp"
 #include "pipeline/ast.hpp"
+#include "rbac.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -21,18 +22,18 @@ namespace orvane::pipeline::projection {
 bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema);
 
 // The declared fields the context may read, schema rules and RBAC
-// together; absent when nothing narrows them (no context).
-permission::NameSet readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
+// together, asked name by name; nothing narrows them without a context.
+rbac::ReadableNames readable_field_set(const schema::Schema& schema, const permission::Context* ctx,
                                        const schema::registry::Registry& registry);
 
 // Removes from an inclusion projection every key the allowed fields do not
 // cover: a declared root outside them, or a key whose SQL column is a field
 // outside them under another spelling. "_id", relation and computed-field
 // names stay (their contents are judged where they are built).
-void keep_readable(Json& projection, const schema::Schema& schema, const permission::NameSet& allowed);
+void keep_readable(Json& projection, const schema::Schema& schema, const rbac::ReadableNames& allowed);
 
 // Whether keep_readable keeps `key`; every key when nothing narrows.
-bool is_readable_key(const schema::Schema& schema, const permission::NameSet& allowed, std::string_view key);
+bool is_readable_key(const schema::Schema& schema, const rbac::ReadableNames& allowed, std::string_view key);
 
 // Removes from an inclusion projection every key but "_id" that reaches the
 // hidden join field (rbac::hidden_join_field); none when it is empty.
@@ -46,10 +47,10 @@ void add_join_keys(Json& projection, std::span<const std::string> join_keys);
 // "Every field" for a context that may read only some: {"_id": 1} and each
 // readable declared field. None when nothing narrows the fields, so the
 // command stays without a projection and returns whole documents.
-std::optional<Json> every_readable_field(const schema::Schema& schema, const permission::NameSet& allowed);
-// {"_id": 1} and each declared field `allowed` covers (every one when it is
-// absent), whether or not that is every field.
-Json every_field_listed(const schema::Schema& schema, const permission::NameSet& allowed);
+std::optional<Json> every_readable_field(const schema::Schema& schema, const rbac::ReadableNames& allowed);
+// {"_id": 1} and each declared field `allowed` covers (every one when nothing
+// narrows), whether or not that is every field.
+Json every_field_listed(const schema::Schema& schema, const rbac::ReadableNames& allowed);
 
 // {field: 1, ...} with "_id" always kept, or none when the query selects no
 // declared field and the context may read every field (every field is then

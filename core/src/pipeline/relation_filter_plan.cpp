@@ -119,12 +119,6 @@ Status check_model_readable(const Registry& registry, const schema::Schema& mode
   return rbac::ensure_read(registry.policy(), model.name, ctx);
 }
 
-bool relation_readable(const Registry& registry, const schema::Schema& schema, const Context* ctx,
-                       std::string_view relation) {
-  const permission::NameSet readable = permission::get_readable_relations(registry.policy().roleRules, schema, ctx);
-  return !readable || readable->contains(relation);
-}
-
 // `schema` declares the predicate's relation; `hidden` is its own hidden
 // join field.
 Status check_predicate(const Registry& registry, const schema::Schema& schema, std::string_view hidden,
@@ -139,7 +133,9 @@ Status check_predicate(const Registry& registry, const schema::Schema& schema, s
     if (auto s = check_filter_readable(registry, model, ctx, *pred.filter, pred_hidden); !s) return s;
   }
   for (const auto& nested : pred.nested) {
-    if (!relation_readable(registry, model, ctx, nested.relation)) return fail(std::string(kNoAccess));
+    if (!permission::is_relation_readable(policy.roleRules, model, ctx, nested.relation)) {
+      return fail(std::string(kNoAccess));
+    }
     auto inner = registry.get_entry(nested.model);
     if (!inner) return std::move(inner).failure();
     const std::string_view nested_hidden =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "naming/canonical.hpp"
 #include "text.hpp"
@@ -206,6 +207,145 @@ Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::strin
     roles.push_back(el.get<std::string>());
   }
   return RuleList(std::move(roles));
+}
+
+FieldMap::FieldMap(const FieldMap& other) : map_(other.map_), columns_indexed_(other.columns_indexed_) { reindex(); }
+
+// The slots hold the nodes' places, which a move keeps.
+FieldMap::FieldMap(FieldMap&& other) noexcept
+    : map_(std::move(other.map_)),
+      by_name_(std::move(other.by_name_)),
+      by_column_(std::move(other.by_column_)),
+      columns_indexed_(other.columns_indexed_) {
+  other.map_.clear();
+  other.by_name_.clear();
+  other.by_column_.clear();
+  other.columns_indexed_ = false;
+}
+
+FieldMap& FieldMap::operator=(const FieldMap& other) {
+  if (this != &other) {
+    map_ = other.map_;
+    columns_indexed_ = other.columns_indexed_;
+    reindex();
+  }
+  return *this;
+}
+
+FieldMap& FieldMap::operator=(FieldMap&& other) noexcept {
+  if (this != &other) {
+    map_ = std::move(other.map_);
+    by_name_ = std::move(other.by_name_);
+    by_column_ = std::move(other.by_column_);
+    columns_indexed_ = other.columns_indexed_;
+    other.map_.clear();
+    other.by_name_.clear();
+    other.by_column_.clear();
+    other.columns_indexed_ = false;
+  }
+  return *this;
+}
+
+namespace {
+
+std::size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Whether `column` with its ASCII letters made small is `lowered`.
+bool lowers_to(std::string_view column, std::string_view lowered) {
+  if (column.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    if (ascii_lower(column[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FieldMap::put(std::vector<Slot>& slots, std::size_t hash, iterator at) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots[i].used) i = (i + 1) & mask;
+  slots[i] = Slot{hash, at, true};
+}
+
+const FieldMap::Slot* FieldMap::probe(const std::vector<Slot>& slots, std::string_view text, Key key) const {
+  if (slots.empty()) return nullptr;
+  const std::size_t hash = text_hash(text);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask; slots[i].used; i = (i + 1) & mask) {
+    if (slots[i].hash != hash) continue;
+    const bool same = key == Key::Name ? slots[i].at->first == text : lowers_to(slots[i].at->second.column, text);
+    if (same) return &slots[i];
+  }
+  return nullptr;
+}
+
+void FieldMap::added(iterator at) {
+  columns_indexed_ = false;
+  by_column_.clear();
+  // At most half full: a run of used slots stays short. A larger table
+  // takes the slots over with their hashes, without a walk of the map.
+  if (map_.size() * 2 > by_name_.size()) {
+    std::vector<Slot> grown(std::max<std::size_t>(8, by_name_.size() * 2));
+    for (const Slot& slot : by_name_) {
+      if (slot.used) put(grown, slot.hash, slot.at);
+    }
+    by_name_ = std::move(grown);
+  }
+  put(by_name_, text_hash(at->first), at);
+}
+
+void FieldMap::reindex() {
+  std::size_t capacity = 8;
+  while (capacity < map_.size() * 2) capacity *= 2;
+  by_name_.assign(capacity, Slot{});
+  for (auto it = map_.begin(); it != map_.end(); ++it) put(by_name_, text_hash(it->first), it);
+  by_column_.clear();
+  if (columns_indexed_) index_columns();
+}
+
+void FieldMap::index_columns() {
+  by_column_.assign(by_name_.size(), Slot{});
+  std::string lowered_column;
+  for (auto it = map_.begin(); it != map_.end(); ++it) {
+    const std::string& column = it->second.column;
+    // Only a name kept as written ("__X") has capitals in its column.
+    std::string_view key = column;
+    if (std::any_of(column.begin(), column.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_column = lowered(column);
+      key = lowered_column;
+    }
+    // The first field in name order keeps a column several share.
+    if (!key.empty() && probe(by_column_, key, Key::Column) == nullptr) put(by_column_, text_hash(key), it);
+  }
+  columns_indexed_ = true;
+}
+
+FieldMap::iterator FieldMap::find(std::string_view name) {
+  const Slot* slot = probe(by_name_, name, Key::Name);
+  return slot == nullptr ? map_.end() : slot->at;
+}
+
+FieldMap::const_iterator FieldMap::find(std::string_view name) const {
+  const Slot* slot = probe(by_name_, name, Key::Name);
+  return slot == nullptr ? map_.end() : const_iterator(slot->at);
+}
+
+FieldMap::const_iterator FieldMap::find_column(std::string_view lowered) const {
+  const Slot* slot = columns_indexed_ ? probe(by_column_, lowered, Key::Column) : nullptr;
+  return slot == nullptr ? map_.end() : const_iterator(slot->at);
+}
+
+const FieldDef& FieldMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("FieldMap::at");
+  return it->second;
 }
 
 Result<FieldMap> normalize_fields(const Json* fields, std::string_view model) {

@@ -80,7 +80,84 @@ struct TriggerDef {
   TriggerBody body;
 };
 
-using FieldMap = std::map<std::string, FieldDef, std::less<>>;
+// The declared fields by name: walked in ascending name order, as every
+// listing of them is, and found through a hash table beside the ordered map,
+// since a request looks fields up name by name and a search of the ordered
+// map costs more the wider the model. Once their columns are set
+// (index_columns), a field is found by its column too.
+class FieldMap {
+ public:
+  using Map = std::map<std::string, FieldDef, std::less<>>;
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  FieldMap() = default;
+  FieldMap(const FieldMap& other);
+  FieldMap(FieldMap&& other) noexcept;
+  FieldMap& operator=(const FieldMap& other);
+  FieldMap& operator=(FieldMap&& other) noexcept;
+  ~FieldMap() = default;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  const FieldDef& at(std::string_view name) const;
+
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    auto placed = map_.emplace(std::forward<Args>(args)...);
+    if (placed.second) added(placed.first);
+    return placed;
+  }
+  template <class... Args>
+  iterator emplace_hint(const_iterator hint, Args&&... args) {
+    const std::size_t before = map_.size();
+    auto placed = map_.emplace_hint(hint, std::forward<Args>(args)...);
+    if (map_.size() != before) added(placed);
+    return placed;
+  }
+  FieldDef& operator[](std::string_view name) { return emplace(std::string(name), FieldDef{}).first->second; }
+
+  // Indexes every field by its column (FieldDef::column) with ASCII letters
+  // made small, the first in name order where several share one; a field
+  // added later drops the index.
+  void index_columns();
+  bool columns_indexed() const { return columns_indexed_; }
+  // The field whose column, its ASCII letters made small, is `lowered`;
+  // end() when none is or the columns are not indexed.
+  const_iterator find_column(std::string_view lowered) const;
+
+ private:
+  // One entry of an open-addressing table: the hash of the field's key and
+  // its place in the map. A lookup reads one run of slots, and the field
+  // only where the hashes match.
+  struct Slot {
+    std::size_t hash = 0;
+    iterator at{};
+    bool used = false;
+  };
+  enum class Key : unsigned char { Name, Column };
+
+  void added(iterator at);
+  void reindex();
+  static void put(std::vector<Slot>& slots, std::size_t hash, iterator at);
+  const Slot* probe(const std::vector<Slot>& slots, std::string_view text, Key key) const;
+
+  Map map_;
+  std::vector<Slot> by_name_;    // empty, or a power of two at least twice the fields
+  std::vector<Slot> by_column_;  // filled by index_columns
+  bool columns_indexed_ = false;
+};
+
 using RelationMap = std::map<std::string, RelationDef, std::less<>>;
 using ComputeList = std::vector<std::pair<std::string, ComputeDef>>;
 
@@ -101,6 +178,17 @@ struct Location {
 
   // Whether the list holds a location equal to this one in all five fields.
   bool slice_contains(const std::vector<Location>& list) const;
+};
+
+// What a request asks of a model as a whole, worked out once when its
+// schema is built, so that the answer costs the same on a model of ten
+// fields and one of thirty thousand.
+struct SchemaIndex {
+  // The distinct read rules (each present) of the fields, and of the
+  // relations and computed fields: a context that passes them all reads
+  // every one of them.
+  std::vector<RuleList> field_read_rules;
+  std::vector<RuleList> other_read_rules;
 };
 
 struct Schema {
@@ -125,6 +213,9 @@ struct Schema {
   // column under another spelling, so that SQL names it without searching
   // the fields; false on a schema made otherwise, which is searched.
   bool id_reaches_no_field = false;
+  // Set when the schema is built; absent on a schema made otherwise, whose
+  // fields are searched.
+  std::optional<SchemaIndex> index;
 
   // The declared location: source (or "default"), database, schema; no role
   // and no priority.

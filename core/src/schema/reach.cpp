@@ -47,10 +47,12 @@ const std::string* column_field(const Schema& model, std::string_view ref) {
     if (head != model.fields.end() && is_json_type(head->second.type)) return &head->first;
   }
   if (model.id_reaches_no_field && ref == "_id") return nullptr;
-  // Only names that are not declared as written pay for the scan; it is
-  // bounded by the model's own fields, never by the catalogue.
   const std::string physical = lower_physical(ref);
   if (physical.empty()) return nullptr;
+  if (model.fields.columns_indexed()) {
+    const auto hit = model.fields.find_column(physical);
+    return hit == model.fields.end() ? nullptr : &hit->first;
+  }
   for (const auto& [name, def] : model.fields) {
     if (naming::canonical::lower_physical_is(name, physical)) return &name;
   }

@@ -33,14 +33,14 @@ void drop_id_paths(Json& object) {
 
 // A "$rename" entry writes its target and clears its source: both must be
 // writable, and the target must be a field name at all.
-void keep_writable_renames(Json& renames, const std::optional<permission::Names>& writable) {
+void keep_writable_renames(Json& renames, const rbac::WritableNames& writable) {
   auto& entries = renames.get_ref<Json::object_t&>();
   for (auto it = entries.begin(); it != entries.end();) {
     const Json& target = it->second;
     bool keep = target.is_string() && !is_id_path(target.get_ref<const std::string&>());
-    if (keep && writable) {
-      keep = writable->contains(types::root_segment(it->first)) &&
-             writable->contains(types::root_segment(target.get_ref<const std::string&>()));
+    if (keep && writable.narrows()) {
+      keep = writable.field(types::root_segment(it->first)) &&
+             writable.field(types::root_segment(target.get_ref<const std::string&>()));
     }
     it = keep ? std::next(it) : entries.erase(it);
   }
@@ -144,14 +144,13 @@ Status check_write_condition(const schema::registry::Registry& registry, const s
   return ok_status();
 }
 
-Json remove_undefined(const Json& value) {
+Json remove_undefined(Json value) {
   if (!value.is_object()) return value;
-  Json out = Json::object();
-  auto& kept = out.get_ref<Json::object_t&>();
-  for (const auto& [key, entry] : value.items()) {
-    if (!entry.is_null()) kept.emplace_hint(kept.end(), key, entry);
+  auto& entries = value.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = it->second.is_null() ? entries.erase(it) : std::next(it);
   }
-  return out;
+  return value;
 }
 
 bool has_raw_operators(const Json& data) {
@@ -163,7 +162,7 @@ bool has_raw_operators(const Json& data) {
 Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const permission::Context* ctx, Json data) {
   if (ctx != nullptr) data = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data));
-  Json set = remove_undefined(data);
+  Json set = remove_undefined(std::move(data));
   if (!set.is_object()) return Json::object();
   set.erase("_id");
   if (guards_owner(registry, schema, ctx)) drop_owner_paths(set);
@@ -171,13 +170,9 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
 }
 
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const permission::Context* ctx, const Json& data, std::int64_t now) {
-  Json update = data;
-  std::optional<permission::Names> writable;
-  if (ctx != nullptr) {
-    writable = rbac::overlay_writable_fields(registry.policy(), schema.name, ctx,
-                                             permission::get_writable_fields(registry.policy().roleRules, schema, ctx));
-  }
+                      const permission::Context* ctx, Json data, std::int64_t now) {
+  Json update = std::move(data);
+  const rbac::WritableNames writable(registry.policy(), schema, ctx);
   if (update.is_object()) {
     for (auto& [key, value] : update.get_ref<Json::object_t&>()) {
       if (!key.starts_with('$') || !value.is_object()) continue;
@@ -186,8 +181,9 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
         keep_writable_renames(value, writable);
       } else {
         if (ctx != nullptr) {
-          value = rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(value));
-          if (key == "$set") value = remove_undefined(value);
+          value = permission::keep_writable_roots(std::move(value),
+                                                  [&](std::string_view root) { return writable.field(root); });
+          if (key == "$set") value = remove_undefined(std::move(value));
         }
         drop_id_paths(value);
       }
@@ -246,7 +242,7 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
         if (auto st = schema::check_inc_target(schema, item.key()); !st) return std::move(st).failure();
       }
     }
-    Json update = build_raw_update(registry, schema, ctx, data, now);
+    Json update = build_raw_update(registry, schema, ctx, std::move(data), now);
     if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) {
       return std::move(st).failure();
     }
@@ -311,10 +307,7 @@ std::vector<std::pair<std::string_view, const Json*>> upsert_seeds(const Json& c
 Status check_seeds_writable(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, const Json& condition) {
   if (ctx == nullptr || ctx->internal) return ok_status();
-  const auto& policy = registry.policy();
-  const permission::NameSet writable = rbac::overlay_writable_fields(
-      policy, schema.name, ctx, permission::get_writable_fields(policy.roleRules, schema, ctx));
-  if (!writable) return ok_status();
+  const rbac::WritableNames writable(registry.policy(), schema, ctx);
   // What the condition seeds is inserted: an owner-only insert grant keeps
   // the owner as an update one does.
   const bool owner_guarded = upsert_keeps_owner(registry, schema, ctx);
@@ -323,7 +316,7 @@ Status check_seeds_writable(const schema::registry::Registry& registry, const sc
     const std::string_view root = types::root_segment(key);
     if (root == "_id") continue;
     const std::string* column = schema::column_field(schema, key);
-    const bool ok = writable->contains(root) && (column == nullptr || writable->contains(*column)) &&
+    const bool ok = writable.field(root) && (column == nullptr || writable.field(*column)) &&
                     !(owner_guarded && (root == kOwnerField || (column != nullptr && *column == kOwnerField)));
     if (!ok) return fail(std::string(write::kWriteDenied));
   }

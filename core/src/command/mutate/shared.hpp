@@ -36,8 +36,9 @@ bool is_blank_condition(const Json& condition);
 Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
                              const Json& condition);
 
-// An object without its top-level null entries; other values unchanged.
-Json remove_undefined(const Json& value);
+// An object without its top-level null entries, the others kept where they
+// are; other values unchanged.
+Json remove_undefined(Json value);
 
 // Whether the data is an object with a key starting with "$".
 bool has_raw_operators(const Json& data);
@@ -51,7 +52,7 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
 // "creator" model dropped for a non-internal context, and `updatedAt` set
 // under "$set" when the model keeps timestamps.
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const permission::Context* ctx, const Json& data, std::int64_t now);
+                      const permission::Context* ctx, Json data, std::int64_t now);
 
 // The update document (operator -> object) without an entry that writes,
 // unsets or renames into or out of the owner field.

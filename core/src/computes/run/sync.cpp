@@ -161,10 +161,7 @@ void prune_for_context(Keep& keep, const Json& doc, const std::vector<std::strin
   const auto& bundle = walk.registry.policy();
   const auto& rules = bundle.roleRules;
   const auto* ctx = walk.ctx;
-  const auto readable_fields = rbac::overlay_readable_fields(bundle, schema.name, ctx,
-                                                             permission::get_readable_fields(rules, schema, ctx));
-  const auto readable_computes = rbac::overlay_readable_fields(
-      bundle, schema.name, ctx, permission::get_readable_computes(rules, schema, ctx));
+  const rbac::ReadableNames readable(bundle, schema, ctx);
 
   std::vector<std::string_view> names;  // selected names other than "_id", then the dotted heads
   for (const auto& f : fields) {
@@ -173,9 +170,8 @@ void prune_for_context(Keep& keep, const Json& doc, const std::vector<std::strin
   for (const auto& g : groups) names.push_back(g.head);
 
   for (auto name : names) {
-    const bool field_hidden = schema.fields.find(name) != schema.fields.end() && readable_fields &&
-                              !readable_fields->contains(name);
-    const bool compute_hidden = is_compute(schema, name) && readable_computes && !readable_computes->contains(name);
+    const bool field_hidden = schema.fields.find(name) != schema.fields.end() && !readable.field(name);
+    const bool compute_hidden = is_compute(schema, name) && !readable.compute(name);
     if (field_hidden || compute_hidden) keep.erase(name);
   }
   if (readable_relations) {

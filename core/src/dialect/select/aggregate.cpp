@@ -35,7 +35,7 @@ struct Walk {
   std::vector<relation_agg::SqlRelPredicate> predicates;
   GroupTail tail;
   std::optional<Projection> projection;
-  std::set<std::string, std::less<>> one_relations;  // "as" of the to-one joins at the top, for $unwind
+  LevelJoins top;  // the joins at the top, for $unwind
   Paging paging, post_paging;
 };
 
@@ -163,7 +163,7 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     if (auto st = collect_lookup(model, registry, *v, std::nullopt, {}, {}, w.joins, warnings); !st) return st;
     if (w.joins.size() > before) {
       if (auto st = key_gone(w.joins[before].local_field); !st) return st;
-      if (w.joins[before].is_one) w.one_relations.insert(w.joins[before].alias);
+      w.top.add(w.joins, before);
     }
     return ok_status();
   }
@@ -231,11 +231,9 @@ Status walk_stage(Backend backend, const schema::Schema& model, const schema::re
     return fail(fmt("SQL 后端暂不支持的聚合阶段 {}", {op("$facet") != nullptr ? "$facet" : "$replaceRoot"}));
   }
   if (const Json* v = op("$unwind")) {
-    auto path = unwound_relation(*v, w.one_relations);
+    auto path = unwound_relation(*v, w.top.ones);
     if (!path) return std::move(path).failure();
-    for (Join& j : w.joins) {
-      if (!j.parent && j.alias == *path) j.unwound = true;
-    }
+    w.top.unwind(w.joins, *path);
     return ok_status();
   }
   if (const Json* v = op("$addFields")) {
@@ -456,21 +454,28 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
 
 }  // namespace
 
+PredResolver::PredResolver(const std::vector<relation_agg::SqlRelPredicate>& preds, const schema::Schema& model,
+                           const schema::registry::Registry& registry, Backend backend)
+    : model_(model), registry_(registry), backend_(backend) {
+  if (preds.empty()) return;
+  by_as_.reserve(preds.size());
+  for (const relation_agg::SqlRelPredicate& p : preds) by_as_.emplace(p.as, &p);
+}
+
 Result<std::optional<filter::WhereClause>> PredResolver::resolve(std::string_view key, const Json& cond,
                                                                  std::size_t& counter,
                                                                  std::vector<std::string>* warnings) const {
   if (key.size() < 4 || !key.starts_with("__rp")) return std::optional<filter::WhereClause>();
   const std::size_t dot = key.rfind('.');
   const std::string_view prefix = dot == std::string_view::npos ? key : key.substr(0, dot);
-  auto pred = std::find_if(preds_.begin(), preds_.end(),
-                           [&](const relation_agg::SqlRelPredicate& p) { return p.as == prefix; });
-  if (pred == preds_.end()) return fail(fmt("关系聚合谓词代理字段 \"{}\" 没有对应的 $lookup", {key}));
+  const auto pred = by_as_.find(prefix);
+  if (pred == by_as_.end()) return fail(fmt("关系聚合谓词代理字段 \"{}\" 没有对应的 $lookup", {key}));
   const Json* exists = member(cond, "$exists");
   if (exists == nullptr || !exists->is_boolean()) {
     return fail(fmt("关系聚合谓词代理字段 \"{}\" 的条件非法（须为 {\"$exists\": bool}）", {key}));
   }
-  auto clause = relation_agg::exists_clause(backend_, "t", model_, registry_, *pred, !exists->get<bool>(), counter,
-                                            warnings);
+  auto clause = relation_agg::exists_clause(backend_, "t", model_, registry_, *pred->second, !exists->get<bool>(),
+                                            counter, warnings);
   if (!clause) return std::move(clause).failure();
   return std::optional<filter::WhereClause>(std::move(clause.value()));
 }

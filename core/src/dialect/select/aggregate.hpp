@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dialect/backend.hpp"
@@ -104,6 +107,18 @@ struct Join {
   // A to-one relation's array turned into its one document (or nothing) by
   // an $unwind that keeps documents without one, as its join gives it.
   bool unwound = false;
+};
+
+// The joins of one level (the root's, or those nested in one lookup) by
+// their "as", so that an $unwind finds its join without a search of every
+// join: a command may look up hundreds of relations.
+struct LevelJoins {
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_alias;  // positions in the joins
+  std::set<std::string, std::less<>> ones;                                // "as" of the to-one joins
+
+  void add(const std::vector<Join>& joins, std::size_t n);
+  // Marks the joins an $unwind of `alias` turns into single documents.
+  void unwind(std::vector<Join>& joins, std::string_view alias) const;
 };
 
 // The relation an $unwind stage turns into a single document: its path, a
@@ -205,14 +220,16 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
 class PredResolver final : public filter::RelPredResolver {
  public:
   PredResolver(const std::vector<relation_agg::SqlRelPredicate>& preds, const schema::Schema& model,
-               const schema::registry::Registry& registry, Backend backend)
-      : preds_(preds), model_(model), registry_(registry), backend_(backend) {}
+               const schema::registry::Registry& registry, Backend backend);
 
   Result<std::optional<filter::WhereClause>> resolve(std::string_view key, const Json& cond, std::size_t& counter,
                                                      std::vector<std::string>* warnings) const override;
 
  private:
-  const std::vector<relation_agg::SqlRelPredicate>& preds_;
+  // Each predicate by its lookup's "as" (the first of a repeated one): a
+  // condition holds one proxy key per predicate, so a search of the list
+  // for each would cost the square of their number.
+  std::unordered_map<std::string_view, const relation_agg::SqlRelPredicate*> by_as_;
   const schema::Schema& model_;
   const schema::registry::Registry& registry_;
   Backend backend_;

@@ -83,14 +83,22 @@ bool joins_by_relation(const Json& lookup, std::string_view local_field, std::st
   const Json* let = member(lookup, "let");
   const Json* stages = member(lookup, "pipeline");
   if (let == nullptr || !let->is_object() || stages == nullptr || !stages->is_array()) return false;
-  const std::string field = "$" + std::string(local_field);
-  const Json wrapped = Json{{"$ifNull", Json::array({field, nullptr})}};
+  // "$" and the local field, compared where it stands (no text is built).
+  auto names_local = [&](const Json& value) {
+    if (!value.is_string()) return false;
+    const std::string_view text = value.get_ref<const std::string&>();
+    return text.size() == local_field.size() + 1 && text.front() == '$' && text.substr(1) == local_field;
+  };
+  // {"$ifNull": ["$<local field>", null]}
+  auto null_guarded = [&](const Json& value) {
+    const Json* args = value.is_object() && value.size() == 1 ? member(value, "$ifNull") : nullptr;
+    return args != nullptr && args->is_array() && args->size() == 2 && names_local((*args)[0]) && (*args)[1].is_null();
+  };
   auto correlates = [&](const Json& candidate) {
     if (!is_correlation(candidate, foreign_field, let)) return false;
     const Json& args = *member(*member(candidate, "$expr"), candidate["$expr"].contains("$eq") ? "$eq" : "$in");
     const Json* bound = member(*let, std::string_view(args[1].get_ref<const std::string&>()).substr(2));
-    return bound != nullptr && ((bound->is_string() && bound->get_ref<const std::string&>() == field) ||
-                                *bound == wrapped);
+    return bound != nullptr && (names_local(*bound) || null_guarded(*bound));
   };
   for (const Json& stage : *stages) {
     const Json* match = member(stage, "$match");
@@ -193,14 +201,12 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
   const std::size_t n = joins.size();
   joins.push_back(std::move(join));
   if (stages == nullptr) return ok_status();
-  std::set<std::string, std::less<>> nested_ones;  // this lookup's to-one lookups, by "as"
+  LevelJoins nested_joins;  // this lookup's own lookups
   for (std::size_t i = 0; i < stages->size(); ++i) {
     if (const Json* unwind = member((*stages)[i], "$unwind")) {
-      auto unwound = unwound_relation(*unwind, nested_ones);
+      auto unwound = unwound_relation(*unwind, nested_joins.ones);
       if (!unwound) return std::move(unwound).failure();
-      for (std::size_t m = n + 1; m < joins.size(); ++m) {
-        if (joins[m].parent == n && joins[m].alias == *unwound) joins[m].unwound = true;
-      }
+      nested_joins.unwind(joins, *unwound);
       continue;
     }
     const Json* nested = member((*stages)[i], "$lookup");
@@ -211,7 +217,7 @@ Status collect_at(const schema::Schema& model, const schema::registry::Registry&
         !st) {
       return st;
     }
-    if (joins.size() > at && joins[at].is_one) nested_ones.insert(joins[at].alias);
+    if (joins.size() > at) nested_joins.add(joins, at);
     if (project != nullptr && i < project_at && joins.size() > at && !joins[n].projection.keeps(joins[at].alias)) {
       joins[at].hidden = true;
     }
@@ -326,6 +332,17 @@ Result<std::optional<Json>> lookup_extra_condition(const Json& lookup, std::stri
   Json all = Json::array();
   for (Json& c : kept) all.push_back(std::move(c));
   return std::optional<Json>(Json{{"$and", std::move(all)}});
+}
+
+void LevelJoins::add(const std::vector<Join>& joins, std::size_t n) {
+  by_alias[joins[n].alias].push_back(n);
+  if (joins[n].is_one) ones.insert(joins[n].alias);
+}
+
+void LevelJoins::unwind(std::vector<Join>& joins, std::string_view alias) const {
+  auto found = by_alias.find(alias);
+  if (found == by_alias.end()) return;
+  for (std::size_t n : found->second) joins[n].unwound = true;
 }
 
 Result<std::string> unwound_relation(const Json& unwind, const std::set<std::string, std::less<>>& ones) {

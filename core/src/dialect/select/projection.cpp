@@ -130,18 +130,30 @@ Result<Projection> read_projection(const schema::Schema& model, const Json* proj
     }
     return fail(fmt("SQL 后端不支持投影字段 \"{}\"（未声明字段；D2：绝不静默返回残缺结果）", {*key}));
   }
-  out.fields.reserve(out.inclusion ? whole.size() + paths.size() : model.fields.size());
+  if (out.inclusion) {
+    // The listed fields alone, merged in the field map's (ascending) order:
+    // no walk over every field of a wide model. A field listed whole keeps
+    // it whole, whatever paths below it are listed too.
+    out.fields.reserve(whole.size() + paths.size());
+    auto w = whole.begin();
+    auto p = paths.begin();
+    while (w != whole.end() || p != paths.end()) {
+      if (p == paths.end() || (w != whole.end() && *w <= p->first)) {
+        if (p != paths.end() && *w == p->first) ++p;
+        out.fields.push_back(OutputField{std::string(*w++), {}, {}});
+      } else {
+        out.fields.push_back(OutputField{std::string(p->first), std::move(p->second), {}});
+        ++p;
+      }
+    }
+    return out;
+  }
+  out.fields.reserve(model.fields.size());
   for (const auto& [name, def] : model.fields) {
     if (name == "_id") continue;
     const bool listed = std::binary_search(whole.begin(), whole.end(), std::string_view(name));
     auto sub = paths.empty() ? paths.end() : paths.find(name);
-    if (out.inclusion) {
-      if (listed) {
-        out.fields.push_back(OutputField{name, {}, {}});
-      } else if (sub != paths.end()) {
-        out.fields.push_back(OutputField{name, std::move(sub->second), {}});
-      }
-    } else if (!listed) {
+    if (!listed) {
       out.fields.push_back(OutputField{name, {}, sub != paths.end() ? std::move(sub->second) : std::vector<std::string>{}});
     }
   }

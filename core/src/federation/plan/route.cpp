@@ -66,7 +66,7 @@ bool holds(std::span<const std::string> fields, std::string_view name) {
 struct Own {
   std::vector<std::string> names;  // fields the level's read returns as selected
   bool every_field = false;        // the read returns every field whatever it is given
-  permission::NameSet readable;    // what the context may read there; none when nothing narrows
+  rbac::ReadableNames readable;    // what the context may read there
 };
 
 // Reads the caller's selection of a level the way its read will. A unit's
@@ -163,7 +163,8 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
                                                                   rel.localField, rel.foreignField, hidden);
     // A cut relation's selection becomes a unit's read.
     const schema::Schema& target_schema = target.value()->schema;
-    const Own child_own = cut ? own_selection(env, Level::UnitRead, sub.fields, sub.relations, target_schema) : Own{};
+    std::optional<Own> child_own;
+    if (cut) child_own.emplace(own_selection(env, Level::UnitRead, sub.fields, sub.relations, target_schema));
     {
       // Everything below is cut before this relation is decided, so its
       // units and edges come first.
@@ -205,7 +206,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     unit.ast.hidden_join = std::string(child_hidden);
     // A foreign key the context may not read through this link is dropped
     // even where the selection names it.
-    edge.drop_foreign = fetch_join_key(unit.ast.fields, unit.ast.join_keys, child_own, target_schema,
+    edge.drop_foreign = fetch_join_key(unit.ast.fields, unit.ast.join_keys, *child_own, target_schema,
                                        rel.foreignField, child_hidden);
     unit.depth = path.size();
 

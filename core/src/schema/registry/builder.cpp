@@ -1,6 +1,7 @@
 // The schema builder: reads one definition object into a checked Schema.
 #include "schema/registry/builder.hpp"
 
+#include <set>
 #include <vector>
 
 #include "naming/canonical.hpp"
@@ -65,6 +66,23 @@ Status check_collection(std::string_view model, const std::string& collection) {
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   if (text && !text->empty()) return text;
   return std::nullopt;
+}
+
+SchemaIndex index_of(const Schema& schema) {
+  SchemaIndex index;
+  auto distinct = [](std::vector<RuleList>& into, auto&&... entries) {
+    std::set<std::vector<std::string>> rules;
+    auto add = [&rules](const auto& list) {
+      for (const auto& entry : list) {
+        if (entry.second.read) rules.insert(*entry.second.read);
+      }
+    };
+    (add(entries), ...);
+    into.assign(rules.begin(), rules.end());
+  };
+  distinct(index.field_read_rules, schema.fields);
+  distinct(index.other_read_rules, schema.relations, schema.computes);
+  return index;
 }
 
 }  // namespace
@@ -133,7 +151,9 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   // Worked out once here for every statement that names the columns, and
   // for the registry, which keeps one model per physical table.
   for (auto& [field, def] : schema.fields) def.column = naming::canonical::physical_name(field);
+  schema.fields.index_columns();
   schema.table = naming::canonical::physical_name(collection);
+  schema.index = index_of(schema);
   schema.id_reaches_no_field = column_field(schema, "_id") == nullptr;
   return schema;
 }
