@@ -140,25 +140,26 @@ Json float_to_json(double d, bool refuse) {
 
 Json to_json(PyObject* obj, Walk& walk);
 
-// The element at index `at` of a list or tuple, converted: a number refused
-// inside it learns where it sits.
-Json element_to_json(PyObject* item, Walk& walk, std::size_t at) {
+// `value`, converted where `step()` says it sits in its container: a number
+// refused inside it learns that step. The step is written only then.
+template <class Step>
+Json to_json_at(PyObject* value, Walk& walk, Step&& step) {
   try {
-    return to_json(item, walk);
+    return to_json(value, walk);
   } catch (NumberRefused& refused) {
-    refused.path.push_back("[" + std::to_string(at) + "]");
+    refused.path.push_back("[" + step() + "]");
     throw;
   }
 }
 
-// The value of the member `key`, converted, likewise.
+// The element at index `at` of a list or tuple, converted.
+Json element_to_json(PyObject* item, Walk& walk, std::size_t at) {
+  return to_json_at(item, walk, [at] { return std::to_string(at); });
+}
+
+// The value of the member `key`, converted.
 Json member_value_to_json(PyObject* value, Walk& walk, std::string_view key) {
-  try {
-    return to_json(value, walk);
-  } catch (NumberRefused& refused) {
-    refused.path.push_back("[" + compact(Json(key)) + "]");
-    throw;
-  }
+  return to_json_at(value, walk, [key] { return compact(Json(key)); });
 }
 
 // Calls `visit` with each element of a list or tuple, in the order

@@ -67,7 +67,10 @@ bool is_reshaping(std::string_view name) {
   return std::find(std::begin(kReshapingStages), std::end(kReshapingStages), name) != std::end(kReshapingStages);
 }
 
-// Whether a projection value keeps its field as it was (1, true).
+// Whether a projection value keeps its field as it was, read as a document
+// store reads it (true, or any number but 0), not by types::projection_flag:
+// a field a store keeps must not pass for rewritten, or the guard behind it
+// would be the weaker pin.
 bool keeps(const Json& value) {
   return (value.is_boolean() && value.get<bool>()) || (value.is_number() && value != 0);
 }

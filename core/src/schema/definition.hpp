@@ -20,8 +20,10 @@ namespace orvane::schema {
 // ends with it is taken for an archive and gets no twin of its own.
 inline constexpr std::string_view kArchiveSuffix = "Deleted";
 inline std::string archive_twin_name(std::string_view model) { return std::string(model).append(kArchiveSuffix); }
-// An archive twin's collection is its model's followed by this suffix.
-inline constexpr std::string_view kArchiveCollectionSuffix = "_deleted";
+// An archive twin's collection: its model's followed by "_deleted".
+inline std::string archive_twin_collection(std::string_view collection) {
+  return std::string(collection).append("_deleted");
+}
 
 // A role list of a model, field, relation or computed field. Absent and
 // present-but-empty are different rules and are kept apart everywhere.

@@ -53,7 +53,7 @@ Status check_names_fit(const Json& definition, std::string_view name, const regi
   };
   if (auto st = check("表", primary.collection, primary.table); !st) return st;
   if (primary.twin) {
-    const std::string twin = primary.collection + std::string(kArchiveCollectionSuffix);
+    const std::string twin = archive_twin_collection(primary.collection);
     if (auto st = check("归档表", twin, naming::canonical::physical_name(twin)); !st) return st;
   }
   const Json* fields = member(definition, "fields");

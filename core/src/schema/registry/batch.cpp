@@ -94,7 +94,7 @@ Json twin_definition(Json& primary, std::string_view name, const std::string& co
 
   Json twin = Json::object();
   twin["name"] = archive_twin_name(name);
-  twin["collection"] = collection + std::string(kArchiveCollectionSuffix);
+  twin["collection"] = archive_twin_collection(collection);
   twin["idPrefix"] = "";
   twin["_isArchive"] = true;
   twin["fields"] = std::move(fields);
@@ -239,7 +239,7 @@ std::optional<BatchError> batch_claim_conflict(const BatchClass& batch, const st
       const PrimaryItem& primary = p->second;
       claims.push_back({name, primary.collection, primary.table, &primary.location});
       if (primary.twin) {
-        const std::string_view collection = keep(primary.collection + std::string(kArchiveCollectionSuffix));
+        const std::string_view collection = keep(archive_twin_collection(primary.collection));
         claims.push_back({keep(archive_twin_name(name)), collection,
                           keep(naming::canonical::physical_name(collection)), &primary.location});
       }
@@ -298,7 +298,7 @@ void StagedBatch::add(LocatedItem item) {
   if (wants_twin(definition, name)) {
     const std::string& collection = schema.value().collection;
     auto twin = build_schema(twin_definition(definition, name, collection), archive_twin_name(name),
-                             collection + std::string(kArchiveCollectionSuffix), at.location);
+                             archive_twin_collection(collection), at.location);
     if (twin.ok()) {
       std::string twin_name = archive_twin_name(name);
       EntryMap::Node node = EntryMap::make(twin_name, Entry{std::move(twin).value(), locations, name});
