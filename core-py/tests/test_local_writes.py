@@ -176,8 +176,11 @@ def test_upsert_finds_its_own_document_again(reg):
     ({}, fau({"_id": {"$in": [1]}}, {"$set": {"b": 1}}, upsert=True), NO_ID),
     ({}, fau({"$or": [{"_id": 1}]}, {"$setOnInsert": {"b": 1}}, upsert=True), NO_ID),
     ({}, cmd("insertOne", doc={"_id": {"$ne": "~"}}), NOT_VALUE.format('{"$ne":"~"}')),
+    # An "$oid" that is no object id reaches a store as text, or is refused there.
+    ({}, cmd("insertOne", doc={"_id": {"$oid": "zz"}}), NOT_VALUE.format('{"$oid":"zz"}')),
     ({}, cmd("insertMany", docs=[{"_id": 1}, {"_id": [1]}]), NOT_VALUE.format("[1]")),
     ({}, fau({"_id": {"$eq": {"$gt": ""}}}, {"$set": {"b": 1}}, upsert=True), NOT_VALUE.format('{"$gt":""}')),
+    ({}, fau({"_id": {"$oid": "zz"}}, {"$set": {"b": 1}}, upsert=True), NOT_VALUE.format('{"$oid":"zz"}')),
     ({"c": [{"_id": 1, "o": "m2"}]},
      cmd("insertMany", docs=[{"_id": 1, "o": "m1"}], upsertById=True, ownerFields=["o"]),
      "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
@@ -200,7 +203,8 @@ def test_upsert_finds_its_own_document_again(reg):
         "inc-null", "id-change", "id-removal", "deleteMany-filter", "fau-no-update", "fau-path", "fau-upsert-clash",
         "fau-upsert-clash-from-update", "fau-upsert-id-change", "fau-seed-conflict", "fau-seed-bad-filter",
         "fau-upsert-no-id-on-match", "fau-upsert-id-in-set-operator", "fau-upsert-id-in-or", "insertOne-operator-id",
-        "insertMany-array-id", "fau-upsert-seeded-operator-id", "upsertById-other-owner",
+        "insertOne-bad-oid-id", "insertMany-array-id", "fau-upsert-seeded-operator-id", "fau-upsert-seeded-bad-oid-id",
+        "upsertById-other-owner",
         "upsertById-other-row-field", "upsertById-other-owner-in-batch", "ownerFields-not-names",
         "fau-sort-direction", "fau-sort-store-order"])
 def test_write_refusals(reg, snapshot, command, message):

@@ -1,6 +1,8 @@
 """raw_stmt_compile, schema_from_rows and merge_schema: argument checks and
 replies, compiled statements run on every engine, and definitions derived
 from each engine's real catalogue."""
+import os
+
 import pytest
 
 import orvane_py as ov
@@ -204,8 +206,39 @@ def test_mysql_marks_in_strings_and_identifiers_stay(reg, engine):
 # text runs in its own session inside a transaction, while another session
 # tries to lock the rows; every write in the tables is one the canary sees,
 # so a read that changed anything would show.
+#
+# Locks, replication slots and large objects belong to the server, not to
+# the test's namespace, and another run on the same servers (or another
+# worker of this one) takes them too. So each test process takes them under
+# names built from its process id, which no process running at the same time
+# shares, and the canary judges only what is its own: the locks the text's
+# session holds, the process's slot and large object, the collations of the
+# namespace. What runs beside it never reads as a change. The texts write
+# "{ns}" for the test's namespace, "{lock}" for the process's lock and slot
+# name and "{key}" for its advisory lock key and large object id.
+OWN_LOCK = f"orvane_canary_{os.getpid()}"
+OWN_KEY = os.getpid()
 
-CANARY_LOCK = "orvane_canary"
+
+def _own_names(engine, text):
+    """The text with the test's namespace and the process's names in place."""
+    return (text.replace("{ns}", getattr(engine, "namespace", ""))
+            .replace("{lock}", OWN_LOCK).replace("{key}", str(OWN_KEY)))
+
+
+def _session_id(engine, session):
+    """The server's id of the session that runs the text, which the locks it
+    holds are listed under."""
+    query = "SELECT pg_backend_pid()" if engine.backend == "postgres" else "SELECT CONNECTION_ID()"
+    return session.rows(query)[0][0]
+
+
+def _advisory_locks(engine, session):
+    """The advisory locks the session holds or waits for."""
+    return engine.run(f"SELECT classid, objid, objsubid FROM pg_locks WHERE locktype = 'advisory' "
+                      f"AND pid = {_session_id(engine, session)} ORDER BY 1, 2, 3")
+
+
 SEQUENCE_DDL = {
     "postgres": "CREATE SEQUENCE items_seq",
     "mysql": "CREATE SEQUENCE items_seq NOCACHE",
@@ -246,14 +279,16 @@ def _canary(engine, session):
         state["user version"] = engine.run("PRAGMA user_version")
     elif engine.backend == "postgres":
         state["sequence"] = engine.run("SELECT last_value, is_called FROM items_seq")
-        state["advisory locks"] = engine.run("SELECT objid FROM pg_locks WHERE locktype = 'advisory' ORDER BY 1")
-        state["slots"] = engine.run("SELECT slot_name FROM pg_replication_slots ORDER BY 1")
-        state["collations"] = engine.run("SELECT count(*) AS n FROM pg_collation")
-        state["large objects"] = engine.run("SELECT count(*) AS n FROM pg_largeobject_metadata")
+        state["advisory locks"] = _advisory_locks(engine, session)
+        state["slots"] = engine.run(f"SELECT slot_name FROM pg_replication_slots WHERE slot_name = '{OWN_LOCK}'")
+        state["collations"] = engine.run(f"SELECT count(*) AS n FROM pg_collation "
+                                         f"WHERE collnamespace = '\"{engine.namespace}\"'::regnamespace")
+        state["large objects"] = engine.run(f"SELECT count(*) AS n FROM pg_largeobject_metadata WHERE oid = {OWN_KEY}")
         state["settings"] = session.rows("SELECT name, setting FROM pg_settings ORDER BY name")
     else:
         state["sequence"] = engine.run("SELECT next_not_cached_value FROM items_seq")
-        state["user lock"] = engine.run(f"SELECT IS_USED_LOCK('{CANARY_LOCK}') IS NOT NULL AS held")
+        state["user lock"] = engine.run(f"SELECT IS_USED_LOCK('{OWN_LOCK}') <=> {_session_id(engine, session)} "
+                                        f"AS held")
         state["settings"] = session.rows("SELECT variable_name, variable_value "
                                          "FROM information_schema.SESSION_VARIABLES "
                                          "WHERE variable_name <> 'TIMESTAMP' ORDER BY 1")
@@ -262,9 +297,9 @@ def _canary(engine, session):
     return state
 
 
-def _rows_locked(engine):
-    """Whether another session finds a row of items or an advisory lock
-    taken by the open transaction."""
+def _rows_locked(engine, session):
+    """Whether another session finds a row of items locked, or the session
+    holds an advisory lock, while its transaction is open."""
     engine.run("START TRANSACTION")
     try:
         engine.run("SELECT name FROM items FOR UPDATE NOWAIT")
@@ -275,7 +310,7 @@ def _rows_locked(engine):
     finally:
         engine.run("ROLLBACK")
     if engine.backend == "postgres":
-        locked |= engine.run("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory'")[0]["n"] > 0
+        locked |= bool(_advisory_locks(engine, session))
     return locked
 
 
@@ -293,14 +328,15 @@ def _changes_on_engine(engine, text, setup=()):
         else:
             session.script("START TRANSACTION")  # BEGIN opens a block under sql_mode=ORACLE
             session.script(text)
-            locked = _rows_locked(engine)
+            locked = _rows_locked(engine, session)
             session.script("COMMIT")
         after = _canary(engine, session)
     finally:
         session.close()
-    if engine.backend == "postgres":  # slots outlive the namespace
+    if engine.backend == "postgres":  # slots and large objects outlive the namespace
         engine.run(f"SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
-                   f"WHERE slot_name IN ('{CANARY_LOCK}', current_user)")
+                   f"WHERE slot_name = '{OWN_LOCK}'")
+        engine.run(f"SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = {OWN_KEY}")
     return locked or before != after
 
 
@@ -381,7 +417,7 @@ PLAIN_READS = {
 }
 
 # Texts that begin like reads and change the server, each seen by the
-# canary; (text, setup) pairs, "{ns}" standing for the test's namespace.
+# canary; (text, setup) pairs, naming what is the test's own as _own_names reads.
 WRITES_ON_ENGINE = {
     "sqlite": [
         ("PRAGMA optimize", ("SELECT * FROM items WHERE n = 3",)),
@@ -400,21 +436,21 @@ WRITES_ON_ENGINE = {
         ("SELECT pg_catalog.nextval('items_seq')", ()),
         ("EXPLAIN ANALYZE SELECT nextval('items_seq')", ()),
         ("SELECT set_config('work_mem', '7MB', false)", ()),
-        ("SELECT pg_advisory_lock(4242)", ()),
-        ("SELECT pg_advisory_xact_lock(4243)", ()),
-        ("SELECT (4244).pg_advisory_lock", ()),
-        ("SELECT g.pg_advisory_lock FROM generate_series(4245, 4245) g", ()),
-        ("SELECT generate_series.pg_advisory_lock FROM generate_series(4246, 4246)", ()),
-        (f"SELECT pg_create_physical_replication_slot('{CANARY_LOCK}')", ()),
+        ("SELECT pg_advisory_lock({key})", ()),
+        ("SELECT pg_advisory_xact_lock({key})", ()),
+        ("SELECT ({key}).pg_advisory_lock", ()),
+        ("SELECT g.pg_advisory_lock FROM generate_series({key}, {key}) g", ()),
+        ("SELECT generate_series.pg_advisory_lock FROM generate_series({key}, {key})", ()),
+        ("SELECT pg_create_physical_replication_slot('{lock}')", ()),
         ("SELECT pg_import_system_collations('\"{ns}\"'::regnamespace)", ()),
         ("SELECT * FROM items FOR SHARE", ()),
         ("SELECT * FROM items FOR KEY SHARE", ()),
         ("SELECT * FROM items FOR NO KEY UPDATE", ()),
-        ("SELECT int8.pg_advisory_lock FROM CAST(4247 AS bigint)", ()),
-        ("SELECT u.pg_create_physical_replication_slot FROM current_user u", ()),
+        ("SELECT int8.pg_advisory_lock FROM CAST({key} AS bigint)", ()),
+        ("SELECT u.pg_create_physical_replication_slot FROM CAST('{lock}' AS name) u", ()),
         ("EXPLAIN (\"analyze\") EXECUTE gone", ("PREPARE gone AS DELETE FROM items WHERE name = 'b'",)),
         ("SELECT 1 --\r; DELETE FROM items WHERE name = 'b'", ()),
-        ("SELECT (ARRAY[1, 2])[1:lo_create(0)]", ()),
+        ("SELECT (ARRAY[1, 2])[1:lo_create({key})]", ()),
         ("SELECT over(1)", ()),
         ("SELECT name, filter(1) FROM items", ()),
         ("SELECT join(1)", ()),
@@ -430,7 +466,7 @@ WRITES_ON_ENGINE = {
         ("SELECT NEXTVAL(items_seq)", ()),
         ("SELECT NEXT VALUE FOR items_seq", ()),
         ("SELECT items_seq.nextval", ("SET sql_mode = 'ORACLE'",)),
-        (f"SELECT GET_LOCK('{CANARY_LOCK}', 0)", ()),
+        ("SELECT GET_LOCK('{lock}', 0)", ()),
         ("SELECT @v := 42", ()),
         ("SELECT LAST_INSERT_ID(77)", ()),
         ("SELECT against(1)", ()),
@@ -481,7 +517,7 @@ def _flag_cases():
 @pytest.mark.parametrize("engine, text, setup, writes", list(_flag_cases()), indirect=["engine"])
 def test_write_flag_is_what_the_engine_does(reg, engine, text, setup, writes):
     _canary_tables(engine)
-    text = text.replace("{ns}", getattr(engine, "namespace", ""))
+    text, setup = _own_names(engine, text), [_own_names(engine, stmt) for stmt in setup]
     assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes
     assert _changes_on_engine(engine, text, setup) is writes
 

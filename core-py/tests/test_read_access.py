@@ -67,9 +67,9 @@ def definitions(suffix):
          "relations": {"owner": {"model": "User", "type": "one", "localField": "createdBy",
                                  "foreignField": "_id"}}},
         # RBAC: a member reads and updates open tickets only; a clerk reads
-        # every ticket but not its body.
+        # every ticket but not its body, nor when it was marked deleted.
         {"name": "Ticket", "collection": "tickets" + suffix, "timestamps": False,
-         "fields": {"subject": "string", "status": "string", "body": "string"}},
+         "fields": {"subject": "string", "status": "string", "body": "string", "deletedAt": "number"}},
     ]
 
 
@@ -141,9 +141,11 @@ MORE_TICKETS = [{"_id": "t3", "subject": "spaced", "status": "open ", "body": "b
                 {"_id": "t4", "subject": "unset", "status": None, "body": "b4"},
                 {"_id": "t5", "subject": "bare", "body": "b5"}]
 DATA["A"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
-                        {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha"}, *MORE_TICKETS]
+                        {"_id": "t2", "subject": "pin 4721", "status": "closed", "body": "alpha", "deletedAt": 2000},
+                        *MORE_TICKETS]
 DATA["B"]["tickets"] = [{"_id": "t1", "subject": "printer", "status": "open", "body": "jammed"},
-                        {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta"}, *MORE_TICKETS]
+                        {"_id": "t2", "subject": "pin 0000", "status": "closed", "body": "beta", "deletedAt": 500},
+                        *MORE_TICKETS]
 # Archived tickets: the closed one, which the member's grant leaves out,
 # differs only in its body, which the clerk's leaves out.
 for key, body in (("A", "gamma"), ("B", "delta")):
@@ -159,7 +161,7 @@ def tables(suffix, default_collation=False):
                          "reviewer": "text", "pinnedId": "text"},
                "comments": {"body": "text", "postId": "text"},
                "notes": {"text": "text", "createdBy": "text"},
-               "tickets": {"subject": "text", "status": "text", "body": "text"},
+               "tickets": {"subject": "text", "status": "text", "body": "text", "deletedAt": "int"},
                "tickets_deleted": {"subject": "text", "status": "text", "body": "text", "deletedAt": "int"}}
     return [Table(collection_of(name, suffix), cols, default_collation=default_collation)
             for name, cols in columns.items()]
@@ -517,6 +519,10 @@ REFUSED = [
     ("undeclared-in-count", count("User", {"password_hash": {"$exists": True}})),
     ("undeclared-in-write-condition", update_many("User", {"password_hash": "x"}, {"name": "x"})),
     ("undeclared-under-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": {"assignee": "c1"}}, ctx=CLERK)),
+    # Only an archive twin's deletedAt is the module's own; a live model's is
+    # a field its grants list or leave out.
+    ("live-stamp-under-rbac-fields", query("Ticket(condition: @c) { subject }", {"c": {"deletedAt": {"$gt": 1000}}},
+                                           ctx=CLERK)),
     # Timestamps the model turns off are no field of it.
     ("stamp-of-a-model-without-stamps", query("User(sort: @s) { name }", {"s": {"createdAt": 1}})),
 ]

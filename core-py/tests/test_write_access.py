@@ -193,7 +193,12 @@ def test_an_update_upsert_gets_the_insert_rules(store):
     # The insert drops a key the model does not declare; its seed must not
     # bring it back.
     ("User", {"name": "zed", "isAdmin": True}),
-], ids=["top-level", "spelled", "in-and", "eq", "in-of-one", "one-branch-or", "owner", "role", "undeclared"])
+    # A member reads its own notes whole, so the read rule lets an undeclared
+    # name through: only the seed check stands in the way.
+    ("Note", {"_id": "n_9", "isAdmin": True}),
+    ("Note", {"_id": "n_9", "createdBy": "m2"}),
+], ids=["top-level", "spelled", "in-and", "eq", "in-of-one", "one-branch-or", "owner", "role", "undeclared",
+        "undeclared-whole-reader", "owner-whole-reader"])
 def test_upsert_conditions_seed_only_writable_fields(model, condition):
     reg = registry()
     assert refusal(lambda: reg.plan_upsert(model, condition, {"title": "t"}, new_id="x", ctx=MEMBER)) == DENIED

@@ -432,9 +432,15 @@ def test_archive_plans_name_the_fields_that_tell_owners_apart():
                                                SCRIBE, {"upsert": True})),
     lambda s, r: unless_refused(lambda: update(s, r, "Note", {"_id": "n3", "createdBy": "m2"}, {"title": "planted"},
                                                SCRIBE, {"upsert": True})),
+    # The scribe's updates keep "$setOnInsert" as written; only the insert
+    # rules take the owner out of it.
+    lambda s, r: unless_refused(lambda: update(s, r, "Note", {"_id": "n3"},
+                                               {"$set": {"title": "planted"}, "$setOnInsert": {"createdBy": "m2"}},
+                                               SCRIBE, {"upsert": True})),
 ], ids=["insert-other", "insert-none", "update", "update-set", "upsert-new-other", "upsert-new", "upsert-stored",
         "mutation", "insert-only-grant-upsert-data", "insert-only-grant-upsert-condition",
-        "insert-only-grant-update-upsert-data", "insert-only-grant-update-upsert-condition"])
+        "insert-only-grant-update-upsert-data", "insert-only-grant-update-upsert-condition",
+        "insert-only-grant-update-upsert-set-on-insert"])
 def test_a_caller_an_owner_only_grant_limits_owns_what_it_writes(store, write):
     # As under a "creator" rule: another user's rows are found by the owner
     # field, so a member that names another owner plants a document in that
