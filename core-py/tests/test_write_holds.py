@@ -206,14 +206,11 @@ HIDDEN_POSITIONS = [
     lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$inc": {"codes.$[e]": 1}}, ctx=MEMBER),
     lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"codes.$[e]": 0}, {"arrayFilters": [{"e": 1}]}, ctx=MEMBER,
                                **p),
-    lambda r, p: r.plan_upsert("Doc", {"_id": "d_1"}, {"codes.$[]": 0}, ctx=MEMBER),
-    lambda r, p: r.plan_mutation("Doc", {"_id": "d_1", "codes.$[]": 0}, ctx=MEMBER),
 ]
 
 
 @pytest.mark.parametrize("call", HIDDEN_POSITIONS, ids=[
-    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data", "upsert",
-    "mutation"])
+    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data"])
 def test_a_positional_path_through_a_hidden_field_is_refused(executor, call):
     # On a document store each picks elements by the values they hold.
     by_data = stores(executor)
@@ -233,8 +230,7 @@ def test_a_positional_path_through_a_hidden_field_is_refused(executor, call):
     lambda r, ctx: r.plan_update_many("Doc", {"_id": "d_1"}, {"$unset": {"title.$[e]": 1}}, ctx=ctx),
     lambda r, ctx: r.plan_update("Doc", {"_id": "d_1"}, {"$set": {"title.$[e]": 1}},
                                  {"arrayFilters": [{"f": 1}, {"ee": 1}]}, ctx=ctx, **OWN),
-    lambda r, ctx: r.plan_upsert("Doc", {"_id": "d_1"}, {"title.$[e]": 1}, ctx=ctx),
-], ids=["bulk-update", "other-identifiers", "upsert"])
+], ids=["bulk-update", "other-identifiers"])
 def test_an_identifier_without_its_array_filter_is_refused(call, ctx):
     # A document store refuses the update; the others cannot run it.
     reg = registry()

@@ -370,13 +370,13 @@ def test_an_archive_copy_never_replaces_another_owners(store, model, _id, owner,
 @pytest.mark.parametrize("value", [{"$exists": True}, {"$ne": "red"}, {"$in": ["blue", "red"]}],
                          ids=["exists", "ne", "in"])
 def test_an_owner_value_that_reads_as_an_operator_replaces_no_archive_copy(store, value):
-    # The blue team removed t2. A red member names a task t2, writes an
-    # operator as its team, and a host's own call removes it: the archive copy
-    # replaces only a copy whose team holds that very object.
+    # The blue team removed t2. A task t2 whose team holds an operator
+    # (written by other means: no planner writes an object into a text field,
+    # or a red member out of its team) is removed by a host's own call: the
+    # archive copy replaces only a copy whose team holds that very object.
     reg = registry()
     remove(store, reg, "Task", {"_id": "t2"}, BLUE, now=5)
-    insert(store, reg, "Task", {"_id": "t2", "title": "decoy", "team": "red"}, RED)
-    update(store, reg, "Task", {"_id": "t2"}, {"team": value}, RED)
+    store.run(reg, command("insertOne", "tasks", doc={"_id": "t2", "title": "decoy", "team": value}))
     before = store.everything(reg)
     assert fails(lambda: remove(store, reg, "Task", {"_id": "t2"}, {"internal": True}, now=6))
     assert store.everything(reg) == before
