@@ -14,6 +14,7 @@ import pytest
 import orvane_py as ov
 import sql_harness
 from sql_harness import Table
+import test_write_identity as identity
 from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
@@ -195,7 +196,7 @@ def test_an_engines_found_rows_are_the_same_whatever_a_hidden_value_holds(engine
             store.close()
 
 
-# ---------------------------------------------------------------- positional paths
+# ---------------------------------------------------------------- elements picked by what they hold
 
 HIDDEN_POSITIONS = [
     lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$unset": {"codes.$[e]": 1}},
@@ -206,13 +207,21 @@ HIDDEN_POSITIONS = [
     lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$inc": {"codes.$[e]": 1}}, ctx=MEMBER),
     lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"codes.$[e]": 0}, {"arrayFilters": [{"e": 1}]}, ctx=MEMBER,
                                **p),
+    lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$pull": {"codes": {"$gte": 5000}}}, ctx=MEMBER, **p),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$pull": {"codes": 6000}}, ctx=MEMBER),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$pullAll": {"codes": [6000, 7000]}}, ctx=MEMBER),
+    lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$addToSet": {"codes": 6000}}, ctx=MEMBER, **p),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$push": {"codes": {"$each": [], "$sort": 1, "$slice": 1}}},
+                                    ctx=MEMBER),
 ]
 
 
 @pytest.mark.parametrize("call", HIDDEN_POSITIONS, ids=[
-    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data"])
-def test_a_positional_path_through_a_hidden_field_is_refused(executor, call):
-    # On a document store each picks elements by the values they hold.
+    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data", "pull-condition",
+    "pull-value", "pull-all", "add-to-set", "push-sorted"])
+def test_an_operator_that_picks_elements_of_a_hidden_field_is_refused(executor, call):
+    # On a document store each picks elements by the values they hold, and
+    # the matched and modified counts (or the elements left) tell which.
     by_data = stores(executor)
     try:
         reg = registry()
@@ -312,3 +321,219 @@ def test_an_owner_writes_again_what_it_named(store_low, given):
     remove(store, reg, "Doc", {"_id": _id}, MEMBER, now=5)
     assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1", "d_2"]
     assert [d["title"] for d in store.stored(reg, "docs_deleted") if d["_id"] == _id] == ["renamed"]
+
+
+# ---------------------------------------------------------------- rows a write leaves
+
+# The second round's models (a red member's tasks, members' posts, notes and
+# accounts), with fields of every declared scalar type and a stamped model
+# whose members write their own memos.
+KIND = {"name": "Kind", "collection": "kinds", "timestamps": False,
+        "fields": {"s": "string", "n": "number", "d": "double", "i": "int", "l": "long", "b": "boolean",
+                   "o": "object"}}
+MEMO = {"name": "Memo", "collection": "memos", "write": ["creator"], "fields": {"text": "string", "createdBy": "string"}}
+BOUND_TABLES = [*identity.TABLES,
+                Table("kinds", {"s": "text", "n": "float", "d": "float", "i": "int", "l": "int", "b": "bool",
+                                "o": "json"}),
+                Table("memos", {"text": "text", "createdBy": "text", "createdAt": "float", "updatedAt": "float"})]
+BOUND_SEED = {**identity.SEED,
+              "kinds": [{"_id": "k1", "s": "a", "n": 1.5, "i": 1, "b": True}],
+              "memos": [{"_id": "o1", "text": "old", "createdBy": "m1", "createdAt": 100, "updatedAt": 100}]}
+RED = identity.RED
+# A clerk updates any task but creates red ones only: its updates need no
+# probe, and what an update that upserts inserts is bounded alone.
+CLERK = {"userId": "c1", "roles": ["clerk"]}
+NOW = 50
+
+
+def bound_registry():
+    reg = identity.registry()
+    reg.register(KIND)
+    reg.register(MEMO)
+    reg.set_rbac({"grants": [*identity.TEAMS["grants"],
+                             {"role": "clerk", "model": "Task", "actions": ["read", "update"]},
+                             {"role": "clerk", "model": "Task", "actions": ["insert"], "condition": {"team": "red"}}]})
+    return reg
+
+
+def run(plan):
+    """A host's steps for a plan of one command or of nested-mutation steps,
+    the step placeholders filled as a host fills them."""
+    def steps(store, reg):
+        if "steps" not in plan(reg):
+            return store.run(reg, plan(reg)["command"])
+        ids = []
+        for step in plan(reg)["steps"]:
+            command = step["command"]
+            for n, _id in enumerate(ids):
+                command = fill(command, f"{{{{step.{n}._id}}}}", _id)
+            got = store.run(reg, command)
+            ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else got["_id"])
+    return steps
+
+
+def fill(value, placeholder, replacement):
+    if value == placeholder:
+        return replacement
+    if isinstance(value, dict):
+        return {k: fill(v, placeholder, replacement) for k, v in value.items()}
+    if isinstance(value, list):
+        return [fill(v, placeholder, replacement) for v in value]
+    return value
+
+
+def probed(call):
+    """An update or removal as a host runs it, the probe answered."""
+    def steps(store, reg):
+        plan = answered(store, reg, lambda r, probe: call(r, probe or {}))
+        store.run(reg, plan["command"])
+    return steps
+
+
+def refusal(code, names):
+    return ("refused", code, names)
+
+
+def tasks(*extra, t1=None):
+    rows = [t1 or identity.SEED["tasks"][0], identity.SEED["tasks"][1], *extra]
+    return {"tasks": sorted(rows, key=lambda d: d["_id"])}
+
+
+def memo(**fields):
+    return {"memos": [BOUND_SEED["memos"][0], {"_id": "o9", **fields}]}
+
+
+OTHER_TEAM = refusal(DENIED, '"team"')
+# Each write, as a host runs it, and what it leaves: a refusal (its code and
+# a text the message names) with every stored row as before, or the
+# collections it changed, the same on every executor.
+BOUNDS = {
+    # A red member's rows stay red, whatever writes them.
+    "insert-other-team": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
+                          OTHER_TEAM),
+    "insert-many-other-team": (run(lambda r: r.plan_insert_many(
+        "Task", [{"_id": "t8", "title": "a"}, {"_id": "t9", "title": "b", "team": "blue"}], ctx=RED)), OTHER_TEAM),
+    "insert-null-team": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "team": None}, ctx=RED)), OTHER_TEAM),
+    "upsert-data": (run(lambda r: r.plan_upsert("Task", {"_id": "t9"}, {"title": "x", "team": "blue"}, ctx=RED)),
+                    OTHER_TEAM),
+    "upsert-condition": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
+                                                     ctx=RED)), OTHER_TEAM),
+    "update-upsert-condition": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
+                                                            {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
+                 OTHER_TEAM),
+    "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),
+                             OTHER_TEAM),
+    "update-set": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team": "blue"}}, ctx=RED, **p)),
+                   OTHER_TEAM),
+    "update-unset": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$unset": {"team": ""}}, ctx=RED,
+                                                       **p)), OTHER_TEAM),
+    "update-rename": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"team": "title"}},
+                                                        ctx=RED, **p)), OTHER_TEAM),
+    "update-path-inside": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team.x": "red"}},
+                                                             ctx=RED, **p)), OTHER_TEAM),
+    "update-many-set": (run(lambda r: r.plan_update_many("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED)),
+                        OTHER_TEAM),
+    "update-many-unset": (run(lambda r: r.plan_update_many("Task", {"title": "red one"}, {"$unset": {"team": 1}},
+                                                           ctx=RED)), OTHER_TEAM),
+    "insert-seeded": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "title": "new"}, ctx=RED)),
+                      tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "upsert-seeded": (run(lambda r: r.plan_upsert("Task", {"_id": "t9"}, {"title": "new"}, ctx=RED)),
+                      tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "update-upsert-seeded": (run(lambda r: r.plan_update("Task", {"_id": "t9"}, {"title": "new"}, {"upsert": True},
+                                                         ctx=CLERK)),
+                             tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "update-keeps-its-team": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"},
+                                                                {"$set": {"title": "r", "team": "red"}}, ctx=RED, **p)),
+                              tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    # Options: a context passed one argument too early, host-only options.
+    "context-as-options": (probed(lambda r, p: r.plan_update("Note", {"_id": "n2"}, {"title": "x"}, MEMBER, 2, **p)),
+                           refusal("other", '"roles"')),
+    "member-collation": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
+                                                           {"collation": {"locale": "en", "strength": 2}},
+                                                           ctx=MEMBER, **p)), refusal(DENIED, '"collation"')),
+    # Identities: the data's `_id` is the new document's only when the
+    # condition names none.
+    "upsert-two-identities": (run(lambda r: r.plan_upsert("Acct", {"_id": "u1"}, {"_id": "u9", "name": "x"},
+                                                          ctx=ADMIN)), refusal("other", "_id")),
+    "upsert-two-identities-eq": (run(lambda r: r.plan_upsert("Acct", {"_id": {"$eq": "u1"}}, {"_id": "u9"}, ctx=None)),
+                                 refusal("other", "_id")),
+    "upsert-data-identity": (run(lambda r: r.plan_upsert("Acct", {"email": "eve@x"}, {"_id": "u9", "name": "Eve"},
+                                                         ctx=ADMIN)),
+                             {"accts": [identity.SEED["accts"][0], {"_id": "u9", "email": "eve@x", "name": "Eve"}]}),
+    # Keys that are paths.
+    "insert-dotted": (run(lambda r: r.plan_insert("Log", {"_id": "l9", "msg.x": "zz"}, ctx=None)),
+                      refusal("other", '"msg.x"')),
+    "insert-many-empty-segment": (run(lambda r: r.plan_insert_many("Log", [{"_id": "l9", "msg.": "x"}], ctx=MEMBER)),
+                                  refusal("other", '"msg."')),
+    "upsert-dotted": (run(lambda r: r.plan_upsert("Post", {"_id": "p9"}, {"meta.lang": "zz"}, ctx=MEMBER)),
+                      refusal("other", '"meta.lang"')),
+    "mutation-positional": (run(lambda r: r.plan_mutation("Log", {"_id": "l9", "tags.$": 1}, ctx=None)),
+                            refusal("other", '"tags.$"')),
+    # Values of another kind than the declared type.
+    "text-as-number": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "n": "2099"})), refusal("other", '"n"')),
+    "boolean-as-number": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "d": True})), refusal("other", '"d"')),
+    "integer-past-a-double": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "n": -(2**53 + 1)})),
+                              refusal("other", '"n"')),
+    "fraction-as-int": (run(lambda r: r.plan_insert_many("Kind", [{"_id": "k9", "i": 1.5}])), refusal("other", '"i"')),
+    "boolean-as-int": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "l": False}, ctx=ADMIN)),
+                       refusal("other", '"l"')),
+    "wrapper-as-text": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": {"$date": 1}})),
+                        refusal("other", '"s"')),
+    "number-as-boolean": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "b": 1}, ctx=MEMBER)),
+                          refusal("other", '"b"')),
+    "update-set": (run(lambda r: r.plan_update("Kind", {"_id": "k1"}, {"$set": {"i": "abc"}})),
+                   refusal("other", '"i"')),
+    "update-many-data": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"s": 5}, ctx=MEMBER)),
+                         refusal("other", '"s"')),
+    "update-set-on-insert": (run(lambda r: r.plan_update("Kind", {"_id": "k9"}, {"$setOnInsert": {"n": "x"}},
+                                                         {"upsert": True})), refusal("other", '"n"')),
+    "upsert-seed": (run(lambda r: r.plan_upsert("Kind", {"_id": "k9", "n": "2099"}, {"s": "a"})),
+                    refusal("other", '"n"')),
+    "upsert-data-type": (run(lambda r: r.plan_upsert("Kind", {"_id": "k9"}, {"b": 0})), refusal("other", '"b"')),
+    "mutation-type": (run(lambda r: r.plan_mutation("Kind", {"_id": "k9", "l": 2.5})), refusal("other", '"l"')),
+    "values-of-their-types": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5,
+                                                                   "i": 3.0, "l": None, "b": False, "o": {"k": 1}})),
+                              {"kinds": [BOUND_SEED["kinds"][0],
+                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": 3, "l": None, "b": False,
+                                          "o": {"k": 1}}]}),
+    # Timestamps are the planner's for a member; internal calls keep theirs.
+    "insert-backdated": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdAt": 1,
+                                                              "updatedAt": 1}, NOW, ctx=MEMBER)),
+                         memo(text="x", createdBy="m1", createdAt=NOW, updatedAt=NOW)),
+    "upsert-backdated": (run(lambda r: r.plan_upsert("Memo", {"_id": "o9"}, {"text": "x", "createdAt": 1}, None, NOW,
+                                                     ctx=MEMBER)),
+                         memo(text="x", createdBy="m1", createdAt=NOW, updatedAt=NOW)),
+    "update-backdated": (probed(lambda r, p: r.plan_update("Memo", {"_id": "o1"}, {"text": "y", "createdAt": 1},
+                                                           None, NOW, MEMBER, **p)),
+                         {"memos": [{**BOUND_SEED["memos"][0], "text": "y", "updatedAt": NOW}]}),
+    "update-stamp-operators": (probed(lambda r, p: r.plan_update(
+        "Memo", {"_id": "o1"}, {"$set": {"updatedAt": 1, "text": "z"}, "$unset": {"createdAt": ""}}, None, NOW, MEMBER,
+        **p)), {"memos": [{**BOUND_SEED["memos"][0], "text": "z", "updatedAt": NOW}]}),
+    "internal-insert-keeps-its-stamp": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdBy": "m2",
+                                                                             "createdAt": 7}, NOW, ctx=INTERNAL)),
+                                        memo(text="x", createdBy="m2", createdAt=7, updatedAt=NOW)),
+    "host-update-upsert-stamps-its-insert": (run(lambda r: r.plan_update("Memo", {"_id": "o9"}, {"text": "x"},
+                                                                         {"upsert": True}, NOW)),
+                                             memo(text="x", createdAt=NOW, updatedAt=NOW)),
+}
+
+
+@pytest.mark.parametrize("case", BOUNDS.values(), ids=BOUNDS.keys())
+def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case):
+    steps, expected = case
+    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
+    try:
+        reg = bound_registry()
+        before = store.everything(reg)
+        if isinstance(expected, tuple):
+            with pytest.raises(RuntimeError) as err:
+                steps(store, reg)
+            assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), err.value
+            assert store.everything(reg) == before
+            return
+        steps(store, reg)
+        after = store.everything(reg)
+        assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
+    finally:
+        store.close()

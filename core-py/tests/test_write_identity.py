@@ -164,6 +164,8 @@ class Store:
             coll.delete_many(flt)
         elif kind == "findOneAndUpdate":
             options = cmd.get("options") or {}
+            if options.get("upsert") is True:
+                flt = _seedable(flt)
             sort = options.get("sort")
             pairs = (list(sort.items()) if isinstance(sort, dict) else [tuple(p) for p in sort]) if sort else None
             return coll.find_one_and_update(
@@ -182,6 +184,22 @@ class Store:
 
     def everything(self, reg):
         return {c: self.stored(reg, c) for c in self.collections}
+
+
+def _seedable(flt):
+    """A conjunction of plain equalities as one object: MongoDB seeds an
+    upserted document with the equalities inside a top-level "$and",
+    mongomock only with those of the filter's own keys."""
+    parts = flt.get("$and") if list(flt) == ["$and"] else None
+    if not parts or not all(isinstance(p, dict) for p in parts):
+        return flt
+    merged = {}
+    for part in parts:
+        for key, value in part.items():
+            if key.startswith("$") or key in merged or (isinstance(value, dict) and any(k.startswith("$") for k in value)):
+                return flt
+            merged[key] = value
+    return merged
 
 
 def open_store(name, first=None, **data):
