@@ -256,6 +256,8 @@ def test_those_who_read_the_array_keep_positional_updates():
         assert command["options"]["arrayFilters"] == filters["arrayFilters"]
         assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$set": {"codes.$[]": 0, "title.$": 1}},
                                     ctx=ctx)["command"]["update"]["$set"] == {"codes.$[]": 0, "title.$": 1}
+        assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$pull": {"codes": {"$gte": 5000}}},
+                                    ctx=ctx)["command"]["update"] == {"$pull": {"codes": {"$gte": 5000}}}
     # A member's own readable field takes them too.
     assert "command" in reg.plan_update("Doc", {"_id": "d_1"}, {"$set": {"title.$[]": 1}}, ctx=MEMBER, **OWN)
 
@@ -537,3 +539,158 @@ def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case
         assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
     finally:
         store.close()
+
+
+# ---------------------------------------------------------------- grant conditions, several grants
+
+DRAFTS = {"name": "Article", "collection": "articles", "timestamps": False,
+          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string"}}
+EDITOR = {"userId": "e1", "roles": ["editor"]}
+
+
+def drafts_registry(*grants):
+    reg = ov.Registry()
+    reg.register(DRAFTS)
+    reg.set_rbac({"grants": list(grants)})
+    return reg
+
+
+ONLY_DRAFTS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+               "condition": {"status": "draft"}}
+SPORTS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+          "condition": {"desk": "sports", "status": "draft"}}
+NEWS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+        "condition": {"desk": "news", "status": "draft"}}
+NULL_NOTE = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"], "condition": {"note": None}}
+PUBLISH = {"role": "editor", "model": "Article", "actions": ["update"], "condition": {"status": "published"}}
+
+
+@pytest.mark.parametrize("grants, call, written", [
+    # One grant: an edited draft stays a draft; moving it out needs a grant of its own.
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"title": "t"}, ctx=EDITOR),
+     {"$set": {"title": "t"}}),
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"status": "published"}, ctx=EDITOR),
+     '"status"'),
+    ([ONLY_DRAFTS, PUBLISH], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"status": "published"},
+                                                          ctx=EDITOR), {"$set": {"status": "published"}}),
+    ([ONLY_DRAFTS], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "status": "draft"}),
+    # Two grants that agree on a field seed it; where they disagree the data names it.
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9", "desk": "news"}, ctx=EDITOR),
+     {"_id": "a9", "desk": "news", "status": "draft"}),
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9", "desk": "weather"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_upsert("Article", {"_id": "a9"}, {"title": "t"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_upsert("Article", {"_id": "a9", "desk": "news"}, {"title": "t"}, ctx=EDITOR),
+     {"$set": {"title": "t"}, "$setOnInsert": {"status": "draft"}}),
+    # A row of either desk may move to the other; leaving both is refused.
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR),
+     {"$set": {"desk": "news"}}),
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "weather"}, ctx=EDITOR),
+     '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$set": {"desk.x": "news"}},
+                                                  ctx=EDITOR), '"desk"'),
+    # A null in a condition is a stored null: seeded as null, never removed.
+    ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
+    ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
+     '"note"'),
+    # The field is seeded also where the context may not write it.
+    ([{**ONLY_DRAFTS, "writeFields": ["title"]}],
+     lambda r: r.plan_insert("Article", {"_id": "a9", "title": "t", "status": "published"}, ctx=EDITOR),
+     {"_id": "a9", "title": "t", "status": "draft"}),
+], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
+        "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
+        "move-between-desks", "move-out-of-both", "path-inside", "null-seeded", "null-removed",
+        "seeded-where-not-writable"])
+def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
+    reg = drafts_registry(*grants)
+    if isinstance(written, str):
+        assert refused(lambda: call(reg)) == DENIED
+        with pytest.raises(RuntimeError, match=written):
+            call(reg)
+        return
+    command = call(reg)["command"]
+    assert command.get("doc", command.get("update")) == written
+
+
+def test_contexts_no_conditioned_grant_governs_write_as_before():
+    reg = drafts_registry(ONLY_DRAFTS, {"role": "chief", "model": "Article", "actions": ["insert", "update"]})
+    for ctx in ({"userId": "c1", "roles": ["chief"]}, {"userId": "c1", "roles": ["chief", "editor"]}, INTERNAL, None):
+        assert reg.plan_insert("Article", {"_id": "a9", "status": "published"}, ctx=ctx)["command"]["doc"] == \
+            {"_id": "a9", "status": "published"}
+        assert reg.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"status": ""}},
+                                    ctx=ctx)["command"]["update"] == {"$unset": {"status": ""}}
+
+
+# ---------------------------------------------------------------- options
+
+HOST_OPTIONS = [{"collation": {"locale": "en", "strength": 2}}, {"hint": {"_id": 1}}, {"let": {"v": 1}},
+                {"comment": "c"}, {"maxTimeMS": 5}, {"bypassDocumentValidation": True}, {"writeConcern": {"w": 1}}]
+
+
+@pytest.mark.parametrize("options", HOST_OPTIONS, ids=[next(iter(o)) for o in HOST_OPTIONS])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_options_that_change_how_the_write_compares_are_the_hosts(options, ctx):
+    reg = registry()
+    (key,) = options
+    calls = [lambda: reg.plan_update("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx, **OWN),
+             lambda: reg.plan_upsert("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx)]
+    if ctx in (MEMBER, ADMIN):
+        for call in calls:
+            with pytest.raises(RuntimeError, match=f'"{key}"') as err:
+                call()
+            assert err.value.code == DENIED
+        return
+    assert calls[0]()["command"]["options"][key] == options[key]
+    assert "command" in calls[1]()
+
+
+@pytest.mark.parametrize("options", [{"userId": "m1", "roles": ["member"]}, {"sorts": {"title": 1}},
+                                     {"returnDocument": "after", "Upsert": True}],
+                         ids=["a-context", "misspelt", "capitalised"])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_an_option_no_store_takes_is_refused_naming_it(options, ctx):
+    reg = registry()
+    key = sorted(k for k in options if k != "returnDocument")[0]
+    for call in (lambda: reg.plan_update("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx, **OWN),
+                 lambda: reg.plan_upsert("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx)):
+        with pytest.raises(RuntimeError, match=f'"{key}"') as err:
+            call()
+        assert err.value.code == "other"
+
+
+# ---------------------------------------------------------------- identities
+
+@pytest.mark.parametrize("condition", [{"_id": "d_1"}, {"_id": {"$eq": "d_1"}}, {"_id": {"$in": ["d_1"]}},
+                                       {"_id": {"$in": ["d_9", "d_1"]}}, {"$and": [{"_id": "d_1"}]}],
+                         ids=["value", "eq", "in-one", "in-two", "and"])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_an_upsert_whose_data_names_another_identity_is_refused(condition, ctx):
+    reg = registry()
+    with pytest.raises(RuntimeError, match="_id"):
+        reg.plan_upsert("Doc", condition, {"_id": "d_9", "title": "t"}, ctx=ctx)
+    # The same identity twice is one.
+    if "$in" not in str(condition) or len(condition["_id"]["$in"]) == 1:
+        update = reg.plan_upsert("Doc", condition, {"_id": "d_1", "title": "t"}, ctx=ctx)["command"]["update"]
+        assert update["$setOnInsert"]["_id"] == "d_1"
+
+
+# ---------------------------------------------------------------- archive twins in the permission answers
+
+@pytest.mark.parametrize("ctx, writes", [(MEMBER, False), (ADMIN, False), (INTERNAL, True), (None, True)],
+                         ids=CONTEXT_IDS)
+def test_a_twin_answers_as_its_write_plans_decide(ctx, writes):
+    reg = registry()
+    reg.set_rbac({"grants": [{"role": "member", "model": "Doc", "actions": ["read", "write"]}]})
+    assert reg.can_write("DocDeleted", ctx) is writes
+    assert reg.rbac_can("DocDeleted", "insert", ctx) is writes
+    assert reg.rbac_can("DocDeleted", "update", ctx) is writes
+    # Removing a copy follows the model's rules.
+    assert reg.rbac_can("DocDeleted", "remove", ctx) is True
+    if writes:
+        assert ctx is None or "title" in reg.writable_fields("DocDeleted", ctx)
+        assert reg.filter_writable_data("DocDeleted", ctx, {"_id": "d_1", "title": "t"}) == {"_id": "d_1", "title": "t"}
+        return
+    assert reg.writable_fields("DocDeleted", ctx) == reg.rbac_writable_fields("DocDeleted", ctx) == []
+    assert reg.filter_writable_data("DocDeleted", ctx, {"_id": "d_1", "title": "t"}) == {"_id": "d_1"}
+    # The model itself answers as before.
+    assert reg.can_write("Doc", ctx) is True and "title" in reg.writable_fields("Doc", ctx)
