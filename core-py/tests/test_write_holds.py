@@ -694,3 +694,24 @@ def test_a_twin_answers_as_its_write_plans_decide(ctx, writes):
     assert reg.filter_writable_data("DocDeleted", ctx, {"_id": "d_1", "title": "t"}) == {"_id": "d_1"}
     # The model itself answers as before.
     assert reg.can_write("Doc", ctx) is True and "title" in reg.writable_fields("Doc", ctx)
+
+
+def test_a_trigger_step_writes_inside_the_grants_of_its_context():
+    reg = drafts_registry(ONLY_DRAFTS)
+    reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
+                  "triggers": {"insert": [{"name": "copy", "op": "insert", "into": "Article",
+                                           "data": {"title": "{{root._id}}"}},
+                                          {"name": "file", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"},
+                                           "data": {"$set": {"title": "filed"}}}],
+                               "update": [{"name": "publish", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"},
+                                           "data": {"$set": {"status": "{{root.status}}"}}}]}})
+    reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert", "update"]}]})
+    steps = reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)["triggers"]
+    assert [s["command"].get("doc", s["command"].get("update")) for s in steps] == [
+        {"title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
+    # A placeholder in the condition's field is another value.
+    with pytest.raises(RuntimeError, match='"status"'):
+        reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)
+    assert len(reg.plan_update("Job", {"_id": "j1"}, {"status": "x"}, ctx=INTERNAL)["triggers"]) == 1
