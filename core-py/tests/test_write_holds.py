@@ -15,6 +15,7 @@ import orvane_py as ov
 import sql_harness
 from sql_harness import Table
 import test_write_identity as identity
+from test_read_access import substitute
 from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
@@ -368,20 +369,10 @@ def run(plan):
         for step in plan(reg)["steps"]:
             command = step["command"]
             for n, _id in enumerate(ids):
-                command = fill(command, f"{{{{step.{n}._id}}}}", _id)
+                command = substitute(command, f"{{{{step.{n}._id}}}}", _id)
             got = store.run(reg, command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else got["_id"])
     return steps
-
-
-def fill(value, placeholder, replacement):
-    if value == placeholder:
-        return replacement
-    if isinstance(value, dict):
-        return {k: fill(v, placeholder, replacement) for k, v in value.items()}
-    if isinstance(value, list):
-        return [fill(v, placeholder, replacement) for v in value]
-    return value
 
 
 def probed(call):
