@@ -116,9 +116,10 @@ Status check_declared_type(const schema::Schema& schema, std::string_view key, c
   return ok_status();
 }
 
-Status check_declared_types(const schema::Schema& schema, Json& object) {
+Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp) {
   if (!object.is_object()) return ok_status();
   for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+    if (!stamp.empty() && key == stamp) continue;
     const std::string* field = declared_column(schema, key);
     if (field == nullptr || is_step_placeholder(value)) continue;
     const std::string& type = schema.fields.find(*field)->second.type;

@@ -30,8 +30,9 @@ Status check_field_keys(const Json& data, std::string_view write_kind);
 // contradicts the scalar type its field declares (schema::fit_to_declared_type),
 // naming the field: each executor would store it differently, or not at all.
 // A float without a fraction for an "int" or "long" field is written as that
-// integer. `_id` is left to the identifier rules.
-Status check_declared_types(const schema::Schema& schema, Json& object);
+// integer. `_id` is left to the identifier rules, and so is `stamp` (not
+// empty): a timestamp the planner writes from the host's `now`.
+Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp = {});
 // The same for a value that is not written back (an upsert condition's seed).
 Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value);
 

@@ -287,9 +287,14 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, Json& update, const Json* array_filters) {
   if (!update.is_object()) return ok_status();
-  for (const char* op : {"$set", "$setOnInsert"}) {
+  // The timestamps the planner writes from `now` are the host's unit, not
+  // the caller's data: "updatedAt" under "$set" always, "createdAt" under
+  // "$setOnInsert" unless an internal caller gave its own.
+  const std::string_view set_stamp = schema.timestamps ? "updatedAt" : "";
+  const std::string_view insert_stamp = schema.timestamps ? "createdAt" : "";
+  for (const auto& [op, stamp] : {std::pair{"$set", set_stamp}, std::pair{"$setOnInsert", insert_stamp}}) {
     if (auto it = update.find(op); it != update.end()) {
-      if (auto st = write::check_declared_types(schema, *it); !st) return st;
+      if (auto st = write::check_declared_types(schema, *it, stamp); !st) return st;
     }
   }
   if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) return st;
