@@ -209,7 +209,8 @@ def restore(reg: ov.Registry, ex: Executor, model: str, _id: Any, ctx: Ctx) -> D
         [copy_] = ex.run(reg.plan_query(f"{twin}(condition: @c)", {"c": {"_id": _id}}, system)["commands"][0])
         doc = {k: v for k, v in copy_.items() if k != "deletedAt"}
         as_caller = reg.plan_insert(model, doc, now=stamp, ctx=ctx)["command"]["doc"]  # raises outside its grants
-        owners = reg.plan_archive_docs(model, [doc], now=stamp)["command"].get("ownerFields") or []
+        archive = reg.plan_archive_docs(model, [doc], now=stamp)["command"]  # not None: one document
+        owners = (archive or {}).get("ownerFields") or []
         if any(as_caller.get(field) != doc.get(field) for field in owners):
             raise PermissionError(f"{model} {_id!r} belongs to another owner")
         ex.run(reg.plan_insert(model, doc, now=stamp, ctx=system)["command"])
