@@ -475,7 +475,7 @@ BOUNDS = {
                         refusal("other", '"s"')),
     "number-as-boolean": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "b": 1}, ctx=MEMBER)),
                           refusal("other", '"b"')),
-    "update-set": (run(lambda r: r.plan_update("Kind", {"_id": "k1"}, {"$set": {"i": "abc"}})),
+    "update-set-type": (run(lambda r: r.plan_update("Kind", {"_id": "k1"}, {"$set": {"i": "abc"}})),
                    refusal("other", '"i"')),
     "update-many-data": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"s": 5}, ctx=MEMBER)),
                          refusal("other", '"s"')),
