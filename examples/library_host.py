@@ -188,6 +188,52 @@ def remove(reg: ov.Registry, ex: Executor, model: str, condition: Document, ctx:
     return gone
 
 
+def restore(reg: ov.Registry, ex: Executor, model: str, _id: Any, ctx: Ctx) -> Document:
+    """Puts an archived document back as it was removed: every field, its
+    owner and creation time (`updatedAt` takes now). The caller decides
+    whether it may, the host's own call writes it: an insert with the
+    caller's context would drop the fields it may not write and make it the
+    owner."""
+    system = ov.system_context()
+    twin = f"{model}Deleted"
+    stamp = now()
+    with ex.transaction():
+        # The caller must read the archived copy (the twin keeps the model's
+        # read rule and row conditions)...
+        seen = ex.run(reg.plan_query(f"{twin}(condition: @c) {{ _id }}", {"c": {"_id": _id}}, ctx)["commands"][0])
+        if not seen:
+            raise LookupError(f"no archived {model} {_id!r} for this caller")
+        # ...and its insert rules must keep the owner and the grant-condition
+        # fields as stored: an ordinary caller's insert is its own, inside
+        # its grants, so a member restores only its own documents.
+        [copy_] = ex.run(reg.plan_query(f"{twin}(condition: @c)", {"c": {"_id": _id}}, system)["commands"][0])
+        doc = {k: v for k, v in copy_.items() if k != "deletedAt"}
+        as_caller = reg.plan_insert(model, doc, now=stamp, ctx=ctx)["command"]["doc"]  # raises outside its grants
+        archive = reg.plan_archive_docs(model, [doc], now=stamp)["command"]  # not None: one document
+        owners = (archive or {}).get("ownerFields") or []
+        if any(as_caller.get(field) != doc.get(field) for field in owners):
+            raise PermissionError(f"{model} {_id!r} belongs to another owner")
+        ex.run(reg.plan_insert(model, doc, now=stamp, ctx=system)["command"])
+        ex.run(reg.plan_remove(twin, {"_id": _id}, ctx=system)["deleteCommand"])
+    return doc
+
+
+def mutate(reg: ov.Registry, ex: Executor, model: str, data: Document, ctx: Ctx, new_ids: list[str]) -> list[Any]:
+    """A nested write: its steps run in order, each "{{step.<N>._id}}" filled
+    with the `_id` step N wrote (an insert's document names it, an upsert
+    hands it back). The `_id` of every step, in order."""
+    plan = reg.plan_mutation(model, data, now=now(), new_ids=new_ids, ctx=ctx)
+    ids: list[Any] = []
+    with ex.transaction():
+        for step in plan["steps"]:
+            command = step["command"]
+            for n, step_id in enumerate(ids):
+                command = _fill(command, f"{{{{step.{n}._id}}}}", step_id)
+            done = ex.run(command)
+            ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else done["_id"])
+    return ids
+
+
 # ---- the story ------------------------------------------------------------------
 
 def show(label: str, value: Any) -> None:
@@ -247,3 +293,21 @@ def story(reg: ov.Registry, ex: Executor) -> None:
     show("archive", read(reg, ex, plan, system))
     plan = reg.plan_query("Book(sort: @s) { title year }", {"s": {"year": 1}}, ANN)
     show("books", read(reg, ex, plan, ANN))
+
+    # A removed book comes back whole, to its owner only.
+    try:
+        restore(reg, ex, "Book", dispossessed, BOB)
+    except PermissionError as e:
+        show("bob may not restore", str(e))
+    restore(reg, ex, "Book", dispossessed, ANN)
+    plan = reg.plan_query("Book(condition: @c) { title year tags createdBy createdAt }", {"c": {"_id": dispossessed}},
+                          system)
+    show("restored", read(reg, ex, plan, system))
+    show("archive after restore", read(reg, ex, reg.plan_query("BookDeleted { title }", {}, system), system))
+
+    # An author with a book in one nested write: the book's authorId is the
+    # author's `_id`, filled in by the host.
+    ids = mutate(reg, ex, "Author", {"name": "Ted Chiang", "books": [{"title": "Exhalation", "year": 2019}]}, system,
+                 [new_id("Author"), new_id("Book")])
+    plan = reg.plan_query("Book(condition: @c) { title author { name } }", {"c": {"_id": ids[1]}}, ANN)
+    show("nested", read(reg, ex, plan, ANN))

@@ -53,6 +53,15 @@ def test_local_story_reads_writes_and_archives(local_lines):
         '[{"_id": "bk_005", "title": "Dune", "year": 1965}, '
         '{"_id": "bk_003", "title": "The Left Hand of Darkness", "year": 1970}, '
         '{"_id": "bk_006", "title": "the Dosadi Experiment", "year": 1977}]')
+    # A restore brings the removed book back whole, with its owner and
+    # creation time, and only for its owner.
+    assert line(local_lines, "bob may not restore") == '"Book \'bk_004\' belongs to another owner"'
+    assert line(local_lines, "restored") == (
+        '[{"_id": "bk_004", "createdAt": 1767225840, "createdBy": "u_ann", "tags": ["sf"], '
+        '"title": "The Dispossessed", "year": 1974}]')
+    assert line(local_lines, "archive after restore") == "[]"
+    # The nested write's placeholder became the author's `_id`.
+    assert line(local_lines, "nested") == '[{"_id": "bk_008", "author": {"name": "Ted Chiang"}, "title": "Exhalation"}]'
 
 
 def connection(server):

@@ -135,9 +135,11 @@ GUEST = {"userId": "u1", "role": "guest"}
     (SECRET, [("can_read", GUEST, False), ("can_write", GUEST, False), ("can_read", {"role": "admin"}, True)]),
     ({"name": "Secret", "read": ["creator"]}, [("should_inject_owner", GUEST, True), ("can_read", GUEST, True)]),
     ({"name": "Secret", "write": []}, [("can_write", GUEST, False), ("can_write", ov.system_context(), True)]),
-    ({"name": "Secret"}, [("can_read", GUEST, True), ("can_write", GUEST, True)]),
+    ({"name": "Secret"}, [("can_read", GUEST, True), ("can_write", ov.system_context(), True)]),
 ], ids=["admins-only", "creator-only", "empty-write", "no-rules"])
 def test_archive_twin_answers_like_its_model(defn, checks):
+    # Writes to a twin by a context that is not internal are refused
+    # whatever the rules say (test_write_holds.py); the rest answers alike.
     r = ov.Registry()
     r.register(defn)
     for method, ctx, expected in checks:

@@ -127,7 +127,7 @@ def test_upsert_update_documents(reg, model, condition, data, new_id, update):
     ({"returnNew": False}, "before"),
     ({"returnNew": 0}, "before"),
     ({"returnNew": 1}, "after"),
-    ({"returnDocument": "before", "upsert": False, "x": 1}, "after"),
+    ({"returnDocument": "before", "upsert": False}, "after"),
 ], ids=["none", "false", "zero", "truthy", "other-keys-not-copied"])
 def test_upsert_return_document(reg, options, expected):
     plan = reg.plan_upsert("Plain", {"x": 1}, {"x": 2}, options=options)

@@ -174,9 +174,12 @@ def test_an_update_upsert_gets_the_insert_rules(store):
         {"_id": "n_1", "createdAt": 5, "createdBy": "a1", "text": "t", "updatedAt": 5}]
     with pytest.raises(RuntimeError, match="newId"):
         reg.plan_update("Note", {"text": "t"}, {"text": "u"}, {"upsert": True}, 5, ADMIN)
-    # Internal calls keep the plain update.
-    internal = reg.plan_update("Note", {"_id": "n_2"}, {"text": "t"}, {"upsert": True}, 5, INTERNAL)
-    assert "$setOnInsert" not in internal["command"]["update"]
+    # Internal calls name owners themselves; the creation time is every
+    # inserted document's, whoever asks.
+    for ctx in (INTERNAL, None):
+        internal = reg.plan_update("Note", {"_id": "n_2"}, {"text": "t"}, {"upsert": True}, 5, ctx)
+        assert internal["command"]["update"] == {"$set": {"text": "t", "updatedAt": 5},
+                                                 "$setOnInsert": {"createdAt": 5}}
 
 
 # ---------------------------------------------------------------- seeds
@@ -249,14 +252,11 @@ def test_write_conditions_do_not_probe_hidden_values(call):
 @pytest.mark.parametrize("call", [
     lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$set": {"secret.x": 1}}, ctx=MEMBER, **probe),
     lambda r, probe: r.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
-    lambda r, probe: r.plan_upsert("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
-    lambda r, probe: r.plan_mutation("Post", {"_id": "p1", "secret.x": 1}, ctx=MEMBER),
     lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "secret.x"}}, ctx=MEMBER, **probe),
     # A model written but not read hides every field, though none has a read rule.
     lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$set": {"msg.probe": 1}}, ctx=MEMBER),
     lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$rename": {"msg.code": "level"}}, ctx=MEMBER),
-], ids=["update", "update-many", "upsert", "mutation", "rename-target", "unreadable-model",
-        "unreadable-model-rename-source"])
+], ids=["update", "update-many", "rename-target", "unreadable-model", "unreadable-model-rename-source"])
 def test_a_write_below_a_hidden_field_is_refused(call):
     # What the path meets tells what the field holds: MongoDB refuses
     # "secret.x" over a text and quotes the element ("Cannot create field 'x'

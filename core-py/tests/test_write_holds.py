@@ -14,6 +14,8 @@ import pytest
 import orvane_py as ov
 import sql_harness
 from sql_harness import Table
+import test_write_identity as identity
+from test_read_access import substitute
 from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
@@ -195,7 +197,7 @@ def test_an_engines_found_rows_are_the_same_whatever_a_hidden_value_holds(engine
             store.close()
 
 
-# ---------------------------------------------------------------- positional paths
+# ---------------------------------------------------------------- elements picked by what they hold
 
 HIDDEN_POSITIONS = [
     lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$unset": {"codes.$[e]": 1}},
@@ -206,16 +208,21 @@ HIDDEN_POSITIONS = [
     lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$inc": {"codes.$[e]": 1}}, ctx=MEMBER),
     lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"codes.$[e]": 0}, {"arrayFilters": [{"e": 1}]}, ctx=MEMBER,
                                **p),
-    lambda r, p: r.plan_upsert("Doc", {"_id": "d_1"}, {"codes.$[]": 0}, ctx=MEMBER),
-    lambda r, p: r.plan_mutation("Doc", {"_id": "d_1", "codes.$[]": 0}, ctx=MEMBER),
+    lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$pull": {"codes": {"$gte": 5000}}}, ctx=MEMBER, **p),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$pull": {"codes": 6000}}, ctx=MEMBER),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$pullAll": {"codes": [6000, 7000]}}, ctx=MEMBER),
+    lambda r, p: r.plan_update("Doc", {"_id": "d_1"}, {"$addToSet": {"codes": 6000}}, ctx=MEMBER, **p),
+    lambda r, p: r.plan_update_many("Doc", {"_id": "d_1"}, {"$push": {"codes": {"$each": [], "$sort": 1, "$slice": 1}}},
+                                    ctx=MEMBER),
 ]
 
 
 @pytest.mark.parametrize("call", HIDDEN_POSITIONS, ids=[
-    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data", "upsert",
-    "mutation"])
-def test_a_positional_path_through_a_hidden_field_is_refused(executor, call):
-    # On a document store each picks elements by the values they hold.
+    "unset-filtered", "unset-without-filters", "unset-all", "set-first-match", "inc", "plain-data", "pull-condition",
+    "pull-value", "pull-all", "add-to-set", "push-sorted"])
+def test_an_operator_that_picks_elements_of_a_hidden_field_is_refused(executor, call):
+    # On a document store each picks elements by the values they hold, and
+    # the matched and modified counts (or the elements left) tell which.
     by_data = stores(executor)
     try:
         reg = registry()
@@ -233,8 +240,7 @@ def test_a_positional_path_through_a_hidden_field_is_refused(executor, call):
     lambda r, ctx: r.plan_update_many("Doc", {"_id": "d_1"}, {"$unset": {"title.$[e]": 1}}, ctx=ctx),
     lambda r, ctx: r.plan_update("Doc", {"_id": "d_1"}, {"$set": {"title.$[e]": 1}},
                                  {"arrayFilters": [{"f": 1}, {"ee": 1}]}, ctx=ctx, **OWN),
-    lambda r, ctx: r.plan_upsert("Doc", {"_id": "d_1"}, {"title.$[e]": 1}, ctx=ctx),
-], ids=["bulk-update", "other-identifiers", "upsert"])
+], ids=["bulk-update", "other-identifiers"])
 def test_an_identifier_without_its_array_filter_is_refused(call, ctx):
     # A document store refuses the update; the others cannot run it.
     reg = registry()
@@ -251,6 +257,8 @@ def test_those_who_read_the_array_keep_positional_updates():
         assert command["options"]["arrayFilters"] == filters["arrayFilters"]
         assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$set": {"codes.$[]": 0, "title.$": 1}},
                                     ctx=ctx)["command"]["update"]["$set"] == {"codes.$[]": 0, "title.$": 1}
+        assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$pull": {"codes": {"$gte": 5000}}},
+                                    ctx=ctx)["command"]["update"] == {"$pull": {"codes": {"$gte": 5000}}}
     # A member's own readable field takes them too.
     assert "command" in reg.plan_update("Doc", {"_id": "d_1"}, {"$set": {"title.$[]": 1}}, ctx=MEMBER, **OWN)
 
@@ -316,3 +324,385 @@ def test_an_owner_writes_again_what_it_named(store_low, given):
     remove(store, reg, "Doc", {"_id": _id}, MEMBER, now=5)
     assert [d["_id"] for d in store.stored(reg, "docs")] == ["d_1", "d_2"]
     assert [d["title"] for d in store.stored(reg, "docs_deleted") if d["_id"] == _id] == ["renamed"]
+
+
+# ---------------------------------------------------------------- rows a write leaves
+
+# The second round's models (a red member's tasks, members' posts, notes and
+# accounts), with fields of every declared scalar type and a stamped model
+# whose members write their own memos.
+KIND = {"name": "Kind", "collection": "kinds", "timestamps": False,
+        "fields": {"s": "string", "n": "number", "d": "double", "i": "int", "l": "long", "b": "boolean",
+                   "o": "object"}}
+MEMO = {"name": "Memo", "collection": "memos", "write": ["creator"], "fields": {"text": "string", "createdBy": "string"}}
+BOUND_TABLES = [*identity.TABLES,
+                Table("kinds", {"s": "text", "n": "float", "d": "float", "i": "int", "l": "int", "b": "bool",
+                                "o": "json"}),
+                Table("memos", {"text": "text", "createdBy": "text", "createdAt": "float", "updatedAt": "float"})]
+BOUND_SEED = {**identity.SEED,
+              "kinds": [{"_id": "k1", "s": "a", "n": 1.5, "i": 1, "b": True}],
+              "memos": [{"_id": "o1", "text": "old", "createdBy": "m1", "createdAt": 100, "updatedAt": 100}]}
+RED = identity.RED
+# A clerk updates any task but creates red ones only: its updates need no
+# probe, and what an update that upserts inserts is bounded alone.
+CLERK = {"userId": "c1", "roles": ["clerk"]}
+NOW = 50
+
+
+def bound_registry():
+    reg = identity.registry()
+    reg.register(KIND)
+    reg.register(MEMO)
+    reg.set_rbac({"grants": [*identity.TEAMS["grants"],
+                             {"role": "clerk", "model": "Task", "actions": ["read", "update"]},
+                             {"role": "clerk", "model": "Task", "actions": ["insert"], "condition": {"team": "red"}}]})
+    return reg
+
+
+def run(plan):
+    """A host's steps for a plan of one command or of nested-mutation steps,
+    the step placeholders filled as a host fills them."""
+    def steps(store, reg):
+        if "steps" not in plan(reg):
+            return store.run(reg, plan(reg)["command"])
+        ids = []
+        for step in plan(reg)["steps"]:
+            command = step["command"]
+            for n, _id in enumerate(ids):
+                command = substitute(command, f"{{{{step.{n}._id}}}}", _id)
+            got = store.run(reg, command)
+            ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else got["_id"])
+    return steps
+
+
+def probed(call):
+    """An update or removal as a host runs it, the probe answered."""
+    def steps(store, reg):
+        plan = answered(store, reg, lambda r, probe: call(r, probe or {}))
+        store.run(reg, plan["command"])
+    return steps
+
+
+def refusal(code, names):
+    return ("refused", code, names)
+
+
+def tasks(*extra, t1=None):
+    rows = [t1 or identity.SEED["tasks"][0], identity.SEED["tasks"][1], *extra]
+    return {"tasks": sorted(rows, key=lambda d: d["_id"])}
+
+
+def memo(**fields):
+    return {"memos": [BOUND_SEED["memos"][0], {"_id": "o9", **fields}]}
+
+
+OTHER_TEAM = refusal(DENIED, '"team"')
+# Each write, as a host runs it, and what it leaves: a refusal (its code and
+# a text the message names) with every stored row as before, or the
+# collections it changed, the same on every executor.
+BOUNDS = {
+    # A red member's rows stay red, whatever writes them.
+    "insert-other-team": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
+                          OTHER_TEAM),
+    "insert-many-other-team": (run(lambda r: r.plan_insert_many(
+        "Task", [{"_id": "t8", "title": "a"}, {"_id": "t9", "title": "b", "team": "blue"}], ctx=RED)), OTHER_TEAM),
+    "insert-null-team": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "team": None}, ctx=RED)), OTHER_TEAM),
+    "upsert-data": (run(lambda r: r.plan_upsert("Task", {"_id": "t9"}, {"title": "x", "team": "blue"}, ctx=RED)),
+                    OTHER_TEAM),
+    "upsert-condition": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
+                                                     ctx=RED)), OTHER_TEAM),
+    "update-upsert-condition": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
+                                                            {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
+                 OTHER_TEAM),
+    "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),
+                             OTHER_TEAM),
+    "update-set": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team": "blue"}}, ctx=RED, **p)),
+                   OTHER_TEAM),
+    "update-unset": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$unset": {"team": ""}}, ctx=RED,
+                                                       **p)), OTHER_TEAM),
+    "update-rename": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"team": "title"}},
+                                                        ctx=RED, **p)), OTHER_TEAM),
+    "update-path-inside": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team.x": "red"}},
+                                                             ctx=RED, **p)), OTHER_TEAM),
+    "update-many-set": (run(lambda r: r.plan_update_many("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED)),
+                        OTHER_TEAM),
+    "update-many-unset": (run(lambda r: r.plan_update_many("Task", {"title": "red one"}, {"$unset": {"team": 1}},
+                                                           ctx=RED)), OTHER_TEAM),
+    "insert-seeded": (run(lambda r: r.plan_insert("Task", {"_id": "t9", "title": "new"}, ctx=RED)),
+                      tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "upsert-seeded": (run(lambda r: r.plan_upsert("Task", {"_id": "t9"}, {"title": "new"}, ctx=RED)),
+                      tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "update-upsert-seeded": (run(lambda r: r.plan_update("Task", {"_id": "t9"}, {"title": "new"}, {"upsert": True},
+                                                         ctx=CLERK)),
+                             tasks({"_id": "t9", "title": "new", "team": "red"})),
+    "update-keeps-its-team": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"},
+                                                                {"$set": {"title": "r", "team": "red"}}, ctx=RED, **p)),
+                              tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    # Options: a context passed one argument too early, host-only options.
+    "context-as-options": (probed(lambda r, p: r.plan_update("Note", {"_id": "n2"}, {"title": "x"}, MEMBER, 2, **p)),
+                           refusal("other", '"roles"')),
+    "member-collation": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
+                                                           {"collation": {"locale": "en", "strength": 2}},
+                                                           ctx=MEMBER, **p)), refusal(DENIED, '"collation"')),
+    # Identities: the data's `_id` is the new document's only when the
+    # condition names none.
+    "upsert-two-identities": (run(lambda r: r.plan_upsert("Acct", {"_id": "u1"}, {"_id": "u9", "name": "x"},
+                                                          ctx=ADMIN)), refusal("other", "_id")),
+    "upsert-two-identities-eq": (run(lambda r: r.plan_upsert("Acct", {"_id": {"$eq": "u1"}}, {"_id": "u9"}, ctx=None)),
+                                 refusal("other", "_id")),
+    "upsert-data-identity": (run(lambda r: r.plan_upsert("Acct", {"email": "eve@x"}, {"_id": "u9", "name": "Eve"},
+                                                         ctx=ADMIN)),
+                             {"accts": [identity.SEED["accts"][0], {"_id": "u9", "email": "eve@x", "name": "Eve"}]}),
+    # Keys that are paths.
+    "insert-dotted": (run(lambda r: r.plan_insert("Log", {"_id": "l9", "msg.x": "zz"}, ctx=None)),
+                      refusal("other", '"msg.x"')),
+    "insert-many-empty-segment": (run(lambda r: r.plan_insert_many("Log", [{"_id": "l9", "msg.": "x"}], ctx=MEMBER)),
+                                  refusal("other", '"msg."')),
+    "upsert-dotted": (run(lambda r: r.plan_upsert("Post", {"_id": "p9"}, {"meta.lang": "zz"}, ctx=MEMBER)),
+                      refusal("other", '"meta.lang"')),
+    "mutation-positional": (run(lambda r: r.plan_mutation("Log", {"_id": "l9", "tags.$": 1}, ctx=None)),
+                            refusal("other", '"tags.$"')),
+    # Values of another kind than the declared type.
+    "text-as-number": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "n": "2099"})), refusal("other", '"n"')),
+    "boolean-as-number": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "d": True})), refusal("other", '"d"')),
+    "integer-past-a-double": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "n": -(2**53 + 1)})),
+                              refusal("other", '"n"')),
+    "fraction-as-int": (run(lambda r: r.plan_insert_many("Kind", [{"_id": "k9", "i": 1.5}])), refusal("other", '"i"')),
+    "boolean-as-int": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "l": False}, ctx=ADMIN)),
+                       refusal("other", '"l"')),
+    "wrapper-as-text": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": {"$date": 1}})),
+                        refusal("other", '"s"')),
+    "number-as-boolean": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "b": 1}, ctx=MEMBER)),
+                          refusal("other", '"b"')),
+    "update-set-type": (run(lambda r: r.plan_update("Kind", {"_id": "k1"}, {"$set": {"i": "abc"}})),
+                   refusal("other", '"i"')),
+    "update-many-data": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"s": 5}, ctx=MEMBER)),
+                         refusal("other", '"s"')),
+    "update-set-on-insert": (run(lambda r: r.plan_update("Kind", {"_id": "k9"}, {"$setOnInsert": {"n": "x"}},
+                                                         {"upsert": True})), refusal("other", '"n"')),
+    "upsert-seed": (run(lambda r: r.plan_upsert("Kind", {"_id": "k9", "n": "2099"}, {"s": "a"})),
+                    refusal("other", '"n"')),
+    "upsert-data-type": (run(lambda r: r.plan_upsert("Kind", {"_id": "k9"}, {"b": 0})), refusal("other", '"b"')),
+    "mutation-type": (run(lambda r: r.plan_mutation("Kind", {"_id": "k9", "l": 2.5})), refusal("other", '"l"')),
+    "values-of-their-types": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5,
+                                                                   "i": 3.0, "l": None, "b": False, "o": {"k": 1}})),
+                              {"kinds": [BOUND_SEED["kinds"][0],
+                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": 3, "l": None, "b": False,
+                                          "o": {"k": 1}}]}),
+    # Timestamps are the planner's for a member; internal calls keep theirs.
+    "insert-backdated": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdAt": 1,
+                                                              "updatedAt": 1}, NOW, ctx=MEMBER)),
+                         memo(text="x", createdBy="m1", createdAt=NOW, updatedAt=NOW)),
+    "upsert-backdated": (run(lambda r: r.plan_upsert("Memo", {"_id": "o9"}, {"text": "x", "createdAt": 1}, None, NOW,
+                                                     ctx=MEMBER)),
+                         memo(text="x", createdBy="m1", createdAt=NOW, updatedAt=NOW)),
+    "update-backdated": (probed(lambda r, p: r.plan_update("Memo", {"_id": "o1"}, {"text": "y", "createdAt": 1},
+                                                           None, NOW, MEMBER, **p)),
+                         {"memos": [{**BOUND_SEED["memos"][0], "text": "y", "updatedAt": NOW}]}),
+    "update-stamp-operators": (probed(lambda r, p: r.plan_update(
+        "Memo", {"_id": "o1"}, {"$set": {"updatedAt": 1, "text": "z"}, "$unset": {"createdAt": ""}}, None, NOW, MEMBER,
+        **p)), {"memos": [{**BOUND_SEED["memos"][0], "text": "z", "updatedAt": NOW}]}),
+    "internal-insert-keeps-its-stamp": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdBy": "m2",
+                                                                             "createdAt": 7}, NOW, ctx=INTERNAL)),
+                                        memo(text="x", createdBy="m2", createdAt=7, updatedAt=NOW)),
+    "host-update-upsert-stamps-its-insert": (run(lambda r: r.plan_update("Memo", {"_id": "o9"}, {"text": "x"},
+                                                                         {"upsert": True}, NOW)),
+                                             memo(text="x", createdAt=NOW, updatedAt=NOW)),
+}
+
+
+@pytest.mark.parametrize("case", BOUNDS.values(), ids=BOUNDS.keys())
+def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case):
+    steps, expected = case
+    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
+    try:
+        reg = bound_registry()
+        before = store.everything(reg)
+        if isinstance(expected, tuple):
+            with pytest.raises(RuntimeError) as err:
+                steps(store, reg)
+            assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), err.value
+            assert store.everything(reg) == before
+            return
+        steps(store, reg)
+        after = store.everything(reg)
+        assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
+    finally:
+        store.close()
+
+
+# ---------------------------------------------------------------- grant conditions, several grants
+
+DRAFTS = {"name": "Article", "collection": "articles", "timestamps": False,
+          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string"}}
+EDITOR = {"userId": "e1", "roles": ["editor"]}
+
+
+def drafts_registry(*grants):
+    reg = ov.Registry()
+    reg.register(DRAFTS)
+    reg.set_rbac({"grants": list(grants)})
+    return reg
+
+
+ONLY_DRAFTS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+               "condition": {"status": "draft"}}
+SPORTS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+          "condition": {"desk": "sports", "status": "draft"}}
+NEWS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"],
+        "condition": {"desk": "news", "status": "draft"}}
+NULL_NOTE = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"], "condition": {"note": None}}
+PUBLISH = {"role": "editor", "model": "Article", "actions": ["update"], "condition": {"status": "published"}}
+
+
+@pytest.mark.parametrize("grants, call, written", [
+    # One grant: an edited draft stays a draft; moving it out needs a grant of its own.
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"title": "t"}, ctx=EDITOR),
+     {"$set": {"title": "t"}}),
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"status": "published"}, ctx=EDITOR),
+     '"status"'),
+    ([ONLY_DRAFTS, PUBLISH], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"status": "published"},
+                                                          ctx=EDITOR), {"$set": {"status": "published"}}),
+    ([ONLY_DRAFTS], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "status": "draft"}),
+    # Two grants that agree on a field seed it; where they disagree the data names it.
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9", "desk": "news"}, ctx=EDITOR),
+     {"_id": "a9", "desk": "news", "status": "draft"}),
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_insert("Article", {"_id": "a9", "desk": "weather"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_upsert("Article", {"_id": "a9"}, {"title": "t"}, ctx=EDITOR), '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_upsert("Article", {"_id": "a9", "desk": "news"}, {"title": "t"}, ctx=EDITOR),
+     {"$set": {"title": "t"}, "$setOnInsert": {"status": "draft"}}),
+    # A row of either desk may move to the other; leaving both is refused.
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR),
+     {"$set": {"desk": "news"}}),
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "weather"}, ctx=EDITOR),
+     '"desk"'),
+    ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$set": {"desk.x": "news"}},
+                                                  ctx=EDITOR), '"desk"'),
+    # A null in a condition is a stored null: seeded as null, never removed.
+    ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
+    ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
+     '"note"'),
+    # The field is seeded also where the context may not write it.
+    ([{**ONLY_DRAFTS, "writeFields": ["title"]}],
+     lambda r: r.plan_insert("Article", {"_id": "a9", "title": "t", "status": "published"}, ctx=EDITOR),
+     {"_id": "a9", "title": "t", "status": "draft"}),
+], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
+        "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
+        "move-between-desks", "move-out-of-both", "path-inside", "null-seeded", "null-removed",
+        "seeded-where-not-writable"])
+def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
+    reg = drafts_registry(*grants)
+    if isinstance(written, str):
+        assert refused(lambda: call(reg)) == DENIED
+        with pytest.raises(RuntimeError, match=written):
+            call(reg)
+        return
+    command = call(reg)["command"]
+    assert command.get("doc", command.get("update")) == written
+
+
+def test_contexts_no_conditioned_grant_governs_write_as_before():
+    reg = drafts_registry(ONLY_DRAFTS, {"role": "chief", "model": "Article", "actions": ["insert", "update"]})
+    for ctx in ({"userId": "c1", "roles": ["chief"]}, {"userId": "c1", "roles": ["chief", "editor"]}, INTERNAL, None):
+        assert reg.plan_insert("Article", {"_id": "a9", "status": "published"}, ctx=ctx)["command"]["doc"] == \
+            {"_id": "a9", "status": "published"}
+        assert reg.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"status": ""}},
+                                    ctx=ctx)["command"]["update"] == {"$unset": {"status": ""}}
+
+
+# ---------------------------------------------------------------- options
+
+HOST_OPTIONS = [{"collation": {"locale": "en", "strength": 2}}, {"hint": {"_id": 1}}, {"let": {"v": 1}},
+                {"comment": "c"}, {"maxTimeMS": 5}, {"bypassDocumentValidation": True}, {"writeConcern": {"w": 1}}]
+
+
+@pytest.mark.parametrize("options", HOST_OPTIONS, ids=[next(iter(o)) for o in HOST_OPTIONS])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_options_that_change_how_the_write_compares_are_the_hosts(options, ctx):
+    reg = registry()
+    (key,) = options
+    calls = [lambda: reg.plan_update("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx, **OWN),
+             lambda: reg.plan_upsert("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx)]
+    if ctx in (MEMBER, ADMIN):
+        for call in calls:
+            with pytest.raises(RuntimeError, match=f'"{key}"') as err:
+                call()
+            assert err.value.code == DENIED
+        return
+    assert calls[0]()["command"]["options"][key] == options[key]
+    assert "command" in calls[1]()
+
+
+@pytest.mark.parametrize("options", [{"userId": "m1", "roles": ["member"]}, {"sorts": {"title": 1}},
+                                     {"returnDocument": "after", "Upsert": True}],
+                         ids=["a-context", "misspelt", "capitalised"])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_an_option_no_store_takes_is_refused_naming_it(options, ctx):
+    reg = registry()
+    key = sorted(k for k in options if k != "returnDocument")[0]
+    for call in (lambda: reg.plan_update("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx, **OWN),
+                 lambda: reg.plan_upsert("Doc", {"_id": "d_1"}, {"title": "t"}, options, ctx=ctx)):
+        with pytest.raises(RuntimeError, match=f'"{key}"') as err:
+            call()
+        assert err.value.code == "other"
+
+
+# ---------------------------------------------------------------- identities
+
+@pytest.mark.parametrize("condition", [{"_id": "d_1"}, {"_id": {"$eq": "d_1"}}, {"_id": {"$in": ["d_1"]}},
+                                       {"_id": {"$in": ["d_9", "d_1"]}}, {"$and": [{"_id": "d_1"}]}],
+                         ids=["value", "eq", "in-one", "in-two", "and"])
+@pytest.mark.parametrize("ctx", CONTEXTS, ids=CONTEXT_IDS)
+def test_an_upsert_whose_data_names_another_identity_is_refused(condition, ctx):
+    reg = registry()
+    with pytest.raises(RuntimeError, match="_id"):
+        reg.plan_upsert("Doc", condition, {"_id": "d_9", "title": "t"}, ctx=ctx)
+    # The same identity twice is one.
+    if "$in" not in str(condition) or len(condition["_id"]["$in"]) == 1:
+        update = reg.plan_upsert("Doc", condition, {"_id": "d_1", "title": "t"}, ctx=ctx)["command"]["update"]
+        assert update["$setOnInsert"]["_id"] == "d_1"
+
+
+# ---------------------------------------------------------------- archive twins in the permission answers
+
+@pytest.mark.parametrize("ctx, writes", [(MEMBER, False), (ADMIN, False), (INTERNAL, True), (None, True)],
+                         ids=CONTEXT_IDS)
+def test_a_twin_answers_as_its_write_plans_decide(ctx, writes):
+    reg = registry()
+    reg.set_rbac({"grants": [{"role": "member", "model": "Doc", "actions": ["read", "write"]}]})
+    assert reg.can_write("DocDeleted", ctx) is writes
+    assert reg.rbac_can("DocDeleted", "insert", ctx) is writes
+    assert reg.rbac_can("DocDeleted", "update", ctx) is writes
+    # Removing a copy follows the model's rules.
+    assert reg.rbac_can("DocDeleted", "remove", ctx) is True
+    if writes:
+        assert ctx is None or "title" in reg.writable_fields("DocDeleted", ctx)
+        assert reg.filter_writable_data("DocDeleted", ctx, {"_id": "d_1", "title": "t"}) == {"_id": "d_1", "title": "t"}
+        return
+    assert reg.writable_fields("DocDeleted", ctx) == reg.rbac_writable_fields("DocDeleted", ctx) == []
+    assert reg.filter_writable_data("DocDeleted", ctx, {"_id": "d_1", "title": "t"}) == {"_id": "d_1"}
+    # The model itself answers as before.
+    assert reg.can_write("Doc", ctx) is True and "title" in reg.writable_fields("Doc", ctx)
+
+
+def test_a_trigger_step_writes_inside_the_grants_of_its_context():
+    reg = drafts_registry(ONLY_DRAFTS)
+    reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
+                  "triggers": {"insert": [{"name": "copy", "op": "insert", "into": "Article",
+                                           "data": {"title": "{{root._id}}"}},
+                                          {"name": "file", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"},
+                                           "data": {"$set": {"title": "filed"}}}],
+                               "update": [{"name": "publish", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"},
+                                           "data": {"$set": {"status": "{{root.status}}"}}}]}})
+    reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert", "update"]}]})
+    steps = reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)["triggers"]
+    assert [s["command"].get("doc", s["command"].get("update")) for s in steps] == [
+        {"title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
+    # A placeholder in the condition's field is another value.
+    with pytest.raises(RuntimeError, match='"status"'):
+        reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)
+    assert len(reg.plan_update("Job", {"_id": "j1"}, {"status": "x"}, ctx=INTERNAL)["triggers"]) == 1

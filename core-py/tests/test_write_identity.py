@@ -164,6 +164,8 @@ class Store:
             coll.delete_many(flt)
         elif kind == "findOneAndUpdate":
             options = cmd.get("options") or {}
+            if options.get("upsert") is True:
+                flt = _seedable(flt)
             sort = options.get("sort")
             pairs = (list(sort.items()) if isinstance(sort, dict) else [tuple(p) for p in sort]) if sort else None
             return coll.find_one_and_update(
@@ -182,6 +184,22 @@ class Store:
 
     def everything(self, reg):
         return {c: self.stored(reg, c) for c in self.collections}
+
+
+def _seedable(flt):
+    """A conjunction of plain equalities as one object: MongoDB seeds an
+    upserted document with the equalities inside a top-level "$and",
+    mongomock only with those of the filter's own keys."""
+    parts = flt.get("$and") if list(flt) == ["$and"] else None
+    if not parts or not all(isinstance(p, dict) for p in parts):
+        return flt
+    merged = {}
+    for part in parts:
+        for key, value in part.items():
+            if key.startswith("$") or key in merged or (isinstance(value, dict) and any(k.startswith("$") for k in value)):
+                return flt
+            merged[key] = value
+    return merged
 
 
 def open_store(name, first=None, **data):
@@ -370,13 +388,13 @@ def test_an_archive_copy_never_replaces_another_owners(store, model, _id, owner,
 @pytest.mark.parametrize("value", [{"$exists": True}, {"$ne": "red"}, {"$in": ["blue", "red"]}],
                          ids=["exists", "ne", "in"])
 def test_an_owner_value_that_reads_as_an_operator_replaces_no_archive_copy(store, value):
-    # The blue team removed t2. A red member names a task t2, writes an
-    # operator as its team, and a host's own call removes it: the archive copy
-    # replaces only a copy whose team holds that very object.
+    # The blue team removed t2. A task t2 whose team holds an operator
+    # (written by other means: no planner writes an object into a text field,
+    # or a red member out of its team) is removed by a host's own call: the
+    # archive copy replaces only a copy whose team holds that very object.
     reg = registry()
     remove(store, reg, "Task", {"_id": "t2"}, BLUE, now=5)
-    insert(store, reg, "Task", {"_id": "t2", "title": "decoy", "team": "red"}, RED)
-    update(store, reg, "Task", {"_id": "t2"}, {"team": value}, RED)
+    store.run(reg, command("insertOne", "tasks", doc={"_id": "t2", "title": "decoy", "team": value}))
     before = store.everything(reg)
     assert fails(lambda: remove(store, reg, "Task", {"_id": "t2"}, {"internal": True}, now=6))
     assert store.everything(reg) == before

@@ -434,6 +434,33 @@ bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Con
   return owner_only;
 }
 
+const Json* WrittenRowBound::agreed(std::string_view field) const {
+  const Json* value = nullptr;
+  for (const Json* condition : conditions) {
+    auto it = condition->find(field);
+    if (it == condition->end()) continue;
+    if (value != nullptr && !json_equal(*value, *it)) return nullptr;
+    value = &*it;
+  }
+  return value;
+}
+
+std::optional<WrittenRowBound> written_row_bound(const PolicyBundle& bundle, std::string_view model,
+                                                 const Context* ctx, WriteAction action) {
+  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return std::nullopt;
+  const std::string_view action_text = write_action_name(action);
+  Roles roles = permission::effective_view(*ctx);
+  WrittenRowBound bound;
+  for (const Grant& g : bundle.rbac->grants) {
+    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
+    // A grant without a condition (or with {}) admits any row it writes.
+    if (!g.condition || g.condition->empty()) return std::nullopt;
+    bound.conditions.push_back(&*g.condition);
+  }
+  if (bound.conditions.empty()) return std::nullopt;
+  return bound;
+}
+
 Result<std::optional<Json>> merge_row_condition(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action,
                                                 std::optional<Json> filter) {

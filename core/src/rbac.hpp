@@ -82,6 +82,24 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const std::optiona
 std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                   std::string_view action);
 
+// What every row a context writes by one action must meet: the condition of
+// at least one grant that allows the action, as a row-security policy checks
+// new rows. Holds pointers into the policy's grants.
+struct WrittenRowBound {
+  std::vector<const Json*> conditions;  // each allowing grant's condition, in policy order; never empty
+
+  // The value every condition that names `field` gives it (a null as null),
+  // or nullptr when they disagree.
+  const Json* agreed(std::string_view field) const;
+};
+
+// None when the policy does not bound the context's written rows: no policy,
+// not governed, or one allowing grant without a condition (an owner-only
+// grant's owner is the planner's, see owner_limited). Does not check that
+// the action is allowed.
+std::optional<WrittenRowBound> written_row_bound(const PolicyBundle& bundle, std::string_view model,
+                                                 const Context* ctx, WriteAction action);
+
 // Whether the rows of `action` are restricted for the context (row_condition
 // has one) and one of the grants that admit it is owner-only: such a caller
 // reaches its own rows through the owner field, so it must not choose what

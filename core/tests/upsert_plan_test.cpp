@@ -101,9 +101,12 @@ TEST_P(UpsertUpdate, SplitsSetAndInsertOnly) {
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
   const auto& schema = *r.get(c.model).value();
-  auto got = mutate::upsert::build_upsert_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
+  const Json no_condition = Json::object();
+  auto got =
+      mutate::upsert::build_upsert_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5, no_condition);
   expect_outcome(got, c.fails, c.expected);
-  auto one = mutate::upsert::upsert_one_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5);
+  auto one =
+      mutate::upsert::upsert_one_update(r, schema, ctx ? &*ctx : nullptr, J(c.data), c.new_id, 5, no_condition);
   expect_outcome(one, c.fails, c.expected);
 }
 

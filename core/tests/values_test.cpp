@@ -2,13 +2,17 @@
 // wrappers, identifier keys and the classification of core failures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "bson.hpp"
+#include "case_name.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
+#include "schema/reach.hpp"
 #include "types.hpp"
 
 namespace orvane {
@@ -169,6 +173,50 @@ TEST(ValuesCoreError, NoContextTextIsTheFullRefusal) {
   // The classification keys on these exact 119 bytes.
   EXPECT_EQ(kNoContextMessage.size(), 119U);
 }
+
+struct FitCase {
+  std::string name;
+  std::string type;
+  Json value;
+  schema::TypeFit fit;
+};
+
+class DeclaredTypeFit : public testing::TestWithParam<FitCase> {};
+
+TEST_P(DeclaredTypeFit, TellsWhatEveryExecutorStoresAlike) {
+  const auto& c = GetParam();
+  EXPECT_EQ(schema::fit_to_declared_type(c.type, c.value), c.fit);
+}
+
+using schema::TypeFit;
+constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DeclaredTypeFit,
+    testing::Values(
+        FitCase{"TextTakesText", "string", Json("x"), TypeFit::Fits},
+        FitCase{"TextRefusesAWrapper", "string", J(R"({"$date": 1})"), TypeFit::Contradicts},
+        FitCase{"TextRefusesANumber", "string", Json(5), TypeFit::Contradicts},
+        FitCase{"NullFitsEveryType", "int", Json(nullptr), TypeFit::Fits},
+        FitCase{"NumberAtTwo53", "number", Json(kTwo53), TypeFit::Fits},
+        FitCase{"NumberPastTwo53", "number", Json(kTwo53 + 1), TypeFit::Contradicts},
+        FitCase{"NumberBelowMinusTwo53", "double", Json(-kTwo53 - 1), TypeFit::Contradicts},
+        FitCase{"NumberAtMinusTwo53", "float", Json(-kTwo53), TypeFit::Fits},
+        FitCase{"NumberUnsignedPastTwo53", "number", Json(std::uint64_t{1} << 63), TypeFit::Contradicts},
+        FitCase{"NumberTakesAFraction", "number", Json(1969.5), TypeFit::Fits},
+        FitCase{"NumberRefusesABoolean", "number", Json(true), TypeFit::Contradicts},
+        FitCase{"NumberRefusesText", "number", Json("2099"), TypeFit::Contradicts},
+        FitCase{"IntTakesAnInteger", "long", Json(std::numeric_limits<std::int64_t>::min()), TypeFit::Fits},
+        FitCase{"IntTakesAWholeFloat", "int", Json(3.0), TypeFit::WholeNumber},
+        FitCase{"IntRefusesAFraction", "int", Json(1.5), TypeFit::Contradicts},
+        FitCase{"IntRefusesTwo63AsAFloat", "int", Json(9223372036854775808.0), TypeFit::Contradicts},
+        FitCase{"IntTakesMinusTwo63AsAFloat", "int", Json(-9223372036854775808.0), TypeFit::WholeNumber},
+        FitCase{"IntRefusesABoolean", "int", Json(false), TypeFit::Contradicts},
+        FitCase{"BooleanTakesABoolean", "Bool", Json(false), TypeFit::Fits},
+        FitCase{"BooleanRefusesANumber", "boolean", Json(1), TypeFit::Contradicts},
+        FitCase{"ObjectTakesAnything", "object", Json("x"), TypeFit::Fits},
+        FitCase{"OtherNamesTakeAnything", "date", Json("2099"), TypeFit::Fits}),
+    test::case_name<FitCase>);
 
 }  // namespace
 }  // namespace orvane

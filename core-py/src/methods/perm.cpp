@@ -1,5 +1,6 @@
 // Registry methods that answer the schema-permission questions for a context.
 #include "binding/method.hpp"
+#include "command/write_gate.hpp"
 #include "convert.hpp"
 #include "methods/methods.hpp"
 #include "rbac.hpp"
@@ -68,7 +69,13 @@ PyObject* can_read(Call& c) {
 
 PyObject* can_write(Call& c) {
   auto s = subject(c);
-  return py_bool(permission::can_write_schema(s.rules, s.schema, s.context()));
+  return py_bool(command::write::can_write_model(*c.self->inner, s.schema, s.context()));
+}
+
+template <bool WithRbac>
+PyObject* writable_fields(Call& c) {
+  auto s = subject(c);
+  return sorted_set(command::write::writable_field_set(*c.self->inner, s.schema, s.context(), WithRbac));
 }
 
 template <permission::NameSet (*Set)(const permission::RoleRules&, const schema::Schema&,
@@ -86,7 +93,7 @@ PyObject* should_inject_owner(Call& c) {
 PyObject* filter_writable_data(Call& c) {
   auto s = subject(c);
   Json data = c.absent(2) ? Json(nullptr) : c.json(2);
-  auto kept = permission::filter_writable_data(s.rules, s.schema, s.context(), std::move(data));
+  auto kept = command::write::writable_data(*c.self->inner, s.schema, s.context(), std::move(data));
   if (!kept) raise(PyExc_TypeError, kept.error());  // data of the wrong kind, not a planning failure
   return to_py(std::move(kept).value());
 }
@@ -106,7 +113,7 @@ PyObject* rbac_can(Call& c) {
   if (action == "read") return py_bool(rbac::ensure_read(s.policy, name, s.context()).ok());
   auto write = rbac::write_action_from_str(action);
   if (!write) err(std::move(write).error());
-  return py_bool(rbac::ensure_write(s.policy, name, s.context(), write.value()).ok());
+  return py_bool(command::write::rbac_allows_write(*c.self->inner, s.schema, s.context(), write.value()));
 }
 
 PyObject* rbac_row_condition(Call& c) {
@@ -127,11 +134,6 @@ PyObject* rbac_readable_fields(Call& c) {
   return sorted_set(rbac::overlay_readable_fields(s.policy, s.schema.name, s.context(), std::move(static_set)));
 }
 
-PyObject* rbac_writable_fields(Call& c) {
-  auto s = subject(c);
-  auto static_set = permission::get_writable_fields(s.rules, s.schema, s.context());
-  return sorted_set(rbac::overlay_writable_fields(s.policy, s.schema.name, s.context(), std::move(static_set)));
-}
 
 constexpr Use kShared = Use::Shared;
 
@@ -139,7 +141,7 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("can_read", kCanReadDoc, kShared, can_read),
     ORVANE_METHOD("can_write", kCanWriteDoc, kShared, can_write),
     ORVANE_METHOD("readable_fields", kReadableFieldsDoc, kShared, name_set<permission::get_readable_fields>),
-    ORVANE_METHOD("writable_fields", kWritableFieldsDoc, kShared, name_set<permission::get_writable_fields>),
+    ORVANE_METHOD("writable_fields", kWritableFieldsDoc, kShared, writable_fields<false>),
     ORVANE_METHOD("readable_computes", kReadableComputesDoc, kShared, name_set<permission::get_readable_computes>),
     ORVANE_METHOD("readable_relations", kReadableRelationsDoc, kShared, name_set<permission::get_readable_relations>),
     ORVANE_METHOD("should_inject_owner", kShouldInjectOwnerDoc, kShared, should_inject_owner),
@@ -148,7 +150,7 @@ const PyMethodDef kTable[] = {
     ORVANE_METHOD("rbac_can", kRbacCanDoc, kShared, rbac_can),
     ORVANE_METHOD("rbac_row_condition", kRbacRowConditionDoc, kShared, rbac_row_condition),
     ORVANE_METHOD("rbac_readable_fields", kRbacReadableFieldsDoc, kShared, rbac_readable_fields),
-    ORVANE_METHOD("rbac_writable_fields", kRbacWritableFieldsDoc, kShared, rbac_writable_fields),
+    ORVANE_METHOD("rbac_writable_fields", kRbacWritableFieldsDoc, kShared, writable_fields<true>),
 };
 
 }  // namespace

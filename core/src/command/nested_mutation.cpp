@@ -82,9 +82,9 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
   // Whether a unique key finds a stored document must not hang on a value
   // the context may not read.
   if (auto st = query::check_write_condition_readable(registry, schema, ctx, any); !st) return st;
-  auto filter = mutate::upsert::upsert_filter(registry, schema, ctx, std::move(any));
+  auto filter = mutate::upsert::upsert_filter(registry, schema, ctx, any);
   if (!filter) return std::move(filter).failure();
-  auto update = mutate::upsert::build_upsert_update(registry, schema, ctx, std::move(own), id.value(), now);
+  auto update = mutate::upsert::build_upsert_update(registry, schema, ctx, std::move(own), id.value(), now, any);
   if (!update) return std::move(update).failure();
   add_step(out,
            cmd::cmd_find_one_and_update(schema, std::move(filter).value(), std::move(update).value(),
@@ -104,7 +104,7 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   }
   Json link = Json::object();
   link[rel.foreignField] = parent;
-  auto filter = mutate::upsert::upsert_filter(registry, target, ctx, std::move(link));
+  auto filter = mutate::upsert::upsert_filter(registry, target, ctx, link);
   if (!filter) return std::move(filter).failure();
   Json child = value.is_object() ? std::move(value) : Json::object();
   if (auto st = write::check_field_keys(child, "upsert"); !st) return st;
@@ -112,7 +112,8 @@ Status plan_one(const schema::registry::Registry& registry, const RelationDef& r
   child = writable(registry, target, ctx, std::move(child));
   auto id = identifier_for(target, child, cursor);
   if (!id) return std::move(id).failure();
-  auto update = mutate::upsert::upsert_one_update(registry, target, ctx, std::move(child), id.value(), now);
+  auto update =
+      mutate::upsert::upsert_one_update(registry, target, ctx, std::move(child), id.value(), now, link);
   if (!update) return std::move(update).failure();
   add_step(out,
            cmd::cmd_find_one_and_update(target, std::move(filter).value(), std::move(update).value(),

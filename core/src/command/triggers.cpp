@@ -90,7 +90,16 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
     return std::move(gate).failure();
   }
   if (auto keys = check_data_keys(body.data, step, target); !keys) return std::move(keys).failure();
-  if (body.op == "insert") return cmd::cmd_insert_one(target, body.data);
+  // The row a step writes stays inside the grants of the context it runs
+  // for, as the caller's own writes do.
+  if (body.op == "insert") {
+    Json doc = body.data;
+    if (auto st = write::bound_new_row(registry, target, ctx, action, doc); !st) return std::move(st).failure();
+    return cmd::cmd_insert_one(target, std::move(doc));
+  }
+  if (body.op == "update") {
+    if (auto st = write::check_updated_rows(registry, target, ctx, body.data); !st) return std::move(st).failure();
+  }
   if (body.op != "update" && body.op != "remove") {
     return fail(fmt("触发器 \"{}\" 的 op \"{}\" 不支持", {step, body.op}));
   }

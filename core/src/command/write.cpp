@@ -14,6 +14,7 @@
 #include "command/write_links.hpp"
 #include "computes/defaults.hpp"
 #include "rbac.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -63,10 +64,29 @@ Status set_owner(const schema::registry::Registry& registry, const schema::Schem
   return ok_status();
 }
 
-void set_timestamps(const schema::Schema& schema, std::int64_t now, Json& doc) {
+void set_timestamps(const schema::Schema& schema, const permission::Context* ctx, std::int64_t now, Json& doc) {
   if (!schema.timestamps) return;
-  if (!truthy_member(doc, "createdAt")) doc["createdAt"] = now;
+  if (stamps_for(schema, ctx) || !truthy_member(doc, "createdAt")) doc["createdAt"] = now;
   doc["updatedAt"] = now;
+}
+
+// The declared field whose column a written key fills as a whole (a SQL
+// source maps "Year" onto `year`); a path writes inside a field, which its
+// type does not judge.
+const std::string* declared_column(const schema::Schema& schema, std::string_view key) {
+  if (key == "_id" || key.find('.') != std::string_view::npos) return nullptr;
+  return schema::column_field(schema, key);
+}
+
+// A nested mutation's link to its parent's step, which the host replaces
+// with the parent's `_id` before it runs the step.
+bool is_step_placeholder(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().starts_with("{{step.");
+}
+
+std::string type_refusal(std::string_view key, std::string_view type, const Json& value) {
+  const std::string shown = value.is_structured() ? std::string(types::json_type_name(value)) : compact(value);
+  return fmt("字段 \"{}\" 声明为 {}，不接受值 {}：各执行端会存成不同的值或拒绝（请按声明类型写入）", {key, type, shown});
 }
 
 }  // namespace
@@ -78,8 +98,42 @@ Status check_field_keys(const Json& data, std::string_view write_kind) {
       return fail(fmt("{} 数据不支持操作符键 \"{}\"：字段名不能以 $ 开头（更新操作符由规划生成，数据只写字段值）",
                       {write_kind, item.key()}));
     }
+    if (item.key().empty() || item.key().find('.') != std::string::npos) {
+      return fail(fmt("{} 数据的字段名 \"{}\" 含 \".\" 或为空：数据只写顶层字段值（路径写法请用更新操作符）",
+                      {write_kind, item.key()}));
+    }
   }
   return ok_status();
+}
+
+Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value) {
+  const std::string* field = declared_column(schema, key);
+  if (field == nullptr || is_step_placeholder(value)) return ok_status();
+  const std::string& type = schema.fields.find(*field)->second.type;
+  if (schema::fit_to_declared_type(type, value) == schema::TypeFit::Contradicts) {
+    return fail(type_refusal(key, type, value));
+  }
+  return ok_status();
+}
+
+Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp) {
+  if (!object.is_object()) return ok_status();
+  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+    if (!stamp.empty() && key == stamp) continue;
+    const std::string* field = declared_column(schema, key);
+    if (field == nullptr || is_step_placeholder(value)) continue;
+    const std::string& type = schema.fields.find(*field)->second.type;
+    switch (schema::fit_to_declared_type(type, value)) {
+      case schema::TypeFit::Fits: break;
+      case schema::TypeFit::WholeNumber: value = static_cast<std::int64_t>(value.get<double>()); break;
+      case schema::TypeFit::Contradicts: return fail(type_refusal(key, type, value));
+    }
+  }
+  return ok_status();
+}
+
+bool stamps_for(const schema::Schema& schema, const permission::Context* ctx) {
+  return schema.timestamps && ctx != nullptr && !ctx->internal;
 }
 
 Result<Json> build_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -88,12 +142,16 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
   Json doc = ctx != nullptr ? rbac::filter_writable_data_overlay(registry.policy(), schema, ctx, std::move(data))
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
+  if (auto st = check_declared_types(schema, doc); !st) return std::move(st).failure();
   if (auto owner = set_owner(registry, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
   if (const Json* id = member(doc, "_id"); id != nullptr) {
     if (auto st = bson::check_new_identifier(*id); !st) return std::move(st).failure();
   }
-  set_timestamps(schema, now, doc);
+  set_timestamps(schema, ctx, now, doc);
+  if (auto st = bound_new_row(registry, schema, ctx, permission::WriteAction::Insert, doc); !st) {
+    return std::move(st).failure();
+  }
   return doc;
 }
 

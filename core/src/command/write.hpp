@@ -18,11 +18,29 @@ namespace orvane::command::write {
 // A document needed a host identifier and got none (or an empty one).
 inline constexpr std::string_view kNewIdShort = "Host 供给的 newId 数量不足";
 
-// Written data holds field values only: a key such as "$set" would be
-// dropped as unwritable for a context, kept as a field name without one
-// (which a document store refuses and SQL maps to a column), or land in an
-// upsert's "$set" as a field. `write_kind` names the write in the message.
+// Written data holds top-level field values only: a key such as "$set"
+// would be dropped as unwritable for a context, kept as a field name without
+// one (which a document store refuses and SQL maps to a column), or land in
+// an upsert's "$set" as a field; a key with a "." (or an empty one) is
+// stored as a field named with dots by some executors and dropped by SQL.
+// `write_kind` names the write in the message.
 Status check_field_keys(const Json& data, std::string_view write_kind);
+
+// Refuses a value of `object` (a document, or the fields of "$set") that
+// contradicts the scalar type its field declares (schema::fit_to_declared_type),
+// naming the field: each executor would store it differently, or not at all.
+// A float without a fraction for an "int" or "long" field is written as that
+// integer. `_id` is left to the identifier rules, and so is `stamp` (not
+// empty): a timestamp the planner writes from the host's `now`.
+Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp = {});
+// The same for a value that is not written back (an upsert condition's seed).
+Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value);
+
+// Whether the planner sets the model's timestamps for this caller: every
+// context that is not internal. Such a caller's `createdAt` and `updatedAt`
+// are never its own (a member would backdate its documents); internal calls
+// and the host's own calls without a context keep theirs.
+bool stamps_for(const schema::Schema& schema, const permission::Context* ctx);
 
 // The data reduced to what the context may write, with `_id` (kept when
 // truthy, else left to the database, else `new_id`), `createdBy` and the

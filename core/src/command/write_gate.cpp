@@ -172,4 +172,216 @@ Status check_insert_owner(const schema::registry::PolicyBundle& policy, const sc
   return named ? ok_status() : fail(std::string(kWriteDenied));
 }
 
+bool can_write_model(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const permission::Context* ctx) {
+  if (writes_archive_twin(registry, schema, ctx, permission::WriteAction::Insert)) return false;
+  return permission::can_write_schema(registry.policy().roleRules, schema, ctx);
+}
+
+permission::NameSet writable_field_set(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                       const permission::Context* ctx, bool with_rbac) {
+  if (writes_archive_twin(registry, schema, ctx, permission::WriteAction::Insert)) return permission::Names{};
+  const auto& policy = registry.policy();
+  auto fields = permission::get_writable_fields(policy.roleRules, schema, ctx);
+  return with_rbac ? rbac::overlay_writable_fields(policy, schema.name, ctx, std::move(fields)) : fields;
+}
+
+bool rbac_allows_write(const schema::registry::Registry& registry, const schema::Schema& schema,
+                       const permission::Context* ctx, permission::WriteAction action) {
+  if (writes_archive_twin(registry, schema, ctx, action)) return false;
+  return rbac::ensure_write(registry.policy(), schema.name, ctx, action).ok();
+}
+
+Result<Json> writable_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json data) {
+  auto kept = permission::filter_writable_data(registry.policy().roleRules, schema, ctx, std::move(data));
+  if (!kept || !writes_archive_twin(registry, schema, ctx, permission::WriteAction::Insert)) return kept;
+  return permission::keep_writable_roots(std::move(kept).value(), [](std::string_view) { return false; });
+}
+
+namespace {
+
+// What a write leaves in one field a grant's condition names.
+struct Written {
+  enum class Kind { Untouched, Value, Unknown };
+  Kind kind = Kind::Untouched;
+  const Json* value = nullptr;  // Value: what the field holds after the write
+};
+
+std::string bound_refusal(const schema::Schema& schema, permission::WriteAction action, std::string_view field) {
+  return fmt("ERR_PERMISSION:RBAC:角色对 [{}] 的 [{}] 限于条件内文档：写入后字段 \"{}\" 不在任何授权条件内",
+             {schema.name, rbac::write_action_name(action), field});
+}
+
+std::string unnamed_refusal(const schema::Schema& schema, permission::WriteAction action, std::string_view field) {
+  return fmt("ERR_PERMISSION:RBAC:角色对 [{}] 的 [{}] 限于条件内文档：授权条件对字段 \"{}\" 取值不一，数据须写明该字段",
+             {schema.name, rbac::write_action_name(action), field});
+}
+
+// The value at a dotted path of a document, or nullptr; a grant's condition
+// key "a.b" reads the path as every executor's filter does.
+const Json* value_at(const Json& doc, std::string_view path) {
+  const Json* at = &doc;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    const std::string_view segment = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(segment);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos) return at;
+    start = dot + 1;
+  }
+}
+
+// Puts `value` at a dotted path, making the objects on the way; false when
+// something other than an object stands on the way.
+bool put_at(Json& doc, std::string_view path, const Json& value) {
+  Json* at = &doc;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    const std::string key(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!at->is_object()) return false;
+    if (dot == std::string_view::npos) {
+      (*at)[key] = value;
+      return true;
+    }
+    Json& next = (*at)[key];
+    if (next.is_null()) next = Json::object();
+    at = &next;
+    start = dot + 1;
+  }
+}
+
+// Whether the row a write leaves meets one of the conditions, each field read
+// by `written`; the first field that fails the first condition, or "".
+template <typename Lookup>
+std::string_view unmet_field(const rbac::WrittenRowBound& bound, Lookup written) {
+  std::string_view first;
+  for (const Json* condition : bound.conditions) {
+    bool met = true;
+    for (auto it = condition->begin(); it != condition->end() && met; ++it) {
+      const Written w = written(it.key());
+      met = w.kind == Written::Kind::Value && rbac::json_equal(*w.value, it.value());
+      if (!met && first.empty()) first = it.key();
+    }
+    if (met) return {};
+  }
+  return first;
+}
+
+// Seeds, through `put`, each field of the bound's conditions that `written`
+// leaves untouched with the value the conditions agree on; the field they
+// disagree on when there is one, else "".
+template <typename Lookup, typename Put>
+Result<bool> seed_agreed(const schema::Schema& schema, permission::WriteAction action,
+                         const rbac::WrittenRowBound& bound, Lookup written, Put put) {
+  for (const Json* condition : bound.conditions) {
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      if (written(it.key()).kind != Written::Kind::Untouched) continue;
+      const Json* agreed = bound.agreed(it.key());
+      if (agreed == nullptr) return fail(unnamed_refusal(schema, action, it.key()));
+      if (!put(it.key(), *agreed)) return fail(bound_refusal(schema, action, it.key()));
+    }
+  }
+  return true;
+}
+
+// What the operators of an update document leave in `field`: untouched, the
+// value "$set" (or, with `on_insert`, "$setOnInsert") gives it, or unknown
+// (any other operator, a path inside it, two writes).
+Written written_by(const Json& update, std::string_view field, bool on_insert) {
+  Written out;
+  for (const auto& [op, fields] : update.items()) {
+    if (!fields.is_object() || (op == "$setOnInsert" && !on_insert)) continue;
+    const bool sets = op == "$set" || op == "$setOnInsert";
+    for (const auto& [path, value] : fields.items()) {
+      const bool into = op == "$rename" && value.is_string() &&
+                        types::paths_overlap(value.get_ref<const std::string&>(), field);
+      if (!into && !types::paths_overlap(path, field)) continue;
+      if (out.kind != Written::Kind::Untouched || !sets || path != field) return {Written::Kind::Unknown, nullptr};
+      out = {Written::Kind::Value, &value};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const permission::Context* ctx, permission::WriteAction action, Json& doc) {
+  auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, action);
+  if (!bound || !doc.is_object()) return ok_status();
+  auto written = [&doc](std::string_view field) {
+    const Json* value = value_at(doc, field);
+    return value == nullptr ? Written{} : Written{Written::Kind::Value, value};
+  };
+  auto seeded = seed_agreed(schema, action, *bound, written,
+                            [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });
+  if (!seeded) return std::move(seeded).failure();
+  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, action, field));
+  return ok_status();
+}
+
+Status bound_upserted_row(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx,
+                          const std::vector<std::pair<std::string_view, const Json*>>& seeds, Json& update) {
+  constexpr auto kInsert = permission::WriteAction::Insert;
+  auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, kInsert);
+  if (!bound || !update.is_object()) return ok_status();
+  // A field the condition seeds and the update writes again is stored by
+  // some executors from the one and by others from the other.
+  std::string_view conflict;
+  auto written = [&](std::string_view field) {
+    Written out = written_by(update, field, true);
+    for (const auto& [key, value] : seeds) {
+      if (!types::paths_overlap(key, field)) continue;
+      if (key != field || out.kind == Written::Kind::Unknown) return Written{Written::Kind::Unknown, nullptr};
+      if (out.kind == Written::Kind::Value && !rbac::json_equal(*out.value, *value)) {
+        if (conflict.empty()) conflict = field;
+        return Written{Written::Kind::Unknown, nullptr};
+      }
+      out = {Written::Kind::Value, value};
+    }
+    return out;
+  };
+  auto seeded = seed_agreed(schema, kInsert, *bound, written, [&update](std::string_view field, const Json& value) {
+    Json& on_insert = update["$setOnInsert"];
+    if (!on_insert.is_object()) on_insert = Json::object();
+    on_insert[std::string(field)] = value;
+    return true;
+  });
+  if (!seeded) return std::move(seeded).failure();
+  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, kInsert, field));
+  if (!conflict.empty()) return fail(bound_refusal(schema, kInsert, conflict));
+  return ok_status();
+}
+
+Status check_updated_rows(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx, const Json& update) {
+  constexpr auto kUpdate = permission::WriteAction::Update;
+  auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, kUpdate);
+  if (!bound || !update.is_object()) return ok_status();
+  // The stored row met some grant's condition `before`; after the update
+  // its condition fields are what the update writes, or what `before` held.
+  for (const Json* before : bound->conditions) {
+    auto written = [&](std::string_view field) {
+      Written w = written_by(update, field, false);
+      if (w.kind != Written::Kind::Untouched) return w;
+      auto held = before->find(field);
+      return held == before->end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Value, &*held};
+    };
+    if (unmet_field(*bound, written).empty()) continue;
+    // Name the field the update writes: left alone, the row kept `before`.
+    for (const Json* condition : bound->conditions) {
+      for (auto it = condition->begin(); it != condition->end(); ++it) {
+        if (written_by(update, it.key(), false).kind != Written::Kind::Untouched) {
+          return fail(bound_refusal(schema, kUpdate, it.key()));
+        }
+      }
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace orvane::command::write

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,5 +102,51 @@ bool keeps_owner(const schema::registry::Registry& registry, const schema::Schem
 // alike: no role admits it past the grant.
 Status check_insert_owner(const schema::registry::PolicyBundle& policy, const schema::Schema& schema,
                           const permission::Context* ctx);
+
+// The write answers of the permission methods, as the write planners decide
+// them: on an archive twin a context that is not internal writes nothing
+// (writes_archive_twin), whatever the rules say, so it cannot write the
+// model and has no writable field; elsewhere the rules' own answers
+// (`with_rbac` adds the RBAC overlay of writable fields).
+bool can_write_model(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const permission::Context* ctx);
+permission::NameSet writable_field_set(const schema::registry::Registry& registry, const schema::Schema& schema,
+                                       const permission::Context* ctx, bool with_rbac);
+// rbac::ensure_write's answer, false on a twin for insert and update.
+bool rbac_allows_write(const schema::registry::Registry& registry, const schema::Schema& schema,
+                       const permission::Context* ctx, permission::WriteAction action);
+// permission::filter_writable_data, keeping only "_id" on a twin.
+Result<Json> writable_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const permission::Context* ctx, Json data);
+
+// A grant's condition bounds the rows its writes leave, not only the rows
+// they reach: a member whose grant says {"team": "red"} neither creates a
+// blue task nor moves a red one out of its team, and a grant meaning "only
+// drafts may be edited" keeps an edited row a draft. The checks below apply
+// rbac::written_row_bound; without one they pass untouched.
+
+// A new row (an insert, a nested mutation's insert step, a trigger's insert):
+// a field the bound's conditions agree on is seeded where the document
+// leaves it out (the data must name it where they disagree), and the row
+// must then meet one allowing grant's condition. Refused naming the field.
+Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const permission::Context* ctx, permission::WriteAction action, Json& doc);
+
+// The row an upsert inserts: what the condition seeds (`seeds`: the
+// condition's equalities), then "$set" and "$setOnInsert" of `update`. A
+// field they give two values, or a value outside every allowing insert
+// grant, is refused; a field they leave out is seeded under "$setOnInsert"
+// as bound_new_row seeds it.
+Status bound_upserted_row(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx,
+                          const std::vector<std::pair<std::string_view, const Json*>>& seeds, Json& update);
+
+// An update of stored rows (every operator but "$setOnInsert"): the rows it
+// reaches meet one allowing update grant's condition, and each must still
+// meet one after it. A condition field set to a value no grant keeps, or
+// written by any other operator ($unset, $rename, $inc, a path inside it),
+// is refused, naming the field.
+Status check_updated_rows(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const permission::Context* ctx, const Json& update);
 
 }  // namespace orvane::command::write

@@ -1,6 +1,9 @@
 // The declared field a field reference reaches on a SQL source.
 #include "schema/reach.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "naming/canonical.hpp"
 #include "text.hpp"
 
@@ -25,6 +28,36 @@ ScalarKind scalar_kind(std::string_view type) {
   if (type == "number" || type == "int" || type == "float") return ScalarKind::Number;
   if (is_bool_type(type)) return ScalarKind::Bool;
   return ScalarKind::Mixed;
+}
+
+TypeFit fit_to_declared_type(std::string_view type, const Json& value) {
+  if (value.is_null()) return TypeFit::Fits;
+  // The largest integer every double holds exactly, with all below it.
+  constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
+  if (type == "string") return value.is_string() ? TypeFit::Fits : TypeFit::Contradicts;
+  if (type == "number" || type == "float" || type == "double") {
+    if (value.is_number_float()) return TypeFit::Fits;
+    if (value.is_number_unsigned()) {
+      return value.get<std::uint64_t>() <= kExactInDouble ? TypeFit::Fits : TypeFit::Contradicts;
+    }
+    if (value.is_number_integer()) {
+      const std::int64_t n = value.get<std::int64_t>();
+      const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      return magnitude <= kExactInDouble ? TypeFit::Fits : TypeFit::Contradicts;
+    }
+    return TypeFit::Contradicts;
+  }
+  if (type == "int" || type == "long") {
+    if (value.is_number_integer()) return TypeFit::Fits;
+    if (!value.is_number_float()) return TypeFit::Contradicts;
+    const double d = value.get<double>();
+    // [-2^63, 2^63): the range a signed 64-bit integer holds.
+    constexpr double kLimit = 9223372036854775808.0;
+    return std::isfinite(d) && std::trunc(d) == d && d >= -kLimit && d < kLimit ? TypeFit::WholeNumber
+                                                                                 : TypeFit::Contradicts;
+  }
+  if (is_bool_type(type)) return value.is_boolean() ? TypeFit::Fits : TypeFit::Contradicts;
+  return TypeFit::Fits;
 }
 
 Status check_inc_target(const Schema& model, std::string_view path) {

@@ -27,6 +27,16 @@ bool is_bool_type(std::string_view type);
 enum class ScalarKind { Mixed, Number, String, Bool };
 ScalarKind scalar_kind(std::string_view type);
 
+// How a written value meets a field's declared scalar type, where the
+// column table maps that type to one kind of column: "string" takes texts;
+// "number", "float" and "double" numbers that a double holds exactly (no
+// integer beyond ±2^53, which a double column rounds); "int" and "long"
+// integers, and a float without a fraction as that integer (WholeNumber);
+// bool/boolean booleans. A boolean is no number. Null fits every type, and
+// any other type name ("array", "object", "date", …) takes every value.
+enum class TypeFit { Fits, WholeNumber, Contradicts };
+TypeFit fit_to_declared_type(std::string_view type, const Json& value);
+
 // Refuses "$inc" of `path` when the field it reaches is declared as text, a
 // boolean, or (as a whole) an array or object: every store refuses the
 // increment of such a value once it holds one, and the SQL engines would

@@ -2,11 +2,13 @@
 #include "command/mutate/shared.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/query.hpp"
+#include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter.hpp"
@@ -48,8 +50,6 @@ void keep_writable_renames(Json& renames, const rbac::WritableNames& writable) {
 
 using write::kOwnerField;
 
-bool is_owner_path(std::string_view path) { return types::root_segment(path) == kOwnerField; }
-
 // On a model whose rules list "creator" the owner is who created the
 // document: an ordinary caller (an admin included) never hands it over by
 // an update, under any operator; internal callers may. A caller that an
@@ -59,12 +59,32 @@ bool guards_owner(const schema::registry::Registry& registry, const schema::Sche
   return write::keeps_owner(registry, schema, ctx, permission::WriteAction::Update);
 }
 
-void drop_owner_paths(Json& object) {
+// Drops every entry that writes into or out of the field `root`: the path
+// itself, a path inside it, and a "$rename" into it.
+void drop_root_paths(Json& object, std::string_view root) {
   auto& entries = object.get_ref<Json::object_t&>();
+  auto in_root = [root](std::string_view path) { return types::root_segment(path) == root; };
   for (auto it = entries.begin(); it != entries.end();) {
-    const bool renames_owner = it->second.is_string() && is_owner_path(it->second.get_ref<const std::string&>());
-    it = is_owner_path(it->first) || renames_owner ? entries.erase(it) : std::next(it);
+    const bool renames_into = it->second.is_string() && in_root(it->second.get_ref<const std::string&>());
+    it = in_root(it->first) || renames_into ? entries.erase(it) : std::next(it);
   }
+}
+
+void drop_owner_paths(Json& object) { drop_root_paths(object, kOwnerField); }
+
+// The timestamps are the planner's for a caller write::stamps_for names:
+// "updatedAt" it sets itself, "createdAt" never changes.
+void drop_stamp_paths(const schema::Schema& schema, const permission::Context* ctx, Json& object) {
+  if (!write::stamps_for(schema, ctx)) return;
+  drop_root_paths(object, "createdAt");
+  drop_root_paths(object, "updatedAt");
+}
+
+// Operators that pick array elements by what they hold: which elements go
+// (or whether one is added) tells the values of the rest.
+bool picks_by_contents(std::string_view op, const Json& operand) {
+  if (op == "$pull" || op == "$pullAll" || op == "$addToSet") return true;
+  return op == "$push" && operand.is_object() && operand.contains("$sort");
 }
 
 // The value a condition's entry seeds a new document with: a plain value, an
@@ -166,6 +186,7 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
   if (!set.is_object()) return Json::object();
   set.erase("_id");
   if (guards_owner(registry, schema, ctx)) drop_owner_paths(set);
+  drop_stamp_paths(schema, ctx, set);
   return set;
 }
 
@@ -188,6 +209,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
         drop_id_paths(value);
       }
       if (guards_owner(registry, schema, ctx)) drop_owner_paths(value);
+      drop_stamp_paths(schema, ctx, value);
     }
   }
   if (schema.timestamps && update.is_object()) {
@@ -211,6 +233,9 @@ Status check_paths_below_readable(const schema::registry::Registry& registry, co
     const bool below = op != "$setOnInsert" && op != "$unset";
     for (const auto& [path, value] : fields.items()) {
       if (auto st = check(path, below); !st) return st;
+      if (picks_by_contents(op, value)) {
+        if (auto st = query::check_write_source_readable(registry, schema, ctx, path); !st) return st;
+      }
       if (op == "$rename" && value.is_string()) {
         if (auto st = check(value.get_ref<const std::string&>(), below); !st) return st;
       }
@@ -243,7 +268,7 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
       }
     }
     Json update = build_raw_update(registry, schema, ctx, std::move(data), now);
-    if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) {
+    if (auto st = check_written_update(registry, schema, ctx, update, array_filters); !st) {
       return std::move(st).failure();
     }
     return update;
@@ -253,10 +278,27 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
   if (schema.timestamps) set["updatedAt"] = now;
   Json update = Json::object();
   update["$set"] = std::move(set);
-  if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) {
+  if (auto st = check_written_update(registry, schema, ctx, update, array_filters); !st) {
     return std::move(st).failure();
   }
   return update;
+}
+
+Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, Json& update, const Json* array_filters) {
+  if (!update.is_object()) return ok_status();
+  // The timestamps the planner writes from `now` are the host's unit, not
+  // the caller's data: "updatedAt" under "$set" always, "createdAt" under
+  // "$setOnInsert" unless an internal caller gave its own.
+  const std::string_view set_stamp = schema.timestamps ? "updatedAt" : "";
+  const std::string_view insert_stamp = schema.timestamps ? "createdAt" : "";
+  for (const auto& [op, stamp] : {std::pair{"$set", set_stamp}, std::pair{"$setOnInsert", insert_stamp}}) {
+    if (auto it = update.find(op); it != update.end()) {
+      if (auto st = write::check_declared_types(schema, *it, stamp); !st) return st;
+    }
+  }
+  if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) return st;
+  return write::check_updated_rows(registry, schema, ctx, update);
 }
 
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -357,6 +399,41 @@ Result<Json> sort_with_id(const Json& sort) {
   }
   if (!has_id) out.push_back(Json::array({"_id", 1}));
   return out;
+}
+
+namespace {
+
+// What a findOneAndUpdate takes from its caller: the options every store
+// reads the same way, and those only the host's own calls may give, since
+// they change how the write's filter compares (a collation makes the bound
+// `_id` and owner case-insensitive) or what it costs.
+constexpr std::string_view kCallerOptions[] = {"sort", "projection", "upsert", "returnDocument", "arrayFilters"};
+constexpr std::string_view kHostOptions[] = {"collation", "hint", "maxTimeMS", "comment", "let",
+                                             "bypassDocumentValidation", "writeConcern"};
+
+bool listed_in(std::span<const std::string_view> names, std::string_view key) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+}  // namespace
+
+Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also) {
+  if (!options.is_object()) return ok_status();
+  for (const auto& item : options.items()) {
+    const std::string& key = item.key();
+    if (listed_in(kCallerOptions, key) || (!also.empty() && key == also)) continue;
+    if (!listed_in(kHostOptions, key)) {
+      return fail(fmt("写入选项 \"{}\" 不受支持（仅支持 sort / projection / upsert / returnDocument / arrayFilters / "
+                      "collation / hint / maxTimeMS / comment / let / bypassDocumentValidation / writeConcern）",
+                      {key}));
+    }
+    if (ctx != nullptr && !ctx->internal) {
+      return fail(fmt("ERR_PERMISSION:写入选项 \"{}\" 仅限内部调用（用户上下文只可给 sort / projection / upsert / "
+                      "returnDocument / arrayFilters）",
+                      {key}));
+    }
+  }
+  return ok_status();
 }
 
 Json find_one_and_update_options(const Json& options) {

@@ -43,14 +43,16 @@ Json remove_undefined(Json value);
 // Whether the data is an object with a key starting with "$".
 bool has_raw_operators(const Json& data);
 
-// The "$set" content: the writable data without nulls and without `_id`.
+// The "$set" content: the writable data without nulls and without `_id`,
+// the owner and the timestamps as build_raw_update drops them.
 Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const permission::Context* ctx, Json data);
 
 // The caller's raw update (operator -> object): `_id` dropped from every
 // operator, with a context only writable fields kept, the owner of a
-// "creator" model dropped for a non-internal context, and `updatedAt` set
-// under "$set" when the model keeps timestamps.
+// "creator" model and (write::stamps_for) the timestamps dropped for a
+// non-internal context, and `updatedAt` set under "$set" when the model
+// keeps timestamps.
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const permission::Context* ctx, Json data, std::int64_t now);
 
@@ -83,6 +85,14 @@ Status check_paths_below_readable(const schema::registry::Registry& registry, co
 Result<Json> build_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
                           const Json* array_filters);
+
+// The checks every update document passes once built (the fields of its
+// "$set" and "$setOnInsert"): values of the declared scalar types
+// (write::check_declared_types, which writes a whole float of an "int" field
+// as that integer), paths check_paths_below_readable admits, and rows kept
+// inside the grants that allow the update (write::check_updated_rows).
+Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                            const permission::Context* ctx, Json& update, const Json* array_filters);
 
 // The filter narrowed to the documents the context may update: the rows of
 // write::write_row_conditions for "update" ahead of it (row_guard::behind),
@@ -133,6 +143,15 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
 // every executor, whose own orders of equals differ. Directions are read
 // by types::sort_keys and written as 1 or -1.
 Result<Json> sort_with_id(const Json& sort);
+
+// The option keys of plan_update and plan_upsert: "sort", "projection",
+// "upsert", "returnDocument" and "arrayFilters" from every caller (and
+// `also`, the planner's own key, when not empty); "collation", "hint",
+// "maxTimeMS", "comment", "let", "bypassDocumentValidation" and
+// "writeConcern" only from internal calls and calls without a context. Any
+// other key (a context passed one argument too early, a misspelling) is
+// refused, naming it.
+Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.
 Json find_one_and_update_options(const Json& options);

@@ -77,6 +77,7 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   if (auto st = query::check_write_condition_readable(registry, schema, ctx, condition); !st) {
     return std::move(st).failure();
   }
+  if (auto st = check_write_option_keys(ctx, options, {}); !st) return std::move(st).failure();
   if (upserts(options)) {
     if (auto st = upsert::check_upsert_keys(schema, condition); !st) return std::move(st).failure();
   }
@@ -105,7 +106,7 @@ Result<Json> plan_update(const schema::registry::Registry& registry, std::string
   if (auto settled = settle(std::move(check))) return std::move(*settled);
   auto update = build_update(registry, schema, ctx, std::move(data), now, true, member(opts, "arrayFilters"));
   if (!update) return update;
-  if (inserts) {
+  if (upserts(options)) {
     update = upsert::with_insert_rules(registry, schema, ctx, std::move(update).value(), condition, now);
     if (!update) return update;
   }

@@ -67,10 +67,11 @@ bool takes_host_id(const schema::Schema& schema) {
   return !schema.idPrefix.empty() && !schema.id_is_autoincrement();
 }
 
-void stamp(const schema::Schema& schema, std::int64_t now, Parts& parts) {
+void stamp(const schema::Schema& schema, const permission::Context* ctx, std::int64_t now, Parts& parts) {
   if (schema.timestamps) {
     parts.set["updatedAt"] = now;
-    parts.on_insert["createdAt"] = parts.has_created_at ? std::move(parts.created_at) : Json(now);
+    const bool given = parts.has_created_at && !write::stamps_for(schema, ctx);
+    parts.on_insert["createdAt"] = given ? std::move(parts.created_at) : Json(now);
   }
   // The creation time of a stored document never changes.
   parts.set.erase("createdAt");
@@ -128,17 +129,46 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
   }
 }
 
+// The condition's equalities seed the document an upsert inserts: they must
+// be values of their fields' declared types, as written data is.
+Result<std::vector<std::pair<std::string_view, const Json*>>> typed_seeds(const schema::Schema& schema,
+                                                                          const Json& condition) {
+  auto seeds = upsert_seeds(condition);
+  for (const auto& [key, value] : seeds) {
+    if (auto st = write::check_declared_type(schema, key, *value); !st) return std::move(st).failure();
+  }
+  return seeds;
+}
+
 Result<Json> finish(const schema::registry::Registry& registry, const schema::Schema& schema,
-                    const permission::Context* ctx, std::int64_t now, Parts parts) {
-  stamp(schema, now, parts);
+                    const permission::Context* ctx, std::int64_t now, Parts parts, const Json& condition) {
+  stamp(schema, ctx, now, parts);
   if (auto owner = set_owner(registry, schema, ctx, parts); !owner) return std::move(owner).failure();
   seed_row_conditions(registry, schema, ctx, parts);
   Json update = upsert_update_doc(std::move(parts.set), std::move(parts.on_insert));
   // An upsert takes no arrayFilters: every "$[name]" of it is refused.
-  if (auto st = check_paths_below_readable(registry, schema, ctx, update, nullptr); !st) {
+  if (auto st = check_written_update(registry, schema, ctx, update, nullptr); !st) return std::move(st).failure();
+  auto seeds = typed_seeds(schema, condition);
+  if (!seeds) return std::move(seeds).failure();
+  if (auto st = write::bound_upserted_row(registry, schema, ctx, seeds.value(), update); !st) {
     return std::move(st).failure();
   }
   return update;
+}
+
+// Data naming an `_id` other than the one the condition names: a document
+// store inserts the data's, SQL the condition's, the local evaluator
+// refuses. A condition whose `_id` is no single value names none the data
+// could agree with.
+Status check_same_identity(const Json& condition, const Json& given) {
+  constexpr std::string_view kTwoIds = "upsert 数据的 _id 与条件的 _id 不一致：各执行端会写入不同的文档（拒绝）";
+  bool named = member(condition, "_id") != nullptr;
+  for (const auto& [key, value] : upsert_seeds(condition)) {
+    if (key != "_id") continue;
+    if (!rbac::json_equal(*value, given)) return fail(std::string(kTwoIds));
+    named = false;
+  }
+  return named ? fail(std::string(kTwoIds)) : ok_status();
 }
 
 // A value that can only be matched by equality.
@@ -197,18 +227,18 @@ Json upsert_update_doc(Json set, Json on_insert) {
 
 Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                  const permission::Context* ctx, Json data, std::string_view new_id,
-                                 std::int64_t now) {
+                                 std::int64_t now, const Json& condition) {
   Parts parts = split(std::move(data));
   auto given = take_given_id(parts);
   if (!given) return std::move(given).failure();
   if (!given.value() && !new_id.empty() && takes_host_id(schema)) parts.on_insert["_id"] = new_id;
-  return finish(registry, schema, ctx, now, std::move(parts));
+  return finish(registry, schema, ctx, now, std::move(parts), condition);
 }
 
 Result<Json> upsert_one_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                const permission::Context* ctx, Json data, std::string_view new_id,
-                               std::int64_t now) {
-  return build_upsert_update(registry, schema, ctx, std::move(data), new_id, now);
+                               std::int64_t now, const Json& condition) {
+  return build_upsert_update(registry, schema, ctx, std::move(data), new_id, now, condition);
 }
 
 Status check_upsert_keys(const schema::Schema& schema, const Json& condition) {
@@ -252,19 +282,24 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
 Result<Json> with_insert_rules(const schema::registry::Registry& registry, const schema::Schema& schema,
                                const permission::Context* ctx, Json update, const Json& condition,
                                std::int64_t now) {
-  if (ctx == nullptr || ctx->internal || !update.is_object()) return update;
-  if (auto known = write::check_insert_owner(registry.policy(), schema, ctx); !known) {
-    return std::move(known).failure();
+  if (!update.is_object()) return update;
+  auto seeds = typed_seeds(schema, condition);
+  if (!seeds) return std::move(seeds).failure();
+  const bool user = ctx != nullptr && !ctx->internal;
+  if (user) {
+    if (auto known = write::check_insert_owner(registry.policy(), schema, ctx); !known) {
+      return std::move(known).failure();
+    }
+    if (takes_host_id(schema)) {
+      const Json* wanted = member(condition, "_id");
+      if (wanted == nullptr || !types::is_truthy(*wanted)) return fail(std::string(write::kNewIdShort));
+    }
+    // The update's owner is dropped only where updates keep it; a document
+    // this one creates is the caller's when inserts keep it, or a grant that
+    // lets the caller update any row but insert only its own would let it
+    // plant a new document among another user's.
+    if (upsert_keeps_owner(registry, schema, ctx)) drop_update_owner_paths(update);
   }
-  if (takes_host_id(schema)) {
-    const Json* wanted = member(condition, "_id");
-    if (wanted == nullptr || !types::is_truthy(*wanted)) return fail(std::string(write::kNewIdShort));
-  }
-  // The update's owner is dropped only where updates keep it; a document
-  // this one creates is the caller's when inserts keep it, or a grant that
-  // lets the caller update any row but insert only its own would let it
-  // plant a new document among another user's.
-  if (upsert_keeps_owner(registry, schema, ctx)) drop_update_owner_paths(update);
   // MongoDB refuses an update that writes one path under two operators.
   auto writes = [&](std::string_view field) {
     for (const auto& [op, fields] : update.items()) {
@@ -275,15 +310,22 @@ Result<Json> with_insert_rules(const schema::registry::Registry& registry, const
     }
     return false;
   };
+  // Every inserted document gets its creation time, whoever asks, unless
+  // the update writes one itself (only internal calls keep theirs).
   Json on_insert = Json::object();
   if (schema.timestamps && !writes("createdAt")) on_insert["createdAt"] = now;
-  if (upsert_keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() && !writes("createdBy")) {
+  if (user && upsert_keeps_owner(registry, schema, ctx) && ctx->userId && !ctx->userId->empty() &&
+      !writes("createdBy")) {
     on_insert["createdBy"] = *ctx->userId;
   }
-  if (on_insert.empty()) return update;
-  Json& target = update["$setOnInsert"];
-  if (!target.is_object()) target = Json::object();
-  for (auto& [field, value] : on_insert.get_ref<Json::object_t&>()) target[field] = std::move(value);
+  if (!on_insert.empty()) {
+    Json& target = update["$setOnInsert"];
+    if (!target.is_object()) target = Json::object();
+    for (auto& [field, value] : on_insert.get_ref<Json::object_t&>()) target[field] = std::move(value);
+  }
+  if (auto st = write::bound_upserted_row(registry, schema, ctx, seeds.value(), update); !st) {
+    return std::move(st).failure();
+  }
   return update;
 }
 
@@ -307,6 +349,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   }
   if (auto st = check_seeds_writable(registry, schema, ctx, condition); !st) return std::move(st).failure();
   if (auto st = check_upsert_keys(schema, condition); !st) return std::move(st).failure();
+  if (auto st = check_write_option_keys(ctx, options, "returnNew"); !st) return std::move(st).failure();
   auto filter = upsert_filter(registry, schema, ctx, condition);
   if (!filter) return filter;
   // Judged before the writable fields are picked, which would drop an
@@ -320,6 +363,9 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
   Parts parts = split(std::move(data));
   auto given = take_given_id(parts);
   if (!given) return std::move(given).failure();
+  if (auto id = parts.on_insert.find("_id"); id != parts.on_insert.end()) {
+    if (auto st = check_same_identity(condition, *id); !st) return std::move(st).failure();
+  }
   // A condition on `_id` names the document an insert creates; otherwise the
   // host's identifier does, on any model whose database does not number its
   // rows. Without one, a model with an idPrefix is refused here, and the
@@ -334,7 +380,7 @@ Result<Json> plan_upsert(const schema::registry::Registry& registry, std::string
       return fail(std::string(write::kNewIdShort));
     }
   }
-  auto update = finish(registry, schema, ctx, now, std::move(parts));
+  auto update = finish(registry, schema, ctx, now, std::move(parts), condition);
   if (!update) return update;
   Json opts = Json::object();
   opts["returnDocument"] = after ? "after" : "before";

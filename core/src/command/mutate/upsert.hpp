@@ -33,20 +33,24 @@ Json upsert_update_doc(Json set, Json on_insert);
 // The update document of an upserted document whose data the caller has
 // already reduced to writable fields: nulls dropped, a usable `_id` (else
 // `new_id`, when not empty and the model has an idPrefix) and `createdAt`
-// only on insert, `updatedAt` when the model keeps timestamps, and the owner
-// of a model whose rules list "creator" taken from the context. Fails when
-// the document would have no owner (write::check_insert_owner), or on an
-// `_id` no new document may take (bson::is_new_identifier).
+// only on insert (the data's own only from an internal call), `updatedAt`
+// when the model keeps timestamps, and the owner of a model whose rules list
+// "creator" taken from the context. `condition` is the upsert's: what it
+// seeds must fit the declared types, and with the data must keep the new
+// row inside the caller's grants (write::bound_upserted_row), as the update
+// must keep a stored one (check_written_update). Fails when the document
+// would have no owner (write::check_insert_owner), or on an `_id` no new
+// document may take (bson::is_new_identifier).
 Result<Json> build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                  const permission::Context* ctx, Json data, std::string_view new_id,
-                                 std::int64_t now);
+                                 std::int64_t now, const Json& condition);
 
 // The same document for the "one" child of a nested mutation. The owner rule
 // is the same as for any other upsert: the creator must be able to reach
 // what it just wrote.
 Result<Json> upsert_one_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                                const permission::Context* ctx, Json data, std::string_view new_id,
-                               std::int64_t now);
+                               std::int64_t now, const Json& condition);
 
 // Equality conditions that identify one document: the usable `_id`, then
 // each unique index (with at least one key) whose key fields the data all
@@ -68,12 +72,15 @@ Result<Json> upsert_filter(const schema::registry::Registry& registry, const sch
                            const permission::Context* ctx, Json filter);
 
 // The insert rules of a document that an update with the "upsert" option
-// may create, for a non-internal context: the creation time and the owner
-// under "$setOnInsert" (unless the update itself writes them; it never
-// writes the owner when upsert_keeps_owner holds), and a model
-// that names its documents with an idPrefix needs the condition to name the
-// `_id` (an update takes no host identifier). Fails when the document would
-// have no owner (write::check_insert_owner).
+// may create: for every caller the creation time under "$setOnInsert"
+// (unless the update writes one, which only internal calls keep), the
+// condition's seeds of the declared types, and the new row inside the
+// caller's insert grants (write::bound_upserted_row); for a non-internal
+// context also the owner under "$setOnInsert" (it never writes the owner
+// when upsert_keeps_owner holds), and a model that names its documents with
+// an idPrefix needs the condition to name the `_id` (an update takes no host
+// identifier). Fails when the document would have no owner
+// (write::check_insert_owner).
 Result<Json> with_insert_rules(const schema::registry::Registry& registry, const schema::Schema& schema,
                                const permission::Context* ctx, Json update, const Json& condition,
                                std::int64_t now);
