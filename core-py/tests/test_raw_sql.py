@@ -26,7 +26,7 @@ def test_signatures_and_documentation(reg):
     assert reg.raw_stmt_compile.__doc__ == "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"
     assert reg.schema_from_rows.__text_signature__ == "($self, rows, backend)"
     assert reg.merge_schema.__text_signature__ == "($self, base, overlay)"
-    assert not reg.schema_from_rows.__doc__ and not reg.merge_schema.__doc__
+    assert reg.schema_from_rows.__doc__ == "由数据库目录行（tables / columns / fks）推导 schema 定义"
 
 
 def test_reply_keys_and_values(reg):
