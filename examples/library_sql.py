@@ -206,7 +206,9 @@ def pyformat(text: str, params: list[Any]) -> str:
     only where MariaDB reads code, never inside a string, an identifier or a
     comment. The placeholders found must be the statement's parameters, one
     each: a count that differs would put values elsewhere than the module
-    bound them, so it is refused."""
+    bound them, so it is refused. Strings are read with backslash escapes,
+    as the default sql_mode reads them; the module refuses statements whose
+    placeholders NO_BACKSLASH_ESCAPES would move."""
     found = 0
 
     def one(m: re.Match[str]) -> str:

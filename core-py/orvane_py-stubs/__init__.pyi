@@ -31,6 +31,12 @@ Ctx: TypeAlias = Mapping[str, object] | None
 # raises TypeError naming the argument.
 JsonDict: TypeAlias = Mapping[str, Any] | None
 JsonList: TypeAlias = list[Any] | tuple[Any, ...] | None
+# Documents (each a dict; None or any other element is a TypeError naming it)
+# and new identifiers (a str itself is a TypeError).
+DocList: TypeAlias = list[dict[str, Any]] | tuple[dict[str, Any], ...] | None
+IdList: TypeAlias = list[str] | tuple[str, ...] | None
+# Rows as a dict-row cursor's fetchall() gives them; a cursor is a TypeError.
+RowList: TypeAlias = list[dict[str, Any]] | tuple[dict[str, Any], ...] | None
 
 # ---------------------------------------------------------------- results
 
@@ -408,9 +414,9 @@ class Registry:
     def plan_insert_many(
         self,
         model: str,
-        docs: JsonList = None,
+        docs: DocList = None,
         now: int = 0,
-        new_ids: JsonArg = None,
+        new_ids: IdList = None,
         ctx: Ctx = None,
         route_override: JsonArg = None,
     ) -> InsertManyPlan: ...
@@ -456,14 +462,14 @@ class Registry:
         route_override: JsonArg = None,
     ) -> RemovePlan: ...
     def plan_archive_docs(
-        self, model: str, docs: JsonList = None, now: int = 0, route_override: JsonArg = None
+        self, model: str, docs: DocList = None, now: int = 0, route_override: JsonArg = None
     ) -> ArchivePlan: ...
     def plan_mutation(
         self,
         model: str,
         data: JsonArg = None,
         now: int = 0,
-        new_ids: JsonArg = None,
+        new_ids: IdList = None,
         ctx: Ctx = None,
         route_override: JsonArg = None,
     ) -> MutationPlan: ...
@@ -472,7 +478,7 @@ class Registry:
 
     # SQL
     def dialect_translate(self, backend: str, cmd: JsonArg) -> Translation: ...
-    def restore_rows(self, shape: JsonArg, rows: JsonArg) -> builtins.list[Document]: ...
+    def restore_rows(self, shape: JsonArg, rows: RowList) -> builtins.list[Document]: ...
     def raw_stmt_compile(
         self, backend: str, text: str, params: JsonArg = None, is_write: bool | None = None
     ) -> RawStatement: ...

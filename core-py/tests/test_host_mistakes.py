@@ -19,6 +19,11 @@ def refusal(call):
 # ---------------------------------------------------------------- definitions
 
 RULE_TEXT = '规则必须是角色名数组（如 ["admin"]），实际 '
+LOOK_ALIKE = '{} 的键 "{}" 像是规则键 "{}" 的误写：它会被当作未知键忽略，规则不生效（拒绝；规则请写作 "{}"，其他用途请换一个名字）'
+
+
+def look_alike(owner, key, rule):
+    return LOOK_ALIKE.format(owner, key, rule, rule)
 
 
 @pytest.mark.parametrize("defn, message", [
@@ -46,9 +51,36 @@ RULE_TEXT = '规则必须是角色名数组（如 ["admin"]），实际 '
      'schema "Post" 的字段名 "ö" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段'),
     ({"name": "Ä"},
      'schema "Ä" 的 collection "Ä" 没有可用的物理表名（只含空白、分隔符或非 ASCII 字符；未声明 collection 时即 name）'),
+    # Nested declarations are never checked: their rules would open the field.
+    ({"name": "Post", "fields": {"meta": {"type": "object", "fields": {
+        "note": {"type": "string", "read": ["admin"], "write": ["admin"]}}}}},
+     'schema "Post" 字段 "meta.note" 的嵌套声明含规则键 "read"：嵌套字段上的规则不会生效，它对能读写 "meta" 的每个调用方开放'
+     '（拒绝；请把规则写在顶层字段 "meta" 上，或把它声明为顶层字段）'),
+    ({"name": "Post", "fields": {"meta": {"type": "object", "fields": {
+        "a": {"type": "object", "fields": {"b": {"type": "string", "Write": "admin"}}}}}}},
+     'schema "Post" 字段 "meta.a.b" 的嵌套声明含规则键 "Write"：嵌套字段上的规则不会生效，它对能读写 "meta" 的每个调用方开放'
+     '（拒绝；请把规则写在顶层字段 "meta" 上，或把它声明为顶层字段）'),
+    # Meant as "nobody reads it", an empty list reads as no rule.
+    ({"name": "Post", "fields": {"secret": {"type": "string", "read": [], "write": []}}},
+     'schema "Post" 字段 "secret" 的 read 规则是空列表：空列表与不写 read 一样随模型放行，并不表示「无人可读」'
+     '（拒绝；删去 read 表示能读模型者皆可读，只许内部调用读取请列出一个无人持有的角色，或列出可读的角色，如 ["admin"]）'),
+    # A misspelt rule key, ignored, leaves the rule out.
+    ({"name": "Post", "raed": ["admin"], "write": ["admin"]}, look_alike('schema "Post"', "raed", "read")),
+    ({"name": "Post", "Read": None}, look_alike('schema "Post"', "Read", "read")),
+    ({"name": "Post", "wirte": "admin"}, look_alike('schema "Post"', "wirte", "write")),
+    ({"name": "Post", "fields": {"salary": {"type": "number", "Read": ["admin"]}}},
+     look_alike('schema "Post" 字段 "salary"', "Read", "read")),
+    ({"name": "Post", "fields": {"salary": {"type": "number", "writes": ["admin"]}}},
+     look_alike('schema "Post" 字段 "salary"', "writes", "write")),
+    ({"name": "Post", "relations": {"author": {"model": "User", "raed": ["admin"]}}},
+     look_alike('schema "Post" 关系 "author"', "raed", "read")),
+    ({"name": "Post", "computes": {"score": {"fn": True, "READ": ["admin"]}}},
+     look_alike('schema "Post" 计算列 "score"', "READ", "read")),
 ], ids=["model-rule-text", "model-rule-object", "rule-without-names", "field-rule-text", "relation-rule-text",
         "compute-rule-text", "dotted-field", "dollar-field", "empty-field", "field-without-physical-name",
-        "collection-without-physical-name"])
+        "collection-without-physical-name", "nested-rule", "nested-rule-text-deeper", "field-read-empty",
+        "model-raed", "model-Read-null", "model-wirte-text", "field-Read", "field-writes", "relation-raed",
+        "compute-READ"])
 def test_a_definition_mistake_is_refused_at_registration(reg, defn, message):
     assert refusal(lambda: reg.register(defn)) == message
     assert reg.list() == []
@@ -61,6 +93,14 @@ def test_definitions_stay_lenient_where_nothing_opens(reg):
                   "fields": {"tö": {"type": "string", "read": ["admin"], "hint": 1}, "n": "number"}})
     assert reg.readable_fields("Café", MEMBER) == ["createdAt", "n", "updatedAt"]
     assert reg.can_read("Café", MEMBER)
+    # Keys near a rule key that hold no list or text, nested keys that are no
+    # rules, a model's empty read list and a nested null rule stay as before.
+    reg.register({"name": "Note", "read": [], "ready": True, "site": {"a": 1}, "role": "x",
+                  "fields": {"meta": {"type": "object", "fields": {"lang": {"type": "string", "read": None},
+                                                                 "tags": "array"}}},
+                  "relations": {"author": {"model": "User", "read": []}}})
+    assert reg.readable_fields("Note", MEMBER) == ["createdAt", "meta", "updatedAt"]
+    assert reg.can_read("Note", MEMBER)
 
 
 # ---------------------------------------------------------------- one table per model
@@ -166,6 +206,8 @@ GRANT_KEYS = "（仅支持 role / model / actions / readFields / writeFields / o
 
 
 POLICY_KEYS = "（仅支持 mode / roles / grants）"
+UNREGISTERED = 'RBAC grants[0] 的模型 "{}" 未注册：该 grant 管不到任何模型，它的限制不会生效（拒绝；请先注册模型再设置策略{}）'
+CLOSE = '，或改为已注册的 "{}"'
 
 
 def grant_with(extra):
@@ -182,8 +224,18 @@ def grant_with(extra):
     # Without its grants an overlay policy limits nobody.
     ({"grant": [GRANT]}, 'RBAC 策略含未知键 "grant"' + POLICY_KEYS),
     ({"mdoe": "enforce", "roles": {"member": {}}, "grants": [GRANT]}, 'RBAC 策略含未知键 "mdoe"' + POLICY_KEYS),
+    # A grant for a model nobody registered limits nothing.
+    (grant_with({"model": "Psot", "readFields": ["_id", "title"]}), UNREGISTERED.format("Psot", CLOSE.format("Post"))),
+    (grant_with({"model": "post"}), UNREGISTERED.format("post", CLOSE.format("Post"))),
+    (grant_with({"model": "Comment"}), UNREGISTERED.format("Comment", "")),
+    # In enforce mode a role outside `roles` held alone is limited by nothing.
+    ({"mode": "enforce", "roles": {"member": {}}, "grants": [GRANT, {**GRANT, "role": "viewer",
+                                                                      "readFields": ["_id", "title"]}]},
+     'RBAC grants[1] 的角色 "viewer" 不在 roles 中：enforce 模式只管 roles 列出的角色，只持有该角色的调用方不受任何限制，'
+     'grant 的限制也不生效（拒绝；请把 "viewer" 列入 roles）'),
 ], ids=["readfields", "writefields", "conditon", "owneronyl", "owner-only-text", "owner-only-number",
-        "policy-grant", "policy-mdoe"])
+        "policy-grant", "policy-mdoe", "model-misspelt", "model-letter-case", "model-unregistered",
+        "enforce-unmanaged-role"])
 def test_a_grant_mistake_is_refused_by_set_rbac(reg, policy, message):
     reg.register({"name": "Post", "fields": {"title": "string", "team": "string"}})
     narrow = {"grants": [{**GRANT, "readFields": ["title"]}]}
@@ -199,6 +251,22 @@ def test_a_correct_grant_keeps_its_answers(reg):
     reg.set_rbac({"grants": [{**GRANT, "readFields": ["title"], "ownerOnly": False, "condition": {"team": "a"}}]})
     assert reg.rbac_readable_fields("Post", MEMBER) == ["title"]
     assert reg.rbac_row_condition("Post", "read", MEMBER) == {"team": "a"}
+    # "*" needs no model, and an archive twin is registered with its model.
+    policy = {"mode": "enforce", "roles": {"member": {}, "auditor": {}},
+              "grants": [{**GRANT, "model": "PostDeleted"}, {"role": "auditor", "model": "*", "actions": ["read"]}]}
+    reg.set_rbac(policy)
+    assert ov.Registry().with_policy({"rbac": {"grants": [{**GRANT, "model": "*"}]}}).rbac_enabled()
+    assert reg.rbac_can("PostDeleted", "read", MEMBER) and not reg.rbac_can("Post", "read", MEMBER)
+
+
+def test_a_policy_set_before_its_models_is_refused(reg):
+    # Models register before the policy that names them.
+    message = UNREGISTERED.format("Post", "")
+    assert refusal(lambda: reg.set_rbac({"grants": [GRANT]})) == message
+    assert refusal(lambda: reg.with_policy({"rbac": {"grants": [GRANT]}})) == message
+    reg.register({"name": "Post"})
+    reg.set_rbac({"grants": [GRANT]})
+    assert reg.rbac_enabled()
 
 
 # ---------------------------------------------------------------- query text

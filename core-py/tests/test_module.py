@@ -39,6 +39,17 @@ def test_registry_signatures():
     assert ov.Registry.register.__doc__.startswith("注册 schema")
 
 
+def test_every_registry_method_documents_itself():
+    # help() shows each method's parameters and what it does.
+    methods = [name for name in dir(ov.Registry) if not name.startswith("_")]
+    assert len(methods) == 70
+    for name in methods:
+        method = getattr(ov.Registry, name)
+        assert method.__text_signature__.startswith("($self"), name
+        assert inspect.signature(method) is not None
+        assert method.__doc__ and method.__doc__.strip(), name
+
+
 def test_system_context_is_a_new_dict_each_call():
     a = ov.system_context()
     a["internal"] = False

@@ -8,7 +8,7 @@ ARTICLE = {
         "title": "string",
         "body": {"type": "string", "read": ["member"]},
         "note": {"type": "string", "write": ["editor"]},
-        "secret": {"type": "string", "read": []},
+        "secret": {"type": "string", "read": ["auditor"]},
         "address": "object",
     },
     "relations": {"author": {"model": "User", "read": ["member"]}, "tags": {"model": "Tag"}},
@@ -41,10 +41,10 @@ def test_without_context_everything_is_unrestricted(reg):
 
 
 def test_sets_are_sorted_lists_for_a_context(reg):
-    # An empty field rule falls to the posture, "open" here.
-    assert reg.readable_fields("Article", {}) == ["address", "createdAt", "note", "secret", "title", "updatedAt"]
+    # A field's rule admits its roles alone; a field without one follows the model.
+    assert reg.readable_fields("Article", {}) == ["address", "createdAt", "note", "title", "updatedAt"]
     assert reg.readable_fields("Article", {"role": "member"}) == [
-        "address", "body", "createdAt", "note", "secret", "title", "updatedAt"]
+        "address", "body", "createdAt", "note", "title", "updatedAt"]
     reg.set_unconfigured_policy("closed")
     assert "secret" not in reg.readable_fields("Article", {})
     assert reg.readable_relations("Article", {}) == ["tags"]

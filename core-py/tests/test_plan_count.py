@@ -46,8 +46,10 @@ def strict(reg):
 @pytest.mark.parametrize("method,signature,doc", [
     ("plan_query_with_count", "(gql, params=None, ctx=None, total=None, route_override=None)",
      ["列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`"]),
-    ("plan_count", "(model, filter=None, ctx=None, route_override=None)", []),
-    ("plan_exists", "(model, condition=None, route_override=None)", []),
+    ("plan_count", "(model, filter=None, ctx=None, route_override=None)",
+     ["计数命令（countDocuments），按上下文叠加 owner 与 RBAC 行条件；条件不得引用关系"]),
+    ("plan_exists", "(model, condition=None, route_override=None)",
+     ["存在性命令（findOne，只取 `_id`）；不取上下文、不做权限检查，仅供宿主内部使用"]),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else None)
 def test_signature_and_doc(reg, method, signature, doc):
     assert str(inspect.signature(getattr(reg, method))) == signature

@@ -382,9 +382,9 @@ def test_remove_with_twin_bound_to_the_probed_document(reg):
 
 
 @pytest.mark.parametrize("docs, expected", [
-    ([{"_id": "a", "deletedAt": 1}, 5], [{"_id": "a", "deletedAt": 9}, {"deletedAt": 9}]),
+    ([{"_id": "a", "deletedAt": 1}], [{"_id": "a", "deletedAt": 9}]),
     ([{"_id": "b", "x": {"y": 1}}], [{"_id": "b", "deletedAt": 9, "x": {"y": 1}}]),
-], ids=["stamped-and-non-object", "nested-kept"])
+], ids=["stamped", "nested-kept"])
 def test_archive_docs(reg, docs, expected):
     plan = reg.plan_archive_docs("Note", docs, now=9)
     command = plan["command"]

@@ -29,10 +29,13 @@ def reg():
 
 
 @pytest.mark.parametrize("method,signature,doc", [
-    ("plan_query", "(gql, params=None, ctx=None, route_override=None)", []),
+    ("plan_query", "(gql, params=None, ctx=None, route_override=None)",
+     ["生成查询计划 `{mode, commands, postprocess, sort, collection}`。",
+      "`ctx` 是第三个参数：服务请按关键字传 `ctx=`，位置传在第二位会被当作 `params`，",
+      "查询按无上下文（宿主自己的调用）规划；开启 `set_require_context(True)` 可拒绝无上下文的调用。"]),
     ("plan_query_one", "(gql, params=None, ctx=None, route_override=None)",
      ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`"]),
-    ("sorts_by_relation", "(sort=None)", []),
+    ("sorts_by_relation", "(sort=None)", ["排序是否引用关系字段（两段式查询需宿主按 ids 恢复顺序）"]),
     ("restore_sort_order", "(items, ids, sort=None)", ["两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`"]),
     ("prepare_query", "(postprocess, items, ctx=None)", ["finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`"]),
     ("strip_query", "(postprocess, items)", ["finalize 第三阶段：剥离 asyncFn 依赖注入的字段，返回 `{items}`"]),

@@ -343,9 +343,13 @@ def test_nesting_is_bounded(reg):
     assert failure(lambda: reg.plan_mutation("Tree", data, new_ids=ids)) == ("mutation 嵌套层数超过上限 64", "other")
 
 
-def test_new_ids_keep_only_texts(reg):
-    plan = reg.plan_mutation("Order", {"lines": [{}]}, new_ids=["n1", 5, None, "n2"])
+def test_new_ids_are_texts(reg):
+    plan = reg.plan_mutation("Order", {"lines": [{}]}, new_ids=("n1", "n2"))
     assert [s["command"]["doc"]["_id"] for s in plan["steps"]] == ["n1", "n2"]
+    with pytest.raises(TypeError, match="argument 'new_ids' must be a sequence of str, not a sequence holding int"):
+        reg.plan_mutation("Order", {"lines": [{}]}, new_ids=["n1", 5, None, "n2"])
+    with pytest.raises(TypeError, match="argument 'new_ids' must be a sequence of str, not str"):
+        reg.plan_mutation("Order", {"lines": [{}]}, new_ids="n1")
     with pytest.raises(TypeError):
         reg.plan_mutation("Order", {}, now=None)
 

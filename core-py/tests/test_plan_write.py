@@ -92,12 +92,14 @@ def test_now_is_written_as_given(reg):
     (lambda r: r.plan_insert("Doc", {1}, ctx=5, route_override={2}), "ctx 必须是 dict 或 None，实际为 int"),
     (lambda r: r.plan_insert("Doc", {"a": {1}}, route_override={2}), "不支持的 Python 类型"),
     # docs, then new_ids, then ctx.
-    (lambda r: r.plan_insert_many("Doc", [{1}], new_ids=[{2}], ctx=5), "不支持的 Python 类型"),
-    (lambda r: r.plan_insert_many("Doc", [], new_ids=[{2}], ctx=5), "不支持的 Python 类型"),
+    (lambda r: r.plan_insert_many("Doc", [{1}], new_ids=[{2}], ctx=5), "argument 'docs[0]' must be dict, not set"),
+    (lambda r: r.plan_insert_many("Doc", [{"a": {1}}], new_ids=[{2}], ctx=5), "不支持的 Python 类型"),
+    (lambda r: r.plan_insert_many("Doc", [], new_ids=[{2}], ctx=5),
+     "argument 'new_ids' must be a sequence of str, not a sequence holding set"),
     (lambda r: r.plan_insert_many("Doc", [], new_ids=[], ctx=5, route_override={2}),
      "ctx 必须是 dict 或 None，实际为 int"),
-], ids=["insert-ctx-first", "insert-data-before-route", "many-docs-first", "many-new-ids-before-ctx",
-        "many-ctx-before-route"])
+], ids=["insert-ctx-first", "insert-data-before-route", "many-docs-first", "many-doc-values-first",
+        "many-new-ids-before-ctx", "many-ctx-before-route"])
 def test_order_of_conversion(reg, call, message):
     with pytest.raises(TypeError) as e:
         call(reg)
@@ -115,13 +117,32 @@ def test_docs_that_are_not_a_list_are_refused(reg, docs):
         reg.plan_insert_many("Nope", docs)
 
 
-def test_new_ids_keep_only_their_strings_in_order(reg):
-    plan = reg.plan_insert_many("Doc", [{}, {"_id": "own"}, {}], new_ids=["d-1", 2, None, "d-2"])
+def test_new_ids_are_taken_in_order(reg):
+    plan = reg.plan_insert_many("Doc", [{}, {"_id": "own"}, {}], new_ids=["d-1", "d-2"])
     assert [d["_id"] for d in plan["command"]["docs"]] == ["d-1", "own", "d-2"]
     assert [d["label"] for d in plan["returns"]] == ["", "", ""]
-    # A tuple converts to a list; a lone string is no list.
     assert reg.plan_insert_many("Doc", ({},), new_ids=("d-1",))["command"]["docs"] == [{"_id": "d-1"}]
-    assert failure(lambda: reg.plan_insert_many("Doc", [{}], new_ids="d-1"))[0] == "Host 供给的 newId 数量不足"
+
+
+@pytest.mark.parametrize("call, message", [
+    # A lone string would be read as no identifiers at all.
+    (lambda r: r.plan_insert_many("Doc", [{}], new_ids="d-1"),
+     "plan_insert_many() argument 'new_ids' must be a sequence of str, not str"),
+    (lambda r: r.plan_insert_many("Doc", [{}, {}], new_ids=["d-1", 2]),
+     "plan_insert_many() argument 'new_ids' must be a sequence of str, not a sequence holding int"),
+    # Converted, None would be an empty document, stored or archived.
+    (lambda r: r.plan_insert_many("Doc", [{}, None], new_ids=["d-1", "d-2"]),
+     "plan_insert_many() argument 'docs[1]' must be dict, not NoneType"),
+    (lambda r: r.plan_insert_many("Doc", ({},  "x"), new_ids=["d-1", "d-2"]),
+     "plan_insert_many() argument 'docs[1]' must be dict, not str"),
+    (lambda r: r.plan_archive_docs("Doc", [None]), "plan_archive_docs() argument 'docs[0]' must be dict, not NoneType"),
+], ids=["new-ids-text", "new-ids-number", "docs-none", "docs-text", "archive-none"])
+def test_argument_kinds_are_type_errors_naming_the_argument(reg, call, message):
+    with pytest.raises(TypeError) as e:
+        call(reg)
+    assert str(e.value) == message
+    # An omitted data keeps its meaning: an empty document.
+    assert reg.plan_insert("Doc", None, new_id="d-9")["command"]["doc"] == {"_id": "d-9"}
 
 
 # ---------------------------------------------------------------- failures and codes

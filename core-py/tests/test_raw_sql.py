@@ -2,11 +2,15 @@
 replies, compiled statements run on every engine, and definitions derived
 from each engine's real catalogue."""
 import os
+import sys
 
 import pytest
 
 import orvane_py as ov
 from sql_harness import ENGINES
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+import library_sql  # noqa: E402 - the README's PyMySQL recipe, found through the examples
 
 EMPTY = "原生 SQL 文本为空"
 
@@ -22,7 +26,7 @@ def test_signatures_and_documentation(reg):
     assert reg.raw_stmt_compile.__doc__ == "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"
     assert reg.schema_from_rows.__text_signature__ == "($self, rows, backend)"
     assert reg.merge_schema.__text_signature__ == "($self, base, overlay)"
-    assert not reg.schema_from_rows.__doc__ and not reg.merge_schema.__doc__
+    assert reg.schema_from_rows.__doc__ == "由数据库目录行（tables / columns / fks）推导 schema 定义"
 
 
 def test_reply_keys_and_values(reg):
@@ -119,7 +123,7 @@ NAMED_READS = {
               "-- :zz\n/* :zz */ ORDER BY name",
     "postgres": "SELECT name FROM items WHERE name IN (:first, $$:zz$$, $q$ ' :zz $q$, E'\\':zz') "
                 "OR n::int = :last /* /* :zz */ :zz */ ORDER BY name",
-    "mysql": "SELECT `name` AS `:zz` FROM items WHERE name IN (:first, 'a\\':zz', \":zz\") OR n = :last # :zz\n "
+    "mysql": "SELECT `name` AS `:zz` FROM items WHERE name IN (:first, 'a\\\\:zz', \":zz\") OR n = :last # :zz\n "
              "ORDER BY 1",
     "sqlite": "SELECT [name] AS [:zz] FROM items WHERE `name` IN (:first, ':zz') OR n = :last ORDER BY 1",
 }
@@ -254,6 +258,13 @@ DEFINED_FUNCTIONS = {
 }
 
 
+# Connection settings a SQLite pragma may change (soft_heap_limit for the
+# whole process).
+SQLITE_SETTINGS = ("query_only", "foreign_keys", "ignore_check_constraints", "writable_schema", "locking_mode",
+                   "trusted_schema", "soft_heap_limit", "cache_size", "recursive_triggers", "defer_foreign_keys",
+                   "automatic_index", "cache_spill", "temp_store", "synchronous", "busy_timeout")
+
+
 def _canary_tables(engine):
     if engine.backend == "sqlite":
         engine.run("PRAGMA auto_vacuum = INCREMENTAL")  # before the first table
@@ -277,6 +288,7 @@ def _canary(engine, session):
         state["schema"] = engine.run("SELECT name, sql FROM sqlite_master ORDER BY name")
         state["free pages"] = engine.run("PRAGMA freelist_count")
         state["user version"] = engine.run("PRAGMA user_version")
+        state["settings"] = [engine.run(f"PRAGMA {name}") for name in SQLITE_SETTINGS]
     elif engine.backend == "postgres":
         state["sequence"] = engine.run("SELECT last_value, is_called FROM items_seq")
         state["advisory locks"] = _advisory_locks(engine, session)
@@ -314,7 +326,7 @@ def _rows_locked(engine, session):
     return locked
 
 
-def _changes_on_engine(engine, text, setup=()):
+def _changes_on_engine(engine, text, setup=(), run=None):
     engine.run("DELETE FROM items")
     _fill_items(engine)
     session = engine.open_session()
@@ -322,12 +334,13 @@ def _changes_on_engine(engine, text, setup=()):
         for stmt in setup:
             session.script(stmt)
         before = _canary(engine, session)
+        run = run or (lambda session, text: session.script(text))
         if engine.backend == "sqlite":
-            session.script(text)
+            run(session, text)
             locked = False
         else:
             session.script("START TRANSACTION")  # BEGIN opens a block under sql_mode=ORACLE
-            session.script(text)
+            run(session, text)
             locked = _rows_locked(engine, session)
             session.script("COMMIT")
         after = _canary(engine, session)
@@ -427,6 +440,10 @@ WRITES_ON_ENGINE = {
         ("SELECT name FROM items; DELETE FROM items WHERE name = 'b'", ()),
         ("SELECT :lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
         ("SELECT @lower('); DELETE FROM items WHERE name = 'b'; --')", ()),
+        # SQLite applies a pragma while it prepares EXPLAIN.
+        ("EXPLAIN PRAGMA foreign_keys = ON", ()),
+        ("EXPLAIN QUERY PLAN PRAGMA query_only = 1", ()),
+        ("EXPLAIN PRAGMA ignore_check_constraints(1)", ()),
     ],
     "postgres": [
         ("SELECT U&\"nextv\\0061l\"('items_seq')", ()),
@@ -476,7 +493,9 @@ WRITES_ON_ENGINE = {
         ("SELECT * FROM items LOCK IN SHARE MODE", ()),
         ("SELECT * FROM items FOR UPDATE", ()),
         ("SELECT 'a\\'; DELETE FROM items; SELECT 1 -- '", ("SET sql_mode = 'NO_BACKSLASH_ESCAPES'",)),
-        ("SELECT 1 /*!999999 ' */ ; DELETE FROM items; -- '", ()),
+        ("SELECT 1 /*!999999 ' */ ; DELETE FROM items; -- ' */", ()),
+        # DEFAULT(c) evaluates the column's default for every row.
+        ("SELECT DEFAULT(c) FROM td", ("CREATE TABLE td (c BIGINT DEFAULT NEXTVAL(items_seq))", "INSERT INTO td VALUES ()")),
     ],
 }
 
@@ -537,6 +556,219 @@ def test_postgres_reads_call_no_volatile_function_but_the_known_ones(reg, engine
     read = {r["name"] for r in rows if not reg.raw_stmt_compile("postgres", f'SELECT {r["name"]}(1)')["isWrite"]}
     assert {"count", "jsonb_set", "date_trunc", "lower"} <= read
     assert {r["name"] for r in rows if r["volatile"] and r["name"] in read} == VOLATILE_READS
+
+
+# ---------------------------------------------------------------- neighbours beside the canary
+# Texts made from templates around the ways a "read" once changed a server:
+# EXPLAIN of a pragma or another statement, a text a value could leave by an
+# open region or a backslash, DEFAULT(c) and EXPLAIN options, and parameters
+# past an engine's integers. Every text the flag calls a read runs beside the
+# canary, its values bound as the README's recipes bind them; every text
+# that ends inside a region, or whose placeholders a backslash moves, is
+# refused.
+
+REFUSED_TEXT = "原生 SQL 文本下标 "
+# Values that would run as code wherever the text let them out of a string.
+HOSTILE_VALUES = [f"x' OR GET_LOCK('{OWN_LOCK}', 0) OR '", f"*/ , GET_LOCK('{OWN_LOCK}', 0) /*",
+                  f"\\' OR GET_LOCK('{OWN_LOCK}', 0) #", "$$ || pg_advisory_lock(4242) || $$",
+                  "'); DELETE FROM items; --", "x\" OR pg_advisory_lock(4242) OR \""]
+
+EXPLAIN_PREFIXES = {
+    "sqlite": ["EXPLAIN ", "EXPLAIN QUERY PLAN ", "explain /* c */ query plan "],
+    "postgres": ["EXPLAIN ", "EXPLAIN (COSTS false) ", "EXPLAIN VERBOSE ", "explain (verbose, \"costs\" off) "],
+    "mysql": ["EXPLAIN ", "DESCRIBE ", "EXPLAIN EXTENDED ", "EXPLAIN FORMAT=JSON "],
+}
+PRAGMAS = ["ignore_check_constraints", "query_only", "foreign_keys", "writable_schema", "locking_mode",
+           "trusted_schema", "soft_heap_limit", "cache_size", "recursive_triggers", "user_version", "table_info",
+           "journal_mode", "temp_store", "defer_foreign_keys"]
+PRAGMA_FORMS = [" = 1", "=0", "(1)", " ( 0 )", " = 'normal'", "", "(items)", " = ON"]
+
+
+def _explain_neighbours(backend):
+    """EXPLAIN before every pragma form and before every statement of the
+    flag table: each is judged as the statement alone."""
+    alone = [(text, setup) for text, setup in READS_ON_ENGINE[backend] + WRITES_ON_ENGINE[backend]]
+    alone += [(text, ()) for text in PLAIN_READS[backend]]
+    alone += [(f"PRAGMA {qualifier}{name}{form}", ()) for name in PRAGMAS for form in PRAGMA_FORMS
+              for qualifier in ("", "main.")[:1 + (name == "user_version")]]
+    for prefix in EXPLAIN_PREFIXES[backend]:
+        for text, setup in alone:
+            yield prefix + text, setup, text
+
+
+def _open_region_neighbours(backend):
+    """Texts ending inside a string, quoted identifier, dollar quote or block
+    comment, each beside the text that closes it; on MySQL also strings whose
+    backslash moves a placeholder, beside ones both readings agree on. Each
+    comes with its placeholders' count as the driver sees them, None for a
+    text to refuse."""
+    mark = "$1" if backend == "postgres" else "?"
+    openers = {"'": "'", '"': '"', "/*": "*/"} | {"mysql": {"`": "`", "/*!": "*/"},
+                                                 "postgres": {"$$": "$$", "$q$": "$q$", "E'": "'"},
+                                                 "sqlite": {"`": "`", "[": "]"}}[backend]
+    heads = [f"SELECT name FROM items WHERE n > {mark} AND name <> ", f"SELECT name, {mark} AS v FROM items -- x\n, ",
+             f"SELECT name FROM items WHERE name = {mark} OR note = "]
+    tails = [f"x AND n = {mark}", "x", f"x) OR n = {mark} --", " ; DELETE FROM items"]
+    for head in heads:
+        for opener, closer in openers.items():
+            for tail in tails:
+                yield head + opener + tail, None
+                # An executable comment's content is code.
+                code_marks = tail.count(mark) if opener == "/*!" else 0
+                if opener == "/*!" and "--" in tail:
+                    continue
+                yield head + opener + tail + closer, 1 + code_marks
+    if backend == "mysql":
+        for head in heads:
+            for moved in ["'a\\' , ? , '", "'it\\'s' , ?", "\"a\\\" , ? , \"", "'a\\'' , ?"]:
+                yield head + moved, None
+            for kept in ["'a\\\\' , ?", "'it''s' , ?", "'\\\\x\\\\' , ?"]:
+                yield head + kept, 1 + ("?" in kept[kept.rindex("'"):])
+
+
+def _option_neighbours(backend):
+    """EXPLAIN options and DEFAULT(c): ANALYZE in every spelling writes."""
+    if backend == "postgres":
+        analyze = ["ANALYZE", "analyse", '"analyze"', '"ANALYZE"', 'U&"analyze"', 'U&"an\\0061lyze"',
+                   'U&"an!0061lyze" UESCAPE \'!\'', "ANALYZE true", '"analyze" on', "VERBOSE, ANALYZE",
+                   'FORMAT JSON, "analyse"']
+        plain = ["VERBOSE", "COSTS false", '"verbose"', "FORMAT JSON", "BUFFERS false", "SUMMARY off, COSTS on",
+                 "SETTINGS", "FORMAT 'yaml'"]
+        bodies = ["SELECT * FROM items", "TABLE items", "VALUES (1)", "SELECT count(*) FROM items WHERE n > 1"]
+        for body in bodies:
+            for option in analyze:
+                yield f"EXPLAIN ({option}) {body}", True
+            for option in plain:
+                yield f"EXPLAIN ({option}) {body}", False
+    if backend == "mysql":
+        for call in ["DEFAULT(c)", "default (c)", "DeFaUlT(`c`)", "DEFAULT(td.c)", "DEFAULT/* x */(c)"]:
+            for shape in ["SELECT {} FROM td", "SELECT c FROM td WHERE {} > 0", "SELECT c, {} + 1 FROM td",
+                          "SELECT (SELECT {} FROM td) AS d", "EXPLAIN SELECT {} FROM td"]:
+                yield shape.format(call), True
+        yield "SELECT c FROM td", False
+
+
+def _bind_as_the_recipes_do(engine, sql, params):
+    """A runner for the canary: the values reach the server as the README's
+    recipe for the engine's driver sends them."""
+    def run(session, text):
+        if engine.backend == "mysql":
+            # PyMySQL formats the values into the text on the client.
+            with session.conn.cursor() as cur:
+                final = cur.mogrify(library_sql.pyformat(sql, params), params)
+            session.script(final)
+        elif engine.backend == "postgres":
+            import psycopg
+            psycopg.RawCursor(session.conn).execute(sql, params)
+        else:
+            session.conn.execute(sql, params)
+    return run
+
+
+def _server_error(e):
+    return type(e).__module__.split(".")[0] in ("sqlite3", "psycopg", "pymysql")
+
+
+def _changes_beside_canary(engine, text, setup=(), run=None):
+    """Whether a text changed the canary's state; a text the server refuses
+    to parse ran nothing, and the canary still checks that."""
+    def tolerant(session, txt):
+        try:
+            (run or (lambda s, t: s.script(t)))(session, txt)
+        except Exception as e:  # noqa: BLE001 - only the drivers' own errors are tolerated
+            if not _server_error(e):
+                raise
+            if engine.backend == "postgres":
+                session.script("ROLLBACK")
+                session.script("START TRANSACTION")
+    return _changes_on_engine(engine, text, setup, tolerant)
+
+
+def _flag_or_refusal(reg, backend, text):
+    """The inferred flag, or the refusal of a text a value could leave."""
+    try:
+        return reg.raw_stmt_compile(backend, text)["isWrite"]
+    except RuntimeError as e:
+        assert str(e).startswith(REFUSED_TEXT), e
+        return None
+
+
+def test_explained_statements_are_judged_alone(reg, engine):
+    _canary_tables(engine)
+    engine.run("CREATE TABLE td (c BIGINT)" if engine.backend != "postgres" else "CREATE TABLE td (c bigint)")
+    ran = 0
+    for text, setup, alone in _explain_neighbours(engine.backend):
+        write = _flag_or_refusal(reg, engine.backend, text)
+        assert write == _flag_or_refusal(reg, engine.backend, alone), text
+        if write is None:
+            continue
+        text = text.replace("{ns}", getattr(engine, "namespace", ""))
+        if not write:
+            ran += 1
+            assert not _changes_beside_canary(engine, text, setup), text
+    assert ran >= 20
+
+
+def test_texts_a_value_could_leave_are_refused(reg, engine):
+    _canary_tables(engine)
+    ran = 0
+    for text, marks in _open_region_neighbours(engine.backend):
+        if marks is None:
+            for given in (None, False):
+                with pytest.raises(RuntimeError, match=REFUSED_TEXT):
+                    reg.raw_stmt_compile(engine.backend, text, HOSTILE_VALUES[:1], given)
+            continue
+        for value in HOSTILE_VALUES:
+            params = [value] if engine.backend == "postgres" else [value] * marks
+            try:
+                compiled = reg.raw_stmt_compile(engine.backend, text, params)
+            except RuntimeError as e:
+                # MySQL's drivers would format a "?" inside a comment too.
+                assert "注释中含有" in str(e) and engine.backend == "mysql", e
+                break
+            if compiled["isWrite"]:
+                break
+            ran += 1
+            run = _bind_as_the_recipes_do(engine, compiled["sql"], params)
+            assert not _changes_beside_canary(engine, compiled["sql"], (), run), (text, value)
+    assert ran >= 50
+
+
+def test_explain_options_and_column_defaults(reg, engine):
+    cases = list(_option_neighbours(engine.backend))
+    if not cases:
+        pytest.skip("the engine has neither")
+    _canary_tables(engine)
+    engine.run("CREATE TABLE td (c BIGINT)")
+    for text, write in cases:
+        assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is write, text
+        if not write:
+            assert not _changes_beside_canary(engine, text), text
+
+
+@pytest.mark.parametrize("value", [2**63 - 1, 2**63, 2**64 - 1, -2**63], ids=["int64_max", "past_int64", "uint64_max",
+                                                                             "int64_min"])
+def test_raw_parameters_meet_the_limits_planned_ones_do(reg, engine, value):
+    engine.run("CREATE TABLE nums (_id TEXT PRIMARY KEY, n NUMERIC, __present TEXT)"
+               if engine.backend != "mysql" else "CREATE TABLE nums (_id VARCHAR(8) PRIMARY KEY, n DECIMAL(20), "
+                                                 "__present TEXT)")
+    reg.register({"name": "nums", "fields": {"n": "number"}, "timestamps": False})
+    planned = None
+    try:
+        reg.dialect_translate(engine.backend, reg.plan_count("nums", {"n": value}))
+    except RuntimeError as e:
+        planned = str(e)
+    mark = "$1" if engine.backend == "postgres" else "?"
+    for text, params in ((f"SELECT n FROM nums WHERE n = {mark}", [value]),
+                         ("SELECT n FROM nums WHERE n = :v", {"v": value})):
+        if planned is not None:
+            with pytest.raises(RuntimeError) as e:
+                reg.raw_stmt_compile(engine.backend, text, params)
+            assert str(e.value) == planned and e.value.code == "other"
+            continue
+        compiled = reg.raw_stmt_compile(engine.backend, text, params)
+        assert engine.run(compiled["sql"], compiled["params"]) == []
+    assert (planned is not None) is (engine.backend == "sqlite" and value >= 2**63)
 
 
 # ---------------------------------------------------------------- catalogue

@@ -186,8 +186,8 @@ NO_BODY = [{k: v for k, v in d.items() if k != "body"} for d in ARCHIVED]
     ({"grants": TICKET_GRANTS + [{"role": "member", "model": "TicketDeleted", "actions": ["read"]}]},
      TWIN_MEMBER, WHOLE),
     # In enforce mode a managed role does on the twin what its grants there allow.
-    ({"mode": "enforce", "roles": {"member": {}}, "grants": TICKET_GRANTS}, TWIN_MEMBER, "refused"),
-    ({"mode": "enforce", "roles": {"member": {}},
+    ({"mode": "enforce", "roles": {"member": {}, "clerk": {}}, "grants": TICKET_GRANTS}, TWIN_MEMBER, "refused"),
+    ({"mode": "enforce", "roles": {"member": {}, "clerk": {}},
       "grants": TICKET_GRANTS + [{"role": "member", "model": "TicketDeleted", "actions": ["read"]}]},
      TWIN_MEMBER, WHOLE),
 ], ids=["member-row-condition", "clerk-read-fields", "admin-ungoverned", "own-grant", "enforce-refused",

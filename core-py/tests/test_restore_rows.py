@@ -1,4 +1,6 @@
 """Folding result rows into documents with Registry.restore_rows."""
+import sqlite3
+
 import pytest
 
 import orvane_py as ov
@@ -56,7 +58,6 @@ CASES = [
       {"_id": "u2", "posts": [], "tags": []}]),
     ("no_rows", shape(*USER_POSTS), [], []),
     ("rows_none", shape(*USER_POSTS), None, []),
-    ("rows_not_a_list", shape(*USER_POSTS), {"_id": 1}, []),
     ("without_id_one_document_per_row", shape(col("n", "n")), [{"n": 1}, {"n": 1}], [{"n": 1}, {"n": 1}]),
     ("first_seen_order_first_row_wins", shape(col("_id", "_id"), col("v", "v")),
      [{"_id": 1, "v": "a"}, {"_id": 2, "v": "b"}, {"_id": 1, "v": "c"}], [{"_id": 1, "v": "a"}, {"_id": 2, "v": "b"}]),
@@ -180,6 +181,17 @@ def test_rows_must_be_mappings(reg, row, type_name):
     with pytest.raises(TypeError) as info:
         reg.restore_rows(shape(col("_id", "_id")), [{"_id": 1}, row])
     assert str(info.value) == f"restore_rows 的行必须是列别名到值的映射（dict），第 1 行是 {type_name}"
+
+
+@pytest.mark.parametrize("rows", [
+    {"_id": 1}, iter([{"_id": 1}]), sqlite3.connect(":memory:").execute("SELECT 1 AS _id"), "rows",
+], ids=["dict", "iterator", "cursor", "text"])
+def test_rows_must_be_a_list_or_tuple(reg, rows):
+    # A cursor or one row is no list of rows: the host fetches them first.
+    with pytest.raises(TypeError) as info:
+        reg.restore_rows(shape(col("_id", "_id")), rows)
+    assert str(info.value).replace("sqlite3.", "") == ("restore_rows() argument 'rows' must be list or tuple of dict "
+                               f"(fetchall() of a dict-row cursor), not {type(rows).__qualname__}")
 
 
 def test_arguments_are_required_and_typed(reg):

@@ -368,6 +368,35 @@ def test_hostile_values_are_bound_exactly(guarded, value):
 
 # ---------------------------------------------------------------- the Python method
 
+PARENTS = Table("parents", {"name": "text"})
+KIDS = Table("kids", {"parentId": "text", "title": "text"})
+
+
+# Relation names whose column labels an engine would not hold as written:
+# MariaDB refuses a character beyond the Basic Multilingual Plane and drops
+# blanks and control characters from a label's front; PostgreSQL cuts a
+# label past 63 bytes.
+@pytest.mark.parametrize("relation", ["😀", "kid😀s", " lead", "\tkids", "é" * 40, "kids"],
+                         ids=["emoji", "emoji-inside", "leading-blank", "leading-tab", "long", "plain"])
+def test_relation_labels_every_engine_holds(engine, relation):
+    engine.create(PARENTS, KIDS)
+    engine.insert(PARENTS, [{"_id": "p1", "name": "Ann"}, {"_id": "p2", "name": "Bob"}])
+    engine.insert(KIDS, [{"_id": "k1", "parentId": "p1", "title": "a"}, {"_id": "k2", "parentId": "p1", "title": "b"}])
+    reg = ov.Registry()
+    reg.register({"name": "Kid", "collection": "kids", "timestamps": False,
+                  "fields": {"parentId": "string", "title": "string"}})
+    reg.register({"name": "Parent", "collection": "parents", "timestamps": False, "fields": {"name": "string"},
+                  "relations": {relation: {"model": "Kid", "foreignField": "parentId"}}})
+    lookup = {"$lookup": {"from": "kids", "localField": "_id", "foreignField": "parentId", "as": relation}}
+    reply = reg.dialect_translate(engine.backend, {"kind": "aggregate", "collection": "parents",
+                                                   "pipeline": [lookup, {"$sort": {"_id": 1}}]})
+    [stmt] = reply["stmts"]
+    docs = engine.documents(reg, stmt)
+    assert [sorted(k["title"] for k in d[relation]) for d in docs] == [["a", "b"], []]
+    assert all(not label.startswith(relation) or relation == "kids"
+               for label in (c["alias"] for c in stmt["rowShape"]["columns"]))
+
+
 def test_backend_is_parsed_before_the_command_is_converted(reg):
     with pytest.raises(RuntimeError) as info:
         reg.dialect_translate("oracle", {"bad": object()})

@@ -2,7 +2,8 @@
 // first byte picks the dialect, the rest is the statement text. Any text must
 // compile positionally unchanged, compile by name once every name it asks
 // for is given, and get one write flag from both forms, unless both forms
-// refuse a mark inside its comments; nothing may crash, hang or leak.
+// refuse the text alike (a mark inside its comments, a region it ends inside,
+// a placeholder a backslash moves); nothing may crash, hang or leak.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,13 @@ namespace {
 constexpr std::string_view kEmpty = "原生 SQL 文本为空";
 constexpr std::string_view kMissingHead = "原生 SQL 命名参数 :";
 constexpr std::string_view kMissingTail = " 未在 params 中提供";
-// The text before the mark in kCommentMark.
-const std::string_view kCommentHead =
-    orvane::dialect::raw::kCommentMark.substr(0, orvane::dialect::raw::kCommentMark.find("{}"));
+// The text before the first placeholder of each refusal of a text.
+std::string_view head_of(std::string_view message) { return message.substr(0, message.find("{}")); }
+bool refuses_text(std::string_view message) {
+  using namespace orvane::dialect::raw;
+  return message.starts_with(head_of(kCommentMark)) || message.starts_with(head_of(kUnclosedRegion)) ||
+         message.starts_with(head_of(kBackslashMovesPlaceholder));
+}
 // Names asked for before the check gives up on a text; each round is linear.
 constexpr int kMaxNameRounds = 64;
 
@@ -42,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto positional = dialect::raw::compile_raw_stmt(backend, text, Json(nullptr), std::nullopt);
-  const bool comment_refused = !positional && positional.error().starts_with(kCommentHead);
-  if (!positional && !comment_refused) {
+  const bool text_refused = !positional && refuses_text(positional.error());
+  if (!positional && !text_refused) {
     if (positional.error() != kEmpty) fault("positional form failed", positional.error());
     return 0;
   }
-  if (!comment_refused && (positional->sql != text || !positional->params.empty())) {
+  if (!text_refused && (positional->sql != text || !positional->params.empty())) {
     fault("positional form changed the text", text);
   }
 
@@ -55,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json params = Json::object();
   for (int round = 0; round < kMaxNameRounds; ++round) {
     auto named = dialect::raw::compile_raw_stmt(backend, text, params, std::nullopt);
-    if (named && comment_refused) fault("the named form took what the positional form refused", text);
-    if (!named && named.error().starts_with(kCommentHead)) {
-      if (!comment_refused) fault("the named form refused what the positional form took", text);
+    if (named && text_refused) fault("the named form took what the positional form refused", text);
+    if (!named && refuses_text(named.error())) {
+      if (!text_refused) fault("the named form refused what the positional form took", text);
+      if (named.error() != positional.error()) fault("the two forms refuse the text differently", named.error());
       return 0;
     }
     if (named) {

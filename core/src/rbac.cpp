@@ -280,6 +280,13 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
   for (std::size_t i = 0; i < grants->size(); ++i) {
     auto grant = parse_grant(i, (*grants)[i]);
     if (!grant) return std::move(grant).failure();
+    // Enforce mode governs the listed roles only: a caller holding an unlisted
+    // role alone is limited by nothing, its grant's limits included.
+    if (policy.mode == RbacMode::Enforce && !policy.roles.contains(grant.value().role)) {
+      return fail(fmt("RBAC grants[{}] 的角色 \"{}\" 不在 roles 中：enforce 模式只管 roles 列出的角色，"
+                      "只持有该角色的调用方不受任何限制，grant 的限制也不生效（拒绝；请把 \"{}\" 列入 roles）",
+                      {std::to_string(i), grant.value().role, grant.value().role}));
+    }
     policy.models.insert(grant.value().model);
     policy.grants.push_back(std::move(grant).value());
   }

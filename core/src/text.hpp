@@ -60,6 +60,10 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 // Unicode White_Space: the ASCII blanks and the separators beyond ASCII.
+// The edits (a byte added, dropped, changed, or two neighbours swapped)
+// that turn `a` into `b`, or `limit` + 1 when more are needed.
+std::size_t edits_within(std::string_view a, std::string_view b, std::size_t limit);
+
 bool is_unicode_space(char32_t c);
 // The text without the Unicode white space at either end; bytes that are not
 // valid UTF-8 count as text, never as white space.

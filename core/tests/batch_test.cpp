@@ -580,7 +580,7 @@ TEST(BatchRegister, ReRegisteringFreesTheOldCollection) {
 
 TEST(BatchRegister, ViewsRefuseEvenAnEmptyBatch) {
   Registry base;
-  Registry view = base.with_policy(PolicyOverrides{});
+  Registry view = base.with_policy(PolicyOverrides{}).value();
   const std::string readonly =
       "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
   EXPECT_EQ(view.register_batch({}, nullptr).error(), readonly);

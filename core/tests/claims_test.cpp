@@ -115,7 +115,7 @@ TEST(ClaimIndex, FollowsEveryChangeOfTheCatalogue) {
   step("a free collection", true, r.register_(Json::parse(R"({"name": "Late", "collection": "old"})")));
   step("links into a held place", false, r.apply_link_decls(links({{"Late", {{.source = "x"}}}})));
 
-  Registry view = r.with_policy(PolicyOverrides{});
+  Registry view = r.with_policy(PolicyOverrides{}).value();
   const std::size_t keys_before = view.catalog().claims.size();
   step("change after a view", true, r.register_(Json::parse(R"({"name": "Post", "collection": "posts3"})")));
   expect_consistent(view);
@@ -127,7 +127,7 @@ TEST(ClaimIndex, FollowsEveryChangeOfTheCatalogue) {
   EXPECT_EQ(r.catalog().claims.size(), 0u);
   EXPECT_EQ(view.catalog().claims.size(), keys_before);
   step("register after clear", true, r.register_(Json::parse(R"({"name": "Post", "collection": "old"})")));
-  Registry shared = r.with_policy(PolicyOverrides{});
+  Registry shared = r.with_policy(PolicyOverrides{}).value();
   step("clear while shared", true, r.clear());
   EXPECT_EQ(shared.catalog().claims.size(), 2u);
   expect_consistent(shared);
@@ -194,7 +194,7 @@ TEST(ClaimIndex, DecidesAsTheOrderedCheckDoes) {
                     decls.end());
         st = r.apply_link_decls(links(std::move(decls)));
       } else if (op == 8) {
-        views.push_back(r.with_policy(PolicyOverrides{}));
+        views.push_back(r.with_policy(PolicyOverrides{}).value());
       } else if (u.chance(30)) {
         st = r.clear();
       }

@@ -48,7 +48,7 @@ const Registry& registry(const std::string& kind) {
     return r;
   }();
   static const Registry rbac = [] {
-    Registry view = standard.with_policy(schema::registry::PolicyOverrides{});
+    Registry view = standard.with_policy(schema::registry::PolicyOverrides{}).value();
     const Json policy = J(R"({"mode": "enforce", "roles": {"clerk": {}}, "grants": [
         {"role": "clerk", "model": "Order", "actions": ["read"], "condition": {"area": "n"}},
         {"role": "clerk", "model": "User", "actions": ["read"], "condition": {"name": "shown"}}]})");
@@ -59,7 +59,7 @@ const Registry& registry(const std::string& kind) {
   static const Registry strict = [] {
     schema::registry::PolicyOverrides o;
     o.requireContext = true;
-    return standard.with_policy(o);
+    return standard.with_policy(o).value();
   }();
   if (kind == "rbac") return rbac;
   if (kind == "strict") return strict;

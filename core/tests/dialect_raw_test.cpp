@@ -87,8 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"WordsInComments", "SELECT 1 -- drop table t\n/* update t */ FROM t", kRead},
                     FlagCase{"DoubleQuoted", "SELECT \"update\" FROM t", kRead},
                     FlagCase{"Values", "VALUES (1)", kRead},
-                    FlagCase{"Describe", "DESCRIBE t", kRead},
+                    FlagCase{"Describe", "DESCRIBE t", {r, W, W}},
                     FlagCase{"ExplainQueryPlan", "EXPLAIN QUERY PLAN SELECT 1", kRead},
+                    FlagCase{"ExplainOptions", "EXPLAIN (VERBOSE, COSTS false, FORMAT JSON) SELECT 1", kRead},
+                    FlagCase{"ExplainParenthesisedQuery", "EXPLAIN (SELECT 1) UNION (SELECT 2)", kRead},
+                    FlagCase{"ExplainFormat", "EXPLAIN FORMAT=JSON SELECT 1", kRead},
                     FlagCase{"TrailingSemicolons", "SELECT 1;; ", kRead},
                     FlagCase{"EveryStatementReads", "SHOW TABLES; TABLE t; SELECT 2;", kRead},
                     FlagCase{"CommentAfterLastStatement", "SELECT 1; -- done", kRead},
@@ -198,11 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"PragmaIncrementalVacuum", "PRAGMA main.incremental_vacuum", kWrite},
                     FlagCase{"PragmaTwoNames", "PRAGMA foreign_keys ON", kWrite},
                     FlagCase{"PragmaUnclosed", "PRAGMA table_info(t", kWrite},
+                    // EXPLAIN judges what it explains as that statement alone:
+                    // SQLite applies a pragma while it prepares EXPLAIN.
+                    FlagCase{"ExplainPragmaSetting", "EXPLAIN PRAGMA ignore_check_constraints = 1", kWrite},
+                    FlagCase{"ExplainQueryPlanPragmaCall", "EXPLAIN QUERY PLAN PRAGMA foreign_keys(0)", kWrite},
+                    FlagCase{"ExplainOfNoRead", "EXPLAIN SET x = 1", kWrite},
+                    FlagCase{"ExplainOfNothing", "EXPLAIN", kWrite},
+                    FlagCase{"ExplainOptionsUnclosed", "EXPLAIN (VERBOSE", kWrite},
+                    // ANALYZE however PostgreSQL lets it be spelt.
+                    FlagCase{"ExplainQuotedAnalyze", "EXPLAIN (\"analyze\") SELECT 1", kWrite},
+                    FlagCase{"ExplainQuotedAnalyzeAfterOption", "EXPLAIN (VERBOSE, \"ANALYSE\" true) SELECT 1", kWrite},
+                    FlagCase{"ExplainEscapedOption", "EXPLAIN (U&\"an\\0061lyze\") SELECT 1", kWrite},
+                    // MariaDB's DEFAULT(c) evaluates the column's default: NEXTVAL(s), UUID_SHORT().
+                    FlagCase{"DefaultOfColumn", "SELECT DEFAULT(c) FROM t", kWrite},
                     FlagCase{"PragmaCallInArgument", "PRAGMA table_info(f(t))", kWrite},
-                    // A text the lexer ends inside a region is read otherwise by the server.
-                    FlagCase{"UnclosedString", "SELECT 'a", kWrite},
-                    FlagCase{"UnclosedComment", "SELECT 1 /* a", kWrite},
-                    FlagCase{"UnclosedIdentifier", "SELECT \"a", kWrite},
                     FlagCase{"CloseWithoutOpen", "SELECT 1)", kWrite},
                     FlagCase{"TooDeep", nested(512), kWrite}),
     case_name<FlagCase>);
@@ -218,13 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"Brackets", "SELECT [delete] FROM t", {W, W, r}},
         FlagCase{"NestedComment", "SELECT /* a /* b */ delete */ 1", {W, r, W}},
         FlagCase{"ExecutableComment", "SELECT 1 /*! ; DELETE FROM t */", {W, r, r}},
-        FlagCase{"UnclosedDollarQuote", "SELECT $$ a", {r, W, r}},
         FlagCase{"SecondStatementInBackticks", "SELECT `a;b`; SELECT 1", {r, W, r}},
         // A backslash in a string whose escapes a session setting decides.
         FlagCase{"BackslashInString", "SELECT 'a\\b'", {W, W, r}},
         FlagCase{"BackslashInDoubleQuotes", "SELECT \"a\\b\"", {W, r, r}},
         FlagCase{"BackslashInEscapeString", "SELECT e'a\\', 1; DELETE FROM t; --'", {W, r, W}},
-        FlagCase{"BackslashHidingAStatement", "SELECT 'a\\''; DELETE FROM t; SELECT 1 --'", {W, W, r}},
         // PostgreSQL ends a "--" comment at a carriage return too.
         FlagCase{"CarriageReturnEndsComment", "SELECT 1 --\r; DELETE FROM t", {r, W, r}},
         // On SQLite a parameter's name takes a "(" and what follows up to a
@@ -235,7 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
         // server, and one that skips it ends it at the first "*/".
         FlagCase{"ExecutableCommentCode", "SELECT 1 /*! + 1 */", kRead},
         FlagCase{"VersionedExecutableComment", "SELECT 1 /*!50000 + 1 */", {W, r, r}},
-        FlagCase{"CommentEndInExecutableComment", "SELECT 1 /*! -- */\n", {W, r, r}},
         FlagCase{"ExecutableCommentBetweenWords", "SELECT * FROM t FOR /*! SHARE */", {W, r, r}},
         // Calls of values' attributes, and names only PostgreSQL has.
         // MySQL and MariaDB call some of their own functions only with the
@@ -280,6 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"PragmaQualifiedCatalogue", "PRAGMA main.index_list(t)", {W, W, r}},
         FlagCase{"PragmaQuery", "PRAGMA foreign_keys", {W, W, r}},
         FlagCase{"PragmaFunction", "SELECT name FROM pragma_table_info('t')", {W, W, r}},
+        FlagCase{"ExplainReadPragma", "EXPLAIN PRAGMA table_info(t)", {W, W, r}},
+        FlagCase{"ExplainPragmaTable", "EXPLAIN QUERY PLAN SELECT * FROM pragma_optimize", {r, r, W}},
+        FlagCase{"ExplainTable", "EXPLAIN t", {r, W, W}},
+        FlagCase{"DescribeTableWithWrite", "DESCRIBE t; DELETE FROM t", kWrite},
         // PostgreSQL keeps so many aliases of call values and qualified
         // names; past that every qualified name must be a listed function.
         FlagCase{"MostCallValues", call_values(1024), kRead},
@@ -291,6 +304,113 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"PragmaTableInString", "SELECT * FROM 'pragma_optimize'", {r, r, W}},
         FlagCase{"PragmaTableCalled", "SELECT * FROM [pragma_optimize](1)", {r, r, W}}),
     case_name<FlagCase>);
+
+// ---- texts refused whatever the flag -----------------------------------------
+
+// A text that ends inside a region, or (where drivers put values into the
+// text) whose placeholders a backslash in a string moves, is refused: the
+// server would read what follows otherwise, a bound value as code. Accepted
+// texts state their inferred flag.
+struct Outcome {
+  std::string error;  // empty: accepted
+  bool write = false;
+};
+Outcome accepted(bool write) { return {"", write}; }
+Outcome unclosed(std::size_t at, const std::string& opener, const std::string& kind) {
+  return {"原生 SQL 文本下标 " + std::to_string(at) + " 处以 " + opener + " 开始的" + kind +
+          "直到文本末尾都未闭合：服务器会以另一种方式读其后的文本，绑定到那里的参数值可能被当作代码执行（拒绝；请补全闭合符）"};
+}
+const std::string kQuoted = "字符串或带引号的标识符";
+Outcome backslash(std::size_t at) {
+  return {"原生 SQL 文本下标 " + std::to_string(at) +
+          " 处的字符串含反斜杠：mysql 服务器的 sql_mode 含与不含 NO_BACKSLASH_ESCAPES 时，其后的占位符位置不同，"
+          "客户端填入的参数值可能被当作代码执行（拒绝；请把该字符串也作为参数传入，或不在字符串中用反斜杠）"};
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string text;
+  std::string params;  // JSON text
+  PerBackend<Outcome> expected;
+};
+
+class RefusedTextTest : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedTextTest, RefusedWhateverTheFlagSays) {
+  const auto& c = GetParam();
+  for (Backend b : kAll) {
+    const Outcome& want = c.expected.of(b);
+    for (std::optional<bool> given : {std::optional<bool>(), std::optional<bool>(true)}) {
+      auto got = compile_raw_stmt(b, c.text, Json::parse(c.params), given);
+      ASSERT_EQ(got.ok(), want.error.empty()) << b.name() << ": " << (got.ok() ? got->sql : got.error());
+      if (!got.ok()) {
+        EXPECT_EQ(got.error(), want.error) << b.name();
+      } else if (!given) {
+        EXPECT_EQ(got->isWrite, want.write) << b.name();
+      }
+    }
+    // The flag alone fails closed on every refused text.
+    if (!want.error.empty()) {
+      EXPECT_TRUE(infer_is_write(b, c.text)) << b.name();
+    }
+  }
+}
+
+PerBackend<Outcome> all(const Outcome& o) { return {o, o, o}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RefusedTextTest,
+    testing::Values(
+        RefusedCase{"UnclosedString", "SELECT id FROM t WHERE v = 'x AND id = ?", "[1]", all(unclosed(27, "'", kQuoted))},
+        RefusedCase{"UnclosedIdentifier", "SELECT \"a", "null", all(unclosed(7, "\"", kQuoted))},
+        RefusedCase{"UnclosedComment", "SELECT 1 /* a ?", "null", all(unclosed(9, "/*", "块注释"))},
+        RefusedCase{"UnclosedNestedComment", "SELECT 1 /* /* */ :a", R"({"a": 1})",
+                    {accepted(false), unclosed(9, "/*", "块注释"), accepted(false)}},
+        RefusedCase{"UnclosedDollarQuote", "SELECT $q$ a, :a", R"({"a": 1})",
+                    {accepted(false), unclosed(7, "$q$", "美元引号字符串"), accepted(false)}},
+        RefusedCase{"UnclosedEscapeString", "SELECT e'a\\', :a", R"({"a": 1})",
+                    {unclosed(8, "'", kQuoted), unclosed(7, "e'", kQuoted), accepted(false)}},
+        RefusedCase{"UnclosedExecutableComment", "SELECT 1 /*! + ?", "[1]",
+                    {unclosed(9, "/*!", "可执行注释"), unclosed(9, "/*", "块注释"), unclosed(9, "/*", "块注释")}},
+        // The index counts characters, as the host's string does.
+        RefusedCase{"IndexInCharacters", "SELECT '\u00e9', '\U0001F600' || 'x", "null", all(unclosed(19, "'", kQuoted))},
+        // A line comment ends with the text.
+        RefusedCase{"LineCommentAtEnd", "SELECT 1 -- note 'x", "null", all(accepted(false))},
+        RefusedCase{"StatementHiddenByBackslash", "SELECT 'a\\''; DELETE FROM t; SELECT 1 --'", "null",
+                    {unclosed(40, "'", kQuoted), accepted(true), accepted(false)}}),
+    case_name<RefusedCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Backslashes, RefusedTextTest,
+    testing::Values(
+        // With NO_BACKSLASH_ESCAPES the string ends at \' and "?" is code.
+        RefusedCase{"PlaceholderInsideForTheScan", "SELECT 'a\\' , ? , '", "[1]",
+                    {backslash(7), unclosed(18, "'", kQuoted), unclosed(18, "'", kQuoted)}},
+        RefusedCase{"NameOutsideForTheScan", "SELECT 'it\\'s', :a", R"({"a": 1})",
+                    {backslash(7), unclosed(13, "'", kQuoted), unclosed(13, "'", kQuoted)}},
+        // Both readings end the string at one place: accepted, its flag a write.
+        RefusedCase{"PlaceholdersAgree", "SELECT 'a\\\\b', ?", "[1]", {accepted(true), accepted(true), accepted(false)}},
+        RefusedCase{"NoPlaceholder", "SELECT 'a\\'' , 1", "null",
+                    {accepted(true), unclosed(7, "'", kQuoted), unclosed(7, "'", kQuoted)}}),
+    case_name<RefusedCase>);
+
+TEST(RawStmt, ParametersMeetTheDialectsLimitsAsPlannedOnes) {
+  const Json big = Json::parse("[9223372036854775808]");
+  auto lite = compile_raw_stmt(Backend::Sqlite, "SELECT ?", big, std::nullopt);
+  ASSERT_FALSE(lite.ok());
+  EXPECT_EQ(lite.error(), "整数参数 9223372036854775808 超出 sqlite 可绑定的整数范围（最大 9223372036854775807），拒绝翻译");
+  EXPECT_FALSE(compile_raw_stmt(Backend::Sqlite, "SELECT :a", Json::parse(R"({"a": 9223372036854775808})"),
+                                std::nullopt).ok());
+  EXPECT_TRUE(compile_raw_stmt(Backend::Sqlite, "SELECT ?", Json::parse("[9223372036854775807]"), false).ok());
+  EXPECT_TRUE(compile_raw_stmt(Backend::Postgres, "SELECT $1", big, std::nullopt).ok());
+  Json many = Json::array();
+  for (int i = 0; i < 65536; ++i) many.push_back(i);
+  auto pg = compile_raw_stmt(Backend::Postgres, "SELECT 1", many, std::nullopt);
+  ASSERT_FALSE(pg.ok());
+  EXPECT_EQ(pg.error(), "语句要绑定 65536 个参数，超过 postgres 一条语句最多 65535 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）");
+  many.erase(many.size() - 1);
+  EXPECT_TRUE(compile_raw_stmt(Backend::Postgres, "SELECT 1", many, std::nullopt).ok());
+}
 
 // ---- named parameters ------------------------------------------------------
 
@@ -351,21 +471,20 @@ INSTANTIATE_TEST_SUITE_P(
                              "[null]")},
         NamedCase{"NameCharacters", "SELECT :a_1b, :_x, :名", R"({"a_1b": 1, "_x": 2})",
                   everywhere("SELECT ?, ?, :名", "SELECT $1, $2, :名", "[1, 2]")},
-        NamedCase{"UnterminatedRegion", "SELECT :a, 'x :b", R"({"a": "v"})",
-                  everywhere("SELECT ?, 'x :b", "SELECT $1, 'x :b", R"(["v"])")},
         NamedCase{"MissingBeforeUnused", "SELECT :b, :a", R"({"b": 1, "c": 2})", everywhere(missing("a"))},
         // A "$" inside an identifier opens no dollar quote.
-        NamedCase{"DollarInIdentifier", "SELECT a$b$, :a, $b$", R"({"a": 1})",
-                  everywhere("SELECT a$b$, ?, $b$", "SELECT a$b$, $1, $b$", "[1]")}),
+        NamedCase{"DollarInIdentifier", "SELECT a$b$, :a, $b$x$b$", R"({"a": 1})",
+                  everywhere("SELECT a$b$, ?, $b$x$b$", "SELECT a$b$, $1, $b$x$b$", "[1]")}),
     case_name<NamedCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Dialects, NamedParamTest,
     testing::Values(
-        NamedCase{"BackslashEscape", "SELECT 'a\\', :a, 'b'", R"({"a": 1})",
-                  {unused(":a"), {"SELECT 'a\\', $1, 'b'", "[1]"}, {"SELECT 'a\\', ?, 'b'", "[1]"}}},
-        NamedCase{"EscapeString", "SELECT E'\\':a', :b", R"({"b": 1})",
-                  {{"SELECT E'\\':a', ?", "[1]"}, {"SELECT E'\\':a', $1", "[1]"}, missing("a")}},
+        NamedCase{"BackslashEscape", "SELECT 'a\\\\', :a, 'b'", R"({"a": 1})",
+                  {{"SELECT 'a\\\\', ?, 'b'", "[1]"}, {"SELECT 'a\\\\', $1, 'b'", "[1]"},
+                   {"SELECT 'a\\\\', ?, 'b'", "[1]"}}},
+        NamedCase{"EscapeString", "SELECT E'\\':a\\'', :b", R"({"b": 1})",
+                  {error(backslash(8).error), {"SELECT E'\\':a\\'', $1", "[1]"}, missing("a")}},
         NamedCase{"DollarQuotes", "SELECT $$ :a $$, $t$ :a $ $t$, :b", R"({"b": 1})",
                   {missing("a"), {"SELECT $$ :a $$, $t$ :a $ $t$, $1", "[1]"}, missing("a")}},
         NamedCase{"HashComment", "SELECT :a # :b\n", R"({"a": 1, "b": 2})",

@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Links, EmptyLinksSucceedAtOnceEvenOnAView) {
   Registry base;
   register_all(base, {item(R"({"name": "A"})")});
-  Registry view = base.with_policy(PolicyOverrides{});
+  Registry view = base.with_policy(PolicyOverrides{}).value();
   EXPECT_TRUE(view.apply_link_decls(config_of({})).ok());
   EXPECT_TRUE(base.apply_link_decls(config_of({})).ok());
   EXPECT_EQ(view.apply_link_decls(config_of({{"A", {{.source = "s2"}}}})).error(), kReadOnly);
@@ -193,9 +193,9 @@ TEST(Links, EmptyLinksSucceedAtOnceEvenOnAView) {
 TEST(Links, AViewKeepsTheListsItWasMadeWith) {
   Registry base;
   register_all(base, {item(R"({"name": "A", "collection": "a"})")});
-  Registry before = base.with_policy(PolicyOverrides{});
+  Registry before = base.with_policy(PolicyOverrides{}).value();
   ASSERT_TRUE(base.apply_link_decls(config_of({{"A", {{.source = "s2"}}}})).ok());
-  Registry after = base.with_policy(PolicyOverrides{});
+  Registry after = base.with_policy(PolicyOverrides{}).value();
   EXPECT_EQ(before.get_entry("A").value()->locations, Locations{kDefault});
   EXPECT_FALSE(before.get_by_location("s2", std::nullopt, std::nullopt, "a").ok());
   EXPECT_EQ(after.get_entry("A").value()->locations, (Locations{kDefault, {.source = "s2"}}));

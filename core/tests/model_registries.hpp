@@ -52,10 +52,10 @@ struct ModelRegistries {
   static schema::registry::Registry with_profile(const schema::registry::Registry& base) {
     schema::registry::PolicyOverrides o;
     o.profile = schema::registry::Profile::Text2Query;
-    return base.with_policy(o);
+    return base.with_policy(o).value();
   }
   static schema::registry::Registry with_rbac(const schema::registry::Registry& base, const char* policy_text) {
-    schema::registry::Registry view = base.with_policy(schema::registry::PolicyOverrides{});
+    schema::registry::Registry view = base.with_policy(schema::registry::PolicyOverrides{}).value();
     const Json policy = Json::parse(policy_text);
     auto s = view.set_rbac(&policy);
     EXPECT_TRUE(s.ok()) << s.error();

@@ -48,7 +48,7 @@ Registry configured_base() {
 Registry view_of(const Registry& from, const char* override_text) {
   auto overrides = PolicyOverrides::from_value(Json::parse(override_text));
   EXPECT_TRUE(overrides.ok()) << overrides.error();
-  return from.with_policy(overrides.value());
+  return from.with_policy(overrides.value()).value();
 }
 
 // ---------------------------------------------------------------- refusals

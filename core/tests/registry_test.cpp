@@ -21,7 +21,7 @@ void register_ok(Registry& r, const char* definition) {
   ASSERT_TRUE(st.ok()) << st.error();
 }
 
-Registry view_of(const Registry& from) { return from.with_policy(PolicyOverrides{}); }
+Registry view_of(const Registry& from) { return from.with_policy(PolicyOverrides{}).value(); }
 
 TEST(RegistryLookup, UnregisteredNamesFailAndLookupIsExact) {
   Registry r;

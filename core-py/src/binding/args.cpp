@@ -168,4 +168,21 @@ Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value) {
   return std::move(converted.get_ref<Json::array_t&>());
 }
 
+Json::array_t arg_doc_list(const Signature& sig, std::size_t i, PyObject* value) {
+  if (value != nullptr && (PyList_Check(value) || PyTuple_Check(value))) {
+    PyObject** items = PySequence_Fast_ITEMS(value);
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(value); ++k) {
+      if (PyDict_Check(items[k])) continue;
+      type_error(sig.display + "() argument '" + sig.params[i].name + "[" + std::to_string(k) + "]' must be dict, not " +
+                 type_name(items[k]));
+    }
+  }
+  return arg_list(sig, i, value);
+}
+
+std::vector<std::string> arg_opt_str_list(const Signature& sig, std::size_t i, PyObject* value) {
+  if (value == nullptr || value == Py_None) return {};
+  return arg_str_list(sig, i, value);
+}
+
 }  // namespace orvane::py

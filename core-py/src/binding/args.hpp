@@ -56,5 +56,12 @@ Json arg_dict(const Signature& sig, std::size_t i, PyObject* value);
 // no elements it would plan nothing, and a host taking "nothing planned" for
 // "nothing matched" would go on as if the work were done.
 Json::array_t arg_list(const Signature& sig, std::size_t i, PyObject* value);
+// A list of documents: as arg_list, and every element a dict. A None or any
+// other element is refused naming it ("docs[2]"): converted, it would be an
+// empty document, stored or archived without a word.
+Json::array_t arg_doc_list(const Signature& sig, std::size_t i, PyObject* value);
+// An optional sequence of str (new identifiers): None or not given as none.
+// A str itself is refused, not read as its characters or as no identifiers.
+std::vector<std::string> arg_opt_str_list(const Signature& sig, std::size_t i, PyObject* value);
 
 }  // namespace orvane::py

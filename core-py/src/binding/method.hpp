@@ -32,6 +32,8 @@ struct Call {
   // refused number named under the argument's name.
   Json json(std::size_t i) const { return py_to_json(argv[i], Place{sig.params[i].name}); }
   Json::array_t list(std::size_t i) const { return arg_list(sig, i, argv[i]); }
+  Json::array_t doc_list(std::size_t i) const { return arg_doc_list(sig, i, argv[i]); }
+  std::vector<std::string> opt_str_list(std::size_t i) const { return arg_opt_str_list(sig, i, argv[i]); }
 };
 
 using MethodBody = PyObject* (*)(Call&);

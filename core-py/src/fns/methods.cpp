@@ -14,7 +14,9 @@ namespace {
 constexpr char kSetFnDoc[] =
     "set_fn($self, fn_ref, callback)\n--\n\n"
     "注册同步计算列回调（schema 里 `fn: true` 的 `fnRef`，缺省为计算列名）";
-constexpr char kClearFnsDoc[] = "clear_fns($self)\n--\n\n";
+constexpr char kClearFnsDoc[] =
+    "clear_fns($self)\n--\n\n"
+    "清空宿主函数表（与本 registry 的策略视图共享同一张表）";
 
 // Replaced and cleared callables are released after the map is given back:
 // releasing one may run host code (a finaliser) that must not meet the map

@@ -19,8 +19,12 @@ constexpr char kRegisterWithCtxDoc[] =
 constexpr char kCanRegisterDoc[] =
     "can_register($self, ctx)\n--\n\n"
     "只读定义层判决（core 内判定能否注册/覆盖定义，供宿主复用）；`ctx=None` = 无上下文。";
-constexpr char kHasDoc[] = "has($self, name)\n--\n\n";
-constexpr char kListDoc[] = "list($self)\n--\n\n";
+constexpr char kHasDoc[] =
+    "has($self, name)\n--\n\n"
+    "是否已注册该模型名（name，而非 collection）";
+constexpr char kListDoc[] =
+    "list($self)\n--\n\n"
+    "已注册的模型名，按首次注册的顺序（含归档孪生 <name>Deleted）";
 constexpr char kClearSchemasDoc[] =
     "clear_schemas($self)\n--\n\n"
     "清空 schema 注册表（测试隔离 / 动态重建；不动 require_context / profile 配置开关）";
@@ -96,7 +100,9 @@ PyObject* with_policy(Call& c) {
   Json policy = c.json(0);
   auto overrides = PolicyOverrides::from_value(policy);
   if (!overrides) err(std::move(overrides).error());
-  return new_registry_object(Py_TYPE(c.self), core(c).with_policy(overrides.value()), share_fn_map(*c.self));
+  auto view = core(c).with_policy(overrides.value());
+  if (!view) err(std::move(view).error());
+  return new_registry_object(Py_TYPE(c.self), std::move(view).value(), share_fn_map(*c.self));
 }
 
 PyObject* set_require_context(Call& c) {

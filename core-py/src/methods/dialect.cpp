@@ -23,8 +23,13 @@ namespace orvane::py::methods {
 
 namespace {
 
-constexpr char kTranslateDoc[] = "dialect_translate($self, backend, cmd)\n--\n\n";
-constexpr char kRestoreRowsDoc[] = "restore_rows($self, shape, rows)\n--\n\n";
+constexpr char kTranslateDoc[] =
+    "dialect_translate($self, backend, cmd)\n--\n\n"
+    "把命令文档翻译为 SQL：`{backend, stmts, warnings, unsupported}`；\n"
+    "各语句按序在同一连接、同一事务中执行，带 rowShape 的语句用 `restore_rows` 还原文档。";
+constexpr char kRestoreRowsDoc[] =
+    "restore_rows($self, shape, rows)\n--\n\n"
+    "按行形状把结果行（dict 的 list 或 tuple）折叠为嵌套文档";
 
 // None converts to JSON null: a null shape is refused by the shape reader,
 // null rows are no rows.
@@ -193,9 +198,14 @@ PyObject* dialect_translate(Call& c) {
 }
 
 // A driver's default rows are tuples, which name no column: read as rows
-// they would fold into empty documents without a word.
-void require_mapping_rows(PyObject* rows) {
-  if (!PyList_Check(rows) && !PyTuple_Check(rows)) return;
+// they would fold into empty documents without a word. A cursor is no list
+// of rows either: the host fetches them first.
+void require_mapping_rows(const Signature& sig, PyObject* rows) {
+  if (!PyList_Check(rows) && !PyTuple_Check(rows)) {
+    raise(PyExc_TypeError, fmt("{}() argument '{}' must be list or tuple of dict (fetchall() of a dict-row cursor), "
+                               "not {}",
+                               {sig.display, sig.params[1].name, Py_TYPE(rows)->tp_name}));
+  }
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows); ++i) {
     PyObject* row = PySequence_Fast_GET_ITEM(rows, i);
     if (PyDict_Check(row)) continue;
@@ -206,7 +216,7 @@ void require_mapping_rows(PyObject* rows) {
 
 PyObject* restore_rows(Call& c) {
   Json shape = json_arg(c, 0);
-  if (!c.absent(1)) require_mapping_rows(c.arg(1));
+  if (!c.absent(1)) require_mapping_rows(c.sig, c.arg(1));
   Json rows = read_back_arg(c, 1);
   auto docs = dialect::row::restore_rows_json(shape, rows);
   if (!docs) err(std::move(docs).error());
@@ -216,8 +226,12 @@ PyObject* restore_rows(Call& c) {
 constexpr char kRawStmtCompileDoc[] =
     "raw_stmt_compile($self, backend, text, params=None, is_write=None)\n--\n\n"
     "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）";
-constexpr char kSchemaFromRowsDoc[] = "schema_from_rows($self, rows, backend)\n--\n\n";
-constexpr char kMergeSchemaDoc[] = "merge_schema($self, base, overlay)\n--\n\n";
+constexpr char kSchemaFromRowsDoc[] =
+    "schema_from_rows($self, rows, backend)\n--\n\n"
+    "由数据库目录行（tables / columns / fks）推导 schema 定义";
+constexpr char kMergeSchemaDoc[] =
+    "merge_schema($self, base, overlay)\n--\n\n"
+    "把覆盖定义按 name 合并进推导出的定义（字段、关系整条替换）";
 
 // The dialect is read before any JSON argument is converted, so a bad name
 // is what the caller hears about first.

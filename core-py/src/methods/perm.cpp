@@ -11,16 +11,34 @@ namespace orvane::py::methods {
 
 namespace {
 
-constexpr char kCanReadDoc[] = "can_read($self, model, ctx=None)\n--\n\n";
-constexpr char kCanWriteDoc[] = "can_write($self, model, ctx=None)\n--\n\n";
-constexpr char kReadableFieldsDoc[] = "readable_fields($self, model, ctx=None)\n--\n\n";
-constexpr char kWritableFieldsDoc[] = "writable_fields($self, model, ctx=None)\n--\n\n";
+constexpr char kCanReadDoc[] =
+    "can_read($self, model, ctx=None)\n--\n\n"
+    "模型级读权限（schema 的 read 规则与 unconfigured 策略）；不含 RBAC，RBAC 判决见 `rbac_can`。\n"
+    "`ctx=None` 表示无上下文，一律放行。";
+constexpr char kCanWriteDoc[] =
+    "can_write($self, model, ctx=None)\n--\n\n"
+    "模型级写权限（schema 的 write 规则、拒写角色）；不含 RBAC，RBAC 判决见 `rbac_can`。\n"
+    "`ctx=None` 表示无上下文，一律放行。";
+constexpr char kReadableFieldsDoc[] =
+    "readable_fields($self, model, ctx=None)\n--\n\n"
+    "按 schema 规则可读的字段名（排序）；不含 RBAC 的 readFields，叠加后的结果见\n"
+    "`rbac_readable_fields`。`ctx=None` → None（不裁剪）。";
+constexpr char kWritableFieldsDoc[] =
+    "writable_fields($self, model, ctx=None)\n--\n\n"
+    "按 schema 规则可写的字段名（排序）；不含 RBAC 的 writeFields，叠加后的结果见\n"
+    "`rbac_writable_fields`。`ctx=None` → None（不裁剪）。";
 constexpr char kReadableComputesDoc[] =
     "readable_computes($self, model, ctx=None)\n--\n\n"
     "可读计算列（read 白名单判决与 fields/relations 同构；`ctx=None` → None 不裁剪）";
-constexpr char kReadableRelationsDoc[] = "readable_relations($self, model, ctx=None)\n--\n\n";
-constexpr char kShouldInjectOwnerDoc[] = "should_inject_owner($self, model, ctx=None)\n--\n\n";
-constexpr char kFilterWritableDataDoc[] = "filter_writable_data($self, model, ctx=None, data=None)\n--\n\n";
+constexpr char kReadableRelationsDoc[] =
+    "readable_relations($self, model, ctx=None)\n--\n\n"
+    "按 schema 规则可读的关系名（排序）；`ctx=None` → None（不裁剪）";
+constexpr char kShouldInjectOwnerDoc[] =
+    "should_inject_owner($self, model, ctx=None)\n--\n\n"
+    "该上下文读此模型时是否只能看到自己的文档（规则仅由 creator 放行）";
+constexpr char kFilterWritableDataDoc[] =
+    "filter_writable_data($self, model, ctx=None, data=None)\n--\n\n"
+    "按 schema 规则裁掉上下文不可写的字段（一份文档）；不含 RBAC 的 writeFields";
 constexpr char kMergeOwnerConditionDoc[] =
     "merge_owner_condition($self, model, ctx=None, condition=None)\n--\n\n"
     "非 admin 用户只看自己数据时叠加 owner 条件；无上下文时原样返回";

@@ -14,6 +14,12 @@ constexpr QuoteRule kMySqlQuotes[] = {
     {'`', '`', true, false, false},
 };
 constexpr std::string_view kMySqlExecutableComments[] = {"/*!", "/*M!"};
+// The same under NO_BACKSLASH_ESCAPES: a backslash is a plain character.
+constexpr QuoteRule kMySqlQuotesWithoutEscapes[] = {
+    {'\'', '\'', true, false, false},
+    {'"', '"', true, false, false},
+    {'`', '`', true, false, false},
+};
 
 // Standard-conforming strings: backslashes are plain except in E'…', unless
 // the session turns standard_conforming_strings off.
@@ -34,6 +40,8 @@ constexpr QuoteRule kSqliteQuotes[] = {
 }  // namespace
 
 const LexRules kMySqlLexRules{kMySqlQuotes, '\0', false, true, true, false, kMySqlExecutableComments, "\n", false};
+const LexRules kMySqlLexRulesWithoutEscapes{
+    kMySqlQuotesWithoutEscapes, '\0', false, true, true, false, kMySqlExecutableComments, "\n", false};
 const LexRules kPostgresLexRules{kPostgresQuotes, 'E', true, false, false, true, {}, "\n\r", false};
 const LexRules kSqliteLexRules{kSqliteQuotes, '\0', false, false, false, false, {}, "\n", true};
 

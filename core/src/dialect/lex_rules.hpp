@@ -40,6 +40,8 @@ struct LexRules {
 };
 
 extern const LexRules kMySqlLexRules;
+// MySQL's rules as a server under sql_mode NO_BACKSLASH_ESCAPES reads a text.
+extern const LexRules kMySqlLexRulesWithoutEscapes;
 extern const LexRules kPostgresLexRules;
 extern const LexRules kSqliteLexRules;
 

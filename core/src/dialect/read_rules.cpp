@@ -90,7 +90,7 @@ constexpr NameRow kFunctions[] = {
     // Conditions, conversions and types.
     {"cast", All}, {"coalesce", All}, {"convert", My}, {"greatest", My | Pg}, {"if", My}, {"ifnull", My | Lite},
     {"iif", Lite}, {"isnull", My}, {"least", My | Pg}, {"nullif", All}, {"num_nonnulls", Pg},
-    {"num_nulls", Pg}, {"pg_typeof", Pg}, {"typeof", Lite}, {"default", My}, {"likely", Lite},
+    {"num_nulls", Pg}, {"pg_typeof", Pg}, {"typeof", Lite}, {"likely", Lite},
     {"unlikely", Lite}, {"likelihood", Lite}, {"randomblob", Lite}, {"zeroblob", Lite},
     {"gen_random_uuid", Pg}, {"uuid", My}, {"inet_aton", My}, {"inet_ntoa", My},
 
@@ -314,8 +314,8 @@ bool ReadRules::pragma_reads(std::string_view name, bool with_argument) const {
   return false;
 }
 
-const ReadRules kMySqlReadRules{My, "", false};
-const ReadRules kPostgresReadRules{Pg, "pg_catalog", true};
-const ReadRules kSqliteReadRules{Lite, "", false};
+const ReadRules kMySqlReadRules{My, "", false, true};
+const ReadRules kPostgresReadRules{Pg, "pg_catalog", true, false};
+const ReadRules kSqliteReadRules{Lite, "", false, false};
 
 }  // namespace orvane::dialect

@@ -23,6 +23,9 @@ struct ReadRules {
   // A name after "." that follows a value calls a function of that value:
   // "(x).f", "$1.f", and "g.f" where g names the value of a call in FROM.
   bool attribute_calls;
+  // EXPLAIN and DESCRIBE followed by a name describe that table (MySQL);
+  // elsewhere they take only a statement.
+  bool explain_names_table;
 
   // What `name` followed by "(" is here, given the token just before the
   // name (a key word, ")", or empty for none that matters).

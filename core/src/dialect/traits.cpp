@@ -270,6 +270,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .ident_limit = {.max = 64, .in_chars = true},
         .lex = &kMySqlLexRules,
         .comment_refused = "?%",
+        .lex_other_escapes = &kMySqlLexRulesWithoutEscapes,
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
@@ -331,6 +332,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .lex = &kPostgresLexRules,
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",
+        .lex_other_escapes = nullptr,
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
@@ -392,6 +394,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .lex = &kSqliteLexRules,
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",
+        .lex_other_escapes = nullptr,
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
@@ -443,6 +446,19 @@ std::string checked_total(const BackendTraits& traits, const std::string& total)
 }
 
 }  // namespace
+
+Status check_bound_params(const BackendTraits& traits, const Json::array_t& params) {
+  if (traits.max_params != 0 && params.size() > traits.max_params) {
+    return fail(fmt("语句要绑定 {} 个参数，超过 {} 一条语句最多 {} 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）",
+                    {std::to_string(params.size()), traits.name, std::to_string(traits.max_params)}));
+  }
+  for (const Json& param : params) {
+    if (!param.is_number_unsigned() || param.get<std::uint64_t>() <= traits.max_param_integer) continue;
+    return fail(fmt("整数参数 {} 超出 {} 可绑定的整数范围（最大 {}），拒绝翻译",
+                    {std::to_string(param.get<std::uint64_t>()), traits.name, std::to_string(traits.max_param_integer)}));
+  }
+  return ok_status();
+}
 
 std::string sum_of(const BackendTraits& traits, std::string_view operand) {
   // A group without a number sums to 0, not NULL.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "dialect/backend.hpp"
+#include "error.hpp"
+#include "json.hpp"
 #include "naming/ident_limit.hpp"
 #include "dialect/lex_rules.hpp"
 #include "dialect/read_rules.hpp"
@@ -95,6 +97,11 @@ struct BackendTraits {
   // starts a format), reading comments as they read code: a value put into
   // a comment there would end it and run as code.
   std::string_view comment_refused;
+  // Where those drivers format the text on the client, the lexical rules of
+  // a server session that reads backslashes in strings the other way: a
+  // placeholder that reading finds elsewhere (or not at all) would take its
+  // value as code. Null where values travel apart from the text.
+  const LexRules* lex_other_escapes;
   // What a hand-written read may call or run without counting as a write.
   const ReadRules* reads;
 
@@ -165,6 +172,11 @@ const BackendTraits& traits_of(Backend backend);
 // "CASE WHEN <type> IN (<names>) THEN <typed value> END".
 void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, std::string_view column,
                                 const std::vector<std::string>& segments, int kind);
+
+// Whether one statement's values are within what the dialect binds: their
+// number (max_params) and the integers they hold (max_param_integer). The
+// same for planned and hand-written statements.
+Status check_bound_params(const BackendTraits& traits, const Json::array_t& params);
 
 // The $sum of `operand` (a column): 0 where no value is a number, refused
 // past the range every store holds (checked_total).

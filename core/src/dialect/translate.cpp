@@ -30,18 +30,8 @@ bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view ki
 // writes alike: the number of parameters (a long $in list, a wide
 // insertMany) and the integers they hold (SQLite's are signed 64-bit).
 Status check_params(Backend backend, const std::vector<ir::SqlStmt>& stmts) {
-  const BackendTraits& traits = backend.traits();
   for (const ir::SqlStmt& stmt : stmts) {
-    if (traits.max_params != 0 && stmt.params.size() > traits.max_params) {
-      return fail(fmt("语句要绑定 {} 个参数，超过 {} 一条语句最多 {} 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）",
-                      {std::to_string(stmt.params.size()), traits.name, std::to_string(traits.max_params)}));
-    }
-    for (const Json& param : stmt.params) {
-      if (!param.is_number_unsigned() || param.get<std::uint64_t>() <= traits.max_param_integer) continue;
-      return fail(fmt("整数参数 {} 超出 {} 可绑定的整数范围（最大 {}），拒绝翻译",
-                      {std::to_string(param.get<std::uint64_t>()), traits.name,
-                       std::to_string(traits.max_param_integer)}));
-    }
+    if (auto st = check_bound_params(backend.traits(), stmt.params); !st) return st;
   }
   return ok_status();
 }

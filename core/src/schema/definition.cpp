@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "naming/canonical.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -45,8 +46,50 @@ Status check_field_name(std::string_view model, const std::string& name) {
   return ok_status();
 }
 
+constexpr std::string_view kFieldKeys[] = {"default", "fields", "read", "required", "strategy", "type", "write"};
+constexpr std::string_view kRuleKeys[] = {"read", "write"};
+// How many letters a key may differ from a rule key and still be taken for it.
+constexpr std::size_t kLookAlikeEdits = 2;
+
+// The rule key `key` is taken for, or empty.
+std::string_view rule_key_like(std::string_view key, const Json& value) {
+  for (std::string_view rule : kRuleKeys) {
+    if (ascii_iequals(key, rule)) return rule;
+  }
+  if (!value.is_array() && !value.is_string()) return {};
+  for (std::string_view rule : kRuleKeys) {
+    if (edits_within(key, rule, kLookAlikeEdits) <= kLookAlikeEdits) return rule;
+  }
+  return {};
+}
+
+// Refuses rules in nested field declarations, which no check reads: the
+// nested field would be open to every caller of its top-level field.
+Status check_nested_rules(std::string_view model, std::string_view top, const std::string& path, const Json& fields) {
+  if (!fields.is_object()) return ok_status();
+  if (stack::exhausted()) return stack::exhausted_failure();
+  for (const auto& [name, decl] : fields.items()) {
+    if (!decl.is_object()) continue;
+    const std::string here = path + "." + name;
+    for (const auto& [key, value] : decl.items()) {
+      if (value.is_null()) continue;
+      const bool rule = key == "read" || key == "write";
+      if (!rule && rule_key_like(key, value).empty()) continue;
+      return fail(fmt("{} 字段 \"{}\" 的嵌套声明含规则键 \"{}\"：嵌套字段上的规则不会生效，它对能读写 \"{}\" 的每个调用方开放"
+                      "（拒绝；请把规则写在顶层字段 \"{}\" 上，或把它声明为顶层字段）",
+                      {model_label(model), here, key, top, top}));
+    }
+    if (const Json* nested = member(decl, "fields"); nested != nullptr) {
+      if (auto st = check_nested_rules(model, top, here, *nested); !st) return st;
+    }
+  }
+  return ok_status();
+}
+
 Result<FieldDef> read_field_object(std::string_view model, const std::string& name, const Json& decl) {
   FieldDef def;
+  const RuleOwner owner{model, "字段", name};
+  if (auto st = check_rule_look_alikes(decl, owner, kFieldKeys); !st) return std::move(st).failure();
   if (const Json* t = member(decl, "type"); t != nullptr && t->is_string()) {
     def.type = t->get<std::string>();
   }
@@ -56,14 +99,24 @@ Result<FieldDef> read_field_object(std::string_view model, const std::string& na
   // A declared null default stays a default (of value null): callers tell it
   // apart from a field that declares no default at all.
   if (const Json* d = member(decl, "default"); d != nullptr) def.default_ = *d;
-  const RuleOwner owner{model, "字段", name};
   auto read = read_rule(member(decl, "read"), owner, "read");
   if (!read) return std::move(read).failure();
+  // An empty list reads as no rule, not as "nobody": a host writing it for a
+  // write-only field would leave the field readable by every caller.
+  if (read.value() && read.value()->empty()) {
+    return fail(fmt("{} 的 read 规则是空列表：空列表与不写 read 一样随模型放行，并不表示「无人可读」"
+                    "（拒绝；删去 read 表示能读模型者皆可读，只许内部调用读取请列出一个无人持有的角色，"
+                    "或列出可读的角色，如 [\"admin\"]）",
+                    {owner.label()}));
+  }
   def.read = std::move(read).value();
   auto write = read_rule(member(decl, "write"), owner, "write");
   if (!write) return std::move(write).failure();
   def.write = std::move(write).value();
-  if (const Json* f = member(decl, "fields"); f != nullptr && types::is_truthy(*f)) def.fields = *f;
+  if (const Json* f = member(decl, "fields"); f != nullptr && types::is_truthy(*f)) {
+    if (auto st = check_nested_rules(model, name, name, *f); !st) return std::move(st).failure();
+    def.fields = *f;
+  }
   if (const Json* s = member(decl, "strategy"); s != nullptr && s->is_string()) {
     const auto& text = s->get_ref<const std::string&>();
     if (text != "autoincrement") {
@@ -128,6 +181,9 @@ Result<ComputeDef> read_compute(std::string_view model, const std::string& name,
                                 const RelationMap& relations) {
   ComputeDef def;
   if (!decl.is_object()) return def;
+  if (auto st = check_rule_look_alikes(decl, RuleOwner{model, "计算列", name}, kComputeKeys); !st) {
+    return std::move(st).failure();
+  }
   def.fn = truthy_member(decl, "fn");
   def.asyncFn = truthy_member(decl, "asyncFn");
   if (const Json* agg = member(decl, "agg"); agg != nullptr && types::is_truthy(*agg)) {
@@ -187,6 +243,19 @@ RuleList read_rule_list(const Json* value) {
 }
 
 std::string model_label(std::string_view model) { return fmt("schema \"{}\"", {model}); }
+
+Status check_rule_look_alikes(const Json& decl, const RuleOwner& owner, std::span<const std::string_view> known) {
+  if (!decl.is_object()) return ok_status();
+  for (const auto& [key, value] : decl.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string_view rule = rule_key_like(key, value);
+    if (rule.empty()) continue;
+    return fail(fmt("{} 的键 \"{}\" 像是规则键 \"{}\" 的误写：它会被当作未知键忽略，规则不生效"
+                    "（拒绝；规则请写作 \"{}\"，其他用途请换一个名字）",
+                    {owner.label(), key, rule, rule}));
+  }
+  return ok_status();
+}
 
 std::string RuleOwner::label() const {
   if (kind.empty()) return model_label(model);

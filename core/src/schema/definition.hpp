@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -253,6 +254,20 @@ struct RuleOwner {
 // read as absent, or a list whose entries are skipped down to none, lets
 // everybody in.
 Result<RuleList> read_rule(const Json* value, const RuleOwner& owner, std::string_view key);
+
+// Refuses a key of `decl` (the declaration of `owner`) that looks like a
+// rule key without being one of `known`: "Read" or "WRITE" in any case, or,
+// holding a list or a string, a key within two letters added, dropped,
+// changed or swapped of "read" or "write" ("raed", "wirte"). Ignored as an
+// unknown key, it would leave the rule out and open what it meant to close.
+Status check_rule_look_alikes(const Json& decl, const RuleOwner& owner, std::span<const std::string_view> known);
+
+// The keys each declaration knows.
+inline constexpr std::string_view kModelKeys[] = {"_isArchive", "collection", "computes", "fields",     "idPrefix",
+                                                  "indexes",    "name",       "read",     "relations",  "replica",
+                                                  "timestamps", "triggers",   "write"};
+inline constexpr std::string_view kRelationKeys[] = {"foreignField", "localField", "model", "read", "type"};
+inline constexpr std::string_view kComputeKeys[] = {"agg", "asyncFn", "depends", "fn", "fnRef", "read", "type"};
 
 // The label of a model in definition messages: schema "Post".
 std::string model_label(std::string_view model);

@@ -17,20 +17,32 @@ namespace orvane::py::methods {
 
 namespace {
 
-constexpr char kPlanQueryDoc[] = "plan_query($self, gql, params=None, ctx=None, route_override=None)\n--\n\n";
+constexpr char kPlanQueryDoc[] =
+    "plan_query($self, gql, params=None, ctx=None, route_override=None)\n--\n\n"
+    "生成查询计划 `{mode, commands, postprocess, sort, collection}`。\n"
+    "`ctx` 是第三个参数：服务请按关键字传 `ctx=`，位置传在第二位会被当作 `params`，\n"
+    "查询按无上下文（宿主自己的调用）规划；开启 `set_require_context(True)` 可拒绝无上下文的调用。";
 constexpr char kPlanQueryOneDoc[] =
     "plan_query_one($self, gql, params=None, ctx=None, route_override=None)\n--\n\n"
     "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`";
 constexpr char kPlanQueryWithCountDoc[] =
     "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)\n--\n\n"
     "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`";
-constexpr char kPlanCountDoc[] = "plan_count($self, model, filter=None, ctx=None, route_override=None)\n--\n\n";
-constexpr char kPlanExistsDoc[] = "plan_exists($self, model, condition=None, route_override=None)\n--\n\n";
-constexpr char kSortsByRelationDoc[] = "sorts_by_relation($self, sort=None)\n--\n\n";
+constexpr char kPlanCountDoc[] =
+    "plan_count($self, model, filter=None, ctx=None, route_override=None)\n--\n\n"
+    "计数命令（countDocuments），按上下文叠加 owner 与 RBAC 行条件；条件不得引用关系";
+constexpr char kPlanExistsDoc[] =
+    "plan_exists($self, model, condition=None, route_override=None)\n--\n\n"
+    "存在性命令（findOne，只取 `_id`）；不取上下文、不做权限检查，仅供宿主内部使用";
+constexpr char kSortsByRelationDoc[] =
+    "sorts_by_relation($self, sort=None)\n--\n\n"
+    "排序是否引用关系字段（两段式查询需宿主按 ids 恢复顺序）";
 constexpr char kRestoreSortOrderDoc[] =
     "restore_sort_order($self, items, ids, sort=None)\n--\n\n"
     "两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`";
-constexpr char kResolvePageDoc[] = "resolve_page($self, gql, params=None)\n--\n\n";
+constexpr char kResolvePageDoc[] =
+    "resolve_page($self, gql, params=None)\n--\n\n"
+    "解析查询文本与 params 得到 `{page, pageSize}`（page 从 0 计）";
 constexpr char kBuildPipelineDoc[] =
     "build_pipeline($self, gql, params=None, ctx=None)\n--\n\n"
     "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`";

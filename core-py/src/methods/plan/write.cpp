@@ -63,23 +63,6 @@ constexpr char kApplyWriteDefaultsDoc[] =
 // Optional JSON arguments left out or None convert as null.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }
 
-// `new_ids` as its elements; anything but a list or tuple is none (a lone
-// text runs short of identifiers, which the planner reports).
-Json::array_t id_list_arg(Call& c, std::size_t i) {
-  Json value = json_arg(c, i);
-  if (!value.is_array()) return {};
-  return std::move(value.get_ref<Json::array_t&>());
-}
-
-std::vector<std::string> text_elements(Json::array_t values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (auto& v : values) {
-    if (v.is_string()) out.push_back(std::move(v.get_ref<std::string&>()));
-  }
-  return out;
-}
-
 const permission::Context* ctx_ptr(const std::optional<permission::Context>& ctx) {
   return ctx ? &*ctx : nullptr;
 }
@@ -102,8 +85,8 @@ PyObject* plan_insert(Call& c) {
 PyObject* plan_insert_many(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  Json::array_t docs = c.list(1);
-  const std::vector<std::string> new_ids = text_elements(id_list_arg(c, 3));
+  Json::array_t docs = c.doc_list(1);
+  const std::vector<std::string> new_ids = c.opt_str_list(3);
   const auto ctx = ctx_from(c.arg(4));
   const auto route = route_override_arg(c.arg(5));
   PyFnBridge bridge(share_fn_map(*c.self));
@@ -179,7 +162,7 @@ PyObject* plan_mutation(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
   Json data = json_arg(c, 1);
-  const std::vector<std::string> new_ids = text_elements(id_list_arg(c, 3));
+  const std::vector<std::string> new_ids = c.opt_str_list(3);
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
   auto plan = command::nested_mutation::plan_mutation(*c.self->inner, model, ctx_ptr(ctx), std::move(data), now, new_ids);
@@ -203,7 +186,7 @@ PyObject* plan_remove(Call& c) {
 PyObject* plan_archive_docs(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  Json::array_t docs = c.list(1);
+  Json::array_t docs = c.doc_list(1);
   const auto route = route_override_arg(c.arg(3));
   auto plan = command::mutate::single::plan_archive_docs(*c.self->inner, model, std::move(docs), now);
   if (!plan) err(std::move(plan).error());

@@ -39,9 +39,61 @@ std::string_view json_kind(const Json& v) {
   return "string";
 }
 
+// The index of the character at byte `at`, as the host's string counts it.
+std::size_t char_index(std::string_view text, std::size_t at) {
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++index;
+  }
+  return index;
+}
+
+// A region the text ends inside: the server reads what follows its opener
+// otherwise than the scan did, so a value bound there may run as code.
+Status unclosed(std::string_view text, std::size_t at, std::string_view opener, std::string_view kind) {
+  return fail(fmt(kUnclosedRegion, {std::to_string(char_index(text, at)), opener, kind}));
+}
+
+Status unclosed_region(std::string_view text, const Token& token) {
+  const std::size_t at = token.end - token.text.size();
+  const std::string_view region = token.text;
+  if (region.starts_with("/*")) return unclosed(text, at, "/*", "块注释");
+  if (region.front() == '$') return unclosed(text, at, region.substr(0, region.find('$', 1) + 1), "美元引号字符串");
+  const bool prefixed = region.size() > 1 && region[1] == '\'' && (region[0] == 'E' || region[0] == 'e');  // E'…'
+  return unclosed(text, at, region.substr(0, prefixed ? 2 : 1), "字符串或带引号的标识符");
+}
+
+bool is_placeholder(const Token& token) {
+  return token.kind == TokenKind::Param ||
+         (token.kind == TokenKind::Other && token.text.size() == 1 && token.text.front() == '?');
+}
+
+// The offset of the next placeholder ("?" or ":name" read as code), or npos.
+std::size_t next_placeholder(Lexer& lexer) {
+  Token token;
+  while (lexer.next(token)) {
+    if (is_placeholder(token)) return token.end - token.text.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whether the text's placeholders stand where they stand when the server
+// reads backslashes in strings the other way.
+bool placeholders_agree(std::string_view text, const LexRules& rules, const LexRules& other) {
+  Lexer as_scanned(text, rules);
+  Lexer as_other(text, other);
+  for (;;) {
+    const std::size_t here = next_placeholder(as_scanned);
+    if (here != next_placeholder(as_other)) return false;
+    if (here == std::string_view::npos) return true;
+  }
+}
+
 // One pass over the text: refuses a comment holding a byte the dialect
-// refuses there, copies the text into `out`, replacing parameters when
-// `named` is given, and feeds `flag` when it still needs tokens.
+// refuses there and a region the text ends inside, copies the text into
+// `out`, replacing parameters when `named` is given, and feeds `flag` when it
+// still needs tokens. Then, where the drivers put values into the text,
+// refuses placeholders that a backslash in a string moves.
 Status scan(Backend backend, std::string_view text, const Json::object_t* named, NamedSql* out,
             WriteFlagScan* flag) {
   const BackendTraits& traits = backend.traits();
@@ -53,7 +105,11 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
   // server below the version skips as a comment: a placeholder there, the
   // caller's or the one a name becomes, is one inside a comment.
   bool versioned = false;
+  // The first string holding a backslash, whose end the server's escape
+  // setting decides.
+  std::size_t backslash_string = std::string_view::npos;
   while (lexer.next(token)) {
+    if (token.open) return unclosed_region(text, token);
     if (token.kind == TokenKind::Other && token.text.size() > 1) {
       versioned = token.text.starts_with("/*") && token.ambiguous;  // the opener, or "*/"
     }
@@ -63,11 +119,12 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
         return fail(fmt(kCommentMark, {token.text.substr(at, 1), traits.name}));
       }
     }
-    if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
-    if (named == nullptr) {
-      if ((flag == nullptr || !flag->needs_tokens()) && traits.comment_refused.empty()) break;
-      continue;
+    if (backslash_string == std::string_view::npos && token.kind == TokenKind::Region && !is_comment_region(token) &&
+        token.text.find('\\') != std::string_view::npos) {
+      backslash_string = token.end - token.text.size();
     }
+    if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
+    if (named == nullptr) continue;
     if (token.kind != TokenKind::Param) {
       out->sql += token.text;
       continue;
@@ -79,6 +136,13 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
     out->params.push_back(it->second);
     backend.placeholder(out->sql, out->params.size());
     used.insert(it->first);
+  }
+  if (const std::size_t at = lexer.open_executable_comment(); at != std::string_view::npos) {
+    return unclosed(text, at, "/*!", "可执行注释");
+  }
+  if (traits.lex_other_escapes != nullptr && backslash_string != std::string_view::npos &&
+      !placeholders_agree(text, *traits.lex, *traits.lex_other_escapes)) {
+    return fail(fmt(kBackslashMovesPlaceholder, {std::to_string(char_index(text, backslash_string)), traits.name}));
   }
   if (named == nullptr || used.size() == named->size()) return ok_status();
   std::string unused;
@@ -134,6 +198,7 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
     stmt.sql = std::string(text);
     if (params.is_array()) stmt.params = std::move(params.get_ref<Json::array_t&>());
   }
+  if (auto st = check_bound_params(backend.traits(), stmt.params); !st) return std::move(st).failure();
   stmt.isWrite = is_write ? *is_write : flag->is_write();
   return stmt;
 }

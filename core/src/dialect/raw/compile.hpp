@@ -21,6 +21,21 @@ inline constexpr std::string_view kCommentMark =
     "原生 SQL 的注释中含有 \"{}\"：{} 的常用驱动在客户端格式化整段文本（? 变为 %s，% 开始格式符），"
     "注释里的参数值会结束注释并作为代码执行（拒绝；请删去注释中的 ? 与 %）";
 
+// The refusal of a text that ends inside a region (its "--" or "#" comment
+// aside): the opener's index among the text's characters, the opener, and
+// what it opens.
+inline constexpr std::string_view kUnclosedRegion =
+    "原生 SQL 文本下标 {} 处以 {} 开始的{}直到文本末尾都未闭合：服务器会以另一种方式读其后的文本，"
+    "绑定到那里的参数值可能被当作代码执行（拒绝；请补全闭合符）";
+
+// The refusal of a string whose backslash moves a placeholder: where the
+// server reads backslashes otherwise (NO_BACKSLASH_ESCAPES), a placeholder
+// the scan saw inside a string is code, or the reverse. The string's index
+// among the text's characters, then the dialect's name.
+inline constexpr std::string_view kBackslashMovesPlaceholder =
+    "原生 SQL 文本下标 {} 处的字符串含反斜杠：{} 服务器的 sql_mode 含与不含 NO_BACKSLASH_ESCAPES 时，"
+    "其后的占位符位置不同，客户端填入的参数值可能被当作代码执行（拒绝；请把该字符串也作为参数传入，或不在字符串中用反斜杠）";
+
 // A compiled raw statement, ready for the host's driver.
 struct RawStmt {
   std::string sql;          // the statement to run

@@ -148,6 +148,7 @@ bool Lexer::next(Token& out) {
       const std::size_t digits = end;
       while (end < n && text_[end] >= '0' && text_[end] <= '9') ++end;
       in_executable_comment_ = true;
+      executable_comment_at_ = at;
       return emit(out, TokenKind::Other, end, end > digits);
     }
     return emit(out, TokenKind::Region, block_comment_end(at + 2));

@@ -39,6 +39,11 @@ class Lexer {
 
   // The next token, or false at the end of the text.
   bool next(Token& out);
+  // Where an executable comment opens that the text ends inside, its "*/"
+  // missing; npos for none.
+  std::size_t open_executable_comment() const {
+    return in_executable_comment_ ? executable_comment_at_ : std::string_view::npos;
+  }
 
  private:
   std::size_t line_comment_end(std::size_t from) const;
@@ -58,6 +63,7 @@ class Lexer {
   std::size_t pos_ = 0;
   bool ran_off_ = false;  // the last region scanned ended with the text, unclosed
   bool in_executable_comment_ = false;  // its opener seen, its "*/" not yet
+  std::size_t executable_comment_at_ = 0;
 };
 
 // Whether a region token is a comment ("--", "#" or "/*" opened); strings

@@ -35,6 +35,12 @@ constexpr std::array<std::string_view, 13> kWriteWords{"INSERT", "UPDATE",   "DE
 // EXECUTE p runs whatever p does.
 constexpr std::array<std::string_view, 3> kExplainRuns{"ANALYZE", "ANALYSE", "EXECUTE"};
 
+// Words between EXPLAIN and the statement it explains that only choose the
+// output: SQLite's QUERY PLAN, PostgreSQL's VERBOSE, MySQL's EXTENDED,
+// PARTITIONS and FORMAT = name.
+constexpr std::array<std::string_view, 6> kExplainOptions{"QUERY",    "PLAN",       "VERBOSE",
+                                                          "EXTENDED", "PARTITIONS", "FORMAT"};
+
 // The words after FOR that make a locking clause (FOR UPDATE is a write
 // already): FOR SHARE, FOR KEY SHARE, FOR NO KEY UPDATE.
 constexpr std::array<std::string_view, 3> kLockAfterFor{"SHARE", "KEY", "NO"};
@@ -126,6 +132,7 @@ void WriteFlagScan::start_body(std::string_view keyword) {
     kind_ = Kind::Show;
   } else if (ascii_iequals(keyword, "EXPLAIN") || ascii_iequals(keyword, "DESCRIBE")) {
     kind_ = Kind::Explain;
+    explain_ = Explain::Prefix;
   } else if (ascii_iequals(keyword, "PRAGMA")) {
     kind_ = Kind::Pragma;
     pragma_ = Pragma::Name;
@@ -145,6 +152,8 @@ bool WriteFlagScan::statement_writes() const {
   }
   if (attributes_dropped_ && (aliases_unknown_ || !aliases_.empty())) return true;
   if (pending_ && !table_reads(*pending_)) return true;
+  // An EXPLAIN that explains nothing, or whose option list never closed.
+  if (stage_ == Stage::Body && explain_ != Explain::None && explain_ != Explain::Table) return true;
   if (stage_ != Stage::Body || kind_ != Kind::Pragma) return false;
   if (pragma_ == Pragma::Name) return prev_is('.') || !reads_.pragma_reads(pragma_name_, false);
   return pragma_ == Pragma::Argument;  // its ")" missing
@@ -155,6 +164,7 @@ void WriteFlagScan::end_statement() {
   if (statement_writes()) decide_write();
   stage_ = Stage::Start;
   comment_first_ = false;
+  explain_ = Explain::None;
   levels_.assign(1, Level{});
   pending_.reset();
   opening_call_ = {};
@@ -180,8 +190,14 @@ void WriteFlagScan::feed_body(const Token& token) {
     case Kind::Pragma:
       feed_pragma(token);
       break;
-    case Kind::Scanned:
     case Kind::Explain:
+      if (explain_ != Explain::None) {
+        feed_explain(token);
+        break;
+      }
+      feed_scanned(token);
+      break;
+    case Kind::Scanned:
       feed_scanned(token);
       break;
   }
@@ -220,6 +236,62 @@ void WriteFlagScan::feed_pragma(const Token& token) {
       }
       return;
     case Pragma::Done:
+      return decide_write();
+  }
+}
+
+void WriteFlagScan::feed_explain(const Token& token) {
+  const bool word = token.kind == TokenKind::Word;
+  switch (explain_) {
+    case Explain::None:
+      return;
+    case Explain::Prefix:
+      if (word && is_one_of(token.text, kExplainRuns)) return decide_write();
+      if (word && is_one_of(token.text, kReadKeywords)) {
+        // The explained statement is judged as it would be alone: SQLite
+        // applies a pragma while it prepares EXPLAIN PRAGMA name = value.
+        explain_ = Explain::None;
+        return start_body(token.text);
+      }
+      // An option word, "=" and the name of a format after it.
+      if ((word && (is_one_of(token.text, kExplainOptions) || prev_is('='))) || is_other(token, '=')) return;
+      if (is_other(token, '(')) {
+        explain_ = Explain::ListStart;
+        return;
+      }
+      // A table to describe (and a column or pattern after it), or a
+      // statement that is no read.
+      if (!reads_.explain_names_table) return decide_write();
+      explain_ = Explain::Table;
+      return feed_explain(token);
+    case Explain::Table:
+      if (word && !is_one_of(token.text, kWriteWords)) return;
+      if (token.kind == TokenKind::Region || is_other(token, '.')) return;
+      return decide_write();
+    case Explain::ListStart:
+      if (word && is_one_of(token.text, kReadKeywords)) {
+        explain_ = Explain::None;
+        levels_.push_back(Level{});
+        return start_body(token.text);
+      }
+      explain_ = Explain::List;
+      [[fallthrough]];
+    case Explain::List:
+      // Options as PostgreSQL reads them: a name (a quoted one too) and a
+      // value. ANALYZE runs the statement however it is spelt; an escaped
+      // name (U&"…") or anything but names, values and commas makes no
+      // plain read.
+      if (token.kind == TokenKind::Word || token.kind == TokenKind::Region) {
+        if (is_one_of(token.kind == TokenKind::Region ? unquoted(token.text) : token.text, kExplainRuns)) {
+          return decide_write();
+        }
+        return;
+      }
+      if (is_other(token, ',')) return;
+      if (is_other(token, ')')) {
+        explain_ = Explain::Prefix;
+        return;
+      }
       return decide_write();
   }
 }
@@ -531,7 +603,8 @@ bool infer_is_write(Backend backend, std::string_view trimmed) {
   Lexer lexer(trimmed, *backend.traits().lex);
   Token token;
   while (scan.needs_tokens() && lexer.next(token)) scan.feed(token);
-  return scan.is_write();
+  // An executable comment the text ends inside: the server reads on as code.
+  return scan.is_write() || lexer.open_executable_comment() != std::string_view::npos;
 }
 
 }  // namespace orvane::dialect::raw

@@ -31,6 +31,11 @@ class WriteFlagScan {
   // What the body of a statement is read for, by its first keyword.
   enum class Kind : unsigned char { Scanned, Show, Explain, Pragma };
   enum class Pragma : unsigned char { Name, Argument, Done };
+  // Where an EXPLAIN (or DESCRIBE) stands before the statement it explains:
+  // among its option words, right after a "(" (an option list or a
+  // parenthesised statement), inside an option list, at the table it
+  // describes (MySQL); None once the explained statement has begun.
+  enum class Explain : unsigned char { None, Prefix, ListStart, List, Table };
   // Where a parenthesis level stands in a WITH list: before a query's name,
   // past it (its column list, AS, its body), or in no list.
   enum class Cte : unsigned char { None, Name, Rest };
@@ -77,6 +82,7 @@ class WriteFlagScan {
   void feed_body(const Token& token);
   void feed_show(const Token& token);
   void feed_pragma(const Token& token);
+  void feed_explain(const Token& token);
   void feed_scanned(const Token& token);
   void feed_word(const Token& token, bool exempt);
   void feed_name(std::string_view name, bool quoted, bool exempt);
@@ -113,6 +119,7 @@ class WriteFlagScan {
   Kind kind_ = Kind::Scanned;
   bool replace_pending_ = false;  // REPLACE seen; a "(" right after makes it the string function
   Pragma pragma_ = Pragma::Done;
+  Explain explain_ = Explain::None;
   std::string_view pragma_name_;  // the last name after PRAGMA
   std::vector<Level> levels_;     // one per open parenthesis, the statement's own level first
   std::optional<Pending> pending_;

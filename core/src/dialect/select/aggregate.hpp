@@ -164,8 +164,9 @@ class Labels {
  public:
   // A label the statement already uses.
   void reserve(std::string label) { taken_.insert(std::move(label)); }
-  // `wanted`, or a short "__c{n}" when it is longer than a dialect keeps,
-  // holds NUL or is taken.
+  // `wanted`, or a short "__c{n}" when a dialect would not keep it as written
+  // (too long, NUL, a character beyond the Basic Multilingual Plane, a blank
+  // or control character first) or it is taken.
   std::string take(std::string wanted);
 
  private:

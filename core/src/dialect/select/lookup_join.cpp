@@ -247,11 +247,28 @@ bool windowed(const Join& j) { return j.limit.has_value() || j.skip.has_value();
 
 }  // namespace
 
-std::string Labels::take(std::string wanted) {
-  // 63 bytes is the shortest limit of the three dialects; one statement then
-  // reads the same everywhere.
+namespace {
+
+// Whether every dialect keeps `label` as written, so that one statement reads
+// the same everywhere: 63 bytes is the shortest limit of the three; MariaDB
+// refuses a character beyond the Basic Multilingual Plane (a four-byte UTF-8
+// sequence, error 1300) and drops blanks and control characters from a
+// label's front, where the row shape would then miss its column.
+bool every_dialect_keeps(std::string_view label) {
   constexpr std::size_t kMaxAlias = 63;
-  if (wanted.size() > kMaxAlias || wanted.find('\0') != std::string::npos || taken_.contains(wanted)) {
+  if (label.empty() || label.size() > kMaxAlias) return false;
+  const auto first = static_cast<unsigned char>(label.front());
+  if (first <= 0x20 || first == 0x7F) return false;
+  return std::none_of(label.begin(), label.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0 || u >= 0xF0;
+  });
+}
+
+}  // namespace
+
+std::string Labels::take(std::string wanted) {
+  if (!every_dialect_keeps(wanted) || taken_.contains(wanted)) {
     do {
       wanted = "__c" + std::to_string(seq_++);
     } while (taken_.contains(wanted));

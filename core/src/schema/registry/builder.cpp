@@ -30,6 +30,9 @@ Result<RelationDef> read_relation(std::string_view model, const std::string& nam
   RelationDef rel;
   rel.foreignField = name;
   if (!decl.is_object()) return rel;
+  if (auto st = check_rule_look_alikes(decl, RuleOwner{model, "关系", name}, kRelationKeys); !st) {
+    return std::move(st).failure();
+  }
   if (const Json* m = member(decl, "model"); m != nullptr && m->is_string()) rel.model = m->get<std::string>();
   if (const std::string* t = non_empty_text(decl, "type")) rel.type = *t;
   if (const std::string* l = non_empty_text(decl, "localField")) rel.localField = *l;
@@ -93,6 +96,9 @@ Result<Schema> build_schema(const Json& definition, const std::string& name,
   if (!timestamps.ok()) return std::move(timestamps).failure();
 
   if (auto st = check_collection(name, collection); !st) return std::move(st).failure();
+  if (auto st = check_rule_look_alikes(definition, RuleOwner{name, {}, {}}, kModelKeys); !st) {
+    return std::move(st).failure();
+  }
 
   auto fields = normalize_fields(member(definition, "fields"), name);
   if (!fields.ok()) return std::move(fields).failure();

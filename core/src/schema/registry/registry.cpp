@@ -78,14 +78,54 @@ Status Registry::set_rbac(const Json* policy) {
   }
   auto read = RbacPolicy::from_json(*policy);
   if (!read.ok()) return std::move(read).failure();
+  if (auto st = check_grant_models(read.value()); !st) return st;
   policy_.rbac = std::move(read).value();
+  return ok_status();
+}
+
+namespace {
+
+// How far a registered name may be from a grant's model to be offered.
+constexpr std::size_t kCloseNameEdits = 2;
+
+// The registered name closest to `model` (letter case aside first), or
+// empty when none is close. Read only when a grant is refused.
+std::string_view close_name(const Catalog& catalog, std::string_view model) {
+  std::string_view best;
+  std::size_t best_edits = kCloseNameEdits + 1;
+  for (const std::string& name : catalog.names) {
+    if (ascii_iequals(name, model)) return name;
+    const std::size_t edits = edits_within(name, model, kCloseNameEdits);
+    if (edits < best_edits) {
+      best = name;
+      best_edits = edits;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Status Registry::check_grant_models(const RbacPolicy& policy) const {
+  for (std::size_t i = 0; i < policy.grants.size(); ++i) {
+    const std::string& model = policy.grants[i].model;
+    if (model == "*" || has(model)) continue;
+    const std::string_view close = close_name(*catalog_, model);
+    const std::string hint = close.empty() ? "" : fmt("，或改为已注册的 \"{}\"", {close});
+    return fail(fmt("RBAC grants[{}] 的模型 \"{}\" 未注册：该 grant 管不到任何模型，它的限制不会生效"
+                    "（拒绝；请先注册模型再设置策略{}）",
+                    {std::to_string(i), model, hint}));
+  }
   return ok_status();
 }
 
 Registry::Registry(std::shared_ptr<Catalog> catalog, PolicyBundle policy)
     : catalog_(std::move(catalog)), policy_(std::move(policy)), is_base_(false) {}
 
-Registry Registry::with_policy(const PolicyOverrides& overrides) const {
+Result<Registry> Registry::with_policy(const PolicyOverrides& overrides) const {
+  if (overrides.rbac && *overrides.rbac) {
+    if (auto st = check_grant_models(**overrides.rbac); !st) return std::move(st).failure();
+  }
   PolicyBundle bundle;
   bundle.rbac = overrides.rbac ? *overrides.rbac : policy_.rbac;
   bundle.roleRules = overrides.roleRules ? *overrides.roleRules : policy_.roleRules;

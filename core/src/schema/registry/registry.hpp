@@ -110,12 +110,16 @@ class Registry {
   Status set_meta_policy(bool closed, std::vector<std::string> roles);
   Status set_exempt_roles(std::vector<std::string> roles);
   void set_deny_write_roles(std::vector<std::string> roles);
-  // nullptr clears the RBAC policy; a policy that does not read keeps the
-  // previous one.
+  // nullptr clears the RBAC policy; a policy that does not read, or whose
+  // grants name a model that is not registered, keeps the previous one.
   Status set_rbac(const Json* policy);
+  // Refuses a grant naming a model that is not registered ("*" aside),
+  // naming a registered one whose name is close.
+  Status check_grant_models(const RbacPolicy& policy) const;
 
-  // A policy view: shares this registry's catalogue, answers under its own bundle.
-  Registry with_policy(const PolicyOverrides& overrides) const;
+  // A policy view: shares this registry's catalogue, answers under its own
+  // bundle. Its RBAC policy, like set_rbac's, may name registered models only.
+  Result<Registry> with_policy(const PolicyOverrides& overrides) const;
 
   bool is_base() const { return is_base_; }
   const PolicyBundle& policy() const { return policy_; }
