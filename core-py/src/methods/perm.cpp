@@ -51,7 +51,8 @@ constexpr char kRbacCanDoc[] =
 constexpr char kRbacRowConditionDoc[] =
     "rbac_row_condition($self, model, action, ctx=None)\n--\n\n"
     "RBAC 行级条件（ownerOnly / condition 的 OR 合并体）；None = 无行级收紧。\n"
-    "`action ∈ {read, update, remove}`（insert 无行级语义）。";
+    "`action ∈ {read, update, remove}`；insert 所能留下的行由允许 insert 的授权的 condition 限定，\n"
+    "不经此方法回答。";
 constexpr char kRbacReadableFieldsDoc[] =
     "rbac_readable_fields($self, model, ctx=None)\n--\n\n"
     "RBAC 叠加后的可读字段集（静态 ∩ readFields）；`ctx=None` → None 不裁剪";
