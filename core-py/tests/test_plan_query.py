@@ -77,9 +77,10 @@ def test_refusals(reg, gql, params, ctx, expected):
 
 
 def test_plan_query_one_binds_limit_one(reg):
+    # The first document by `_id` unless the query sorts (then by its sort, then `_id`).
     plan = reg.plan_query_one("User { name }")
-    assert plan["commands"][0]["pipeline"][0] == {"$limit": 1}
-    assert reg.plan_query_one("User(limit: @l) { name }", {"l": 4})["commands"][0]["pipeline"][0] == {"$limit": 4}
+    assert plan["commands"][0]["pipeline"][:2] == [{"$sort": {"_id": 1}}, {"$limit": 1}]
+    assert reg.plan_query_one("User(limit: @l) { name }", {"l": 4})["commands"][0]["pipeline"][1] == {"$limit": 4}
 
 
 def test_route_override_reaches_commands_only(reg):

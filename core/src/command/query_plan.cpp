@@ -655,10 +655,28 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
                                  const permission::Context* ctx) {
   auto ast = pipeline::parse::parse_gql(gql);
   if (!ast) return std::move(ast).failure();
-  if (ast->params.find("limit") == ast->params.end() && !has_pipeline(ast.value(), params)) {
+  if (has_pipeline(ast.value(), params)) return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
+  if (!params.is_object()) params = Json::object();
+  if (ast->params.find("limit") == ast->params.end()) {
     ast->params["limit"] = "@" + std::string(kOneLimitParam);
-    if (!params.is_object()) params = Json::object();
     params[std::string(kOneLimitParam)] = 1;
+  }
+  // The one document is the first in the caller's order, then by "_id":
+  // executors keep documents in different orders, and each must pick the
+  // same one. Groups are ordered by their keys already; a sort the builder
+  // refuses is left for it to refuse.
+  const Json* sort = pipeline::ast::resolve_param(ast->params, "sort", params);
+  if (!pipeline::ast::is_given(pipeline::ast::resolve_param(ast->params, "group", params))) {
+    std::optional<Json> ordered;
+    if (!pipeline::ast::is_given(sort)) {
+      ordered = Json{{"_id", 1}};
+    } else if (auto with_id = cmd::sort_with_id(*sort); with_id && with_id->size() > sort->size()) {
+      ordered = std::move(with_id).value();
+    }
+    if (ordered) {
+      ast->params["sort"] = "@" + std::string(kOneSortParam);
+      params[std::string(kOneSortParam)] = std::move(*ordered);
+    }
   }
   return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
 }
