@@ -31,7 +31,7 @@ def reg():
 @pytest.mark.parametrize("method,signature,doc", [
     ("plan_query", "(gql, params=None, ctx=None, route_override=None)", []),
     ("plan_query_one", "(gql, params=None, ctx=None, route_override=None)",
-     ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`"]),
+     ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`；按调用方的排序、再按 `_id` 取首条"]),
     ("sorts_by_relation", "(sort=None)", []),
     ("restore_sort_order", "(items, ids, sort=None)", ["两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`"]),
     ("prepare_query", "(postprocess, items, ctx=None)", ["finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`"]),
