@@ -83,6 +83,22 @@ def test_plan_query_one_binds_limit_one(reg):
     assert reg.plan_query_one("User(limit: @l) { name }", {"l": 4})["commands"][0]["pipeline"][1] == {"$limit": 4}
 
 
+@pytest.mark.parametrize("sort, order", [
+    (None, {"_id": 1}),
+    ({"a": -1}, [["a", -1], ["_id", 1]]),
+], ids=["unsorted", "sorted"])
+def test_plan_query_one_orders_by_id_for_a_context_that_lists_its_fields(sort, order):
+    # The `_id` the planner appends is not the caller's to be judged: a grant
+    # that lists the readable fields still reads one document.
+    r = ov.Registry()
+    r.register({"name": "Doc", "timestamps": False, "fields": {"a": "string", "b": "string"}})
+    r.set_rbac({"mode": "enforce", "roles": {"m": 1},
+                "grants": [{"role": "m", "model": "Doc", "actions": ["read"], "readFields": ["a"]}]})
+    params = {"s": sort} if sort else {}
+    plan = r.plan_query_one("Doc(sort: @s) { a }" if sort else "Doc { a }", params, {"userId": "u", "roles": ["m"]})
+    assert plan["commands"][0]["pipeline"][:2] == [{"$sort": order}, {"$limit": 1}]
+
+
 def test_route_override_reaches_commands_only(reg):
     plan = reg.plan_query(PAGED, {"c": {"kind": 1, "collection": 2}, "s": {"name": 1}, "l": 5},
                           route_override={"source": "s2", "database": None, "other": 1})
