@@ -211,6 +211,66 @@ def test_refusals(blog, setup, gql, params, ctx, ds_config, message, code):
     assert failure(lambda: blog.plan_federated(gql, params, ctx, ds_config)) == (message, code)
 
 
+# Relations reached by what a unit's own read joins in: computes over them,
+# a comment's post, and a tag's audits (a second hop, at the other source).
+COUNTED = {**POST, "computes": {"commentCount": {"agg": {"$count": "comments"}}, "tagCount": {"agg": {"$count": "tags"}}}}
+COMMENT_OF_POST = {**COMMENT, "relations": {**COMMENT["relations"], "post": {
+    "model": "Post", "type": "one", "localField": "postId", "foreignField": "_id"}}}
+AUDITED_TAG = {**TAG, "relations": {"audits": {"model": "Audit", "foreignField": "postId"}}}
+
+
+def crossing(what, owner, relation, target, target_at, unit, unit_at):
+    return (f"联邦查询的{what}跨源：关系 {owner}.{relation} 的目标 {target} 在 {target_at}，取数单元 {unit} 在 "
+            f"{unit_at}（一个取数单元读不到另一数据源，拒绝）", "other")
+
+
+COMMENTS_AT_M2 = crossing("关系条件", "Post", "comments", "Comment", "m2", "Post", "m1")
+
+
+@pytest.mark.parametrize("gql, params, refusal", [
+    ("Post(condition: @c) { title }", {"c": {"comments": {"$exists": True}}}, COMMENTS_AT_M2),
+    ("Post(condition: @c) { title }", {"c": {"$or": [{"title": "a"}, {"$nor": [{"comments": {"$count": {"$gt": 2}}}]}]}},
+     COMMENTS_AT_M2),
+    ("Post(condition: @c) { title comments { body } }", {"c": {"comments": {"$exists": False}}}, COMMENTS_AT_M2),
+    ("Post(condition: @c) { title }", {"c": {"tags": {"name": "t", "audits.what": "x"}}},
+     crossing("关系条件", "Tag", "audits", "Audit", "m2", "Post", "m1")),
+    ("Post { title commentCount }", {}, crossing("计算列 commentCount ", "Post", "comments", "Comment", "m2", "Post", "m1")),
+    ("Comment(group: @g) { post.title n }", {"g": {"by": ["post.title"], "agg": {"n": {"$count": "*"}}}},
+     crossing("分组键 post.title ", "Comment", "post", "Post", "m1", "Comment", "m2")),
+    # A cut unit's own condition joins in at the unit's link.
+    ("Post { title comments(condition: @c) { body } }", {"c": {"post": {"$exists": True}}},
+     crossing("关系条件", "Comment", "post", "Post", "m1", "Comment", "m2")),
+    # Reached at the same source: planned in the unit.
+    ("Post(condition: @c) { title tagCount }", {"c": {"tags": {"$exists": True}}}, None),
+    ("Post(group: @g) { title n }", {"g": {"by": ["title"], "agg": {"n": {"$count": "*"}}}}, None),
+    # A compute the context may not read is never joined in.
+    ("Post { title commentCount }", {}, None),
+], ids=["condition", "condition-under-or-nor", "condition-beside-a-cut", "drill-down", "compute", "group-key",
+        "cut-unit-condition", "same-source", "group-own-key", "compute-hidden"])
+def test_a_unit_never_joins_in_another_source(gql, params, refusal):
+    reg = registry((COUNTED, at("m1")), (COMMENT_OF_POST, at("m2")), (AUDITED_TAG, at("m1")), (AUDIT, at("m2")),
+                   (USER, at("m1")))
+    ctx = None
+    if refusal is None and "commentCount" in gql:
+        reg = registry(({**COUNTED, "computes": {"commentCount": {"agg": {"$count": "comments"}, "read": ["admin"]}}},
+                        at("m1")), (COMMENT_OF_POST, at("m2")))
+        ctx = MEMBER
+    if refusal is not None:
+        assert failure(lambda: reg.plan_federated(gql, params, ctx)) == refusal
+        # Each unit is what an ordinary read of it plans, so the read alone is not refused.
+        reg.plan_query(gql, params, ctx)
+        return
+    plan = reg.plan_federated(gql, params, ctx)
+    assert [u["key"] for u in plan["sources"]] == ["0"]
+
+
+def test_a_link_at_the_units_source_serves_what_it_joins_in():
+    # Comments are kept at m2 and copied to m1, where the post unit reads them.
+    reg = registry((COUNTED, at("m1")), (COMMENT_OF_POST, at("m2", role="primary"), at("m1", role="replica")))
+    plan = reg.plan_federated("Post(condition: @c) { title commentCount }", {"c": {"comments": {"$exists": True}}})
+    assert [(u["key"], u["source"]) for u in plan["sources"]] == [("0", "m1")]
+
+
 @pytest.mark.parametrize("gql", [
     "Post(limit: @l) { title comments { body } }",
     "Post { title comments(limit: @l) { body } }",

@@ -51,7 +51,9 @@ def reg():
 
 
 def find_one(collection, filt, projection):
-    return {"kind": "findOne", "collection": collection, "filter": filt, "projection": projection, **LOC}
+    # Every findOne takes the first match by `_id` unless sorted otherwise.
+    return {"kind": "findOne", "collection": collection, "filter": filt, "projection": projection,
+            "sort": [["_id", 1]], **LOC}
 
 
 # ---------------------------------------------------------------- signatures
@@ -166,7 +168,7 @@ def test_update_trigger_before_values_are_probed_then_bound(reg):
     command = plan["command"]
     assert command["filter"] == {"$and": [{"_id": "s1"}, {"title": "q1"}]}
     assert command["update"] == {"$set": {"total": 3, "updatedAt": 9}}
-    assert command["options"] == {"returnDocument": "after"}
+    assert command["options"] == {"returnDocument": "after", "sort": [["_id", 1]]}
     assert len(plan["triggers"]) == 1
     assert set(plan) == {"command", "triggers"}
 
@@ -248,8 +250,8 @@ def test_raw_updates(reg, model, data, ctx, expected):
 
 
 @pytest.mark.parametrize("options, expected", [
-    (None, {"returnDocument": "after"}),
-    ({"returnDocument": "before", "upsert": False}, {"returnDocument": "before", "upsert": False}),
+    (None, {"returnDocument": "after", "sort": [["_id", 1]]}),
+    ({"returnDocument": "before", "upsert": False}, {"returnDocument": "before", "sort": [["_id", 1]], "upsert": False}),
 ], ids=["none", "override"])
 def test_find_one_and_update_options(reg, options, expected):
     plan = reg.plan_update("Order", {"_id": "a"}, {"status": "x"}, options=options)

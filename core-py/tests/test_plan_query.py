@@ -34,7 +34,7 @@ def reg():
       "`ctx` 是第三个参数：服务请按关键字传 `ctx=`，位置传在第二位会被当作 `params`，",
       "查询按无上下文（宿主自己的调用）规划；开启 `set_require_context(True)` 可拒绝无上下文的调用。"]),
     ("plan_query_one", "(gql, params=None, ctx=None, route_override=None)",
-     ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`"]),
+     ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`；按调用方的排序、再按 `_id` 取首条"]),
     ("sorts_by_relation", "(sort=None)", ["排序是否引用关系字段（两段式查询需宿主按 ids 恢复顺序）"]),
     ("restore_sort_order", "(items, ids, sort=None)", ["两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`"]),
     ("prepare_query", "(postprocess, items, ctx=None)", ["finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`"]),
@@ -80,9 +80,26 @@ def test_refusals(reg, gql, params, ctx, expected):
 
 
 def test_plan_query_one_binds_limit_one(reg):
+    # The first document by `_id` unless the query sorts (then by its sort, then `_id`).
     plan = reg.plan_query_one("User { name }")
-    assert plan["commands"][0]["pipeline"][0] == {"$limit": 1}
-    assert reg.plan_query_one("User(limit: @l) { name }", {"l": 4})["commands"][0]["pipeline"][0] == {"$limit": 4}
+    assert plan["commands"][0]["pipeline"][:2] == [{"$sort": {"_id": 1}}, {"$limit": 1}]
+    assert reg.plan_query_one("User(limit: @l) { name }", {"l": 4})["commands"][0]["pipeline"][1] == {"$limit": 4}
+
+
+@pytest.mark.parametrize("sort, order", [
+    (None, {"_id": 1}),
+    ({"a": -1}, [["a", -1], ["_id", 1]]),
+], ids=["unsorted", "sorted"])
+def test_plan_query_one_orders_by_id_for_a_context_that_lists_its_fields(sort, order):
+    # The `_id` the planner appends is not the caller's to be judged: a grant
+    # that lists the readable fields still reads one document.
+    r = ov.Registry()
+    r.register({"name": "Doc", "timestamps": False, "fields": {"a": "string", "b": "string"}})
+    r.set_rbac({"mode": "enforce", "roles": {"m": 1},
+                "grants": [{"role": "m", "model": "Doc", "actions": ["read"], "readFields": ["a"]}]})
+    params = {"s": sort} if sort else {}
+    plan = r.plan_query_one("Doc(sort: @s) { a }" if sort else "Doc { a }", params, {"userId": "u", "roles": ["m"]})
+    assert plan["commands"][0]["pipeline"][:2] == [{"$sort": order}, {"$limit": 1}]
 
 
 def test_route_override_reaches_commands_only(reg):

@@ -61,7 +61,7 @@ POLICY = {"grants": [
 
 LOC = {"source": "default", "database": None, "schema": None}
 U1 = {"role": "user", "userId": "u1"}
-UPSERT = {"returnDocument": "after", "upsert": True}
+UPSERT = {"returnDocument": "after", "sort": [["_id", 1]], "upsert": True}
 NEW_ID_SHORT = ("Host 供给的 newId 数量不足", "other")
 WRITE_DENIED = ("ERR_PERMISSION:无写入权限", "permission_denied")
 
@@ -131,7 +131,7 @@ def test_upsert_update_documents(reg, model, condition, data, new_id, update):
 ], ids=["none", "false", "zero", "truthy", "other-keys-not-copied"])
 def test_upsert_return_document(reg, options, expected):
     plan = reg.plan_upsert("Plain", {"x": 1}, {"x": 2}, options=options)
-    assert plan["command"]["options"] == {"returnDocument": expected, "upsert": True}
+    assert plan["command"]["options"] == {"returnDocument": expected, "sort": [["_id", 1]], "upsert": True}
 
 
 # ---------------------------------------------------------------- upsert rights and owner

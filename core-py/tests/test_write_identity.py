@@ -126,7 +126,7 @@ class Store:
         if self.snapshot is not None:
             reply = reg.local_eval(self.snapshot, command)
             self.snapshot = dict(reply["collections"])
-            return reply["result"] if command["kind"] in ("find", "findOne", "findOneAndUpdate") else None
+            return reply["result"] if command["kind"] in ("find", "findOne", "findOneAndUpdate", "aggregate") else None
         if self.mongo is not None:
             return self._run_mongo(command)
         docs = None
@@ -146,6 +146,11 @@ class Store:
         if kind in ("find", "findOne"):
             docs = list(coll.find(flt, cmd.get("projection") or None, sort=pairs))
             return docs if kind == "find" else (docs[0] if docs else None)
+        if kind == "aggregate":
+            # A [[path, direction], …] sort as the ordered document a driver takes.
+            return list(coll.aggregate([{"$sort": dict(map(tuple, stage["$sort"]))}
+                                        if isinstance(stage.get("$sort"), list) else stage
+                                        for stage in cmd["pipeline"]]))
         if kind == "insertOne":
             coll.insert_one(copy.deepcopy(cmd["doc"]))
         elif kind == "insertMany":
@@ -310,15 +315,16 @@ def test_identifiers_that_are_values_are_written():
 
 
 @pytest.mark.parametrize("model, ctx, condition, victim", [
-    ("Post", MEMBER, {"n": {"$gte": 0}}, "p2"),
-    ("Task", RED, {"title": {"$exists": True}}, "t2"),
+    ("Post", MEMBER, {"n": {"$in": [0, 5]}}, "p2"),
+    ("Task", RED, {"title": {"$in": ["op", "blue one"]}}, "t2"),
 ], ids=["creator-rule", "rbac-row-condition"])
 @pytest.mark.parametrize("write", ["update", "remove"])
 def test_a_probed_identifier_never_widens_a_write(executor, model, ctx, condition, victim, write):
     # The store holds the caller's own document whose `_id` reads as an
     # operator (a document store keeps what it is given; SQL keeps its JSON
-    # text), met first. The probe finds it, and a write bound to that `_id`
-    # as given would reach every document the condition matches.
+    # text), the only one of its own the condition matches. The probe finds
+    # it, and a write bound to that `_id` as given would reach every document
+    # the condition matches.
     collection = "posts" if model == "Post" else "tasks"
     own = {"_id": OP_ID, "title": "op", **({"n": 0, "createdBy": "m1"} if model == "Post" else {"team": "red"})}
     store = open_store(executor, {collection: [own]})
@@ -619,11 +625,84 @@ def test_the_planner_appends_the_identifier_to_the_sort():
     assert plan["command"]["options"]["sort"] == [["_id", -1]]
     probe = reg.plan_update("Post", {"createdBy": "m1"}, {"n": 0}, {"sort": {"n": -1}}, ctx=MEMBER)["needsProbe"]
     assert probe["sort"] == [["n", -1], ["_id", 1]]
-    assert "sort" not in reg.plan_update("Post", {"_id": "p1"}, {"n": 0}, ctx=MEMBER)["needsProbe"]
+    # Unsorted, the probe and the write take the first match by `_id`.
+    unsorted = reg.plan_update("Post", {"createdBy": "m1"}, {"n": 0}, ctx=MEMBER)["needsProbe"]
+    assert unsorted["sort"] == [["_id", 1]]
+    probe = {"probe_found": True, "probe_doc": {"_id": "p1", "createdBy": "m1"}}
+    plan = reg.plan_update("Post", {"createdBy": "m1"}, {"n": 0}, ctx=MEMBER, **probe)
+    assert plan["command"]["options"]["sort"] == [["_id", 1]]
     # The store's own order ("$natural") would pick another document than the
     # other executors' order by a missing field.
     with pytest.raises(RuntimeError, match=r"\$natural"):
         reg.plan_update("Post", {"n": {"$gte": 1}}, {"n": 0}, {"sort": {"$natural": -1}}, ctx=ADMIN)
+
+
+# ---------------------------------------------------------------- one document where one is meant
+
+# Stored ahead of the seed, so that a plain scan meets it before p1 and p3,
+# which the member also owns, though its `_id` sorts after theirs.
+LATE = {"posts": [{"_id": "p9", "title": "late", "n": 2, "createdBy": "m1"}]}
+# The plan under which PostgreSQL would run an "IN (subquery)" as the inner
+# side of a nested-loop semi-join, again for every row of the table: no other
+# join, no materialised or sorted inner side, and an index in every order
+# the commands pick rows by.
+NESTED_LOOP = ("enable_hashjoin", "enable_mergejoin", "enable_material", "enable_hashagg", "enable_sort")
+ORDER_INDEXES = ("CREATE INDEX posts_title ON posts (title NULLS FIRST, _id)",
+                 "CREATE INDEX posts_n_desc ON posts (n DESC NULLS LAST, _id)", "ANALYZE posts")
+
+
+def one_of_several(sort=None, ctx=ADMIN, before=False):
+    """The update of one of the member's three posts; what it hands back."""
+    options = {**({"sort": sort} if sort else {}), **({"returnDocument": "before"} if before else {})}
+    return lambda store, reg: update(store, reg, "Post", {"createdBy": "m1"}, {"n": 100}, ctx, options or None)
+
+
+def removal(ctx):
+    def step(store, reg):
+        remove(store, reg, "Post", {"createdBy": "m1"}, ctx)
+    return step
+
+
+def read_one(store, reg):
+    plan = reg.plan_query_one("Post(condition: @c) { title }", {"c": {"createdBy": "m1"}})
+    [command] = plan["commands"]
+    return (store.run(reg, command) or [None])[0]
+
+
+@pytest.mark.parametrize("step, returned, changed", [
+    (one_of_several(), "p1", ["p1"]),
+    (one_of_several(ctx=MEMBER), "p1", ["p1"]),
+    (one_of_several(before=True), "p1", ["p1"]),
+    (one_of_several(sort={"title": 1}), "p9", ["p9"]),
+    (one_of_several(sort={"n": -1}, ctx=MEMBER, before=True), "p3", ["p3"]),
+    (removal(ADMIN), None, ["p1", "p3", "p9"]),
+    (removal(MEMBER), None, ["p1"]),
+    (read_one, "p1", []),
+    (lambda store, reg: store.run(reg, reg.plan_exists("Post", {"createdBy": "m1"})), "p1", []),
+], ids=["update", "update-owner-probe", "update-before", "update-sorted", "update-sorted-probe-before",
+        "remove-every-match", "remove-owner-probe", "query-one", "exists"])
+def test_one_document_where_one_is_meant(executor, step, returned, changed):
+    """Of several documents a condition matches, a single-document command
+    takes the first by its sort, then `_id`, on every executor, whatever
+    order they are stored in, and changes that one alone, whatever plan the
+    engine runs. A removal without a probe removes every match."""
+    store = open_store(executor, LATE)
+    forced = NESTED_LOOP if store.db is not None and store.db.backend == "postgres" else ()
+    try:
+        reg = registry()
+        before = store.stored(reg, "posts")
+        for statement in ORDER_INDEXES if forced else ():
+            store.db.run(statement)
+        for setting in forced:
+            store.db.run(f"SET {setting} = off")
+        got = step(store, reg)
+        assert (got or {}).get("_id") == returned
+        after = store.stored(reg, "posts")
+        assert [d["_id"] for d in before if d not in after] == changed
+    finally:
+        for setting in forced:
+            store.db.run(f"RESET {setting}")
+        store.close()
 
 
 # ---------------------------------------------------------------- SQL refuses what the local evaluator refuses

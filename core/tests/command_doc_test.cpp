@@ -78,7 +78,7 @@ TEST(CommandBuilders, WriteExactlyTheKeysOfTheirKind) {
       {"findNullFilter", cmd::cmd_find(s, Json(nullptr), &projection),
        R"({"kind": "find", "filter": null, "projection": {"_id": 1}})"},
       {"findOne", cmd::cmd_find_one(s, Json::object(), &projection),
-       R"({"kind": "findOne", "filter": {}, "projection": {"_id": 1}})"},
+       R"({"kind": "findOne", "filter": {}, "projection": {"_id": 1}, "sort": [["_id", 1]]})"},
       {"aggregate", cmd::cmd_aggregate(s, {J(R"({"$match": {}})"), J(R"({"$limit": 1})")}),
        R"({"kind": "aggregate", "pipeline": [{"$match": {}}, {"$limit": 1}]})"},
       {"aggregateEmpty", cmd::cmd_aggregate(s, {}), R"({"kind": "aggregate", "pipeline": []})"},
@@ -93,7 +93,11 @@ TEST(CommandBuilders, WriteExactlyTheKeysOfTheirKind) {
        cmd::cmd_find_one_and_update(s, J(R"({"_id": "x"})"), J(R"({"$set": {}})"),
                                     J(R"({"returnDocument": "after", "upsert": true})")),
        R"({"kind": "findOneAndUpdate", "filter": {"_id": "x"}, "update": {"$set": {}},
-           "options": {"returnDocument": "after", "upsert": true}})"},
+           "options": {"returnDocument": "after", "sort": [["_id", 1]], "upsert": true}})"},
+      {"findOneAndUpdateSorted",
+       cmd::cmd_find_one_and_update(s, J("{}"), J(R"({"$set": {}})"), J(R"({"sort": [["n", -1], ["_id", 1]]})")),
+       R"({"kind": "findOneAndUpdate", "filter": {}, "update": {"$set": {}},
+           "options": {"sort": [["n", -1], ["_id", 1]]}})"},
   };
   for (const auto& c : cases) {
     Json expected = J(c.expected);

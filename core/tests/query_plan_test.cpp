@@ -135,16 +135,40 @@ TEST(ReadPlanTwoPhase, PhasesHoldTheRightStages) {
   EXPECT_EQ((*plan->postprocess)["inject"], Json(nullptr));
 }
 
-TEST(ReadPlanOne, BindsALimitOfOneUnlessGiven) {
-  Json params = J("{}");
-  auto plan = plan_query_one("User { name }", params, fixture(), nullptr);
+struct OneCase {
+  std::string name;
+  std::string gql;
+  std::string params;
+  std::string order;  // the pipeline's stages before its projection
+};
+void PrintTo(const OneCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadPlanOne : public ::testing::TestWithParam<OneCase> {};
+
+// One document of several is the first in a total order: the caller's sort,
+// then "_id", with a limit of 1 unless the query gives its own.
+TEST_P(ReadPlanOne, TakesTheFirstInATotalOrder) {
+  const OneCase& c = GetParam();
+  Json params = J(c.params);
+  const Json before = params;
+  auto plan = plan_query_one(c.gql, params, fixture(), nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
-  EXPECT_EQ(plan->commands[0]["pipeline"][0], J(R"({"$limit": 1})"));
-  EXPECT_EQ(params, J("{}"));  // the caller's params are never changed
-  auto own = plan_query_one("User(limit: @l) { name }", J(R"({"l": 7})"), fixture(), nullptr);
-  ASSERT_TRUE(own.ok()) << own.error();
-  EXPECT_EQ(own->commands[0]["pipeline"][0], J(R"({"$limit": 7})"));
+  Json stages = plan->commands[0]["pipeline"];
+  if (!stages.empty() && stages.back().contains("$project")) stages.erase(stages.size() - 1);
+  EXPECT_EQ(stages, J(c.order));
+  EXPECT_EQ(params, before);  // the caller's params are never changed
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadPlanOne,
+    ::testing::Values(
+        OneCase{"NoSort", "User { name }", "{}", R"([{"$sort": {"_id": 1}}, {"$limit": 1}])"},
+        OneCase{"OwnLimit", "User(limit: @l) { name }", R"({"l": 7})", R"([{"$sort": {"_id": 1}}, {"$limit": 7}])"},
+        OneCase{"SortThenId", "User(sort: @s) { name }", R"({"s": {"name": -1}})",
+                R"([{"$sort": [["name", -1], ["_id", 1]]}, {"$limit": 1}])"},
+        OneCase{"SortWithIdKept", "User(sort: @s) { name }", R"({"s": {"_id": -1, "name": 1}})",
+                R"([{"$sort": {"_id": -1, "name": 1}}, {"$limit": 1}])"}),
+    case_name<OneCase>);
 
 // ---------------------------------------------------------------- access
 

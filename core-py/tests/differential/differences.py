@@ -5,11 +5,13 @@ executor that no entry recognises fails the case."""
 from __future__ import annotations
 
 import json
+import re
 from dataclasses import dataclass
 from typing import Callable
 
 from compare import canonical_text, unordered_relations
 from generator import PATHS, RELATIONS
+from runner import WRITES
 from schema import COLLECTION, MODELS
 
 SQL = frozenset({"sqlite", "postgres", "mysql"})
@@ -71,6 +73,19 @@ def _kind(v):
     return type(v).__name__
 
 
+def _refused(outcome, *texts, by=None):
+    """Whether the outcome is an error whose message holds every text; `by`
+    names the exception type it must come as ("RuntimeError" for the
+    module's own refusals), so that a driver's error or a crash of an
+    executor never reads as a listed refusal."""
+    if outcome[0] != "error":
+        return False
+    message = outcome[1]
+    if by is not None and not message.startswith(by + ": "):
+        return False
+    return all(t in message for t in texts)
+
+
 def _read_lists(outcome, reference):
     """The two outcomes' documents; None where they are no two read lists."""
     if outcome[0] != "ok" or reference[0] != "ok":
@@ -108,27 +123,40 @@ class DocRule:
     explains: Callable
 
 
+def _written_ids(outcome, reference):
+    """The `_id`s (as canonical texts) of the documents two write outcomes
+    leave or hand back differently; None where they are no two write
+    outcomes."""
+    a, b = outcome[1], reference[1]
+    if not all(isinstance(x, dict) and "contents" in x and "returned" in x for x in (a, b)):
+        return None
+    ids = set()
+    for coll in set(a["contents"]) | set(b["contents"]):
+        mine, theirs = ({canonical_text(d.get("_id")): canonical_text(d) for d in x["contents"].get(coll) or []
+                         if isinstance(d, dict)} for x in (a, b))
+        ids |= {k for k in mine.keys() | theirs.keys() if mine.get(k) != theirs.get(k)}
+    if canonical_text(a["returned"]) != canonical_text(b["returned"]):
+        ids |= {canonical_text(r.get("_id")) for r in (a["returned"], b["returned"]) if isinstance(r, dict)}
+    return ids
+
+
 def _explained_per_doc(case, plan, outcome, reference, rules):
-    """True when the case has a condition that one of `rules` applies to
-    and, for a read: every root document that one result holds and the
+    """True when the case has a condition that one of `rules` applies to,
+    both outcomes are what the case's kind answers (documents, a count, or a
+    write's effect: never an error), and they differ in documents the rule
+    explains. For a read: every root document that one result holds and the
     other does not is explained by such a condition of the root (in a paged
     read, some stored root document is); a document that both hold but
     with other related documents has such a relation condition that
     explains some stored document of its model; and a read that differs in
-    neither differs in its total alone. Writes and counts are judged by the
-    conditions alone."""
+    neither differs in its total alone. For a write: every document left or
+    handed back differently is a stored document of the model that such a
+    condition explains. A count differs where such a condition explains some
+    stored document."""
     conds = [(rule, at_root, c) for rule in rules for at_root, c in _placed_conds(case)
              if rule.applies(c[2], c[3])]
-    if not conds:
+    if not conds or outcome[0] != "ok" or reference[0] != "ok":
         return False
-    if "group" in case:
-        # Each group document sums up the documents its condition kept.
-        return any(rule.explains(doc, path, operand) for rule, _, (model, path, _, operand) in conds
-                   for doc in case["docs"][COLLECTION[model]])
-    diff = _differing_docs(case, outcome, reference)
-    if diff is None:
-        return True
-    root, related = diff
 
     def explained(doc, root_conds):
         return any(rule.explains(doc, path, operand)
@@ -138,6 +166,23 @@ def _explained_per_doc(case, plan, outcome, reference, rules):
         return any(rule.explains(doc, path, operand)
                    for rule, at_root, (model, path, _, operand) in conds if at_root == root_conds
                    for doc in case["docs"][COLLECTION[model]])
+
+    if case["op"] == "count":
+        return all(isinstance(x[1], int) and not isinstance(x[1], bool) for x in (outcome, reference)) and \
+            explains_stored(True)
+    if case["op"] in WRITES:
+        ids = _written_ids(outcome, reference)
+        stored = {canonical_text(d.get("_id")): d for d in case["docs"][COLLECTION[case["model"]]]}
+        return bool(ids) and all(i in stored and explained(stored[i], True) for i in ids)
+    if "group" in case:
+        # Each group document sums up the documents its condition kept.
+        return _read_lists(outcome, reference) is not None and any(
+            rule.explains(doc, path, operand) for rule, _, (model, path, _, operand) in conds
+            for doc in case["docs"][COLLECTION[model]])
+    diff = _differing_docs(case, outcome, reference)
+    if diff is None:
+        return False
+    root, related = diff
 
     if related and not explains_stored(False):
         return False
@@ -286,7 +331,8 @@ def _group_of_nothing(case, plan, outcome, reference):
 def _sort_pairs(case, plan, outcome, reference):
     """The planner orders groups by keys renamed out of byte order with
     [path, direction] pairs, which mongomock's $sort does not read."""
-    return outcome[0] == "error" and "'list' object has no attribute 'items'" in outcome[1] and any(
+    return reference[0] == "ok" and _refused(outcome, "'list' object has no attribute 'items'",
+                                             by="AttributeError") and any(
         isinstance(stage.get("$sort"), list) for cmd in plan["commands"] for stage in cmd.get("pipeline") or [])
 
 
@@ -295,21 +341,22 @@ def _doc_rule(rule):
 
 
 def _let_lookup(case, plan, outcome, reference):
-    return "'let'" in str(outcome[1]) and "$lookup" in repr(plan)
+    return _refused(outcome, "Although 'let' is a valid lookup operator", by="NotImplementedError") and \
+        "$lookup" in repr(plan)
 
 
 def _dotted_update(case, plan, outcome, reference):
     data = case.get("data")
-    return isinstance(data, dict) and any(
-        "." in k for v in data.values() if isinstance(v, dict) for k in v) and "点号路径" in str(outcome[1])
+    return isinstance(data, dict) and any("." in k for v in data.values() if isinstance(v, dict) for k in v) and \
+        _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
 
 
 def _json_column_refusal(case, plan, outcome, reference):
-    return "JSON 字段" in str(outcome[1]) and "拒绝静默丢弃" in str(outcome[1])
+    return _refused(outcome, "JSON 字段", "拒绝静默丢弃", by="RuntimeError")
 
 
 def _not_regex_options(case, plan, outcome, reference):
-    return "unknown operator: $options" in str(outcome[1])
+    return _refused(outcome, "unknown operator: $options", by="OperationFailure")
 
 
 def _having_conds(case):
@@ -340,13 +387,13 @@ def _number_against_bool(case, plan, outcome, reference):
 
 def _inc_on_null(case, plan, outcome, reference):
     inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
-    if not inc or reference[0] != "error" or "$inc" not in reference[1] or outcome[0] != "ok":
+    if not inc or not _refused(reference, "$inc 目标字段", "非数值（null）", by="RuntimeError") or outcome[0] != "ok":
         return False
     return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
 
 
 def _update_path_conflict(case, plan, outcome, reference):
-    return outcome[0] == "ok" and reference[0] == "error" and "更新路径冲突" in str(reference[1])
+    return outcome[0] == "ok" and _refused(reference, "更新路径冲突", by="RuntimeError")
 
 
 def _upsert_guard(case, plan, outcome, reference):
@@ -354,7 +401,8 @@ def _upsert_guard(case, plan, outcome, reference):
     equality that document fails: SQL leaves every collection as it was and
     hands back no document; the local evaluator refuses to insert a second
     document with that _id."""
-    if case["op"] != "upsert" or reference[0] != "error" or outcome[0] != "ok":
+    if case["op"] != "upsert" or outcome[0] != "ok" or \
+            not _refused(reference, "findOneAndUpdate: _id 冲突", by="RuntimeError"):
         return False
     cond = case.get("condition") or {}
     stored = {d["_id"] for d in case["docs"][COLLECTION[case["model"]]]}
@@ -364,8 +412,58 @@ def _upsert_guard(case, plan, outcome, reference):
                for coll, docs in outcome[1]["contents"].items())
 
 
+_INC_NULL = re.compile(r'^RuntimeError: \$inc 目标字段 "([^"]+)" 非数值（null）')
+_ID_CLASH = re.compile(r'^RuntimeError: findOneAndUpdate: _id 冲突（(.*)）$')
+
+
+def _refused_over(case, outcome):
+    """The stored documents of the model a write's refusal names: those
+    holding null at the field an $inc refused, or the one whose `_id` an
+    upsert's insert clashed with; None for any other outcome."""
+    if outcome[0] != "error":
+        return None
+    docs = case["docs"][COLLECTION[case["model"]]]
+    if m := _INC_NULL.match(outcome[1]):
+        return [d for d in docs if m.group(1) in d and d[m.group(1)] is None]
+    if m := _ID_CLASH.match(outcome[1]):
+        return [d for d in docs if canonical_text(d.get("_id")) == canonical_text(json.loads(m.group(1)))]
+    return None
+
+
+def _root_rule_explains(case, rule, doc):
+    return any(rule.explains(doc, path, operand) for at_root, (_, path, op, operand) in _placed_conds(case)
+               if at_root and rule.applies(op, operand))
+
+
+def _refusal_behind(rule):
+    """A write the reference refuses (an $inc of a stored null, an upsert's
+    insert of a stored `_id`) over documents its condition matched and the
+    executor's did not, or the other way round, by `rule`: the executor
+    writes without meeting them."""
+    def recognises(case, plan, outcome, reference):
+        if case["op"] not in WRITES or outcome[0] != "ok":
+            return False
+        culprits = _refused_over(case, reference)
+        return bool(culprits) and all(_root_rule_explains(case, rule, d) for d in culprits)
+    return recognises
+
+
+def _mongomock_inc_null(case, plan, outcome, reference):
+    """mongomock meets, by its own reading of a condition, a document whose
+    $inc field is a stored null, and fails in Python where MongoDB refuses
+    the write; the reference's condition does not match that document."""
+    data = case.get("data") if isinstance(case.get("data"), dict) else {}
+    inc = data.get("$inc") or {}
+    if reference[0] != "ok" or not inc or \
+            not _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError"):
+        return False
+    culprits = [d for d in case["docs"][COLLECTION[case["model"]]] if any(f in d and d[f] is None for f in inc)]
+    return bool(culprits) and all(_root_rule_explains(case, NULL_IS_MISSING, d) or
+                                  _root_rule_explains(case, TYPE_RANK, d) for d in culprits)
+
+
 def _lookup_sort_refusal(case, plan, outcome, reference):
-    return "子 $sort 字段" in str(outcome[1])
+    return _refused(outcome, "子 $sort 字段", by="RuntimeError")
 
 
 LISTED = (
@@ -411,6 +509,18 @@ LISTED = (
            "An upsert conflicts on the unique key its condition holds (_id) and its other equalities guard "
            "the update: a stored document with the key but other values is left as it is and no document "
            "comes back; the local evaluator (and MongoDB) refuse to insert a second document with that key."),
+    Listed("refusal-behind-null-matches-missing", frozenset({"mongomock"}), _refusal_behind(NULL_IS_MISSING),
+           "A write the local evaluator refuses ($inc of a stored null, an upsert's insert of a stored _id) over "
+           "documents its condition matches by the decided null rule and MongoDB's does not, or the other way "
+           "round: the document store writes without meeting them."),
+    Listed("refusal-behind-type-bracketing", frozenset({"mongomock"}) | SQL, _refusal_behind(TYPE_RANK),
+           "A write the local evaluator refuses ($inc of a stored null, an upsert's insert of a stored _id) over "
+           "documents its range matches by type rank and a bracketed range does not: the executor writes without "
+           "meeting them."),
+    Listed("mongomock-inc-null", frozenset({"mongomock"}), _mongomock_inc_null,
+           "mongomock's reading of a condition (null matching a missing field, ranges across types) meets a "
+           "document whose $inc field is a stored null, and it fails with a Python TypeError where MongoDB refuses "
+           "the write; the local evaluator's condition does not match that document."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("sql-dotted-update", SQL, _dotted_update,

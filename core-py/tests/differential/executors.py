@@ -70,7 +70,10 @@ class Executor:
         else:
             [cmd] = commands
             items = self.command(cmd)
-        post = plan.get("postprocess")
+        return self.finish(items, plan.get("postprocess"))
+
+    def finish(self, items, post):
+        """The documents of a read after its post-processing, if it has one."""
         if post is not None and isinstance(items, list):
             items = self.reg.prepare_query(post, items)["items"]
             items = self.reg.strip_query(post, items)["items"]
@@ -144,7 +147,11 @@ class MongomockExecutor(Executor):
                     coll.insert_one(doc)
             return None
         if kind == "updateMany":
-            coll.update_many(flt, copy.deepcopy(cmd["update"]), upsert=bool((cmd.get("options") or {}).get("upsert")))
+            # One update per document: mongomock's update_many gives every
+            # document the same object of a $set value, so that a later
+            # update of one document's path changes them all.
+            for doc in list(coll.find(flt, {"_id": 1})):
+                coll.update_one({"_id": doc["_id"]}, copy.deepcopy(cmd["update"]))
             return None
         if kind == "deleteMany":
             coll.delete_many(flt)
@@ -168,6 +175,10 @@ class SqlExecutor(Executor):
         self.name = backend
         self.engine = sql_harness.open_engine(backend)
         self.engine.create(*TABLES)
+        # What refreshes the engine's statistics of the tables, where it
+        # keeps any the tests may ask for.
+        q = sql_harness.quote_ident(backend)
+        self.analyze = [f"ANALYZE {q(t.name)}" for t in TABLES] if backend == "postgres" else []
 
     def _load(self, snapshot):
         q = sql_harness.quote_ident(self.engine.backend)

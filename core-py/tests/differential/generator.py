@@ -244,6 +244,46 @@ def gen_group(rnd, op):
     return case
 
 
+# ---------------------------------------------------------------- federated reads
+
+# What a federated read's unit would join in from the other source.
+CROSSING = ("condition", "compute", "group")
+
+
+def gen_federated(rnd):
+    """A read of the models kept at two sources (schema.FEDERATED): its
+    relations are cut into units joined in memory. At times it asks for
+    what would cross sources inside one unit (a relation condition, the
+    count of a user's posts, a grouping key through the author), which
+    planning refuses; such a case names it under "crosses"."""
+    case = gen_read(rnd, "federated")
+    model = case["model"]
+    if "relations" not in case and rnd.random() < 0.7:
+        case["relations"] = gen_relations(rnd, model, nest=rnd.random() < 0.3)
+    if rnd.random() < 0.35:
+        rel = next(iter(RELATIONS[model]))
+        crossing = rnd.choice(CROSSING if model == "Post" else CROSSING[:2])
+        if crossing == "condition":
+            case["condition"] = combine([case["condition"], {rel: {"$exists": rnd.choice([True, False])}}])
+        elif crossing == "compute" and model == "User":
+            case["fields"].append("postCount")
+        elif crossing == "group" and model == "Post":
+            case = {"op": "federated", "model": model, "group": {"by": ["author.name"], "agg": {"n": {"$count": "*"}}},
+                    "fields": ["author.name", "n"], "condition": {}, "docs": case["docs"]}
+        else:
+            case["condition"] = combine([case["condition"], {rel: {"$exists": True}}])
+        case["crosses"] = rel
+    return case
+
+
+def generate_federated(seed: int, count: int):
+    """`count` federated reads from `seed`, drawn apart from generate()'s
+    cases so that those stay what they were for every seed."""
+    rnd = random.Random(f"federated-{seed}")
+    for _ in range(count):
+        yield gen_federated(rnd)
+
+
 def query_text(case):
     """The query text and params of a read case."""
     params = {}

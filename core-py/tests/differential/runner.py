@@ -6,7 +6,7 @@ from __future__ import annotations
 import orvane_py as ov
 
 from generator import query_text
-from schema import MODELS
+from schema import FEDERATED, FEDERATED_AT, MODELS
 
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
@@ -21,6 +21,8 @@ def make_registry():
     reg = ov.Registry()
     for m in MODELS.values():
         reg.register(m)
+    reg.register_batch([{"defn": FEDERATED[name], "location": {"source": FEDERATED_AT[name]}}
+                        for name in FEDERATED], None)
     return reg
 
 
@@ -55,6 +57,19 @@ def _run_read_with_count(ex, plan, reg, case):
 
 def _plan_count(reg, case):
     return _plan(lambda: reg.plan_count(case["model"], case["condition"] or None))
+
+
+def _plan_federated(reg, case):
+    text, params = query_text(dict(case, model=FEDERATED[case["model"]]["name"]))
+    return _plan(lambda: reg.plan_federated(text, params))
+
+
+def _run_federated(ex, plan, reg, case):
+    """Each unit at its link (every executor holds both sources' tables),
+    then the merge and the root's post-processing."""
+    results = [ex.run_plan({"mode": u["mode"], "commands": u["commands"], "sort": u["sort"]})
+               for u in plan["sources"]]
+    return ex.finish(reg.merge_federated(plan, results), plan["postprocess"])
 
 
 def _run_command(ex, plan, reg, case):
@@ -98,9 +113,10 @@ PLANNERS = {
     "query_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "count": (_plan_count, _run_command),
     "group": (_plan_read("plan_query"), _run_read),
+    "federated": (_plan_federated, _run_federated),
     "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),
     "insert_many": (_insert_many_plan, _run_write),
-    "update": (_write_plan("plan_update", "condition", "data", "now"), _run_find_one_and_update),
+    "update": (_write_plan("plan_update", "condition", "data", "options", "now"), _run_find_one_and_update),
     "update_many": (_write_plan("plan_update_many", "condition", "data", "now"), _run_write),
     "upsert": (_write_plan("plan_upsert", "condition", "data", "now", "new_id"), _run_find_one_and_update),
     "remove": (_write_plan("plan_remove", "condition"), _run_remove),

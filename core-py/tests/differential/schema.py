@@ -11,6 +11,16 @@ POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": Fa
         "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
                                  "foreignField": "_id"}}}
 MODELS = {"User": USER, "Post": POST}
+# The same two models kept at two sources under names of their own, for
+# federated reads: every relation between them is cut into a unit of its
+# own and joined in memory, and a user's post count would join posts in
+# from the other source. They read the same collections.
+FEDERATED = {
+    "User": dict(USER, name="FUser", relations={"posts": dict(USER["relations"]["posts"], model="FPost")},
+                 computes={"postCount": {"agg": {"$count": "posts"}}}),
+    "Post": dict(POST, name="FPost", relations={"author": dict(POST["relations"]["author"], model="FUser")}),
+}
+FEDERATED_AT = {"User": "a", "Post": "b"}
 COLLECTION = {"User": "users", "Post": "posts"}
 FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 

@@ -9,12 +9,17 @@ from check import check_case
 from compare import same
 from differences import LISTED, recognise
 from executors import EXECUTORS, open_executors
-from generator import generate
+from generator import generate, generate_federated
 from runner import make_registry
 from shrink import load_regressions, shrink
+import sequences
 
 SEED = 20261214
 CASES = 400
+FEDERATED_CASES = 120
+# Write sequences: a few seconds on each engine.
+SEQUENCE_SEEDS = (101, 202, 303)
+SEQUENCES = 12
 
 
 @pytest.fixture(scope="module")
@@ -64,6 +69,41 @@ def test_generated_cases(reg, executors):
         if verdict.unlisted:
             fail_with(reg, executors, case, verdict)
     assert planned > CASES * 0.8  # the generator keeps to what the planners accept
+
+
+def test_generated_federated_reads(reg, executors):
+    """Reads of models kept at two sources, run unit by unit and merged on
+    every executor; one that would cross sources inside a unit is refused,
+    naming the relation."""
+    planned = 0
+    for case in generate_federated(SEED, FEDERATED_CASES):
+        verdict = check_case(reg, executors, case)
+        crosses = case.get("crosses")
+        if crosses is not None:
+            assert verdict.refused is not None and "跨源" in verdict.refused and f".{crosses} " in verdict.refused, \
+                (case, verdict.refused)
+            continue
+        assert verdict.refused is None or "跨源" not in verdict.refused, (case, verdict.refused)
+        planned += verdict.refused is None
+        if verdict.unlisted:
+            fail_with(reg, executors, case, verdict)
+    assert planned > FEDERATED_CASES * 0.5
+
+
+@pytest.mark.parametrize("seed", SEQUENCE_SEEDS)
+def test_write_sequences(reg, executors, seed):
+    """Planned writes, step after step on what the earlier ones left: every
+    executor's collections stay the local evaluator's."""
+    steps = 0
+    for n, sequence in enumerate(sequences.generate(seed, SEQUENCES)):
+        outcome = sequences.run_sequence(reg, executors, sequence)
+        steps += outcome.steps
+        if outcome.unlisted is not None:
+            small = sequences.shrink(reg, executors, sequence, outcome.failing)
+            pytest.fail(f"unlisted difference in sequence {n} of seed {seed} at step {outcome.failing}; "
+                        f"its steps, shortened:\n{small['steps']}\nfrom {small['start']}\n{outcome.unlisted}",
+                        pytrace=False)
+    assert steps > SEQUENCES * 8  # the steps keep to what the planners accept
 
 
 def test_listed_differences_are_explained():
@@ -133,4 +173,76 @@ TWO_KEYS = dict(GROUPED, group={"by": ["authorId", "title"], "agg": {}}, fields=
         "missing-key-in-sql"])
 def test_recognise_grouped(executor, case, outcome, reference, expected):
     entry = recognise(executor, case, {"commands": []}, ("ok", outcome), ("ok", reference))
+    assert (entry and entry.name) == expected
+
+
+# ---------------------------------------------------------------- what an entry explains
+
+AGED = [{"_id": "u1", "age": 30}, {"_id": "u3", "age": None}, {"_id": "u7"}]
+RANGED_WRITE = {"op": "update_many", "model": "User", "condition": {"age": {"$lt": 19}}, "data": {"$inc": {"age": 1}},
+                "docs": {"users": AGED, "posts": []}}
+NULL_WRITE = dict(RANGED_WRITE, condition={"active": None})
+COUNTED = dict(RANGED, op="count")
+JSON_COLUMN = dict(RANGED, condition={"tags": {"$gt": "a"}})
+CLASH = {"op": "upsert", "model": "User", "condition": {"_id": "u7", "name": None}, "data": {"active": True},
+         "docs": {"users": AGED, "posts": []}}
+
+
+def written(users, returned=None):
+    return ("ok", {"returned": returned, "contents": {"users": users, "posts": []}})
+
+
+INC_NULL = ("error", 'RuntimeError: $inc 目标字段 "age" 非数值（null）：Mongo 语义要求对数值字段自增')
+SERVER_GONE = "OperationalError: server closed the connection unexpectedly"
+CRASH = "SystemError: executor crashed (signal 11)"
+
+
+@pytest.mark.parametrize("executor, case, outcome, reference, expected", [
+    # Documents that differ by the entry's rule.
+    ("postgres", RANGED, ("ok", [{"_id": "u1"}]), ("ok", [{"_id": "u1"}, {"_id": "u3"}]), "no-type-bracketing"),
+    ("postgres", COUNTED, ("ok", 1), ("ok", 2), "no-type-bracketing"),
+    ("sqlite", RANGED_WRITE, written([{"_id": "u1", "age": 30}, {"_id": "u3", "age": 1}, {"_id": "u7"}]),
+     written([{"_id": "u1", "age": 30}, {"_id": "u3", "age": None}, {"_id": "u7"}]), "no-type-bracketing"),
+    ("mongomock", NULL_WRITE, written([{"_id": "u1", "age": 30}, {"_id": "u3", "age": None}, {"_id": "u7", "age": 1}]),
+     written(AGED), "null-matches-missing"),
+    # A document the rule does not explain.
+    ("sqlite", RANGED_WRITE, written([{"_id": "u1", "age": 31}, {"_id": "u3", "age": None}, {"_id": "u7"}]),
+     written(AGED), None),
+    # Outcomes of another kind than the entry describes: errors of drivers
+    # and servers, crashes, refusals it does not name.
+    ("postgres", RANGED, ("error", SERVER_GONE), ("ok", [{"_id": "u1"}]), None),
+    ("mysql", RANGED, ("error", CRASH), ("ok", [{"_id": "u1"}, {"_id": "u3"}]), None),
+    ("sqlite", RANGED, ("ok", [{"_id": "u1"}]), ("error", "RuntimeError: 条件嵌套过深（超过 128 层）"), None),
+    ("postgres", COUNTED, ("error", SERVER_GONE), ("ok", 2), None),
+    ("mongomock", RANGED_WRITE, ("error", CRASH), written(AGED), None),
+    ("postgres", RANGED_WRITE, ("error", "UndefinedTable: relation \"users\" does not exist"), written(AGED), None),
+    # Refusals, by the entry that names them and only as the refusal.
+    ("sqlite", JSON_COLUMN, ("error", "RuntimeError: JSON 字段 tags 不支持 $gt（拒绝静默丢弃）"), ("ok", []),
+     "sql-json-column-operators"),
+    ("sqlite", JSON_COLUMN, ("error", "OperationalError: JSON 字段 tags（拒绝静默丢弃）"), ("ok", []), None),
+    ("sqlite", JSON_COLUMN, ("ok", [{"_id": "u1", "name": "JSON 字段 拒绝静默丢弃"}]), ("ok", []), None),
+    ("mongomock", dict(RANGED, relations={"posts": {"fields": ["title"]}}),
+     ("error", "NotImplementedError: Although 'let' is a valid lookup operator for the aggregation pipeline"),
+     ("ok", []), "let-lookup"),
+    ("mongomock", dict(RANGED, relations={"posts": {"fields": ["title"]}}), ("error", SERVER_GONE + " 'let'"),
+     ("ok", []), None),
+    ("mysql", RANGED_WRITE, written(AGED), INC_NULL, "sql-inc-null"),
+    ("mysql", RANGED_WRITE, written(AGED), ("error", "RuntimeError: $inc 的增量必须是数字"), None),
+    ("mongomock", RANGED_WRITE, written(AGED), INC_NULL, "refusal-behind-type-bracketing"),
+    ("mongomock", dict(RANGED_WRITE, condition={"name": {"$exists": False}}), written(AGED), INC_NULL, None),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
+     written(AGED), "mongomock-inc-null"),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: " + CRASH), written(AGED), None),
+    ("mongomock", CLASH, written(AGED, {"_id": "u7", "active": True}), ("error", 'RuntimeError: findOneAndUpdate: _id 冲突（"u7"）'),
+     "refusal-behind-null-matches-missing"),
+    ("mongomock", CLASH, written(AGED), ("error", SERVER_GONE), None),
+], ids=["read-by-rule", "count-by-rule", "write-by-rule", "write-by-null-rule", "write-other-document",
+        "read-server-gone", "read-crash", "reference-refused", "count-server-gone", "write-crash",
+        "write-driver-error", "sql-refusal", "refusal-text-from-driver", "refusal-text-in-a-document",
+        "mongomock-let", "let-in-a-server-error", "sql-inc-null", "inc-other-refusal", "inc-null-behind-range",
+        "inc-null-behind-no-rule", "mongomock-inc-null-crash", "other-type-error", "clash-behind-null-rule",
+        "clash-server-gone"])
+def test_recognise_explains_only_what_an_entry_describes(executor, case, outcome, reference, expected):
+    plan = {"commands": [{"kind": "aggregate", "pipeline": [{"$lookup": {"from": "posts", "as": "posts"}}]}]}
+    entry = recognise(executor, case, plan, outcome, reference)
     assert (entry and entry.name) == expected

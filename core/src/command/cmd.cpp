@@ -6,6 +6,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "types.hpp"
+
 namespace orvane::command::cmd {
 
 namespace {
@@ -45,6 +47,7 @@ Json command(std::string_view kind, const Schema& schema, std::initializer_list<
   put("kind", Json(kind));
   put_payload_before("schema");
   put("schema", text_or_null(schema.schema));
+  put_payload_before("source");
   put("source", source_of(schema));
   for (; member != payload.end(); ++member) put(member->key, std::move(member->value));
   return doc;
@@ -61,7 +64,24 @@ Json find_kind(std::string_view kind, const Schema& schema, Json filter, const J
   return command(kind, schema, {{"filter", filter}, {"projection", shown}});
 }
 
+Json by_id() { return Json::array({Json::array({"_id", 1})}); }
+
 }  // namespace
+
+Result<Json> sort_with_id(const Json& sort) {
+  // Keys and directions are read as every executor reads them, and each
+  // direction is written as 1 or -1, the form every store takes.
+  auto keys = types::sort_keys(sort);
+  if (!keys) return std::move(keys).failure();
+  Json out = Json::array();
+  bool has_id = false;
+  for (const types::SortKey& key : keys.value()) {
+    has_id = has_id || key.path == "_id";
+    out.push_back(Json::array({std::string(key.path), key.descending ? -1 : 1}));
+  }
+  if (!has_id) out.push_back(Json::array({"_id", 1}));
+  return out;
+}
 
 Json with_loc(Json object, const Schema& schema) {
   object["source"] = source_of(schema);
@@ -75,7 +95,9 @@ Json cmd_find(const Schema& schema, Json filter, const Json* projection) {
 }
 
 Json cmd_find_one(const Schema& schema, Json filter, const Json* projection) {
-  return find_kind("findOne", schema, std::move(filter), projection);
+  Json shown = projection != nullptr ? *projection : Json(nullptr);
+  Json sort = by_id();
+  return command("findOne", schema, {{"filter", filter}, {"projection", shown}, {"sort", sort}});
 }
 
 Json cmd_aggregate(const Schema& schema, Json::array_t stages) {
@@ -105,6 +127,9 @@ Json cmd_delete_many(const Schema& schema, Json filter) {
 }
 
 Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Json options) {
+  if (options.is_object()) {
+    if (const Json* sort = member(options, "sort"); sort == nullptr || sort->is_null()) options["sort"] = by_id();
+  }
   return command("findOneAndUpdate", schema, {{"filter", filter}, {"options", options}, {"update", update}});
 }
 

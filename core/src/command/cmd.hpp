@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "error.hpp"
 #include "json.hpp"
 #include "schema/definition.hpp"
 
@@ -15,9 +16,20 @@ using schema::Schema;
 // (the declared texts, or null) on the document, replacing what was there.
 Json with_loc(Json object, const Schema& schema);
 
+// A sort as the array form [[path, direction], …] in its priority (an
+// object's is the byte order of its keys), with ["_id", 1] appended unless
+// it names "_id": documents its keys leave equal are then picked alike by
+// every executor, whose own orders of equals differ. Directions are read
+// by types::sort_keys and written as 1 or -1.
+Result<Json> sort_with_id(const Json& sort);
+
 // Payload values are taken by value: a caller that has no further use for
 // one moves it in; otherwise it is copied, never shared.
 Json cmd_find(const Schema& schema, Json filter, const Json* projection);
+// A findOne and a findOneAndUpdate take the first matching document in
+// their "sort", by "_id" where none is given (the findOneAndUpdate's options
+// keep a sort of their own): executors keep documents in different orders,
+// and each must pick the same one.
 Json cmd_find_one(const Schema& schema, Json filter, const Json* projection);
 Json cmd_aggregate(const Schema& schema, Json::array_t stages);
 Json cmd_count_documents(const Schema& schema, Json filter);

@@ -54,6 +54,7 @@ struct QueryPlan {
 // Where the merged owner and row condition of the root is bound.
 inline constexpr std::string_view kOwnerParam = "__core_owner__";
 inline constexpr std::string_view kOneLimitParam = "__core_one_limit__";
+inline constexpr std::string_view kOneSortParam = "__core_one_sort__";
 // Phase two's match waits for phase one's identifiers in place of this text.
 inline constexpr std::string_view kPhaseOneIds = "{{phase1.ids}}";
 
@@ -65,8 +66,9 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const sch
 // into instead of a copy.
 Result<QueryPlan> plan_query(std::string_view gql, Json&& params, const schema::registry::Registry& registry,
                              const permission::Context* ctx);
-// The same, with a limit of 1 bound unless the query gives a limit or passes
-// a raw pipeline.
+// The same, with a limit of 1 bound unless the query gives a limit, and its
+// sort (or none) followed by "_id", unless it passes a raw pipeline or
+// groups.
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
                                  const schema::registry::Registry& registry, const permission::Context* ctx);
 Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const schema::registry::Registry& registry,

@@ -655,12 +655,37 @@ Result<QueryPlan> plan_query_one(std::string_view gql, Json&& params, const Regi
                                  const permission::Context* ctx) {
   auto ast = pipeline::parse::parse_gql(gql);
   if (!ast) return std::move(ast).failure();
-  if (ast->params.find("limit") == ast->params.end() && !has_pipeline(ast.value(), params)) {
+  if (has_pipeline(ast.value(), params)) return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
+  if (!params.is_object()) params = Json::object();
+  if (ast->params.find("limit") == ast->params.end()) {
     ast->params["limit"] = "@" + std::string(kOneLimitParam);
-    if (!params.is_object()) params = Json::object();
     params[std::string(kOneLimitParam)] = 1;
   }
-  return plan_query_ast_mut(std::move(ast).value(), params, registry, ctx);
+  auto prepared = prepare_read(std::move(ast).value(), params, registry, ctx);
+  if (!prepared) return std::move(prepared).failure();
+  PreparedRead& q = prepared.value();
+  // The one document is the first in the caller's order, then by "_id":
+  // executors keep documents in different orders, and each must pick the
+  // same one. The caller's sort was judged as it gave it; the "_id" is the
+  // planner's, which every read hands back. Groups are ordered by their
+  // keys already; a sort the builder refuses is left for it to refuse.
+  const Json* sort = pipeline::ast::resolve_param(q.ast.params, "sort", params);
+  if (!pipeline::ast::is_given(pipeline::ast::resolve_param(q.ast.params, "group", params))) {
+    std::optional<Json> ordered;
+    if (!pipeline::ast::is_given(sort)) {
+      ordered = Json{{"_id", 1}};
+    } else if (auto with_id = cmd::sort_with_id(*sort); with_id && with_id->size() > sort->size()) {
+      ordered = std::move(with_id).value();
+    }
+    if (ordered) {
+      const std::string bound = "@" + std::string(kOneSortParam);
+      q.ast.params["sort"] = bound;
+      q.planned.params["sort"] = bound;
+      params[std::string(kOneSortParam)] = std::move(*ordered);
+    }
+  }
+  return assemble_plan(std::move(q.ast), std::move(q.planned), std::move(q.info), params, registry, ctx, *q.schema,
+                       q.raw);
 }
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,

@@ -134,8 +134,9 @@ struct BackendTraits {
   // is locked by the writing transaction).
   std::string_view lock_suffix;
   // How findOneAndUpdate reaches its one row: a RETURNING UPDATE over an
-  // "_id IN (SELECT … LIMIT 1)" subquery, or (where UPDATE cannot read its
-  // own table in a subquery) the "_id" kept in a session variable.
+  // "_id = (SELECT … LIMIT 1)" scalar subquery, evaluated once, or (where
+  // UPDATE cannot read its own table in a subquery) the "_id" kept in a
+  // session variable.
   enum class OneRowForm : unsigned char { Subquery, SessionVariable } one_row_form;
   // Whether the row as it was comes back from one statement (a CTE beside
   // the write); otherwise from a SELECT that runs just before it.

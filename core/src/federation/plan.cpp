@@ -8,6 +8,7 @@
 
 #include "command/query.hpp"
 #include "datasource.hpp"
+#include "federation/plan/reach.hpp"
 #include "federation/plan/route.hpp"
 #include "federation/plan/select.hpp"
 #include "pipeline/parse.hpp"
@@ -121,6 +122,16 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const sche
   }
   route::detect_cross_source_sort(root.ast, work, cuts.edges, cuts.degraded);
   if (root.raw && !cuts.edges.empty()) return fail(std::string(kRawPipelineRefusal));
+  // Each unit's read joins in, at its own link, what its condition, computes
+  // and grouping keys name through relations: never a model of another source.
+  if (auto s = reach::check_unit(registry, sources.value(), selection->chosen.at(root_name), root.ast, work, ctx); !s) {
+    return std::move(s).failure();
+  }
+  for (const auto& unit : cuts.units) {
+    if (auto s = reach::check_unit(registry, sources.value(), unit.location, unit.ast, work, ctx); !s) {
+      return std::move(s).failure();
+    }
+  }
   std::stable_sort(cuts.edges.begin(), cuts.edges.end(),
                    [](const EdgeSpec& a, const EdgeSpec& b) { return a.path.size() < b.path.size(); });
 

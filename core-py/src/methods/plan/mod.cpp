@@ -24,7 +24,7 @@ constexpr char kPlanQueryDoc[] =
     "查询按无上下文（宿主自己的调用）规划；开启 `set_require_context(True)` 可拒绝无上下文的调用。";
 constexpr char kPlanQueryOneDoc[] =
     "plan_query_one($self, gql, params=None, ctx=None, route_override=None)\n--\n\n"
-    "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`";
+    "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`；按调用方的排序、再按 `_id` 取首条";
 constexpr char kPlanQueryWithCountDoc[] =
     "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)\n--\n\n"
     "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`";

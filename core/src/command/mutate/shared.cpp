@@ -378,27 +378,12 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
   if (const Json* sort = member(options, "sort"); sort != nullptr && !sort->is_null()) {
     // The sort picks which of the matching documents is written.
     if (auto st = query::check_sort_readable(registry, schema, ctx, *sort); !st) return st;
-    auto ordered = sort_with_id(*sort);
+    auto ordered = cmd::sort_with_id(*sort);
     if (!ordered) return std::move(ordered).failure();
     options["sort"] = std::move(ordered).value();
   }
   if (auto projection = write_projection(registry, schema, ctx)) options["projection"] = std::move(*projection);
   return ok_status();
-}
-
-Result<Json> sort_with_id(const Json& sort) {
-  // Keys and directions are read as every executor reads them, and each
-  // direction is written as 1 or -1, the form every store takes.
-  auto keys = types::sort_keys(sort);
-  if (!keys) return std::move(keys).failure();
-  Json out = Json::array();
-  bool has_id = false;
-  for (const types::SortKey& key : keys.value()) {
-    has_id = has_id || key.path == "_id";
-    out.push_back(Json::array({std::string(key.path), key.descending ? -1 : 1}));
-  }
-  if (!has_id) out.push_back(Json::array({"_id", 1}));
-  return out;
 }
 
 namespace {

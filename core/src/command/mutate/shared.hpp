@@ -132,17 +132,10 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
 
 // A findOneAndUpdate's options made safe for the context: its "sort", which
 // picks the document written, is judged like a read sort and becomes
-// sort_with_id's, and write_projection replaces any projection the caller
-// gave.
+// cmd::sort_with_id's, and write_projection replaces any projection the
+// caller gave.
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options);
-
-// A sort as the array form [[path, direction], …] in its priority (an
-// object's is the byte order of its keys), with ["_id", 1] appended unless
-// it names "_id": documents its keys leave equal are then picked alike by
-// every executor, whose own orders of equals differ. Directions are read
-// by types::sort_keys and written as 1 or -1.
-Result<Json> sort_with_id(const Json& sort);
 
 // The option keys of plan_update and plan_upsert: "sort", "projection",
 // "upsert", "returnDocument" and "arrayFilters" from every caller (and

@@ -13,7 +13,9 @@ namespace orvane::dialect::select {
 Result<std::string> root_order_item(Backend backend, const schema::Schema& model, std::string_view key,
                                     bool descending) {
   const BackendTraits& traits = backend.traits();
-  const std::string_view dir_text = order_word(backend, descending);
+  // The primary key holds no NULL to place: a plain direction lets an engine
+  // walk its index rather than sort every matching row.
+  const std::string_view dir_text = key == "_id" ? (descending ? " DESC" : " ASC") : order_word(backend, descending);
   std::string item;
   if (key.find('.') != std::string_view::npos) {
     // A spelling of a field is refused before anything else is decided.

@@ -230,7 +230,11 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   const std::string head = "UPDATE " + table.value() + " AS t SET ";
 
   // The "_id" of the one row to change: the first that the filter keeps, in
-  // the order of the options' sort, then by "_id".
+  // the order of the options' sort, then by "_id". It is compared with "="
+  // as a scalar subquery, which an engine evaluates once: as the inner side
+  // of an "IN" semi-join the subquery may run again for every outer row,
+  // and a locking read then skips the row this statement already changed
+  // and hands out the next one, so every matching row would change.
   static const Json kNoSort;
   const Json* sort = member(options, "sort");
   auto order = select::one_row_order(backend, model.model, sort != nullptr ? *sort : kNoSort);
@@ -276,8 +280,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     if (!set) return std::move(set).failure();
     auto sub = first_id(binder, "");
     if (!sub) return std::move(sub).failure();
-    ir::SqlStmt s = statement(head + set.value() + " WHERE " + id + " IN (" + sub.value() + ") RETURNING " +
-                                  plain,
+    ir::SqlStmt s = statement(head + set.value() + " WHERE " + id + " = (" + sub.value() + ") RETURNING " + plain,
                               std::move(binder.params), true);
     s.returning = columns;
     s.rowShape = std::move(returning->shape);
@@ -294,7 +297,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
     const std::string pick = sub.value();
     auto set = update_set(binder, model.model, update);
     if (!set) return std::move(set).failure();
-    const std::string old_rows = "SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+    const std::string old_rows = "SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " = (" +
                                  pick + ")";
     ir::SqlStmt s = statement("WITH old AS (" + old_rows + "), upd AS (" + head + set.value() + " WHERE " + id +
                                   " IN (SELECT " + backend.quote_ident("_id") + " FROM old)) SELECT " +
@@ -310,7 +313,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   Binder read_binder{{}, backend};
   auto read_sub = first_id(read_binder, "");
   if (!read_sub) return std::move(read_sub).failure();
-  ir::SqlStmt read = statement("SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " IN (" +
+  ir::SqlStmt read = statement("SELECT " + of_t + " FROM " + table.value() + " t WHERE " + id + " = (" +
                                    read_sub.value() + ")",
                                std::move(read_binder.params), false);
   read.rowShape = std::move(returning->shape);
@@ -320,7 +323,7 @@ Result<std::vector<ir::SqlStmt>> translate_find_one_and_update(Backend backend, 
   auto sub = first_id(binder, "");
   if (!sub) return std::move(sub).failure();
   out.push_back(std::move(read));
-  out.push_back(statement(head + set.value() + " WHERE " + id + " IN (" + sub.value() + ")", std::move(binder.params),
+  out.push_back(statement(head + set.value() + " WHERE " + id + " = (" + sub.value() + ")", std::move(binder.params),
                           true));
   return out;
 }
