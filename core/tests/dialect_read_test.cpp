@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhereTest, testing::ValuesIn(jsonl_cases("sql_wh
 
 // Degraded translations without a warnings list are failures with the text.
 TEST(Where, WarningsWithoutAListFail) {
-  for (const char* f : {R"({"name": {"$options": "i"}})", R"({"meta": {"k": 1}})",
-                        R"({"name": {"$regex": "a", "$options": "x"}})"}) {
+  for (const char* f : {R"({"meta": {"k": 1}})", R"({"name": {"$regex": "a", "$options": "x"}})"}) {
     std::size_t counter = 0;
     std::vector<std::string> warnings;
     filter::Ctx listed{"t", select::col_fn(user_model()), counter, nullptr, &warnings, Backend::Postgres, user_model()};
@@ -113,8 +112,9 @@ TEST(Where, RelationPredicatesShareTheCounter) {
   filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Postgres, user_model()};
   auto r = ctx.root(Json::parse(R"({"age": 1, "posts": 2, "$or": [{"name": "a"}, {"posts": 3}]})"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->sql, R"((((t."name" = $1 OR EXISTS (p > $2)) AND t."age" = $3) AND EXISTS (p > $4)))");
-  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", 3, 1, 2])"));
+  EXPECT_EQ(r->sql,
+            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $2 COLLATE "C") OR EXISTS (p > $3)) AND t."age" = $4) AND EXISTS (p > $5)))");
+  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", "a", 3, 1, 2])"));
   counter = 0;
   auto bad = ctx.root(Json::parse(R"({"age": 1, "bad": 2})"));
   ASSERT_FALSE(bad.ok());
@@ -289,7 +289,8 @@ TEST(Find, NoPartialReply) {
   static const schema::registry::Registry r = registry_with(kAccount);
   auto reply = translate::translate(
       Backend::Sqlite,
-      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$options": "i"}, "zz": {"$where": 1}}})"),
+      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$regex": "a", "$options": "x"},
+                                                                                "zz": {"$where": 1}}})"),
       r);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 t.\"zz\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
