@@ -54,6 +54,12 @@ struct RbacPolicy {
 // The grant at position `index` of "grants".
 Result<Grant> parse_grant(std::size_t index, const Json& value);
 
+// Refuses a grant that governs `model` (named, or "*") whose condition
+// compares a field of it with a value its column would hold rounded
+// (schema::rounds_in_column): the row condition would admit a neighbouring
+// value on some engines and not on the other executors.
+Status check_grant_numbers(const RbacPolicy& policy, const schema::Schema& model);
+
 Result<WriteAction> write_action_from_str(std::string_view text);
 std::string_view write_action_name(WriteAction action);
 

@@ -93,10 +93,9 @@ PyObject* list(Call& c) {
 PyObject* clear_schemas(Call& c) { return check(core(c).clear()); }
 
 PyObject* with_policy(Call& c) {
-  Json policy = c.json(0);
-  auto overrides = PolicyOverrides::from_value(policy);
-  if (!overrides) err(std::move(overrides).error());
-  return new_registry_object(Py_TYPE(c.self), core(c).with_policy(overrides.value()), share_fn_map(*c.self));
+  auto view = core(c).policy_view(c.json(0));
+  if (!view) err(std::move(view).error());
+  return new_registry_object(Py_TYPE(c.self), std::move(view).value(), share_fn_map(*c.self));
 }
 
 PyObject* set_require_context(Call& c) {

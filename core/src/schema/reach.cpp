@@ -1,6 +1,8 @@
 // The declared field a field reference reaches on a SQL source.
 #include "schema/reach.hpp"
 
+#include <cstdint>
+
 #include "naming/canonical.hpp"
 #include "text.hpp"
 
@@ -25,6 +27,15 @@ ScalarKind scalar_kind(std::string_view type) {
   if (type == "number" || type == "int" || type == "float") return ScalarKind::Number;
   if (is_bool_type(type)) return ScalarKind::Bool;
   return ScalarKind::Mixed;
+}
+
+bool rounds_in_column(std::string_view type, const Json& value) {
+  if (type != "number" && type != "float" && type != "double") return false;
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > kExactLimit;
+  if (!value.is_number_integer()) return false;
+  const std::int64_t v = value.get<std::int64_t>();
+  return v > static_cast<std::int64_t>(kExactLimit) || v < -static_cast<std::int64_t>(kExactLimit);
 }
 
 Status check_inc_target(const Schema& model, std::string_view path) {

@@ -27,6 +27,13 @@ bool is_bool_type(std::string_view type);
 enum class ScalarKind { Mixed, Number, String, Bool };
 ScalarKind scalar_kind(std::string_view type);
 
+// Whether the column of a field of the declared type would hold `value`
+// rounded: "number", "float" and "double" fields live in a double column,
+// exact for integers up to 2^53 only, where 2^53 + 1 reads as 2^53. A
+// comparison with such an integer would match a neighbour on the engines
+// that convert it and nothing on the stores that keep it whole.
+bool rounds_in_column(std::string_view type, const Json& value);
+
 // Refuses "$inc" of `path` when the field it reaches is declared as text, a
 // boolean, or (as a whole) an array or object: every store refuses the
 // increment of such a value once it holds one, and the SQL engines would

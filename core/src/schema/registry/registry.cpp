@@ -78,8 +78,25 @@ Status Registry::set_rbac(const Json* policy) {
   }
   auto read = RbacPolicy::from_json(*policy);
   if (!read.ok()) return std::move(read).failure();
+  if (auto st = check_grants(read.value()); !st) return st;
   policy_.rbac = std::move(read).value();
   return ok_status();
+}
+
+Status Registry::check_grants(const RbacPolicy& policy) const {
+  for (const std::string& name : catalog_->names) {
+    if (auto st = rbac::check_grant_numbers(policy, catalog_->entries.find(name)->second.schema); !st) return st;
+  }
+  return ok_status();
+}
+
+Result<Registry> Registry::policy_view(const Json& overrides) const {
+  auto read = PolicyOverrides::from_value(overrides);
+  if (!read) return std::move(read).failure();
+  if (read->rbac && *read->rbac) {
+    if (auto st = check_grants(**read->rbac); !st) return std::move(st).failure();
+  }
+  return with_policy(read.value());
 }
 
 Registry::Registry(std::shared_ptr<Catalog> catalog, PolicyBundle policy)

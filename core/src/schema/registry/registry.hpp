@@ -116,6 +116,12 @@ class Registry {
 
   // A policy view: shares this registry's catalogue, answers under its own bundle.
   Registry with_policy(const PolicyOverrides& overrides) const;
+  // The view of a policy-override object, read (PolicyOverrides::from_value)
+  // and its RBAC grants checked against the catalogue (check_grants).
+  Result<Registry> policy_view(const Json& overrides) const;
+  // Refuses a grant whose condition a registered model's columns would
+  // compare rounded (rbac::check_grant_numbers).
+  Status check_grants(const RbacPolicy& policy) const;
 
   bool is_base() const { return is_base_; }
   const PolicyBundle& policy() const { return policy_; }
