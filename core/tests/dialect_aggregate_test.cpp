@@ -84,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
     TextCase{"SqliteKeylessGroupGivesNoRowForNoRows", Backend::Sqlite, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1}}},{"$match":{"n":{"$gt":1}}}])json",
              R"sql(SELECT COUNT(*) AS "a0" FROM "orders" t HAVING COUNT(*) > 0 AND (COUNT(*) > ?))sql",
              R"json([1])json"},
+    // A keyless group whose documents keep no value still selects an
+    // aggregate: SQLite refuses HAVING on a statement that selects none.
+    TextCase{"SqliteKeylessGroupOfNoValues", Backend::Sqlite, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1}}},{"$project":{"_id":1}}])json",
+             R"sql(SELECT COUNT(*) AS "__one" FROM "orders" t HAVING COUNT(*) > 0)sql",
+             R"json([])json"},
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
              R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END END AS `a2` FROM `orders` t)sql",
              R"json([])json"},

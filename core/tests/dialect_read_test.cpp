@@ -100,6 +100,7 @@ class PostsPredicate : public filter::RelPredResolver {
   Result<std::optional<filter::WhereClause>> resolve(std::string_view key, const Json& cond, std::size_t& counter,
                                                      std::vector<std::string>*) const override {
     if (key == "bad") return fail("refused by the resolver");
+    if (key == "silent") return std::optional<filter::WhereClause>{filter::WhereClause{}};
     if (key != "posts") return std::optional<filter::WhereClause>{};
     return std::optional<filter::WhereClause>{filter::WhereClause{"EXISTS (p > $" + std::to_string(++counter) + ")",
                                                                   {cond}}};
@@ -119,6 +120,17 @@ TEST(Where, RelationPredicatesShareTheCounter) {
   auto bad = ctx.root(Json::parse(R"({"age": 1, "bad": 2})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "refused by the resolver");
+}
+
+// A key that says something never comes out as no condition, whichever
+// path produced the empty text: among conjuncts it would admit every row.
+TEST(Where, AKeyWithoutClauseIsRefused) {
+  PostsPredicate posts;
+  std::size_t counter = 0;
+  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Sqlite, user_model()};
+  auto r = ctx.root(Json::parse(R"({"$or": [{"age": 1}, {"silent": {}}]})"));
+  ASSERT_FALSE(r.ok()) << r->sql;
+  EXPECT_EQ(r.error(), "字段 \"silent\" 的条件没有翻译出任何 SQL 条件（拒绝静默丢弃，否则该条件会放行全表）");
 }
 
 TEST(Where, ResolverThatDeclinesAKeyFails) {
