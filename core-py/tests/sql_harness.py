@@ -67,8 +67,8 @@ class Table:
     "bool" or "json"); `_id` (text primary key) and `__present` (text) are
     always added. `unique` lists the column groups of unique indexes (upsert
     targets). Text compares byte-wise unless `default_collation` is set (the
-    server's own) or `folded` is: then the text fields other than `_id`
-    ignore case (SQLite NOCASE, a nondeterministic ICU collation on
+    server's own) or `folded` names it (True: every text field but `_id`):
+    then it ignores case (SQLite NOCASE, a nondeterministic ICU collation on
     PostgreSQL, MariaDB's default utf8mb4_general_ci, which ignores trailing
     blanks and accents as well), as user names and e-mail addresses often do.
     """
@@ -76,7 +76,12 @@ class Table:
     fields: dict = field(default_factory=dict)
     unique: tuple = ()
     default_collation: bool = False
-    folded: bool = False
+    folded: bool | tuple = False
+
+    def is_folded(self, logical: str) -> bool:
+        if isinstance(self.folded, tuple):
+            return logical in self.folded
+        return self.folded and logical not in ("_id", "__present")
 
     @property
     def name(self) -> str:
@@ -105,7 +110,7 @@ class Table:
             sql_type = _TYPES[kind][engine]
             if engine == "mysql" and kind == "text" and logical in indexed:
                 sql_type = _INDEXED_TEXT_MYSQL
-            if self.folded and kind == "text" and logical not in ("_id", "__present"):
+            if kind == "text" and self.is_folded(logical):
                 sql_type += _FOLDED[engine]
             elif engine == "postgres" and kind == "text" and not self.default_collation:
                 sql_type += ' COLLATE "C"'

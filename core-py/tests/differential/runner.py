@@ -6,7 +6,7 @@ from __future__ import annotations
 import orvane_py as ov
 
 from generator import query_text
-from schema import MODELS
+from schema import MODELS, POLICY
 
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
@@ -21,6 +21,7 @@ def make_registry():
     reg = ov.Registry()
     for m in MODELS.values():
         reg.register(m)
+    reg.set_rbac(POLICY)
     return reg
 
 
@@ -41,7 +42,7 @@ def _plan(call):
 def _plan_read(method):
     def plan(reg, case):
         text, params = query_text(case)
-        return _plan(lambda: getattr(reg, method)(text, params))
+        return _plan(lambda: getattr(reg, method)(text, params, case.get("ctx")))
     return plan
 
 
@@ -54,7 +55,7 @@ def _run_read_with_count(ex, plan, reg, case):
 
 
 def _plan_count(reg, case):
-    return _plan(lambda: reg.plan_count(case["model"], case["condition"] or None))
+    return _plan(lambda: reg.plan_count(case["model"], case["condition"] or None, case.get("ctx")))
 
 
 def _run_command(ex, plan, reg, case):
@@ -98,6 +99,7 @@ PLANNERS = {
     "query_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "count": (_plan_count, _run_command),
     "group": (_plan_read("plan_query"), _run_read),
+    "pipeline": (_plan_read("plan_query"), _run_read),
     "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),
     "insert_many": (_insert_many_plan, _run_write),
     "update": (_write_plan("plan_update", "condition", "data", "now"), _run_find_one_and_update),
