@@ -370,6 +370,14 @@ Status ensure_read(const PolicyBundle& bundle, std::string_view model, const Con
   return ensure_action(bundle, model, ctx, kRead);
 }
 
+bool may_round(const RbacPolicy& policy) {
+  return std::any_of(policy.grants.begin(), policy.grants.end(), [](const Grant& grant) {
+    return grant.condition && std::any_of(grant.condition->begin(), grant.condition->end(), [](const Json& value) {
+             return schema::rounds_in_column("number", value);
+           });
+  });
+}
+
 Status check_grant_numbers(const RbacPolicy& policy, const schema::Schema& model) {
   for (std::size_t i = 0; i < policy.grants.size(); ++i) {
     const Grant& grant = policy.grants[i];

@@ -84,6 +84,9 @@ Status Registry::set_rbac(const Json* policy) {
 }
 
 Status Registry::check_grants(const RbacPolicy& policy) const {
+  // A view may be made on every request: the catalogue is walked only for
+  // a policy that holds such an integer at all.
+  if (!rbac::may_round(policy)) return ok_status();
   for (const std::string& name : catalog_->names) {
     if (auto st = rbac::check_grant_numbers(policy, catalog_->entries.find(name)->second.schema); !st) return st;
   }
