@@ -52,6 +52,11 @@ _TYPES = {
 # MariaDB indexes no TEXT column without a prefix length; indexed text is
 # bounded instead (255 characters of utf8mb4 stay within the key size).
 _INDEXED_TEXT_MYSQL = "VARCHAR(255)"
+# Case-insensitive text per engine (Table.folded); PostgreSQL's collation is
+# made in the test's schema, which goes with it.
+_FOLDED_PG = '"orvane_ci"'
+_FOLDED = {"sqlite": " COLLATE NOCASE", "postgres": f" COLLATE {_FOLDED_PG}",
+           "mysql": " COLLATE utf8mb4_general_ci"}
 
 
 @dataclass(frozen=True)
@@ -61,12 +66,22 @@ class Table:
     `fields` maps logical field names to a kind ("text", "int", "float",
     "bool" or "json"); `_id` (text primary key) and `__present` (text) are
     always added. `unique` lists the column groups of unique indexes (upsert
-    targets). Text compares byte-wise unless `default_collation` is set.
+    targets). Text compares byte-wise unless `default_collation` is set (the
+    server's own) or `folded` names it (True: every text field but `_id`):
+    then it ignores case (SQLite NOCASE, a nondeterministic ICU collation on
+    PostgreSQL, MariaDB's default utf8mb4_general_ci, which ignores trailing
+    blanks and accents as well), as user names and e-mail addresses often do.
     """
     collection: str
     fields: dict = field(default_factory=dict)
     unique: tuple = ()
     default_collation: bool = False
+    folded: bool | tuple = False
+
+    def is_folded(self, logical: str) -> bool:
+        if isinstance(self.folded, tuple):
+            return logical in self.folded
+        return self.folded and logical not in ("_id", "__present")
 
     @property
     def name(self) -> str:
@@ -87,11 +102,17 @@ class Table:
         indexed = {"_id"} | {c for group in self.unique for c in group}
         q = quote_ident(engine)
         cols = []
+        stmts = []
+        if self.folded and engine == "postgres":
+            stmts.append(f"CREATE COLLATION IF NOT EXISTS {_FOLDED_PG} (provider = icu, locale = 'und-u-ks-level2', "
+                         "deterministic = false)")
         for logical, kind in self.columns():
             sql_type = _TYPES[kind][engine]
             if engine == "mysql" and kind == "text" and logical in indexed:
                 sql_type = _INDEXED_TEXT_MYSQL
-            if engine == "postgres" and kind == "text" and not self.default_collation:
+            if kind == "text" and self.is_folded(logical):
+                sql_type += _FOLDED[engine]
+            elif engine == "postgres" and kind == "text" and not self.default_collation:
                 sql_type += ' COLLATE "C"'
             col = f"{q(physical_of(logical))} {sql_type}"
             if logical == "_id":
@@ -100,7 +121,7 @@ class Table:
         suffix = ""
         if engine == "mysql":
             suffix = " DEFAULT CHARSET=utf8mb4" + ("" if self.default_collation else " COLLATE=utf8mb4_nopad_bin")
-        stmts = [f"CREATE TABLE {q(self.name)} ({', '.join(cols)}){suffix}"]
+        stmts.append(f"CREATE TABLE {q(self.name)} ({', '.join(cols)}){suffix}")
         for i, group in enumerate(self.unique):
             cols_sql = ", ".join(q(physical_of(c)) for c in group)
             stmts.append(f"CREATE UNIQUE INDEX {q(f'{self.name}_u{i}')} ON {q(self.name)} ({cols_sql})")

@@ -752,7 +752,9 @@ def test_raw_parameters_meet_the_limits_planned_ones_do(reg, engine, value):
     engine.run("CREATE TABLE nums (_id TEXT PRIMARY KEY, n NUMERIC, __present TEXT)"
                if engine.backend != "mysql" else "CREATE TABLE nums (_id VARCHAR(8) PRIMARY KEY, n DECIMAL(20), "
                                                  "__present TEXT)")
-    reg.register({"name": "nums", "fields": {"n": "number"}, "timestamps": False})
+    # An "int" field: a "number" one is refused past 2^53 by the planner,
+    # before any engine's limit is met.
+    reg.register({"name": "nums", "fields": {"n": "int"}, "timestamps": False})
     planned = None
     try:
         reg.dialect_translate(engine.backend, reg.plan_count("nums", {"n": value}))

@@ -155,7 +155,9 @@ for key, body in (("A", "gamma"), ("B", "delta")):
         {"_id": "t9", "subject": "badge", "status": "closed", "body": body, "deletedAt": 6}]
 
 
-def tables(suffix, default_collation=False):
+def tables(suffix, collation="bytewise"):
+    """The datasets' tables, their text compared byte-wise, under the
+    server's default collation, or "folded" (case-insensitive)."""
     columns = {"users": {"name": "text", "handle": "text", "email": "text", "secretKey": "text", "salary": "int"},
                "posts": {"title": "text", "authorId": "text", "secret": "text", "editorId": "text",
                          "reviewer": "text", "pinnedId": "text"},
@@ -163,7 +165,8 @@ def tables(suffix, default_collation=False):
                "notes": {"text": "text", "createdBy": "text"},
                "tickets": {"subject": "text", "status": "text", "body": "text", "deletedAt": "int"},
                "tickets_deleted": {"subject": "text", "status": "text", "body": "text", "deletedAt": "int"}}
-    return [Table(collection_of(name, suffix), cols, default_collation=default_collation)
+    return [Table(collection_of(name, suffix), cols, default_collation=collation == "server-default",
+                  folded=collation == "folded")
             for name, cols in columns.items()]
 
 
@@ -191,10 +194,10 @@ def snapshot(key):
     return {collection_of(name, suffix): docs for name, docs in data.items()}
 
 
-def fill(db, key, default_collation=False):
+def fill(db, key, collation="bytewise"):
     suffix = "_" + key.lower()
     docs = snapshot(key)
-    for table in tables(suffix, default_collation):
+    for table in tables(suffix, collation):
         db.create(table)
         db.insert(table, docs[table.collection])
 
@@ -329,7 +332,7 @@ def hidden_keys(value):
 
 
 @contextlib.contextmanager
-def holding_both(name, default_collation=False):
+def holding_both(name, collation="bytewise"):
     """None for the local evaluator, else mongomock or a SQL engine holding
     both datasets."""
     if name == "local":
@@ -349,7 +352,7 @@ def holding_both(name, default_collation=False):
         pytest.skip(str(e))
     try:
         for key in DATA:
-            fill(engine, key, default_collation)
+            fill(engine, key, collation)
         yield engine
     finally:
         engine.close()
@@ -787,6 +790,8 @@ EXACT_ROWS = [
     ("owner-other-case", query("Note { text }", ctx=CASED), []),
     ("owner-query-one", query("Note { text }", ctx=SPACED, one=True), []),
     ("owner-count", count("Note", {}, ctx=SPACED), 0),
+    ("owner-other-case-query-one", query("Note { text }", ctx=CASED, one=True), []),
+    ("owner-other-case-count", count("Note", {}, ctx=CASED), 0),
     ("grant-trailing-blank", query("Ticket { subject }"), [{"_id": "t1", "subject": "printer"}]),
     ("grant-trailing-blank-count", count("Ticket", {"subject": {"$gte": ""}}), 1),
     ("grant-trailing-blank-archived", query("TicketDeleted { subject }"), [{"_id": "t8", "subject": "toner"}]),
@@ -930,12 +935,13 @@ PRESENCE = [
 ]
 
 
-@pytest.fixture(params=["mongomock", *(f"{e}-{c}" for e in sql_harness.ENGINES for c in ("bytewise", "server-default"))])
+@pytest.fixture(params=["mongomock", *(f"{e}-{c}" for e in sql_harness.ENGINES
+                                        for c in ("bytewise", "server-default", "folded"))])
 def collated(request):
-    """mongomock, or a SQL engine with byte-wise text or the server's default
-    collation, holding both datasets."""
+    """mongomock, or a SQL engine with byte-wise text, the server's default
+    collation or case-insensitive text columns, holding both datasets."""
     name, _, collation = request.param.partition("-")
-    with holding_both(name, default_collation=collation == "server-default") as held:
+    with holding_both(name, collation or "bytewise") as held:
         yield held
 
 

@@ -377,6 +377,29 @@ Status ensure_read(const PolicyBundle& bundle, std::string_view model, const Con
   return ensure_action(bundle, model, ctx, kRead);
 }
 
+bool may_round(const RbacPolicy& policy) {
+  return std::any_of(policy.grants.begin(), policy.grants.end(), [](const Grant& grant) {
+    return grant.condition && std::any_of(grant.condition->begin(), grant.condition->end(), [](const Json& value) {
+             return schema::rounds_in_column("number", value);
+           });
+  });
+}
+
+Status check_grant_numbers(const RbacPolicy& policy, const schema::Schema& model) {
+  for (std::size_t i = 0; i < policy.grants.size(); ++i) {
+    const Grant& grant = policy.grants[i];
+    if (!grant.condition || (grant.model != "*" && grant.model != model.name)) continue;
+    for (auto it = grant.condition->begin(); it != grant.condition->end(); ++it) {
+      auto field = model.fields.find(it.key());
+      if (field == model.fields.end() || !schema::rounds_in_column(field->second.type, it.value())) continue;
+      return fail(fmt("RBAC grants[{}].condition[\"{}\"] 的整数 {} 超出 ±2^53，而模型 {} 的该字段声明为 {}"
+                      "（列中存双精度浮点数，只能存其近似值）：行条件在各执行器上的结果不一致，拒绝",
+                      {std::to_string(i), it.key(), compact(it.value()), model.name, field->second.type}));
+    }
+  }
+  return ok_status();
+}
+
 Status ensure_write(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action) {
   return ensure_action(bundle, model, ctx, write_action_name(action));
 }

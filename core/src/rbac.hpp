@@ -54,6 +54,15 @@ struct RbacPolicy {
 // The grant at position `index` of "grants".
 Result<Grant> parse_grant(std::size_t index, const Json& value);
 
+// Refuses a grant that governs `model` (named, or "*") whose condition
+// compares a field of it with a value its column would hold rounded
+// (schema::rounds_in_column): the row condition would admit a neighbouring
+// value on some engines and not on the other executors.
+Status check_grant_numbers(const RbacPolicy& policy, const schema::Schema& model);
+// Whether some grant's condition holds a value a double column would round,
+// whatever model declares it.
+bool may_round(const RbacPolicy& policy);
+
 Result<WriteAction> write_action_from_str(std::string_view text);
 std::string_view write_action_name(WriteAction action);
 

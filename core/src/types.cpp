@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "schema/definition.hpp"
+#include "schema/reach.hpp"
 #include "text.hpp"
 
 namespace orvane::types {
@@ -165,8 +166,13 @@ Status validate_pipeline_stages(const Json::array_t& stages) {
   return ok_status();
 }
 
-Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query) {
-  // Only objects are examined, and only logical-group arrays lead deeper.
+namespace {
+
+// Calls `visit(key, value)` for each field key of a condition, at its top
+// and inside logical-group arrays, in key order, until it fails. Only
+// objects are examined, and only logical-group arrays lead deeper.
+template <class Visitor>
+Status each_field_condition(const Json& condition, Visitor&& visit) {
   std::vector<Visit> stack{{nullptr, &condition}};
   while (!stack.empty()) {
     const Visit v = stack.back();
@@ -181,27 +187,92 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
       continue;
     }
     if (!key.empty() && key[0] == '$') continue;
-    if (schema.relations.find(key) != schema.relations.end()) continue;
-    auto type = root_field_type(schema, key);
-    if (!type) continue;
-    const bool dotted = key.find('.') != std::string::npos;
-    if (*type == "array") {
-      if (dotted) {
-        return fail(fmt("数组字段索引路径 \"{}\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
-                        {key}));
+    if (auto s = visit(key, *v.value); !s) return s;
+  }
+  return ok_status();
+}
+
+bool compares_values(std::string_view op) {
+  return op == "$eq" || op == "$ne" || op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$in" ||
+         op == "$nin" || op == "$not";
+}
+
+// The operand of a field of a declared type, and every value it is compared
+// with: the operand itself, the operands of comparison operators, the
+// elements of "$in"/"$nin", and the same again under "$not", which nests as
+// deep as the caller wrote it (the walk keeps its stack on the heap).
+Status check_compared_numbers(std::string_view key, std::string_view type, const Json& operand) {
+  auto refused = [&](const Json& value) {
+    return fail(fmt("字段 \"{}\" 声明为 {}（列中存双精度浮点数）：整数 {} 超出 ±2^53，列中只能存其近似值，"
+                    "各执行器的比较结果不一致，拒绝该条件",
+                    {key, type, compact(value)}));
+  };
+  // Most operands are one value.
+  if (!operand.is_structured()) return schema::rounds_in_column(type, operand) ? refused(operand) : ok_status();
+  std::vector<const Json*> pending{&operand};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        if (compares_values(it.key())) pending.push_back(&it.value());
       }
-      if (text2query) {
-        return fail(t2q_shape_refusal("U1 数组字段条件", fmt("数组字段 \"{}\" 不支持过滤条件（U1/D2）", {key})));
-      }
-    } else if (*type == "object" && text2query) {
-      if (dotted) {
-        return fail(
-            t2q_shape_refusal("U3 对象点号路径条件", fmt("对象点号路径 \"{}\" 不支持过滤条件（U3/D2）", {key})));
-      }
-      return fail(t2q_shape_refusal("U2 对象字段条件", fmt("对象字段 \"{}\" 不支持过滤条件（U2/D2）", {key})));
+    } else if (value->is_array()) {
+      for (const Json& element : *value) pending.push_back(&element);
+    } else if (schema::rounds_in_column(type, *value)) {
+      return refused(*value);
     }
   }
   return ok_status();
+}
+
+// A field's own declared type: a dotted key reads inside it.
+const std::string* own_type(const schema::Schema& schema, std::string_view key) {
+  auto it = schema.fields.find(key);
+  return it == schema.fields.end() ? nullptr : &it->second.type;
+}
+
+// A field key's shape: no index or dotted path into an array field, and
+// under text2query no condition on an array or object field.
+Status check_field_shape(const schema::Schema& schema, const std::string& key, bool text2query) {
+  auto type = root_field_type(schema, key);
+  if (!type) return ok_status();
+  const bool dotted = key.find('.') != std::string::npos;
+  if (*type == "array") {
+    if (dotted) {
+      return fail(fmt("数组字段索引路径 \"{}\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
+                      {key}));
+    }
+    if (text2query) {
+      return fail(t2q_shape_refusal("U1 数组字段条件", fmt("数组字段 \"{}\" 不支持过滤条件（U1/D2）", {key})));
+    }
+  } else if (*type == "object" && text2query) {
+    if (dotted) {
+      return fail(
+          t2q_shape_refusal("U3 对象点号路径条件", fmt("对象点号路径 \"{}\" 不支持过滤条件（U3/D2）", {key})));
+    }
+    return fail(t2q_shape_refusal("U2 对象字段条件", fmt("对象字段 \"{}\" 不支持过滤条件（U2/D2）", {key})));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_condition_numbers(const schema::Schema& schema, const Json& condition) {
+  return each_field_condition(condition, [&](const std::string& key, const Json& value) -> Status {
+    const std::string* type = own_type(schema, key);
+    return type == nullptr ? ok_status() : check_compared_numbers(key, *type, value);
+  });
+}
+
+Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query) {
+  return each_field_condition(condition, [&](const std::string& key, const Json& value) -> Status {
+    if (schema.relations.find(key) != schema.relations.end()) return ok_status();
+    if (const std::string* type = own_type(schema, key)) {
+      if (auto s = check_compared_numbers(key, *type, value); !s) return s;
+    }
+    return check_field_shape(schema, key, text2query);
+  });
 }
 
 Result<std::vector<std::string_view>> sort_paths(const Json& sort) {

@@ -77,10 +77,16 @@ std::string t2q_shape_refusal(std::string_view label, std::string_view detail);
 // order is reported.
 Status validate_condition(const Json& condition);
 
-// Refuses conditions on index or dotted paths into array fields, and under
-// text2query conditions on array and object fields. Only keys are judged:
-// top-level ones and those inside logical-group arrays.
+// Refuses conditions on index or dotted paths into array fields, under
+// text2query conditions on array and object fields, and what
+// check_condition_numbers refuses. Field keys are judged at the top and
+// inside logical-group arrays.
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
+
+// Refuses an integer beyond ±2^53 compared with a field whose column holds
+// doubles (schema::rounds_in_column), naming the field: as a value, an
+// operator's operand or an element of "$in"/"$nin", under "$not" too.
+Status check_condition_numbers(const schema::Schema& schema, const Json& condition);
 
 // The paths a sort orders by, in its order: the keys of an object, or the
 // first members of the array form [[path, direction], ...] (which gives a

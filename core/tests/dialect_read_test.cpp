@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhereTest, testing::ValuesIn(jsonl_cases("sql_wh
 
 // Degraded translations without a warnings list are failures with the text.
 TEST(Where, WarningsWithoutAListFail) {
-  for (const char* f : {R"({"name": {"$options": "i"}})", R"({"meta": {"k": 1}})",
-                        R"({"name": {"$regex": "a", "$options": "x"}})"}) {
+  for (const char* f : {R"({"meta": {"k": 1}})", R"({"name": {"$regex": "a", "$options": "x"}})"}) {
     std::size_t counter = 0;
     std::vector<std::string> warnings;
     filter::Ctx listed{"t", select::col_fn(user_model()), counter, nullptr, &warnings, Backend::Postgres, user_model()};
@@ -101,6 +100,7 @@ class PostsPredicate : public filter::RelPredResolver {
   Result<std::optional<filter::WhereClause>> resolve(std::string_view key, const Json& cond, std::size_t& counter,
                                                      std::vector<std::string>*) const override {
     if (key == "bad") return fail("refused by the resolver");
+    if (key == "silent") return std::optional<filter::WhereClause>{filter::WhereClause{}};
     if (key != "posts") return std::optional<filter::WhereClause>{};
     return std::optional<filter::WhereClause>{filter::WhereClause{"EXISTS (p > $" + std::to_string(++counter) + ")",
                                                                   {cond}}};
@@ -113,12 +113,24 @@ TEST(Where, RelationPredicatesShareTheCounter) {
   filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Postgres, user_model()};
   auto r = ctx.root(Json::parse(R"({"age": 1, "posts": 2, "$or": [{"name": "a"}, {"posts": 3}]})"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->sql, R"((((t."name" = $1 OR EXISTS (p > $2)) AND t."age" = $3) AND EXISTS (p > $4)))");
-  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", 3, 1, 2])"));
+  EXPECT_EQ(r->sql,
+            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $2 COLLATE "C") OR EXISTS (p > $3)) AND t."age" = $4) AND EXISTS (p > $5)))");
+  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", "a", 3, 1, 2])"));
   counter = 0;
   auto bad = ctx.root(Json::parse(R"({"age": 1, "bad": 2})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "refused by the resolver");
+}
+
+// A key that says something never comes out as no condition, whichever
+// path produced the empty text: among conjuncts it would admit every row.
+TEST(Where, AKeyWithoutClauseIsRefused) {
+  PostsPredicate posts;
+  std::size_t counter = 0;
+  filter::Ctx ctx{"t", select::col_fn(user_model()), counter, &posts, nullptr, Backend::Sqlite, user_model()};
+  auto r = ctx.root(Json::parse(R"({"$or": [{"age": 1}, {"silent": {}}]})"));
+  ASSERT_FALSE(r.ok()) << r->sql;
+  EXPECT_EQ(r.error(), "字段 \"silent\" 的条件没有翻译出任何 SQL 条件（拒绝静默丢弃，否则该条件会放行全表）");
 }
 
 TEST(Where, ResolverThatDeclinesAKeyFails) {
@@ -289,7 +301,8 @@ TEST(Find, NoPartialReply) {
   static const schema::registry::Registry r = registry_with(kAccount);
   auto reply = translate::translate(
       Backend::Sqlite,
-      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$options": "i"}, "zz": {"$where": 1}}})"),
+      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$regex": "a", "$options": "x"},
+                                                                                "zz": {"$where": 1}}})"),
       r);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 t.\"zz\"；SQL 侧无法安全翻译，拒绝静默丢弃）");

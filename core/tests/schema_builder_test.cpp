@@ -266,5 +266,27 @@ TEST(SchemaBuilderFieldMap, CopiesAndMovesFindTheirOwnFields) {
   EXPECT_NE(moved.find("g"), moved.end());
 }
 
+// A double column holds integers exactly up to 2^53 only; whole-number
+// columns and values that are not integers are never rounded.
+TEST(SchemaRoundsInColumn, OnlyIntegersPastTwoToTheFiftyThreeInDoubleColumns) {
+  const std::int64_t limit = std::int64_t{1} << 53;
+  struct Case {
+    const char* type;
+    Json value;
+    bool rounds;
+  };
+  const Case cases[] = {
+      {"number", Json(limit), false},         {"number", Json(limit + 1), true},
+      {"float", Json(-limit - 1), true},      {"double", Json(-limit), false},
+      {"double", Json(UINT64_MAX), true},     {"number", Json(1e300), false},
+      {"int", Json(limit + 1), false},        {"long", Json(UINT64_MAX), false},
+      {"string", Json(limit + 1), false},     {"Number", Json(limit + 1), false},
+      {"number", Json(true), false},          {"number", Json("9007199254740993"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(schema::rounds_in_column(c.type, c.value), c.rounds) << c.type << " " << c.value.dump();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::schema::registry

@@ -97,10 +97,7 @@ PyObject* list(Call& c) {
 PyObject* clear_schemas(Call& c) { return check(core(c).clear()); }
 
 PyObject* with_policy(Call& c) {
-  Json policy = c.json(0);
-  auto overrides = PolicyOverrides::from_value(policy);
-  if (!overrides) err(std::move(overrides).error());
-  auto view = core(c).with_policy(overrides.value());
+  auto view = core(c).policy_view(c.json(0));
   if (!view) err(std::move(view).error());
   return new_registry_object(Py_TYPE(c.self), std::move(view).value(), share_fn_map(*c.self));
 }

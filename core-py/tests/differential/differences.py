@@ -210,6 +210,10 @@ NULL_IS_MISSING = DocRule(
         op in ("$in", "$nin") and isinstance(operand, list) and None in operand),
     explains=lambda doc, path, operand: not _values_at(doc, path))  # the path is missing there
 
+EMPTY_OBJECT_IS_MISSING = DocRule(
+    applies=lambda op, operand: op == "=" and operand == {},
+    explains=lambda doc, path, operand: not _values_at(doc, path))
+
 TYPE_RANK = DocRule(
     applies=lambda op, operand: op in RANGES,
     explains=lambda doc, path, operand: any(
@@ -466,6 +470,36 @@ def _lookup_sort_refusal(case, plan, outcome, reference):
     return _refused(outcome, "子 $sort 字段", by="RuntimeError")
 
 
+def _holds_nul(value):
+    if isinstance(value, str):
+        return "\u0000" in value
+    if isinstance(value, list):
+        return any(map(_holds_nul, value))
+    if isinstance(value, dict):
+        return any(map(_holds_nul, value.values()))
+    return False
+
+
+def _nul_operand(case):
+    return any(_holds_nul(operand) for _, _, _, operand in _conds(case, None))
+
+
+def _sqlite_json_nul(case, plan, outcome, reference):
+    return outcome[0] == "error" and "在 NUL 字符处截断文本" in outcome[1] and _nul_operand(case)
+
+
+def _postgres_nul(case, plan, outcome, reference):
+    return outcome[0] == "error" and _nul_operand(case) and (
+        "NUL (0x00)" in outcome[1] or "\\u0000 cannot be converted to text" in outcome[1])
+
+
+def _raw_group_of_nothing(case, plan, outcome, reference):
+    """A raw pipeline's keyless $group over no documents: mongomock makes
+    one group, as in mongomock-group-of-nothing."""
+    lists = _read_lists(outcome, reference)
+    return case["op"] == "pipeline" and lists is not None and len(lists[0]) == 1 and not lists[1]
+
+
 LISTED = (
     Listed("null-matches-missing", frozenset({"mongomock"}), _doc_rule(NULL_IS_MISSING),
            "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
@@ -523,12 +557,24 @@ LISTED = (
            "the write; the local evaluator's condition does not match that document."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
+    Listed("mongomock-empty-object-matches-missing", frozenset({"mongomock"}), _doc_rule(EMPTY_OBJECT_IS_MISSING),
+           "mongomock takes a missing field for one equal to {} ({f: {}}, and under $not); MongoDB, the local "
+           "evaluator and SQL match a stored {} only."),
+    Listed("mongomock-raw-group-of-nothing", frozenset({"mongomock"}), _raw_group_of_nothing,
+           "mongomock's keyless $group in a raw pipeline makes one group of no documents; MongoDB and the local "
+           "evaluator make none, and so does SQL."),
+    Listed("sqlite-json-text-nul", frozenset({"sqlite"}), _sqlite_json_nul,
+           "SQLite's JSON functions end a text at its first NUL, so a text holding one is refused at translation "
+           "where it is compared with a value inside a JSON column, naming the field."),
+    Listed("postgres-nul", frozenset({"postgres"}), _postgres_nul,
+           "PostgreSQL holds no NUL in a text or a jsonb value: its driver or the server refuses the statement."),
     Listed("sql-dotted-update", SQL, _dotted_update,
            "SQL writes refuse an update path into a JSON column (\"meta.level\") rather than rewrite the "
            "whole column; the local evaluator and mongomock write it."),
 )
 
-DOC_RULES = {"null-matches-missing": NULL_IS_MISSING, "no-type-bracketing": TYPE_RANK}
+DOC_RULES = {"null-matches-missing": NULL_IS_MISSING, "no-type-bracketing": TYPE_RANK,
+             "mongomock-empty-object-matches-missing": EMPTY_OBJECT_IS_MISSING}
 
 
 def recognise(executor, case, plan, outcome, reference):

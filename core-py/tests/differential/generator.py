@@ -17,19 +17,24 @@ PATHS = {
     "User": {
         "_id": ["u1", "u3", "u5", "u8", "u0"],
         "name": ["Ann", "Björn", "Zoë", "bob", "Émile", "李雷", "B", "a", None, 30],
-        "age": [30, 30.0, 25.5, 19, 41, 64, 0, -2.5, None, "30"],
+        "age": [30, 30.0, 25.5, 19, 41, 64, 0, -2.5, None, "30", 2**53 + 1],
         "active": [True, False, None, 1],
-        "tags": ["a", "b", "c", "z", None],
+        "tags": ["a", "b", "c", "z", None, "a\u0000b"],
         "meta.level": [3, 1.5, 7, 10, None, "3"],
-        "meta.city": ["Oslo", "Bergen", "Åre", "oslo", None],
+        "meta.city": ["Oslo", "Bergen", "Åre", "oslo", None, "Os\u0000lo"],
         "meta.flags.vip": [True, False],
     },
     "Post": {
         "_id": ["p1", "p4", "p6", "p9"],
         "title": ["Hello", "hello again", "abc", "Ünïcode", "last", "Z", None],
-        "score": [5, 5.0, 2.5, 9, 0, -1.25, None, "5"],
+        "score": [5, 5.0, 2.5, 9, 0, -1.25, None, "5", -(2**53 + 1)],
         "createdAt": [100, 150, 200, 250, 300, 50, None],
         "authorId": ["u1", "u2", "u3", "u9", None],
+    },
+    "Memo": {
+        "title": ["plan", "Plan", "plan ", "note", "NOTE", None], "team": ["red", "RED", "réd", "blue", None],
+        "createdBy": ["ann", "Ann", "ann ", "åsa", "bob"], "topic": ["q1", "Q1", "q2", None],
+        "n": [1, 4.5, 9, 2**53 + 1, None],
     },
 }
 TEXT_PATHS = {"User": ["name", "meta.city"], "Post": ["title", "authorId"]}
@@ -38,8 +43,9 @@ TEXT_PATHS = {"User": ["name", "meta.city"], "Post": ["title", "authorId"]}
 # escapes, no classes that depend on the locale.
 REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]", "ll", "^$", "ic", "^Z"]
 SORT_PATHS = {"User": ["name", "age", "active", "meta.level"], "Post": ["title", "score", "createdAt"]}
-FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId"]}
-RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}}
+FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId"],
+          "Memo": ["title", "team", "createdBy", "topic", "n"]}
+RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}, "Memo": {"peers": "Memo"}}
 SCALAR_FIELDS = {"User": ["name", "age", "active"], "Post": ["title", "score", "createdAt", "authorId"]}
 
 
@@ -51,7 +57,13 @@ def seed_docs():
 
 def _op_condition(rnd, model, path, depth):
     values = PATHS[model][path]
-    kind = rnd.choice(["eq", "eq", "$eq", "$ne", "range", "range", "$in", "$nin", "$exists", "$regex", "$not"])
+    kind = rnd.choice(["eq", "eq", "$eq", "$ne", "range", "range", "$in", "$nin", "$exists", "$regex", "$not"] * 3 +
+                      ["{}"])
+    if kind == "{}":
+        # An empty object is a value to equal, on a field of its own (not
+        # inside an object field, which SQL compares whole only in reads).
+        field = path.split(".")[0] if path.split(".")[0] != "meta" else "name"
+        return {field: rnd.choice([{}, {"$eq": {}}, {"$ne": {}}, {"$not": {}}])}
     if kind == "eq":
         return {path: rnd.choice(values)}
     if kind in ("$eq", "$ne"):
@@ -244,6 +256,88 @@ def gen_group(rnd, op):
     return case
 
 
+# ---------------------------------------------------------------- reads under row conditions
+
+# Contexts whose row conditions (the owner rule, the member's team grant and
+# the lead's owner-only grant) name a memo owner or team in another case,
+# with a trailing blank or another accent than stored ones.
+MEMO_CONTEXTS = [
+    {"userId": "ann", "roles": ["member"]}, {"userId": "Ann", "roles": ["member"]},
+    {"userId": "ann", "roles": ["lead"]}, {"userId": "ann ", "roles": ["lead"]}, {"userId": "ANN", "roles": ["lead"]},
+    {"userId": "åsa", "roles": ["member", "lead"]}, {"userId": "bob", "roles": ["admin"]},
+]
+# Equalities only on the text that ignores case (PATHS["Memo"]): an owner's
+# or a team's equality compares bytes on every engine, where $in, ranges and
+# sorts follow the column's collation (the README asks for byte-wise text
+# there).
+MEMO_VALUES = PATHS["Memo"]
+
+
+def _memo_condition(rnd):
+    parts = []
+    for _ in range(rnd.choice([0, 1, 1, 2])):
+        field = rnd.choice(list(MEMO_VALUES))
+        kind = rnd.choice(["eq", "eq", "$eq", "$exists", "{}", "range" if field in ("n", "topic") else "eq"])
+        value = rnd.choice(MEMO_VALUES[field])
+        if kind == "eq":
+            parts.append({field: value})
+        elif kind == "$eq":
+            parts.append({field: {"$eq": value}})
+        elif kind == "$exists":
+            parts.append({field: {"$exists": rnd.choice([True, False])}})
+        elif kind == "{}":
+            parts.append({field: {}})
+        else:
+            pool = [v for v in MEMO_VALUES[field] if v is not None]
+            parts.append({field: {rnd.choice(["$gt", "$lte"]): rnd.choice(pool)}})
+    if len(parts) > 1 and rnd.random() < 0.3:
+        return {"$or": parts}
+    return combine(parts)
+
+
+def gen_scoped(rnd, op):
+    """A read of memos under a context's row conditions."""
+    case = {"op": op, "model": "Memo", "ctx": copy.deepcopy(rnd.choice(MEMO_CONTEXTS)),
+            "fields": rnd.sample(FIELDS["Memo"], rnd.randint(1, 3)), "condition": _memo_condition(rnd)}
+    paged = op == "query_one" or rnd.random() < 0.3
+    if paged or rnd.random() < 0.3:
+        case["sort"] = {"n": rnd.choice([1, -1]), "_id": 1} if rnd.random() < 0.5 else {"_id": rnd.choice([1, -1])}
+    if paged:
+        case["limit"] = rnd.randint(1, 3)
+    if op != "count" and rnd.random() < 0.3:
+        peers = {"fields": rnd.sample(["title", "team", "n"], rnd.randint(1, 2))}
+        if rnd.random() < 0.4:
+            peers["condition"] = _memo_condition(rnd)
+        case["relations"] = {"peers": peers}
+    case["docs"] = seed_docs()
+    return case
+
+
+# ---------------------------------------------------------------- keyless groups
+
+# A raw pipeline's $group without a key, after a $match that every executor
+# reads alike (some keep nothing, one is an empty-object operand).
+KEYLESS_MATCHES = {"Post": [{"title": "Hello"}, {"score": {"$gt": 1}}, {"authorId": "u1"}, {"title": "none"},
+                            {"title": {}}],
+                   "User": [{"name": "Ann"}, {"age": {"$gt": 20}}, {"active": True}, {"name": "none"}, {"name": {}}]}
+KEYLESS_ACCS = {"Post": [{"$sum": 1}, {"$sum": "$score"}, {"$max": "$createdAt"}, {"$min": "$title"},
+                         {"$avg": "$score"}],
+                "User": [{"$sum": 1}, {"$max": "$age"}, {"$sum": "$age"}]}
+
+
+def gen_pipeline(rnd, op):
+    model = rnd.choice(["Post", "User"])
+    stages = []
+    if rnd.random() < 0.6:
+        stages.append({"$match": copy.deepcopy(rnd.choice(KEYLESS_MATCHES[model]))})
+    accs = {f"a{i}": copy.deepcopy(rnd.choice(KEYLESS_ACCS[model])) for i in range(rnd.randint(0, 2))}
+    stages.append({"$group": {"_id": None, **accs}})
+    # What the selection keeps: some accumulators, or a field the group
+    # drops, as a host that names one does.
+    fields = rnd.sample(list(accs), rnd.randint(1, len(accs))) if accs and rnd.random() < 0.7 else [FIELDS[model][0]]
+    return {"op": op, "model": model, "pipeline": stages, "fields": fields, "docs": seed_docs()}
+
+
 # ---------------------------------------------------------------- federated reads
 
 # What a federated read's unit would join in from the other source.
@@ -290,8 +384,8 @@ def query_text(case):
 
     def args(sel, prefix):
         out = []
-        for key, name in (("condition", "c"), ("group", "g"), ("having", "h"), ("sort", "s"), ("skip", "k"),
-                          ("limit", "l")):
+        for key, name in (("pipeline", "p"), ("condition", "c"), ("group", "g"), ("having", "h"), ("sort", "s"),
+                          ("skip", "k"), ("limit", "l")):
             if key in sel and (key != "condition" or sel[key]):
                 params[prefix + name] = sel[key]
                 out.append(f"{key}: @{prefix + name}")
@@ -419,6 +513,10 @@ OPS = (
     Op("query_with_count", "plan_query_with_count", gen_read, 3),
     Op("count", "plan_count", gen_read, 2),
     Op("group", "plan_query", gen_group, 4),
+    Op("query", "plan_query", gen_scoped, 3),
+    Op("query_one", "plan_query_one", gen_scoped, 1),
+    Op("count", "plan_count", gen_scoped, 1),
+    Op("pipeline", "plan_query", gen_pipeline, 2),
     Op("insert", "plan_insert", gen_write, 2),
     Op("insert_many", "plan_insert_many", gen_write, 2),
     Op("update", "plan_update", gen_write, 3),

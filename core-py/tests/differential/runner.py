@@ -6,7 +6,7 @@ from __future__ import annotations
 import orvane_py as ov
 
 from generator import query_text
-from schema import FEDERATED, FEDERATED_AT, MODELS
+from schema import FEDERATED, FEDERATED_AT, MODELS, POLICY
 
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
@@ -23,6 +23,7 @@ def make_registry():
         reg.register(m)
     reg.register_batch([{"defn": FEDERATED[name], "location": {"source": FEDERATED_AT[name]}}
                         for name in FEDERATED], None)
+    reg.set_rbac(POLICY)
     return reg
 
 
@@ -43,7 +44,7 @@ def _plan(call):
 def _plan_read(method):
     def plan(reg, case):
         text, params = query_text(case)
-        return _plan(lambda: getattr(reg, method)(text, params))
+        return _plan(lambda: getattr(reg, method)(text, params, case.get("ctx")))
     return plan
 
 
@@ -56,7 +57,7 @@ def _run_read_with_count(ex, plan, reg, case):
 
 
 def _plan_count(reg, case):
-    return _plan(lambda: reg.plan_count(case["model"], case["condition"] or None))
+    return _plan(lambda: reg.plan_count(case["model"], case["condition"] or None, case.get("ctx")))
 
 
 def _plan_federated(reg, case):
@@ -114,6 +115,7 @@ PLANNERS = {
     "count": (_plan_count, _run_command),
     "group": (_plan_read("plan_query"), _run_read),
     "federated": (_plan_federated, _run_federated),
+    "pipeline": (_plan_read("plan_query"), _run_read),
     "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),
     "insert_many": (_insert_many_plan, _run_write),
     "update": (_write_plan("plan_update", "condition", "data", "options", "now"), _run_find_one_and_update),

@@ -1,6 +1,6 @@
 """The fixed schema and seed every differential case runs against: users with
-their posts (many) and posts with their author (one), and the same tables on
-the SQL engines."""
+their posts (many) and posts with their author (one), memos read under row
+conditions, and the same tables on the SQL engines."""
 from sql_harness import Table
 
 USER = {"name": "User", "collection": "users", "idPrefix": "u", "timestamps": False,
@@ -10,7 +10,17 @@ POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": Fa
         "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string"},
         "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
                                  "foreignField": "_id"}}}
-MODELS = {"User": USER, "Post": POST}
+# Memos keep their titles, teams and owners in text that ignores case (see
+# _MEMO_COLS), under an owner rule and RBAC grants whose row conditions
+# compare bytes all the same; a memo's peers share its topic, which compares
+# bytes.
+MEMO = {"name": "Memo", "collection": "memos", "idPrefix": "m", "timestamps": False, "read": ["creator", "admin"],
+        "fields": {"title": "string", "team": "string", "createdBy": "string", "topic": "string", "n": "number"},
+        "relations": {"peers": {"model": "Memo", "localField": "topic", "foreignField": "topic"}}}
+POLICY = {"grants": [{"role": "member", "model": "Memo", "actions": ["read"], "condition": {"team": "red"}},
+                     {"role": "lead", "model": "Memo", "actions": ["read"], "ownerOnly": True}]}
+MODELS = {"User": USER, "Post": POST, "Memo": MEMO}
+COLLECTION = {"User": "users", "Post": "posts", "Memo": "memos"}
 # The same two models kept at two sources under names of their own, for
 # federated reads: every relation between them is cut into a unit of its
 # own and joined in memory, and a user's post count would join posts in
@@ -21,7 +31,6 @@ FEDERATED = {
     "Post": dict(POST, name="FPost", relations={"author": dict(POST["relations"]["author"], model="FUser")}),
 }
 FEDERATED_AT = {"User": "a", "Post": "b"}
-COLLECTION = {"User": "users", "Post": "posts"}
 FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 
 _USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
@@ -30,7 +39,9 @@ _POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId
 # registered with timestamps) `createdAt` and `updatedAt`: an archive
 # replaces a row whole, every declared column of the twin included.
 _TWIN_COLS = {"deletedAt": "int", "createdAt": "float", "updatedAt": "float"}
+_MEMO_COLS = {"title": "text", "team": "text", "createdBy": "text", "topic": "text", "n": "float"}
 TABLES = (Table("users", _USER_COLS), Table("posts", _POST_COLS),
+          Table("memos", _MEMO_COLS, folded=("title", "team", "createdBy")),
           Table("users_deleted", dict(_USER_COLS, **_TWIN_COLS)),
           Table("posts_deleted", dict(_POST_COLS, **_TWIN_COLS)))
 TABLE = {t.collection: t for t in TABLES}
@@ -58,4 +69,19 @@ SEED_POSTS = [
     {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300},
     {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6"},
 ]
-SEED = {"users": SEED_USERS, "posts": SEED_POSTS}
+# Owners and teams one case, blank or accent from another: SQLite folds
+# ASCII case, the ICU collation case, MariaDB's default case, accents and
+# trailing blanks. Every memo has a topic: a lookup's key missing on both
+# sides is a difference of its own.
+SEED_MEMOS = [
+    {"_id": "m1", "title": "plan", "team": "red", "createdBy": "ann", "topic": "q1", "n": 1},
+    {"_id": "m2", "title": "Plan", "team": "RED", "createdBy": "Ann", "topic": "q1", "n": 2},
+    {"_id": "m3", "title": "plan ", "team": "red ", "createdBy": "ann ", "topic": "q1", "n": 3},
+    {"_id": "m4", "title": "note", "team": "Red", "createdBy": "ann", "topic": "q2", "n": 4.5},
+    {"_id": "m5", "title": "note", "team": "réd", "createdBy": "ANN", "topic": "q2", "n": 5},
+    {"_id": "m6", "title": "memo", "team": "blue", "createdBy": "bob", "topic": "q2"},
+    {"_id": "m7", "title": "Memo", "team": None, "createdBy": "Bob", "topic": "q3", "n": 7},
+    {"_id": "m8", "title": "x", "team": "red", "createdBy": "åsa", "topic": "q1", "n": 8},
+    {"_id": "m9", "title": "y", "team": "red", "createdBy": "Åsa", "topic": "q3", "n": 9},
+]
+SEED = {"users": SEED_USERS, "posts": SEED_POSTS, "memos": SEED_MEMOS}

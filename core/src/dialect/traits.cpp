@@ -260,6 +260,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
+        .json_text_ends_at_nul = false,
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -310,7 +311,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .always_true = "TRUE",
         .float_param = "CAST({} AS double precision)",
         .null_safe_ne = "{} IS DISTINCT FROM {}",
-        .text_equals = "",
+        // A nondeterministic collation (a case-insensitive ICU one) makes
+        // 'alice' = 'Alice' hold, so an owner "alice" would read Alice's
+        // rows. "C" compares bytes, and the "=" beside it keeps an index on
+        // the column usable; the cast lets any column type take the
+        // collation.
+        .text_equals = "({} = {} AND CAST({} AS TEXT) = {} COLLATE \"C\")",
         .regex_match = "{} ~ {}",
         .regex_match_ci = "{} ~* {}",
         .regex_case_on = "",
@@ -321,6 +327,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
+        // jsonb refuses NUL itself, with an error of its own.
+        .json_text_ends_at_nul = false,
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -371,7 +379,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .always_true = "1",
         .float_param = "",
         .null_safe_ne = "{} IS NOT {}",
-        .text_equals = "",
+        // A COLLATE NOCASE column makes 'alice' = 'Alice' hold. An explicit
+        // BINARY on the operand wins over the column's collation; the "="
+        // beside it keeps a NOCASE index usable.
+        .text_equals = "({} = {} AND {} = {} COLLATE BINARY)",
         .regex_match = "{} REGEXP {}",
         .regex_match_ci = "{} REGEXP {}",
         // REGEXP is the host's function, which takes no flags: "(?i)" in the
@@ -384,6 +395,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
+        .json_text_ends_at_nul = true,
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.

@@ -73,6 +73,10 @@ struct BackendTraits {
                         int kind);
   // The type names `json_type_at` gives, as SQL literals, per JsonKind.
   std::string_view json_type_names[4];
+  // Whether the JSON functions end a text value at its first NUL (SQLite's
+  // json_extract and json_each do): an operand holding one never equals
+  // what they give, whatever is stored.
+  bool json_text_ends_at_nul;
 
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).

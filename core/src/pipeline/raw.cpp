@@ -160,6 +160,22 @@ Status refuse_for_context(const Json& stages, const schema::Schema& schema, cons
   return ok_status();
 }
 
+// The caller's "$match" stages that read the model's own documents: those
+// ahead of the first stage that reshapes them, after which a name is the
+// pipeline's, not a field's.
+Status check_leading_matches(const Json::array_t& stages, const schema::Schema& schema) {
+  for (const Json& stage : stages) {
+    if (!stage.is_object() || stage.size() != 1) return ok_status();
+    const std::string& key = stage.begin().key();
+    if (key == "$match") {
+      if (auto s = types::check_condition_numbers(schema, stage.begin().value()); !s) return s;
+    } else if (key != "$sort" && key != "$skip" && key != "$limit") {
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, const RawParams& raw,
@@ -182,6 +198,7 @@ Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, con
   if (ast::is_given(raw.sort)) build::override_or_append(stages, "$sort", *raw.sort);
   if (ast::is_given(raw.skip)) build::override_or_append(stages, "$skip", *raw.skip);
   if (ast::is_given(raw.limit)) build::override_or_append(stages, "$limit", *raw.limit);
+  if (auto s = check_leading_matches(stages, schema); !s) return std::move(s).failure();
 
   // Ahead of every caller stage: a stage placed before it could reshape the
   // documents ($addFields, $replaceRoot, $group) and defeat the test.

@@ -119,6 +119,22 @@ Status check_model_readable(const Registry& registry, const schema::Schema& mode
   return rbac::ensure_read(registry.policy(), model.name, ctx);
 }
 
+// The predicate's filters compare the related models' fields with the
+// caller's values, whatever the context.
+Status check_predicate_numbers(const Registry& registry, const RelPredicate& pred) {
+  if (pred.filter) {
+    auto entry = registry.get_entry(pred.model);
+    if (!entry) return std::move(entry).failure();
+    if (auto s = types::check_condition_numbers(entry.value()->schema, *pred.filter); !s) return s;
+  }
+  for (const auto& nested : pred.nested) {
+    auto inner = registry.get_entry(nested.model);
+    if (!inner) return std::move(inner).failure();
+    if (auto s = types::check_condition_numbers(inner.value()->schema, nested.filter); !s) return s;
+  }
+  return ok_status();
+}
+
 // `schema` declares the predicate's relation; `hidden` is its own hidden
 // join field.
 Status check_predicate(const Registry& registry, const schema::Schema& schema, std::string_view hidden,
@@ -270,6 +286,7 @@ Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema, con
     }
   }
   for (const auto& pred : out.predicates) {
+    if (auto s = check_predicate_numbers(registry, pred); !s) return std::move(s).failure();
     auto stage = predicate_stage(schema, registry, ctx, pred);
     if (!stage) return std::move(stage).failure();
     out.stages.push_back(std::move(stage).value());

@@ -30,22 +30,21 @@ ScalarKind scalar_kind(std::string_view type) {
   return ScalarKind::Mixed;
 }
 
+bool rounds_in_column(std::string_view type, const Json& value) {
+  if (type != "number" && type != "float" && type != "double") return false;
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > kExactLimit;
+  if (!value.is_number_integer()) return false;
+  const std::int64_t v = value.get<std::int64_t>();
+  return v > static_cast<std::int64_t>(kExactLimit) || v < -static_cast<std::int64_t>(kExactLimit);
+}
+
 TypeFit fit_to_declared_type(std::string_view type, const Json& value) {
   if (value.is_null()) return TypeFit::Fits;
-  // The largest integer every double holds exactly, with all below it.
-  constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
   if (type == "string") return value.is_string() ? TypeFit::Fits : TypeFit::Contradicts;
   if (type == "number" || type == "float" || type == "double") {
-    if (value.is_number_float()) return TypeFit::Fits;
-    if (value.is_number_unsigned()) {
-      return value.get<std::uint64_t>() <= kExactInDouble ? TypeFit::Fits : TypeFit::Contradicts;
-    }
-    if (value.is_number_integer()) {
-      const std::int64_t n = value.get<std::int64_t>();
-      const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-      return magnitude <= kExactInDouble ? TypeFit::Fits : TypeFit::Contradicts;
-    }
-    return TypeFit::Contradicts;
+    if (!value.is_number()) return TypeFit::Contradicts;
+    return rounds_in_column(type, value) ? TypeFit::Contradicts : TypeFit::Fits;
   }
   if (type == "int" || type == "long") {
     if (value.is_number_integer()) return TypeFit::Fits;

@@ -27,11 +27,18 @@ bool is_bool_type(std::string_view type);
 enum class ScalarKind { Mixed, Number, String, Bool };
 ScalarKind scalar_kind(std::string_view type);
 
+// Whether the column of a field of the declared type would hold `value`
+// rounded: "number", "float" and "double" fields live in a double column,
+// exact for integers up to 2^53 only, where 2^53 + 1 reads as 2^53. A
+// comparison with such an integer would match a neighbour on the engines
+// that convert it and nothing on the stores that keep it whole.
+bool rounds_in_column(std::string_view type, const Json& value);
+
 // How a written value meets a field's declared scalar type, where the
 // column table maps that type to one kind of column: "string" takes texts;
-// "number", "float" and "double" numbers that a double holds exactly (no
-// integer beyond ±2^53, which a double column rounds); "int" and "long"
-// integers, and a float without a fraction as that integer (WholeNumber);
+// "number", "float" and "double" numbers that a double holds exactly (none
+// that rounds_in_column); "int" and "long" integers, and a float without a
+// fraction as that integer (WholeNumber);
 // bool/boolean booleans. A boolean is no number. Null fits every type, and
 // any other type name ("array", "object", "date", …) takes every value.
 enum class TypeFit { Fits, WholeNumber, Contradicts };

@@ -63,6 +63,7 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
     const Json& v = *operand;
     if (is_array) {
       if (v.is_boolean() || v.is_number() || v.is_string()) {
+        if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
         WhereClause member;
         Json param;
         switch (traits.membership_param) {

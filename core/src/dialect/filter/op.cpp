@@ -56,14 +56,19 @@ Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand
   if (t.path == nullptr) return t.column;
   const int kind = kind_of(operand);
   if (kind < 0) return object_on_path(t);
+  if (auto st = check_json_text(ctx, t, operand); !st) return std::move(st).failure();
   return typed_path(ctx, t, kind);
 }
 
 // An operand of another JSON type than a typed column holds: no stored
 // value equals or orders against it. The engines would convert one side
-// instead ("30" = 30 on every engine, 1 = true on SQLite and MariaDB).
+// instead ("30" = 30 on every engine, 1 = true on SQLite and MariaDB). An
+// array or object is of another type than any scalar column holds, declared
+// or not: bound as its JSON text it would equal a stored text "{}".
 bool other_kind(const Target& t, const Json& operand) {
-  return t.path == nullptr && t.kind >= 0 && !operand.is_null() && kind_of(operand) != t.kind;
+  if (t.path != nullptr || operand.is_null()) return false;
+  const int kind = kind_of(operand);
+  return kind < 0 || (t.kind >= 0 && kind != t.kind);
 }
 
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
@@ -152,6 +157,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
       const int k = kind_of(e);
       if (k < 0) return object_on_path(t);
       if (k != kind) continue;
+      if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, group, e);
     }
@@ -259,11 +265,10 @@ Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view 
   if (op == "$exists") return exists(ctx, t, operand);
   if (op == "$regex") return regex(ctx, t, operand, member(object, "$options"));
   if (op == "$options") {
+    // Read with its "$regex"; alone it would leave the field without a
+    // condition, which the other executors refuse.
     if (member(object, "$regex") != nullptr) return WhereClause{};
-    std::string warning = fmt("$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效", {t.column});
-    if (ctx.warnings == nullptr) return fail(std::move(warning));
-    ctx.warnings->push_back(std::move(warning));
-    return WhereClause{};
+    return fail(fmt("$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效，拒绝翻译", {t.column}));
   }
   return fail(fmt("不支持的过滤条件操作符: {}（字段 {}；SQL 侧无法安全翻译，拒绝静默丢弃）", {op, t.column}));
 }
@@ -294,9 +299,19 @@ std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key) {
              {"COALESCE(" + ctx.alias + "." + ctx.backend.quote_ident("__present") + ", ',')", ph});
 }
 
+// "a\0b" would match nothing (and "a" a stored "a\0b"), where the other
+// executors compare the whole text.
+Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand) {
+  if (!operand.is_string() || !ctx.backend.traits().json_text_ends_at_nul) return ok_status();
+  if (operand.get_ref<const std::string&>().find('\0') == std::string::npos) return ok_status();
+  return fail(fmt("{} 的 JSON 函数在 NUL 字符处截断文本：字段 \"{}\" 的条件取值含 NUL，无法与 JSON 中的文本逐字节比较，拒绝翻译",
+                  {ctx.backend.traits().name, t.key}));
+}
+
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target) {
-  if (!value.is_object()) return null_eq_ne(ctx, target, value);
-  if (value.empty()) return WhereClause{};
+  // {} holds no operator: it is the value the field must equal, as every
+  // other executor reads it, never "no condition".
+  if (!value.is_object() || value.empty()) return null_eq_ne(ctx, target, value);
   if (ctx.depth + 1 > kMaxFilterDepth) return Ctx::too_deep();
   if (stack::exhausted()) return stack::exhausted_failure();
   ++ctx.depth;

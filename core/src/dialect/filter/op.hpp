@@ -28,6 +28,10 @@ std::string param_expr(Ctx& ctx, WhereClause& into, Json value);
 // The presence test of the key (its name listed in the row's __present).
 std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key);
 
+// Refuses a text holding NUL compared with a value inside a JSON column
+// where the dialect's JSON functions cut texts at their first NUL.
+Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand);
+
 // A field key's value on a scalar column or a JSON path.
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target);
 

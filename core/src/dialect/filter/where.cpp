@@ -28,6 +28,15 @@ std::string_view type_name(const Json& v) {
 
 WhereClause fixed(std::string_view sql) { return WhereClause{std::string(sql), {}}; }
 
+// A field key whose condition came out as no text. Among the conjuncts of a
+// filter an empty clause means "every row", so a key that says anything at
+// all and yields none would widen a read, an update or a delete to the whole
+// table: whatever path produced it, it is refused here, where every
+// statement's condition passes.
+Fail dropped(std::string_view key) {
+  return fail(fmt("字段 \"{}\" 的条件没有翻译出任何 SQL 条件（拒绝静默丢弃，否则该条件会放行全表）", {key}));
+}
+
 }  // namespace
 
 Fail Ctx::too_deep() {
@@ -153,6 +162,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
       auto resolved = rel_pred->resolve(key, value, counter, warnings);
       if (!resolved) return std::move(resolved).failure();
       if (resolved->has_value()) {
+        if ((*resolved)->sql.empty()) return dropped(key);
         clauses.push_back(std::move(**resolved));
         continue;
       }
@@ -189,6 +199,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
       clause = op::json_cond(*this, value, target, json.is_array);
     }
     if (!clause) return std::move(clause).failure();
+    if (clause->sql.empty()) return dropped(key);
     clauses.push_back(std::move(clause.value()));
   }
   return and_group(std::move(clauses), "AND");

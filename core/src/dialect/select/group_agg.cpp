@@ -516,8 +516,11 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     rc.bool_ = kind == kJsonBool;
     shape.columns.push_back(std::move(rc));
   }
-  // Documents with nothing in them are still one a group.
-  if (items.empty()) items.push_back("1 AS " + backend.quote_ident("__one"));
+  // Documents with nothing in them are still one a group. The filler is an
+  // aggregate: a keyless group's "HAVING COUNT(*) > 0" is refused by SQLite
+  // on a statement that selects none ("HAVING clause on a non-aggregate
+  // query"), and COUNT(*) is one value per group on every engine.
+  if (items.empty()) items.push_back("COUNT(*) AS " + backend.quote_ident("__one"));
   // 6. WHERE
   std::vector<filter::WhereClause> conditions;
   for (const RootMatch& m : matches) {

@@ -393,6 +393,12 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   }
   if (auto conflict = claim_conflict(*catalog_, changes)) return fail(std::move(*conflict));
 
+  // A grant already set must not compare a new model's fields rounded.
+  if (policy_.rbac) {
+    for (const Planned* change : planned) {
+      if (auto st = rbac::check_grant_numbers(*policy_.rbac, change->entry().schema); !st) return st;
+    }
+  }
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
   // Prepared before the entries move out of `planned`, which `changes` views;

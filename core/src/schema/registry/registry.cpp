@@ -78,7 +78,7 @@ Status Registry::set_rbac(const Json* policy) {
   }
   auto read = RbacPolicy::from_json(*policy);
   if (!read.ok()) return std::move(read).failure();
-  if (auto st = check_grant_models(read.value()); !st) return st;
+  if (auto st = check_grants(read.value()); !st) return st;
   policy_.rbac = std::move(read).value();
   return ok_status();
 }
@@ -119,12 +119,29 @@ Status Registry::check_grant_models(const RbacPolicy& policy) const {
   return ok_status();
 }
 
+Status Registry::check_grants(const RbacPolicy& policy) const {
+  if (auto st = check_grant_models(policy); !st) return st;
+  // A view may be made on every request: the catalogue is walked only for
+  // a policy that holds such an integer at all.
+  if (!rbac::may_round(policy)) return ok_status();
+  for (const std::string& name : catalog_->names) {
+    if (auto st = rbac::check_grant_numbers(policy, catalog_->entries.find(name)->second.schema); !st) return st;
+  }
+  return ok_status();
+}
+
+Result<Registry> Registry::policy_view(const Json& overrides) const {
+  auto read = PolicyOverrides::from_value(overrides);
+  if (!read) return std::move(read).failure();
+  return with_policy(read.value());
+}
+
 Registry::Registry(std::shared_ptr<Catalog> catalog, PolicyBundle policy)
     : catalog_(std::move(catalog)), policy_(std::move(policy)), is_base_(false) {}
 
 Result<Registry> Registry::with_policy(const PolicyOverrides& overrides) const {
   if (overrides.rbac && *overrides.rbac) {
-    if (auto st = check_grant_models(**overrides.rbac); !st) return std::move(st).failure();
+    if (auto st = check_grants(**overrides.rbac); !st) return std::move(st).failure();
   }
   PolicyBundle bundle;
   bundle.rbac = overrides.rbac ? *overrides.rbac : policy_.rbac;

@@ -118,8 +118,14 @@ class Registry {
   Status check_grant_models(const RbacPolicy& policy) const;
 
   // A policy view: shares this registry's catalogue, answers under its own
-  // bundle. Its RBAC policy, like set_rbac's, may name registered models only.
+  // bundle. Its RBAC policy, like set_rbac's, passes check_grants.
   Result<Registry> with_policy(const PolicyOverrides& overrides) const;
+  // The view of a policy-override object, read (PolicyOverrides::from_value)
+  // and made by with_policy.
+  Result<Registry> policy_view(const Json& overrides) const;
+  // check_grant_models, then refuses a grant whose condition a registered
+  // model's columns would compare rounded (rbac::check_grant_numbers).
+  Status check_grants(const RbacPolicy& policy) const;
 
   bool is_base() const { return is_base_; }
   const PolicyBundle& policy() const { return policy_; }
