@@ -29,13 +29,23 @@ struct AggDef {
 
 // A validated grouping specification. `by` keeps the request's order and
 // holds no key twice; `agg` is in ascending alias order. At least one of the
-// two is non-empty.
+// two is non-empty. A query may group by thousands of keys and aliases, each
+// looked up by name several times, so both are searched in ascending order.
 struct GroupSpec {
   std::vector<std::string> by;
   std::vector<std::pair<std::string, AggDef>> agg;
 
+  GroupSpec() = default;
+  // `aggs` in ascending alias order, each alias once.
+  GroupSpec(std::vector<std::string> keys, std::vector<std::pair<std::string, AggDef>> aggs);
+
   bool has_by(std::string_view key) const;
   bool has_alias(std::string_view alias) const;
+  // The accumulator of `alias`, or nullptr.
+  const AggDef* find_alias(std::string_view alias) const;
+
+ private:
+  std::vector<std::size_t> by_order_;  // positions in `by`, ascending by key
 };
 
 // Reads {by: [...], agg: {alias: {op: field}}} against the model; the first

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "pipeline/group.hpp"
@@ -40,9 +41,6 @@ std::vector<std::string_view> split_path(std::string_view key) {
   return segments;
 }
 
-bool is_requested(const std::vector<std::string>& fields, std::string_view name) {
-  return std::find(fields.begin(), fields.end(), name) != fields.end();
-}
 
 // A check of one having member that names a key or alias, given the name
 // and its condition.
@@ -59,10 +57,9 @@ schema::ScalarKind declared_kind(const schema::Schema& schema, std::string_view 
 // minimum or a maximum has its field's kind (null aside).
 schema::ScalarKind value_kind(const GroupSpec& spec, std::string_view name, const schema::Schema& schema,
                               const Registry& registry) {
-  for (const auto& [alias, def] : spec.agg) {
-    if (alias != name) continue;
-    if (def.op != "$min" && def.op != "$max") return schema::ScalarKind::Number;
-    return declared_kind(schema, *def.field);
+  if (const AggDef* def = spec.find_alias(name)) {
+    if (def->op != "$min" && def->op != "$max") return schema::ScalarKind::Number;
+    return declared_kind(schema, *def->field);
   }
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos) return declared_kind(schema, name);
@@ -209,11 +206,11 @@ Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
     for (const Json& pair : *sort) add(pair[0].get<std::string>(), pair[1]);
   }
   if (paged) {
+    std::unordered_set<std::string> placed;
+    for (const auto& pair : pairs) placed.insert(pair.first);
     for (const std::string& key : spec.by) {
-      const std::string place = grouped_key(spec, key);
-      if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == place; })) {
-        pairs.emplace_back(place, Json(1));
-      }
+      std::string place = grouped_key(spec, key);
+      if (placed.insert(place).second) pairs.emplace_back(std::move(place), Json(1));
     }
   }
   if (pairs.empty()) return Json(nullptr);
@@ -233,15 +230,17 @@ Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
 // comes back, and as every executor reads the nested form alike (a dotted
 // name of a $project is one field to some and a path to others).
 Json projection_stage(const GroupSpec& spec, const std::vector<std::string>& fields) {
+  const std::unordered_set<std::string_view> requested(fields.begin(), fields.end());
+  auto is_requested = [&requested](std::string_view name) { return requested.contains(name); };
   Json project = Json::object();
   for (const auto& key : spec.by) {
-    if (!is_requested(fields, key)) continue;
+    if (!is_requested(key)) continue;
     Json value = spec.by.size() > 1 ? Json("$_id." + key) : key == "_id" ? Json(1) : Json("$_id");
     insert_nested(project, split_path(key), std::move(value));
   }
   if (!project.contains("_id")) project["_id"] = 0;
   for (const auto& [alias, def] : spec.agg) {
-    if (is_requested(fields, alias)) project[alias] = 1;
+    if (is_requested(alias)) project[alias] = 1;
   }
   return Json{{"$project", std::move(project)}};
 }

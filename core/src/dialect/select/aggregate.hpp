@@ -251,9 +251,19 @@ struct GroupAggCol {
   GroupAggKind kind;
 };
 
+// A group may hold thousands of keys and accumulators, each looked up by
+// name for every output, condition and order: the names are indexed.
 struct GroupSpec {
   std::vector<GroupKey> keys;
-  std::vector<GroupAggCol> aggs;
+  std::vector<GroupAggCol> aggs;  // in ascending alias order, as the stage's members come
+  // Every place a key's alias passes through ("_id", "_id.a", "_id.a.b")
+  // with the positions of the keys at or below it, in key order.
+  std::unordered_map<std::string, std::vector<std::size_t>> keys_under;
+
+  // The positions of the keys at or below `name`; nullptr for none.
+  const std::vector<std::size_t>* keys_at(std::string_view name) const;
+  // The position of the accumulator named `alias`.
+  std::optional<std::size_t> agg_at(std::string_view alias) const;
 };
 
 Result<GroupSpec> parse_group(const Json& stage);
@@ -279,6 +289,8 @@ struct GroupShape {
   // Names of the projected documents and the group's own names they read:
   // {"k": "$_id"} gives {"k", "_id"}, a kept accumulator its own name.
   std::vector<std::pair<std::string, std::string>> renames;
+  // The first of the renames of each name of the projected documents.
+  std::unordered_map<std::string, std::size_t> rename_of;
 
   // The group's own name ("_id", "_id.k", an accumulator) that `name` of
   // the documents reads; std::nullopt when they have nothing there.
