@@ -67,12 +67,14 @@ bool missing_or_null(const Json& object, std::string_view key) {
   return it == object.end() || it->is_null();
 }
 
-bool is_compute(const schema::Schema& schema, std::string_view name) {
+const schema::ComputeDef* compute_named(const schema::Schema& schema, std::string_view name) {
   // Computed fields are kept in ascending name order.
   auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
                              [](const auto& c, std::string_view n) { return c.first < n; });
-  return it != schema.computes.end() && it->first == name;
+  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
 }
+
+bool is_compute(const schema::Schema& schema, std::string_view name) { return compute_named(schema, name) != nullptr; }
 
 std::vector<DotGroup> dotted_groups(const std::vector<std::string>& fields) {
   std::vector<DotGroup> groups;
@@ -188,9 +190,13 @@ void prune_for_context(Keep& keep, const Json& doc, const std::vector<std::strin
     auto field = schema.fields.find(name);
     if (field != schema.fields.end() && keep.contains(name) && !passes(field->second.read)) keep.erase(name);
   }
-  for (const auto& [name, def] : schema.computes) {
-    if (keep.contains(name) && !passes(def.read)) keep.erase(name);
+  // The kept computed fields, found by name: a model may declare thousands.
+  std::vector<std::string_view> hidden;
+  for (std::string_view name : keep) {
+    const schema::ComputeDef* def = compute_named(schema, name);
+    if (def != nullptr && !passes(def->read)) hidden.push_back(name);
   }
+  for (std::string_view name : hidden) keep.erase(name);
   for (const auto& rel : relations) {
     auto def = schema.relations.find(rel.first);
     if (def != schema.relations.end() && keep.contains(rel.first) && !passes(def->second.read)) keep.erase(rel.first);
