@@ -153,24 +153,35 @@ Status check_relation_key_access(const std::string& key, const schema::Schema& s
 }  // namespace
 
 GroupSpec::GroupSpec(std::vector<std::string> keys, std::vector<std::pair<std::string, AggDef>> aggs)
-    : by(std::move(keys)), agg(std::move(aggs)), by_order_(by.size()) {
-  for (std::size_t i = 0; i < by_order_.size(); ++i) by_order_[i] = i;
-  std::sort(by_order_.begin(), by_order_.end(), [this](std::size_t a, std::size_t b) { return by[a] < by[b]; });
+    : by(std::move(keys)), agg(std::move(aggs)) {
+  index();
 }
 
-bool GroupSpec::has_by(std::string_view key) const {
-  auto it = std::lower_bound(by_order_.begin(), by_order_.end(), key,
-                             [this](std::size_t at, std::string_view k) { return by[at] < k; });
-  return it != by_order_.end() && by[*it] == key;
+GroupSpec::GroupSpec(const GroupSpec& other) : by(other.by), agg(other.agg) { index(); }
+
+GroupSpec& GroupSpec::operator=(const GroupSpec& other) {
+  if (this != &other) {
+    by = other.by;
+    agg = other.agg;
+    index();
+  }
+  return *this;
 }
 
-const AggDef* GroupSpec::find_alias(std::string_view alias) const {
-  auto it = std::lower_bound(agg.begin(), agg.end(), alias,
-                             [](const auto& entry, std::string_view a) { return entry.first < a; });
-  return it != agg.end() && it->first == alias ? &it->second : nullptr;
+void GroupSpec::index() {
+  by_at_.clear();
+  alias_at_.clear();
+  by_at_.reserve(by.size());
+  alias_at_.reserve(agg.size());
+  for (std::size_t i = 0; i < by.size(); ++i) by_at_.emplace(by[i], i);
+  for (std::size_t i = 0; i < agg.size(); ++i) alias_at_.emplace(agg[i].first, i);
 }
 
-bool GroupSpec::has_alias(std::string_view alias) const { return find_alias(alias) != nullptr; }
+std::optional<std::size_t> GroupSpec::alias_at(std::string_view alias) const {
+  auto it = alias_at_.find(alias);
+  if (it == alias_at_.end()) return std::nullopt;
+  return it->second;
+}
 
 Result<GroupSpec> parse(const Json& value, const schema::Schema& schema, const Registry& registry) {
   if (!value.is_object()) return fail("$group 参数必须是对象 { by, agg }");

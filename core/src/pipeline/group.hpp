@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,14 +39,24 @@ struct GroupSpec {
   GroupSpec() = default;
   // `aggs` in ascending alias order, each alias once.
   GroupSpec(std::vector<std::string> keys, std::vector<std::pair<std::string, AggDef>> aggs);
+  GroupSpec(const GroupSpec& other);
+  GroupSpec& operator=(const GroupSpec& other);
+  GroupSpec(GroupSpec&&) noexcept = default;
+  GroupSpec& operator=(GroupSpec&&) noexcept = default;
+  ~GroupSpec() = default;
 
-  bool has_by(std::string_view key) const;
-  bool has_alias(std::string_view alias) const;
-  // The accumulator of `alias`, or nullptr.
-  const AggDef* find_alias(std::string_view alias) const;
+  bool has_by(std::string_view key) const { return by_at_.contains(key); }
+  bool has_alias(std::string_view alias) const { return alias_at_.contains(alias); }
+  // The position in `agg` of `alias`.
+  std::optional<std::size_t> alias_at(std::string_view alias) const;
 
  private:
-  std::vector<std::size_t> by_order_;  // positions in `by`, ascending by key
+  void index();
+
+  // Views into the texts of `by` and `agg`, which stay where they are when
+  // the spec is moved; a copy indexes its own.
+  std::unordered_map<std::string_view, std::size_t> by_at_;
+  std::unordered_map<std::string_view, std::size_t> alias_at_;
 };
 
 // Reads {by: [...], agg: {alias: {op: field}}} against the model; the first

@@ -2,6 +2,8 @@
 // columns or through to-one relations, accumulators on its own columns,
 // HAVING / ORDER BY repeating the key and aggregate expressions.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -110,37 +112,42 @@ std::vector<std::string> split_path(std::string_view path) {
   }
 }
 
-// The values the group's documents hold at `name` ("_id", "_id.k", an
-// accumulator), each with its path below `name`; none where they hold
-// nothing (a field the group does not give, a path into a scalar).
-std::vector<GroupOutput> values_at(const GroupSpec& group, std::string_view name) {
-  std::vector<GroupOutput> out;
+// Calls visit(from, index, below) for each value the group's documents hold
+// at `name` ("_id", "_id.k", an accumulator), `below` being the rest of its
+// key's place past `name` (none where it is at `name` itself); none where
+// they hold nothing (a field the group does not give, a path into a scalar).
+template <class Visit>
+void for_values_at(const GroupSpec& group, std::string_view name, const Visit& visit) {
   if (name == "_id" && group.keys.empty()) {
-    out.push_back(GroupOutput{GroupOutput::From::NullId, 0, {}});
-    return out;
+    visit(GroupOutput::From::NullId, std::size_t{0}, std::optional<std::string_view>());
+    return;
   }
   if (const auto* at = group.keys_at(name)) {
     for (std::size_t i : *at) {
-      const std::string& alias = group.keys[i].alias;
-      out.push_back(alias.size() == name.size()
-                        ? GroupOutput{GroupOutput::From::Key, i, {}}
-                        : GroupOutput{GroupOutput::From::Key, i,
-                                      split_path(std::string_view(alias).substr(name.size() + 1))});
+      const std::string_view alias = group.keys[i].alias;
+      visit(GroupOutput::From::Key, i,
+            alias.size() == name.size() ? std::nullopt : std::optional<std::string_view>(alias.substr(name.size() + 1)));
     }
   }
-  if (auto j = group.agg_at(name)) out.push_back(GroupOutput{GroupOutput::From::Agg, *j, {}});
-  return out;
+  if (auto j = group.agg_at(name)) visit(GroupOutput::From::Agg, *j, std::optional<std::string_view>());
+}
+
+bool holds_values_at(const GroupSpec& group, std::string_view name) {
+  bool any = false;
+  for_values_at(group, name, [&any](GroupOutput::From, std::size_t, std::optional<std::string_view>) { any = true; });
+  return any;
 }
 
 // Adds the values at the group's `name` to `outputs` under `path`.
 void place(const GroupSpec& group, std::string_view name, const std::vector<std::string>& path,
            std::vector<GroupOutput>& outputs) {
-  for (GroupOutput& v : values_at(group, name)) {
-    std::vector<std::string> full = path;
-    full.insert(full.end(), v.path.begin(), v.path.end());
-    v.path = std::move(full);
-    outputs.push_back(std::move(v));
-  }
+  for_values_at(group, name, [&](GroupOutput::From from, std::size_t index, std::optional<std::string_view> below) {
+    GroupOutput out{from, index, path};
+    if (below) {
+      for (std::string& segment : split_path(*below)) out.path.push_back(std::move(segment));
+    }
+    outputs.push_back(std::move(out));
+  });
 }
 
 // The group's names a $project member's value places, each with its path
@@ -167,27 +174,28 @@ bool placed_references(const Json& value, std::vector<std::string>& below,
   return true;
 }
 
-bool is_prefix_path(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-// The first output, in output order, whose path is another's or lies on
-// the way to one; nullptr when each has a place of its own. In ascending
-// path order whatever lies below a path follows it at once, so only
-// neighbours are compared.
+// The first output, in output order, whose place is another's or lies on
+// the way to one; nullptr when each has a place of its own. Places are
+// written as their segments, each behind its length, so that a place lies
+// on the way to another exactly when its text begins the other's.
 const GroupOutput* first_shared_place(const std::vector<GroupOutput>& outputs) {
-  std::vector<std::size_t> order(outputs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return outputs[a].path < outputs[b].path; });
-  std::optional<std::size_t> first;
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    const auto& path = outputs[order[n]].path;
-    const bool shared = (n + 1 < order.size() && is_prefix_path(path, outputs[order[n + 1]].path)) ||
-                        (n > 0 && outputs[order[n - 1]].path == path);
-    if (shared && (!first || order[n] < *first)) first = order[n];
+  std::vector<std::string> texts(outputs.size());
+  std::unordered_map<std::string_view, std::size_t> holders;  // each place, by how many outputs are there
+  std::unordered_set<std::string> on_the_way;                   // every place some other place lies below
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::string& text = texts[i];
+    for (const std::string& segment : outputs[i].path) {
+      on_the_way.insert(text);
+      text += std::to_string(segment.size());
+      text += ':';
+      text += segment;
+    }
   }
-  return first ? &outputs[*first] : nullptr;
+  for (const std::string& text : texts) ++holders[text];
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (holders[texts[i]] > 1 || on_the_way.contains(texts[i])) return &outputs[i];
+  }
+  return nullptr;
 }
 
 // Over no rows, what each accumulator's SQL gives: counts and sums (which
@@ -225,7 +233,7 @@ Status flatten_id(const Json& value, const std::string& prefix, std::vector<Grou
 }
 
 const std::vector<std::size_t>* GroupSpec::keys_at(std::string_view name) const {
-  auto it = keys_under.find(std::string(name));
+  auto it = keys_under.find(name);
   return it == keys_under.end() ? nullptr : &it->second;
 }
 
@@ -241,7 +249,7 @@ std::optional<std::string> GroupShape::group_name_of(std::string_view name) cons
   // The first rename, in their order, of the name or of a path above it.
   std::optional<std::size_t> first;
   for (std::size_t end = name.find('.');; end = name.find('.', end + 1)) {
-    auto it = rename_of.find(std::string(name.substr(0, end)));
+    auto it = rename_of.find(name.substr(0, end));
     if (it != rename_of.end() && (!first || it->second < *first)) first = it->second;
     if (end == std::string_view::npos) break;
   }
@@ -609,7 +617,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   // documents hold nothing at orders nothing, as in the local evaluator.
   std::vector<std::string> order;
   for (const GroupSortKey& key : tail.sort) {
-    if (values_at(group, key.name).empty()) continue;
+    if (!holds_values_at(group, key.name)) continue;
     auto e = group_name(group, b, key.name);
     if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.name}));
     order.push_back(e->name + std::string(order_word(backend, key.descending)));
@@ -624,8 +632,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
   ir::SqlStmt stmt;
-  stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + table.value() + " t" + join_text + where_text +
-              group_text + having_text + order_text + lo.sql;
+  stmt.text = select_text(items, {" FROM ", table.value(), " t", join_text, where_text, group_text, having_text,
+                                  order_text, lo.sql});
   stmt.params = std::move(params);
   stmt.rowShape = std::move(shape);
   return stmt;
