@@ -129,11 +129,6 @@ bool lists(const Grant& grant, std::string_view action) {
   return std::find(grant.actions.begin(), grant.actions.end(), action) != grant.actions.end();
 }
 
-bool lists_write(const Grant& grant) {
-  return std::any_of(std::begin(kWriteActions), std::end(kWriteActions),
-                     [&grant](std::string_view action) { return lists(grant, action); });
-}
-
 // The model whose grants govern an archive twin that no grant names, or ""
 // when the model is not such a twin. A twin holds its model's removed
 // documents, so in overlay mode the model's grants narrow it as well: archiving
@@ -216,8 +211,16 @@ void in_policy_order(std::vector<std::uint32_t>& at, std::size_t grants) {
 std::vector<std::uint32_t> find_applicable(const RbacPolicy& policy, Roles roles, std::string_view model) {
   const ModelNumbers named(policy, model);
   std::vector<std::uint32_t> at;
-  for (const std::string& role : roles) {
-    for (std::uint32_t p : policy.index.of_role(role)) {
+  const GrantIndex& index = policy.index;
+  // The roles' hashes first, so that each role's slot is fetched some roles
+  // before it is probed: once the index outgrows the cache, each probe would
+  // otherwise wait for memory in turn.
+  std::vector<std::uint64_t> hashes(roles.size());
+  for (std::size_t i = 0; i < roles.size(); ++i) hashes[i] = GrantIndex::hash(roles[i]);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i + kAhead < roles.size()) index.prefetch(hashes[i + kAhead]);
+    for (std::uint32_t p : index.of_role(roles[i], hashes[i])) {
       if (named.named_by(p)) at.push_back(p);
     }
   }
@@ -275,10 +278,19 @@ class Applicable {
 
   bool governed() const { return governed_; }
 
+  // One applicable grant and its traits (GrantIndex::Trait): most decisions
+  // read only the traits, and the grant itself where they must.
+  struct Applied {
+    const Grant& grant;
+    std::uint16_t traits;
+
+    bool has(std::uint16_t trait) const { return (traits & trait) != 0; }
+  };
+
   class Iterator {
    public:
     Iterator(const RbacPolicy* policy, const std::uint32_t* at) : policy_(policy), at_(at) {}
-    const Grant& operator*() const { return policy_->grants[*at_]; }
+    Applied operator*() const { return {policy_->grants[*at_], policy_->index.traits_of(*at_)}; }
     Iterator& operator++() {
       ++at_;
       return *this;
@@ -344,8 +356,9 @@ Status ensure_action(const PolicyBundle& bundle, std::string_view model, const C
                      std::string_view action) {
   const Applicable grants(bundle, model, ctx);
   if (!grants.governed()) return ok_status();
-  for (const Grant& g : grants) {
-    if (lists(g, action)) return ok_status();
+  const std::uint16_t listed = GrantIndex::action_trait(action);
+  for (const auto g : grants) {
+    if (g.has(listed)) return ok_status();
   }
   return fail(denied_message(model, action));
 }
@@ -430,42 +443,63 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
 
 GrantIndex::GrantIndex(const std::vector<Grant>& grants) {
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_role;
-  std::vector<std::string_view> roles;  // first-seen order
+  std::vector<std::string_view> order;  // first-seen order
   models_of_.reserve(grants.size());
+  traits_of_.reserve(grants.size());
   for (std::size_t i = 0; i < grants.size(); ++i) {
-    auto [at, added] = by_role.try_emplace(grants[i].role);
-    if (added) roles.push_back(grants[i].role);
+    const Grant& grant = grants[i];
+    auto [at, added] = by_role.try_emplace(grant.role);
+    if (added) order.push_back(grant.role);
     at->second.push_back(static_cast<std::uint32_t>(i));
-    auto model = model_numbers_.try_emplace(grants[i].model, static_cast<std::uint32_t>(model_numbers_.size())).first;
+    auto model = model_numbers_.try_emplace(grant.model, static_cast<std::uint32_t>(model_numbers_.size())).first;
     models_of_.push_back(model->second);
+    std::uint16_t traits = 0;
+    for (const std::string& action : grant.actions) traits |= action_trait(action);
+    if (grant.ownerOnly) traits |= kOwnerOnly;
+    if (grant.condition) traits |= kCondition;
+    if (grant.condition && !grant.condition->empty()) traits |= kFilledCondition;
+    if (grant.readFields) traits |= kReadFields;
+    if (grant.writeFields) traits |= kWriteFields;
+    traits_of_.push_back(traits);
   }
   std::size_t size = 2;
-  while (size < roles.size() * 2) size *= 2;
+  while (size < order.size() * 2) size *= 2;
   slots_.resize(size);
+  roles_.reserve(order.size());
   positions_.reserve(grants.size());
-  for (std::string_view role : roles) {
+  for (std::string_view role : order) {
     const std::vector<std::uint32_t>& mine = by_role[role];
-    Slot slot{TextHash{}(role), static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(role.size()),
-              static_cast<std::uint32_t>(positions_.size()), static_cast<std::uint32_t>(mine.size())};
+    roles_.push_back(Role{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(role.size()),
+                          static_cast<std::uint32_t>(positions_.size()), static_cast<std::uint32_t>(mine.size())});
     keys_ += role;
     positions_.insert(positions_.end(), mine.begin(), mine.end());
-    std::size_t at = slot.hash & (size - 1);
-    while (slots_[at].count != 0) at = (at + 1) & (size - 1);
-    slots_[at] = slot;
+    const std::uint64_t hash = TextHash{}(role);
+    std::size_t at = hash & (size - 1);
+    while (slots_[at].role != 0) at = (at + 1) & (size - 1);
+    slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(roles_.size())};
   }
 }
 
-std::span<const std::uint32_t> GrantIndex::of_role(std::string_view role) const {
+std::span<const std::uint32_t> GrantIndex::of_role(std::string_view role, std::uint64_t hash) const {
   if (slots_.empty()) return {};
-  const std::uint64_t hash = TextHash{}(role);
+  const std::uint32_t top = static_cast<std::uint32_t>(hash >> 32);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask; slots_[at].count != 0; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.hash == hash && std::string_view(keys_).substr(slot.key_at, slot.key_size) == role) {
-      return std::span<const std::uint32_t>(positions_).subspan(slot.first, slot.count);
+  for (std::size_t at = hash & mask; slots_[at].role != 0; at = (at + 1) & mask) {
+    if (slots_[at].hash != top) continue;
+    const Role& found = roles_[slots_[at].role - 1];
+    if (std::string_view(keys_).substr(found.key_at, found.key_size) == role) {
+      return std::span<const std::uint32_t>(positions_).subspan(found.first, found.count);
     }
   }
   return {};
+}
+
+std::uint16_t GrantIndex::action_trait(std::string_view action) {
+  if (action == kRead) return kReads;
+  if (action == kWriteActions[0]) return kInserts;
+  if (action == kWriteActions[1]) return kUpdates;
+  if (action == kWriteActions[2]) return kRemoves;
+  return 0;
 }
 
 std::uint32_t GrantIndex::model_number(std::string_view model) const {
@@ -539,10 +573,10 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<
   ModelDecision decision;
   FieldUnion reads;
   FieldUnion writes;
-  for (const Grant& g : grants) {
+  for (const auto [g, traits] : grants) {
     decision.actions.insert(g.actions.begin(), g.actions.end());
-    if (lists(g, kRead)) reads.add(g.readFields);
-    if (lists_write(g)) writes.add(g.writeFields);
+    if ((traits & GrantIndex::kReads) != 0) reads.add(g.readFields);
+    if ((traits & GrantIndex::kWrites) != 0) writes.add(g.writeFields);
   }
   decision.readFields = std::move(reads).take();
   decision.writeFields = std::move(writes).take();
@@ -613,31 +647,32 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const std::optiona
 std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                   std::string_view action) {
   const Applicable grants(bundle, model, ctx);
+  const std::uint16_t listed = GrantIndex::action_trait(action);
   std::size_t restricted = 0;
-  for (const Grant& g : grants) {
-    if (!lists(g, action)) continue;
+  for (const auto g : grants) {
+    if (!g.has(listed)) continue;
     // One grant that covers every row makes the others' limits moot.
-    if (!g.ownerOnly && !g.condition) return std::nullopt;
+    if (!g.has(GrantIndex::kOwnerOnly | GrantIndex::kCondition)) return std::nullopt;
     ++restricted;
   }
   if (restricted == 0) return std::nullopt;
   Json restrictions = Json::array();
   restrictions.get_ref<Json::array_t&>().reserve(restricted);
-  for (const Grant& g : grants) {
-    if (lists(g, action)) restrictions.push_back(*grant_row_restriction(g, ctx->userId));
+  for (const auto g : grants) {
+    if (g.has(listed)) restrictions.push_back(*grant_row_restriction(g.grant, ctx->userId));
   }
   if (restrictions.size() == 1) return std::move(restrictions[0]);
   return Json{{"$or", std::move(restrictions)}};
 }
 
 bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action) {
-  const std::string_view action_text = write_action_name(action);
+  const std::uint16_t listed = GrantIndex::action_trait(write_action_name(action));
   bool owner_only = false;
-  for (const Grant& g : Applicable(bundle, model, ctx)) {
-    if (!lists(g, action_text)) continue;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(listed)) continue;
     // A grant that reaches every row lets the caller write any row anyway.
-    if (!g.ownerOnly && !g.condition) return false;
-    owner_only = owner_only || g.ownerOnly;
+    if (!g.has(GrantIndex::kOwnerOnly | GrantIndex::kCondition)) return false;
+    owner_only = owner_only || g.has(GrantIndex::kOwnerOnly);
   }
   return owner_only;
 }
@@ -649,13 +684,13 @@ const Json* WrittenRowBound::agreed(std::string_view field) const {
 
 std::optional<WrittenRowBound> written_row_bound(const PolicyBundle& bundle, std::string_view model,
                                                  const Context* ctx, WriteAction action) {
-  const std::string_view action_text = write_action_name(action);
+  const std::uint16_t listed = GrantIndex::action_trait(write_action_name(action));
   WrittenRowBound bound;
-  for (const Grant& g : Applicable(bundle, model, ctx)) {
-    if (!lists(g, action_text)) continue;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(listed)) continue;
     // A grant without a condition (or with {}) admits any row it writes.
-    if (!g.condition || g.condition->empty()) return std::nullopt;
-    bound.conditions.push_back(&*g.condition);
+    if (!g.has(GrantIndex::kFilledCondition)) return std::nullopt;
+    bound.conditions.push_back(&*g.grant.condition);
   }
   if (bound.conditions.empty()) return std::nullopt;
   for (const Json* condition : bound.conditions) {
@@ -731,11 +766,10 @@ namespace {
 std::vector<const TextSet*> field_lists(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                         bool reads) {
   std::vector<const TextSet*> out;
-  for (const Grant& g : Applicable(bundle, model, ctx)) {
-    if (!(reads ? lists(g, kRead) : lists_write(g))) continue;
-    const std::optional<TextSet>& fields = reads ? g.readFields : g.writeFields;
-    if (!fields) return {};
-    out.push_back(&*fields);
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(reads ? GrantIndex::kReads : GrantIndex::kWrites)) continue;
+    if (!g.has(reads ? GrantIndex::kReadFields : GrantIndex::kWriteFields)) return {};
+    out.push_back(reads ? &*g.grant.readFields : &*g.grant.writeFields);
   }
   return out;
 }
@@ -748,9 +782,9 @@ bool in_any(const std::vector<const TextSet*>& lists, std::string_view name) {
 // walk, asked of one name without keeping the lists.
 bool rbac_reads_name(const PolicyBundle& bundle, std::string_view model, const Context* ctx, std::string_view name) {
   bool narrowed = false;
-  for (const Grant& g : Applicable(bundle, model, ctx)) {
-    if (!lists(g, kRead)) continue;
-    if (!g.readFields || g.readFields->contains(name)) return true;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(GrantIndex::kReads)) continue;
+    if (!g.has(GrantIndex::kReadFields) || g.grant.readFields->contains(name)) return true;
     narrowed = true;
   }
   return !narrowed || (name == "deletedAt" && !inherited_from(*bundle.rbac, model).empty());
@@ -896,11 +930,12 @@ Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, c
   const Applicable grants(bundle, model, ctx);
   if (!grants.governed()) return ok_status();
   const std::string_view action_text = write_action_name(action);
+  const std::uint16_t listed = GrantIndex::action_trait(action_text);
   bool allowed = false;
-  for (const Grant& g : grants) {
-    if (!lists(g, action_text)) continue;
+  for (const auto g : grants) {
+    if (!g.has(listed)) continue;
     allowed = true;
-    auto restriction = grant_row_restriction(g, ctx->userId);
+    auto restriction = grant_row_restriction(g.grant, ctx->userId);
     if (!restriction || satisfies(doc, *restriction)) return ok_status();
   }
   if (!allowed) return fail(denied_message(model, action_text));
@@ -930,8 +965,9 @@ struct RestrictedFields {
 std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action) {
   RestrictedFields fields;
-  for (const Grant& g : Applicable(bundle, model, ctx)) {
-    if (lists(g, action)) fields.add(g);
+  const std::uint16_t listed = GrantIndex::action_trait(action);
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (g.has(listed)) fields.add(g.grant);
   }
   return std::move(fields.names);
 }

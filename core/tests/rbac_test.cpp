@@ -391,6 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["remove"], "ownerOnly": true},
                                {"role": "clerk", "model": "*", "actions": ["write"], "ownerOnly": true}]})",
                 kU1, "remove", Json{{"$or", {kMine, kMine}}}},
+        // "write" stands for the actions it lists when a grant is read; asked
+        // by that name, no grant lists it.
+        RowCase{"WriteIsNoActionOfItsOwn",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["write"], "ownerOnly": true}]})", kU1,
+                "write", std::nullopt},
         RowCase{"InsertIsAnActionLikeAnyOther",
                 R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["insert"], "ownerOnly": true}]})", kU1,
                 "insert", kMine},
