@@ -79,7 +79,10 @@ Status validate_condition(const Json& condition);
 
 // Refuses conditions on index or dotted paths into array fields, and under
 // text2query conditions on array and object fields. Only keys are judged:
-// top-level ones and those inside logical-group arrays.
+// top-level ones and those inside logical-group arrays; under text2query
+// also the field paths an "$expr" there reads ("$meta.k", "$$ROOT.tags", a
+// "$getField" of the document), by the same rule, and "$$ROOT" or
+// "$$CURRENT" alone, the whole document, is refused.
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
 
 // The paths a sort orders by, in its order: the keys of an object, or the

@@ -231,7 +231,8 @@ constexpr char kSchemaFromRowsDoc[] =
     "由数据库目录行（tables / columns / fks）推导 schema 定义";
 constexpr char kMergeSchemaDoc[] =
     "merge_schema($self, base, overlay)\n--\n\n"
-    "把覆盖定义按 name 合并进推导出的定义（字段、关系整条替换）";
+    "把覆盖定义按 name 合并进推导出的定义（字段、关系整条替换，但未写出的 read / write 规则沿用原条目；\n"
+    "把已有规则设为 null、把 read 设为空列表或以非对象替换带规则的条目时报错，错误中点名模型与字段）";
 
 // The dialect is read before any JSON argument is converted, so a bad name
 // is what the caller hears about first.
@@ -262,7 +263,9 @@ PyObject* schema_from_rows(Call& c) {
 PyObject* merge_schema(Call& c) {
   Json base = json_arg(c, 0);
   Json overlay = json_arg(c, 1);
-  return json_to_py(dialect::overlay::merge_schema(std::move(base), std::move(overlay)));
+  auto merged = dialect::overlay::merge_schema(std::move(base), std::move(overlay));
+  if (!merged) err(std::move(merged).error());
+  return to_py(std::move(merged).value());
 }
 
 constexpr Use kShared = Use::Shared;

@@ -82,10 +82,9 @@ PyObject* plan_query_with_count(Call& c) {
   const auto& reg = *c.self->inner;
   auto plan = command::count::plan_query_with_count(gql, std::move(params), reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
-  const command::query::Page page = plan->page;
+  const bool more = plan->has_more(total);
   Json out = std::move(plan).value().to_value();
-  // Strictly more rows than this page and those before it (NaN: false).
-  out["hasMore"] = total > (page.page + 1) * page.pageSize;
+  out["hasMore"] = more;
   return routed_to_py(std::move(out), route, reg);
 }
 
