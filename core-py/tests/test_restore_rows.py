@@ -4,6 +4,7 @@ import sqlite3
 import pytest
 
 import orvane_py as ov
+from test_local import nested_list
 
 
 def col(alias, *path, **flags):
@@ -146,13 +147,6 @@ TOO_DEEP = ("还原的文档在列 {} 处嵌套超过 998 层：prepare_query、
 
 def nested_text(depth):
     return "[" * depth + "]" * depth
-
-
-def nested_list(depth):
-    value = []
-    for _ in range(depth - 1):
-        value = [value]
-    return value
 
 
 @pytest.mark.parametrize("columns, row, alias", [

@@ -235,6 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "Order.triggers.insert[0] 的 fnRef 须为非空字符串"}),
     case_name<TriggersCase>);
 
+// A condition is judged to the nesting bound and refused past it; a
+// condition nested far deeper costs no more stack.
+TEST(TriggersCondition, NestingIsJudgedToItsBound) {
+  auto nested_and = [](int levels) {
+    Json condition = Json::object();
+    for (int i = 0; i < levels; ++i) condition = Json{{"$and", Json::array({std::move(condition)})}};
+    return Json{{"triggers", {{"remove", Json::array({Json{{"into", "Log"}, {"op", "remove"},
+                                                              {"condition", std::move(condition)}}})}}}};
+  };
+  FieldMap fields;
+  auto at_bound = parse_triggers(nested_and(256), "Order", fields);
+  ASSERT_FALSE(at_bound.ok());
+  EXPECT_NE(at_bound.error().find("匹配目标集合的每一行"), std::string::npos) << at_bound.error();
+  for (int levels : {257, 100000}) {
+    auto past = parse_triggers(nested_and(levels), "Order", fields);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), "Order.triggers.remove[0] 的 condition：条件嵌套超过 256 层，无法判定其是否匹配每一行（拒绝）");
+  }
+}
+
 TEST(TriggersPlaceholders, DeepNestingIsWalkedWithoutRecursion) {
   constexpr int kDepth = 100000;
   Json value = "{{before.x}}";
