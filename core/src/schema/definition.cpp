@@ -253,6 +253,12 @@ Location Schema::location() const {
   return loc;
 }
 
+const ComputeDef* Schema::compute(std::string_view name) const {
+  auto it = std::lower_bound(computes.begin(), computes.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != computes.end() && it->first == name ? &it->second : nullptr;
+}
+
 bool Schema::id_is_autoincrement() const {
   auto it = fields.find("_id");
   return it != fields.end() && it->second.strategy == "autoincrement";

@@ -12,13 +12,6 @@ namespace orvane::computes::run::fn_input {
 
 namespace {
 
-const schema::ComputeDef* compute_of(const schema::Schema& schema, std::string_view name) {
-  // Computed fields are kept in ascending name order.
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& c, std::string_view n) { return c.first < n; });
-  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
-}
-
 // One document's read decisions: the rules, with "creator" decided against
 // it, and the grants, judged name by name.
 class Judge {
@@ -37,7 +30,7 @@ class Judge {
     return readable_.field(name) && passes(def.read);
   }
   bool compute(std::string_view name) const {
-    const schema::ComputeDef* def = compute_of(schema_, name);
+    const schema::ComputeDef* def = schema_.compute(name);
     return def != nullptr && readable_.compute(name) && passes(def->read);
   }
   // Whether a member the model does not declare may show: only to a context
@@ -95,7 +88,7 @@ void SetAside::judge(Json& doc, const schema::Schema& schema, std::string_view h
       if (!rules.field(key, field->second)) out.push_back(it);
       continue;
     }
-    if (compute_of(schema, key) != nullptr) {
+    if (schema.compute(key) != nullptr) {
       if (!rules.compute(key)) out.push_back(it);
       continue;
     }

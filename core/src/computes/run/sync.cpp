@@ -78,12 +78,7 @@ bool missing_or_null(const Json& object, std::string_view key) {
   return it == object.end() || it->is_null();
 }
 
-bool is_compute(const schema::Schema& schema, std::string_view name) {
-  // Computed fields are kept in ascending name order.
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& c, std::string_view n) { return c.first < n; });
-  return it != schema.computes.end() && it->first == name;
-}
+bool is_compute(const schema::Schema& schema, std::string_view name) { return schema.compute(name) != nullptr; }
 
 std::vector<DotGroup> dotted_groups(const std::vector<std::string>& fields) {
   std::vector<DotGroup> groups;
