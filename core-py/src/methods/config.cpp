@@ -55,7 +55,8 @@ constexpr char kSetExemptRolesDoc[] =
     "set_exempt_roles($self, roles)\n--\n\n"
     "豁免角色清单（命中者在一切判决环节直接放行）。判决唯一在 core：本层零判决。";
 constexpr char kSetDenyWriteRolesDoc[] =
-    "set_deny_write_roles($self, roles)\n--\n\n拒写角色清单（命中者一切写路径拒绝，读不受影响）";
+    "set_deny_write_roles($self, roles)\n--\n\n"
+    "拒写角色清单（命中者一切写路径拒绝，读不受影响；ctx 的 `roles` 或 `role` 中持有即命中，内部调用亦然）";
 constexpr char kSetUnconfiguredPolicyDoc[] =
     "set_unconfigured_policy($self, policy)\n--\n\n"
     "未配置姿态（\"open\" / \"closed\"）；未知值抛错（fail-fast，对齐 set_rbac）";
