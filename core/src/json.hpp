@@ -245,6 +245,18 @@ inline orvane::Json::basic_json(initializer_list_t init, bool type_deduction, va
 
 namespace orvane {
 
+// The deepest nesting of containers a value handed to the module may have,
+// counted from the argument itself (a scalar nests 0 deep, [] 1): the
+// binding refuses deeper input. Values the module hands back that the host
+// passes in again (restored documents to finish, to merge, to evaluate)
+// keep within it, so one limit holds on the whole read path.
+inline constexpr std::size_t kMaxValueDepth = 1000;
+
+// Whether the containers of `value` nest at most `limit` deep (a scalar is 0
+// deep, [] 1). Walks with a stack of its own and stops at the first level
+// past the limit.
+bool nests_within(const Json& value, std::size_t limit);
+
 // The member of an object under `key`, or nullptr when absent (or when the
 // value is not an object).
 inline const Json* member(const Json& object, std::string_view key) {

@@ -584,12 +584,6 @@ bool rbac_reads_name(const PolicyBundle& bundle, std::string_view model, const C
   return !narrowed || (name == "deletedAt" && !inherited_from(*bundle.rbac, model).empty());
 }
 
-const schema::ComputeDef* compute_def(const schema::Schema& schema, std::string_view name) {
-  // Computed fields are kept in ascending name order.
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& entry, std::string_view n) { return entry.first < n; });
-  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
-}
 
 }  // namespace
 
@@ -614,7 +608,7 @@ bool ReadableNames::field(std::string_view name) const {
 
 bool ReadableNames::compute(std::string_view name) const {
   if (!narrows()) return true;
-  const schema::ComputeDef* def = compute_def(schema_, name);
+  const schema::ComputeDef* def = schema_.compute(name);
   return def != nullptr &&
          (!def->read || permission::evaluate(bundle_.roleRules, ctx_, def->read, permission::CreatorCheck::assume())) &&
          listed(name);

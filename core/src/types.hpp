@@ -79,8 +79,11 @@ Status validate_condition(const Json& condition);
 
 // Refuses conditions on index or dotted paths into array fields, under
 // text2query conditions on array and object fields, and what
-// check_condition_numbers refuses. Field keys are judged at the top and
-// inside logical-group arrays.
+// check_condition_numbers refuses. Keys are judged at the top and inside
+// logical-group arrays; under text2query also the field paths an "$expr"
+// there reads ("$meta.k", "$$ROOT.tags", a "$getField" of the document), by
+// the same rule, and "$$ROOT" or "$$CURRENT" alone, the whole document, is
+// refused.
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
 
 // Refuses an integer beyond ±2^53 compared with a field whose column holds

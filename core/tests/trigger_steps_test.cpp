@@ -132,21 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ExpandCase>);
 
 // A trigger that updates or removes with a blank condition would act on the
-// whole target collection, whoever calls.
+// whole target collection, whoever calls. A condition that holds on every row
+// is refused at registration; one of empty lists here.
 INSTANTIATE_TEST_SUITE_P(
     BlankCondition, ExpandTriggers,
     testing::Values(
-        ExpandCase{"EmptyUpdateCondition", "insert",
-                   R"([{"name": "bump", "op": "update", "into": "Audit", "condition": {}, "data": {"n": 1}}])",
-                   R"({"internal": true})", nullptr,
-                   "触发器 \"Order.insert.bump\" 的 condition 为空：拒绝无条件的 update（请在 condition 中给出至少一个条件）",
-                   true},
         ExpandCase{"EmptyArraysRemoveCondition", "update",
                    R"([{"op": "remove", "into": "Audit", "condition": {"ref": [], "n": []}}])", nullptr, nullptr,
                    "触发器 \"Order.update[0]\" 的 condition 为空：拒绝无条件的 remove（请在 condition 中给出至少一个条件）",
                    true},
         ExpandCase{"OwnerConditionDoesNotExcuseIt", "insert",
-                   R"([{"op": "remove", "into": "Audit", "condition": {}}])", R"({"userId": "u1", "role": "user"})",
+                   R"([{"op": "remove", "into": "Audit", "condition": {"ref": []}}])", R"({"userId": "u1", "role": "user"})",
                    nullptr,
                    "触发器 \"Order.insert[0]\" 的 condition 为空：拒绝无条件的 remove（请在 condition 中给出至少一个条件）",
                    true},
@@ -248,7 +244,7 @@ TEST(ExpandScheduleTriggers, ListsModelsInRegistrationOrder) {
   // The first failing step ends the listing; no partial list comes back.
   const Context user = *permission::context_from_value(J(R"({"userId": "u1", "role": "user"})"));
   ASSERT_TRUE(r.register_(J(R"({"name": "Last", "idPrefix": "la", "triggers": {"schedule": [
-      {"cron": "0 0 * * *", "op": "remove", "into": "Audit", "condition": {}}]}})")).ok());
+      {"cron": "0 0 * * *", "op": "remove", "into": "Audit", "condition": {"ref": []}}]}})")).ok());
   items = expand_schedule_triggers(r, &user);
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error(),

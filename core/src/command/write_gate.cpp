@@ -68,7 +68,7 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
   const auto& rules = policy.roleRules;
   const auto denied = [&] { return WriteCheck::denied(std::string(refusal)); };
   if (writes_archive_twin(registry, schema, ctx, action)) return denied();
-  if (permission::has_any(*ctx, rules.denyWriteRoles)) return denied();
+  if (permission::denies_write(rules, *ctx)) return denied();
   if (auto st = rbac::ensure_write(policy, schema.name, ctx, action); !st) {
     return WriteCheck::denied(std::move(st).error());
   }
