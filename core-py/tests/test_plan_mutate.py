@@ -181,12 +181,16 @@ CONDITION_CASES = [
     ({}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ({"a": []}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ([], ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$and": [{}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$or": [{}, {"x": 1}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$expr": True}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ([{"_id": "a"}], ("条件必须是对象，收到 array", "other")),
     ("x", ("条件必须是对象，收到 string", "other")),
     (5, ("条件必须是对象，收到 number", "other")),
     (True, ("条件必须是对象，收到 boolean", "other")),
 ]
-CONDITION_IDS = ["null", "empty", "empty-list-values", "empty-array", "array", "string", "number", "boolean"]
+CONDITION_IDS = ["null", "empty", "empty-list-values", "empty-array", "and-of-empty", "or-with-an-empty-branch",
+                 "expr-true", "array", "string", "number", "boolean"]
 
 
 @pytest.mark.parametrize("method", ["update", "update_many", "remove"])

@@ -32,7 +32,8 @@ bool is_blank_condition(const Json& condition);
 // The checks every write on existing documents opens with, after the model
 // lookup: condition validation and shape, then a blank condition refused as
 // a bulk write, then a condition that is not an object refused (it could
-// only be dropped, which would widen the write to every document).
+// only be dropped, which would widen the write to every document), then a
+// condition that holds on every row in any spelling refused as a blank one.
 Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
                              const Json& condition);
 
