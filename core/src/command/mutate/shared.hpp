@@ -86,11 +86,12 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
                           const Json* array_filters);
 
-// The checks every update document passes once built (the fields of its
-// "$set" and "$setOnInsert"): values of the declared scalar types
-// (write::check_declared_types, which writes a whole float of an "int" field
-// as that integer), paths check_paths_below_readable admits, and rows kept
-// inside the grants that allow the update (write::check_updated_rows).
+// The checks every update document passes once built, the one place its
+// operators are judged: paths check_paths_below_readable admits, rows kept
+// inside the grants that allow the update (write::check_updated_rows), and
+// values of the declared types under every operator
+// (write::check_update_types, which writes a whole float of an "int" field
+// as that integer).
 Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, Json& update, const Json* array_filters);
 

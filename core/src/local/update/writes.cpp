@@ -13,6 +13,7 @@
 #include "local/update/operators.hpp"
 #include "local/update/seed.hpp"
 #include "local/value/order.hpp"
+#include "local/value/path.hpp"
 #include "text.hpp"
 
 namespace orvane::local::update {
@@ -31,9 +32,10 @@ const Json* stored_id_clash(const Json& rows, const Json& id) {
 
 Fail clash(std::string_view tmpl, const Json& id) { return fail(fmt(tmpl, {compact(id)})); }
 
+// A dotted owner field (a grant's condition on "meta.team") is a path.
 const Json& owner_of(const Json& doc, std::string_view field) {
   static const Json kNone;
-  const Json* v = member(doc, field);
+  const Json* v = value::get_path(doc, field);
   return v != nullptr ? *v : kNone;
 }
 
