@@ -468,6 +468,9 @@ BOUNDS = {
     "member-collation": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
                                                            {"collation": {"locale": "en", "strength": 2}},
                                                            ctx=MEMBER, **p)), refusal(DENIED, '"collation"')),
+    "return-document-another-spelling": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
+                                                                           {"returnDocument": "Before"}, ctx=MEMBER,
+                                                                           **p)), refusal("other", "returnDocument")),
     # Identities: the data's `_id` is the new document's only when the
     # condition names none.
     "upsert-two-identities": (run(lambda r: r.plan_upsert("Acct", {"_id": "u1"}, {"_id": "u9", "name": "x"},

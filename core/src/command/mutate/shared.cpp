@@ -404,6 +404,7 @@ bool listed_in(std::span<const std::string_view> names, std::string_view key) {
 
 Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also) {
   if (!options.is_object()) return ok_status();
+  if (auto before = types::returns_before(options); !before) return std::move(before).failure();
   for (const auto& item : options.items()) {
     const std::string& key = item.key();
     if (listed_in(kCallerOptions, key) || (!also.empty() && key == also)) continue;

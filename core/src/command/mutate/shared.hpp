@@ -144,7 +144,8 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
 // "maxTimeMS", "comment", "let", "bypassDocumentValidation" and
 // "writeConcern" only from internal calls and calls without a context. Any
 // other key (a context passed one argument too early, a misspelling) is
-// refused, naming it.
+// refused, naming it, and so is a "returnDocument" other than "before" or
+// "after" (types::returns_before).
 Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.
