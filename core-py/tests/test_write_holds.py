@@ -356,6 +356,7 @@ RED = identity.RED
 TAGGED = {"userId": "g1", "roles": ["tagged"]}
 DESKED = {"userId": "g2", "roles": ["desked"]}
 LEVELED = {"userId": "g3", "roles": ["leveled"]}
+INDEXED = {"userId": "g4", "roles": ["indexed"]}
 # A clerk updates any task but creates red ones only: its updates need no
 # probe, and what an update that upserts inserts is bounded alone.
 CLERK = {"userId": "c1", "roles": ["clerk"]}
@@ -372,6 +373,9 @@ def bound_registry():
                              {"role": "desked", "model": "Card", "actions": identity.ALL,
                               "condition": {"meta.desk": "news"}},
                              {"role": "leveled", "model": "Card", "actions": identity.ALL, "condition": {"level": 1}},
+                             # No read may filter on a path through an array.
+                             {"role": "indexed", "model": "Card", "actions": ["insert", "update"],
+                              "condition": {"tags.k": "x"}},
                              {"role": "clerk", "model": "Task", "actions": ["read", "update"]},
                              {"role": "clerk", "model": "Task", "actions": ["insert"], "condition": {"team": "red"}}]})
     return reg
@@ -592,6 +596,10 @@ BOUNDS = {
         cards(c1={**BOUND_SEED["cards"][0], "meta": {"desk": "news", "x": 1}})),
     "update-many-moves-the-object-out": (run(lambda r: r.plan_update_many("Card", {"_id": "c1"}, {"meta": {"x": 1}},
                                                                           ctx=DESKED)), refusal(DENIED, '"meta.desk"')),
+    "insert-under-a-path-through-an-array": (run(lambda r: r.plan_insert("Card", {"_id": "c9"}, ctx=INDEXED)),
+                                             refusal(DENIED, '"tags.k"')),
+    "upsert-under-a-path-through-an-array": (run(lambda r: r.plan_upsert("Card", {"_id": "c9"}, {"title": "x"},
+                                                                         ctx=INDEXED)), refusal(DENIED, '"tags.k"')),
     "update-many-empties-the-array": (run(lambda r: r.plan_update_many("Card", {"_id": "c1"}, {"tags": ["x"]},
                                                                        ctx=TAGGED)), refusal(DENIED, '"tags"')),
 }

@@ -143,7 +143,8 @@ const std::string* scalar_type(const schema::Schema& schema, std::string_view pa
   if (field == nullptr) return nullptr;
   const std::string& type = schema.fields.find(*field)->second.type;
   // An object contradicts exactly the types that fix a scalar kind.
-  return schema::fit_to_declared_type(type, Json::object()) == schema::TypeFit::Contradicts ? &type : nullptr;
+  static const Json kObject = Json::object();
+  return schema::fit_to_declared_type(type, kObject) == schema::TypeFit::Contradicts ? &type : nullptr;
 }
 
 // The kind of value every stored value of a scalar type has: a value moved

@@ -228,6 +228,15 @@ bool declared_array(const schema::Schema& schema, std::string_view field) {
   return it != schema.fields.end() && it->second.type == "array";
 }
 
+// Whether `field` is a field's own name, or a path whose root is declared
+// "object" or not declared at all.
+bool path_in_object(const schema::Schema& schema, std::string_view field) {
+  const std::string_view root = types::root_segment(field);
+  if (root.size() == field.size()) return true;
+  auto it = schema.fields.find(root);
+  return it == schema.fields.end() || it->second.type == "object";
+}
+
 // Whether what a write leaves in `field` meets a condition's `wanted` as
 // every executor's filter reads the row afterwards: a null only as a stored
 // null; on a field declared "array" only an array holding the value
@@ -235,6 +244,9 @@ bool declared_array(const schema::Schema& schema, std::string_view field) {
 // value, numbers by value.
 bool meets(const schema::Schema& schema, std::string_view field, const Written& w, const Json& wanted) {
   if (w.kind == Written::Kind::Held) return rbac::values_equal(*w.value, wanted);
+  // A path below a field of another declared type than "object" ("tags.k"
+  // through an array) is one no read may filter on: no row meets it.
+  if (!path_in_object(schema, field)) return false;
   if (w.kind != Written::Kind::Value || w.value == nullptr) return false;
   if (wanted.is_null()) return w.value->is_null();
   if (declared_array(schema, field)) return w.value->is_array() && rbac::holds_value(*w.value, wanted);

@@ -120,7 +120,11 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
     const std::string_view root = types::root_segment(key);
     // A field the model does not declare is no column (the marker of a
     // caller who owns nothing among them).
-    if (schema.fields.find(root) == schema.fields.end()) continue;
+    auto declared = schema.fields.find(root);
+    if (declared == schema.fields.end()) continue;
+    // A path below a field of another type than "object" has no value to
+    // seed that a read could find.
+    if (root.size() != key.size() && declared->second.type != "object") continue;
     // A dotted field is seeded as the object it lies in, which another path
     // of that object the data writes would meet.
     const bool again = std::find(seeded.begin(), seeded.end(), root) != seeded.end();
