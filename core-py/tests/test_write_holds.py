@@ -475,6 +475,9 @@ BOUNDS = {
     "return-document-another-spelling": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
                                                                            {"returnDocument": "Before"}, ctx=MEMBER,
                                                                            **p)), refusal("other", "returnDocument")),
+    "projection-not-an-object": (probed(lambda r, p: r.plan_update("Log", {"_id": "l1"}, {"msg": "x"},
+                                                                   {"projection": ["msg"]}, ctx=MEMBER, **p)),
+                                 refusal("other", '"projection"')),
     # Identities: the data's `_id` is the new document's only when the
     # condition names none.
     "upsert-two-identities": (run(lambda r: r.plan_upsert("Acct", {"_id": "u1"}, {"_id": "u9", "name": "x"},

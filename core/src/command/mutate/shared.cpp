@@ -375,6 +375,11 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options) {
   if (!options.is_object()) return ok_status();
+  // A document store's driver refuses a projection that is no object, or
+  // reads a list as one, where the other executors refuse it.
+  if (const Json* given = member(options, "projection"); given != nullptr && !given->is_null() && !given->is_object()) {
+    return fail(fmt("写入选项 \"projection\" 必须是对象，收到 {}", {types::json_type_name(*given)}));
+  }
   if (const Json* sort = member(options, "sort"); sort != nullptr && !sort->is_null()) {
     // The sort picks which of the matching documents is written.
     if (auto st = query::check_sort_readable(registry, schema, ctx, *sort); !st) return st;

@@ -134,7 +134,7 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
 // A findOneAndUpdate's options made safe for the context: its "sort", which
 // picks the document written, is judged like a read sort and becomes
 // cmd::sort_with_id's, and write_projection replaces any projection the
-// caller gave.
+// caller gave; a projection that is no object (nor null) is refused.
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options);
 
