@@ -270,7 +270,7 @@ def test_a_write_below_a_hidden_field_is_refused(call):
     assert refusal(lambda: call(reg, probe)) == DENIED
     # A whole hidden field is still written, and below a readable one.
     assert "command" in reg.plan_update("Post", {"_id": "p1"}, {"secret": "s", "meta.x": 1}, ctx=MEMBER, **probe)
-    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"secret.x": ""}}, ctx=MEMBER)
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"prefs.x": ""}}, ctx=MEMBER)
     # Those who read the field write below it.
     assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"prefs.x": 1}, ctx=ADMIN)
 

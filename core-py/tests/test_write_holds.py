@@ -562,6 +562,8 @@ BOUNDS = {
                                  refusal("other", '"i"')),
     "path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$set": {"l.x": 1}})),
                             refusal("other", '"l.x"')),
+    "unset-a-path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$unset": {"s.x": ""}},
+                                                                      ctx=MEMBER)), refusal("other", '"s.x"')),
     "inc-an-int-by-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"i": 2.0}})),
                                     {"kinds": [{**BOUND_SEED["kinds"][0], "i": 3}]}),
     # A timestamp operator a member may not use is dropped, not left empty.

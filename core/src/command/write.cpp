@@ -204,9 +204,9 @@ Status check_update_types(const schema::Schema& schema, Json& update) {
     for (const auto& [path, value] : fields.items()) {
       const std::string* type = scalar_type(schema, path);
       // A path below a text or number makes the field an object (a document
-      // store, the local evaluator) or is refused (SQL); "$unset" of one
-      // writes nothing.
-      if (type != nullptr && path.find('.') != std::string::npos && op != "$unset") {
+      // store, the local evaluator) or is refused (SQL); unset, it is a
+      // no-op where SQL refuses it.
+      if (type != nullptr && path.find('.') != std::string::npos) {
         return fail(operator_refusal(path, *type, op));
       }
       // An array where the field holds nothing, or a date.

@@ -42,7 +42,7 @@ Status check_declared_type(const schema::Schema& schema, std::string_view key, c
 // "$inc" and "$mul" a number the field's column holds as given (a whole
 // float of an "int" field written as that integer); on a field whose type
 // fixes one kind of value ("string", the numbers, the booleans) no path
-// below it (but under "$unset"), no "$push", "$addToSet" or "$currentDate",
+// below it, no "$push", "$addToSet" or "$currentDate",
 // and a "$rename" into it only from a field of the same kind. Refused
 // naming the field: every such write leaves a value of another type, or
 // runs on some executors and is refused by others.
