@@ -31,9 +31,15 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
     projection[kOwnerField] = 1;
   }
   for (const auto& field : fields) {
-    // A condition on "meta.team" is judged on the whole object field.
-    const std::string_view root = types::root_segment(field);
-    if (schema.fields.find(root) != schema.fields.end()) projection[std::string(root)] = 1;
+    // A condition on "meta.team" reads that path of a declared field.
+    if (schema.fields.find(types::root_segment(field)) != schema.fields.end()) projection[field] = 1;
+  }
+  // A path beside the whole field it lies in is a collision a document
+  // store refuses: the whole field reads it already.
+  auto& entries = projection.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const std::string_view root = types::root_segment(it->first);
+    it = root.size() != it->first.size() && entries.contains(std::string(root)) ? entries.erase(it) : std::next(it);
   }
   return projection;
 }
