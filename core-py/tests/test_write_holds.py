@@ -630,6 +630,20 @@ def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case
         store.close()
 
 
+def test_a_text_in_an_array_field_meets_an_equality_on_every_executor(executor):
+    # The host's own write keeps a text where an array is declared; a grant's
+    # equality reads it as every executor's filter does (PostgreSQL's
+    # containment once looked for an array of it).
+    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
+    try:
+        reg = bound_registry()
+        store.run(reg, reg.plan_insert("Card", {"_id": "c9", "title": "text", "tags": "red"}, ctx=INTERNAL)["command"])
+        [command] = reg.plan_query("Card { title }", {}, TAGGED)["commands"]
+        assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
+    finally:
+        store.close()
+
+
 def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(executor):
     # The sports desk removed c3; the news desk names a card c3 and removes
     # it: its archive copy must not replace the other desk's, which the

@@ -201,17 +201,14 @@ Status check_update_types(const schema::Schema& schema, Json& update) {
     } else if (op == "$inc" || op == "$mul") {
       if (auto st = check_factor(schema, op, fields); !st) return st;
     }
+    // A path below a text or number makes the field an object (a document
+    // store, the local evaluator) or is refused (SQL); unset, it is a no-op
+    // where SQL refuses it. "$push" and "$addToSet" write an array where the
+    // field holds nothing, "$currentDate" a date.
+    const bool whole_kind = op == "$push" || op == "$addToSet" || op == "$currentDate";
     for (const auto& [path, value] : fields.items()) {
-      const std::string* type = scalar_type(schema, path);
-      // A path below a text or number makes the field an object (a document
-      // store, the local evaluator) or is refused (SQL); unset, it is a
-      // no-op where SQL refuses it.
-      if (type != nullptr && path.find('.') != std::string::npos) {
-        return fail(operator_refusal(path, *type, op));
-      }
-      // An array where the field holds nothing, or a date.
-      if (type != nullptr && (op == "$push" || op == "$addToSet" || op == "$currentDate")) {
-        return fail(operator_refusal(path, *type, op));
+      if (whole_kind || path.find('.') != std::string::npos) {
+        if (const std::string* type = scalar_type(schema, path)) return fail(operator_refusal(path, *type, op));
       }
       if (op != "$rename" || !value.is_string()) continue;
       const std::string& target = value.get_ref<const std::string&>();
