@@ -576,8 +576,11 @@ BOUNDS = {
     # Grant conditions on an array, a path inside an object and a number.
     "insert-seeds-an-array-condition": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "title": "x"}, ctx=TAGGED)),
                                         cards({"_id": "c9", "title": "x", "tags": ["red"]})),
-    "insert-a-scalar-where-an-array-is-declared": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "tags": "red"},
-                                                                               ctx=TAGGED)), refusal(DENIED, '"tags"')),
+    "insert-the-text-where-an-array-is-declared": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "tags": "red"},
+                                                                               ctx=TAGGED)),
+                                                   cards({"_id": "c9", "tags": "red"})),
+    "insert-another-text-where-an-array-is-declared": (run(lambda r: r.plan_insert(
+        "Card", {"_id": "c9", "tags": "blue"}, ctx=TAGGED)), refusal(DENIED, '"tags"')),
     "insert-an-array-holding-the-condition": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "tags": ["x", "red"]},
                                                                           ctx=TAGGED)),
                                               cards({"_id": "c9", "tags": ["x", "red"]})),

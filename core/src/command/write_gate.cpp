@@ -245,9 +245,9 @@ bool path_in_object(const schema::Schema& schema, std::string_view field) {
 
 // Whether what a write leaves in `field` meets a condition's `wanted` as
 // every executor's filter reads the row afterwards: a null only as a stored
-// null; on a field declared "array" only an array holding the value
-// (PostgreSQL's containment finds no scalar there); elsewhere an equal
-// value, numbers by value.
+// null; on a field declared "array" an array holding the value, or the
+// value itself; elsewhere an equal value, numbers by value (a text column
+// holds no array a filter would look into).
 bool meets(const schema::Schema& schema, std::string_view field, const Written& w, const Json& wanted) {
   if (w.kind == Written::Kind::Held) return rbac::values_equal(*w.value, wanted);
   // A path below a field of another declared type than "object" ("tags.k"
@@ -255,7 +255,7 @@ bool meets(const schema::Schema& schema, std::string_view field, const Written& 
   if (!path_in_object(schema, field)) return false;
   if (w.kind != Written::Kind::Value || w.value == nullptr) return false;
   if (wanted.is_null()) return w.value->is_null();
-  if (declared_array(schema, field)) return w.value->is_array() && rbac::holds_value(*w.value, wanted);
+  if (declared_array(schema, field)) return rbac::holds_value(*w.value, wanted);
   return rbac::values_equal(*w.value, wanted);
 }
 

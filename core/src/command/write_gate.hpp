@@ -127,8 +127,8 @@ Result<Json> writable_data(const schema::registry::Registry& registry, const sch
 
 // The value a new row gets in a field a grant's condition names, so that
 // every executor's filter reads it as meeting `wanted`: `wanted` itself, or
-// on a field declared "array" a one-element array of it (PostgreSQL's
-// containment finds no scalar there).
+// on a field declared "array" a one-element array of it, a value of the
+// field's type.
 Json condition_seed(const schema::Schema& schema, std::string_view field, const Json& wanted);
 
 // Puts a seed into `on_insert` (the fields of "$setOnInsert", made an object
@@ -142,7 +142,7 @@ bool put_seed(Json& on_insert, std::string_view field, const Json& value);
 // leaves it out (the data must name it where they disagree; condition_seed),
 // and the row must then meet one allowing grant's condition: equal values,
 // numbers by value, and on a field declared "array" an array holding the
-// value. Refused naming the field.
+// value (or the value itself). Refused naming the field.
 Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const permission::Context* ctx, permission::WriteAction action, Json& doc);
 
