@@ -633,41 +633,40 @@ def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case
         store.close()
 
 
-def test_a_text_in_an_array_field_meets_an_equality_on_every_executor(executor):
+@pytest.fixture
+def bound_store(executor):
+    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
+    yield store
+    store.close()
+
+
+def test_a_text_in_an_array_field_meets_an_equality_on_every_executor(bound_store):
     # The host's own write keeps a text where an array is declared; a grant's
     # equality reads it as every executor's filter does (PostgreSQL's
     # containment once looked for an array of it).
-    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
-    try:
-        reg = bound_registry()
-        store.run(reg, reg.plan_insert("Card", {"_id": "c9", "title": "text", "tags": "red"}, ctx=INTERNAL)["command"])
-        [command] = reg.plan_query("Card { title }", {}, TAGGED)["commands"]
-        assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
-    finally:
-        store.close()
+    store, reg = bound_store, bound_registry()
+    store.run(reg, reg.plan_insert("Card", {"_id": "c9", "title": "text", "tags": "red"}, ctx=INTERNAL)["command"])
+    [command] = reg.plan_query("Card { title }", {}, TAGGED)["commands"]
+    assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
 
 
-def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(executor):
+def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(bound_store):
     # The sports desk removed c3; the news desk names a card c3 and removes
     # it: its archive copy must not replace the other desk's, which the
     # owner field "meta.desk", a path, tells apart.
-    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
-    try:
-        reg = bound_registry()
-        store.run(reg, reg.plan_insert("Card", {"_id": "c3", "title": "taken"}, ctx=DESKED)["command"])
-        before = store.everything(reg)
-        assert identity.fails(lambda: remove(store, reg, "Card", {"_id": "c3"}, DESKED, now=5))
-        assert store.everything(reg) == before
-        # One desk's delete, re-create and delete again still works (the
-        # other grants' fields, tags and level, tell owners apart too).
-        remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=5)
-        store.run(reg, reg.plan_insert("Card", {"_id": "c1", "title": "again", "tags": ["red", "x"], "level": 1},
-                                       ctx=DESKED)["command"])
-        remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=6)
-        assert [(d["title"], d["meta"], d["deletedAt"]) for d in store.stored(reg, "cards_deleted")] == [
-            ("again", {"desk": "news"}, 6), ("gone", {"desk": "sport"}, 1)]
-    finally:
-        store.close()
+    store, reg = bound_store, bound_registry()
+    store.run(reg, reg.plan_insert("Card", {"_id": "c3", "title": "taken"}, ctx=DESKED)["command"])
+    before = store.everything(reg)
+    assert identity.fails(lambda: remove(store, reg, "Card", {"_id": "c3"}, DESKED, now=5))
+    assert store.everything(reg) == before
+    # One desk's delete, re-create and delete again still works (the other
+    # grants' fields, tags and level, tell owners apart too).
+    remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=5)
+    store.run(reg, reg.plan_insert("Card", {"_id": "c1", "title": "again", "tags": ["red", "x"], "level": 1},
+                                   ctx=DESKED)["command"])
+    remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=6)
+    assert [(d["title"], d["meta"], d["deletedAt"]) for d in store.stored(reg, "cards_deleted")] == [
+        ("again", {"desk": "news"}, 6), ("gone", {"desk": "sport"}, 1)]
 
 
 # ---------------------------------------------------------------- grant conditions, several grants
