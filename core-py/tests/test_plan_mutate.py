@@ -239,11 +239,11 @@ def test_failures_and_codes(reg, call, expected):
 @pytest.mark.parametrize("model, data, ctx, expected", [
     ("Sheet", {"$inc": {"total": 1}}, None, {"$inc": {"total": 1}, "$set": {"updatedAt": 7}}),
     ("Order", {"$unset": {"status": "", "total": ""}}, CLERK, {"$unset": {"status": ""}}),
-    ("Order", {"$set": {"_id": "z", "status": "a"}, "$unset": {"_id": ""}}, None,
-     {"$set": {"status": "a"}, "$unset": {}}),
-    ("Order", {"$rename": {"status": "total", "total": "status", "createdBy": "_id", "_id": "x", "a": 5}}, None,
-     {"$rename": {"status": "total", "total": "status"}}),
-    ("Order", {"$rename": {"status": "status2", "total": "status"}}, CLERK, {"$rename": {}}),
+    # An operator left with no field is dropped; none left keeps the rows as they are.
+    ("Order", {"$set": {"_id": "z", "status": "a"}, "$unset": {"_id": ""}}, None, {"$set": {"status": "a"}}),
+    ("Order", {"$rename": {"status": "state", "total": "sum", "createdBy": "_id", "_id": "x", "a": 5}}, None,
+     {"$rename": {"status": "state", "total": "sum"}}),
+    ("Order", {"$rename": {"status": "status2", "total": "status"}}, CLERK, {"$set": {}}),
     ("Order", {"$set": {"status": None, "total": 1}}, CLERK, {"$set": {}}),
 ], ids=["inc-with-timestamps", "unset-writable-only", "id-dropped", "rename-id-and-non-text", "rename-unwritable",
         "set-nulls-removed"])

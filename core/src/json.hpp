@@ -265,6 +265,18 @@ inline const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The value at a dotted path ("meta.team") through objects only, or nullptr
+// when something on the way is missing or no object.
+inline const Json* member_at_path(const Json& object, std::string_view path) {
+  const Json* at = &object;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    at = member(*at, path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (at == nullptr || dot == std::string_view::npos) return at;
+    start = dot + 1;
+  }
+}
+
 // A member that is a non-empty text, or nullptr.
 inline const std::string* non_empty_text(const Json& object, std::string_view key) {
   const Json* v = member(object, key);

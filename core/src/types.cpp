@@ -450,6 +450,14 @@ Result<std::vector<std::string_view>> owner_fields(const Json& command) {
   return fields;
 }
 
+Result<bool> returns_before(const Json& options) {
+  const Json* v = member(options, "returnDocument");
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_string() && v->get_ref<const std::string&>() == "before") return true;
+  if (v->is_string() && v->get_ref<const std::string&>() == "after") return false;
+  return fail(fmt("findOneAndUpdate 选项 returnDocument 只能是 \"before\" 或 \"after\"，收到 {}", {compact(*v)}));
+}
+
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {
   auto paths = sort_paths(sort);
   if (!paths) return std::move(paths).failure();

@@ -54,6 +54,12 @@ Result<std::vector<SortKey>> sort_keys(const Json& sort);
 // stored document that holds the same values in all of them.
 Result<std::vector<std::string_view>> owner_fields(const Json& command);
 
+// Whether a findOneAndUpdate's options ask for the document before the
+// update ("returnDocument": "before"), read alike by every executor and the
+// planner: "after", null or absent is after; any other value ("Before", 1)
+// is refused, which one executor would read as after and another refuse.
+Result<bool> returns_before(const Json& options);
+
 // The zero value of a declared field type name (exact, case-sensitive).
 Json get_default(std::string_view type_name);
 

@@ -31,7 +31,15 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
     projection[kOwnerField] = 1;
   }
   for (const auto& field : fields) {
-    if (schema.fields.find(field) != schema.fields.end()) projection[field] = 1;
+    // A condition on "meta.team" reads that path of a declared field.
+    if (schema.fields.find(types::root_segment(field)) != schema.fields.end()) projection[field] = 1;
+  }
+  // A path beside the whole field it lies in is a collision a document
+  // store refuses: the whole field reads it already.
+  auto& entries = projection.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const std::string_view root = types::root_segment(it->first);
+    it = root.size() != it->first.size() && entries.contains(std::string(root)) ? entries.erase(it) : std::next(it);
   }
   return projection;
 }
@@ -203,9 +211,12 @@ namespace {
 
 // What a write leaves in one field a grant's condition names.
 struct Written {
-  enum class Kind { Untouched, Value, Unknown };
+  enum class Kind { Untouched, Value, Held, Unknown };
   Kind kind = Kind::Untouched;
-  const Json* value = nullptr;  // Value: what the field holds after the write
+  // Value: what the field holds after the write (nullptr: nothing, its
+  // object was replaced without it); Held: the value of the condition the
+  // stored row met, which the write leaves alone.
+  const Json* value = nullptr;
 };
 
 std::string bound_refusal(const schema::Schema& schema, permission::WriteAction action, std::string_view field) {
@@ -218,20 +229,34 @@ std::string unnamed_refusal(const schema::Schema& schema, permission::WriteActio
              {schema.name, rbac::write_action_name(action), field});
 }
 
-// The value at a dotted path of a document, or nullptr; a grant's condition
-// key "a.b" reads the path as every executor's filter does.
-const Json* value_at(const Json& doc, std::string_view path) {
-  const Json* at = &doc;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = path.find('.', start);
-    const std::string_view segment = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(segment);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-    if (dot == std::string_view::npos) return at;
-    start = dot + 1;
-  }
+bool declared_array(const schema::Schema& schema, std::string_view field) {
+  auto it = schema.fields.find(field);
+  return it != schema.fields.end() && it->second.type == "array";
+}
+
+// Whether `field` is a field's own name, or a path whose root is declared
+// "object" or not declared at all.
+bool path_in_object(const schema::Schema& schema, std::string_view field) {
+  const std::string_view root = types::root_segment(field);
+  if (root.size() == field.size()) return true;
+  auto it = schema.fields.find(root);
+  return it == schema.fields.end() || it->second.type == "object";
+}
+
+// Whether what a write leaves in `field` meets a condition's `wanted` as
+// every executor's filter reads the row afterwards: a null only as a stored
+// null; on a field declared "array" an array holding the value, or the
+// value itself; elsewhere an equal value, numbers by value (a text column
+// holds no array a filter would look into).
+bool meets(const schema::Schema& schema, std::string_view field, const Written& w, const Json& wanted) {
+  if (w.kind == Written::Kind::Held) return rbac::values_equal(*w.value, wanted);
+  // A path below a field of another declared type than "object" ("tags.k"
+  // through an array) is one no read may filter on: no row meets it.
+  if (!path_in_object(schema, field)) return false;
+  if (w.kind != Written::Kind::Value || w.value == nullptr) return false;
+  if (wanted.is_null()) return w.value->is_null();
+  if (declared_array(schema, field)) return rbac::holds_value(*w.value, wanted);
+  return rbac::values_equal(*w.value, wanted);
 }
 
 // Puts `value` at a dotted path, making the objects on the way; false when
@@ -256,13 +281,12 @@ bool put_at(Json& doc, std::string_view path, const Json& value) {
 // Whether the row a write leaves meets one of the conditions, each field read
 // by `written`; the first field that fails the first condition, or "".
 template <typename Lookup>
-std::string_view unmet_field(const rbac::WrittenRowBound& bound, Lookup written) {
+std::string_view unmet_field(const schema::Schema& schema, const rbac::WrittenRowBound& bound, Lookup written) {
   std::string_view first;
   for (const Json* condition : bound.conditions) {
     bool met = true;
     for (auto it = condition->begin(); it != condition->end() && met; ++it) {
-      const Written w = written(it.key());
-      met = w.kind == Written::Kind::Value && rbac::json_equal(*w.value, it.value());
+      met = meets(schema, it.key(), written(it.key()), it.value());
       if (!met && first.empty()) first = it.key();
     }
     if (met) return {};
@@ -271,25 +295,27 @@ std::string_view unmet_field(const rbac::WrittenRowBound& bound, Lookup written)
 }
 
 // Seeds, through `put`, each field of the bound's conditions that `written`
-// leaves untouched with the value the conditions agree on; the field they
-// disagree on when there is one, else "".
+// leaves untouched with the value the conditions agree on (condition_seed);
+// refused naming the field they disagree on, or one `put` cannot take.
 template <typename Lookup, typename Put>
-Result<bool> seed_agreed(const schema::Schema& schema, permission::WriteAction action,
-                         const rbac::WrittenRowBound& bound, Lookup written, Put put) {
+Status seed_agreed(const schema::Schema& schema, permission::WriteAction action, const rbac::WrittenRowBound& bound,
+                   Lookup written, Put put) {
   for (const Json* condition : bound.conditions) {
     for (auto it = condition->begin(); it != condition->end(); ++it) {
       if (written(it.key()).kind != Written::Kind::Untouched) continue;
       const Json* agreed = bound.agreed(it.key());
       if (agreed == nullptr) return fail(unnamed_refusal(schema, action, it.key()));
-      if (!put(it.key(), *agreed)) return fail(bound_refusal(schema, action, it.key()));
+      if (!put(it.key(), condition_seed(schema, it.key(), *agreed))) {
+        return fail(bound_refusal(schema, action, it.key()));
+      }
     }
   }
-  return true;
+  return ok_status();
 }
 
 // What the operators of an update document leave in `field`: untouched, the
-// value "$set" (or, with `on_insert`, "$setOnInsert") gives it, or unknown
-// (any other operator, a path inside it, two writes).
+// value "$set" (or, with `on_insert`, "$setOnInsert") gives it or the object
+// it lies in, or unknown (any other operator, a path inside it, two writes).
 Written written_by(const Json& update, std::string_view field, bool on_insert) {
   Written out;
   for (const auto& [op, fields] : update.items()) {
@@ -299,8 +325,12 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
       const bool into = op == "$rename" && value.is_string() &&
                         types::paths_overlap(value.get_ref<const std::string&>(), field);
       if (!into && !types::paths_overlap(path, field)) continue;
-      if (out.kind != Written::Kind::Untouched || !sets || path != field) return {Written::Kind::Unknown, nullptr};
-      out = {Written::Kind::Value, &value};
+      if (out.kind != Written::Kind::Untouched || !sets || path.size() > field.size()) {
+        return {Written::Kind::Unknown, nullptr};
+      }
+      // A whole object written over "meta.team" leaves what it holds there.
+      out = {Written::Kind::Value,
+             path.size() == field.size() ? &value : member_at_path(value, field.substr(path.size() + 1))};
     }
   }
   return out;
@@ -308,18 +338,30 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
 
 }  // namespace
 
+Json condition_seed(const schema::Schema& schema, std::string_view field, const Json& wanted) {
+  if (wanted.is_null() || !declared_array(schema, field)) return wanted;
+  return Json::array({wanted});
+}
+
+bool put_seed(Json& on_insert, std::string_view field, const Json& value) {
+  if (!on_insert.is_object()) on_insert = Json::object();
+  return put_at(on_insert, field, value);
+}
+
 Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const permission::Context* ctx, permission::WriteAction action, Json& doc) {
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, action);
   if (!bound || !doc.is_object()) return ok_status();
   auto written = [&doc](std::string_view field) {
-    const Json* value = value_at(doc, field);
+    const Json* value = member_at_path(doc, field);
     return value == nullptr ? Written{} : Written{Written::Kind::Value, value};
   };
   auto seeded = seed_agreed(schema, action, *bound, written,
                             [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });
-  if (!seeded) return std::move(seeded).failure();
-  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, action, field));
+  if (!seeded) return seeded;
+  if (auto field = unmet_field(schema, *bound, written); !field.empty()) {
+    return fail(bound_refusal(schema, action, field));
+  }
   return ok_status();
 }
 
@@ -337,7 +379,7 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
     for (const auto& [key, value] : seeds) {
       if (!types::paths_overlap(key, field)) continue;
       if (key != field || out.kind == Written::Kind::Unknown) return Written{Written::Kind::Unknown, nullptr};
-      if (out.kind == Written::Kind::Value && !rbac::json_equal(*out.value, *value)) {
+      if (out.kind == Written::Kind::Value && (out.value == nullptr || !rbac::json_equal(*out.value, *value))) {
         if (conflict.empty()) conflict = field;
         return Written{Written::Kind::Unknown, nullptr};
       }
@@ -346,13 +388,24 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
     return out;
   };
   auto seeded = seed_agreed(schema, kInsert, *bound, written, [&update](std::string_view field, const Json& value) {
-    Json& on_insert = update["$setOnInsert"];
-    if (!on_insert.is_object()) on_insert = Json::object();
-    on_insert[std::string(field)] = value;
-    return true;
+    // A path seeded as the object it lies in would meet another write of
+    // that object on a document store.
+    const std::string_view root = types::root_segment(field);
+    if (root.size() != field.size()) {
+      for (const auto& [op, fields] : update.items()) {
+        if (!fields.is_object()) continue;
+        for (const auto& item : fields.items()) {
+          const bool own_seed = op == "$setOnInsert" && item.key() == root && item.value().is_object();
+          if (types::root_segment(item.key()) == root && !own_seed) return false;
+        }
+      }
+    }
+    return put_seed(update["$setOnInsert"], field, value);
   });
-  if (!seeded) return std::move(seeded).failure();
-  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, kInsert, field));
+  if (!seeded) return seeded;
+  if (auto field = unmet_field(schema, *bound, written); !field.empty()) {
+    return fail(bound_refusal(schema, kInsert, field));
+  }
   if (!conflict.empty()) return fail(bound_refusal(schema, kInsert, conflict));
   return ok_status();
 }
@@ -369,9 +422,9 @@ Status check_updated_rows(const schema::registry::Registry& registry, const sche
       Written w = written_by(update, field, false);
       if (w.kind != Written::Kind::Untouched) return w;
       auto held = before->find(field);
-      return held == before->end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Value, &*held};
+      return held == before->end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Held, &*held};
     };
-    if (unmet_field(*bound, written).empty()) continue;
+    if (unmet_field(schema, *bound, written).empty()) continue;
     // Name the field the update writes: left alone, the row kept `before`.
     for (const Json* condition : bound->conditions) {
       for (auto it = condition->begin(); it != condition->end(); ++it) {
