@@ -843,3 +843,22 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     with pytest.raises(RuntimeError, match='"status"'):
         reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)
     assert len(reg.plan_update("Job", {"_id": "j1"}, {"status": "x"}, ctx=INTERNAL)["triggers"]) == 1
+
+
+@pytest.mark.parametrize("data", [{"$set": {"status": "published"}}, {"status": "published"}],
+                         ids=["operator", "field-values"])
+def test_a_trigger_update_of_field_values_is_bounded_as_its_set_is(data):
+    # Field values are the fields a step sets: they leave a row outside the
+    # grant's condition as the $set does, and the step carries them so.
+    reg = drafts_registry(ONLY_DRAFTS)
+    reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
+                  "triggers": {"insert": [{"name": "publish", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"}, "data": data}]}})
+    reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert"]}]})
+    with pytest.raises(RuntimeError, match='"status"'):
+        reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)
+    step = reg.plan_insert("Job", {"_id": "j1"}, ctx=INTERNAL)["triggers"][0]["command"]
+    assert step["update"] == {"$set": {"status": "published"}}
+    store = {"articles": [{"_id": "a1", "title": "j1", "status": "draft"}]}
+    step["filter"] = {"title": "j1"}
+    assert reg.local_eval(store, step)["collections"]["articles"][0]["status"] == "published"

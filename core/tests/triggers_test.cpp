@@ -171,6 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         TriggersCase{"UpdateArrayData",
                      R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": [], "condition": {}}]}})", "",
                      "Order.triggers.update[0] 的命令式触发缺 data（须为对象）"},
+        // No executor runs an update document of operators and field values.
+        TriggersCase{"UpdateMixesOperatorsAndFields",
+                     R"({"triggers": {"update": [{"into": "Log", "op": "update", "condition": {"a": 1},
+                                                  "data": {"_id": "{{root._id}}", "$inc": {"n": 1}}}]}})",
+                     "", "Order.triggers.update[0] 的 data 混用了操作符键与字段键 \"_id\"：请把字段放进 $set（没有执行端接受这样的更新文档）"},
         TriggersCase{"UpdateWithoutCondition",
                      R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": {}}]}})", "",
                      "Order.triggers.update[0] 的 op=update 必须提供 condition（对象）"},

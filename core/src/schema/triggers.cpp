@@ -2,6 +2,7 @@
 // five-field cron check that schedule triggers must pass.
 #include "schema/triggers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -45,6 +46,19 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
   } else {
     if (data == nullptr || !data->is_object()) {
       return fail(fmt("{} 的命令式触发缺 data（须为对象）", {label}));
+    }
+    // An update document is operators or field values, never both: no
+    // executor runs one that mixes them, and its field keys would pass
+    // beside the operators unchecked.
+    if (op == "update") {
+      const bool operators = std::any_of(data->items().begin(), data->items().end(),
+                                         [](const auto& item) { return item.key().starts_with('$'); });
+      for (const auto& item : data->items()) {
+        if (operators && !item.key().starts_with('$')) {
+          return fail(fmt("{} 的 data 混用了操作符键与字段键 \"{}\"：请把字段放进 $set（没有执行端接受这样的更新文档）",
+                          {label, item.key()}));
+        }
+      }
     }
     body.data = *data;
   }
