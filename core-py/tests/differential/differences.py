@@ -397,7 +397,10 @@ def _inc_on_null(case, plan, outcome, reference):
 
 
 def _update_path_conflict(case, plan, outcome, reference):
-    return outcome[0] == "ok" and _refused(reference, "更新路径冲突", by="RuntimeError")
+    # mongomock applies the paths one after another, so an $inc of a stored
+    # null among them fails in Python before the conflict could be seen.
+    applied = outcome[0] == "ok" or _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError")
+    return applied and _refused(reference, "更新路径冲突", by="RuntimeError")
 
 
 def _upsert_guard(case, plan, outcome, reference):
@@ -536,7 +539,8 @@ LISTED = (
            "mongomock does not read $options beside $regex inside $not; MongoDB does."),
     Listed("mongomock-update-path-conflict", frozenset({"mongomock"}), _update_path_conflict,
            "mongomock applies an update whose operators touch one place twice (\"meta\" and \"meta.level\"), "
-           "one path after another; MongoDB refuses it, and so do the local evaluator and SQL."),
+           "one path after another (failing in Python on an $inc of a stored null among them); MongoDB "
+           "refuses it, and so do the local evaluator and SQL."),
     Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
            "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
            "other executor keep booleans and numbers apart."),

@@ -192,6 +192,7 @@ def written(users, returned=None):
     return ("ok", {"returned": returned, "contents": {"users": users, "posts": []}})
 
 
+PATH_CLASH = ("error", 'RuntimeError: 更新路径冲突："meta" 与 "meta.level" 不能在同一更新中同时修改')
 INC_NULL = ("error", 'RuntimeError: $inc 目标字段 "age" 非数值（null）：Mongo 语义要求对数值字段自增')
 SERVER_GONE = "OperationalError: server closed the connection unexpectedly"
 CRASH = "SystemError: executor crashed (signal 11)"
@@ -240,13 +241,16 @@ CRASH = "SystemError: executor crashed (signal 11)"
     ("mongomock", CLASH, written(AGED, {"_id": "u7", "active": True}), ("error", 'RuntimeError: findOneAndUpdate: _id 冲突（"u7"）'),
      "refusal-behind-null-matches-missing"),
     ("mongomock", CLASH, written(AGED), ("error", SERVER_GONE), None),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
+     PATH_CLASH, "mongomock-update-path-conflict"),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: " + CRASH), PATH_CLASH, None),
 ], ids=["read-by-rule", "count-by-rule", "write-by-rule", "write-by-null-rule", "write-other-document",
         "read-server-gone", "read-crash", "reference-refused", "count-server-gone", "write-crash",
         "write-driver-error", "sql-refusal", "refusal-text-from-driver", "refusal-text-in-a-document",
         "mongomock-let", "let-in-a-server-error", "sql-inc-null", "inc-other-refusal", "inc-null-behind-range",
         "inc-null-behind-no-rule", "mongomock-inc-null-crash", "other-type-error",
         "mongomock-inc-null-crash-beside-refusal", "crash-beside-another-refusal", "clash-behind-null-rule",
-        "clash-server-gone"])
+        "clash-server-gone", "inc-null-crash-beside-path-conflict", "other-crash-beside-path-conflict"])
 def test_recognise_explains_only_what_an_entry_describes(executor, case, outcome, reference, expected):
     plan = {"commands": [{"kind": "aggregate", "pipeline": [{"$lookup": {"from": "posts", "as": "posts"}}]}]}
     entry = recognise(executor, case, plan, outcome, reference)
