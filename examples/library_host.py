@@ -188,6 +188,14 @@ def remove(reg: ov.Registry, ex: Executor, model: str, condition: Document, ctx:
     return gone
 
 
+def value_at(doc: Any, path: str) -> Any:
+    """The value at a dotted path ("meta.team", an owner field a grant's
+    condition names), or None."""
+    for key in path.split("."):
+        doc = doc.get(key) if isinstance(doc, dict) else None
+    return doc
+
+
 def restore(reg: ov.Registry, ex: Executor, model: str, _id: Any, ctx: Ctx) -> Document:
     """Puts an archived document back as it was removed: every field, its
     owner and creation time (`updatedAt` takes now). The caller decides
@@ -211,7 +219,7 @@ def restore(reg: ov.Registry, ex: Executor, model: str, _id: Any, ctx: Ctx) -> D
         as_caller = reg.plan_insert(model, doc, now=stamp, ctx=ctx)["command"]["doc"]  # raises outside its grants
         archive = reg.plan_archive_docs(model, [doc], now=stamp)["command"]  # not None: one document
         owners = (archive or {}).get("ownerFields") or []
-        if any(as_caller.get(field) != doc.get(field) for field in owners):
+        if any(value_at(as_caller, field) != value_at(doc, field) for field in owners):
             raise PermissionError(f"{model} {_id!r} belongs to another owner")
         ex.run(reg.plan_insert(model, doc, now=stamp, ctx=system)["command"])
         ex.run(reg.plan_remove(twin, {"_id": _id}, ctx=system)["deleteCommand"])

@@ -25,7 +25,7 @@ namespace orvane::py {
 // calls back into the module while converting (str() of a dict key) starts
 // where the outer conversion stands. A thread whose stack runs short first
 // gets RecursionError.
-inline constexpr int kMaxInputDepth = 1000;
+inline constexpr int kMaxInputDepth = static_cast<int>(kMaxValueDepth);
 // Results may wrap an input a few levels deeper (merged conditions, plans).
 inline constexpr int kMaxOutputDepth = 2 * kMaxInputDepth;
 

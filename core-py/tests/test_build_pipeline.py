@@ -25,7 +25,9 @@ def reg():
 
 def test_signature_and_doc(reg):
     assert str(inspect.signature(reg.build_pipeline)) == "(gql, params=None, ctx=None)"
-    assert ov.Registry.build_pipeline.__doc__ == "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`"
+    assert ov.Registry.build_pipeline.__doc__.splitlines() == [
+        "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`。",
+        "不检查读权限、不加 owner / RBAC 行条件（ctx 只受档位限制）；为调用方规划读取请用 `plan_query`。"]
 
 
 def test_returns_tokens_parsed_tree_stages_and_flattened_projection(reg):

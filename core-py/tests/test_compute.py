@@ -31,7 +31,8 @@ def reg():
 
 
 @pytest.mark.parametrize("method,signature,doc", [
-    ("process_node", "(gql, doc, ctx=None)", "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`"),
+    ("process_node", "(gql, doc, ctx=None)",
+     "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`；\n带 ctx 时同步 fn 只拿到该上下文可读的部分"),
     ("inject_depends", "(gql)", "收集关系依赖并注入 AST，返回 `{relDeps, ast, injectInfo}`"),
     ("strip_dep_injected", "(inject_info, items)", "剥离 asyncFn 依赖注入的字段，返回 `{items}`"),
 ], ids=["process_node", "inject_depends", "strip_dep_injected"])

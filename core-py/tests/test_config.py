@@ -186,12 +186,13 @@ def test_with_policy_failures(reg, policy, message):
     assert e.value.code == "other"
 
 
-def test_view_role_rules_replace_the_whole_part(reg):
+def test_view_role_rules_keep_what_they_do_not_name(reg):
     reg.register({"name": "Doc", "read": []})
     reg.set_unconfigured_policy("closed")
     assert reg.can_read("Doc", {}) is False
-    view = reg.with_policy({"roleRules": {}})
-    assert view.can_read("Doc", {}) is True
+    assert reg.with_policy({"roleRules": {}}).can_read("Doc", {}) is False
+    assert reg.with_policy({"roleRules": {"exemptRoles": ["auditor"]}}).can_read("Doc", {}) is False
+    assert reg.with_policy({"roleRules": {"unconfigured": "open"}}).can_read("Doc", {}) is True
 
 
 def test_in_use_errors_have_no_code(reg):

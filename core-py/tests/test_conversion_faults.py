@@ -78,9 +78,9 @@ IN_SMALL_THREAD = """
 """
 
 
-# A result deeper than the conversion bound, made by the core from JSON text,
-# converted in a thread whose stack runs short before the bound is reached:
-# what the failed conversion leaves must be freed without a stack overflow.
+# A value far deeper than the conversion bound, made by the core from JSON
+# text in a thread whose stack runs short: refused before it is converted
+# back, and freed without a stack overflow.
 DEEP_RESULT_IN_SMALL_THREAD = """
     out = []
     threading.stack_size(256 * 1024)
@@ -109,7 +109,7 @@ DEEP_RESULT_IN_SMALL_THREAD = """
     # stack cannot hold what the main thread's can; a shallow one still converts.
     (IN_SMALL_THREAD.format(depth=998), {"ok", "RecursionError"}),
     (IN_SMALL_THREAD.format(depth=20), {"ok"}),
-    (DEEP_RESULT_IN_SMALL_THREAD, {"RecursionError", "TypeError"}),
+    (DEEP_RESULT_IN_SMALL_THREAD, {"RecursionError", "RuntimeError"}),
 ], ids=["reentry-990-deep", "reentry-100-deep", "reentry-by-iteration", "small-thread-stack-deep",
         "small-thread-stack-shallow", "small-thread-deep-result"])
 def test_deep_or_reentrant_conversion_raises_instead_of_crashing(body, expected):

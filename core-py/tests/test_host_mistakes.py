@@ -76,11 +76,21 @@ def look_alike(owner, key, rule):
      look_alike('schema "Post" 关系 "author"', "raed", "read")),
     ({"name": "Post", "computes": {"score": {"fn": True, "READ": ["admin"]}}},
      look_alike('schema "Post" 计算列 "score"', "READ", "read")),
+    # Every read would hand the relation back emptied.
+    ({"name": "Post", "relations": {"author": {"model": "User", "type": "one", "localField": "uid"}},
+      "computes": {"mail": {"asyncFn": True, "depends": ["title", "author.profile.email"]}}},
+     'schema "Post" 计算列 "mail" 的 depends "author.profile.email" 经过关系 "author"：点号路径只取字段，不进入关系'
+     '（拒绝；关系的字段请写作 "author { profile.email }"）'),
+    # Engines that compare column names without case take it for the presence column.
+    ({"name": "Post", "fields": {"__PRESENT": "string"}},
+     'schema "Post" 的字段名 "__PRESENT" 落在保留的存在列 __present 上（列名不分大小写的引擎视其为同一列），SQL 无法存放该字段'),
+    ({"name": "Post", "fields": {"__present": "string"}},
+     'schema "Post" 的字段名 "__present" 落在保留的存在列 __present 上（列名不分大小写的引擎视其为同一列），SQL 无法存放该字段'),
 ], ids=["model-rule-text", "model-rule-object", "rule-without-names", "field-rule-text", "relation-rule-text",
         "compute-rule-text", "dotted-field", "dollar-field", "empty-field", "field-without-physical-name",
         "collection-without-physical-name", "nested-rule", "nested-rule-text-deeper", "field-read-empty",
         "model-raed", "model-Read-null", "model-wirte-text", "field-Read", "field-writes", "relation-raed",
-        "compute-READ"])
+        "compute-READ", "depends-through-relation", "presence-column-upper", "presence-column"])
 def test_a_definition_mistake_is_refused_at_registration(reg, defn, message):
     assert refusal(lambda: reg.register(defn)) == message
     assert reg.list() == []
@@ -101,6 +111,12 @@ def test_definitions_stay_lenient_where_nothing_opens(reg):
                   "relations": {"author": {"model": "User", "read": []}}})
     assert reg.readable_fields("Note", MEMBER) == ["createdAt", "meta", "updatedAt"]
     assert reg.can_read("Note", MEMBER)
+    # A dotted depends into an object field, a relation's fields in selection
+    # form and a field that only starts like the presence column stay.
+    reg.register({"name": "Card", "fields": {"meta": "object", "__presentx": "string"},
+                  "relations": {"author": {"model": "User", "type": "one"}},
+                  "computes": {"c": {"asyncFn": True, "depends": ["meta.lang", "author { email }"]}}})
+    assert reg.has("Card")
 
 
 # ---------------------------------------------------------------- one table per model

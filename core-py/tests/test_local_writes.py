@@ -68,9 +68,6 @@ def fau(flt, update, **options):
      {"_id": 4, "a": 9, "b": 1, "x": {"y": 2}}, ROWS + [{"_id": 4, "a": 9, "b": 1, "x": {"y": 2}}]),
     ({}, fau({"_id": {"$oid": OID}, "$and": [{"k": "v"}]}, {"$inc": {"n": 1}}, upsert=True, returnDocument="before"),
      None, [{"_id": {"$oid": OID}, "k": "v", "n": 1}]),
-    # Letter case matters: only "before" is before mode.
-    ({}, fau({"_id": 1, "k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"), {"_id": 1, "k": 1, "n": 1},
-     [{"_id": 1, "k": 1, "n": 1}]),
     # The sort picks the document (object priority by key order, or pairs), the list order breaks ties.
     ({"c": ROWS}, fau({"_id": {"$gte": 1}}, {"$set": {"b": 1}}, sort={"a": -1}), {**ROWS[1], "b": 1},
      [ROWS[0], {**ROWS[1], "b": 1}, ROWS[2]]),
@@ -88,7 +85,7 @@ def fau(flt, update, **options):
         "updateMany-setOnInsert-ignored",
         "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
         "updateMany-absent-collection", "fau-after", "fau-before", "fau-no-match", "fau-upsert-needs-true",
-        "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-return-document-case", "fau-sort-object",
+        "fau-upsert-seed", "fau-upsert-wrapper-id-before", "fau-sort-object",
         "fau-sort-pairs", "fau-sort-ties-in-list-order", "upsertById-same-owner"])
 def test_write_replies(reg, snapshot, command, result, rows):
     given = copy.deepcopy(snapshot)
@@ -191,6 +188,13 @@ def test_upsert_finds_its_own_document_again(reg):
      "insertMany: _id 冲突（1）：它属于另一所有者的文档（o 不同），拒绝替换"),
     ({}, cmd("insertMany", docs=[{"_id": 1}], upsertById=True, ownerFields="o"),
      'insertMany 的 ownerFields 必须是字段名数组，收到 "o"'),
+    # A dotted owner field is a path, as a grant's condition reads it.
+    ({"c": [{"_id": 1, "m": {"desk": "sport"}}]},
+     cmd("insertMany", docs=[{"_id": 1, "m": {"desk": "news"}}], upsertById=True, ownerFields=["m.desk"]),
+     "insertMany: _id 冲突（1）：它属于另一所有者的文档（m.desk 不同），拒绝替换"),
+    # Letter case matters: "Before" is neither mode, as SQL reads it.
+    ({}, fau({"_id": 1, "k": 1}, {"$set": {"n": 1}}, upsert=True, returnDocument="Before"),
+     'findOneAndUpdate 选项 returnDocument 只能是 "before" 或 "after"，收到 "Before"'),
     ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"a": "up"}), '$sort 的方向必须是数字，字段 "a" 收到 string'),
     ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"$natural": -1}),
      '$sort 的键 "$natural" 以 $ 开头，不是字段路径（各执行端的顺序不同，拒绝）'),
@@ -206,6 +210,7 @@ def test_upsert_finds_its_own_document_again(reg):
         "insertOne-bad-oid-id", "insertMany-array-id", "fau-upsert-seeded-operator-id", "fau-upsert-seeded-bad-oid-id",
         "upsertById-other-owner",
         "upsertById-other-row-field", "upsertById-other-owner-in-batch", "ownerFields-not-names",
+        "upsertById-other-owner-by-path", "fau-return-document-spelling",
         "fau-sort-direction", "fau-sort-store-order"])
 def test_write_refusals(reg, snapshot, command, message):
     given = copy.deepcopy(snapshot)

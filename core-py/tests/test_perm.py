@@ -120,7 +120,7 @@ def test_views_answer_with_their_own_rules(reg):
     reg.register({"name": "Tag"})
     reg.set_exempt_roles(["root"])
     reg.set_unconfigured_policy("closed")
-    view = reg.with_policy({"roleRules": {"unconfigured": "closed"}})
+    view = reg.with_policy({"roleRules": {"exemptRoles": []}})
     assert "secret" in reg.readable_fields("Article", {"role": "root"})
     assert "secret" not in view.readable_fields("Article", {"role": "root"})  # the view has no exempt roles
     assert view.can_read("TagDeleted", {"role": "root"}) is False  # absent rule, closed posture

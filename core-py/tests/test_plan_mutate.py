@@ -181,12 +181,16 @@ CONDITION_CASES = [
     ({}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ({"a": []}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ([], ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$and": [{}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$or": [{}, {"x": 1}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    ({"$expr": True}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ([{"_id": "a"}], ("条件必须是对象，收到 array", "other")),
     ("x", ("条件必须是对象，收到 string", "other")),
     (5, ("条件必须是对象，收到 number", "other")),
     (True, ("条件必须是对象，收到 boolean", "other")),
 ]
-CONDITION_IDS = ["null", "empty", "empty-list-values", "empty-array", "array", "string", "number", "boolean"]
+CONDITION_IDS = ["null", "empty", "empty-list-values", "empty-array", "and-of-empty", "or-with-an-empty-branch",
+                 "expr-true", "array", "string", "number", "boolean"]
 
 
 @pytest.mark.parametrize("method", ["update", "update_many", "remove"])
@@ -235,11 +239,11 @@ def test_failures_and_codes(reg, call, expected):
 @pytest.mark.parametrize("model, data, ctx, expected", [
     ("Sheet", {"$inc": {"total": 1}}, None, {"$inc": {"total": 1}, "$set": {"updatedAt": 7}}),
     ("Order", {"$unset": {"status": "", "total": ""}}, CLERK, {"$unset": {"status": ""}}),
-    ("Order", {"$set": {"_id": "z", "status": "a"}, "$unset": {"_id": ""}}, None,
-     {"$set": {"status": "a"}, "$unset": {}}),
-    ("Order", {"$rename": {"status": "total", "total": "status", "createdBy": "_id", "_id": "x", "a": 5}}, None,
-     {"$rename": {"status": "total", "total": "status"}}),
-    ("Order", {"$rename": {"status": "status2", "total": "status"}}, CLERK, {"$rename": {}}),
+    # An operator left with no field is dropped; none left keeps the rows as they are.
+    ("Order", {"$set": {"_id": "z", "status": "a"}, "$unset": {"_id": ""}}, None, {"$set": {"status": "a"}}),
+    ("Order", {"$rename": {"status": "state", "total": "sum", "createdBy": "_id", "_id": "x", "a": 5}}, None,
+     {"$rename": {"status": "state", "total": "sum"}}),
+    ("Order", {"$rename": {"status": "status2", "total": "status"}}, CLERK, {"$set": {}}),
     ("Order", {"$set": {"status": None, "total": 1}}, CLERK, {"$set": {}}),
 ], ids=["inc-with-timestamps", "unset-writable-only", "id-dropped", "rename-id-and-non-text", "rename-unwritable",
         "set-nulls-removed"])

@@ -36,8 +36,10 @@ def reg():
     ("plan_query_one", "(gql, params=None, ctx=None, route_override=None)",
      ["queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`；按调用方的排序、再按 `_id` 取首条"]),
     ("sorts_by_relation", "(sort=None)", ["排序是否引用关系字段（两段式查询需宿主按 ids 恢复顺序）"]),
-    ("restore_sort_order", "(items, ids, sort=None)", ["两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`"]),
-    ("prepare_query", "(postprocess, items, ctx=None)", ["finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`"]),
+    ("restore_sort_order", "(items, ids, sort=None)",
+     ["两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`；标识相等与 `merge_federated` 的连接键相同（7 与 7.0、0 与 -0.0）"]),
+    ("prepare_query", "(postprocess, items, ctx=None)",
+     ["finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`；带 ctx 时同步 fn 只拿到该上下文可读的部分"]),
     ("strip_query", "(postprocess, items)", ["finalize 第三阶段：剥离 asyncFn 依赖注入的字段，返回 `{items}`"]),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else None)
 def test_signature_and_doc(reg, method, signature, doc):

@@ -89,7 +89,8 @@ def insert_one(collection, doc):
      "route_override=None)", ["显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用"]),
     ("plan_mutation", "(model, data=None, now=0, new_ids=None, ctx=None, route_override=None)",
      ["mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，",
-      "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填"]),
+      "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填；",
+      "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引"]),
 ], ids=["upsert", "mutation"])
 def test_signature_and_doc(reg, name, signature, doc):
     assert str(inspect.signature(getattr(reg, name))) == signature

@@ -26,7 +26,7 @@ def test_signatures_and_documentation(reg):
     assert reg.raw_stmt_compile.__doc__ == "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"
     assert reg.schema_from_rows.__text_signature__ == "($self, rows, backend)"
     assert reg.merge_schema.__text_signature__ == "($self, base, overlay)"
-    assert reg.schema_from_rows.__doc__ == "由数据库目录行（tables / columns / fks）推导 schema 定义"
+    assert reg.schema_from_rows.__doc__ == "由数据库目录行（tables / columns / fks）推导 schema 定义；任何大小写的存在列 `__present` 都不成字段"
 
 
 def test_reply_keys_and_values(reg):
@@ -915,3 +915,73 @@ def test_overlay_merged_into_derived_definitions_registers(reg, engine):
         reg.register(defn)
     assert all(reg.has(name) for name in ("posts", "users", "tags"))
     assert reg.readable_fields("users", {"userId": "x", "roles": ["admin"]}) is not None
+
+
+# What a member reads of the users: their names, not their scores.
+RULES_OVERLAY = [{"name": "users", "read": ["member", "hr"],
+                  "fields": {"score": {"type": "number", "read": ["hr"], "write": ["hr"]}}}]
+HR_MEMBER = {"userId": "m1", "roles": ["member"]}
+
+
+def test_an_overlay_on_an_overlay_keeps_the_rules_it_does_not_name(reg, engine):
+    for stmt in CATALOGUE_DDL[engine.backend]:
+        engine.run(stmt)
+    engine.run("INSERT INTO users (_id, name, score, __present) VALUES ('u1', 'Ann', 91.5, ',_id,name,score,')")
+    derived = reg.schema_from_rows(catalogue_rows(reg, engine), engine.backend)
+    ruled = reg.merge_schema(derived, RULES_OVERLAY)
+    # A later layer gives the score a default, in the object form and in the
+    # brief one; the rules stay.
+    for entry in ({"default": 0}, "number"):
+        merged = reg.merge_schema(ruled, [{"name": "users", "fields": {"score": entry}}])
+        users = merged[1]["fields"]["score"]
+        assert users["read"] == ["hr"] and users["write"] == ["hr"]
+    for defn in merged:
+        reg.register(defn)
+    plan = reg.plan_query("users { name score }", None, HR_MEMBER)
+    [stmt] = reg.dialect_translate(engine.backend, plan["commands"][0])["stmts"]
+    assert engine.documents(reg, stmt) == [{"_id": "u1", "name": "Ann"}]
+    with pytest.raises(RuntimeError) as e:
+        reg.plan_query("users(condition: @c) { name }", {"c": {"score": {"$gt": 90}}}, HR_MEMBER)
+    assert e.value.code == "permission_denied"
+
+
+DROPPED = "{} 的覆盖项把 {} 规则设为 {}：合并后该规则不再生效，它对每个调用方开放（拒绝；保留原规则请不写该键，改规则请写出角色列表）"
+
+
+@pytest.mark.parametrize("overlay, message", [
+    ([{"name": "users", "read": None}], DROPPED.format('schema "users"', "read", "null")),
+    ([{"name": "users", "read": []}], DROPPED.format('schema "users"', "read", "[]")),
+    ([{"name": "users", "fields": {"score": {"type": "number", "read": None}}}],
+     DROPPED.format('schema "users" 字段 "score"', "read", "null")),
+    ([{"name": "users", "fields": {"score": {"write": None}}}],
+     DROPPED.format('schema "users" 字段 "score"', "write", "null")),
+    ([{"name": "users", "fields": {"score": 5}}],
+     'schema "users" 字段 "score" 的覆盖项是 5，不是定义对象：合并后它的 read 规则不再生效（拒绝；请写出定义对象，规则可不写，沿用原规则）'),
+], ids=["model-read-null", "model-read-empty", "field-read-null", "field-write-null", "field-not-an-object"])
+def test_an_overlay_that_drops_a_rule_is_refused(reg, overlay, message):
+    base = [{"name": "users", "read": ["member"], "fields": {"score": {"type": "number", "read": ["hr"],
+                                                                      "write": ["hr"]}}}]
+    with pytest.raises(RuntimeError) as e:
+        reg.merge_schema(base, overlay)
+    assert str(e.value) == message and e.value.code == "other"
+
+
+# A host's own table whose presence column is written in capitals (which
+# PostgreSQL folds, and the others keep in their catalogue).
+UPPER_PRESENCE_DDL = {
+    "sqlite": "CREATE TABLE notes (_id TEXT PRIMARY KEY, body TEXT, __PRESENT TEXT)",
+    "postgres": "CREATE TABLE notes (_id TEXT PRIMARY KEY, body TEXT, __PRESENT TEXT)",
+    "mysql": "CREATE TABLE notes (_id VARCHAR(64) PRIMARY KEY, body TEXT, __PRESENT TEXT)",
+}
+
+
+def test_a_presence_column_in_any_letter_case_is_no_field(reg, engine):
+    engine.run(UPPER_PRESENCE_DDL[engine.backend])
+    [notes] = reg.schema_from_rows(catalogue_rows(reg, engine), engine.backend)
+    assert notes["fields"] == {"_id": field("string", True), "body": field("string")}
+    reg.register(notes)
+    for stmt in reg.dialect_translate(engine.backend, reg.plan_insert("notes", {"_id": "n1", "body": "b"})["command"])[
+            "stmts"]:
+        engine.run_stmt(stmt)
+    [stmt] = reg.dialect_translate(engine.backend, reg.plan_query("notes { body }", None, None)["commands"][0])["stmts"]
+    assert engine.documents(reg, stmt) == [{"_id": "n1", "body": "b"}]

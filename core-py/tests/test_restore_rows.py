@@ -4,6 +4,7 @@ import sqlite3
 import pytest
 
 import orvane_py as ov
+from test_local import nested_list
 
 
 def col(alias, *path, **flags):
@@ -140,11 +141,55 @@ def test_json_columns(reg, stored, expected):
     assert reg.restore_rows(shape(col("m", "m", json=True)), [{"m": stored}]) == [{"m": expected}]
 
 
-def test_deep_json_text_fails_cleanly_on_the_way_out(reg):
-    deep = "[" * 100_000 + "]" * 100_000
-    with pytest.raises(Exception) as info:
-        reg.restore_rows(shape(col("m", "m", json=True)), [{"m": deep}])
-    assert not isinstance(info.value, RuntimeError)
+TOO_DEEP = ("还原的文档在列 {} 处嵌套超过 998 层：prepare_query、merge_federated、local_eval 不收更深的文档"
+            "（拒绝还原）")
+
+
+def nested_text(depth):
+    return "[" * depth + "]" * depth
+
+
+@pytest.mark.parametrize("columns, row, alias", [
+    ([col("m", "m", json=True)], {"m": nested_text(998)}, "m"),
+    ([col("m", "m", json=True)], {"m": nested_text(100_000)}, "m"),
+    # Two levels of the path hold the value too.
+    ([col("m", "a", "b", json=True)], {"m": nested_text(997)}, "m"),
+    # A driver that hands back JSON as lists (psycopg's jsonb) is judged alike.
+    ([col("_id", "_id"), col("r", "rel", "v", is_array=True)],
+     {"_id": 1, "r": nested_list(996)}, "r"),
+], ids=["text-one-past", "text-100000", "under-a-path", "related-list"])
+def test_a_document_deeper_than_a_read_takes_back_is_refused(reg, columns, row, alias):
+    with pytest.raises(RuntimeError) as info:
+        reg.restore_rows(shape(*columns), [row])
+    assert str(info.value) == TOO_DEEP.format(alias)
+    assert info.value.code == "other"
+
+
+def depth_of(value):
+    """Containers nest this deep, counted without recursion (Python's own
+    comparison of such values runs past its recursion limit)."""
+    deepest, pending = 0, [(value, 1)]
+    while pending:
+        v, d = pending.pop()
+        if isinstance(v, (list, dict)):
+            deepest = max(deepest, d)
+            pending.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
+    return deepest
+
+
+def test_the_deepest_restored_document_goes_through_every_later_step(reg):
+    reg.register({"name": "Deep", "collection": "deep", "fields": {"m": "array"}})
+    [doc] = reg.restore_rows(shape(col("_id", "_id"), col("m", "m", json=True)), [{"_id": 1, "m": nested_text(997)}])
+    assert depth_of(doc) == 998
+    plan = reg.plan_query("Deep { m }", None, None)
+    [prepared] = reg.prepare_query(plan["postprocess"], [doc])["items"]
+    assert depth_of(prepared) == 998
+    assert len(reg.restore_sort_order([doc, doc], [1, 2], {"m": 1})["items"]) == 2
+    [found] = reg.local_eval({"deep": [doc]}, plan["commands"][0])["result"]
+    assert depth_of(found) == 998
+    federated = reg.plan_federated("Deep { m }", None, None, {"sources": {"default": "mongo"}})
+    [merged] = reg.merge_federated(federated, [[doc]])
+    assert depth_of(merged) == 998
 
 
 @pytest.mark.parametrize("shape_, message", [

@@ -19,11 +19,12 @@ DENIED = "permission_denied"
 
 MODELS = [
     # A member writes its own posts; `status` only an admin writes, `secret`
-    # only an admin reads.
+    # and `prefs` only an admin reads.
     {"name": "Post", "collection": "posts", "timestamps": False, "read": ["creator", "admin"],
      "write": ["creator", "admin"],
      "fields": {"title": "string", "status": {"type": "string", "write": ["admin"]},
-                "secret": {"type": "string", "read": ["admin"]}, "createdBy": "string"}},
+                "secret": {"type": "string", "read": ["admin"]}, "createdBy": "string", "meta": "object",
+                "prefs": {"type": "object", "read": ["admin"]}}},
     {"name": "User", "collection": "users", "timestamps": False,
      "fields": {"name": "string", "visits": "number", "role": {"type": "string", "write": ["admin"]},
                 "salary": {"type": "number", "read": ["admin"], "write": ["admin"]},
@@ -37,7 +38,8 @@ MODELS = [
      "fields": {"text": "string", "createdBy": "string"}},
 ]
 TABLES = [
-    Table("posts", {"title": "text", "status": "text", "secret": "text", "createdBy": "text"}),
+    Table("posts", {"title": "text", "status": "text", "secret": "text", "createdBy": "text", "meta": "json",
+                    "prefs": "json"}),
     Table("users", {"name": "text", "visits": "int", "role": "text", "salary": "int", "email": "text"}),
     Table("logs", {"msg": "text", "level": "text"}),
     Table("notes", {"text": "text", "createdBy": "text", "createdAt": "int", "updatedAt": "int"}),
@@ -252,11 +254,13 @@ def test_write_conditions_do_not_probe_hidden_values(call):
 @pytest.mark.parametrize("call", [
     lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$set": {"secret.x": 1}}, ctx=MEMBER, **probe),
     lambda r, probe: r.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=MEMBER),
+    lambda r, probe: r.plan_update_many("Post", {"_id": "p1"}, {"$set": {"prefs.x": 1}}, ctx=MEMBER),
     lambda r, probe: r.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "secret.x"}}, ctx=MEMBER, **probe),
     # A model written but not read hides every field, though none has a read rule.
     lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$set": {"msg.probe": 1}}, ctx=MEMBER),
     lambda r, probe: r.plan_update("Log", {"_id": "l1"}, {"$rename": {"msg.code": "level"}}, ctx=MEMBER),
-], ids=["update", "update-many", "rename-target", "unreadable-model", "unreadable-model-rename-source"])
+], ids=["update", "update-many", "update-many-object", "rename-target", "unreadable-model",
+        "unreadable-model-rename-source"])
 def test_a_write_below_a_hidden_field_is_refused(call):
     # What the path meets tells what the field holds: MongoDB refuses
     # "secret.x" over a text and quotes the element ("Cannot create field 'x'
@@ -265,10 +269,10 @@ def test_a_write_below_a_hidden_field_is_refused(call):
     probe = {"probe_found": True, "probe_doc": {"_id": "p1", "createdBy": "m1"}}
     assert refusal(lambda: call(reg, probe)) == DENIED
     # A whole hidden field is still written, and below a readable one.
-    assert "command" in reg.plan_update("Post", {"_id": "p1"}, {"secret": "s", "title.x": 1}, ctx=MEMBER, **probe)
-    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"secret.x": ""}}, ctx=MEMBER)
+    assert "command" in reg.plan_update("Post", {"_id": "p1"}, {"secret": "s", "meta.x": 1}, ctx=MEMBER, **probe)
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"$unset": {"prefs.x": ""}}, ctx=MEMBER)
     # Those who read the field write below it.
-    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"secret.x": 1}, ctx=ADMIN)
+    assert "command" in reg.plan_update_many("Post", {"_id": "p1"}, {"prefs.x": 1}, ctx=ADMIN)
 
 
 def test_a_model_written_but_not_read_is_written_by_identity(store):
@@ -311,7 +315,7 @@ def test_renames_never_touch_the_owner():
         plan = reg.plan_update("Post", {"_id": "p1"}, {"$rename": {"title": "createdBy", "createdBy": "status",
                                                                    "status": "title"}},
                                ctx=ctx, probe_found=True, probe_doc={"_id": "p1", "createdBy": "m1"})
-        assert plan["command"]["update"]["$rename"] == ({} if ctx is MEMBER else {"status": "title"})
+        assert plan["command"]["update"].get("$rename") == (None if ctx is MEMBER else {"status": "title"})
 
 
 def test_internal_callers_set_owners(store):
@@ -357,7 +361,7 @@ def test_writes_return_only_what_the_context_reads(store):
     # The caller's own projection cannot widen it.
     plan = reg.plan_update("Post", {"_id": "p1"}, {"title": "w"}, {"projection": {"secret": 1}}, ctx=OTHER,
                            probe_found=True, probe_doc={"_id": "p1", "createdBy": "m2"})
-    assert plan["command"]["options"]["projection"] == {"_id": 1, "createdBy": 1, "status": 1, "title": 1}
+    assert plan["command"]["options"]["projection"] == {"_id": 1, "createdBy": 1, "meta": 1, "status": 1, "title": 1}
 
 
 # ---------------------------------------------------------------- owner condition once

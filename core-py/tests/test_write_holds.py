@@ -34,9 +34,10 @@ DOC = {"name": "Doc", "collection": "docs", "idPrefix": "d_", "timestamps": Fals
        "read": ["creator", "admin"], "write": ["creator", "admin"],
        "fields": {"title": "string", "flagged": {"type": "boolean", **HIDDEN}, "score": {"type": "number", **HIDDEN},
                   "prefs": {"type": "object", **HIDDEN}, "codes": {"type": "array", **HIDDEN},
-                  "createdBy": "string"}}
+                  "labels": "array", "createdBy": "string"}}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
-COLUMNS = {"title": "text", "flagged": "bool", "score": "int", "prefs": "json", "codes": "json", "createdBy": "text"}
+COLUMNS = {"title": "text", "flagged": "bool", "score": "int", "prefs": "json", "codes": "json", "labels": "json",
+           "createdBy": "text"}
 TABLES = [Table("docs", COLUMNS), Table("docs_deleted", {**COLUMNS, **STAMPS})]
 
 
@@ -255,12 +256,12 @@ def test_those_who_read_the_array_keep_positional_updates():
         command = reg.plan_update("Doc", {"_id": "d_1"}, {"$unset": {"codes.$[e]": 1}}, filters, ctx=ctx)["command"]
         assert command["update"]["$unset"] == {"codes.$[e]": 1}
         assert command["options"]["arrayFilters"] == filters["arrayFilters"]
-        assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$set": {"codes.$[]": 0, "title.$": 1}},
-                                    ctx=ctx)["command"]["update"]["$set"] == {"codes.$[]": 0, "title.$": 1}
+        assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$set": {"codes.$[]": 0, "labels.$": 1}},
+                                    ctx=ctx)["command"]["update"]["$set"] == {"codes.$[]": 0, "labels.$": 1}
         assert reg.plan_update_many("Doc", {"_id": "d_1"}, {"$pull": {"codes": {"$gte": 5000}}},
                                     ctx=ctx)["command"]["update"] == {"$pull": {"codes": {"$gte": 5000}}}
     # A member's own readable field takes them too.
-    assert "command" in reg.plan_update("Doc", {"_id": "d_1"}, {"$set": {"title.$[]": 1}}, ctx=MEMBER, **OWN)
+    assert "command" in reg.plan_update("Doc", {"_id": "d_1"}, {"$set": {"labels.$[]": 1}}, ctx=MEMBER, **OWN)
 
 
 # ---------------------------------------------------------------- upsert data
@@ -335,14 +336,27 @@ KIND = {"name": "Kind", "collection": "kinds", "timestamps": False,
         "fields": {"s": "string", "n": "number", "d": "double", "i": "int", "l": "long", "b": "boolean",
                    "o": "object"}}
 MEMO = {"name": "Memo", "collection": "memos", "write": ["creator"], "fields": {"text": "string", "createdBy": "string"}}
+# Cards belong to whoever a grant's condition on an array, a path inside an
+# object or a number names.
+CARD = {"name": "Card", "collection": "cards", "timestamps": False,
+        "fields": {"title": "string", "tags": "array", "meta": "object", "level": "number"}}
+CARD_COLUMNS = {"title": "text", "tags": "json", "meta": "json", "level": "float"}
 BOUND_TABLES = [*identity.TABLES,
                 Table("kinds", {"s": "text", "n": "float", "d": "float", "i": "int", "l": "int", "b": "bool",
                                 "o": "json"}),
-                Table("memos", {"text": "text", "createdBy": "text", "createdAt": "float", "updatedAt": "float"})]
+                Table("memos", {"text": "text", "createdBy": "text", "createdAt": "float", "updatedAt": "float"}),
+                Table("cards", CARD_COLUMNS), Table("cards_deleted", {**CARD_COLUMNS, **identity.STAMPS})]
 BOUND_SEED = {**identity.SEED,
               "kinds": [{"_id": "k1", "s": "a", "n": 1.5, "i": 1, "b": True}],
-              "memos": [{"_id": "o1", "text": "old", "createdBy": "m1", "createdAt": 100, "updatedAt": 100}]}
+              "memos": [{"_id": "o1", "text": "old", "createdBy": "m1", "createdAt": 100, "updatedAt": 100}],
+              "cards": [{"_id": "c1", "title": "ours", "tags": ["red", "x"], "meta": {"desk": "news"}, "level": 1},
+                        {"_id": "c2", "title": "theirs", "tags": ["blue"], "meta": {"desk": "sport"}, "level": 2}],
+              "cards_deleted": [{"_id": "c3", "title": "gone", "meta": {"desk": "sport"}, "deletedAt": 1}]}
 RED = identity.RED
+TAGGED = {"userId": "g1", "roles": ["tagged"]}
+DESKED = {"userId": "g2", "roles": ["desked"]}
+LEVELED = {"userId": "g3", "roles": ["leveled"]}
+INDEXED = {"userId": "g4", "roles": ["indexed"]}
 # A clerk updates any task but creates red ones only: its updates need no
 # probe, and what an update that upserts inserts is bounded alone.
 CLERK = {"userId": "c1", "roles": ["clerk"]}
@@ -353,7 +367,15 @@ def bound_registry():
     reg = identity.registry()
     reg.register(KIND)
     reg.register(MEMO)
+    reg.register(CARD)
     reg.set_rbac({"grants": [*identity.TEAMS["grants"],
+                             {"role": "tagged", "model": "Card", "actions": identity.ALL, "condition": {"tags": "red"}},
+                             {"role": "desked", "model": "Card", "actions": identity.ALL,
+                              "condition": {"meta.desk": "news"}},
+                             {"role": "leveled", "model": "Card", "actions": identity.ALL, "condition": {"level": 1}},
+                             # No read may filter on a path through an array.
+                             {"role": "indexed", "model": "Card", "actions": ["insert", "update"],
+                              "condition": {"tags.k": "x"}},
                              {"role": "clerk", "model": "Task", "actions": ["read", "update"]},
                              {"role": "clerk", "model": "Task", "actions": ["insert"], "condition": {"team": "red"}}]})
     return reg
@@ -390,6 +412,11 @@ def refusal(code, names):
 def tasks(*extra, t1=None):
     rows = [t1 or identity.SEED["tasks"][0], identity.SEED["tasks"][1], *extra]
     return {"tasks": sorted(rows, key=lambda d: d["_id"])}
+
+
+def cards(*extra, c1=None):
+    rows = [c1 or BOUND_SEED["cards"][0], BOUND_SEED["cards"][1], *extra]
+    return {"cards": sorted(rows, key=lambda d: d["_id"])}
 
 
 def memo(**fields):
@@ -445,6 +472,12 @@ BOUNDS = {
     "member-collation": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
                                                            {"collation": {"locale": "en", "strength": 2}},
                                                            ctx=MEMBER, **p)), refusal(DENIED, '"collation"')),
+    "return-document-another-spelling": (probed(lambda r, p: r.plan_update("Note", {"_id": "n1"}, {"title": "x"},
+                                                                           {"returnDocument": "Before"}, ctx=MEMBER,
+                                                                           **p)), refusal("other", "returnDocument")),
+    "projection-not-an-object": (probed(lambda r, p: r.plan_update("Log", {"_id": "l1"}, {"msg": "x"},
+                                                                   {"projection": ["msg"]}, ctx=MEMBER, **p)),
+                                 refusal("other", '"projection"')),
     # Identities: the data's `_id` is the new document's only when the
     # condition names none.
     "upsert-two-identities": (run(lambda r: r.plan_upsert("Acct", {"_id": "u1"}, {"_id": "u9", "name": "x"},
@@ -509,6 +542,74 @@ BOUNDS = {
     "host-update-upsert-stamps-its-insert": (run(lambda r: r.plan_update("Memo", {"_id": "o9"}, {"text": "x"},
                                                                          {"upsert": True}, NOW)),
                                              memo(text="x", createdAt=NOW, updatedAt=NOW)),
+    # Values of another type through the other operators, with every
+    # context: a document store runs them, the others refuse or round.
+    "rename-into-another-type": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$rename": {"n": "s"}})),
+                                 refusal("other", '"s"')),
+    "max-of-another-type": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$max": {"s": 5}}, ctx=MEMBER)),
+                            refusal("other", '"s"')),
+    "push-onto-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$push": {"n": 1}})),
+                           refusal("other", '"n"')),
+    "add-to-set-onto-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$addToSet": {"b": True}})),
+                                 refusal("other", '"b"')),
+    "multiply-a-text": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$mul": {"s": 2}})),
+                        refusal("other", '"s"')),
+    "current-date-into-a-number": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$currentDate": {"n": True}},
+                                                                    ctx=ADMIN)), refusal("other", '"n"')),
+    "inc-past-a-double": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"d": 2**53 + 1}})),
+                          refusal("other", '"d"')),
+    "inc-an-int-by-a-fraction": (probed(lambda r, p: r.plan_update("Kind", {"_id": "k1"}, {"$inc": {"i": 0.5}}, **p)),
+                                 refusal("other", '"i"')),
+    "path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$set": {"l.x": 1}})),
+                            refusal("other", '"l.x"')),
+    "unset-a-path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$unset": {"s.x": ""}},
+                                                                      ctx=MEMBER)), refusal("other", '"s.x"')),
+    "inc-an-int-by-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"i": 2.0}})),
+                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": 3}]}),
+    # A timestamp operator a member may not use is dropped, not left empty.
+    "update-renames-its-stamp": (probed(lambda r, p: r.plan_update(
+        "Memo", {"_id": "o1"}, {"$set": {"text": "z"}, "$rename": {"createdAt": "made"}}, None, NOW, MEMBER, **p)),
+        {"memos": [{**BOUND_SEED["memos"][0], "text": "z", "updatedAt": NOW}]}),
+    "update-many-lowers-its-stamp": (run(lambda r: r.plan_update_many(
+        "Memo", {"_id": "o1"}, {"$min": {"createdAt": 1}, "$currentDate": {"updatedAt": True}}, now=NOW, ctx=MEMBER)),
+        {"memos": [{**BOUND_SEED["memos"][0], "updatedAt": NOW}]}),
+    # Grant conditions on an array, a path inside an object and a number.
+    "insert-seeds-an-array-condition": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "title": "x"}, ctx=TAGGED)),
+                                        cards({"_id": "c9", "title": "x", "tags": ["red"]})),
+    "insert-the-text-where-an-array-is-declared": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "tags": "red"},
+                                                                               ctx=TAGGED)),
+                                                   cards({"_id": "c9", "tags": "red"})),
+    "insert-another-text-where-an-array-is-declared": (run(lambda r: r.plan_insert(
+        "Card", {"_id": "c9", "tags": "blue"}, ctx=TAGGED)), refusal(DENIED, '"tags"')),
+    "insert-an-array-holding-the-condition": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "tags": ["x", "red"]},
+                                                                          ctx=TAGGED)),
+                                              cards({"_id": "c9", "tags": ["x", "red"]})),
+    "upsert-seeds-an-array-condition": (run(lambda r: r.plan_upsert("Card", {"_id": "c9"}, {"title": "x"}, ctx=TAGGED)),
+                                        cards({"_id": "c9", "title": "x", "tags": ["red"]})),
+    "upsert-seeds-a-path-condition": (run(lambda r: r.plan_upsert("Card", {"_id": "c9"}, {"title": "x"}, ctx=DESKED)),
+                                      cards({"_id": "c9", "title": "x", "meta": {"desk": "news"}})),
+    "insert-a-number-condition-by-value": (run(lambda r: r.plan_insert("Card", {"_id": "c9", "level": 1.0},
+                                                                       ctx=LEVELED)), cards({"_id": "c9", "level": 1})),
+    "update-one-under-an-array-condition": (probed(lambda r, p: r.plan_update("Card", {"_id": "c1"}, {"title": "t"},
+                                                                              ctx=TAGGED, **p)),
+                                            cards(c1={**BOUND_SEED["cards"][0], "title": "t"})),
+    "update-one-under-a-path-condition": (probed(lambda r, p: r.plan_update("Card", {"_id": "c1"}, {"title": "t"},
+                                                                            ctx=DESKED, **p)),
+                                          cards(c1={**BOUND_SEED["cards"][0], "title": "t"})),
+    "update-one-under-a-number-condition": (probed(lambda r, p: r.plan_update("Card", {"_id": "c1"}, {"title": "t"},
+                                                                              ctx=LEVELED, **p)),
+                                            cards(c1={**BOUND_SEED["cards"][0], "title": "t"})),
+    "update-many-writes-the-object-a-path-lies-in": (run(lambda r: r.plan_update_many(
+        "Card", {"_id": "c1"}, {"meta": {"desk": "news", "x": 1}}, ctx=DESKED)),
+        cards(c1={**BOUND_SEED["cards"][0], "meta": {"desk": "news", "x": 1}})),
+    "update-many-moves-the-object-out": (run(lambda r: r.plan_update_many("Card", {"_id": "c1"}, {"meta": {"x": 1}},
+                                                                          ctx=DESKED)), refusal(DENIED, '"meta.desk"')),
+    "insert-under-a-path-through-an-array": (run(lambda r: r.plan_insert("Card", {"_id": "c9"}, ctx=INDEXED)),
+                                             refusal(DENIED, '"tags.k"')),
+    "upsert-under-a-path-through-an-array": (run(lambda r: r.plan_upsert("Card", {"_id": "c9"}, {"title": "x"},
+                                                                         ctx=INDEXED)), refusal(DENIED, '"tags.k"')),
+    "update-many-empties-the-array": (run(lambda r: r.plan_update_many("Card", {"_id": "c1"}, {"tags": ["x"]},
+                                                                       ctx=TAGGED)), refusal(DENIED, '"tags"')),
 }
 
 
@@ -530,6 +631,42 @@ def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case
         assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
     finally:
         store.close()
+
+
+@pytest.fixture
+def bound_store(executor):
+    store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
+    yield store
+    store.close()
+
+
+def test_a_text_in_an_array_field_meets_an_equality_on_every_executor(bound_store):
+    # The host's own write keeps a text where an array is declared; a grant's
+    # equality reads it as every executor's filter does (PostgreSQL's
+    # containment once looked for an array of it).
+    store, reg = bound_store, bound_registry()
+    store.run(reg, reg.plan_insert("Card", {"_id": "c9", "title": "text", "tags": "red"}, ctx=INTERNAL)["command"])
+    [command] = reg.plan_query("Card { title }", {}, TAGGED)["commands"]
+    assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
+
+
+def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(bound_store):
+    # The sports desk removed c3; the news desk names a card c3 and removes
+    # it: its archive copy must not replace the other desk's, which the
+    # owner field "meta.desk", a path, tells apart.
+    store, reg = bound_store, bound_registry()
+    store.run(reg, reg.plan_insert("Card", {"_id": "c3", "title": "taken"}, ctx=DESKED)["command"])
+    before = store.everything(reg)
+    assert identity.fails(lambda: remove(store, reg, "Card", {"_id": "c3"}, DESKED, now=5))
+    assert store.everything(reg) == before
+    # One desk's delete, re-create and delete again still works (the other
+    # grants' fields, tags and level, tell owners apart too).
+    remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=5)
+    store.run(reg, reg.plan_insert("Card", {"_id": "c1", "title": "again", "tags": ["red", "x"], "level": 1},
+                                   ctx=DESKED)["command"])
+    remove(store, reg, "Card", {"_id": "c1"}, DESKED, now=6)
+    assert [(d["title"], d["meta"], d["deletedAt"]) for d in store.stored(reg, "cards_deleted")] == [
+        ("again", {"desk": "news"}, 6), ("gone", {"desk": "sport"}, 1)]
 
 
 # ---------------------------------------------------------------- grant conditions, several grants
@@ -596,6 +733,14 @@ def wide(desk, **more):
      lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
     ([wide("sports"), wide("news", k6=2)],
      lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), '"desk"'),
+    # What a moved row keeps is compared by value, as every filter reads it.
+    ([{**SPORTS, "condition": {"desk": "sports", "rank": 1}}, {**NEWS, "condition": {"desk": "news", "rank": 1.0}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
+    ([{**SPORTS, "condition": {"desk": "sports", "rank": 2 ** 53 + 1}},
+      {**NEWS, "condition": {"desk": "news", "rank": float(2 ** 53)}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), '"desk"'),
+    ([wide("sports"), wide("news", k6=1.0)],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
     # A null in a condition is a stored null: seeded as null, never removed.
     ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
     ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
@@ -607,7 +752,8 @@ def wide(desk, **more):
 ], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
         "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
         "move-between-desks", "move-out-of-both", "path-inside", "move-keeps-the-rest", "move-to-one-of-two",
-        "move-wide", "move-wide-keeps-the-rest", "null-seeded", "null-removed",
+        "move-wide", "move-wide-keeps-the-rest", "move-keeps-an-equal-number", "move-keeps-another-number",
+        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed",
         "seeded-where-not-writable"])
 def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
     reg = drafts_registry(*grants)
@@ -723,3 +869,22 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     with pytest.raises(RuntimeError, match='"status"'):
         reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)
     assert len(reg.plan_update("Job", {"_id": "j1"}, {"status": "x"}, ctx=INTERNAL)["triggers"]) == 1
+
+
+@pytest.mark.parametrize("data", [{"$set": {"status": "published"}}, {"status": "published"}],
+                         ids=["operator", "field-values"])
+def test_a_trigger_update_of_field_values_is_bounded_as_its_set_is(data):
+    # Field values are the fields a step sets: they leave a row outside the
+    # grant's condition as the $set does, and the step carries them so.
+    reg = drafts_registry(ONLY_DRAFTS)
+    reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
+                  "triggers": {"insert": [{"name": "publish", "op": "update", "into": "Article",
+                                           "condition": {"title": "{{root._id}}"}, "data": data}]}})
+    reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert"]}]})
+    with pytest.raises(RuntimeError, match='"status"'):
+        reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)
+    step = reg.plan_insert("Job", {"_id": "j1"}, ctx=INTERNAL)["triggers"][0]["command"]
+    assert step["update"] == {"$set": {"status": "published"}}
+    store = {"articles": [{"_id": "a1", "title": "j1", "status": "draft"}]}
+    step["filter"] = {"title": "j1"}
+    assert reg.local_eval(store, step)["collections"]["articles"][0]["status"] == "published"

@@ -87,6 +87,14 @@ def registry():
     return reg
 
 
+def value_at(doc, path):
+    """The value at a dotted path (an owner field a grant's condition names,
+    "meta.team"), or None."""
+    for key in path.split("."):
+        doc = doc.get(key) if isinstance(doc, dict) else None
+    return doc
+
+
 def _id_order(doc):
     return json.dumps(doc.get("_id"), sort_keys=True, default=str)
 
@@ -161,7 +169,7 @@ class Store:
                 # "$eq" keeps a stored value that looks like an operator a value.
                 match = {"_id": doc["_id"]}
                 for field in cmd.get("ownerFields") or ():
-                    match[field] = {"$eq": doc.get(field)}
+                    match[field] = {"$eq": value_at(doc, field)}
                 coll.replace_one(match, doc, upsert=True)
         elif kind == "updateMany":
             coll.update_many(flt, copy.deepcopy(cmd["update"]))

@@ -98,19 +98,22 @@ Status check_document_id(const Json& document) {
   return id != nullptr ? check_identifier_value(*id) : ok_status();
 }
 
-std::string id_key(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::string: return value.get_ref<const std::string&>();
-    case Json::value_t::object: {
-      // {"$oid": "x"} and the plain string "x" are the same identifier.
-      auto it = value.find("$oid");
-      if (it != value.end() && it->is_string()) return it->get_ref<const std::string&>();
-      return compact(value);
-    }
-    default: return compact(value);  // numbers, arrays
+std::optional<std::string> join_key(const Json& value) {
+  constexpr char kText = 't';
+  constexpr char kValue = 'v';
+  if (value.is_null()) return std::nullopt;
+  if (auto n = number::read(value)) {
+    std::string out(1, kText);
+    number::append_text(out, *n);
+    return out;
   }
+  if (value.is_string()) return kText + value.get_ref<const std::string&>();
+  if (value.is_boolean()) return std::string(1, kText) + (value.get<bool>() ? "true" : "false");
+  if (value.is_object() && value.size() == 1) {
+    auto oid = value.find("$oid");
+    if (oid != value.end() && oid->is_string()) return kText + oid->get_ref<const std::string&>();
+  }
+  return kValue + value_text(value);
 }
 
 Status check_update_paths(const Json& update) {

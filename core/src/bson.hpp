@@ -1,6 +1,7 @@
 // Extended JSON wrappers, identifier keys and value key texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,14 @@ Status check_new_identifier(const Json& value);
 inline constexpr std::string_view kOtherOwner =
     "insertMany: _id 冲突（{}）：它属于另一所有者的文档（{} 不同），拒绝替换";
 
-// A text that two equal identifiers share, whether held as a plain string or
-// wrapped as {"$oid": ...}.
-std::string id_key(const Json& value);
+// The key by which two join or identifier values meet, one equality for
+// every place that matches them (a federated merge's joins, the order a
+// two-phase read restores): texts as themselves, an {"$oid"} as its text,
+// numbers by value as their text (1, 1.0, -0.0 and 0 meet, and "1" meets 1:
+// sources store keys differently; 2^53 + 1 keeps its own), booleans as
+// "true" and "false", arrays and other objects by their value apart from
+// every text. None for null, which meets only null and a missing value.
+std::optional<std::string> join_key(const Json& value);
 
 // The text by which two values are the same key: numbers (JSON numbers and
 // the $numberLong and $numberDecimal wrappers) by their exact value, so 1,

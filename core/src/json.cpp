@@ -292,3 +292,21 @@ void copy_members(const Json::object_t& from, Json::object_t& to) { copy_all(fro
 void copy_members(const Json::array_t& from, Json::array_t& to) { copy_all(from, to); }
 
 }  // namespace orvane::json_copy
+
+namespace orvane {
+
+bool nests_within(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending;  // a container and its own depth
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return false;
+    for (const Json& member : *at) {
+      if (member.is_structured()) pending.emplace_back(&member, depth + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -245,12 +245,36 @@ inline orvane::Json::basic_json(initializer_list_t init, bool type_deduction, va
 
 namespace orvane {
 
+// The deepest nesting of containers a value handed to the module may have,
+// counted from the argument itself (a scalar nests 0 deep, [] 1): the
+// binding refuses deeper input. Values the module hands back that the host
+// passes in again (restored documents to finish, to merge, to evaluate)
+// keep within it, so one limit holds on the whole read path.
+inline constexpr std::size_t kMaxValueDepth = 1000;
+
+// Whether the containers of `value` nest at most `limit` deep (a scalar is 0
+// deep, [] 1). Walks with a stack of its own and stops at the first level
+// past the limit.
+bool nests_within(const Json& value, std::size_t limit);
+
 // The member of an object under `key`, or nullptr when absent (or when the
 // value is not an object).
 inline const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// The value at a dotted path ("meta.team") through objects only, or nullptr
+// when something on the way is missing or no object.
+inline const Json* member_at_path(const Json& object, std::string_view path) {
+  const Json* at = &object;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    at = member(*at, path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (at == nullptr || dot == std::string_view::npos) return at;
+    start = dot + 1;
+  }
 }
 
 // A member that is a non-empty text, or nullptr.

@@ -58,7 +58,7 @@ bool model_writable(const RoleRules& rules, const schema::Schema& schema, const 
   if (ctx != nullptr) {
     // Deny-write roles win over internal and exempt: a read-only role must
     // stay read-only even on system calls made on its behalf.
-    if (has_any(*ctx, rules.denyWriteRoles)) return false;
+    if (denies_write(rules, *ctx)) return false;
     // A present empty write list closes the model to plain callers whatever
     // the posture; only internal and exempt callers get through.
     if (schema.write && schema.write->empty() && !ctx->internal && !has_any(*ctx, rules.exemptRoles)) {
@@ -140,6 +140,14 @@ std::vector<std::string> effective(const Context& ctx) {
 
 bool has_any(const Context& ctx, const std::vector<std::string>& list) {
   return holds_any(effective_view(ctx), list);
+}
+
+bool denies_write(const RoleRules& rules, const Context& ctx) {
+  if (rules.denyWriteRoles.empty()) return false;
+  if (has_any(ctx, rules.denyWriteRoles)) return true;
+  const bool role_aside = ctx.role && ctx.roles && !ctx.roles->empty();
+  return role_aside && std::find(rules.denyWriteRoles.begin(), rules.denyWriteRoles.end(), *ctx.role) !=
+                           rules.denyWriteRoles.end();
 }
 
 bool evaluate(const RoleRules& rules, const Context* ctx, const RuleList& rule, CreatorCheck check) {

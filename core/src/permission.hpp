@@ -111,6 +111,12 @@ std::vector<std::string> effective(const Context& ctx);
 // allocate; valid while the context lives.
 std::span<const std::string> effective_view(const Context& ctx);
 bool has_any(const Context& ctx, const std::vector<std::string>& list);
+// Whether the context holds a deny-write role: among its effective roles, or
+// as `role` beside a non-empty `roles`, where it is no effective role. A
+// restriction counts wherever the host put it; read only as effective roles,
+// {"roles": ["member"], "role": "banned"} would write. Every write check and
+// permission answer asks this.
+bool denies_write(const RoleRules& rules, const Context& ctx);
 
 bool evaluate(const RoleRules& rules, const Context* ctx, const RuleList& rule, CreatorCheck check);
 bool can_read_schema(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -363,26 +364,6 @@ Status ensure_action(const PolicyBundle& bundle, std::string_view model, const C
   return fail(denied_message(model, action));
 }
 
-// Whether a stored document meets a row restriction. Restrictions are built
-// by grant_row_restriction, and a grant's condition never holds a "$" key, so
-// "$and" nests at most once.
-bool satisfies(const Json& doc, const Json& restriction) {
-  if (!doc.is_object() || !restriction.is_object()) return false;
-  if (restriction.size() == 1) {
-    auto all = restriction.find("$and");
-    if (all != restriction.end() && all->is_array()) {
-      return std::all_of(all->begin(), all->end(), [&doc](const Json& part) { return satisfies(doc, part); });
-    }
-  }
-  for (auto it = restriction.begin(); it != restriction.end(); ++it) {
-    // Whole-name lookup: a dotted key names a top-level key, not a path.
-    auto found = doc.find(it.key());
-    if (found == doc.end()) return false;
-    if (row_guard::is_stored_null(it.value()) ? !found->is_null() : !json_equal(*found, it.value())) return false;
-  }
-  return true;
-}
-
 bool integers_equal(const Json& a, const Json& b) {
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
@@ -395,6 +376,28 @@ bool integers_equal(const Json& a, const Json& b) {
   const auto value = signed_one.get<std::int64_t>();
   return value >= 0 && static_cast<std::uint64_t>(value) == unsigned_one.get<std::uint64_t>();
 }
+
+// Whether a stored document meets a row restriction. Restrictions are built
+// by grant_row_restriction, and a grant's condition never holds a "$" key, so
+// "$and" nests at most once.
+bool satisfies(const Json& doc, const Json& restriction) {
+  if (!doc.is_object() || !restriction.is_object()) return false;
+  if (restriction.size() == 1) {
+    auto all = restriction.find("$and");
+    if (all != restriction.end() && all->is_array()) {
+      return std::all_of(all->begin(), all->end(), [&doc](const Json& part) { return satisfies(doc, part); });
+    }
+  }
+  for (auto it = restriction.begin(); it != restriction.end(); ++it) {
+    // A dotted key is a path, as the filter that found the document read it;
+    // a SQL probe hands a double column's 1 back as 1.0.
+    const Json* found = member_at_path(doc, it.key());
+    if (found == nullptr) return false;
+    if (row_guard::is_stored_null(it.value()) ? !found->is_null() : !holds_value(*found, it.value())) return false;
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -790,12 +793,6 @@ bool rbac_reads_name(const PolicyBundle& bundle, std::string_view model, const C
   return !narrowed || (name == "deletedAt" && !inherited_from(*bundle.rbac, model).empty());
 }
 
-const schema::ComputeDef* compute_def(const schema::Schema& schema, std::string_view name) {
-  // Computed fields are kept in ascending name order.
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& entry, std::string_view n) { return entry.first < n; });
-  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
-}
 
 }  // namespace
 
@@ -820,7 +817,7 @@ bool ReadableNames::field(std::string_view name) const {
 
 bool ReadableNames::compute(std::string_view name) const {
   if (!narrows()) return true;
-  const schema::ComputeDef* def = compute_def(schema_, name);
+  const schema::ComputeDef* def = schema_.compute(name);
   return def != nullptr &&
          (!def->read || permission::evaluate(bundle_.roleRules, ctx_, def->read, permission::CreatorCheck::assume())) &&
          listed(name);
@@ -1024,5 +1021,28 @@ bool json_equal(const Json& a, const Json& b) {
   }
   return true;
 }
+
+bool values_equal(const Json& a, const Json& b) {
+  if (!a.is_number() || !b.is_number()) return json_equal(a, b);
+  if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+  if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+  const double d = (a.is_number_float() ? a : b).get<double>();
+  const Json& whole = a.is_number_float() ? b : a;
+  // Exactly: a double equals an integer only when it holds that integer, so
+  // 2^53 never equals 2^53 + 1.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  if (whole.is_number_unsigned()) {
+    return d >= 0 && d < 2 * kTwo63 && static_cast<std::uint64_t>(d) == whole.get<std::uint64_t>();
+  }
+  return d >= -kTwo63 && d < kTwo63 && static_cast<std::int64_t>(d) == whole.get<std::int64_t>();
+}
+
+bool holds_value(const Json& stored, const Json& wanted) {
+  if (values_equal(stored, wanted)) return true;
+  return stored.is_array() &&
+         std::any_of(stored.begin(), stored.end(), [&](const Json& element) { return values_equal(element, wanted); });
+}
+
 
 }  // namespace orvane::rbac

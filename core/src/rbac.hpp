@@ -316,4 +316,14 @@ std::vector<std::string> row_fields(const PolicyBundle& bundle, std::string_view
 // floating-point number and signed and unsigned integers compare by value.
 bool json_equal(const Json& a, const Json& b);
 
+// Equality as every executor's filter compares a condition's value: numbers
+// by value (1 and 1.0, -0.0 and 0, never 2^53 + 1 and the double 2^53),
+// anything else as json_equal.
+bool values_equal(const Json& a, const Json& b);
+
+// Whether a stored value meets the equality with a grant condition's
+// `wanted` (not null): equal by values_equal, or an array holding such an
+// element.
+bool holds_value(const Json& stored, const Json& wanted);
+
 }  // namespace orvane::rbac

@@ -168,11 +168,12 @@ Status validate_pipeline_stages(const Json::array_t& stages) {
 
 namespace {
 
-// Calls `visit(key, value)` for each field key of a condition, at its top
-// and inside logical-group arrays, in key order, until it fails. Only
-// objects are examined, and only logical-group arrays lead deeper.
-template <class Visitor>
-Status each_field_condition(const Json& condition, Visitor&& visit) {
+// Calls `visit(key, value)` for each field key of a condition and
+// `on_expr(value)` for each "$expr", at its top and inside logical-group
+// arrays, in key order, until one fails. Only objects are examined, and only
+// logical-group arrays lead deeper.
+template <class Visitor, class ExprVisitor>
+Status each_field_condition(const Json& condition, Visitor&& visit, ExprVisitor&& on_expr) {
   std::vector<Visit> stack{{nullptr, &condition}};
   while (!stack.empty()) {
     const Visit v = stack.back();
@@ -184,6 +185,10 @@ Status each_field_condition(const Json& condition, Visitor&& visit) {
     const std::string& key = *v.key;
     if (is_logical_group(key)) {
       if (v.value->is_array()) push_children(stack, *v.value);
+      continue;
+    }
+    if (key == "$expr") {
+      if (auto s = on_expr(*v.value); !s) return s;
       continue;
     }
     if (!key.empty() && key[0] == '$') continue;
@@ -232,12 +237,14 @@ const std::string* own_type(const schema::Schema& schema, std::string_view key) 
   return it == schema.fields.end() ? nullptr : &it->second.type;
 }
 
-// A field key's shape: no index or dotted path into an array field, and
-// under text2query no condition on an array or object field.
-Status check_field_shape(const schema::Schema& schema, const std::string& key, bool text2query) {
+// The refusal of a condition on `key` (a field path) by its declared type, or
+// success: an index or dotted path into an array field on every profile,
+// and under text2query any condition on an array or object field.
+Status key_shape(const schema::Schema& schema, std::string_view key, bool text2query) {
+  if (schema.relations.find(key) != schema.relations.end()) return ok_status();
   auto type = root_field_type(schema, key);
   if (!type) return ok_status();
-  const bool dotted = key.find('.') != std::string::npos;
+  const bool dotted = key.find('.') != std::string_view::npos;
   if (*type == "array") {
     if (dotted) {
       return fail(fmt("数组字段索引路径 \"{}\" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）",
@@ -256,23 +263,110 @@ Status check_field_shape(const schema::Schema& schema, const std::string& key, b
   return ok_status();
 }
 
+constexpr std::string_view kRootVariables[] = {"$$ROOT", "$$CURRENT"};
+
+Fail whole_document_refusal(std::string_view reference) {
+  return fail(t2q_shape_refusal("U2 对象字段条件",
+                                fmt("表达式 \"{}\" 引用整个文档（含其对象与数组字段），不支持过滤条件（U2/D2）",
+                                    {reference})));
+}
+
+// A "$..." string of an expression judged as the field path it reads:
+// "$path", and "$$ROOT.path" or "$$CURRENT.path", the document's own;
+// those variables alone read the whole document. Other variables hold what
+// an operator bound from paths judged where they were named.
+Status reference_shape(const schema::Schema& schema, std::string_view reference) {
+  if (!reference.starts_with("$$")) return key_shape(schema, reference.substr(1), true);
+  for (std::string_view variable : kRootVariables) {
+    if (!reference.starts_with(variable)) continue;
+    const std::string_view rest = reference.substr(variable.size());
+    if (rest.empty()) return whole_document_refusal(reference);
+    if (rest.front() == '.') return key_shape(schema, rest.substr(1), true);
+  }
+  return ok_status();
+}
+
+bool is_root_variable(const Json& value) {
+  return value.is_string() && std::find(std::begin(kRootVariables), std::end(kRootVariables),
+                                        value.get_ref<const std::string&>()) != std::end(kRootVariables);
+}
+
+// "$getField" reads a field by name: of its "input", or without one (or of
+// "$$ROOT" or "$$CURRENT") of the document itself, whose field it names as a
+// condition key would. Any other input is an expression of its own, which
+// `next` receives to be walked.
+Status get_field_shape(const schema::Schema& schema, const Json& operand, std::vector<const Json*>& next) {
+  const Json* field = &operand;
+  if (operand.is_object()) {
+    if (const Json* input = member(operand, "input"); input != nullptr && !is_root_variable(*input)) {
+      next.push_back(input);
+      return ok_status();
+    }
+    field = member(operand, "field");
+    if (field != nullptr && field->is_object() && field->size() == 1 && field->begin().key() == "$literal") {
+      field = &field->begin().value();
+    }
+  }
+  if (field == nullptr || !field->is_string()) {
+    return fail(t2q_shape_refusal("U2 对象字段条件", "表达式 $getField 的字段名不是常量，无法判定它读哪个字段（U2/D2）"));
+  }
+  // The name is taken whole, dots and all: a field of that exact name.
+  const std::string& name = field->get_ref<const std::string&>();
+  if (name.find('.') == std::string::npos) return key_shape(schema, name, true);
+  return ok_status();
+}
+
+// Under text2query an expression may test only what a plain condition may:
+// every field path it reads is judged by key_shape.
+Status expression_shape(const schema::Schema& schema, const Json& expr) {
+  std::vector<const Json*> pending{&expr};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      const std::string& text = value->get_ref<const std::string&>();
+      if (text.starts_with('$')) {
+        if (auto st = reference_shape(schema, text); !st) return st;
+      }
+    } else if (value->is_array()) {
+      for (const Json& element : *value) pending.push_back(&element);
+    } else if (value->is_object()) {
+      for (const auto& [key, operand] : value->items()) {
+        if (key == "$literal") continue;  // a value, never read as a path
+        if (key == "$getField") {
+          if (auto st = get_field_shape(schema, operand, pending); !st) return st;
+          continue;
+        }
+        pending.push_back(&operand);
+      }
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status check_condition_numbers(const schema::Schema& schema, const Json& condition) {
-  return each_field_condition(condition, [&](const std::string& key, const Json& value) -> Status {
-    const std::string* type = own_type(schema, key);
-    return type == nullptr ? ok_status() : check_compared_numbers(key, *type, value);
-  });
+  return each_field_condition(
+      condition,
+      [&](const std::string& key, const Json& value) -> Status {
+        const std::string* type = own_type(schema, key);
+        return type == nullptr ? ok_status() : check_compared_numbers(key, *type, value);
+      },
+      [](const Json&) { return ok_status(); });
 }
 
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query) {
-  return each_field_condition(condition, [&](const std::string& key, const Json& value) -> Status {
-    if (schema.relations.find(key) != schema.relations.end()) return ok_status();
-    if (const std::string* type = own_type(schema, key)) {
-      if (auto s = check_compared_numbers(key, *type, value); !s) return s;
-    }
-    return check_field_shape(schema, key, text2query);
-  });
+  return each_field_condition(
+      condition,
+      [&](const std::string& key, const Json& value) -> Status {
+        if (schema.relations.find(key) != schema.relations.end()) return ok_status();
+        if (const std::string* type = own_type(schema, key)) {
+          if (auto s = check_compared_numbers(key, *type, value); !s) return s;
+        }
+        return key_shape(schema, key, text2query);
+      },
+      [&](const Json& expr) { return text2query ? expression_shape(schema, expr) : ok_status(); });
 }
 
 Result<std::vector<std::string_view>> sort_paths(const Json& sort) {
@@ -354,6 +448,14 @@ Result<std::vector<std::string_view>> owner_fields(const Json& command) {
     fields.emplace_back(field.get_ref<const std::string&>());
   }
   return fields;
+}
+
+Result<bool> returns_before(const Json& options) {
+  const Json* v = member(options, "returnDocument");
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_string() && v->get_ref<const std::string&>() == "before") return true;
+  if (v->is_string() && v->get_ref<const std::string&>() == "after") return false;
+  return fail(fmt("findOneAndUpdate 选项 returnDocument 只能是 \"before\" 或 \"after\"，收到 {}", {compact(*v)}));
 }
 
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query) {

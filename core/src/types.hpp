@@ -54,6 +54,12 @@ Result<std::vector<SortKey>> sort_keys(const Json& sort);
 // stored document that holds the same values in all of them.
 Result<std::vector<std::string_view>> owner_fields(const Json& command);
 
+// Whether a findOneAndUpdate's options ask for the document before the
+// update ("returnDocument": "before"), read alike by every executor and the
+// planner: "after", null or absent is after; any other value ("Before", 1)
+// is refused, which one executor would read as after and another refuse.
+Result<bool> returns_before(const Json& options);
+
 // The zero value of a declared field type name (exact, case-sensitive).
 Json get_default(std::string_view type_name);
 
@@ -79,8 +85,11 @@ Status validate_condition(const Json& condition);
 
 // Refuses conditions on index or dotted paths into array fields, under
 // text2query conditions on array and object fields, and what
-// check_condition_numbers refuses. Field keys are judged at the top and
-// inside logical-group arrays.
+// check_condition_numbers refuses. Keys are judged at the top and inside
+// logical-group arrays; under text2query also the field paths an "$expr"
+// there reads ("$meta.k", "$$ROOT.tags", a "$getField" of the document), by
+// the same rule, and "$$ROOT" or "$$CURRENT" alone, the whole document, is
+// refused.
 Status validate_condition_shape(const schema::Schema& schema, const Json& condition, bool text2query);
 
 // Refuses an integer beyond ±2^53 compared with a field whose column holds

@@ -36,9 +36,17 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueRowsTest, testing::ValuesIn(test::j
 
 class OverlayTest : public testing::TestWithParam<Json> {};
 
+// A case gives the merged definitions, or the "error" that refuses them.
 TEST_P(OverlayTest, MergesByNameOneLevelDeep) {
   const Json& c = GetParam();
-  EXPECT_EQ(overlay::merge_schema(c.at("base"), c.at("overlay")), c.at("expected"));
+  auto merged = overlay::merge_schema(c.at("base"), c.at("overlay"));
+  if (c.contains("error")) {
+    ASSERT_FALSE(merged.ok()) << merged.value().dump();
+    EXPECT_EQ(merged.error(), c.at("error").get<std::string>());
+    return;
+  }
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged.value(), c.at("expected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlay, OverlayTest, testing::ValuesIn(test::jsonl_cases("overlay_cases.jsonl")),

@@ -150,24 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
     Policy, PolicyViewOverride,
     testing::Values(
         ViewCase{"RbacNullSwitchesItOff", R"({"rbac": null})", {{"rbac", false}}},
-        // A given part is whole: missing inner keys take defaults, not the base's values.
-        ViewCase{"EmptyRoleRulesAreDefaults",
-                 R"({"roleRules": {}})",
-                 {{"exempt", Json::array()}, {"denyWrite", Json::array()}, {"unconfigured", "open"}}},
-        ViewCase{"PartialRoleRulesKeepDuplicates",
-                 R"({"roleRules": {"exemptRoles": ["a", "a"]}})",
-                 {{"exempt", {"a", "a"}}, {"denyWrite", Json::array()}, {"unconfigured", "open"}}},
+        // A given part names only what it changes: a key it leaves out keeps
+        // the base's value, so overriding one list never reopens the others.
+        ViewCase{"EmptyRoleRulesKeepTheBase", R"({"roleRules": {}})", Json::object()},
+        ViewCase{"PartialRoleRulesKeepDuplicates", R"({"roleRules": {"exemptRoles": ["a", "a"]}})",
+                 {{"exempt", {"a", "a"}}}},
         // Deny-write roles only take rights away: "" is kept.
-        ViewCase{"EmptyDenyWriteRoleKept", R"({"roleRules": {"denyWriteRoles": [""]}})",
-                 {{"exempt", Json::array()}, {"denyWrite", {""}}, {"unconfigured", "open"}}},
-        ViewCase{"EmptyMetaPolicyIsOpen", R"({"metaPolicy": {}})",
-                 {{"metaClosed", false}, {"metaRoles", Json::array()}}},
-        ViewCase{"MetaClosedWithoutRoles", R"({"metaPolicy": {"closed": true}})",
-                 {{"metaClosed", true}, {"metaRoles", Json::array()}}},
+        ViewCase{"EmptyDenyWriteRoleKept", R"({"roleRules": {"denyWriteRoles": [""]}})", {{"denyWrite", {""}}}},
+        ViewCase{"PostureAloneOpens", R"({"roleRules": {"unconfigured": "open"}})", {{"unconfigured", "open"}}},
+        ViewCase{"EveryRoleRuleNamed",
+                 R"({"roleRules": {"exemptRoles": [], "denyWriteRoles": [], "unconfigured": "open"}})",
+                 {{"exempt", Json::array()}, {"denyWrite", Json::array()}, {"unconfigured", "open"}}},
+        ViewCase{"EmptyMetaPolicyKeepsTheBase", R"({"metaPolicy": {}})", Json::object()},
+        ViewCase{"MetaRolesAloneStayClosed", R"({"metaPolicy": {"roles": ["ops"]}})", {{"metaRoles", {"ops"}}}},
+        ViewCase{"MetaOpened", R"({"metaPolicy": {"closed": false}})", {{"metaClosed", false}}},
         ViewCase{"ScalarsOverride",
                  R"({"requireContext": false, "profile": "standard", "writeLinkPolicy": "primaryOnly"})",
                  {{"requireContext", false}, {"profile", "standard"}, {"writeLinkPolicy", "primaryOnly"}}}),
     case_name<ViewCase>);
+
+TEST(PolicyView, RegistersNothingWhateverItsMetaPolicy) {
+  Registry base = configured_base();
+  const permission::Context internal{std::nullopt, std::nullopt, std::nullopt, true};
+  const permission::Context admin{"u1", Strings{"admin"}, std::nullopt, false};
+  for (const char* overrides : {"{}", R"({"metaPolicy": {"closed": false}})"}) {
+    Registry view = view_of(base, overrides);
+    EXPECT_FALSE(view.can_register(nullptr)) << overrides;
+    EXPECT_FALSE(view.can_register(&internal)) << overrides;
+    EXPECT_FALSE(view.can_register(&admin)) << overrides;
+  }
+  EXPECT_TRUE(base.can_register(&internal));
+  EXPECT_TRUE(base.can_register(&admin));
+}
 
 TEST(PolicyView, RbacObjectInstallsAPolicyTheBaseLacks) {
   Registry base;

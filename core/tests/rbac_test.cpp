@@ -699,7 +699,7 @@ const std::string kNullUpdate =
 const std::string kLimited = "ERR_PERMISSION:RBAC:角色对 [Order] 的 [update] 限于本人/条件内文档";
 constexpr auto Update = WriteAction::Update;
 
-Json level_doc(Json level) { return {{"level", std::move(level)}, {"a.b", "x"}}; }
+Json level_doc(Json level) { return {{"level", std::move(level)}, {"a", {{"b", "x"}}}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rbac, RbacEnsureWriteOnDoc,
@@ -715,10 +715,15 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"NoUserIdOwnsNothing", kOwnerUpdate, kClerk, Update, {{"createdBy", ""}}, kLimited},
         DocCase{"UnsignedIntegerLevel", kLevelUpdate, kClerk, Update, level_doc(std::uint64_t{1}), ""},
         DocCase{"SignedIntegerLevel", kLevelUpdate, kClerk, Update, level_doc(std::int64_t{1}), ""},
-        DocCase{"FloatLevelDiffers", kLevelUpdate, kClerk, Update, level_doc(1.0), kLimited},
-        DocCase{"MissingLevel", kLevelUpdate, kClerk, Update, {{"a.b", "x"}}, kLimited},
-        // A dotted condition key names a top-level key, not a path.
-        DocCase{"DottedKeyIsNotAPath", kLevelUpdate, kClerk, Update, {{"level", 1}, {"a", {{"b", "x"}}}}, kLimited},
+        // Numbers by value, as the probe's filter read them: a double column
+        // hands 1 back as 1.0.
+        DocCase{"FloatLevelMeets", kLevelUpdate, kClerk, Update, level_doc(1.0), ""},
+        DocCase{"FractionLevelDiffers", kLevelUpdate, kClerk, Update, level_doc(1.5), kLimited},
+        DocCase{"TextLevelDiffers", kLevelUpdate, kClerk, Update, level_doc("1"), kLimited},
+        DocCase{"ArrayHoldingTheLevel", kLevelUpdate, kClerk, Update, level_doc(Json::array({2, 1})), ""},
+        DocCase{"MissingLevel", kLevelUpdate, kClerk, Update, {{"a", {{"b", "x"}}}}, kLimited},
+        // A dotted condition key is a path, as every filter reads it.
+        DocCase{"DottedKeyIsAPath", kLevelUpdate, kClerk, Update, {{"level", 1}, {"a.b", "x"}}, kLimited},
         DocCase{"OwnerAndConditionBothMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "open"}}, ""},
         DocCase{"OnlyOwnerMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "shut"}}, kLimited},
         DocCase{"OnlyConditionMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u2"}, {"status", "open"}}, kLimited},

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"op": "update", "into": "Audit", "condition": {"ref": 1}, "data": {"n": 2}}])",
                    R"({"internal": true})", nullptr,
                    R"([{"name": "Order.remove[0]", "onFields": [], "when": null,
-                        "command": {"kind": "updateMany", )" AUDIT R"(, "filter": {"ref": 1}, "update": {"n": 2}}}])"},
+                        "command": {"kind": "updateMany", )" AUDIT R"(, "filter": {"ref": 1}, "update": {"$set": {"n": 2}}}}])"},
         ExpandCase{"TargetWriteRuleRefuses", "insert", R"([{"op": "insert", "into": "Locked", "data": {}}])",
                    R"({"role": "user"})", nullptr, "ERR_PERMISSION:无写入权限", true},
         ExpandCase{"TargetRbacRefusesTheOpsAction", "insert", R"([{"op": "insert", "into": "Audit", "data": {}}])",
@@ -119,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERR_PERMISSION:RBAC:角色对 [Audit] 无 [insert] 权限", true},
         ExpandCase{"UnregisteredTarget", "insert", R"([{"op": "insert", "into": "Ghost", "data": {}}])", nullptr, nullptr,
                    "Schema 未注册: Ghost", true},
-        ExpandCase{"OperatorAndIdKeysPassTheDataCheck", "insert",
-                   R"([{"op": "update", "into": "Audit", "condition": {"ref": 1}, "data": {"_id": "{{root._id}}", "$inc": {"zzz": 1}}}])",
+        ExpandCase{"OperatorKeysPassTheDataCheck", "insert",
+                   R"([{"op": "update", "into": "Audit", "condition": {"ref": 1}, "data": {"$inc": {"zzz": 1}}}])",
                    nullptr, nullptr,
                    R"([{"name": "Order.insert[0]", "onFields": [], "when": null,
                         "command": {"kind": "updateMany", )" AUDIT R"(, "filter": {"ref": 1},
-                         "update": {"_id": "{{root._id}}", "$inc": {"zzz": 1}}}}])"},
+                         "update": {"$inc": {"zzz": 1}}}}])"},
         ExpandCase{"UndeclaredDataKey", "insert",
                    R"([{"fnRef": "a"}, {"name": "t", "op": "insert", "into": "Audit", "data": {"ref": 1, "total": 1}}])",
                    nullptr, nullptr, "触发器 \"Order.insert.t\" 的 data 字段 \"total\" 未在目标 schema \"Audit\" 中声明",
@@ -132,21 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ExpandCase>);
 
 // A trigger that updates or removes with a blank condition would act on the
-// whole target collection, whoever calls.
+// whole target collection, whoever calls. A condition that holds on every row
+// is refused at registration; one of empty lists here.
 INSTANTIATE_TEST_SUITE_P(
     BlankCondition, ExpandTriggers,
     testing::Values(
-        ExpandCase{"EmptyUpdateCondition", "insert",
-                   R"([{"name": "bump", "op": "update", "into": "Audit", "condition": {}, "data": {"n": 1}}])",
-                   R"({"internal": true})", nullptr,
-                   "触发器 \"Order.insert.bump\" 的 condition 为空：拒绝无条件的 update（请在 condition 中给出至少一个条件）",
-                   true},
         ExpandCase{"EmptyArraysRemoveCondition", "update",
                    R"([{"op": "remove", "into": "Audit", "condition": {"ref": [], "n": []}}])", nullptr, nullptr,
                    "触发器 \"Order.update[0]\" 的 condition 为空：拒绝无条件的 remove（请在 condition 中给出至少一个条件）",
                    true},
         ExpandCase{"OwnerConditionDoesNotExcuseIt", "insert",
-                   R"([{"op": "remove", "into": "Audit", "condition": {}}])", R"({"userId": "u1", "role": "user"})",
+                   R"([{"op": "remove", "into": "Audit", "condition": {"ref": []}}])", R"({"userId": "u1", "role": "user"})",
                    nullptr,
                    "触发器 \"Order.insert[0]\" 的 condition 为空：拒绝无条件的 remove（请在 condition 中给出至少一个条件）",
                    true},
@@ -248,7 +244,7 @@ TEST(ExpandScheduleTriggers, ListsModelsInRegistrationOrder) {
   // The first failing step ends the listing; no partial list comes back.
   const Context user = *permission::context_from_value(J(R"({"userId": "u1", "role": "user"})"));
   ASSERT_TRUE(r.register_(J(R"({"name": "Last", "idPrefix": "la", "triggers": {"schedule": [
-      {"cron": "0 0 * * *", "op": "remove", "into": "Audit", "condition": {}}]}})")).ok());
+      {"cron": "0 0 * * *", "op": "remove", "into": "Audit", "condition": {"ref": []}}]}})")).ok());
   items = expand_schedule_triggers(r, &user);
   ASSERT_FALSE(items.ok());
   EXPECT_EQ(items.error(),

@@ -17,6 +17,13 @@ namespace {
 
 using ::orvane::test::case_name;
 
+// The refusal of a condition that holds on every row, for a trigger of
+// `event` (index 0) whose op is `op`.
+#define EVERY_ROW_AT(event, condition, op)                                                    \
+  "Order.triggers." event "[0] 的 condition " condition " 匹配目标集合的每一行：拒绝无条件的 " op \
+  "（请在 condition 中给出至少一个字段条件）"
+#define EVERY_ROW(condition, op) EVERY_ROW_AT("remove", condition, op)
+
 // ---- trigger parsing ----------------------------------------------------------
 
 struct TriggersCase {
@@ -150,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         TriggersCase{"OpEmpty", R"({"triggers": {"insert": [{"into": "Log", "op": "", "data": {}}]}})", "",
                      R"(Order.triggers.insert[0] 的 op "" 不在白名单（insert/update/remove）)"},
         TriggersCase{"RemoveNullData",
-                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "data": null, "condition": {}},
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "data": null, "condition": {"b": 2}},
                                                  {"into": "Log", "op": "remove", "condition": {"a": 1}}]}})",
                      R"({"remove": [{"name": "", "onFields": [], "body": {"into": "Log", "op": "remove",
-                                     "condition": {}, "data": null}},
+                                     "condition": {"b": 2}, "data": null}},
                                     {"name": "", "onFields": [], "body": {"into": "Log", "op": "remove",
                                      "condition": {"a": 1}, "data": null}}]})"},
         TriggersCase{"RemoveWithData",
@@ -164,12 +171,60 @@ INSTANTIATE_TEST_SUITE_P(
         TriggersCase{"UpdateArrayData",
                      R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": [], "condition": {}}]}})", "",
                      "Order.triggers.update[0] 的命令式触发缺 data（须为对象）"},
+        // No executor runs an update document of operators and field values.
+        TriggersCase{"UpdateMixesOperatorsAndFields",
+                     R"({"triggers": {"update": [{"into": "Log", "op": "update", "condition": {"a": 1},
+                                                  "data": {"_id": "{{root._id}}", "$inc": {"n": 1}}}]}})",
+                     "", "Order.triggers.update[0] 的 data 混用了操作符键与字段键 \"_id\"：请把字段放进 $set（没有执行端接受这样的更新文档）"},
         TriggersCase{"UpdateWithoutCondition",
                      R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": {}}]}})", "",
                      "Order.triggers.update[0] 的 op=update 必须提供 condition（对象）"},
         TriggersCase{"RemoveNullCondition",
                      R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": null}]}})", "",
                      "Order.triggers.remove[0] 的 op=remove 必须提供 condition（对象）"},
+        // A condition that holds on every row, in any spelling, would change
+        // the whole target collection whenever the trigger fires.
+        TriggersCase{"EveryRowEmpty", R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {}}]}})",
+                     "", EVERY_ROW("{}", "remove")},
+        TriggersCase{"EveryRowAndOfEmpty",
+                     R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": {"a": 1},
+                                                  "condition": {"$and": [{}]}}]}})",
+                     "", EVERY_ROW_AT("update", R"({"$and":[{}]})", "update")},
+        TriggersCase{"EveryRowOrWithAnEmptyBranch",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$or": [{"a": 1}, {}]}}]}})",
+                     "", EVERY_ROW(R"({"$or":[{"a":1},{}]})", "remove")},
+        TriggersCase{"EveryRowNestedEmptyAnd",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$and": [{"$and": []}]}}]}})",
+                     "", EVERY_ROW(R"({"$and":[{"$and":[]}]})", "remove")},
+        TriggersCase{"EveryRowNorOfNothing",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$nor": [{"$or": []}]}}]}})",
+                     "", EVERY_ROW(R"({"$nor":[{"$or":[]}]})", "remove")},
+        TriggersCase{"EveryRowExprTrue",
+                     R"({"triggers": {"schedule": [{"cron": "* * * * *", "into": "Log", "op": "update",
+                                                    "data": {"a": 1}, "condition": {"$expr": true}}]}})",
+                     "", EVERY_ROW_AT("schedule", R"({"$expr":true})", "update")},
+        TriggersCase{"EveryRowExprConstants",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition":
+                         {"$expr": {"$and": [1, "x", {"$literal": true}, {"$not": [0]}, {"$or": [null, [0]]}]},
+                          "$comment": "all"}}]}})",
+                     "",
+                     EVERY_ROW(R"({"$comment":"all","$expr":{"$and":[1,"x",{"$literal":true},{"$not":[0]},{"$or":[null,[0]]}]}})",
+                               "remove")},
+        // A condition that names a field, or reads the row, is kept.
+        TriggersCase{"FieldBesideAlwaysKept",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove",
+                                                  "condition": {"$and": [{}], "a": {"$exists": true}}}]}})",
+                     R"({"remove": [{"name": "", "onFields": [], "body": {"into": "Log", "op": "remove",
+                                     "condition": {"$and": [{}], "a": {"$exists": true}}, "data": null}}]})"},
+        TriggersCase{"ExprOnAFieldKept",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove",
+                                                  "condition": {"$expr": {"$or": [false, "$done"]}}}]}})",
+                     R"({"remove": [{"name": "", "onFields": [], "body": {"into": "Log", "op": "remove",
+                                     "condition": {"$expr": {"$or": [false, "$done"]}}, "data": null}}]})"},
+        TriggersCase{"NeverMatchingKept",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$or": [{"$expr": 0}]}}]}})",
+                     R"({"remove": [{"name": "", "onFields": [], "body": {"into": "Log", "op": "remove",
+                                     "condition": {"$or": [{"$expr": 0}]}, "data": null}}]})"},
         TriggersCase{"InsertConditionKeptAsGiven",
                      R"({"triggers": {"insert": [{"into": "Log", "op": "insert", "data": {}, "condition": 5},
                                                  {"into": "Log", "op": "insert", "data": {"a": 1}}]}})",
@@ -184,6 +239,26 @@ INSTANTIATE_TEST_SUITE_P(
         TriggersCase{"FnRefNotText", R"({"triggers": {"insert": [{"fnRef": null}]}})", "",
                      "Order.triggers.insert[0] 的 fnRef 须为非空字符串"}),
     case_name<TriggersCase>);
+
+// A condition is judged to the nesting bound and refused past it; a
+// condition nested far deeper costs no more stack.
+TEST(TriggersCondition, NestingIsJudgedToItsBound) {
+  auto nested_and = [](int levels) {
+    Json condition = Json::object();
+    for (int i = 0; i < levels; ++i) condition = Json{{"$and", Json::array({std::move(condition)})}};
+    return Json{{"triggers", {{"remove", Json::array({Json{{"into", "Log"}, {"op", "remove"},
+                                                              {"condition", std::move(condition)}}})}}}};
+  };
+  FieldMap fields;
+  auto at_bound = parse_triggers(nested_and(256), "Order", fields);
+  ASSERT_FALSE(at_bound.ok());
+  EXPECT_NE(at_bound.error().find("匹配目标集合的每一行"), std::string::npos) << at_bound.error();
+  for (int levels : {257, 100000}) {
+    auto past = parse_triggers(nested_and(levels), "Order", fields);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), "Order.triggers.remove[0] 的 condition：条件嵌套超过 256 层，无法判定其是否匹配每一行（拒绝）");
+  }
+}
 
 TEST(TriggersPlaceholders, DeepNestingIsWalkedWithoutRecursion) {
   constexpr int kDepth = 100000;

@@ -111,29 +111,36 @@ TEST(ValuesExtendedJson, OneWrapperKeyOnly) {
   for (const auto& c : cases) EXPECT_EQ(bson::is_extended(c.value), c.extended) << c.value.dump();
 }
 
-TEST(ValuesIdKey, EqualIdentifiersShareAKey) {
+TEST(ValuesJoinKey, ValuesMeetByOneEquality) {
   struct Case {
-    Json value;
-    std::string key;
+    Json a;
+    Json b;
+    bool meet;
   };
   const Case cases[] = {
-      {Json(nullptr), "null"},
-      {Json(true), "true"},
-      {Json(false), "false"},
-      {Json(42), "42"},
-      {Json(-42), "-42"},
-      {Json(18446744073709551615ULL), "18446744073709551615"},
-      {Json(2.5), "2.5"},
-      {Json(0.1), "0.1"},
-      {Json("abc"), "abc"},
-      {Json("a\"b"), "a\"b"},  // the string itself, not quoted or escaped
-      {J(R"({"$oid":"abc"})"), "abc"},
-      {J(R"({"$oid":"abc","x":1})"), "abc"},  // any object holding a string $oid
-      {J(R"({"$oid":5})"), R"({"$oid":5})"},
-      {J(R"({"b":[1, "x"],"a":{"d":1,"c":2}})"), R"({"a":{"c":2,"d":1},"b":[1,"x"]})"},
-      {J(R"([1, {"b":2,"a":1}, "s"])"), R"([1,{"a":1,"b":2},"s"])"},
+      {Json(7), Json(7.0), true},
+      {Json(0), Json(-0.0), true},
+      {Json(1e16), Json(10000000000000000LL), true},
+      {Json(9007199254740993LL), Json(9007199254740992.0), false},  // 2^53 + 1 keeps its own
+      {Json(18446744073709551615ULL), Json(18446744073709551615ULL), true},
+      {Json(7), Json("7"), true},  // sources store keys as texts or numbers
+      {Json("abc"), J(R"({"$oid":"abc"})"), true},
+      {Json(true), Json("true"), true},
+      {Json(true), Json(1), false},
+      {J(R"({"$oid":"abc","x":1})"), Json("abc"), false},
+      {J(R"({"b":[1],"a":2})"), J(R"({"a":2.0,"b":[1.0]})"), true},
+      {J(R"([1, "x"])"), Json(R"([1,"x"])"), false},  // no value meets a text of its JSON
+      {J("{}"), Json("{}"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bson::id_key(c.value), c.key) << c.value.dump();
+  for (const auto& c : cases) {
+    auto a = bson::join_key(c.a);
+    auto b = bson::join_key(c.b);
+    ASSERT_TRUE(a && b) << c.a.dump();
+    EXPECT_EQ(*a == *b, c.meet) << c.a.dump() << " / " << c.b.dump();
+  }
+  // Null meets nothing but null and a missing value, which the callers give none.
+  EXPECT_FALSE(bson::join_key(Json(nullptr)).has_value());
+  EXPECT_TRUE(bson::join_key(Json("null")).has_value());
 }
 
 TEST(ValuesCoreError, ClassifiesByPrefix) {

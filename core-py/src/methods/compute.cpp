@@ -35,7 +35,8 @@ PyObject* async_fn_refs(Call& c) {
 
 constexpr char kProcessNodeDoc[] =
     "process_node($self, gql, doc, ctx=None)\n--\n\n"
-    "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`";
+    "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`；\n"
+    "带 ctx 时同步 fn 只拿到该上下文可读的部分";
 
 constexpr char kInjectDependsDoc[] =
     "inject_depends($self, gql)\n--\n\n"
@@ -108,7 +109,7 @@ PyObject* strip_dep_injected(Call& c) {
 
 constexpr char kPrepareQueryDoc[] =
     "prepare_query($self, postprocess, items, ctx=None)\n--\n\n"
-    "finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`";
+    "finalize 第一阶段：逐条 `process_node`，返回 `{items, fnRefs}`；带 ctx 时同步 fn 只拿到该上下文可读的部分";
 constexpr char kStripQueryDoc[] =
     "strip_query($self, postprocess, items)\n--\n\n"
     "finalize 第三阶段：剥离 asyncFn 依赖注入的字段，返回 `{items}`";

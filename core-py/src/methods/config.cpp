@@ -18,7 +18,8 @@ constexpr char kRegisterWithCtxDoc[] =
     "带 ctx 的 schema 注册（`ctx=None` = 无上下文）；拒绝抛 `ERR_PERMISSION:` 前缀错误。";
 constexpr char kCanRegisterDoc[] =
     "can_register($self, ctx)\n--\n\n"
-    "只读定义层判决（core 内判定能否注册/覆盖定义，供宿主复用）；`ctx=None` = 无上下文。";
+    "只读定义层判决（core 内判定能否注册/覆盖定义，供宿主复用）；`ctx=None` = 无上下文。\n"
+    "策略视图上一律为 False（视图上的注册总被拒绝）。";
 constexpr char kHasDoc[] =
     "has($self, name)\n--\n\n"
     "是否已注册该模型名（name，而非 collection）";
@@ -31,7 +32,9 @@ constexpr char kClearSchemasDoc[] =
 constexpr char kWithPolicyDoc[] =
     "with_policy($self, policy)\n--\n\n"
     "派生策略视图（共享 schema 目录、独立策略）；策略解析唯一在 core `from_value`。\n"
-    "视图上注册/清空 schema 抛 `ERR_POLICY_VIEW_READONLY:`（守卫在 core）。";
+    "视图上注册/清空 schema 抛 `ERR_POLICY_VIEW_READONLY:`（守卫在 core）。\n"
+    "`roleRules` / `metaPolicy` 只替换写出的键，未写的键沿用来源注册表的值；\n"
+    "视图取来源注册表创建时的设置，之后对来源的 `set_*` 不会传到视图（先配置，后派生）。";
 constexpr char kSetRequireContextDoc[] =
     "set_require_context($self, require)\n--\n\n"
     "切换「上下文强制」开关（默认关闭，fail-open）。\n"
@@ -52,7 +55,8 @@ constexpr char kSetExemptRolesDoc[] =
     "set_exempt_roles($self, roles)\n--\n\n"
     "豁免角色清单（命中者在一切判决环节直接放行）。判决唯一在 core：本层零判决。";
 constexpr char kSetDenyWriteRolesDoc[] =
-    "set_deny_write_roles($self, roles)\n--\n\n拒写角色清单（命中者一切写路径拒绝，读不受影响）";
+    "set_deny_write_roles($self, roles)\n--\n\n"
+    "拒写角色清单（命中者一切写路径拒绝，读不受影响；ctx 的 `roles` 或 `role` 中持有即命中，内部调用亦然）";
 constexpr char kSetUnconfiguredPolicyDoc[] =
     "set_unconfigured_policy($self, policy)\n--\n\n"
     "未配置姿态（\"open\" / \"closed\"）；未知值抛错（fail-fast，对齐 set_rbac）";

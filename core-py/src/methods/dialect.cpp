@@ -29,7 +29,8 @@ constexpr char kTranslateDoc[] =
     "各语句按序在同一连接、同一事务中执行，带 rowShape 的语句用 `restore_rows` 还原文档。";
 constexpr char kRestoreRowsDoc[] =
     "restore_rows($self, shape, rows)\n--\n\n"
-    "按行形状把结果行（dict 的 list 或 tuple）折叠为嵌套文档";
+    "按行形状把结果行（dict 的 list 或 tuple）折叠为嵌套文档；文档嵌套超过 998 层时报错\n"
+    "（读路径上其余方法收回文档的上限）";
 
 // None converts to JSON null: a null shape is refused by the shape reader,
 // null rows are no rows.
@@ -228,10 +229,11 @@ constexpr char kRawStmtCompileDoc[] =
     "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）";
 constexpr char kSchemaFromRowsDoc[] =
     "schema_from_rows($self, rows, backend)\n--\n\n"
-    "由数据库目录行（tables / columns / fks）推导 schema 定义";
+    "由数据库目录行（tables / columns / fks）推导 schema 定义；任何大小写的存在列 `__present` 都不成字段";
 constexpr char kMergeSchemaDoc[] =
     "merge_schema($self, base, overlay)\n--\n\n"
-    "把覆盖定义按 name 合并进推导出的定义（字段、关系整条替换）";
+    "把覆盖定义按 name 合并进推导出的定义（字段、关系整条替换，但未写出的 read / write 规则沿用原条目；\n"
+    "把已有规则设为 null、把 read 设为空列表或以非对象替换带规则的条目时报错，错误中点名模型与字段）";
 
 // The dialect is read before any JSON argument is converted, so a bad name
 // is what the caller hears about first.
@@ -262,7 +264,9 @@ PyObject* schema_from_rows(Call& c) {
 PyObject* merge_schema(Call& c) {
   Json base = json_arg(c, 0);
   Json overlay = json_arg(c, 1);
-  return json_to_py(dialect::overlay::merge_schema(std::move(base), std::move(overlay)));
+  auto merged = dialect::overlay::merge_schema(std::move(base), std::move(overlay));
+  if (!merged) err(std::move(merged).error());
+  return to_py(std::move(merged).value());
 }
 
 constexpr Use kShared = Use::Shared;

@@ -1,7 +1,8 @@
 """The comparison of two executors' outcomes for one case: the same multiset
 of documents (numbers by value), the same order where the case sorts (ties
 may come in any order), the same count; after a write, the same contents.
-Two refusals agree whatever their messages."""
+Two refusals agree whatever their messages; an executor's failure that is
+no refusal agrees with nothing."""
 from __future__ import annotations
 
 import json
@@ -76,12 +77,24 @@ def _same_docs(case, a, b):
     return True
 
 
+# The failures that are refusals: the module's own (RuntimeError) and a
+# store's refusal of a write by what it holds (a duplicate key, a constraint).
+# A lost server, a missing table, a driver's error or a crash of the executor
+# is none, so it never agrees with a refusal: only an entry that names it
+# explains it.
+REFUSALS = frozenset({"RuntimeError", "DuplicateKeyError", "WriteError", "IntegrityError", "UniqueViolation"})
+
+
+def is_refusal(outcome):
+    return outcome[0] == "error" and outcome[1].split(":", 1)[0] in REFUSALS
+
+
 def same(case, x, y):
     """Whether two outcomes ("ok", value) / ("error", message) agree."""
     if x[0] != y[0]:
         return False
     if x[0] == "error":
-        return True
+        return is_refusal(x) and is_refusal(y)
     a, b = x[1], y[1]
     op = case["op"]
     if op == "query_with_count":

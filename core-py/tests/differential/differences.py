@@ -397,7 +397,10 @@ def _inc_on_null(case, plan, outcome, reference):
 
 
 def _update_path_conflict(case, plan, outcome, reference):
-    return outcome[0] == "ok" and _refused(reference, "更新路径冲突", by="RuntimeError")
+    # mongomock applies the paths one after another, so an $inc of a stored
+    # null among them fails in Python before the conflict could be seen.
+    applied = outcome[0] == "ok" or _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError")
+    return applied and _refused(reference, "更新路径冲突", by="RuntimeError")
 
 
 def _upsert_guard(case, plan, outcome, reference):
@@ -453,13 +456,17 @@ def _refusal_behind(rule):
 
 
 def _mongomock_inc_null(case, plan, outcome, reference):
-    """mongomock meets, by its own reading of a condition, a document whose
-    $inc field is a stored null, and fails in Python where MongoDB refuses
-    the write; the reference's condition does not match that document."""
+    """mongomock meets a document whose $inc field is a stored null and
+    fails in Python where MongoDB refuses the write: the reference refused
+    that same increment, or its condition does not match that document."""
     data = case.get("data") if isinstance(case.get("data"), dict) else {}
     inc = data.get("$inc") or {}
-    if reference[0] != "ok" or not inc or \
-            not _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError"):
+    if not inc or not _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError"):
+        return False
+    if reference[0] == "error":
+        m = _INC_NULL.match(reference[1])
+        return m is not None and m.group(1) in inc
+    if reference[0] != "ok":
         return False
     culprits = [d for d in case["docs"][COLLECTION[case["model"]]] if any(f in d and d[f] is None for f in inc)]
     return bool(culprits) and all(_root_rule_explains(case, NULL_IS_MISSING, d) or
@@ -532,7 +539,8 @@ LISTED = (
            "mongomock does not read $options beside $regex inside $not; MongoDB does."),
     Listed("mongomock-update-path-conflict", frozenset({"mongomock"}), _update_path_conflict,
            "mongomock applies an update whose operators touch one place twice (\"meta\" and \"meta.level\"), "
-           "one path after another; MongoDB refuses it, and so do the local evaluator and SQL."),
+           "one path after another (failing in Python on an $inc of a stored null among them); MongoDB "
+           "refuses it, and so do the local evaluator and SQL."),
     Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
            "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
            "other executor keep booleans and numbers apart."),
@@ -552,9 +560,9 @@ LISTED = (
            "documents its range matches by type rank and a bracketed range does not: the executor writes without "
            "meeting them."),
     Listed("mongomock-inc-null", frozenset({"mongomock"}), _mongomock_inc_null,
-           "mongomock's reading of a condition (null matching a missing field, ranges across types) meets a "
-           "document whose $inc field is a stored null, and it fails with a Python TypeError where MongoDB refuses "
-           "the write; the local evaluator's condition does not match that document."),
+           "mongomock fails with a Python TypeError on $inc of a stored null where MongoDB refuses the write: "
+           "the local evaluator refuses the same increment, or mongomock's reading of a condition (null matching a "
+           "missing field, ranges across types) meets a document the local evaluator's condition does not."),
     Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
     Listed("mongomock-empty-object-matches-missing", frozenset({"mongomock"}), _doc_rule(EMPTY_OBJECT_IS_MISSING),

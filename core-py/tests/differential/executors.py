@@ -14,6 +14,14 @@ from schema import TABLE, TABLES
 PHASE1_IDS = "{{phase1.ids}}"
 
 
+def value_at(doc, path):
+    """The value at a dotted path (an owner field a grant's condition names,
+    "meta.team"), or None."""
+    for key in path.split("."):
+        doc = doc.get(key) if isinstance(doc, dict) else None
+    return doc
+
+
 def _fill_ids(value, ids):
     """The command with the phase-one identifiers in place of the placeholder."""
     if value == PHASE1_IDS:
@@ -141,7 +149,7 @@ class MongomockExecutor(Executor):
                     # owner's document then fails the insert on its `_id`.
                     match = {"_id": doc["_id"]}
                     for field in cmd.get("ownerFields") or ():
-                        match[field] = doc.get(field)
+                        match[field] = {"$eq": value_at(doc, field)}
                     coll.replace_one(match, doc, upsert=True)
                 else:
                     coll.insert_one(doc)

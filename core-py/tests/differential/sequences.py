@@ -9,7 +9,7 @@ hands back must too.
 
 A difference the list explains (differences.LISTED, judged as a write case
 whose documents are the state before the step) puts that executor back on
-the local evaluator's state; so does an error on every executor, as the
+the local evaluator's state; so does a refusal on every executor, as the
 host's transaction would roll it back. Any other difference fails."""
 from __future__ import annotations
 

@@ -192,6 +192,7 @@ def written(users, returned=None):
     return ("ok", {"returned": returned, "contents": {"users": users, "posts": []}})
 
 
+PATH_CLASH = ("error", 'RuntimeError: 更新路径冲突："meta" 与 "meta.level" 不能在同一更新中同时修改')
 INC_NULL = ("error", 'RuntimeError: $inc 目标字段 "age" 非数值（null）：Mongo 语义要求对数值字段自增')
 SERVER_GONE = "OperationalError: server closed the connection unexpectedly"
 CRASH = "SystemError: executor crashed (signal 11)"
@@ -233,16 +234,38 @@ CRASH = "SystemError: executor crashed (signal 11)"
     ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
      written(AGED), "mongomock-inc-null"),
     ("mongomock", NULL_WRITE, ("error", "TypeError: " + CRASH), written(AGED), None),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
+     INC_NULL, "mongomock-inc-null"),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
+     ("error", 'RuntimeError: $inc 目标字段 "score" 非数值（null）：Mongo 语义要求对数值字段自增'), None),
     ("mongomock", CLASH, written(AGED, {"_id": "u7", "active": True}), ("error", 'RuntimeError: findOneAndUpdate: _id 冲突（"u7"）'),
      "refusal-behind-null-matches-missing"),
     ("mongomock", CLASH, written(AGED), ("error", SERVER_GONE), None),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"),
+     PATH_CLASH, "mongomock-update-path-conflict"),
+    ("mongomock", NULL_WRITE, ("error", "TypeError: " + CRASH), PATH_CLASH, None),
 ], ids=["read-by-rule", "count-by-rule", "write-by-rule", "write-by-null-rule", "write-other-document",
         "read-server-gone", "read-crash", "reference-refused", "count-server-gone", "write-crash",
         "write-driver-error", "sql-refusal", "refusal-text-from-driver", "refusal-text-in-a-document",
         "mongomock-let", "let-in-a-server-error", "sql-inc-null", "inc-other-refusal", "inc-null-behind-range",
-        "inc-null-behind-no-rule", "mongomock-inc-null-crash", "other-type-error", "clash-behind-null-rule",
-        "clash-server-gone"])
+        "inc-null-behind-no-rule", "mongomock-inc-null-crash", "other-type-error",
+        "mongomock-inc-null-crash-beside-refusal", "crash-beside-another-refusal", "clash-behind-null-rule",
+        "clash-server-gone", "inc-null-crash-beside-path-conflict", "other-crash-beside-path-conflict"])
 def test_recognise_explains_only_what_an_entry_describes(executor, case, outcome, reference, expected):
     plan = {"commands": [{"kind": "aggregate", "pipeline": [{"$lookup": {"from": "posts", "as": "posts"}}]}]}
     entry = recognise(executor, case, plan, outcome, reference)
     assert (entry and entry.name) == expected
+
+
+@pytest.mark.parametrize("x, y, agree", [
+    (INC_NULL, ("error", "RuntimeError: 更新路径冲突"), True),
+    (INC_NULL, ("error", "DuplicateKeyError: E11000 Duplicate Key Error"), True),
+    (INC_NULL, ("error", "IntegrityError: UNIQUE constraint failed: users._id"), True),
+    (INC_NULL, ("error", SERVER_GONE), False),
+    (INC_NULL, ("error", "OperationalError: no such table: comments"), False),
+    (INC_NULL, ("error", "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"), False),
+    (("error", SERVER_GONE), ("error", SERVER_GONE), False),
+], ids=["two-refusals", "duplicate-key", "constraint", "server-gone", "missing-table", "crash", "both-lost"])
+def test_only_refusals_agree_as_failures(x, y, agree):
+    assert same(RANGED_WRITE, x, y) is agree
+    assert same(RANGED_WRITE, y, x) is agree

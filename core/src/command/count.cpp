@@ -30,6 +30,10 @@ void bind_root(const Ast& ast, std::string_view key, Json& params, double value)
 
 }  // namespace
 
+bool CountQueryPlan::has_more(double total) const {
+  return cut && total > (page.page + 1) * page.pageSize;
+}
+
 Json CountQueryPlan::to_value() const& { return CountQueryPlan(*this).to_value(); }
 
 Json CountQueryPlan::to_value() && {
@@ -74,7 +78,11 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   if (!params.is_object()) params = Json::object();
   const query::Page page = query::resolve_page(ast, params);
   const double skip = page.page * page.pageSize;
-  if (member(params, "page") != nullptr || member(params, "pageSize") != nullptr) {
+  const bool page_mode = member(params, "page") != nullptr || member(params, "pageSize") != nullptr;
+  // In offset mode a query without a limit lists every row from the first:
+  // nothing lies beyond it, whatever the count.
+  const bool cut = page_mode || ast.params.find("limit") != ast.params.end();
+  if (page_mode) {
     if (ast.params.find("skip") == ast.params.end()) ast.params["skip"] = "@" + std::string(kPageSkipParam);
     if (ast.params.find("limit") == ast.params.end()) ast.params["limit"] = "@" + std::string(kPageLimitParam);
   }
@@ -93,7 +101,8 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
 
   auto plan = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
   if (!plan) return std::move(plan).failure();
-  return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page};
+  return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
+                        cut};
 }
 
 }  // namespace orvane::command::count

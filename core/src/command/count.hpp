@@ -21,6 +21,12 @@ struct CountQueryPlan {
   query::QueryPlan plan;
   Json countCommand;  // countDocuments over the list's own condition
   query::Page page;
+  bool cut = true;    // the list is limited to the page; false when it holds every row
+
+  // Whether rows lie beyond this page, given the host's count of them: more
+  // than this page and those before it, where the list is cut to a page; a
+  // list of every row leaves none (NaN: false).
+  bool has_more(double total) const;
 
   // The plan's JSON form with "countCommand", "page" and "pageSize" added.
   Json to_value() const&;

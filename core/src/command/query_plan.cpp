@@ -384,15 +384,19 @@ bool sorts_by_relation(const Json* sort) {
 
 void restore_sort_order(Json::array_t& items, const Json::array_t& ids, const Json* sort) {
   if (sort == nullptr || ids.size() < 2) return;
+  // Identifiers meet as a federated merge's joins meet them; a null or
+  // missing one goes by the empty key, which no other value has.
+  auto key_of = [](const Json* id) {
+    auto key = id != nullptr ? bson::join_key(*id) : std::nullopt;
+    return key ? std::move(*key) : std::string();
+  };
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(bson::id_key(ids[i]), i);
-  static const Json kNull;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(key_of(&ids[i]), i);
   std::vector<std::pair<std::size_t, std::size_t>> order;  // (position, original index)
   order.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const Json* id = items[i].is_object() ? member(items[i], "_id") : nullptr;
-    auto it = position.find(bson::id_key(id != nullptr ? *id : kNull));
+    auto it = position.find(key_of(items[i].is_object() ? member(items[i], "_id") : nullptr));
     order.emplace_back(it != position.end() ? it->second : ids.size(), i);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

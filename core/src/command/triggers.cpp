@@ -97,8 +97,13 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
     if (auto st = write::bound_new_row(registry, target, ctx, action, doc); !st) return std::move(st).failure();
     return cmd::cmd_insert_one(target, std::move(doc));
   }
+  // Field values are the fields an update sets: every executor takes them
+  // under $set, and the bound on written rows reads them there.
+  Json update = body.op == "update" && !body.data.empty() && !mutate::has_raw_operators(body.data)
+                    ? Json{{"$set", body.data}}
+                    : body.data;
   if (body.op == "update") {
-    if (auto st = write::check_updated_rows(registry, target, ctx, body.data); !st) return std::move(st).failure();
+    if (auto st = write::check_updated_rows(registry, target, ctx, update); !st) return std::move(st).failure();
   }
   if (body.op != "update" && body.op != "remove") {
     return fail(fmt("触发器 \"{}\" 的 op \"{}\" 不支持", {step, body.op}));
@@ -113,7 +118,7 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
   }
   auto filter = trigger_filter(registry, target, ctx, action, base);
   if (!filter) return filter;
-  if (body.op == "update") return cmd::cmd_update_many(target, std::move(filter).value(), body.data);
+  if (body.op == "update") return cmd::cmd_update_many(target, std::move(filter).value(), std::move(update));
   return cmd::cmd_delete_many(target, std::move(filter).value());
 }
 

@@ -132,6 +132,99 @@ Status check_declared_types(const schema::Schema& schema, Json& object, std::str
   return ok_status();
 }
 
+namespace {
+
+// The declared type of the field whose column `path` fills or lies in, when
+// that type fixes one kind of value ("string", the numbers, the booleans);
+// nullptr for `_id`, undeclared fields and any other type.
+const std::string* scalar_type(const schema::Schema& schema, std::string_view path) {
+  const std::string_view root = types::root_segment(path);
+  const std::string* field = root == "_id" ? nullptr : schema::column_field(schema, root);
+  if (field == nullptr) return nullptr;
+  const std::string& type = schema.fields.find(*field)->second.type;
+  // An object contradicts exactly the types that fix a scalar kind.
+  static const Json kObject = Json::object();
+  return schema::fit_to_declared_type(type, kObject) == schema::TypeFit::Contradicts ? &type : nullptr;
+}
+
+// The kind of value every stored value of a scalar type has: a value moved
+// from a field of another kind ("int" into "number" too: a double column
+// rounds a whole number past 2^53) would contradict the target's type.
+std::string_view value_class(std::string_view type) {
+  if (type == "number" || type == "float" || type == "double") return "double";
+  if (type == "int" || type == "long") return "int";
+  if (schema::is_bool_type(type)) return "bool";
+  return type;
+}
+
+std::string operator_refusal(std::string_view path, std::string_view type, std::string_view op) {
+  return fmt("字段 \"{}\" 声明为 {}，{} 会在其中写入其他类型的值：各执行端会存成不同的值或拒绝（请按声明类型写入）",
+             {path, type, op});
+}
+
+// The operand of "$inc" or "$mul" on a scalar field: a number its column
+// holds as given (an "int" field's whole float becomes that integer; a
+// fraction or an integer a double column rounds is refused).
+Status check_factor(const schema::Schema& schema, std::string_view op, Json& fields) {
+  for (auto& [path, value] : fields.get_ref<Json::object_t&>()) {
+    if (auto st = schema::check_inc_target(schema, path); !st) {
+      if (op == "$inc") return st;
+      return fail(operator_refusal(path, schema.fields.find(*schema::column_field(schema, path))->second.type, op));
+    }
+    const std::string* type = scalar_type(schema, path);
+    if (type == nullptr || path.find('.') != std::string::npos || !value.is_number()) continue;
+    switch (schema::fit_to_declared_type(*type, value)) {
+      case schema::TypeFit::Fits: break;
+      case schema::TypeFit::WholeNumber: value = static_cast<std::int64_t>(value.get<double>()); break;
+      case schema::TypeFit::Contradicts: return fail(type_refusal(path, *type, value));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_update_types(const schema::Schema& schema, Json& update) {
+  if (!update.is_object()) return ok_status();
+  // The timestamps the planner writes from `now` are the host's unit, not
+  // the caller's data: "updatedAt" under "$set" always, "createdAt" under
+  // "$setOnInsert" unless an internal caller gave its own.
+  const std::string_view set_stamp = schema.timestamps ? "updatedAt" : "";
+  const std::string_view insert_stamp = schema.timestamps ? "createdAt" : "";
+  for (auto& [op, fields] : update.get_ref<Json::object_t&>()) {
+    if (!fields.is_object()) continue;
+    if (op == "$set" || op == "$setOnInsert" || op == "$max" || op == "$min") {
+      // "$max" and "$min" write their operand where the field holds less (or
+      // more, or nothing): a value of another type stands in any order.
+      const std::string_view stamp = op == "$set" ? set_stamp : op == "$setOnInsert" ? insert_stamp : "";
+      if (auto st = check_declared_types(schema, fields, stamp); !st) return st;
+    } else if (op == "$inc" || op == "$mul") {
+      if (auto st = check_factor(schema, op, fields); !st) return st;
+    }
+    // A path below a text or number makes the field an object (a document
+    // store, the local evaluator) or is refused (SQL); unset, it is a no-op
+    // where SQL refuses it. "$push" and "$addToSet" write an array where the
+    // field holds nothing, "$currentDate" a date.
+    const bool whole_kind = op == "$push" || op == "$addToSet" || op == "$currentDate";
+    for (const auto& [path, value] : fields.items()) {
+      if (whole_kind || path.find('.') != std::string::npos) {
+        if (const std::string* type = scalar_type(schema, path)) return fail(operator_refusal(path, *type, op));
+      }
+      if (op != "$rename" || !value.is_string()) continue;
+      const std::string& target = value.get_ref<const std::string&>();
+      const std::string* into = scalar_type(schema, target);
+      if (into == nullptr) continue;
+      // The target takes whatever the source holds: only a source of the
+      // same kind of value holds nothing it contradicts.
+      const std::string* from = path.find('.') == std::string::npos ? scalar_type(schema, path) : nullptr;
+      if (target.find('.') != std::string::npos || from == nullptr || value_class(*from) != value_class(*into)) {
+        return fail(operator_refusal(target, *into, op));
+      }
+    }
+  }
+  return ok_status();
+}
+
 bool stamps_for(const schema::Schema& schema, const permission::Context* ctx) {
   return schema.timestamps && ctx != nullptr && !ctx->internal;
 }

@@ -36,6 +36,18 @@ Status check_declared_types(const schema::Schema& schema, Json& object, std::str
 // The same for a value that is not written back (an upsert condition's seed).
 Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value);
 
+// The declared types of an update document (operator -> object), with the
+// planner's timestamps aside (check_declared_types' `stamp`): the values of
+// "$set", "$setOnInsert", "$max" and "$min" as written data; the operand of
+// "$inc" and "$mul" a number the field's column holds as given (a whole
+// float of an "int" field written as that integer); on a field whose type
+// fixes one kind of value ("string", the numbers, the booleans) no path
+// below it, no "$push", "$addToSet" or "$currentDate",
+// and a "$rename" into it only from a field of the same kind. Refused
+// naming the field: every such write leaves a value of another type, or
+// runs on some executors and is refused by others.
+Status check_update_types(const schema::Schema& schema, Json& update);
+
 // Whether the planner sets the model's timestamps for this caller: every
 // context that is not internal. Such a caller's `createdAt` and `updatedAt`
 // are never its own (a member would backdate its documents); internal calls

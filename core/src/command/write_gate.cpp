@@ -2,6 +2,7 @@
 #include "command/write_gate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -34,7 +35,15 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
     projection[kOwnerField] = 1;
   }
   for (const auto& field : fields) {
-    if (schema.fields.find(field) != schema.fields.end()) projection[field] = 1;
+    // A condition on "meta.team" reads that path of a declared field.
+    if (schema.fields.find(types::root_segment(field)) != schema.fields.end()) projection[field] = 1;
+  }
+  // A path beside the whole field it lies in is a collision a document
+  // store refuses: the whole field reads it already.
+  auto& entries = projection.get_ref<Json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end();) {
+    const std::string_view root = types::root_segment(it->first);
+    it = root.size() != it->first.size() && entries.contains(std::string(root)) ? entries.erase(it) : std::next(it);
   }
   return projection;
 }
@@ -71,7 +80,7 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry, const sc
   const auto& rules = policy.roleRules;
   const auto denied = [&] { return WriteCheck::denied(std::string(refusal)); };
   if (writes_archive_twin(registry, schema, ctx, action)) return denied();
-  if (permission::has_any(*ctx, rules.denyWriteRoles)) return denied();
+  if (permission::denies_write(rules, *ctx)) return denied();
   if (auto st = rbac::ensure_write(policy, schema.name, ctx, action); !st) {
     return WriteCheck::denied(std::move(st).error());
   }
@@ -206,9 +215,12 @@ namespace {
 
 // What a write leaves in one field a grant's condition names.
 struct Written {
-  enum class Kind { Untouched, Value, Unknown };
+  enum class Kind { Untouched, Value, Held, Unknown };
   Kind kind = Kind::Untouched;
-  const Json* value = nullptr;  // Value: what the field holds after the write
+  // Value: what the field holds after the write (nullptr: nothing, its
+  // object was replaced without it); Held: the value of the condition the
+  // stored row met, which the write leaves alone.
+  const Json* value = nullptr;
 };
 
 std::string bound_refusal(const schema::Schema& schema, permission::WriteAction action, std::string_view field) {
@@ -221,20 +233,34 @@ std::string unnamed_refusal(const schema::Schema& schema, permission::WriteActio
              {schema.name, rbac::write_action_name(action), field});
 }
 
-// The value at a dotted path of a document, or nullptr; a grant's condition
-// key "a.b" reads the path as every executor's filter does.
-const Json* value_at(const Json& doc, std::string_view path) {
-  const Json* at = &doc;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = path.find('.', start);
-    const std::string_view segment = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(segment);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-    if (dot == std::string_view::npos) return at;
-    start = dot + 1;
-  }
+bool declared_array(const schema::Schema& schema, std::string_view field) {
+  auto it = schema.fields.find(field);
+  return it != schema.fields.end() && it->second.type == "array";
+}
+
+// Whether `field` is a field's own name, or a path whose root is declared
+// "object" or not declared at all.
+bool path_in_object(const schema::Schema& schema, std::string_view field) {
+  const std::string_view root = types::root_segment(field);
+  if (root.size() == field.size()) return true;
+  auto it = schema.fields.find(root);
+  return it == schema.fields.end() || it->second.type == "object";
+}
+
+// Whether what a write leaves in `field` meets a condition's `wanted` as
+// every executor's filter reads the row afterwards: a null only as a stored
+// null; on a field declared "array" an array holding the value, or the
+// value itself; elsewhere an equal value, numbers by value (a text column
+// holds no array a filter would look into).
+bool meets(const schema::Schema& schema, std::string_view field, const Written& w, const Json& wanted) {
+  if (w.kind == Written::Kind::Held) return rbac::values_equal(*w.value, wanted);
+  // A path below a field of another declared type than "object" ("tags.k"
+  // through an array) is one no read may filter on: no row meets it.
+  if (!path_in_object(schema, field)) return false;
+  if (w.kind != Written::Kind::Value || w.value == nullptr) return false;
+  if (wanted.is_null()) return w.value->is_null();
+  if (declared_array(schema, field)) return rbac::holds_value(*w.value, wanted);
+  return rbac::values_equal(*w.value, wanted);
 }
 
 // Puts `value` at a dotted path, making the objects on the way; false when
@@ -259,13 +285,12 @@ bool put_at(Json& doc, std::string_view path, const Json& value) {
 // Whether the row a write leaves meets one of the conditions, each field read
 // by `written`; the first field that fails the first condition, or "".
 template <typename Lookup>
-std::string_view unmet_field(const rbac::WrittenRowBound& bound, Lookup written) {
+std::string_view unmet_field(const schema::Schema& schema, const rbac::WrittenRowBound& bound, Lookup written) {
   std::string_view first;
   for (const Json* condition : bound.conditions) {
     bool met = true;
     for (auto it = condition->begin(); it != condition->end() && met; ++it) {
-      const Written w = written(it.key());
-      met = w.kind == Written::Kind::Value && rbac::json_equal(*w.value, it.value());
+      met = meets(schema, it.key(), written(it.key()), it.value());
       if (!met && first.empty()) first = it.key();
     }
     if (met) return {};
@@ -274,25 +299,27 @@ std::string_view unmet_field(const rbac::WrittenRowBound& bound, Lookup written)
 }
 
 // Seeds, through `put`, each field of the bound's conditions that `written`
-// leaves untouched with the value the conditions agree on; the field they
-// disagree on when there is one, else "".
+// leaves untouched with the value the conditions agree on (condition_seed);
+// refused naming the field they disagree on, or one `put` cannot take.
 template <typename Lookup, typename Put>
-Result<bool> seed_agreed(const schema::Schema& schema, permission::WriteAction action,
-                         const rbac::WrittenRowBound& bound, Lookup written, Put put) {
+Status seed_agreed(const schema::Schema& schema, permission::WriteAction action, const rbac::WrittenRowBound& bound,
+                   Lookup written, Put put) {
   for (const Json* condition : bound.conditions) {
     for (auto it = condition->begin(); it != condition->end(); ++it) {
       if (written(it.key()).kind != Written::Kind::Untouched) continue;
       const Json* agreed = bound.agreed(it.key());
       if (agreed == nullptr) return fail(unnamed_refusal(schema, action, it.key()));
-      if (!put(it.key(), *agreed)) return fail(bound_refusal(schema, action, it.key()));
+      if (!put(it.key(), condition_seed(schema, it.key(), *agreed))) {
+        return fail(bound_refusal(schema, action, it.key()));
+      }
     }
   }
-  return true;
+  return ok_status();
 }
 
 // What the operators of an update document leave in `field`: untouched, the
-// value "$set" (or, with `on_insert`, "$setOnInsert") gives it, or unknown
-// (any other operator, a path inside it, two writes).
+// value "$set" (or, with `on_insert`, "$setOnInsert") gives it or the object
+// it lies in, or unknown (any other operator, a path inside it, two writes).
 Written written_by(const Json& update, std::string_view field, bool on_insert) {
   Written out;
   for (const auto& [op, fields] : update.items()) {
@@ -302,8 +329,12 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
       const bool into = op == "$rename" && value.is_string() &&
                         types::paths_overlap(value.get_ref<const std::string&>(), field);
       if (!into && !types::paths_overlap(path, field)) continue;
-      if (out.kind != Written::Kind::Untouched || !sets || path != field) return {Written::Kind::Unknown, nullptr};
-      out = {Written::Kind::Value, &value};
+      if (out.kind != Written::Kind::Untouched || !sets || path.size() > field.size()) {
+        return {Written::Kind::Unknown, nullptr};
+      }
+      // A whole object written over "meta.team" leaves what it holds there.
+      out = {Written::Kind::Value,
+             path.size() == field.size() ? &value : member_at_path(value, field.substr(path.size() + 1))};
     }
   }
   return out;
@@ -311,18 +342,30 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
 
 }  // namespace
 
+Json condition_seed(const schema::Schema& schema, std::string_view field, const Json& wanted) {
+  if (wanted.is_null() || !declared_array(schema, field)) return wanted;
+  return Json::array({wanted});
+}
+
+bool put_seed(Json& on_insert, std::string_view field, const Json& value) {
+  if (!on_insert.is_object()) on_insert = Json::object();
+  return put_at(on_insert, field, value);
+}
+
 Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const permission::Context* ctx, permission::WriteAction action, Json& doc) {
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, action);
   if (!bound || !doc.is_object()) return ok_status();
   auto written = [&doc](std::string_view field) {
-    const Json* value = value_at(doc, field);
+    const Json* value = member_at_path(doc, field);
     return value == nullptr ? Written{} : Written{Written::Kind::Value, value};
   };
   auto seeded = seed_agreed(schema, action, *bound, written,
                             [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });
-  if (!seeded) return std::move(seeded).failure();
-  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, action, field));
+  if (!seeded) return seeded;
+  if (auto field = unmet_field(schema, *bound, written); !field.empty()) {
+    return fail(bound_refusal(schema, action, field));
+  }
   return ok_status();
 }
 
@@ -340,7 +383,7 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
     for (const auto& [key, value] : seeds) {
       if (!types::paths_overlap(key, field)) continue;
       if (key != field || out.kind == Written::Kind::Unknown) return Written{Written::Kind::Unknown, nullptr};
-      if (out.kind == Written::Kind::Value && !rbac::json_equal(*out.value, *value)) {
+      if (out.kind == Written::Kind::Value && (out.value == nullptr || !rbac::json_equal(*out.value, *value))) {
         if (conflict.empty()) conflict = field;
         return Written{Written::Kind::Unknown, nullptr};
       }
@@ -349,21 +392,34 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
     return out;
   };
   auto seeded = seed_agreed(schema, kInsert, *bound, written, [&update](std::string_view field, const Json& value) {
-    Json& on_insert = update["$setOnInsert"];
-    if (!on_insert.is_object()) on_insert = Json::object();
-    on_insert[std::string(field)] = value;
-    return true;
+    // A path seeded as the object it lies in would meet another write of
+    // that object on a document store.
+    const std::string_view root = types::root_segment(field);
+    if (root.size() != field.size()) {
+      for (const auto& [op, fields] : update.items()) {
+        if (!fields.is_object()) continue;
+        for (const auto& item : fields.items()) {
+          const bool own_seed = op == "$setOnInsert" && item.key() == root && item.value().is_object();
+          if (types::root_segment(item.key()) == root && !own_seed) return false;
+        }
+      }
+    }
+    return put_seed(update["$setOnInsert"], field, value);
   });
-  if (!seeded) return std::move(seeded).failure();
-  if (auto field = unmet_field(*bound, written); !field.empty()) return fail(bound_refusal(schema, kInsert, field));
+  if (!seeded) return seeded;
+  if (auto field = unmet_field(schema, *bound, written); !field.empty()) {
+    return fail(bound_refusal(schema, kInsert, field));
+  }
   if (!conflict.empty()) return fail(bound_refusal(schema, kInsert, conflict));
   return ok_status();
 }
 
 namespace {
 
-// A grant condition's scalar as text two values json_equal holds equal
-// share, length-prefixed so that texts of several values never run together.
+// A grant condition's scalar as text two values rbac::values_equal holds
+// equal share, length-prefixed so that texts of several values never run
+// together: a double that holds an integer reads as that integer (-0.0 as
+// 0). Finite numbers only, which is all a condition here holds.
 void append_scalar(std::string& out, const Json& value) {
   std::string text;
   char tag = 'x';
@@ -372,8 +428,17 @@ void append_scalar(std::string& out, const Json& value) {
     case Json::value_t::boolean: tag = value.get<bool>() ? 't' : 'f'; break;
     case Json::value_t::number_integer: tag = 'i', text = std::to_string(value.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: tag = 'i', text = std::to_string(value.get<std::uint64_t>()); break;
-    // -0.0 equals 0.0, and prints otherwise.
-    case Json::value_t::number_float: tag = 'd', text = value.get<double>() == 0 ? "0" : value.dump(); break;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::trunc(d) == d && d >= -kTwo63 && d < 2 * kTwo63) {
+        tag = 'i';
+        text = d < 0 ? std::to_string(static_cast<std::int64_t>(d)) : std::to_string(static_cast<std::uint64_t>(d));
+      } else {
+        tag = 'd', text = value.dump();
+      }
+      break;
+    }
     case Json::value_t::string: tag = 's', text = value.get_ref<const std::string&>(); break;
     default: text = value.dump(); break;
   }
@@ -388,6 +453,18 @@ void append_pair(std::string& out, std::string_view key, const Json& value) {
   out += ':';
   out += key;
   append_scalar(out, value);
+}
+
+// The first field of the bound's conditions an update writes, the one a
+// refusal names: left alone, the row kept the condition it met.
+std::string_view first_touched(const rbac::WrittenRowBound& bound,
+                               const std::unordered_map<std::string_view, Written>& touched) {
+  for (const Json* condition : bound.conditions) {
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      if (touched.contains(it.key())) return it.key();
+    }
+  }
+  return {};
 }
 
 // A row a condition reaches is checked against every other condition: past
@@ -412,14 +489,35 @@ Status check_updated_rows(const schema::registry::Registry& registry, const sche
   if (touched.empty()) return ok_status();
 
   // The stored row met some condition `before`; after the update its
-  // condition fields are what the update writes, or what `before` held. The
-  // conditions the update's writes agree with: a row meets one of them after
-  // the update when it held that condition's other fields before.
-  auto agrees = [&touched](const Json& condition) {
+  // condition fields are what the update writes, or what `before` held.
+  auto met_from = [&](const Json& before) {
+    auto written = [&](std::string_view field) {
+      auto w = touched.find(field);
+      if (w != touched.end()) return w->second;
+      auto held = before.find(field);
+      return held == before.end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Held, &*held};
+    };
+    return unmet_field(schema, *bound, written).empty();
+  };
+  // That asked of each condition in turn costs the conditions squared; the
+  // same answer, found by text below, needs every value of a condition to
+  // be one that equals itself.
+  const bool by_text = std::all_of(bound->conditions.begin(), bound->conditions.end(), [](const Json* condition) {
+    return std::all_of(condition->begin(), condition->end(),
+                       [](const Json& value) { return !value.is_number_float() || std::isfinite(value.get<double>()); });
+  });
+  if (!by_text) {
+    for (const Json* before : bound->conditions) {
+      if (!met_from(*before)) return fail(bound_refusal(schema, kUpdate, first_touched(*bound, touched)));
+    }
+    return ok_status();
+  }
+  // The conditions the update's writes agree with: a row meets one of them
+  // after the update when it held that condition's other fields before.
+  auto agrees = [&](const Json& condition) {
     for (auto it = condition.begin(); it != condition.end(); ++it) {
       auto w = touched.find(it.key());
-      if (w == touched.end()) continue;
-      if (w->second.kind != Written::Kind::Value || !rbac::json_equal(*w->second.value, it.value())) return false;
+      if (w != touched.end() && !meets(schema, it.key(), w->second, it.value())) return false;
     }
     return true;
   };
@@ -455,19 +553,14 @@ Status check_updated_rows(const schema::registry::Registry& registry, const sche
       for (auto it = condition->begin(); it != condition->end(); ++it) {
         if (touched.contains(it.key())) continue;
         auto held = before.find(it.key());
-        if (held == before.end() || !rbac::json_equal(*held, it.value())) return false;
+        if (held == before.end() || !rbac::values_equal(*held, it.value())) return false;
       }
       return true;
     });
   };
   for (const Json* before : bound->conditions) {
     if (agrees(*before) || any_row || holds_one(*before)) continue;
-    // Name the field the update writes: left alone, the row kept `before`.
-    for (const Json* condition : bound->conditions) {
-      for (auto it = condition->begin(); it != condition->end(); ++it) {
-        if (touched.contains(it.key())) return fail(bound_refusal(schema, kUpdate, it.key()));
-      }
-    }
+    return fail(bound_refusal(schema, kUpdate, first_touched(*bound, touched)));
   }
   return ok_status();
 }

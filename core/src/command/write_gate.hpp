@@ -125,10 +125,24 @@ Result<Json> writable_data(const schema::registry::Registry& registry, const sch
 // drafts may be edited" keeps an edited row a draft. The checks below apply
 // rbac::written_row_bound; without one they pass untouched.
 
+// The value a new row gets in a field a grant's condition names, so that
+// every executor's filter reads it as meeting `wanted`: `wanted` itself, or
+// on a field declared "array" a one-element array of it, a value of the
+// field's type.
+Json condition_seed(const schema::Schema& schema, std::string_view field, const Json& wanted);
+
+// Puts a seed into `on_insert` (the fields of "$setOnInsert", made an object
+// when it is none): a dotted field as the object it lies in
+// ({"meta": {"team": …}}), since SQL writes no path inside a column. False
+// when something other than an object stands on the way.
+bool put_seed(Json& on_insert, std::string_view field, const Json& value);
+
 // A new row (an insert, a nested mutation's insert step, a trigger's insert):
 // a field the bound's conditions agree on is seeded where the document
-// leaves it out (the data must name it where they disagree), and the row
-// must then meet one allowing grant's condition. Refused naming the field.
+// leaves it out (the data must name it where they disagree; condition_seed),
+// and the row must then meet one allowing grant's condition: equal values,
+// numbers by value, and on a field declared "array" an array holding the
+// value (or the value itself). Refused naming the field.
 Status bound_new_row(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const permission::Context* ctx, permission::WriteAction action, Json& doc);
 
@@ -136,7 +150,8 @@ Status bound_new_row(const schema::registry::Registry& registry, const schema::S
 // condition's equalities), then "$set" and "$setOnInsert" of `update`. A
 // field they give two values, or a value outside every allowing insert
 // grant, is refused; a field they leave out is seeded under "$setOnInsert"
-// as bound_new_row seeds it.
+// as bound_new_row seeds it (put_seed), unless the update writes another
+// path of the object a dotted field lies in.
 Status bound_upserted_row(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx,
                           const std::vector<std::pair<std::string_view, const Json*>>& seeds, Json& update);

@@ -72,7 +72,8 @@ void fill_nested_defaults(Json& target, const Json& decls) {
   }
 }
 
-Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema, FnRegistry* fns) {
+Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema, FnRegistry* fns,
+                                         const run::fn_input::Reader* reader) {
   if (!doc.is_object()) return doc;
   const bool id_from_database = schema.id_is_autoincrement();
   auto fill = [&](const std::string& name, const schema::FieldDef& field) {
@@ -93,13 +94,14 @@ Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema,
   // Unlike result documents, a computed field whose function gave null stays
   // null here: no zero value is filled afterwards.
   const cache::Cache cache = cache::compute_entries(schema);
-  if (auto st = run::sync::call_sync_entries(doc, cache, fns); !st) return std::move(st).failure();
+  if (auto st = run::sync::call_sync_entries(doc, cache, fns, reader); !st) return std::move(st).failure();
   return doc;
 }
 
 Result<Json> apply_write_defaults(Json doc, const schema::Schema& schema, const schema::registry::Registry& registry,
                                   const permission::Context* ctx, FnRegistry* fns) {
-  auto done = apply_defaults_and_computes(std::move(doc), schema, fns);
+  const run::fn_input::Reader reader{registry, schema, ctx, {}};
+  auto done = apply_defaults_and_computes(std::move(doc), schema, fns, &reader);
   if (done) run::sync::keep_readable_written(done.value(), schema, ctx, registry);
   return done;
 }

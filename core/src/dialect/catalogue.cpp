@@ -11,13 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "naming/canonical.hpp"
+
 namespace orvane::dialect::catalogue {
 
 namespace {
 
-// Every table of this system carries the presence column; made a field it
-// would become a document field and a second presence column in inserts.
-constexpr std::string_view kPresenceColumn = "__present";
 // Reverse relations wait in the referencing definition under this prefix
 // until every definition exists.
 constexpr std::string_view kReversePrefix = "__rev_";
@@ -90,7 +89,9 @@ Json definition_of(const std::string& table, const std::vector<const Json*>& col
   Json fields = Json::object();
   for (const Json* col : columns) {
     const std::string_view name = text_of(*col, "name");
-    if (name == kPresenceColumn) continue;
+    // Every table of this system carries the presence column; made a field,
+    // in any letter case, registration would refuse the definition.
+    if (naming::canonical::names_presence_column(name)) continue;
     if (flag_of(*col, "pk")) {
       // Every primary-key column, composite keys included, is the document id.
       fields["_id"] = Json{{"required", true}, {"type", "string"}};

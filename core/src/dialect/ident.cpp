@@ -27,12 +27,7 @@ Status check_ident(Backend backend, std::string_view shown, std::string_view sql
   return ok_status();
 }
 
-// Whether the physical name of `logical` is the presence column's in any
-// case. Only a name kept as written can be: any other physical name starts
-// with a letter or digit.
-bool names_present_column(std::string_view logical) {
-  return logical.starts_with("__") && ascii_iequals(logical, kPresentColumn);
-}
+using naming::canonical::names_presence_column;
 
 // check_field_name's checks; the declared field the name reaches, or
 // nullptr.
@@ -41,7 +36,7 @@ Fail present_column_refusal(std::string_view logical) {
 }
 
 Result<const std::string*> reached_field(const schema::Schema& model, std::string_view logical) {
-  if (names_present_column(logical)) return present_column_refusal(logical);
+  if (names_presence_column(logical)) return present_column_refusal(logical);
   const std::string* field = schema::column_field(model, logical);
   if (const std::string* other = schema::aliased_field(model, logical, field)) {
     return fail(fmt("字段名 \"{}\" 不是已声明字段，却与已声明字段 \"{}\" 映射到同一 SQL 列（文档库读的是另一个字段），拒绝翻译",
@@ -75,7 +70,7 @@ Result<std::string> checked_pcol(Backend backend, const schema::Schema& model, s
   if (declared) {
     // reached_field's checks for a declared name: it reaches its own
     // column, and no name stands for another under its own spelling.
-    if (names_present_column(logical)) return present_column_refusal(logical);
+    if (names_presence_column(logical)) return present_column_refusal(logical);
     field = &own->first;
   } else {
     // A path below a field that holds no JSON (a scalar, a relation's

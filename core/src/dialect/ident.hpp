@@ -8,13 +8,13 @@
 
 #include "dialect/backend.hpp"
 #include "error.hpp"
+#include "naming/canonical.hpp"
 #include "schema/definition.hpp"
 
 namespace orvane::dialect {
 
-// The column every table carries beside its fields: ",a,b," of the fields
-// a row holds, which tells a stored null from a missing field.
-inline constexpr std::string_view kPresentColumn = "__present";
+using naming::canonical::kPresenceColumn;
+inline constexpr std::string_view kPresentColumn = kPresenceColumn;
 
 // The quoted physical column of a field name of `model`. Refused when the
 // physical name is empty (the name holds only non-ASCII text or

@@ -108,7 +108,25 @@ void merge_path(Json& object, const std::vector<std::string>& path, std::size_t 
   if (presence != nullptr && presence->find("," + leaf + ",") != std::string::npos) (*target)[leaf] = nullptr;
 }
 
-Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence);
+Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence,
+                          std::size_t above);
+
+// A restored document is handed back to the module inside a list of lists
+// (a federated merge's results, a local snapshot's collections), so it nests
+// two levels less than any value the module takes.
+constexpr std::size_t kMaxDocumentDepth = kMaxValueDepth - 2;
+
+// Refuses a column's value that would nest the document deeper than the
+// module takes it back; `enclosing` containers of the document hold it.
+Status check_depth(const RowCol& c, const Json& value, std::size_t enclosing) {
+  if (!value.is_structured()) return ok_status();
+  const std::size_t room = enclosing < kMaxDocumentDepth ? kMaxDocumentDepth - enclosing : 0;
+  // A walk of what the cell's parse (or conversion) built already, each
+  // container once.
+  if (nests_within(value, room)) return ok_status();
+  return fail(fmt("还原的文档在列 {} 处嵌套超过 {} 层：prepare_query、merge_federated、local_eval 不收更深的文档（拒绝还原）",
+                  {c.alias, std::to_string(kMaxDocumentDepth)}));
+}
 
 // The part of a column's value that its projection keeps, by the local
 // evaluator's own projection walk, so both executors cut a value alike;
@@ -128,7 +146,8 @@ const RowCol* relation_identity(const ColRefs& cols, std::size_t level) {
   return nullptr;
 }
 
-Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name) {
+Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_t level, std::string_view name,
+                            std::size_t above) {
   if (stack::exhausted()) return stack::exhausted_failure();
   ColRefs rel;
   for (const RowCol* c : cols) {
@@ -173,18 +192,20 @@ Result<Json> relation_value(const ColRefs& cols, const RowRefs& rows, std::size_
     // No related row: the $unwind that keeps such documents leaves the
     // field out of them.
     if (elements.empty()) return Json(Json::value_t::discarded);
-    return build_object(rel, elements.front(), level + 1, presence_of(elements.front()));
+    return build_object(rel, elements.front(), level + 1, presence_of(elements.front()), above + 1);
   }
   Json out = Json::array();
   for (const auto& element : elements) {
-    auto built = build_object(rel, element, level + 1, presence_of(element));
+    auto built = build_object(rel, element, level + 1, presence_of(element), above + 2);
     if (!built) return built;
     out.push_back(std::move(built).value());
   }
   return out;
 }
 
-Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence) {
+// `above` containers of the document hold the object built.
+Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t level, const std::string* presence,
+                          std::size_t above) {
   Json object = Json::object();
   const Json& first = *rows.front();
   for (const RowCol* c : cols) {
@@ -205,6 +226,7 @@ Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t 
       if (!*cut) continue;
       value = std::move(**cut);
     }
+    if (auto st = check_depth(*c, value, above + (n - level)); !st) return std::move(st).failure();
     merge_path(object, c->path, level, std::move(value), presence, c->always, c->bool_);
   }
 
@@ -216,7 +238,7 @@ Result<Json> build_object(const ColRefs& cols, const RowRefs& rows, std::size_t 
     }
   }
   for (std::string_view name : relations) {
-    auto value = relation_value(cols, rows, level, name);
+    auto value = relation_value(cols, rows, level, name, above);
     if (!value) return value;
     if (value->is_discarded()) continue;
     object[std::string(name)] = std::move(value).value();
@@ -259,7 +281,7 @@ Result<Json> restore_rows(const ir::RowShape& shape, const Json& rows) {
       const Json* p = member(*group.front(), *shape.present);
       if (p != nullptr && p->is_string()) presence = &p->get_ref<const std::string&>();
     }
-    auto document = build_object(cols, group, 0, presence);
+    auto document = build_object(cols, group, 0, presence, 0);
     if (!document) return document;
     out.push_back(std::move(document).value());
   }

@@ -321,8 +321,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match_ci = "{} ~* {}",
         .regex_case_on = "",
         .regex_case_off = "",
+        // The scalar itself: jsonb finds it among an array's elements, and in
+        // a column that holds that very scalar, as the other engines do
+        // (JSON_CONTAINS, json_each); an array of it would find no scalar.
         .json_membership = "{} @> {}::jsonb",
-        .membership_param = MP::JsonArrayText,
+        .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,

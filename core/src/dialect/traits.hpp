@@ -60,7 +60,7 @@ struct BackendTraits {
   // Membership of a scalar in a JSON array column: "{}" the column, then the
   // placeholder; the parameter is bound as `membership_param` says.
   std::string_view json_membership;
-  enum class MembershipParam : unsigned char { JsonText, JsonArrayText, Value } membership_param;
+  enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte
   // for byte: no wildcard, no case or accent folding by any collation.
   std::string_view holds_text;

@@ -143,29 +143,6 @@ class Read {
   Json built_;
 };
 
-// The key a join value meets others by: texts as themselves, an {"$oid"}
-// as its text, numbers by value as their text (1, 1.0 and "1" meet; sources
-// store keys differently), booleans as "true" and "false"; arrays and other
-// objects by their value, apart from every text. Nullopt for null, which
-// meets only null and a missing value.
-std::optional<std::string> join_key(const Json& v) {
-  constexpr char kText = 't';
-  constexpr char kValue = 'v';
-  if (v.is_null()) return std::nullopt;
-  if (auto n = number::read(v)) {
-    std::string out(1, kText);
-    number::append_text(out, *n);
-    return out;
-  }
-  if (v.is_string()) return kText + v.get_ref<const std::string&>();
-  if (v.is_boolean()) return std::string(1, kText) + (v.get<bool>() ? "true" : "false");
-  if (v.is_object() && v.size() == 1) {
-    auto oid = v.find("$oid");
-    if (oid != v.end() && oid->is_string()) return kText + oid->get_ref<const std::string&>();
-  }
-  return kValue + bson::value_text(v);
-}
-
 // Calls `take(value)` for every value a join field's read contributes: the
 // value itself, or under `elements` each element of an array (and nothing
 // for any other value).
@@ -195,6 +172,19 @@ class ChildIndex {
     }
   }
 
+  // The first row, in the unit's row order, that meets any of the parent's
+  // join values: what a "one" relation takes. Costs one lookup per value,
+  // however many rows share it.
+  std::optional<std::size_t> first_match(const Json* local, bool elements) const {
+    std::optional<std::size_t> first;
+    join_values(local, elements, [&](const Json& value) {
+      const std::vector<std::size_t>* found = lookup(value);
+      if (found == nullptr || found->empty()) return;
+      if (!first || found->front() < *first) first = found->front();
+    });
+    return first;
+  }
+
   // The positions of the rows that meet any of the parent's join values,
   // ascending, each once.
   std::vector<std::size_t> matches(const Json* local, bool elements) const {
@@ -215,13 +205,13 @@ class ChildIndex {
 
  private:
   void add(const Json& value, std::size_t row) {
-    auto key = join_key(value);
+    auto key = bson::join_key(value);
     std::vector<std::size_t>& list = key ? by_key_[std::move(*key)] : nulls_;
     if (list.empty() || list.back() != row) list.push_back(row);
   }
 
   const std::vector<std::size_t>* lookup(const Json& value) const {
-    auto key = join_key(value);
+    auto key = bson::join_key(value);
     if (!key) return &nulls_;
     auto it = by_key_.find(*key);
     return it == by_key_.end() ? nullptr : &it->second;
@@ -239,11 +229,12 @@ void attach(const Edge& edge, const Json::array_t& rows, Json::array_t& roots) {
   for (Json* parent : parents) {
     if (!parent->is_object()) continue;
     const Read read(*parent, local);
-    const auto found = children.matches(read.value(), edge.local_array);
     Json attached;
     if (edge.one) {
-      attached = found.empty() ? Json(nullptr) : rows[found.front()];
+      const auto first = children.first_match(read.value(), edge.local_array);
+      attached = first ? rows[*first] : Json(nullptr);
     } else {
+      const auto found = children.matches(read.value(), edge.local_array);
       attached = Json::array();
       attached.get_ref<Json::array_t&>().reserve(found.size());
       for (std::size_t row : found) attached.push_back(rows[row]);

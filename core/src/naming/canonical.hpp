@@ -24,4 +24,13 @@ std::string physical_name(std::string_view name);
 // builds neither.
 bool lower_physical_is(std::string_view name, std::string_view lowered);
 
+// The column every SQL table carries beside its fields: ",a,b," of the fields
+// a row holds, which tells a stored null from a missing field.
+inline constexpr std::string_view kPresenceColumn = "__present";
+// Whether the name is stored in the presence column's place: its physical
+// name is that column's in some letter case ("__PRESENT"), which the engines
+// that compare column names without case take for it. Such a name is never a
+// field.
+inline bool names_presence_column(std::string_view name) { return lower_physical_is(name, kPresenceColumn); }
+
 }  // namespace orvane::naming::canonical

@@ -39,6 +39,10 @@ Status check_field_name(std::string_view model, const std::string& name) {
   if (name.starts_with('$')) {
     return fail(fmt("{} 的字段名 \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {model_label(model), name}));
   }
+  if (naming::canonical::names_presence_column(name)) {
+    return fail(fmt("{} 的字段名 \"{}\" 落在保留的存在列 {} 上（列名不分大小写的引擎视其为同一列），SQL 无法存放该字段",
+                    {model_label(model), name, naming::canonical::kPresenceColumn}));
+  }
   if (naming::canonical::physical_name(name).empty()) {
     return fail(fmt("{} 的字段名 \"{}\" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段",
                     {model_label(model), name}));
@@ -177,6 +181,25 @@ Status check_agg(const std::string& name, const Json& agg, const RelationMap& re
   return ok_status();
 }
 
+// A dotted entry names a path in a field: "owner.email" through the relation
+// `owner` would be injected as a field path, which a lookup's result never
+// holds, so every read would hand back the relation emptied. A relation's
+// fields are named in the selection form ("owner { email }").
+Status check_depends(const RuleOwner& owner, const std::vector<std::string>& depends, const RelationMap& relations) {
+  for (const std::string& entry : depends) {
+    const std::string_view text = trim_unicode_space(entry);
+    if (text.find('{') != std::string_view::npos) continue;
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view root = text.substr(0, dot);
+    if (relations.find(root) == relations.end()) continue;
+    return fail(fmt("{} 的 depends \"{}\" 经过关系 \"{}\"：点号路径只取字段，不进入关系"
+                    "（拒绝；关系的字段请写作 \"{} { {} }\"）",
+                    {owner.label(), text, root, root, text.substr(dot + 1)}));
+  }
+  return ok_status();
+}
+
 Result<ComputeDef> read_compute(std::string_view model, const std::string& name, const Json& decl,
                                 const RelationMap& relations) {
   ComputeDef def;
@@ -198,6 +221,9 @@ Result<ComputeDef> read_compute(std::string_view model, const std::string& name,
   if (const std::string* t = non_empty_text(decl, "type")) def.type = *t;
   if (const std::string* f = non_empty_text(decl, "fnRef")) def.fnRef = *f;
   if (auto depends = read_rule_list(member(decl, "depends"))) def.depends = std::move(*depends);
+  if (auto st = check_depends(RuleOwner{model, "计算列", name}, def.depends, relations); !st) {
+    return std::move(st).failure();
+  }
   auto read = read_rule(member(decl, "read"), RuleOwner{model, "计算列", name}, "read");
   if (!read) return std::move(read).failure();
   def.read = std::move(read).value();
@@ -225,6 +251,12 @@ Location Schema::location() const {
   loc.database = database;
   loc.schema = schema;
   return loc;
+}
+
+const ComputeDef* Schema::compute(std::string_view name) const {
+  auto it = std::lower_bound(computes.begin(), computes.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != computes.end() && it->first == name ? &it->second : nullptr;
 }
 
 bool Schema::id_is_autoincrement() const {

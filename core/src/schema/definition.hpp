@@ -235,6 +235,8 @@ struct Schema {
   // and no priority.
   Location location() const;
   bool id_is_autoincrement() const;
+  // The computed field of that name, or nullptr: a search of the ordered list.
+  const ComputeDef* compute(std::string_view name) const;
 };
 
 // Field normalisation: the "fields" value of a definition (nullptr when the

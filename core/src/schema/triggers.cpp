@@ -2,10 +2,12 @@
 // five-field cron check that schedule triggers must pass.
 #include "schema/triggers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 
+#include "condition_truth.hpp"
 #include "text.hpp"
 
 namespace orvane::schema::triggers {
@@ -45,6 +47,19 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     if (data == nullptr || !data->is_object()) {
       return fail(fmt("{} 的命令式触发缺 data（须为对象）", {label}));
     }
+    // An update document is operators or field values, never both: no
+    // executor runs one that mixes them, and its field keys would pass
+    // beside the operators unchecked.
+    if (op == "update") {
+      const bool operators = std::any_of(data->items().begin(), data->items().end(),
+                                         [](const auto& item) { return item.key().starts_with('$'); });
+      for (const auto& item : data->items()) {
+        if (operators && !item.key().starts_with('$')) {
+          return fail(fmt("{} 的 data 混用了操作符键与字段键 \"{}\"：请把字段放进 $set（没有执行端接受这样的更新文档）",
+                          {label, item.key()}));
+        }
+      }
+    }
     body.data = *data;
   }
 
@@ -56,6 +71,17 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
   } else {
     if (condition == nullptr || !condition->is_object()) {
       return fail(fmt("{} 的 op={} 必须提供 condition（对象）", {label, op}));
+    }
+    // A condition that holds on every row, however it is spelt ({},
+    // {"$and": [{}]}, {"$expr": true}), would change the whole target
+    // collection each time the trigger fires; an owner or row condition
+    // merged in when the step is planned does not help an internal or
+    // exempt caller.
+    auto truth = condition_truth::condition_truth(*condition);
+    if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
+    if (truth.value() == condition_truth::Truth::Always) {
+      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出至少一个字段条件）",
+                      {label, compact(*condition), op}));
     }
     body.condition = *condition;
   }

@@ -27,7 +27,8 @@ constexpr char kPlanQueryOneDoc[] =
     "queryOne 计划：未显式 `$limit` 时强制下推 `$limit(1)`；按调用方的排序、再按 `_id` 取首条";
 constexpr char kPlanQueryWithCountDoc[] =
     "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)\n--\n\n"
-    "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`";
+    "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`\n"
+    "（列表之外是否还有行；偏移模式下有 skip 无 limit 的列表含全部行，`hasMore` 为 False）";
 constexpr char kPlanCountDoc[] =
     "plan_count($self, model, filter=None, ctx=None, route_override=None)\n--\n\n"
     "计数命令（countDocuments），按上下文叠加 owner 与 RBAC 行条件；条件不得引用关系";
@@ -39,13 +40,14 @@ constexpr char kSortsByRelationDoc[] =
     "排序是否引用关系字段（两段式查询需宿主按 ids 恢复顺序）";
 constexpr char kRestoreSortOrderDoc[] =
     "restore_sort_order($self, items, ids, sort=None)\n--\n\n"
-    "两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`";
+    "两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`；标识相等与 `merge_federated` 的连接键相同（7 与 7.0、0 与 -0.0）";
 constexpr char kResolvePageDoc[] =
     "resolve_page($self, gql, params=None)\n--\n\n"
     "解析查询文本与 params 得到 `{page, pageSize}`（page 从 0 计）";
 constexpr char kBuildPipelineDoc[] =
     "build_pipeline($self, gql, params=None, ctx=None)\n--\n\n"
-    "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`";
+    "解析 GQL 并构建 pipeline / projection，返回 `{tokens, ast, pipeline, projection}`。\n"
+    "不检查读权限、不加 owner / RBAC 行条件（ctx 只受档位限制）；为调用方规划读取请用 `plan_query`。";
 
 // `params` as the planners take it: None or left out is {}.
 Json params_object(Call& c, std::size_t i) {
@@ -82,10 +84,9 @@ PyObject* plan_query_with_count(Call& c) {
   const auto& reg = *c.self->inner;
   auto plan = command::count::plan_query_with_count(gql, std::move(params), reg, ctx ? &*ctx : nullptr);
   if (!plan) err(std::move(plan).error());
-  const command::query::Page page = plan->page;
+  const bool more = plan->has_more(total);
   Json out = std::move(plan).value().to_value();
-  // Strictly more rows than this page and those before it (NaN: false).
-  out["hasMore"] = total > (page.page + 1) * page.pageSize;
+  out["hasMore"] = more;
   return routed_to_py(std::move(out), route, reg);
 }
 

@@ -43,7 +43,8 @@ constexpr char kPlanUpsertDoc[] =
 constexpr char kPlanMutationDoc[] =
     "plan_mutation($self, model, data=None, now=0, new_ids=None, ctx=None, route_override=None)\n--\n\n"
     "mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，\n"
-    "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填";
+    "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填；\n"
+    "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引";
 constexpr char kPlanRemoveDoc[] =
     "plan_remove($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, "
     "route_override=None)\n--\n\n"
@@ -58,7 +59,8 @@ constexpr char kExpandScheduleTriggersDoc[] =
     "宿主定时任务插件启动时拉取，按 cron 到点执行 step（占位符仅 `{{now}}`）。";
 constexpr char kApplyWriteDefaultsDoc[] =
     "apply_write_defaults($self, model, doc, ctx=None)\n--\n\n"
-    "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列";
+    "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列；\n"
+    "带 ctx 时同步 fn 只拿到、结果只含该上下文可读的部分";
 
 // Optional JSON arguments left out or None convert as null.
 Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }

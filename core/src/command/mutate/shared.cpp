@@ -10,6 +10,7 @@
 #include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
+#include "condition_truth.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "rbac.hpp"
@@ -161,6 +162,11 @@ Status check_write_condition(const schema::registry::Registry& registry, const s
   if (auto st = types::validate_condition_shape(schema, condition, t2q); !st) return st;
   if (is_blank_condition(condition)) return fail("ERR_PERMISSION:无批量写入权限");
   if (!condition.is_object()) return fail(fmt("条件必须是对象，收到 {}", {condition.type_name()}));
+  // Every row in another spelling ({"$and": [{}]}, {"$expr": true}) is the
+  // same write as a blank condition.
+  auto truth = condition_truth::condition_truth(condition);
+  if (!truth) return std::move(truth).failure();
+  if (truth.value() == condition_truth::Truth::Always) return fail("ERR_PERMISSION:无批量写入权限");
   return ok_status();
 }
 
@@ -211,6 +217,15 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
       if (guards_owner(registry, schema, ctx)) drop_owner_paths(value);
       drop_stamp_paths(schema, ctx, value);
     }
+    // An operator left with no field ({"$rename": {}} once the caller's
+    // createdAt is dropped) is one the local evaluator and SQL take only as
+    // "$set", "$inc" or "$unset": the rest of the update runs without it,
+    // and one that names no field at all keeps the rows as they are.
+    auto& ops = update.get_ref<Json::object_t&>();
+    for (auto it = ops.begin(); it != ops.end();) {
+      it = it->first.starts_with('$') && it->second.is_object() && it->second.empty() ? ops.erase(it) : std::next(it);
+    }
+    if (ops.empty()) ops.emplace("$set", Json::object());
   }
   if (schema.timestamps && update.is_object()) {
     Json& set = update["$set"];
@@ -287,18 +302,9 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, Json& update, const Json* array_filters) {
   if (!update.is_object()) return ok_status();
-  // The timestamps the planner writes from `now` are the host's unit, not
-  // the caller's data: "updatedAt" under "$set" always, "createdAt" under
-  // "$setOnInsert" unless an internal caller gave its own.
-  const std::string_view set_stamp = schema.timestamps ? "updatedAt" : "";
-  const std::string_view insert_stamp = schema.timestamps ? "createdAt" : "";
-  for (const auto& [op, stamp] : {std::pair{"$set", set_stamp}, std::pair{"$setOnInsert", insert_stamp}}) {
-    if (auto it = update.find(op); it != update.end()) {
-      if (auto st = write::check_declared_types(schema, *it, stamp); !st) return st;
-    }
-  }
   if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) return st;
-  return write::check_updated_rows(registry, schema, ctx, update);
+  if (auto st = write::check_updated_rows(registry, schema, ctx, update); !st) return st;
+  return write::check_update_types(schema, update);
 }
 
 Result<Json> restrict_update_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -375,6 +381,11 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options) {
   if (!options.is_object()) return ok_status();
+  // A document store's driver refuses a projection that is no object, or
+  // reads a list as one, where the other executors refuse it.
+  if (const Json* given = member(options, "projection"); given != nullptr && !given->is_null() && !given->is_object()) {
+    return fail(fmt("写入选项 \"projection\" 必须是对象，收到 {}", {types::json_type_name(*given)}));
+  }
   if (const Json* sort = member(options, "sort"); sort != nullptr && !sort->is_null()) {
     // The sort picks which of the matching documents is written.
     if (auto st = query::check_sort_readable(registry, schema, ctx, *sort); !st) return st;
@@ -404,6 +415,7 @@ bool listed_in(std::span<const std::string_view> names, std::string_view key) {
 
 Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also) {
   if (!options.is_object()) return ok_status();
+  if (auto before = types::returns_before(options); !before) return std::move(before).failure();
   for (const auto& item : options.items()) {
     const std::string& key = item.key();
     if (listed_in(kCallerOptions, key) || (!also.empty() && key == also)) continue;

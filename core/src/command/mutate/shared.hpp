@@ -32,7 +32,8 @@ bool is_blank_condition(const Json& condition);
 // The checks every write on existing documents opens with, after the model
 // lookup: condition validation and shape, then a blank condition refused as
 // a bulk write, then a condition that is not an object refused (it could
-// only be dropped, which would widen the write to every document).
+// only be dropped, which would widen the write to every document), then a
+// condition that holds on every row in any spelling refused as a blank one.
 Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
                              const Json& condition);
 
@@ -86,11 +87,12 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
                           const permission::Context* ctx, Json data, std::int64_t now, bool require_fields,
                           const Json* array_filters);
 
-// The checks every update document passes once built (the fields of its
-// "$set" and "$setOnInsert"): values of the declared scalar types
-// (write::check_declared_types, which writes a whole float of an "int" field
-// as that integer), paths check_paths_below_readable admits, and rows kept
-// inside the grants that allow the update (write::check_updated_rows).
+// The checks every update document passes once built, the one place its
+// operators are judged: paths check_paths_below_readable admits, rows kept
+// inside the grants that allow the update (write::check_updated_rows), and
+// values of the declared types under every operator
+// (write::check_update_types, which writes a whole float of an "int" field
+// as that integer).
 Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, Json& update, const Json* array_filters);
 
@@ -133,7 +135,7 @@ std::optional<Json> write_projection(const schema::registry::Registry& registry,
 // A findOneAndUpdate's options made safe for the context: its "sort", which
 // picks the document written, is judged like a read sort and becomes
 // cmd::sort_with_id's, and write_projection replaces any projection the
-// caller gave.
+// caller gave; a projection that is no object (nor null) is refused.
 Status apply_write_options(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const permission::Context* ctx, Json& options);
 
@@ -143,7 +145,8 @@ Status apply_write_options(const schema::registry::Registry& registry, const sch
 // "maxTimeMS", "comment", "let", "bypassDocumentValidation" and
 // "writeConcern" only from internal calls and calls without a context. Any
 // other key (a context passed one argument too early, a misspelling) is
-// refused, naming it.
+// refused, naming it, and so is a "returnDocument" other than "before" or
+// "after" (types::returns_before).
 Status check_write_option_keys(const permission::Context* ctx, const Json& options, std::string_view also);
 
 // {"returnDocument": "after"} with the caller's option entries copied over.

@@ -114,18 +114,27 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
   Json::array_t rows = write::write_row_conditions(registry, schema, ctx, permission::WriteAction::Update);
   if (rows.empty()) return;
   const Json all = row_guard::all_rows(std::move(rows));
+  std::vector<std::string_view> seeded;
   for (const auto& seed : upsert_seeds(all)) {
     const std::string_view key = seed.first;
-    const Json* value = seed.second;
+    const std::string_view root = types::root_segment(key);
     // A field the model does not declare is no column (the marker of a
     // caller who owns nothing among them).
-    if (schema.fields.find(std::string(types::root_segment(key))) == schema.fields.end()) continue;
+    auto declared = schema.fields.find(root);
+    if (declared == schema.fields.end()) continue;
+    // A path below a field of another type than "object" has no value to
+    // seed that a read could find.
+    if (root.size() != key.size() && declared->second.type != "object") continue;
+    // A dotted field is seeded as the object it lies in, which another path
+    // of that object the data writes would meet.
+    const bool again = std::find(seeded.begin(), seeded.end(), root) != seeded.end();
     const auto written = [&](const Json& part) {
-      return std::any_of(part.items().begin(), part.items().end(),
-                         [&](const auto& item) { return types::paths_overlap(item.key(), key); });
+      return std::any_of(part.items().begin(), part.items().end(), [&](const auto& item) {
+        return types::paths_overlap(item.key(), key) || types::root_segment(item.key()) == root;
+      });
     };
-    if (written(parts.set) || written(parts.on_insert)) continue;
-    parts.on_insert[std::string(key)] = *value;
+    if (written(parts.set) || (!again && written(parts.on_insert))) continue;
+    if (write::put_seed(parts.on_insert, key, write::condition_seed(schema, key, *seed.second))) seeded.push_back(root);
   }
 }
 

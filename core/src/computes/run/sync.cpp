@@ -3,6 +3,7 @@
 #include "computes/run/sync.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -15,21 +16,31 @@
 
 namespace orvane::computes::run::sync {
 
-Status call_sync_entries(Json& doc, const cache::Cache& cache, FnRegistry* fns) {
+Status call_sync_entries(Json& doc, const cache::Cache& cache, FnRegistry* fns, const fn_input::Reader* reader) {
   if (cache.sync_entries.empty()) return ok_status();
   if (fns == nullptr) return fail(fmt(kSyncFnMissingMessage, {cache.sync_entries.front().name}));
-  for (const auto& entry : cache.sync_entries) {
+  const bool narrows = reader != nullptr && reader->narrows() && doc.is_object();
+  // Which results the context may read is decided on the document as it
+  // came, before anything is set aside.
+  const std::vector<bool> shown =
+      narrows ? fn_input::shown_computes(doc, cache.sync_entries, *reader) : std::vector<bool>();
+  std::optional<fn_input::SetAside> aside;
+  if (narrows) aside.emplace(doc, *reader);
+  for (std::size_t i = 0; i < cache.sync_entries.size(); ++i) {
+    const auto& entry = cache.sync_entries[i];
     auto value = fns->call_sync(entry.fn_ref, doc);
     if (!value) return std::move(value).failure();
     // The host function runs for a document of any shape; only an object
     // can hold its result.
     if (doc.is_object()) doc[entry.name] = std::move(value).value();
+    // A result the context may not read is no input of the next function.
+    if (narrows && !shown[i]) aside->add(doc, entry.name);
   }
   return ok_status();
 }
 
-Status run_computes(Json& doc, const cache::Cache& cache, FnRegistry* fns) {
-  if (auto st = call_sync_entries(doc, cache, fns); !st) return st;
+Status run_computes(Json& doc, const cache::Cache& cache, FnRegistry* fns, const fn_input::Reader* reader) {
+  if (auto st = call_sync_entries(doc, cache, fns, reader); !st) return st;
   if (!doc.is_object()) return ok_status();
   for (const auto& entry : cache.sync_entries) {
     auto zero = cache.compute_defaults.find(entry.name);
@@ -67,14 +78,7 @@ bool missing_or_null(const Json& object, std::string_view key) {
   return it == object.end() || it->is_null();
 }
 
-const schema::ComputeDef* compute_named(const schema::Schema& schema, std::string_view name) {
-  // Computed fields are kept in ascending name order.
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& c, std::string_view n) { return c.first < n; });
-  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
-}
-
-bool is_compute(const schema::Schema& schema, std::string_view name) { return compute_named(schema, name) != nullptr; }
+bool is_compute(const schema::Schema& schema, std::string_view name) { return schema.compute(name) != nullptr; }
 
 std::vector<DotGroup> dotted_groups(const std::vector<std::string>& fields) {
   std::vector<DotGroup> groups;
@@ -118,17 +122,17 @@ void fill_dotted_defaults(Json& doc, const std::vector<std::string_view>& fill, 
 }
 
 Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const schema::Schema& schema,
-               const Walk& walk, std::size_t depth);
+               const Walk& walk, std::string_view hidden, std::size_t depth);
 
 Status process_related(Json& related, pipeline::ast::RelAst& selection, const schema::Schema& target,
-                       const Walk& walk, std::size_t depth) {
-  if (auto st = process(related, selection.fields, selection.relations, target, walk, depth); !st) return st;
+                       const Walk& walk, std::string_view hidden, std::size_t depth) {
+  if (auto st = process(related, selection.fields, selection.relations, target, walk, hidden, depth); !st) return st;
   if (related.is_object() && !contains(selection.fields, "_id")) related.erase("_id");
   return ok_status();
 }
 
 Status descend(Json& doc, RelList& relations, const schema::Schema& schema, const permission::NameSet& readable,
-               const Walk& walk, std::size_t depth) {
+               const Walk& walk, std::string_view hidden, std::size_t depth) {
   for (auto& [name, selection] : relations) {
     if (walk.ctx != nullptr && readable && !readable->contains(name)) continue;
     auto def = schema.relations.find(name);
@@ -144,12 +148,19 @@ Status descend(Json& doc, RelList& relations, const schema::Schema& schema, cons
       continue;
     }
     const auto& target = entry.value()->schema;
+    // The related documents hold the parent's local value in their foreign
+    // field; where the context may not read the local field, their own
+    // functions must not be handed it.
+    const std::string_view below =
+        walk.ctx == nullptr ? std::string_view()
+                            : rbac::hidden_join_field(walk.registry.policy(), schema, walk.ctx, def->second.localField,
+                                                      def->second.foreignField, hidden);
     if (it->is_array()) {
       for (auto& element : *it) {
-        if (auto st = process_related(element, selection, target, walk, depth + 1); !st) return st;
+        if (auto st = process_related(element, selection, target, walk, below, depth + 1); !st) return st;
       }
     } else if (it->is_object()) {
-      if (auto st = process_related(*it, selection, target, walk, depth + 1); !st) return st;
+      if (auto st = process_related(*it, selection, target, walk, below, depth + 1); !st) return st;
     }
   }
   return ok_status();
@@ -193,7 +204,7 @@ void prune_for_context(Keep& keep, const Json& doc, const std::vector<std::strin
   // The kept computed fields, found by name: a model may declare thousands.
   std::vector<std::string_view> hidden;
   for (std::string_view name : keep) {
-    const schema::ComputeDef* def = compute_named(schema, name);
+    const schema::ComputeDef* def = schema.compute(name);
     if (def != nullptr && !passes(def->read)) hidden.push_back(name);
   }
   for (std::string_view name : hidden) keep.erase(name);
@@ -228,7 +239,7 @@ void keep_only(Json& doc, const Keep& keep) {
 }
 
 Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, const schema::Schema& schema,
-               const Walk& walk, std::size_t depth) {
+               const Walk& walk, std::string_view hidden, std::size_t depth) {
   if (doc.is_null()) return ok_status();
   if (depth > kMaxProcessDepth) {
     return fail(fmt("结果文档处理的关系嵌套层级超限（最多 {} 层）", {std::to_string(kMaxProcessDepth)}));
@@ -251,12 +262,13 @@ Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, 
     fill_defaults(doc, fill, groups, cache);
     fill_dotted_defaults(doc, fill, schema);
   }
-  if (auto st = run_computes(doc, cache, walk.fns); !st) return st;
+  const fn_input::Reader reader{walk.registry, schema, walk.ctx, hidden};
+  if (auto st = run_computes(doc, cache, walk.fns, &reader); !st) return st;
 
   const auto& rules = walk.registry.policy().roleRules;
   const auto readable_relations =
       walk.ctx != nullptr ? permission::get_readable_relations(rules, schema, walk.ctx) : permission::NameSet{};
-  if (auto st = descend(doc, relations, schema, readable_relations, walk, depth); !st) return st;
+  if (auto st = descend(doc, relations, schema, readable_relations, walk, hidden, depth); !st) return st;
 
   Keep keep(fields.begin(), fields.end());
   for (const auto& g : groups) keep.insert(g.head);
@@ -292,7 +304,7 @@ void keep_readable_written(Json& doc, const schema::Schema& schema, const permis
 Status process_node(Json& doc, std::vector<std::string>& fields, pipeline::ast::RelList& relations,
                     const schema::Schema& schema, const permission::Context* ctx,
                     const schema::registry::Registry& registry, FnRegistry* fns) {
-  return process(doc, fields, relations, schema, Walk{ctx, registry, fns}, 0);
+  return process(doc, fields, relations, schema, Walk{ctx, registry, fns}, {}, 0);
 }
 
 }  // namespace orvane::computes::run::sync

@@ -68,7 +68,6 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
         Json param;
         switch (traits.membership_param) {
           case BackendTraits::MembershipParam::JsonText: param = json_text(v); break;
-          case BackendTraits::MembershipParam::JsonArrayText: param = "[" + json_text(v) + "]"; break;
           case BackendTraits::MembershipParam::Value: param = v; break;
         }
         std::string ph = param_expr(ctx, member, std::move(param));

@@ -11,6 +11,7 @@
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::dialect::write::insert {
 
@@ -86,10 +87,19 @@ Json value_or_null(const Json& document, const std::string& key) {
   return v == nullptr ? Json() : *v;
 }
 
+// A dotted owner field (a grant's condition on "meta.team") is a path into
+// a JSON column.
 const Json& owner_or_null(const Json& document, std::string_view owner_field) {
   static const Json kNone;
-  const Json* v = member(document, owner_field);
+  const Json* v = member_at_path(document, owner_field);
   return v == nullptr ? kNone : *v;
+}
+
+bool is_owner_path(const schema::Schema& model, std::string_view field) {
+  const std::string_view root = types::root_segment(field);
+  if (root.size() == field.size()) return false;
+  auto it = model.fields.find(root);
+  return it != model.fields.end() && it->second.type == "object";
 }
 
 // The first owner field whose values differ between the two documents, or
@@ -143,6 +153,10 @@ Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, co
   std::vector<std::string> owner_columns;
   owner_columns.reserve(owner_fields.size());
   for (std::string_view field : owner_fields) {
+    if (is_owner_path(model, field)) {
+      owner_columns.emplace_back();
+      continue;
+    }
     auto owner = checked_pcol(backend, model, field);
     if (!owner) return std::move(owner).failure();
     owner_columns.push_back("t." + owner.value());
@@ -158,6 +172,15 @@ Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, co
     if (owner_fields.size() > 1) where += "(";
     for (std::size_t i = 0; i < owner_fields.size(); ++i) {
       if (i > 0) where += " OR ";
+      if (owner_columns[i].empty()) {
+        // A path inside a JSON column: "$ne" reads it as the filters do,
+        // a missing value as null.
+        const Json differs = Json{{std::string(owner_fields[i]), Json{{"$ne", owner_or_null(*d, owner_fields[i])}}}};
+        auto predicate = where_of(binder, model, differs);
+        if (!predicate) return std::move(predicate).failure();
+        where += "(" + predicate.value().substr(std::string_view(" WHERE ").size()) + ")";
+        continue;
+      }
       where += fmt(backend.traits().null_safe_ne,
                    {owner_columns[i],
                     binder.bind(bind_value(model, owner_fields[i], owner_or_null(*d, owner_fields[i])))});
@@ -259,7 +282,7 @@ Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const Locate
   // then has the same (missing) value there, and replaces as before.
   std::vector<std::string_view> owners;
   for (std::string_view field : owner_fields) {
-    if (schema.fields.contains(field)) owners.push_back(field);
+    if (schema.fields.contains(field) || is_owner_path(schema, field)) owners.push_back(field);
   }
   auto docs = replaced_in_order(documents, upsert_by_id, owners);
   if (!docs) return std::move(docs).failure();

@@ -188,13 +188,7 @@ std::string column_list(const std::vector<std::string>& quoted, std::string_view
   return out;
 }
 
-Result<bool> wants_before(const Json& options) {
-  const Json* v = member(options, "returnDocument");
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_string() && v->get_ref<const std::string&>() == "before") return true;
-  if (v->is_string() && v->get_ref<const std::string&>() == "after") return false;
-  return fail(fmt("findOneAndUpdate 选项 returnDocument 只能是 \"before\" 或 \"after\"，收到 {}", {compact(*v)}));
-}
+Result<bool> wants_before(const Json& options) { return types::returns_before(options); }
 
 Result<std::vector<ir::SqlStmt>> translate_update_many(Backend backend, const LocatedModel& model,
                                                        const Json& filter, const Json& update) {

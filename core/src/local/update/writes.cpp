@@ -13,7 +13,9 @@
 #include "local/update/operators.hpp"
 #include "local/update/seed.hpp"
 #include "local/value/order.hpp"
+#include "local/value/path.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::local::update {
 
@@ -31,9 +33,10 @@ const Json* stored_id_clash(const Json& rows, const Json& id) {
 
 Fail clash(std::string_view tmpl, const Json& id) { return fail(fmt(tmpl, {compact(id)})); }
 
+// A dotted owner field (a grant's condition on "meta.team") is a path.
 const Json& owner_of(const Json& doc, std::string_view field) {
   static const Json kNone;
-  const Json* v = member(doc, field);
+  const Json* v = value::get_path(doc, field);
   return v != nullptr ? *v : kNone;
 }
 
@@ -154,10 +157,11 @@ Result<Json> delete_many(Json& rows, const Json& filter, Env& env) {
 Result<Json> find_one_and_update(Json& rows, const Json& filter, const Json& update, const Json& options,
                                  Env& env) {
   const Json* upsert = member(options, "upsert");
-  const Json* mode = member(options, "returnDocument");
   const Json* sort = member(options, "sort");
   const bool upserting = upsert != nullptr && upsert->is_boolean() && upsert->get<bool>();
-  const bool before_mode = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "before";
+  auto before = types::returns_before(options);
+  if (!before) return std::move(before).failure();
+  const bool before_mode = before.value();
   if (auto st = bson::check_update_paths(update); !st) return std::move(st).failure();
   // Decided before the documents are read, as the SQL translation decides
   // it: whether an upsert inserts depends on the data. A filter that is no

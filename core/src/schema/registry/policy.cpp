@@ -24,11 +24,9 @@ Result<std::vector<std::string>> granting_role_list(const Json& value, std::stri
   return roles;
 }
 
-Result<permission::RoleRules> read_role_rules(const Json& value) {
+Result<RoleRulesOverride> read_role_rules(const Json& value) {
   if (!value.is_object()) return fail("roleRules 必须是 JSON 对象");
-  // A given roleRules replaces the whole part: missing keys take the
-  // defaults, never the values of the registry the view is made from.
-  permission::RoleRules rules;
+  RoleRulesOverride rules;
   for (const auto& [key, item] : value.items()) {
     if (key == "denyWriteRoles") {
       auto roles = role_list(item, "roleRules.denyWriteRoles");
@@ -50,9 +48,9 @@ Result<permission::RoleRules> read_role_rules(const Json& value) {
   return rules;
 }
 
-Result<MetaPolicy> read_meta_policy(const Json& value) {
+Result<MetaPolicyOverride> read_meta_policy(const Json& value) {
   if (!value.is_object()) return fail("metaPolicy 必须是 JSON 对象");
-  MetaPolicy meta;
+  MetaPolicyOverride meta;
   for (const auto& [key, item] : value.items()) {
     if (key == "closed") {
       if (!item.is_boolean()) return fail("metaPolicy.closed 必须是布尔");
@@ -75,6 +73,21 @@ Result<WriteLinkPolicy> write_link_policy_from_str(std::string_view text) {
 }
 
 }  // namespace
+
+permission::RoleRules RoleRulesOverride::over(const permission::RoleRules& base) const {
+  permission::RoleRules rules;
+  rules.exemptRoles = exemptRoles ? *exemptRoles : base.exemptRoles;
+  rules.denyWriteRoles = denyWriteRoles ? *denyWriteRoles : base.denyWriteRoles;
+  rules.unconfigured = unconfigured.value_or(base.unconfigured);
+  return rules;
+}
+
+MetaPolicy MetaPolicyOverride::over(const MetaPolicy& base) const {
+  MetaPolicy meta;
+  meta.roles = roles ? *roles : base.roles;
+  meta.closed = closed.value_or(base.closed);
+  return meta;
+}
 
 Result<Profile> profile_from_str_or_err(std::string_view text) {
   if (text == "standard") return Profile::Standard;

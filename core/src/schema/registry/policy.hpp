@@ -37,6 +37,26 @@ struct PolicyBundle {
   WriteLinkPolicy writeLinkPolicy = WriteLinkPolicy::Reject;
 };
 
+// The keys a "roleRules" override names; a key it leaves out keeps the value
+// of the registry the view is made from, so an override of one list never
+// reopens what the others closed.
+struct RoleRulesOverride {
+  std::optional<std::vector<std::string>> exemptRoles;
+  std::optional<std::vector<std::string>> denyWriteRoles;
+  std::optional<permission::UnconfiguredPolicy> unconfigured;
+
+  // `base` with the named keys replaced.
+  permission::RoleRules over(const permission::RoleRules& base) const;
+};
+
+// The same for "metaPolicy".
+struct MetaPolicyOverride {
+  std::optional<std::vector<std::string>> roles;
+  std::optional<bool> closed;
+
+  MetaPolicy over(const MetaPolicy& base) const;
+};
+
 // Every part optional: absent means inherit from the registry the view is
 // made from.
 struct PolicyOverrides {
@@ -44,8 +64,8 @@ struct PolicyOverrides {
   std::optional<Profile> profile;
   std::optional<bool> requireContext;
   std::optional<WriteLinkPolicy> writeLinkPolicy;
-  std::optional<permission::RoleRules> roleRules;
-  std::optional<MetaPolicy> metaPolicy;
+  std::optional<RoleRulesOverride> roleRules;
+  std::optional<MetaPolicyOverride> metaPolicy;
 
   static Result<PolicyOverrides> from_value(const Json& value);
 };

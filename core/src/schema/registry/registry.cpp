@@ -47,6 +47,9 @@ Status Registry::clear() {
 }
 
 bool Registry::can_register(const permission::Context* ctx) const {
+  // A view registers nothing, whoever asks: answering by its meta policy
+  // would tell a caller it may do what every registration on it refuses.
+  if (!is_base_) return false;
   const MetaPolicy& meta = policy_.metaPolicy;
   if (!meta.closed) return true;
   if (ctx == nullptr) return false;
@@ -145,8 +148,8 @@ Result<Registry> Registry::with_policy(const PolicyOverrides& overrides) const {
   }
   PolicyBundle bundle;
   bundle.rbac = overrides.rbac ? *overrides.rbac : policy_.rbac;
-  bundle.roleRules = overrides.roleRules ? *overrides.roleRules : policy_.roleRules;
-  bundle.metaPolicy = overrides.metaPolicy ? *overrides.metaPolicy : policy_.metaPolicy;
+  bundle.roleRules = overrides.roleRules ? overrides.roleRules->over(policy_.roleRules) : policy_.roleRules;
+  bundle.metaPolicy = overrides.metaPolicy ? overrides.metaPolicy->over(policy_.metaPolicy) : policy_.metaPolicy;
   bundle.requireContext = overrides.requireContext.value_or(policy_.requireContext);
   bundle.profile = overrides.profile.value_or(policy_.profile);
   bundle.writeLinkPolicy = overrides.writeLinkPolicy.value_or(policy_.writeLinkPolicy);
