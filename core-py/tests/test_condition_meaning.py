@@ -46,8 +46,9 @@ TABLES = [Table("users", {"name": "text", "handle": "text"}, folded=True),
           Table("tasks", TASK_COLS, folded=True), Table("tasks_deleted", {**TASK_COLS, **STAMPS}, folded=True),
           Table("logs", LOG_COLS), Table("logs_deleted", {**LOG_COLS, **STAMPS})]
 # Other owners and teams one case or one blank from the caller's; a log whose
-# `_id` is the text "{}"; one whose JSON values hold NUL, which PostgreSQL
-# does not store.
+# `_id` is the text "{}" and whose tags hold "x" only inside an array, and
+# true, which some JSON functions read as 1; one whose JSON values hold NUL,
+# which PostgreSQL does not store.
 NUL_LOG = {"_id": "l4", "msg": "nul", "meta": {"k": "a\u0000b"}, "tags": ["a\u0000b"]}
 SEED = {
     "users": [{"_id": "u1", "name": "Mia", "handle": "m1"}],
@@ -59,7 +60,7 @@ SEED = {
     "tasks_deleted": [],
     "logs": [{"_id": "l1", "msg": "boot", "n": 2**53, "big": BEYOND, "meta": {}, "tags": ["a"]},
              {"_id": "l2", "msg": "{}", "meta": {"k": "x"}, "tags": []},
-             {"_id": "{}", "msg": "odd"}, NUL_LOG],
+             {"_id": "{}", "msg": "odd", "tags": [["x"], True]}, NUL_LOG],
     "logs_deleted": [],
 }
 
@@ -191,6 +192,15 @@ READS = [
     ("2^53-on-number-column", logs({"n": 2**53}), ids(("l1", "boot"))),
     ("beyond-2^53-on-number-column", logs({"n": {"$in": [1, BEYOND]}}), ("refused", ROUNDED)),
     ("beyond-2^53-counted", count("Log", {"n": BEYOND}), ("refused", ROUNDED)),
+    # An array's own elements, of the operand's kind: not "a" inside a
+    # nested array (MariaDB's JSON_CONTAINS), nor true as 1 or a nested
+    # array as its text (SQLite's json_each). mongomock takes true for 1.
+    ("element-not-inside-a-nested-array", logs({"tags": "x"}), []),
+    ("element-of-the-operands-kind", logs({"tags": 1}), {"*": [], "mongomock": ids(("{}", "odd"))}),
+    ("element-not-as-its-text", logs({"tags": '["x"]'}), []),
+    # Every operator of an array field's condition holds, not the last alone.
+    ("eq-and-ne-on-an-array", logs({"tags": {"$eq": True, "$ne": "b"}}), ids(("{}", "odd"))),
+    ("ne-and-eq-on-an-array", count("Log", {"tags": {"$ne": "b", "$eq": True}}), 1),
     ("nul-on-json-path", logs({"meta.k": "a\u0000b"}),
      {"*": ids(("l4", "nul")), "sqlite": ("error", NUL_REFUSED.format("meta.k")), "postgres": "error"}),
     ("nul-in-array", logs({"tags": {"$ne": "a\u0000b"}}),

@@ -252,7 +252,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // default on MariaDB, so the case mode goes inside the pattern.
         .regex_case_on = "(?i)",
         .regex_case_off = "(?-i)",
-        .json_membership = "JSON_CONTAINS({}, {})",
+        // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
+        // JSON_OVERLAPS reads the column's own elements only, as the other
+        // executors do, and a column holding the scalar itself.
+        .json_membership = "JSON_OVERLAPS({}, {})",
         .membership_param = MP::JsonText,
         // A binary operand makes the search compare bytes whatever the
         // column's collation.
@@ -392,7 +395,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // pattern asks it to ignore case, as Python's re and PCRE read it.
         .regex_case_on = "(?i)",
         .regex_case_off = "",
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})",
+        // json_each gives true and false as 1 and 0, and a nested array or
+        // object as its text: the element's type must be the operand's too,
+        // or [true] would hold 1 and [["a"]] the text '["a"]'.
+        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}))",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,

@@ -58,7 +58,9 @@ struct BackendTraits {
   // collation would decide it otherwise.
   std::string_view regex_case_on, regex_case_off;
   // Membership of a scalar in a JSON array column: "{}" the column, then the
-  // placeholder; the parameter is bound as `membership_param` says.
+  // placeholder, then the `json_type_names` of the operand's kind (for a
+  // dialect that must test the element's type itself); the parameter is
+  // bound as `membership_param` says.
   std::string_view json_membership;
   enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte
