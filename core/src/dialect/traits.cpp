@@ -252,6 +252,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // default on MariaDB, so the case mode goes inside the pattern.
         .regex_case_on = "(?i)",
         .regex_case_off = "(?-i)",
+        .regex_reads_pcre_lines = true,
         // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
         // JSON_OVERLAPS reads the column's own elements only, as the other
         // executors do, and a column holding the scalar itself.
@@ -324,6 +325,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match_ci = "{} ~* {}",
         .regex_case_on = "",
         .regex_case_off = "",
+        .regex_reads_pcre_lines = false,
         // The scalar itself: jsonb finds it among an array's elements, and in
         // a column that holds that very scalar, as the other engines do
         // (JSON_CONTAINS, json_each); an array of it would find no scalar.
@@ -395,6 +397,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // pattern asks it to ignore case, as Python's re and PCRE read it.
         .regex_case_on = "(?i)",
         .regex_case_off = "",
+        .regex_reads_pcre_lines = true,
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,
         // or [true] would hold 1 and [["a"]] the text '["a"]'.

@@ -57,6 +57,13 @@ struct BackendTraits {
   // no flag of its own (the host's REGEXP function) or where the column's
   // collation would decide it otherwise.
   std::string_view regex_case_on, regex_case_off;
+  // Whether the engine reads ".", "^", "$", "\b", "\Z" and the leading
+  // "(?m)" and "(?s)" as PCRE does (the local evaluator's engine): MariaDB's
+  // PCRE and Python's re (the host's REGEXP) do, and take the "m" and "s"
+  // options inside the pattern; PostgreSQL's expressions do not (its "."
+  // matches a newline, its "$" no newline before the end, its "\b" is a
+  // backspace), so the pattern is rewritten into what PCRE would match.
+  bool regex_reads_pcre_lines;
   // Membership of a scalar in a JSON array column: "{}" the column, then the
   // placeholder, then the `json_type_names` of the operand's kind (for a
   // dialect that must test the element's type itself); the parameter is
