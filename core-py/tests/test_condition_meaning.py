@@ -201,6 +201,13 @@ READS = [
     # Every operator of an array field's condition holds, not the last alone.
     ("eq-and-ne-on-an-array", logs({"tags": {"$eq": True, "$ne": "b"}}), ids(("{}", "odd"))),
     ("ne-and-eq-on-an-array", count("Log", {"tags": {"$ne": "b", "$eq": True}}), 1),
+    # A number written as a wrapper is the number to the local evaluator (as
+    # to a store whose host decodes Extended JSON); a column would take it
+    # for an object, so SQL refuses it, as it refuses the wrapper alone.
+    ("number-wrapper-in-a-list", logs({"big": {"$in": [{"$numberLong": str(BEYOND)}]}}),
+     {"*": "error", "local": ids(("l1", "boot")), "mongomock": []}),
+    ("number-wrapper-negated", logs({"n": {"$ne": {"$numberLong": str(2**53)}}}),
+     {"*": "error", "local": ALL_LOGS[1:], "mongomock": ALL_LOGS}),
     ("nul-on-json-path", logs({"meta.k": "a\u0000b"}),
      {"*": ids(("l4", "nul")), "sqlite": ("error", NUL_REFUSED.format("meta.k")), "postgres": "error"}),
     ("nul-in-array", logs({"tags": {"$ne": "a\u0000b"}}),

@@ -328,7 +328,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_reads_pcre_lines = false,
         // The scalar itself: jsonb finds it among an array's elements, and in
         // a column that holds that very scalar, as the other engines do
-        // (JSON_CONTAINS, json_each); an array of it would find no scalar.
+        // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
         .json_membership = "{} @> {}::jsonb",
         .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",

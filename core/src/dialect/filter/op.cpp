@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dialect/traits.hpp"
+#include "number.hpp"
 #include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -74,7 +75,18 @@ bool other_kind(const Target& t, const Json& operand) {
   return kind < 0 || (t.kind >= 0 && kind != t.kind);
 }
 
+// A number written as {"$numberLong": "1"} or {"$numberDecimal": "1.5"}: the
+// local evaluator (and a store whose host decodes Extended JSON) compares
+// the number it stands for, where a column would take it for an object and
+// match nothing (or, negated, everything). Refused, as is the wrapper alone.
+Status no_number_wrapper(const Target& t, const Json& operand) {
+  if (!operand.is_object() || !number::read(operand)) return ok_status();
+  return fail(fmt("字段 {} 的条件取值 {} 是数值包装：本地求值器按它代表的数比较，SQL 列只比较同类型的值，结果会不同，拒绝翻译（请直接写数字）",
+                  {t.column, compact(operand)}));
+}
+
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
+  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
   if (other_kind(t, value)) {
     if (ctx.group_values && op != "=") {
       return fail(fmt("SQL 后端不翻译分组值 \"{}\" 与 {} 类型操作数的大小比较（本地求值器按类型排序，列只比较同类型的值），拒绝翻译",
@@ -121,6 +133,7 @@ Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
 
 Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
+  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
   if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
@@ -139,6 +152,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
     std::string marks;
     marks.reserve(list.size() * 6);
     for (const Json& e : list) {
+      if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
       if (e.is_null() || other_kind(t, e)) continue;
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, out, e);
