@@ -201,6 +201,12 @@ READS = [
     # Every operator of an array field's condition holds, not the last alone.
     ("eq-and-ne-on-an-array", logs({"tags": {"$eq": True, "$ne": "b"}}), ids(("{}", "odd"))),
     ("ne-and-eq-on-an-array", count("Log", {"tags": {"$ne": "b", "$eq": True}}), 1),
+    # A text inside a JSON field compares by its bytes, trailing blanks
+    # included (MariaDB's JSON type keeps a PAD SPACE collation).
+    ("path-text-in-a-list", logs({"meta.k": {"$in": ["x "]}}), []),
+    ("path-text-negated", logs({"meta.k": {"$ne": "x "}}), {"*": ALL_LOGS, "postgres": ALL_LOGS[:2] + ALL_LOGS[3:]}),
+    ("path-text-range", logs({"meta.k": {"$lt": "x "}}),
+     {"*": ids(("l2", "{}"), ("l4", "nul")), "postgres": ids(("l2", "{}"))}),
     # A number written as a wrapper is the number to the local evaluator (as
     # to a store whose host decodes Extended JSON); a column would take it
     # for an object, so SQL refuses it, as it refuses the wrapper alone.

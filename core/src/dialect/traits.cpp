@@ -253,6 +253,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_on = "(?i)",
         .regex_case_off = "(?-i)",
         .regex_reads_pcre_lines = true,
+        .json_text_compared = "CAST({} AS BINARY)",
         // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
         // JSON_OVERLAPS reads the column's own elements only, as the other
         // executors do, and a column holding the scalar itself.
@@ -326,6 +327,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_on = "",
         .regex_case_off = "",
         .regex_reads_pcre_lines = false,
+        .json_text_compared = "",
         // The scalar itself: jsonb finds it among an array's elements, and in
         // a column that holds that very scalar, as the other engines do
         // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
@@ -398,6 +400,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_case_on = "(?i)",
         .regex_case_off = "",
         .regex_reads_pcre_lines = true,
+        .json_text_compared = "",
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,
         // or [true] would hold 1 and [["a"]] the text '["a"]'.

@@ -64,6 +64,11 @@ struct BackendTraits {
   // matches a newline, its "$" no newline before the end, its "\b" is a
   // backspace), so the pattern is rewritten into what PCRE would match.
   bool regex_reads_pcre_lines;
+  // The text at a JSON path as compared by "=", "<>", IN and the ranges,
+  // "{}" the typed read; empty where the read compares bytes already.
+  // MariaDB's JSON type keeps utf8mb4_bin whatever the table's collation, a
+  // PAD SPACE collation under which "x " equals "x" and orders as it.
+  std::string_view json_text_compared;
   // Membership of a scalar in a JSON array column: "{}" the column, then the
   // placeholder, then the `json_type_names` of the operand's kind (for a
   // dialect that must test the element's type itself); the parameter is

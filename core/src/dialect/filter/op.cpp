@@ -39,6 +39,15 @@ std::string typed_path(const Ctx& ctx, const Target& t, int kind) {
   return out;
 }
 
+// The value at a JSON path read as `kind` for a comparison: a text as its
+// bytes, as the local evaluator compares texts.
+std::string compared_path(const Ctx& ctx, const Target& t, int kind) {
+  std::string read = typed_path(ctx, t, kind);
+  const std::string_view compared = ctx.backend.traits().json_text_compared;
+  if (kind != kJsonString || compared.empty()) return read;
+  return fmt(compared, {read});
+}
+
 // "<type of the value at the path> <op> <name of JSON null>"; the type is
 // NULL where the path is missing.
 std::string path_type_test(const Ctx& ctx, const Target& t, std::string_view test) {
@@ -56,12 +65,12 @@ Fail object_on_path(const Target& t) {
 
 // The operand side of a comparison: the column, or on a JSON path the value
 // read as the operand's type.
-Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand) {
+Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand, bool as_bytes = true) {
   if (t.path == nullptr) return t.column;
   const int kind = kind_of(operand);
   if (kind < 0) return object_on_path(t);
   if (auto st = check_json_text(ctx, t, operand); !st) return std::move(st).failure();
-  return typed_path(ctx, t, kind);
+  return as_bytes ? compared_path(ctx, t, kind) : typed_path(ctx, t, kind);
 }
 
 // An operand of another JSON type than a typed column holds: no stored
@@ -94,12 +103,14 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
     }
     return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   }
-  auto lhs = lhs_for(ctx, t, value);
+  // A text equality compares the bytes beside the "=" already.
+  const std::string_view text_equals = ctx.backend.traits().text_equals;
+  const bool bytes_beside = op == "=" && value.is_string() && !text_equals.empty();
+  auto lhs = lhs_for(ctx, t, value, !bytes_beside);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
   std::string ph = param_expr(ctx, out, value);
-  const std::string_view text_equals = ctx.backend.traits().text_equals;
-  if (op == "=" && value.is_string() && !text_equals.empty()) {
+  if (bytes_beside) {
     std::string again = param_expr(ctx, out, value);
     out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
     return out;
@@ -178,7 +189,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, group, e);
     }
-    if (!marks.empty()) group.sql = typed_path(ctx, t, kind) + " IN (" + marks + ")";
+    if (!marks.empty()) group.sql = compared_path(ctx, t, kind) + " IN (" + marks + ")";
     groups.push_back(std::move(group));
   }
   return and_group(std::move(groups), "OR");
