@@ -146,6 +146,14 @@ def count(model, condition, ctx=None):
     return lambda store, reg: store.run(reg, planned(lambda: reg.plan_count(model, condition, ctx)))
 
 
+def after_inserting(doc, read):
+    """The read, once the log `doc` is stored as well."""
+    def run(store, reg):
+        store.run(reg, reg.plan_insert("Log", doc)["command"])
+        return read(store, reg)
+    return run
+
+
 def logs(condition):
     return query("Log(condition: @c) { msg }", {"c": condition})
 
@@ -207,6 +215,10 @@ READS = [
     ("path-text-negated", logs({"meta.k": {"$ne": "x "}}), {"*": ALL_LOGS, "postgres": ALL_LOGS[:2] + ALL_LOGS[3:]}),
     ("path-text-range", logs({"meta.k": {"$lt": "x "}}),
      {"*": ids(("l2", "{}"), ("l4", "nul")), "postgres": ids(("l2", "{}"))}),
+    # So does it in a sort; mongomock reads no sort of [path, direction] pairs.
+    ("path-text-order", after_inserting({"_id": "l0", "msg": "pad", "meta": {"k": "x "}}, query(
+        "Log(condition: @c, sort: @s) { msg }", {"c": {"meta.k": {"$gt": "b"}}, "s": {"meta.k": 1}}, one=True)),
+     {"*": ids(("l2", "{}")), "mongomock": "error"}),
     # A number written as a wrapper is the number to the local evaluator (as
     # to a store whose host decodes Extended JSON); a column would take it
     # for an object, so SQL refuses it, as it refuses the wrapper alone.

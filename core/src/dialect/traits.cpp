@@ -118,12 +118,14 @@ void mysql_json_order_at(std::string& out, std::string_view column, const std::v
   mysql_json_typed_at(out, column, segments, kJsonNumber);
   out += " END";
   out += dir;
-  // A JSON null orders as a missing path does, not as the text "null".
+  // A JSON null orders as a missing path does, not as the text "null". The
+  // text orders by its bytes: the JSON type's PAD SPACE collation would tie
+  // "x" with "x " and leave their order to the next key.
   out += ", CASE WHEN ";
   mysql_json_type_at(out, column, segments);
-  out += " <> 'NULL' THEN ";
+  out += " <> 'NULL' THEN CAST(";
   mysql_json_access(out, column, segments);
-  out += " END";
+  out += " AS BINARY) END";
   out += dir;
 }
 
