@@ -46,8 +46,9 @@ TABLES = [Table("users", {"name": "text", "handle": "text"}, folded=True),
           Table("tasks", TASK_COLS, folded=True), Table("tasks_deleted", {**TASK_COLS, **STAMPS}, folded=True),
           Table("logs", LOG_COLS), Table("logs_deleted", {**LOG_COLS, **STAMPS})]
 # Other owners and teams one case or one blank from the caller's; a log whose
-# `_id` is the text "{}"; one whose JSON values hold NUL, which PostgreSQL
-# does not store.
+# `_id` is the text "{}" and whose tags hold "x" only inside an array, and
+# true, which some JSON functions read as 1; one whose JSON values hold NUL,
+# which PostgreSQL does not store.
 NUL_LOG = {"_id": "l4", "msg": "nul", "meta": {"k": "a\u0000b"}, "tags": ["a\u0000b"]}
 SEED = {
     "users": [{"_id": "u1", "name": "Mia", "handle": "m1"}],
@@ -59,7 +60,7 @@ SEED = {
     "tasks_deleted": [],
     "logs": [{"_id": "l1", "msg": "boot", "n": 2**53, "big": BEYOND, "meta": {}, "tags": ["a"]},
              {"_id": "l2", "msg": "{}", "meta": {"k": "x"}, "tags": []},
-             {"_id": "{}", "msg": "odd"}, NUL_LOG],
+             {"_id": "{}", "msg": "odd", "tags": [["x"], True]}, NUL_LOG],
     "logs_deleted": [],
 }
 
@@ -145,6 +146,14 @@ def count(model, condition, ctx=None):
     return lambda store, reg: store.run(reg, planned(lambda: reg.plan_count(model, condition, ctx)))
 
 
+def after_inserting(doc, read):
+    """The read, once the log `doc` is stored as well."""
+    def run(store, reg):
+        store.run(reg, reg.plan_insert("Log", doc)["command"])
+        return read(store, reg)
+    return run
+
+
 def logs(condition):
     return query("Log(condition: @c) { msg }", {"c": condition})
 
@@ -191,6 +200,32 @@ READS = [
     ("2^53-on-number-column", logs({"n": 2**53}), ids(("l1", "boot"))),
     ("beyond-2^53-on-number-column", logs({"n": {"$in": [1, BEYOND]}}), ("refused", ROUNDED)),
     ("beyond-2^53-counted", count("Log", {"n": BEYOND}), ("refused", ROUNDED)),
+    # An array's own elements, of the operand's kind: not "a" inside a
+    # nested array (MariaDB's JSON_CONTAINS), nor true as 1 or a nested
+    # array as its text (SQLite's json_each). mongomock takes true for 1.
+    ("element-not-inside-a-nested-array", logs({"tags": "x"}), []),
+    ("element-of-the-operands-kind", logs({"tags": 1}), {"*": [], "mongomock": ids(("{}", "odd"))}),
+    ("element-not-as-its-text", logs({"tags": '["x"]'}), []),
+    # Every operator of an array field's condition holds, not the last alone.
+    ("eq-and-ne-on-an-array", logs({"tags": {"$eq": True, "$ne": "b"}}), ids(("{}", "odd"))),
+    ("ne-and-eq-on-an-array", count("Log", {"tags": {"$ne": "b", "$eq": True}}), 1),
+    # A text inside a JSON field compares by its bytes, trailing blanks
+    # included (MariaDB's JSON type keeps a PAD SPACE collation).
+    ("path-text-in-a-list", logs({"meta.k": {"$in": ["x "]}}), []),
+    ("path-text-negated", logs({"meta.k": {"$ne": "x "}}), {"*": ALL_LOGS, "postgres": ALL_LOGS[:2] + ALL_LOGS[3:]}),
+    ("path-text-range", logs({"meta.k": {"$lt": "x "}}),
+     {"*": ids(("l2", "{}"), ("l4", "nul")), "postgres": ids(("l2", "{}"))}),
+    # So does it in a sort; mongomock reads no sort of [path, direction] pairs.
+    ("path-text-order", after_inserting({"_id": "l0", "msg": "pad", "meta": {"k": "x "}}, query(
+        "Log(condition: @c, sort: @s) { msg }", {"c": {"meta.k": {"$gt": "b"}}, "s": {"meta.k": 1}}, one=True)),
+     {"*": ids(("l2", "{}")), "mongomock": "error"}),
+    # A number written as a wrapper is the number to the local evaluator (as
+    # to a store whose host decodes Extended JSON); a column would take it
+    # for an object, so SQL refuses it, as it refuses the wrapper alone.
+    ("number-wrapper-in-a-list", logs({"big": {"$in": [{"$numberLong": str(BEYOND)}]}}),
+     {"*": "error", "local": ids(("l1", "boot")), "mongomock": []}),
+    ("number-wrapper-negated", logs({"n": {"$ne": {"$numberLong": str(2**53)}}}),
+     {"*": "error", "local": ALL_LOGS[1:], "mongomock": ALL_LOGS}),
     ("nul-on-json-path", logs({"meta.k": "a\u0000b"}),
      {"*": ids(("l4", "nul")), "sqlite": ("error", NUL_REFUSED.format("meta.k")), "postgres": "error"}),
     ("nul-in-array", logs({"tags": {"$ne": "a\u0000b"}}),

@@ -139,6 +139,23 @@ def test_route_override_reaches_every_command(reg, call):
         "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）", "profile_blocked")
 
 
+@pytest.mark.parametrize("route, message", [
+    # A context handed to a method that takes none lands where the override stands.
+    ({"userId": "u1", "roles": ["member"]}, '^route_override 只接受 source、database、schema，收到键 "roles"'),
+    ({"source": "s2", "internal": True}, '收到键 "internal"'),
+    ({"source": 2}, "^route_override 的 source 必须是字符串，收到 number"),
+    (["s2"], r"^route_override 必须是对象（source、database、schema），收到 array"),
+], ids=["context", "extra-key", "source-number", "list"])
+def test_route_override_is_its_three_keys_or_refused(reg, route, message):
+    calls = [lambda: reg.plan_exists("User", {"name": "a"}, route),
+             lambda: reg.plan_archive_docs("User", [{"_id": "u1"}], 5, route),
+             lambda: reg.plan_count("User", {"name": "a"}, MEMBER, route)]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    assert reg.plan_exists("User", {"name": "a"}, {"source": "s2", "schema": None})["source"] == "s2"
+
+
 def test_planning_failure_wins_over_route_refusal(reg):
     t2q = reg.with_policy({"profile": "text2query"})
     assert failure(lambda: t2q.plan_count("Nope", None, MEMBER, {}))[0] == "Schema 未注册: Nope"

@@ -106,10 +106,12 @@ def test_plan_query_one_orders_by_id_for_a_context_that_lists_its_fields(sort, o
 
 def test_route_override_reaches_commands_only(reg):
     plan = reg.plan_query(PAGED, {"c": {"kind": 1, "collection": 2}, "s": {"name": 1}, "l": 5},
-                          route_override={"source": "s2", "database": None, "other": 1})
+                          route_override={"source": "s2", "database": None})
     for command in plan["commands"]:
         assert (command["source"], command["database"]) == ("s2", None)
     assert plan["commands"][0]["pipeline"][0] == {"$match": {"kind": 1, "collection": 2}}
+    with pytest.raises(RuntimeError, match='收到键 "other"'):
+        reg.plan_query(PAGED, {"s": {"name": 1}, "l": 5}, route_override={"source": "s2", "other": 1})
     t2q = reg.with_policy({"profile": "text2query"})
     assert failure(lambda: t2q.plan_query("User { name }", ctx=MEMBER, route_override={})) == (
         "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）", "profile_blocked")

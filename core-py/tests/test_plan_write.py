@@ -264,9 +264,18 @@ def test_route_override_reaches_commands_but_not_documents(reg):
     assert many["command"]["schema"] == "s" and many["command"]["source"] == "default"
 
 
-@pytest.mark.parametrize("route", [None, {"source": 5}, {}, 7], ids=["none", "source-not-text", "empty", "not-object"])
+@pytest.mark.parametrize("route", [None, {}], ids=["none", "empty"])
 def test_route_override_that_changes_nothing(reg, route):
     assert reg.plan_insert("Seq", route_override=route) == reg.plan_insert("Seq")
+
+
+# A misspelt key or a source that is no text would leave the write on the
+# default source, as if it had been sent where the host asked.
+@pytest.mark.parametrize("route", [{"source": 5}, 7, {"sorce": "archive"}],
+                         ids=["source-not-text", "not-object", "misspelt-key"])
+def test_route_override_that_would_change_nothing_is_refused(reg, route):
+    with pytest.raises(RuntimeError, match="^route_override "):
+        reg.plan_insert("Seq", route_override=route)
 
 
 def test_route_override_under_text2query(reg):

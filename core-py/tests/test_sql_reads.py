@@ -112,21 +112,35 @@ def test_find_and_count_keep_the_expected_rows(items, flt, expected):
     assert count(reg, items, "items", flt) == len(expected)
 
 
-@pytest.mark.parametrize("options, expected", [
-    (None, ["n2"]),
-    ("i", ["n1", "n2"]),
-], ids=["sensitive", "insensitive"])
-def test_regex_case_ignores_the_collation(items, options, expected):
+# Texts of several lines, for the newline rules of "." and the anchors.
+LINES = [{"_id": "n4", "title": "pie\nand"}, {"_id": "n5", "title": "tart\n"}]
+
+
+@pytest.mark.parametrize("cond, expected", [
+    ({"$regex": "^a"}, ["n2"]),
+    ({"$regex": "^a", "$options": "i"}, ["n1", "n2"]),
+    # The local evaluator's PCRE: "." is no newline unless "s"; "$" also
+    # stands before a final newline; "m" anchors every line; "\b" is a word
+    # boundary. PostgreSQL reads each otherwise as written, and the SQL
+    # once ran "m" and "s" as if absent.
+    ({"$regex": "e.a"}, []),
+    ({"$regex": "e.a", "$options": "s"}, ["n4"]),
+    ({"$regex": "t$"}, ["n5"]),
+    ({"$regex": "^and$", "$options": "m"}, ["n4"]),
+    ({"$regex": "(?m)^and"}, ["n4"]),
+    ({"$regex": "\\bpie\\b"}, ["n4"]),
+    ({"$regex": "[^x]and"}, ["n4"]),
+], ids=["sensitive", "insensitive", "dot-is-no-newline", "dot-all", "end-before-a-final-newline", "multiline",
+        "multiline-in-front", "word-boundary", "negated-class-takes-a-newline"])
+def test_regex_case_ignores_the_collation(items, cond, expected):
     # On SQLite the host's REGEXP reads the case flag from the pattern.
     reg = make_registry()
-    cond = {"$regex": "^a"}
-    if options:
-        cond["$options"] = options
+    items.insert(NOTES, LINES)
     docs, warnings = run_find(reg, items, "notes", {"title": cond})
     assert warnings == []
     assert sorted(d["_id"] for d in docs) == expected
     local = reg.local_eval(command={"kind": "find", "collection": "notes", "filter": {"title": cond}},
-                           collections={"notes": NOTE_SEED})["result"]
+                           collections={"notes": NOTE_SEED + LINES})["result"]
     assert sorted(d["_id"] for d in local) == expected
 
 

@@ -650,6 +650,20 @@ def test_a_text_in_an_array_field_meets_an_equality_on_every_executor(bound_stor
     assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
 
 
+def test_an_array_condition_reaches_no_value_inside_a_nested_array(bound_store):
+    # MariaDB's JSON_CONTAINS found "red" inside [["red"]]: the tagged role's
+    # bulk update wrote, and its read listed, a card no grant gives it.
+    store, reg = bound_store, bound_registry()
+    store.run(reg, reg.plan_insert("Card", {"_id": "c9", "title": "nested", "tags": [["red"]]},
+                                   ctx=INTERNAL)["command"])
+    store.run(reg, reg.plan_update_many("Card", {"title": {"$exists": True}}, {"$set": {"title": "t"}},
+                                        ctx=TAGGED)["command"])
+    assert sorted((d["_id"], d["title"]) for d in store.stored(reg, "cards")) == [
+        ("c1", "t"), ("c2", "theirs"), ("c9", "nested")]
+    [command] = reg.plan_query("Card { title }", {}, TAGGED)["commands"]
+    assert [d["_id"] for d in store.run(reg, command)] == ["c1"]
+
+
 def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(bound_store):
     # The sports desk removed c3; the news desk names a card c3 and removes
     # it: its archive copy must not replace the other desk's, which the

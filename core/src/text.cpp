@@ -12,18 +12,21 @@
 namespace orvane {
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::size_t size = tmpl.size();
+  for (std::string_view a : args) size += a.size();
   std::string out;
-  out.reserve(tmpl.size() + 32);
+  out.reserve(size);
+  // Copy the text between holes in runs: SQL texts are built through here
+  // on every translation.
   auto arg = args.begin();
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && arg != args.end()) {
-      out.append(*arg++);
-      i += 2;
-    } else {
-      out.push_back(tmpl[i++]);
-    }
+  std::size_t from = 0;
+  while (arg != args.end()) {
+    const std::size_t hole = tmpl.find("{}", from);
+    if (hole == std::string_view::npos) break;
+    out.append(tmpl.substr(from, hole - from)).append(*arg++);
+    from = hole + 2;
   }
+  out.append(tmpl.substr(from));
   return out;
 }
 

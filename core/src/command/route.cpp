@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "text.hpp"
+#include "types.hpp"
+
 namespace orvane::command::cmd {
 
 namespace {
@@ -45,6 +48,24 @@ void override_walk(Json& value, const std::string* source, const Json* database,
       if (it != node->end()) pending.push_back(&*it);
     }
   }
+}
+
+Status check_route_override(const Json& override_value) {
+  if (!override_value.is_object()) {
+    return fail(fmt("route_override 必须是对象（source、database、schema），收到 {}", {types::json_type_name(override_value)}));
+  }
+  for (auto it = override_value.begin(); it != override_value.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "database" || key == "schema") continue;
+    if (key == "source") {
+      if (it->is_string()) continue;
+      return fail(fmt("route_override 的 source 必须是字符串，收到 {}", {types::json_type_name(*it)}));
+    }
+    return fail(fmt("route_override 只接受 source、database、schema，收到键 \"{}\"（上下文请经 ctx 参数传入；"
+                    "plan_exists 与 plan_archive_docs 不收上下文，也不检查权限）",
+                    {key}));
+  }
+  return ok_status();
 }
 
 void apply_route_override(Json& plan, const Json& override_value) {

@@ -4,9 +4,17 @@
 
 #include <string>
 
+#include "error.hpp"
 #include "json.hpp"
 
 namespace orvane::command::cmd {
+
+// An override is an object of "source" (a text), "database" and "schema"
+// (any value, null included). Anything else is a host's mistake that would
+// otherwise pass unnoticed: a context handed to a method that takes none
+// (plan_exists, plan_archive_docs) lands here, and is refused rather than
+// read as "no permission check asked for".
+Status check_route_override(const Json& override_value);
 
 // Reads "source" (only a text counts), "database" and "schema" (any value,
 // null included, whenever the key is present) from the override and writes

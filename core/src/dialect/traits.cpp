@@ -118,12 +118,14 @@ void mysql_json_order_at(std::string& out, std::string_view column, const std::v
   mysql_json_typed_at(out, column, segments, kJsonNumber);
   out += " END";
   out += dir;
-  // A JSON null orders as a missing path does, not as the text "null".
+  // A JSON null orders as a missing path does, not as the text "null". The
+  // text orders by its bytes: the JSON type's PAD SPACE collation would tie
+  // "x" with "x " and leave their order to the next key.
   out += ", CASE WHEN ";
   mysql_json_type_at(out, column, segments);
-  out += " <> 'NULL' THEN ";
+  out += " <> 'NULL' THEN CAST(";
   mysql_json_access(out, column, segments);
-  out += " END";
+  out += " AS BINARY) END";
   out += dir;
 }
 
@@ -252,7 +254,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // default on MariaDB, so the case mode goes inside the pattern.
         .regex_case_on = "(?i)",
         .regex_case_off = "(?-i)",
-        .json_membership = "JSON_CONTAINS({}, {})",
+        .regex_reads_pcre_lines = true,
+        .json_text_compared = "CAST({} AS BINARY)",
+        // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
+        // JSON_OVERLAPS reads the column's own elements only, as the other
+        // executors do, and a column holding the scalar itself.
+        .json_membership = "JSON_OVERLAPS({}, {})",
         .membership_param = MP::JsonText,
         // A binary operand makes the search compare bytes whatever the
         // column's collation.
@@ -321,9 +328,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match_ci = "{} ~* {}",
         .regex_case_on = "",
         .regex_case_off = "",
+        .regex_reads_pcre_lines = false,
+        .json_text_compared = "",
         // The scalar itself: jsonb finds it among an array's elements, and in
         // a column that holds that very scalar, as the other engines do
-        // (JSON_CONTAINS, json_each); an array of it would find no scalar.
+        // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
         .json_membership = "{} @> {}::jsonb",
         .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",
@@ -392,7 +401,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // pattern asks it to ignore case, as Python's re and PCRE read it.
         .regex_case_on = "(?i)",
         .regex_case_off = "",
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {})",
+        .regex_reads_pcre_lines = true,
+        .json_text_compared = "",
+        // json_each gives true and false as 1 and 0, and a nested array or
+        // object as its text: the element's type must be the operand's too,
+        // or [true] would hold 1 and [["a"]] the text '["a"]'.
+        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}))",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,

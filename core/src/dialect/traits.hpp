@@ -57,8 +57,22 @@ struct BackendTraits {
   // no flag of its own (the host's REGEXP function) or where the column's
   // collation would decide it otherwise.
   std::string_view regex_case_on, regex_case_off;
+  // Whether the engine reads ".", "^", "$", "\b", "\Z" and the leading
+  // "(?m)" and "(?s)" as PCRE does (the local evaluator's engine): MariaDB's
+  // PCRE and Python's re (the host's REGEXP) do, and take the "m" and "s"
+  // options inside the pattern; PostgreSQL's expressions do not (its "."
+  // matches a newline, its "$" no newline before the end, its "\b" is a
+  // backspace), so the pattern is rewritten into what PCRE would match.
+  bool regex_reads_pcre_lines;
+  // The text at a JSON path as compared by "=", "<>", IN and the ranges,
+  // "{}" the typed read; empty where the read compares bytes already.
+  // MariaDB's JSON type keeps utf8mb4_bin whatever the table's collation, a
+  // PAD SPACE collation under which "x " equals "x" and orders as it.
+  std::string_view json_text_compared;
   // Membership of a scalar in a JSON array column: "{}" the column, then the
-  // placeholder; the parameter is bound as `membership_param` says.
+  // placeholder, then the `json_type_names` of the operand's kind (for a
+  // dialect that must test the element's type itself); the parameter is
+  // bound as `membership_param` says.
   std::string_view json_membership;
   enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte

@@ -21,7 +21,10 @@ Result<Json> with_route_override(Json plan, const std::optional<Json>& route,
   if (auto allowed = command::ensure_route_override_allowed(registry, route.has_value()); !allowed) {
     return std::move(allowed).failure();
   }
-  if (route) command::cmd::apply_route_override(plan, *route);
+  if (route) {
+    if (auto st = command::cmd::check_route_override(*route); !st) return std::move(st).failure();
+    command::cmd::apply_route_override(plan, *route);
+  }
   return plan;
 }
 

@@ -2,6 +2,7 @@
 // of whole values, and existence.
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "dialect/filter/op.hpp"
 #include "dialect/traits.hpp"
@@ -28,8 +29,14 @@ WhereClause whole_value(Ctx& ctx, const Target& t, const Json& operand, bool neg
 }  // namespace
 
 Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool is_array) {
-  std::optional<Json> operand;
-  bool negate = false;
+  // Every "$eq" and "$ne" of the object is a test of its own, all of which
+  // must hold: {"$eq": "a", "$ne": "b"} keeps the arrays holding "a" but
+  // not "b", never those without "a".
+  struct Test {
+    Json operand;
+    bool negate;
+  };
+  std::vector<Test> tests;
   std::optional<bool> exists;
   if (value.is_object() && !value.empty()) {
     std::size_t dollar = 0;
@@ -38,14 +45,13 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
       return fail(fmt("JSON 字段 \"{}\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）", {t.key}));
     }
     if (dollar == 0) {
-      operand = value;
+      tests.push_back({value, false});
     } else {
       for (const auto& [op, v] : value.items()) {
         if (op == "$eq") {
-          operand = v;
+          tests.push_back({v, false});
         } else if (op == "$ne") {
-          operand = v;
-          negate = true;
+          tests.push_back({v, true});
         } else if (op == "$exists") {
           exists = !(v.is_boolean() && !v.get<bool>());
         } else {
@@ -54,13 +60,12 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
       }
     }
   } else {
-    operand = value;
+    tests.push_back({value, false});
   }
 
   const BackendTraits& traits = ctx.backend.traits();
   std::vector<WhereClause> parts;
-  if (operand) {
-    const Json& v = *operand;
+  for (const auto& [v, negate] : tests) {
     if (is_array) {
       if (v.is_boolean() || v.is_number() || v.is_string()) {
         if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
@@ -71,7 +76,8 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
           case BackendTraits::MembershipParam::Value: param = v; break;
         }
         std::string ph = param_expr(ctx, member, std::move(param));
-        member.sql = fmt(traits.json_membership, {t.column, ph});
+        const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
+        member.sql = fmt(traits.json_membership, {t.column, ph, traits.json_type_names[kind]});
         if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
         parts.push_back(std::move(member));
       } else if (v.is_array()) {

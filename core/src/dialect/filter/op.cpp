@@ -4,9 +4,13 @@
 // values of its own JSON type only.
 #include "dialect/filter/op.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "dialect/traits.hpp"
+#include "number.hpp"
 #include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -35,6 +39,15 @@ std::string typed_path(const Ctx& ctx, const Target& t, int kind) {
   return out;
 }
 
+// The value at a JSON path read as `kind` for a comparison: a text as its
+// bytes, as the local evaluator compares texts.
+std::string compared_path(const Ctx& ctx, const Target& t, int kind) {
+  std::string read = typed_path(ctx, t, kind);
+  const std::string_view compared = ctx.backend.traits().json_text_compared;
+  if (kind != kJsonString || compared.empty()) return read;
+  return fmt(compared, {read});
+}
+
 // "<type of the value at the path> <op> <name of JSON null>"; the type is
 // NULL where the path is missing.
 std::string path_type_test(const Ctx& ctx, const Target& t, std::string_view test) {
@@ -52,12 +65,12 @@ Fail object_on_path(const Target& t) {
 
 // The operand side of a comparison: the column, or on a JSON path the value
 // read as the operand's type.
-Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand) {
+Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand, bool as_bytes = true) {
   if (t.path == nullptr) return t.column;
   const int kind = kind_of(operand);
   if (kind < 0) return object_on_path(t);
   if (auto st = check_json_text(ctx, t, operand); !st) return std::move(st).failure();
-  return typed_path(ctx, t, kind);
+  return as_bytes ? compared_path(ctx, t, kind) : typed_path(ctx, t, kind);
 }
 
 // An operand of another JSON type than a typed column holds: no stored
@@ -71,7 +84,18 @@ bool other_kind(const Target& t, const Json& operand) {
   return kind < 0 || (t.kind >= 0 && kind != t.kind);
 }
 
+// A number written as {"$numberLong": "1"} or {"$numberDecimal": "1.5"}: the
+// local evaluator (and a store whose host decodes Extended JSON) compares
+// the number it stands for, where a column would take it for an object and
+// match nothing (or, negated, everything). Refused, as is the wrapper alone.
+Status no_number_wrapper(const Target& t, const Json& operand) {
+  if (!operand.is_object() || !number::read(operand)) return ok_status();
+  return fail(fmt("字段 {} 的条件取值 {} 是数值包装：本地求值器按它代表的数比较，SQL 列只比较同类型的值，结果会不同，拒绝翻译（请直接写数字）",
+                  {t.column, compact(operand)}));
+}
+
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
+  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
   if (other_kind(t, value)) {
     if (ctx.group_values && op != "=") {
       return fail(fmt("SQL 后端不翻译分组值 \"{}\" 与 {} 类型操作数的大小比较（本地求值器按类型排序，列只比较同类型的值），拒绝翻译",
@@ -79,12 +103,14 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
     }
     return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   }
-  auto lhs = lhs_for(ctx, t, value);
+  // A text equality compares the bytes beside the "=" already.
+  const std::string_view text_equals = ctx.backend.traits().text_equals;
+  const bool bytes_beside = op == "=" && value.is_string() && !text_equals.empty();
+  auto lhs = lhs_for(ctx, t, value, !bytes_beside);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
   std::string ph = param_expr(ctx, out, value);
-  const std::string_view text_equals = ctx.backend.traits().text_equals;
-  if (op == "=" && value.is_string() && !text_equals.empty()) {
+  if (bytes_beside) {
     std::string again = param_expr(ctx, out, value);
     out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
     return out;
@@ -118,6 +144,7 @@ Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
 
 Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
+  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
   if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
@@ -136,6 +163,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
     std::string marks;
     marks.reserve(list.size() * 6);
     for (const Json& e : list) {
+      if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
       if (e.is_null() || other_kind(t, e)) continue;
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, out, e);
@@ -161,7 +189,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
       if (!marks.empty()) marks += ", ";
       marks += param_expr(ctx, group, e);
     }
-    if (!marks.empty()) group.sql = typed_path(ctx, t, kind) + " IN (" + marks + ")";
+    if (!marks.empty()) group.sql = compared_path(ctx, t, kind) + " IN (" + marks + ")";
     groups.push_back(std::move(group));
   }
   return and_group(std::move(groups), "OR");
@@ -217,15 +245,127 @@ Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
   return out;
 }
 
+namespace {
+
+// The flags a pattern is matched with, from "$options" and the pattern's
+// own leading "(?ims)" groups, which PostgreSQL would read otherwise ("m"
+// there is its newline-sensitive mode).
+struct RegexFlags {
+  bool ignore_case = false;
+  bool multiline = false;
+  bool dotall = false;
+};
+
+// Takes the leading "(?…)" groups of i, m and s off `pattern` into `flags`;
+// a leading group with any other letter is left where it is.
+std::string_view take_leading_flags(std::string_view pattern, RegexFlags& flags) {
+  while (pattern.starts_with("(?")) {
+    std::size_t close = pattern.find(')');
+    if (close == std::string_view::npos || close == 2) break;
+    std::string_view letters = pattern.substr(2, close - 2);
+    if (letters.find_first_not_of("ims") != std::string_view::npos) break;
+    for (char c : letters) {
+      if (c == 'i') flags.ignore_case = true;
+      if (c == 'm') flags.multiline = true;
+      if (c == 's') flags.dotall = true;
+    }
+    pattern.remove_prefix(close + 1);
+  }
+  return pattern;
+}
+
+// The pattern as PostgreSQL reads what PCRE matches: "." no newline unless
+// "s"; "^" and "$" at the ends of the text, "$" also before a final newline,
+// and with "m" at every line; "\b", "\B", "\Z" and "\z" as PCRE's. Bracket
+// expressions and comments are kept as written. A pattern holding an
+// inline group PostgreSQL reads otherwise ("(?m)" inside, "(?n)") is
+// refused.
+Result<std::string> postgres_pattern(std::string_view pattern, const RegexFlags& flags, const Target& t) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char e = pattern[i + 1];
+      i += 2;
+      if (e == 'b') {
+        out += "\\y";
+      } else if (e == 'B') {
+        out += "\\Y";
+      } else if (e == 'Z') {
+        out += "(?=\\n?\\Z)";
+      } else if (e == 'z') {
+        out += "\\Z";
+      } else {
+        out.push_back('\\');
+        out.push_back(e);
+      }
+      continue;
+    }
+    if (c == '[') {
+      // Up to the closing "]": a "]" first (after "^") is a member, a
+      // backslash escapes the next character, "[:alpha:]" is one member.
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '\\') {
+          j += 2;
+        } else if (pattern[j] == '[' && j + 1 < pattern.size() &&
+                   (pattern[j + 1] == ':' || pattern[j + 1] == '=' || pattern[j + 1] == '.')) {
+          std::size_t end = pattern.find(std::string{pattern[j + 1], ']'}, j + 2);
+          j = end == std::string_view::npos ? pattern.size() : end + 2;
+        } else {
+          ++j;
+        }
+      }
+      j = std::min(j + 1, pattern.size());
+      out.append(pattern.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '(' && pattern.substr(i).starts_with("(?#")) {
+      std::size_t end = pattern.find(')', i);
+      std::size_t j = end == std::string_view::npos ? pattern.size() : end + 1;
+      out.append(pattern.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '(' && i + 2 < pattern.size() && pattern[i + 1] == '?' &&
+        ((pattern[i + 2] >= 'a' && pattern[i + 2] <= 'z') || (pattern[i + 2] >= 'A' && pattern[i + 2] <= 'Z') ||
+         pattern[i + 2] == '-' || pattern[i + 2] == '^')) {
+      return fail(fmt("$regex 模式中的内联选项组（字段 {}）在 postgres 上含义不同，拒绝翻译（请改用 $options）", {t.column}));
+    }
+    ++i;
+    if (c == '.') {
+      out += flags.dotall ? "." : "[^\\n]";
+    } else if (c == '^') {
+      out += flags.multiline ? "(?:^|(?<=\\n)(?!\\Z))" : "^";
+    } else if (c == '$') {
+      out += flags.multiline ? "(?=\\n|\\Z)" : "(?=\\n?\\Z)";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const Json* options) {
   if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 {}），拒绝静默丢弃该条件", {t.column}));
   const BackendTraits& traits = ctx.backend.traits();
-  bool ignore_case = false;
+  RegexFlags flags;
   if (options != nullptr && options->is_string() && !options->get_ref<const std::string&>().empty()) {
     std::string unsupported;
     for (char c : options->get_ref<const std::string&>()) {
       if (c == 'i' && !traits.regex_match_ci.empty()) {
-        ignore_case = true;
+        flags.ignore_case = true;
+      } else if (c == 'm') {
+        flags.multiline = true;
+      } else if (c == 's') {
+        flags.dotall = true;
       } else {
         unsupported.push_back(c);
       }
@@ -238,8 +378,26 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
     }
   }
   std::string lhs = t.path == nullptr ? t.column : typed_path(ctx, t, kJsonString);
-  std::string pattern = operand.get<std::string>();
-  pattern.insert(0, ignore_case ? traits.regex_case_on : traits.regex_case_off);
+  std::string pattern;
+  if (traits.regex_reads_pcre_lines) {
+    // The engine reads the pattern as PCRE does: the options go in front,
+    // where Python's re takes global flags too.
+    pattern.assign(flags.ignore_case ? traits.regex_case_on : traits.regex_case_off);
+    if (flags.multiline || flags.dotall) {
+      pattern += "(?";
+      if (flags.multiline) pattern.push_back('m');
+      if (flags.dotall) pattern.push_back('s');
+      pattern.push_back(')');
+    }
+    pattern += operand.get_ref<const std::string&>();
+  } else {
+    std::string_view own = take_leading_flags(operand.get_ref<const std::string&>(), flags);
+    auto rewritten = postgres_pattern(own, flags, t);
+    if (!rewritten) return std::move(rewritten).failure();
+    pattern.assign(flags.ignore_case ? traits.regex_case_on : traits.regex_case_off);
+    pattern += *rewritten;
+  }
+  const bool ignore_case = flags.ignore_case;
   WhereClause out;
   std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
   out.sql = fmt(ignore_case ? traits.regex_match_ci : traits.regex_match, {lhs, ph});
