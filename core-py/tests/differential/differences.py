@@ -492,7 +492,8 @@ def _nul_operand(case):
 
 
 def _sqlite_json_nul(case, plan, outcome, reference):
-    return outcome[0] == "error" and "在 NUL 字符处截断文本" in outcome[1] and _nul_operand(case)
+    return outcome[0] == "error" and "在 NUL 字符处截断文本" in outcome[1] and (
+        _nul_operand(case) or _holds_nul(case.get("data")))
 
 
 def _postgres_nul(case, plan, outcome, reference):
@@ -573,7 +574,7 @@ LISTED = (
            "evaluator make none, and so does SQL."),
     Listed("sqlite-json-text-nul", frozenset({"sqlite"}), _sqlite_json_nul,
            "SQLite's JSON functions end a text at its first NUL, so a text holding one is refused at translation "
-           "where it is compared with a value inside a JSON column, naming the field."),
+           "where it is compared with a value inside a JSON column, or written into one, naming the field."),
     Listed("postgres-nul", frozenset({"postgres"}), _postgres_nul,
            "PostgreSQL holds no NUL in a text or a jsonb value: its driver or the server refuses the statement."),
     Listed("sql-dotted-update", SQL, _dotted_update,

@@ -31,8 +31,10 @@ struct Binder {
 };
 
 // The value a column stores: array and object fields hold their compact JSON
-// text; everything else (nulls, undeclared names) is written as given.
-Json bind_value(const schema::Schema& model, std::string_view field, const Json& value);
+// text; everything else (nulls, undeclared names) is written as given. A
+// JSON value holding a text with a NUL is refused on a backend whose JSON
+// functions end a text there.
+Result<Json> bind_value(Backend backend, const schema::Schema& model, std::string_view field, const Json& value);
 // The quoted, qualified table of the located model (names checked).
 Result<std::string> tname(Backend backend, const LocatedModel& model);
 // The write side's column resolver: every key maps through field_column_ref.

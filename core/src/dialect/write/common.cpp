@@ -5,6 +5,8 @@
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
+#include <vector>
+
 #include "text.hpp"
 
 namespace orvane::dialect::write {
@@ -16,10 +18,42 @@ std::string Binder::bind(Json value) {
   return out;
 }
 
-Json bind_value(const schema::Schema& model, std::string_view field, const Json& value) {
+namespace {
+
+// Whether a text anywhere in the value (a key included) holds a NUL. Walked
+// with a stack: values nest as deep as the conversion lets them.
+bool holds_nul(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* at = pending.back();
+    pending.pop_back();
+    if (at->is_string()) {
+      if (at->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    } else if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        if (it.key().find('\0') != std::string::npos) return true;
+        pending.push_back(&*it);
+      }
+    } else if (at->is_array()) {
+      for (const Json& element : *at) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> bind_value(Backend backend, const schema::Schema& model, std::string_view field, const Json& value) {
   if (!value.is_null()) {
     auto it = model.fields.find(field);
     if (it != model.fields.end() && (it->second.type == "array" || it->second.type == "object")) {
+      // Stored so, the text would compare as cut at its NUL with every
+      // condition ("a" would match "a\0b"), where the other executors
+      // compare it whole.
+      if (backend.traits().json_text_ends_at_nul && holds_nul(value)) {
+        return fail(fmt("{} 的 JSON 函数在 NUL 字符处截断文本：字段 \"{}\" 写入的 JSON 值里有含 NUL 的文本，存入后无法逐字节比较，拒绝翻译",
+                        {backend.traits().name, field}));
+      }
       return Json(filter::json_text(value));
     }
   }

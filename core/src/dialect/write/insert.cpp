@@ -60,7 +60,7 @@ struct Column {
 // columns_of for one document with each column's bind_value: the
 // document's members and the declared fields, both in byte order, are
 // walked side by side instead of being searched for each other.
-std::vector<Column> document_columns(const schema::Schema& model, const Json& document) {
+Result<std::vector<Column>> document_columns(Backend backend, const schema::Schema& model, const Json& document) {
   std::vector<Column> out;
   if (!document.is_object()) return out;
   const auto& members = document.get_ref<const Json::object_t&>();
@@ -76,8 +76,13 @@ std::vector<Column> document_columns(const schema::Schema& model, const Json& do
     while (member != members.end() && member->first < name) ++member;
     if (member == members.end()) break;
     if (member->first != name || member->second.is_null()) continue;
-    const bool json = def.type == "array" || def.type == "object";
-    out.push_back({&name, json ? Json(filter::json_text(member->second)) : member->second});
+    if (def.type != "array" && def.type != "object") {
+      out.push_back({&name, member->second});
+      continue;
+    }
+    auto stored = bind_value(backend, model, name, member->second);
+    if (!stored) return std::move(stored).failure();
+    out.push_back({&name, std::move(stored).value()});
   }
   return out;
 }
@@ -181,9 +186,9 @@ Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, co
         where += "(" + predicate.value().substr(std::string_view(" WHERE ").size()) + ")";
         continue;
       }
-      where += fmt(backend.traits().null_safe_ne,
-                   {owner_columns[i],
-                    binder.bind(bind_value(model, owner_fields[i], owner_or_null(*d, owner_fields[i])))});
+      auto owner = bind_value(backend, model, owner_fields[i], owner_or_null(*d, owner_fields[i]));
+      if (!owner) return std::move(owner).failure();
+      where += fmt(backend.traits().null_safe_ne, {owner_columns[i], binder.bind(std::move(owner).value())});
     }
     if (owner_fields.size() > 1) where += ")";
     where += ")";
@@ -230,7 +235,9 @@ Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, con
   if (auto st = bson::check_document_id(document); !st) return std::move(st).failure();
   auto present = present_value(model.model, document);
   if (!present) return std::move(present).failure();
-  std::vector<Column> columns = document_columns(model.model, document);
+  auto listed = document_columns(backend, model.model, document);
+  if (!listed) return std::move(listed).failure();
+  std::vector<Column> columns = std::move(listed).value();
   Binder binder{{}, backend};
   binder.params.reserve(columns.size() + 1);
   ir::SqlStmt stmt;
@@ -305,7 +312,9 @@ Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const Locate
     if (!rows.empty()) rows += ", ";
     rows += '(';
     for (const std::string& column : columns) {
-      rows += binder.bind(bind_value(schema, column, value_or_null(*d, column)));
+      auto value = bind_value(backend, schema, column, value_or_null(*d, column));
+      if (!value) return std::move(value).failure();
+      rows += binder.bind(std::move(value).value());
       rows += ", ";
     }
     auto listed = present_value(schema, *d);

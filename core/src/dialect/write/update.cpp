@@ -112,8 +112,13 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
         unset_names.push_back(field);
       } else if (op == "$set") {
         // A null is stored as a null the presence list still names.
-        out.emplace_back(column.value(), value.is_null() ? std::string("NULL")
-                                                         : binder.bind(bind_value(model, field, value)));
+        if (value.is_null()) {
+          out.emplace_back(column.value(), std::string("NULL"));
+        } else {
+          auto stored = bind_value(backend, model, field, value);
+          if (!stored) return std::move(stored).failure();
+          out.emplace_back(column.value(), binder.bind(std::move(stored).value()));
+        }
         set_names.push_back(field);
       } else {
         if (is_json_field(model, field)) {

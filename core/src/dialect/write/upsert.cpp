@@ -135,14 +135,20 @@ SplitFilter split(const schema::Schema& model, const Json& filter) {
 
 // Insert columns after the condition's pairs: $setOnInsert, then $set, then
 // the deltas of $inc (an increment of a missing row starts from 0).
-Status add_inserted(Columns& columns, const schema::Schema& model, const Json& update) {
+Status add_inserted(Backend backend, Columns& columns, const schema::Schema& model, const Json& update) {
   for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
     const Json* fields = member(update, op);
     if (fields == nullptr || !fields->is_object()) continue;
     for (const auto& [name, value] : fields->items()) {
       if (name.find('.') != std::string::npos) return dotted(name);
       if (columns.names.contains(name)) continue;
-      columns.add(name, std::string_view(op) == "$inc" ? value : bind_value(model, name, value));
+      if (std::string_view(op) == "$inc") {
+        columns.add(name, value);
+        continue;
+      }
+      auto stored = bind_value(backend, model, name, value);
+      if (!stored) return std::move(stored).failure();
+      columns.add(name, std::move(stored).value());
     }
   }
   return ok_status();
@@ -187,14 +193,16 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   Columns columns;
   std::vector<Column> key_pairs;
   for (const Column& k : keys.value()) {
-    columns.add(k.name, bind_value(model.model, k.name, k.value));
+    auto stored = bind_value(backend, model.model, k.name, k.value);
+    if (!stored) return std::move(stored).failure();
+    columns.add(k.name, std::move(stored).value());
     if (std::find(target_key->begin(), target_key->end(), k.name) == target_key->end()) {
       parts.restriction.push_back(Json{{k.name, k.value}});
     } else {
       key_pairs.push_back(k);
     }
   }
-  if (auto st = add_inserted(columns, model.model, update); !st) return std::move(st).failure();
+  if (auto st = add_inserted(backend, columns, model.model, update); !st) return std::move(st).failure();
   // A null never conflicts: every run would insert another row where a
   // document store finds the document without the field.
   for (const Column& k : key_pairs) {
