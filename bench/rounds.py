@@ -1,7 +1,8 @@
 """Timing in rounds, shared by the benches: every figure is the median of its
 rounds, printed with the spread of those rounds as their interquartile range
 [first quartile - third quartile], so that a figure taken while the machine
-was busy shows as such.
+was busy shows as such. Times are the process's CPU time, which other work
+on a shared machine moves less than the wall clock.
 
 A net time (a total less a floor measured beside it) is the median of the
 per-round differences, each round timing both back to back. It is given only
@@ -9,13 +10,14 @@ when it is above the noise of the rounds: when that median is not larger than
 the spread of the differences, it is printed as "n/a",
 since a ratio to it would be a ratio to noise."""
 
+import argparse
 import gc
 import statistics
 import time
 
 
 class Timing:
-    """Seconds per call of one candidate, one sample per round, in round order."""
+    """CPU seconds per call of one candidate, one sample per round, in round order."""
 
     def __init__(self, samples):
         self.samples = list(samples)
@@ -61,10 +63,10 @@ def rounds(candidates, repeat, number=1, between=None):
         for _ in range(repeat):
             for name, fn in candidates.items():
                 n = calls[name]
-                start = time.perf_counter()
+                start = time.process_time()
                 for _ in range(n):
                     fn()
-                samples[name].append((time.perf_counter() - start) / n)
+                samples[name].append((time.process_time() - start) / n)
             if between is not None:
                 between()
     finally:
@@ -85,6 +87,29 @@ def paired_ratio(numerator, denominator):
     rounds: each round's two figures were taken side by side, so a burst of
     load that falls on one round moves both."""
     return statistics.median(n / d for n, d in zip(numerator.samples, denominator.samples))
+
+
+def growth(large, small, factor):
+    """How much more one element costs at the large size than at the small
+    one: the paired ratio of the two sizes' calls over `factor`, the ratio of
+    their sizes. 1 is linear."""
+    return paired_ratio(large, small) / factor
+
+
+def per_element(small_call, large_call, small, large, repeat):
+    """Times one call at two sizes in the same rounds, the small one as many
+    times a round as the large one holds elements, so that both see the same
+    load. Returns the Timings of the small and the large call and their growth."""
+    factor = large // small
+    t = rounds({"small": small_call, "large": large_call}, repeat, {"small": factor, "large": 1})
+    return t["small"], t["large"], growth(t["large"], t["small"], factor)
+
+
+def arguments(doc):
+    """The command line of a bench whose docstring is `doc`: --rounds."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=9)
+    return parser.parse_args()
 
 
 def ratio(numerator, denominator, digits=1):

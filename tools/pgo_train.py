@@ -188,6 +188,85 @@ def conversion(reg):
             reg.filter_writable_data("Author", MEMBER, doc)
 
 
+def grouped_queries():
+    """Grouped reads of many accumulators and of many keys, planned and
+    translated for every dialect."""
+    ops = ("$sum", "$avg", "$min", "$max", "$count")
+    fields = {"k": "string", **{f"n{i}": "number" for i in range(5)}, **{f"k{i}": "string" for i in range(100)}}
+    reg = ov.Registry()
+    reg.register({"name": "Post", "collection": "posts", "timestamps": False, "fields": fields})
+    groups = [{"by": ["k"], "agg": {f"a{i}": {ops[i % 5]: f"n{i % 5}"} for i in range(300)}},
+              {"by": [f"k{i}" for i in range(100)], "agg": {"c": {"$count": "*"}, "s": {"$sum": "n0"}}}]
+    for _ in range(100):
+        for group in groups:
+            selection = " ".join(group["by"] + list(group["agg"]))
+            [command] = reg.plan_query(f"Post(group: @g) {{ {selection} }}", {"g": group}, MEMBER)["commands"]
+            for backend in BACKENDS:
+                reg.dialect_translate(backend, command)
+
+
+def role_sets():
+    """A context of many roles, each admitted by a grant of its own with a
+    condition, reading and writing."""
+    n = 2_000
+    reg = ov.Registry()
+    reg.register({"name": "Task", "collection": "tasks", "timestamps": False, "idPrefix": "t",
+                  "fields": {"title": "string", "team": "string", "state": "string"}})
+    reg.set_rbac({"grants": [{"role": f"r{j}", "model": "Task", "actions": ["read", "insert", "update"],
+                              "condition": {"team": f"t{j}"}} for j in range(n)]})
+    ctx = {"userId": "u1", "roles": [f"r{j}" for j in range(n)]}
+    for i in range(70):
+        team = f"t{i}"
+        reg.rbac_row_condition("Task", "read", ctx)
+        reg.plan_query("Task(condition: @c) { title team }", {"c": {"state": "open"}}, ctx)
+        reg.plan_insert("Task", {"title": "x", "team": team}, now=NOW, new_id=f"t{i}", ctx=ctx)
+        reg.plan_update_many("Task", {"state": "open"}, {"team": team}, now=NOW, ctx=ctx)
+        reg.plan_upsert("Task", {"title": "x"}, {"team": team}, now=NOW, new_id=f"t{i}", ctx=ctx)
+        reg.plan_update("Task", {"_id": f"t{i}"}, {"state": "done"}, now=NOW, ctx=ctx)
+
+
+def federated_fanout():
+    """A root's to-one relations cut into fetches of their own, to models at
+    one other source and at a source each."""
+    n = 150
+    fields = {f"f{j}": "string" for j in range(n)}
+    relations = {f"r{j}": {"model": f"M{j}", "type": "one", "localField": f"f{j}", "foreignField": "_id"}
+                 for j in range(n)}
+    gql = "Root { " + " ".join(f"r{j} {{ label }}" for j in range(n)) + " }"
+    ds_config = {"sources": {f"s{j}": "mongo" for j in range(n + 1)}}
+    for spread in (1, n):
+        items = [{"defn": {"name": "Root", "collection": "roots", "timestamps": False, "fields": fields,
+                           "relations": relations}, "location": {"source": "s0"}}]
+        items += [{"defn": {"name": f"M{j}", "collection": f"m{j}", "timestamps": False, "fields": {"label": "string"}},
+                   "location": {"source": f"s{j % spread + 1}"}} for j in range(n)]
+        reg = ov.Registry()
+        reg.register_batch(items, None)
+        for _ in range(100):
+            reg.plan_federated(gql, ctx=MEMBER, ds_config=ds_config)
+
+
+def wide_inserts():
+    """Inserts and upserts of a few keys into a model of thousands of fields,
+    a few of which give a new document something, for a member with and
+    without an owner-only grant."""
+    fields = {f"f{i}": "number" for i in range(3_000)}
+    fields.update({"state": {"type": "string", "default": "new"}, "rank": "int", "createdBy": "string"})
+    docs = [{"f1": i, "f7": 2} for i in range(20)]
+    ids = [f"w{i}" for i in range(20)]
+    for owner_only in (False, True):
+        reg = ov.Registry()
+        reg.register({"name": "Wide", "collection": "wides", "idPrefix": "w", "fields": fields,
+                      "computes": {"label": {"fn": True, "fnRef": "label", "type": "string"}}})
+        reg.set_fn("label", lambda doc: "x")
+        if owner_only:
+            reg.set_rbac({"grants": [{"role": "member", "model": "Wide", "actions": ["read", "insert", "update"],
+                                      "ownerOnly": True}]})
+        for i in range(2_000):
+            reg.plan_insert("Wide", {"f1": i}, now=NOW, new_id=f"w{i}", ctx=MEMBER)
+            reg.plan_insert_many("Wide", docs, now=NOW, new_ids=ids, ctx=MEMBER)
+            reg.plan_upsert("Wide", {"f0": i}, {"f1": 1}, now=NOW, new_id=f"w{i}", ctx=MEMBER)
+
+
 def main():
     reg = registry()
     register_models()
@@ -196,6 +275,10 @@ def main():
     sql_writes(reg)
     local_eval(reg)
     conversion(reg)
+    grouped_queries()
+    role_sets()
+    federated_fanout()
+    wide_inserts()
 
 
 if __name__ == "__main__":

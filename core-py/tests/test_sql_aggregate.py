@@ -182,6 +182,16 @@ GROUP_CASES = [
     ("sort_on_what_the_group_lost_orders_nothing", "posts",
      [{"$group": {"_id": "$status", "n": COUNT}}, {"$sort": {"_id": -1}}, {"$sort": {"title": 1}}],
      [{"_id": "pub", "n": 3}, {"_id": "draft", "n": 1}, {"_id": None, "n": 2}]),
+    # Names inside a renamed key object find their keys, and a key whose
+    # name begins with another's is not taken for it.
+    ("match_and_sort_inside_a_renamed_id", "posts",
+     [{"$group": {"_id": {"a": "$authorId", "st": "$status"}, "n": COUNT}},
+      {"$project": {"_id": 0, "k": "$_id", "n": 1}}, {"$match": {"k.a": "u1"}}, {"$sort": {"k.st": 1}}],
+     [{"k": {"a": "u1", "st": "draft"}, "n": 1}, {"k": {"a": "u1", "st": "pub"}, "n": 2}]),
+    ("key_named_like_the_start_of_another", "posts",
+     [{"$group": {"_id": {"a": "$authorId", "a2": "$status"}, "n": COUNT}},
+      {"$project": {"_id": 0, "x": "$_id.a", "n": 1}}, {"$match": {"x": "u2"}}],
+     [{"x": "u2", "n": 1}, {"x": "u2", "n": 1}]),
 ]
 
 

@@ -705,6 +705,12 @@ NEWS = {"role": "editor", "model": "Article", "actions": ["read", "insert", "upd
         "condition": {"desk": "news", "status": "draft"}}
 NULL_NOTE = {"role": "editor", "model": "Article", "actions": ["read", "insert", "update"], "condition": {"note": None}}
 PUBLISH = {"role": "editor", "model": "Article", "actions": ["update"], "condition": {"status": "published"}}
+NEWS_PUBLISHED = {**NEWS, "condition": {"desk": "news", "status": "published"}}
+
+
+def wide(desk, **more):
+    """A grant whose condition names seven more fields than the desk."""
+    return {**NEWS, "condition": {"desk": desk, **{f"k{i}": 1 for i in range(7)}, **more}}
 
 
 @pytest.mark.parametrize("grants, call, written", [
@@ -731,6 +737,24 @@ PUBLISH = {"role": "editor", "model": "Article", "actions": ["update"], "conditi
      '"desk"'),
     ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$set": {"desk.x": "news"}},
                                                   ctx=EDITOR), '"desk"'),
+    # Moved, a row keeps the fields the update leaves alone: a sports draft
+    # is no published news.
+    ([SPORTS, NEWS_PUBLISHED], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR),
+     '"desk"'),
+    ([SPORTS, NEWS, NEWS_PUBLISHED],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
+    ([wide("sports"), wide("news")],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
+    ([wide("sports"), wide("news", k6=2)],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), '"desk"'),
+    # What a moved row keeps is compared by value, as every filter reads it.
+    ([{**SPORTS, "condition": {"desk": "sports", "rank": 1}}, {**NEWS, "condition": {"desk": "news", "rank": 1.0}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
+    ([{**SPORTS, "condition": {"desk": "sports", "rank": 2 ** 53 + 1}},
+      {**NEWS, "condition": {"desk": "news", "rank": float(2 ** 53)}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), '"desk"'),
+    ([wide("sports"), wide("news", k6=1.0)],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR), {"$set": {"desk": "news"}}),
     # A null in a condition is a stored null: seeded as null, never removed.
     ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
     ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
@@ -741,7 +765,9 @@ PUBLISH = {"role": "editor", "model": "Article", "actions": ["update"], "conditi
      {"_id": "a9", "title": "t", "status": "draft"}),
 ], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
         "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
-        "move-between-desks", "move-out-of-both", "path-inside", "null-seeded", "null-removed",
+        "move-between-desks", "move-out-of-both", "path-inside", "move-keeps-the-rest", "move-to-one-of-two",
+        "move-wide", "move-wide-keeps-the-rest", "move-keeps-an-equal-number", "move-keeps-another-number",
+        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed",
         "seeded-where-not-writable"])
 def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
     reg = drafts_registry(*grants)

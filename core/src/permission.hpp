@@ -2,6 +2,7 @@
 // writable sets and owner condition derived from them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,11 +19,53 @@ namespace orvane::permission {
 
 using schema::RuleList;
 
+// Room for what the access decisions of one request work out from its
+// context (the RBAC grants that apply to it, model by model), so that an
+// answer asked for again is not worked out again from every role. A context
+// serves one request on one thread. A copy, or a context moved to, starts
+// empty: what is kept may point into the context it was made from.
+class ContextMemo {
+ public:
+  ContextMemo() = default;
+  ContextMemo(const ContextMemo&) noexcept {}
+  ContextMemo(ContextMemo&&) noexcept {}
+  ContextMemo& operator=(const ContextMemo&) noexcept {
+    clear();
+    return *this;
+  }
+  ContextMemo& operator=(ContextMemo&&) noexcept {
+    clear();
+    return *this;
+  }
+  ~ContextMemo() = default;
+
+  // The value of type T kept here, made empty on first use.
+  template <class T>
+  T& get() const {
+    static constexpr char kTag = 0;
+    if (tag_ != &kTag) {
+      value_ = std::make_shared<T>();
+      tag_ = &kTag;
+    }
+    return *static_cast<T*>(value_.get());
+  }
+
+ private:
+  void clear() noexcept {
+    value_.reset();
+    tag_ = nullptr;
+  }
+
+  mutable std::shared_ptr<void> value_;
+  mutable const void* tag_ = nullptr;  // which T value_ holds
+};
+
 struct Context {
   std::optional<std::string> userId;
   std::optional<std::vector<std::string>> roles;  // string elements only
   std::optional<std::string> role;
   bool internal = false;                          // only JSON true marks a system call
+  ContextMemo memo;                               // never part of what the context says
 };
 
 enum class UnconfiguredPolicy { Open, Closed };

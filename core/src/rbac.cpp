@@ -3,9 +3,13 @@
 #include "rbac.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "row_guard.hpp"
@@ -126,11 +130,6 @@ bool lists(const Grant& grant, std::string_view action) {
   return std::find(grant.actions.begin(), grant.actions.end(), action) != grant.actions.end();
 }
 
-bool lists_write(const Grant& grant) {
-  return std::any_of(std::begin(kWriteActions), std::end(kWriteActions),
-                     [&grant](std::string_view action) { return lists(grant, action); });
-}
-
 // The model whose grants govern an archive twin that no grant names, or ""
 // when the model is not such a twin. A twin holds its model's removed
 // documents, so in overlay mode the model's grants narrow it as well: archiving
@@ -145,40 +144,187 @@ std::string_view inherited_from(const RbacPolicy& policy, std::string_view model
   return model.substr(0, model.size() - kArchiveSuffix.size());
 }
 
-// Whether a grant speaks of the model.
-bool names(const RbacPolicy& policy, const Grant& grant, std::string_view model) {
-  if (grant.model == model || grant.model == "*") return true;
-  const std::string_view primary = inherited_from(policy, model);
-  return !primary.empty() && grant.model == primary;
+// Whether a grant speaks of the model; `primary` is inherited_from(model).
+bool names(const Grant& grant, std::string_view model, std::string_view primary) {
+  return grant.model == model || grant.model == "*" || (!primary.empty() && grant.model == primary);
 }
 
-bool applies(const RbacPolicy& policy, const Grant& grant, Roles roles, std::string_view model) {
-  if (!names(policy, grant, model)) return false;
-  return std::find(roles.begin(), roles.end(), grant.role) != roles.end();
-}
-
-// An applicable grant that also lists the action.
-bool applies_to(const RbacPolicy& policy, const Grant& grant, Roles roles, std::string_view model,
-                std::string_view action) {
-  return applies(policy, grant, roles, model) && lists(grant, action);
-}
-
-// Whether the policy governs the context on the model at all (a decision
-// exists). Checked without building the decision's sets, since most calls
-// need only this and the grants.
-bool governs(const RbacPolicy& policy, const std::vector<std::string>& exempt, const Context* ctx,
-             std::string_view model) {
-  if (ctx == nullptr || ctx->internal) return false;
-  if (permission::has_any(*ctx, exempt)) return false;
-  Roles roles = permission::effective_view(*ctx);
-  if (policy.mode == RbacMode::Enforce) {
-    // A managed role is governed on every model, even with no grant for it:
-    // what no grant allows is refused.
-    return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return policy.roles.contains(r); });
+// names(), asked by position through the policy's index: the grants a model
+// is named by, as model numbers.
+class ModelNumbers {
+ public:
+  ModelNumbers(const RbacPolicy& policy, std::string_view model)
+      : index_(policy.index),
+        model_(index_.model_number(model)),
+        every_(index_.model_number("*")),
+        primary_(index_.model_number(inherited_from(policy, model))) {}
+  bool named_by(std::size_t position) const {
+    const std::uint32_t m = index_.model_of(position);
+    return m != GrantIndex::kNoModel && (m == model_ || m == every_ || m == primary_);
   }
-  return std::any_of(policy.grants.begin(), policy.grants.end(),
-                     [&](const Grant& g) { return applies(policy, g, roles, model); });
+
+ private:
+  const GrantIndex& index_;
+  std::uint32_t model_, every_, primary_;
+};
+
+// What a request keeps, in its context's memo, of the answers below: the
+// positions of the grants that apply to the context, model by model, for one
+// policy. Positions rather than pointers: a copy of the policy (a policy
+// view's) holds the same grants at the same places.
+struct GrantMemo {
+  struct OfPolicy {
+    std::optional<bool> managed;  // enforce mode: whether the context holds a managed role
+    std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> applicable;
+  };
+  // By RbacPolicy::serial. Entries are never dropped while the request runs:
+  // decisions in progress read them.
+  std::unordered_map<std::uint64_t, OfPolicy> policies;
+  std::unordered_set<std::string_view> roles;  // the effective roles, once a decision needs them hashed
+};
+
+// Puts grant positions in ascending order, each once. Past a few, they are
+// marked in a bitmap of the policy's grants and read back in order, unless
+// the policy is so much larger than they are that a sort costs less.
+void in_policy_order(std::vector<std::uint32_t>& at, std::size_t grants) {
+  constexpr std::size_t kFew = 64;
+  if (!std::is_sorted(at.begin(), at.end())) {
+    if (at.size() < kFew || grants / 64 > at.size() * 8) {
+      std::sort(at.begin(), at.end());
+    } else {
+      std::vector<std::uint64_t> marks((grants + 63) / 64);
+      for (std::uint32_t p : at) marks[p / 64] |= std::uint64_t{1} << (p % 64);
+      at.clear();
+      for (std::size_t w = 0; w < marks.size(); ++w) {
+        for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+          at.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+        }
+      }
+      return;
+    }
+  }
+  at.erase(std::unique(at.begin(), at.end()), at.end());
 }
+
+// The positions of the grants of the context's roles that name the model,
+// ascending: found through the policy's index by role, so a context pays for
+// its roles and their grants, not for every grant once a role.
+std::vector<std::uint32_t> find_applicable(const RbacPolicy& policy, Roles roles, std::string_view model) {
+  const ModelNumbers named(policy, model);
+  std::vector<std::uint32_t> at;
+  const GrantIndex& index = policy.index;
+  // The roles' hashes first, so that each role's slot is fetched some roles
+  // before it is probed: once the index outgrows the cache, each probe would
+  // otherwise wait for memory in turn.
+  std::vector<std::uint64_t> hashes(roles.size());
+  for (std::size_t i = 0; i < roles.size(); ++i) hashes[i] = GrantIndex::hash(roles[i]);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i + kAhead < roles.size()) index.prefetch(hashes[i + kAhead]);
+    for (std::uint32_t p : index.of_role(roles[i], hashes[i])) {
+      if (named.named_by(p)) at.push_back(p);
+    }
+  }
+  in_policy_order(at, policy.grants.size());
+  return at;
+}
+
+// The grants that apply to a context on a model, in policy order (those whose
+// role is one of its effective roles and that name the model), and whether
+// the policy governs the context there at all: a decision exists. Every
+// decision starts from it. Worked out once per request and model: the answer
+// is kept in the context's memo for the policy it was asked of.
+class Applicable {
+ public:
+  Applicable(const RbacPolicy* policy, const std::vector<std::string>& exempt, const Context* ctx,
+             std::string_view model)
+      : policy_(policy) {
+    if (policy == nullptr || ctx == nullptr || ctx->internal) return;
+    const Roles roles = permission::effective_view(*ctx);
+    // A policy that did not come from from_json has no serial to key on.
+    GrantMemo* memo = policy->serial != 0 ? &ctx->memo.get<GrantMemo>() : nullptr;
+    if (holds_exempt(roles, exempt, memo)) return;
+    GrantMemo::OfPolicy* mine = memo != nullptr ? &memo->policies[policy->serial] : nullptr;
+    if (mine == nullptr) {
+      own_ = find_applicable(*policy, roles, model);
+      at_ = own_;
+    } else {
+      auto it = mine->applicable.find(model);
+      if (it == mine->applicable.end()) {
+        it = mine->applicable.emplace(std::string(model), find_applicable(*policy, roles, model)).first;
+      }
+      at_ = it->second;
+    }
+    if (policy->mode == RbacMode::Enforce) {
+      // A managed role is governed on every model, even with no grant for
+      // it: what no grant allows is refused.
+      auto managed = [&] {
+        return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return policy->roles.contains(r); });
+      };
+      if (mine == nullptr) {
+        governed_ = managed();
+      } else {
+        if (!mine->managed) mine->managed = managed();
+        governed_ = *mine->managed;
+      }
+    } else {
+      governed_ = !at_.empty();
+    }
+  }
+  Applicable(const PolicyBundle& bundle, std::string_view model, const Context* ctx)
+      : Applicable(bundle.rbac ? &*bundle.rbac : nullptr, bundle.roleRules.exemptRoles, ctx, model) {}
+  // It may view its own positions.
+  Applicable(const Applicable&) = delete;
+  Applicable& operator=(const Applicable&) = delete;
+
+  bool governed() const { return governed_; }
+
+  // One applicable grant and its traits (GrantIndex::Trait): most decisions
+  // read only the traits, and the grant itself where they must.
+  struct Applied {
+    const Grant& grant;
+    std::uint16_t traits;
+
+    bool has(std::uint16_t trait) const { return (traits & trait) != 0; }
+  };
+
+  class Iterator {
+   public:
+    Iterator(const RbacPolicy* policy, const std::uint32_t* at) : policy_(policy), at_(at) {}
+    Applied operator*() const { return {policy_->grants[*at_], policy_->index.traits_of(*at_)}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const RbacPolicy* policy_;
+    const std::uint32_t* at_;
+  };
+  // The applicable grants; none where the policy does not govern.
+  Iterator begin() const { return {policy_, governed_ ? at_.data() : nullptr}; }
+  Iterator end() const { return {policy_, governed_ ? at_.data() + at_.size() : nullptr}; }
+
+ private:
+  // Whether one of the roles is exempt. Asked of a context with many roles
+  // again and again, so they are hashed once for the request.
+  static bool holds_exempt(Roles roles, const std::vector<std::string>& exempt, GrantMemo* memo) {
+    if (exempt.empty()) return false;
+    constexpr std::size_t kScan = 64;
+    if (memo == nullptr || roles.size() * exempt.size() <= kScan) {
+      return std::any_of(exempt.begin(), exempt.end(),
+                         [&](const std::string& e) { return std::find(roles.begin(), roles.end(), e) != roles.end(); });
+    }
+    if (memo->roles.empty()) memo->roles.insert(roles.begin(), roles.end());
+    return std::any_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return memo->roles.contains(e); });
+  }
+
+  const RbacPolicy* policy_;
+  std::span<const std::uint32_t> at_;
+  std::vector<std::uint32_t> own_;  // the positions, where they are not kept in the memo
+  bool governed_ = false;
+};
 
 // The union of the field lists of the grants serving one kind of access.
 class FieldUnion {
@@ -209,12 +355,11 @@ std::string denied_message(std::string_view model, std::string_view action) {
 
 Status ensure_action(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                      std::string_view action) {
-  if (!bundle.rbac) return ok_status();
-  const RbacPolicy& policy = *bundle.rbac;
-  if (!governs(policy, bundle.roleRules.exemptRoles, ctx, model)) return ok_status();
-  Roles roles = permission::effective_view(*ctx);
-  for (const Grant& g : policy.grants) {
-    if (applies_to(policy, g, roles, model, action)) return ok_status();
+  const Applicable grants(bundle, model, ctx);
+  if (!grants.governed()) return ok_status();
+  const std::uint16_t listed = GrantIndex::action_trait(action);
+  for (const auto g : grants) {
+    if (g.has(listed)) return ok_status();
   }
   return fail(denied_message(model, action));
 }
@@ -266,7 +411,9 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
     if (std::find(std::begin(kPolicyKeys), std::end(kPolicyKeys), key) != std::end(kPolicyKeys)) continue;
     return fail(fmt("RBAC 策略含未知键 \"{}\"（仅支持 mode / roles / grants）", {key}));
   }
+  static std::atomic<std::uint64_t> last_serial{0};
   RbacPolicy policy;
+  policy.serial = ++last_serial;
   auto mode = read_mode(member(value, "mode"));
   if (!mode) return std::move(mode).failure();
   policy.mode = mode.value();
@@ -293,7 +440,74 @@ Result<RbacPolicy> RbacPolicy::from_json(const Json& value) {
     policy.models.insert(grant.value().model);
     policy.grants.push_back(std::move(grant).value());
   }
+  policy.index = GrantIndex(policy.grants);
   return policy;
+}
+
+GrantIndex::GrantIndex(const std::vector<Grant>& grants) {
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_role;
+  std::vector<std::string_view> order;  // first-seen order
+  models_of_.reserve(grants.size());
+  traits_of_.reserve(grants.size());
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    const Grant& grant = grants[i];
+    auto [at, added] = by_role.try_emplace(grant.role);
+    if (added) order.push_back(grant.role);
+    at->second.push_back(static_cast<std::uint32_t>(i));
+    auto model = model_numbers_.try_emplace(grant.model, static_cast<std::uint32_t>(model_numbers_.size())).first;
+    models_of_.push_back(model->second);
+    std::uint16_t traits = 0;
+    for (const std::string& action : grant.actions) traits |= action_trait(action);
+    if (grant.ownerOnly) traits |= kOwnerOnly;
+    if (grant.condition) traits |= kCondition;
+    if (grant.condition && !grant.condition->empty()) traits |= kFilledCondition;
+    if (grant.readFields) traits |= kReadFields;
+    if (grant.writeFields) traits |= kWriteFields;
+    traits_of_.push_back(traits);
+  }
+  std::size_t size = 2;
+  while (size < order.size() * 2) size *= 2;
+  slots_.resize(size);
+  roles_.reserve(order.size());
+  positions_.reserve(grants.size());
+  for (std::string_view role : order) {
+    const std::vector<std::uint32_t>& mine = by_role[role];
+    roles_.push_back(Role{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(role.size()),
+                          static_cast<std::uint32_t>(positions_.size()), static_cast<std::uint32_t>(mine.size())});
+    keys_ += role;
+    positions_.insert(positions_.end(), mine.begin(), mine.end());
+    const std::uint64_t hash = TextHash{}(role);
+    std::size_t at = hash & (size - 1);
+    while (slots_[at].role != 0) at = (at + 1) & (size - 1);
+    slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(roles_.size())};
+  }
+}
+
+std::span<const std::uint32_t> GrantIndex::of_role(std::string_view role, std::uint64_t hash) const {
+  if (slots_.empty()) return {};
+  const std::uint32_t top = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask; slots_[at].role != 0; at = (at + 1) & mask) {
+    if (slots_[at].hash != top) continue;
+    const Role& found = roles_[slots_[at].role - 1];
+    if (std::string_view(keys_).substr(found.key_at, found.key_size) == role) {
+      return std::span<const std::uint32_t>(positions_).subspan(found.first, found.count);
+    }
+  }
+  return {};
+}
+
+std::uint16_t GrantIndex::action_trait(std::string_view action) {
+  if (action == kRead) return kReads;
+  if (action == kWriteActions[0]) return kInserts;
+  if (action == kWriteActions[1]) return kUpdates;
+  if (action == kWriteActions[2]) return kRemoves;
+  return 0;
+}
+
+std::uint32_t GrantIndex::model_number(std::string_view model) const {
+  auto it = model_numbers_.find(model);
+  return it == model_numbers_.end() ? kNoModel : it->second;
 }
 
 Result<Grant> parse_grant(std::size_t index, const Json& value) {
@@ -357,16 +571,15 @@ std::string_view write_action_name(WriteAction action) {
 
 std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt,
                                     const Context* ctx, std::string_view model) {
-  if (!governs(policy, exempt, ctx, model)) return std::nullopt;
-  Roles roles = permission::effective_view(*ctx);
+  const Applicable grants(&policy, exempt, ctx, model);
+  if (!grants.governed()) return std::nullopt;
   ModelDecision decision;
   FieldUnion reads;
   FieldUnion writes;
-  for (const Grant& g : policy.grants) {
-    if (!applies(policy, g, roles, model)) continue;
+  for (const auto [g, traits] : grants) {
     decision.actions.insert(g.actions.begin(), g.actions.end());
-    if (lists(g, kRead)) reads.add(g.readFields);
-    if (lists_write(g)) writes.add(g.writeFields);
+    if ((traits & GrantIndex::kReads) != 0) reads.add(g.readFields);
+    if ((traits & GrantIndex::kWrites) != 0) writes.add(g.writeFields);
   }
   decision.readFields = std::move(reads).take();
   decision.writeFields = std::move(writes).take();
@@ -436,61 +649,59 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const std::optiona
 
 std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                   std::string_view action) {
-  if (!bundle.rbac) return std::nullopt;
-  const RbacPolicy& policy = *bundle.rbac;
-  if (!governs(policy, bundle.roleRules.exemptRoles, ctx, model)) return std::nullopt;
-  Roles roles = permission::effective_view(*ctx);
-  Json restrictions = Json::array();
-  for (const Grant& g : policy.grants) {
-    if (!applies_to(policy, g, roles, model, action)) continue;
-    auto restriction = grant_row_restriction(g, ctx->userId);
+  const Applicable grants(bundle, model, ctx);
+  const std::uint16_t listed = GrantIndex::action_trait(action);
+  std::size_t restricted = 0;
+  for (const auto g : grants) {
+    if (!g.has(listed)) continue;
     // One grant that covers every row makes the others' limits moot.
-    if (!restriction) return std::nullopt;
-    restrictions.push_back(std::move(*restriction));
+    if (!g.has(GrantIndex::kOwnerOnly | GrantIndex::kCondition)) return std::nullopt;
+    ++restricted;
   }
-  if (restrictions.empty()) return std::nullopt;
+  if (restricted == 0) return std::nullopt;
+  Json restrictions = Json::array();
+  restrictions.get_ref<Json::array_t&>().reserve(restricted);
+  for (const auto g : grants) {
+    if (g.has(listed)) restrictions.push_back(*grant_row_restriction(g.grant, ctx->userId));
+  }
   if (restrictions.size() == 1) return std::move(restrictions[0]);
   return Json{{"$or", std::move(restrictions)}};
 }
 
 bool owner_limited(const PolicyBundle& bundle, std::string_view model, const Context* ctx, WriteAction action) {
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return false;
-  const std::string_view action_text = write_action_name(action);
-  Roles roles = permission::effective_view(*ctx);
+  const std::uint16_t listed = GrantIndex::action_trait(write_action_name(action));
   bool owner_only = false;
-  for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(listed)) continue;
     // A grant that reaches every row lets the caller write any row anyway.
-    if (!g.ownerOnly && !g.condition) return false;
-    owner_only = owner_only || g.ownerOnly;
+    if (!g.has(GrantIndex::kOwnerOnly | GrantIndex::kCondition)) return false;
+    owner_only = owner_only || g.has(GrantIndex::kOwnerOnly);
   }
   return owner_only;
 }
 
 const Json* WrittenRowBound::agreed(std::string_view field) const {
-  const Json* value = nullptr;
-  for (const Json* condition : conditions) {
-    auto it = condition->find(field);
-    if (it == condition->end()) continue;
-    if (value != nullptr && !json_equal(*value, *it)) return nullptr;
-    value = &*it;
-  }
-  return value;
+  auto it = agreement.find(field);
+  return it == agreement.end() ? nullptr : it->second;
 }
 
 std::optional<WrittenRowBound> written_row_bound(const PolicyBundle& bundle, std::string_view model,
                                                  const Context* ctx, WriteAction action) {
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return std::nullopt;
-  const std::string_view action_text = write_action_name(action);
-  Roles roles = permission::effective_view(*ctx);
+  const std::uint16_t listed = GrantIndex::action_trait(write_action_name(action));
   WrittenRowBound bound;
-  for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(listed)) continue;
     // A grant without a condition (or with {}) admits any row it writes.
-    if (!g.condition || g.condition->empty()) return std::nullopt;
-    bound.conditions.push_back(&*g.condition);
+    if (!g.has(GrantIndex::kFilledCondition)) return std::nullopt;
+    bound.conditions.push_back(&*g.grant.condition);
   }
   if (bound.conditions.empty()) return std::nullopt;
+  for (const Json* condition : bound.conditions) {
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      auto [at, added] = bound.agreement.try_emplace(it.key(), &*it);
+      if (!added && at->second != nullptr && !json_equal(*at->second, *it)) at->second = nullptr;
+    }
+  }
   return bound;
 }
 
@@ -558,13 +769,10 @@ namespace {
 std::vector<const TextSet*> field_lists(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                                         bool reads) {
   std::vector<const TextSet*> out;
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return out;
-  const Roles roles = permission::effective_view(*ctx);
-  for (const Grant& g : bundle.rbac->grants) {
-    if (!applies(*bundle.rbac, g, roles, model) || !(reads ? lists(g, kRead) : lists_write(g))) continue;
-    const std::optional<TextSet>& fields = reads ? g.readFields : g.writeFields;
-    if (!fields) return {};
-    out.push_back(&*fields);
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(reads ? GrantIndex::kReads : GrantIndex::kWrites)) continue;
+    if (!g.has(reads ? GrantIndex::kReadFields : GrantIndex::kWriteFields)) return {};
+    out.push_back(reads ? &*g.grant.readFields : &*g.grant.writeFields);
   }
   return out;
 }
@@ -576,12 +784,10 @@ bool in_any(const std::vector<const TextSet*>& lists, std::string_view name) {
 // Whether the decision's readFields, if any, hold `name`: field_lists'
 // walk, asked of one name without keeping the lists.
 bool rbac_reads_name(const PolicyBundle& bundle, std::string_view model, const Context* ctx, std::string_view name) {
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return true;
-  const Roles roles = permission::effective_view(*ctx);
   bool narrowed = false;
-  for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(*bundle.rbac, g, roles, model, kRead)) continue;
-    if (!g.readFields || g.readFields->contains(name)) return true;
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (!g.has(GrantIndex::kReads)) continue;
+    if (!g.has(GrantIndex::kReadFields) || g.grant.readFields->contains(name)) return true;
     narrowed = true;
   }
   return !narrowed || (name == "deletedAt" && !inherited_from(*bundle.rbac, model).empty());
@@ -718,14 +924,15 @@ Json filter_writable_data_overlay(const PolicyBundle& bundle, const schema::Sche
 
 Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, const Context* ctx,
                            WriteAction action, const Json& doc) {
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return ok_status();
+  const Applicable grants(bundle, model, ctx);
+  if (!grants.governed()) return ok_status();
   const std::string_view action_text = write_action_name(action);
-  Roles roles = permission::effective_view(*ctx);
+  const std::uint16_t listed = GrantIndex::action_trait(action_text);
   bool allowed = false;
-  for (const Grant& g : bundle.rbac->grants) {
-    if (!applies_to(*bundle.rbac, g, roles, model, action_text)) continue;
+  for (const auto g : grants) {
+    if (!g.has(listed)) continue;
     allowed = true;
-    auto restriction = grant_row_restriction(g, ctx->userId);
+    auto restriction = grant_row_restriction(g.grant, ctx->userId);
     if (!restriction || satisfies(doc, *restriction)) return ok_status();
   }
   if (!allowed) return fail(denied_message(model, action_text));
@@ -734,37 +941,42 @@ Status ensure_write_on_doc(const PolicyBundle& bundle, std::string_view model, c
 
 namespace {
 
-// Appends, each once, the fields a grant's row restriction reads: the owner
-// of an owner-only grant and the keys of its condition.
-void add_restricted_fields(const Grant& grant, std::vector<std::string>& fields) {
-  auto add = [&fields](std::string_view field) {
-    if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.emplace_back(field);
-  };
-  if (grant.ownerOnly) add(permission::kOwnerField);
-  if (!grant.condition) return;
-  for (auto it = grant.condition->begin(); it != grant.condition->end(); ++it) add(it.key());
-}
+// The fields grants' row restrictions read, each once, in first-seen order.
+struct RestrictedFields {
+  std::vector<std::string> names;
+  TextSet seen;
+
+  // Adds the owner of an owner-only grant and the keys of its condition.
+  void add(const Grant& grant) {
+    if (grant.ownerOnly) add(permission::kOwnerField);
+    if (!grant.condition) return;
+    for (auto it = grant.condition->begin(); it != grant.condition->end(); ++it) add(it.key());
+  }
+  void add(std::string_view field) {
+    if (seen.emplace(field).second) names.emplace_back(field);
+  }
+};
 
 }  // namespace
 
 std::vector<std::string> probe_condition_fields(const PolicyBundle& bundle, std::string_view model,
                                                 const Context* ctx, std::string_view action) {
-  std::vector<std::string> fields;
-  if (!bundle.rbac || !governs(*bundle.rbac, bundle.roleRules.exemptRoles, ctx, model)) return fields;
-  Roles roles = permission::effective_view(*ctx);
-  for (const Grant& g : bundle.rbac->grants) {
-    if (applies_to(*bundle.rbac, g, roles, model, action)) add_restricted_fields(g, fields);
+  RestrictedFields fields;
+  const std::uint16_t listed = GrantIndex::action_trait(action);
+  for (const auto g : Applicable(bundle, model, ctx)) {
+    if (g.has(listed)) fields.add(g.grant);
   }
-  return fields;
+  return std::move(fields.names);
 }
 
 std::vector<std::string> row_fields(const PolicyBundle& bundle, std::string_view model, std::string_view action) {
-  std::vector<std::string> fields;
-  if (!bundle.rbac) return fields;
+  RestrictedFields fields;
+  if (!bundle.rbac) return {};
+  const std::string_view primary = inherited_from(*bundle.rbac, model);
   for (const Grant& g : bundle.rbac->grants) {
-    if (names(*bundle.rbac, g, model) && lists(g, action)) add_restricted_fields(g, fields);
+    if (names(g, model, primary) && lists(g, action)) fields.add(g);
   }
-  return fields;
+  return std::move(fields.names);
 }
 
 bool json_equal(const Json& a, const Json& b) {

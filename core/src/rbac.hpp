@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -42,11 +45,79 @@ struct Grant {
   std::optional<Json> condition;           // field -> scalar equalities; may be {}
 };
 
+// The grants of a policy by role, with what a decision asks of each before
+// it reads the grant itself, in flat arrays: a context holding thousands of
+// roles looks each one up and weighs each of their grants, and a pointer
+// chased for each would be a cache miss once the policy outgrows the cache.
+class GrantIndex {
+ public:
+  // What a grant lists and holds, one bit each.
+  enum Trait : std::uint16_t {
+    kReads = 1,
+    kInserts = 2,
+    kUpdates = 4,
+    kRemoves = 8,
+    kWrites = kInserts | kUpdates | kRemoves,
+    kOwnerOnly = 16,
+    kCondition = 32,        // a condition, {} included
+    kFilledCondition = 64,  // a condition naming a field
+    kReadFields = 128,
+    kWriteFields = 256,
+  };
+
+  GrantIndex() = default;
+  explicit GrantIndex(const std::vector<Grant>& grants);
+
+  // The positions of the grants of `role`, whose hash() is `hash`, ascending.
+  std::span<const std::uint32_t> of_role(std::string_view role, std::uint64_t hash) const;
+  static std::uint64_t hash(std::string_view role) { return TextHash{}(role); }
+  // Starts fetching what of_role reads first for a role of this hash.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  // The number that stands for the model a grant names ("*" included), or
+  // kNoModel for a name no grant gives.
+  std::uint32_t model_number(std::string_view model) const;
+  // The model_number of the grant at `position`.
+  std::uint32_t model_of(std::size_t position) const { return models_of_[position]; }
+  std::uint16_t traits_of(std::size_t position) const { return traits_of_[position]; }
+  // The trait of an action name; 0 for a name no grant lists.
+  static std::uint16_t action_trait(std::string_view action);
+
+  static constexpr std::uint32_t kNoModel = UINT32_MAX;
+
+ private:
+  struct Role {
+    std::uint32_t key_at = 0;  // its text in keys_
+    std::uint32_t key_size = 0;
+    std::uint32_t first = 0;   // its positions in positions_
+    std::uint32_t count = 0;
+  };
+  // A slot holds the top half of a role's hash and its number plus one (0:
+  // empty), so that a probe reads eight bytes until the hashes match.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t role = 0;
+  };
+  std::vector<Slot> slots_;               // a power of two, at most half full; probed in turn
+  std::vector<Role> roles_;               // first-seen order
+  std::string keys_;                      // the roles' texts, one after another
+  std::vector<std::uint32_t> positions_;  // grouped by role, ascending within one
+  std::vector<std::uint32_t> models_of_;  // by position
+  std::vector<std::uint16_t> traits_of_;  // by position
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> model_numbers_;
+};
+
 struct RbacPolicy {
   TextSet roles;              // the managed roles; never holds ""
   std::vector<Grant> grants;  // policy order: row conditions list restrictions in it
   TextSet models;             // the models the grants name ("*" included)
   RbacMode mode = RbacMode::Overlay;
+  GrantIndex index;           // of `grants`
+  // Tells this policy from every other one read (a copy keeps it, and holds
+  // the same grants): what a request keeps of its answers is filed under it.
+  // 0 for a policy not read by from_json, whose answers are not kept.
+  std::uint64_t serial = 0;
 
   static Result<RbacPolicy> from_json(const Json& value);
 };
@@ -96,6 +167,9 @@ std::optional<Json> row_condition(const PolicyBundle& bundle, std::string_view m
 // new rows. Holds pointers into the policy's grants.
 struct WrittenRowBound {
   std::vector<const Json*> conditions;  // each allowing grant's condition, in policy order; never empty
+  // Each field a condition names, with the value every condition naming it
+  // gives it, or nullptr where they disagree.
+  std::unordered_map<std::string_view, const Json*> agreement;
 
   // The value every condition that names `field` gives it (a null as null),
   // or nullptr when they disagree.

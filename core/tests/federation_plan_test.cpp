@@ -344,6 +344,22 @@ INSTANTIATE_TEST_SUITE_P(
                                "cardinality": "many", "path": [], "key": "1", "localArray": false,
                                "dropLocal": null, "dropForeign": "postId"}],
                     "degraded": []})"},
+        // Kept selections close up in their order around the cut ones.
+        CutCase{"KeptSelectionsKeepTheirOrder",
+                "Post { title tags { name } comments { body } author { name } noted { text } }", "{}",
+                R"({"root": {"fields": ["title", "noteIds"], "relations": [["tags", {"fields": ["name"], "relations": []}],
+                                                                  ["author", {"fields": ["name"], "relations": []}]]},
+                    "units": [{"key": "1", "model": "Comment", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["body", "postId"], "relations": []}},
+                              {"key": "2", "model": "Note", "source": "m2", "depth": 0,
+                               "ast": {"fields": ["text"], "relations": []}}],
+                    "edges": [{"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
+                               "cardinality": "many", "path": [], "key": "1", "localArray": false,
+                               "dropLocal": null, "dropForeign": "postId"},
+                              {"parent": "Post", "rel": "noted", "local": "noteIds", "foreign": "_id",
+                               "cardinality": "many", "path": [], "key": "2", "localArray": true,
+                               "dropLocal": "noteIds", "dropForeign": null}],
+                    "degraded": []})"},
         // The parent fetches its join field; "_id" on the child side is
         // always there.
         CutCase{"ParentGetsItsJoinField", "Comment { body author { name } }", "{}",

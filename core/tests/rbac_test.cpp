@@ -391,6 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["remove"], "ownerOnly": true},
                                {"role": "clerk", "model": "*", "actions": ["write"], "ownerOnly": true}]})",
                 kU1, "remove", Json{{"$or", {kMine, kMine}}}},
+        // "write" stands for the actions it lists when a grant is read; asked
+        // by that name, no grant lists it.
+        RowCase{"WriteIsNoActionOfItsOwn",
+                R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["write"], "ownerOnly": true}]})", kU1,
+                "write", std::nullopt},
         RowCase{"InsertIsAnActionLikeAnyOther",
                 R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["insert"], "ownerOnly": true}]})", kU1,
                 "insert", kMine},
@@ -402,6 +407,106 @@ INSTANTIATE_TEST_SUITE_P(
                 kU1, "read",
                 Json{{"$and", {kMine, {{"area", {{"$eq", nullptr}, {"$exists", true}}}, {"n", 1}}}}}}),
     case_name<RowCase>);
+
+// Contexts of many roles: grant j is role "r<j / perRole>"'s read of Order
+// (of every model when j % 3 == 1, of Invoice when j % 3 == 2), with the
+// condition {"team": j}. The context's roles come in any order, some twice.
+struct ManyRolesCase {
+  std::string name;
+  std::size_t grants;
+  std::size_t perRole;
+  std::vector<std::size_t> roles;  // role numbers of the context
+};
+
+class RbacManyRoles : public testing::TestWithParam<ManyRolesCase> {};
+
+TEST_P(RbacManyRoles, FindTheirGrantsInPolicyOrder) {
+  const auto& c = GetParam();
+  Json grants = Json::array();
+  for (std::size_t j = 0; j < c.grants; ++j) {
+    const char* model = j % 3 == 0 ? "Order" : j % 3 == 1 ? "*" : "Invoice";
+    grants.push_back({{"role", "r" + std::to_string(j / c.perRole)}, {"model", model}, {"actions", {"read"}},
+                      {"condition", {{"team", j}}}});
+  }
+  auto bundle = bundle_of(Json{{"grants", std::move(grants)}}.dump());
+  Json roles = Json::array();
+  for (std::size_t r : c.roles) roles.push_back("r" + std::to_string(r));
+  Ctx ctx(Json{{"roles", roles}, {"userId", "u1"}});
+  Json restrictions = Json::array();
+  for (std::size_t j = 0; j < c.grants; ++j) {
+    const bool held = std::find(c.roles.begin(), c.roles.end(), j / c.perRole) != c.roles.end();
+    if (held && j % 3 != 2) restrictions.push_back({{"team", j}});
+  }
+  std::optional<Json> expected;
+  if (restrictions.size() == 1) expected = restrictions[0];
+  if (restrictions.size() > 1) expected = Json{{"$or", restrictions}};
+  EXPECT_EQ(row_condition(bundle, "Order", ctx.get(), "read"), expected);
+  // Asked again of the same context, the answer is the one it kept.
+  EXPECT_EQ(row_condition(bundle, "Order", ctx.get(), "read"), expected);
+  EXPECT_EQ(ensure_read(bundle, "Order", ctx.get()).ok(), true);
+}
+
+std::vector<std::size_t> numbers_down(std::size_t from, std::size_t count) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(from - i);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rbac, RbacManyRoles,
+    testing::Values(
+        ManyRolesCase{"AgainstThePolicyOrder", 300, 1, numbers_down(299, 300)},
+        ManyRolesCase{"SomeTwice", 300, 1, [] {
+                        auto roles = numbers_down(299, 150);
+                        for (std::size_t r = 0; r < 100; ++r) roles.push_back(r * 2);
+                        return roles;
+                      }()},
+        ManyRolesCase{"FewOutOfOrder", 60, 1, {40, 7, 33, 7, 2}},
+        ManyRolesCase{"SeveralGrantsARole", 40, 4, {5, 1, 1, 9}},
+        ManyRolesCase{"InPolicyOrder", 200, 2, {3, 4, 5, 90, 99}},
+        ManyRolesCase{"OneGrant", 9, 1, {6}},
+        ManyRolesCase{"NoneOfTheirs", 9, 1, {100, 200}}),
+    case_name<ManyRolesCase>);
+
+// What a context keeps of one policy's answers is not another policy's, nor
+// another context's: a copy starts afresh.
+TEST(RbacManyRoles, KeptAnswersBelongToTheirPolicyAndContext) {
+  auto first = bundle_of(R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "condition": {"a": 1}},
+                                        {"role": "boss", "model": "Order", "actions": ["read"], "condition": {"b": 1}}]})");
+  auto second = bundle_of(R"({"grants": [{"role": "clerk", "model": "Order", "actions": ["read"], "condition": {"c": 1}}]})");
+  Ctx ctx(kU1);
+  EXPECT_EQ(row_condition(first, "Order", ctx.get(), "read"), Json({{"a", 1}}));
+  EXPECT_EQ(row_condition(second, "Order", ctx.get(), "read"), Json({{"c", 1}}));
+  EXPECT_EQ(row_condition(first, "Order", ctx.get(), "read"), Json({{"a", 1}}));
+  // A view's copy of the policy holds the same grants.
+  PolicyBundle view = first;
+  view.roleRules.exemptRoles = {"clerk"};
+  EXPECT_EQ(row_condition(view, "Order", ctx.get(), "read"), std::nullopt);
+  permission::Context boss = *ctx.get();
+  boss.roles = Strings{"boss"};
+  EXPECT_EQ(row_condition(first, "Order", &boss, "read"), Json({{"b", 1}}));
+  EXPECT_EQ(row_condition(first, "Order", ctx.get(), "read"), Json({{"a", 1}}));
+}
+
+// Exempt roles among many, and enforce mode's managed roles, asked of a
+// context again and again.
+TEST(RbacManyRoles, ExemptAndManagedRolesAmongMany) {
+  Strings roles;
+  for (int i = 0; i < 200; ++i) roles.push_back("x" + std::to_string(i));
+  auto overlay = bundle_of(R"({"grants": [{"role": "x150", "model": "Order", "actions": ["read"], "ownerOnly": true}]})",
+                           {"ops", "x199"});
+  Ctx exempt(Json{{"roles", roles}, {"userId", "u1"}});
+  EXPECT_EQ(row_condition(overlay, "Order", exempt.get(), "read"), std::nullopt);
+  EXPECT_EQ(row_condition(overlay, "Order", exempt.get(), "read"), std::nullopt);
+  roles.pop_back();
+  Ctx governed(Json{{"roles", roles}, {"userId", "u1"}});
+  EXPECT_EQ(row_condition(overlay, "Order", governed.get(), "read"), kMine);
+  auto enforce = bundle_of(R"({"mode": "enforce", "roles": {"x7": 1},
+                               "grants": [{"role": "x7", "model": "Invoice", "actions": ["read"]}]})");
+  EXPECT_EQ(ensure_read(enforce, "Order", governed.get()).error(), "ERR_PERMISSION:RBAC:角色对 [Order] 无 [read] 权限");
+  EXPECT_TRUE(ensure_read(enforce, "Invoice", governed.get()).ok());
+  EXPECT_EQ(ensure_read(enforce, "Order", governed.get()).error(), "ERR_PERMISSION:RBAC:角色对 [Order] 无 [read] 权限");
+}
 
 struct MergeCase {
   std::string name;

@@ -2,7 +2,11 @@
 #include "command/write_gate.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "command/cmd.hpp"
 #include "rbac.hpp"
@@ -410,29 +414,153 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
   return ok_status();
 }
 
+namespace {
+
+// A grant condition's scalar as text two values rbac::values_equal holds
+// equal share, length-prefixed so that texts of several values never run
+// together: a double that holds an integer reads as that integer (-0.0 as
+// 0). Finite numbers only, which is all a condition here holds.
+void append_scalar(std::string& out, const Json& value) {
+  std::string text;
+  char tag = 'x';
+  switch (value.type()) {
+    case Json::value_t::null: tag = 'n'; break;
+    case Json::value_t::boolean: tag = value.get<bool>() ? 't' : 'f'; break;
+    case Json::value_t::number_integer: tag = 'i', text = std::to_string(value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: tag = 'i', text = std::to_string(value.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::trunc(d) == d && d >= -kTwo63 && d < 2 * kTwo63) {
+        tag = 'i';
+        text = d < 0 ? std::to_string(static_cast<std::int64_t>(d)) : std::to_string(static_cast<std::uint64_t>(d));
+      } else {
+        tag = 'd', text = value.dump();
+      }
+      break;
+    }
+    case Json::value_t::string: tag = 's', text = value.get_ref<const std::string&>(); break;
+    default: text = value.dump(); break;
+  }
+  out += tag;
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void append_pair(std::string& out, std::string_view key, const Json& value) {
+  out += std::to_string(key.size());
+  out += ':';
+  out += key;
+  append_scalar(out, value);
+}
+
+// The first field of the bound's conditions an update writes, the one a
+// refusal names: left alone, the row kept the condition it met.
+std::string_view first_touched(const rbac::WrittenRowBound& bound,
+                               const std::unordered_map<std::string_view, Written>& touched) {
+  for (const Json* condition : bound.conditions) {
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      if (touched.contains(it.key())) return it.key();
+    }
+  }
+  return {};
+}
+
+// A row a condition reaches is checked against every other condition: past
+// this many fields the update leaves alone, a condition's subsets are not
+// listed one by one, and the conditions are compared in turn instead.
+constexpr std::size_t kListedSubsetFields = 6;
+
+}  // namespace
+
 Status check_updated_rows(const schema::registry::Registry& registry, const schema::Schema& schema,
                           const permission::Context* ctx, const Json& update) {
   constexpr auto kUpdate = permission::WriteAction::Update;
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, kUpdate);
   if (!bound || !update.is_object()) return ok_status();
-  // The stored row met some grant's condition `before`; after the update
-  // its condition fields are what the update writes, or what `before` held.
-  for (const Json* before : bound->conditions) {
+  // What the update leaves in the condition fields it writes, each asked once.
+  std::unordered_map<std::string_view, Written> touched;
+  for (const auto& [field, agreed] : bound->agreement) {
+    Written w = written_by(update, field, false);
+    if (w.kind != Written::Kind::Untouched) touched.emplace(field, w);
+  }
+  // Untouched, every condition field keeps what the stored row met.
+  if (touched.empty()) return ok_status();
+
+  // The stored row met some condition `before`; after the update its
+  // condition fields are what the update writes, or what `before` held.
+  auto met_from = [&](const Json& before) {
     auto written = [&](std::string_view field) {
-      Written w = written_by(update, field, false);
-      if (w.kind != Written::Kind::Untouched) return w;
-      auto held = before->find(field);
-      return held == before->end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Held, &*held};
+      auto w = touched.find(field);
+      if (w != touched.end()) return w->second;
+      auto held = before.find(field);
+      return held == before.end() ? Written{Written::Kind::Unknown, nullptr} : Written{Written::Kind::Held, &*held};
     };
-    if (unmet_field(schema, *bound, written).empty()) continue;
-    // Name the field the update writes: left alone, the row kept `before`.
-    for (const Json* condition : bound->conditions) {
-      for (auto it = condition->begin(); it != condition->end(); ++it) {
-        if (written_by(update, it.key(), false).kind != Written::Kind::Untouched) {
-          return fail(bound_refusal(schema, kUpdate, it.key()));
-        }
-      }
+    return unmet_field(schema, *bound, written).empty();
+  };
+  // That asked of each condition in turn costs the conditions squared; the
+  // same answer, found by text below, needs every value of a condition to
+  // be one that equals itself.
+  const bool by_text = std::all_of(bound->conditions.begin(), bound->conditions.end(), [](const Json* condition) {
+    return std::all_of(condition->begin(), condition->end(),
+                       [](const Json& value) { return !value.is_number_float() || std::isfinite(value.get<double>()); });
+  });
+  if (!by_text) {
+    for (const Json* before : bound->conditions) {
+      if (!met_from(*before)) return fail(bound_refusal(schema, kUpdate, first_touched(*bound, touched)));
     }
+    return ok_status();
+  }
+  // The conditions the update's writes agree with: a row meets one of them
+  // after the update when it held that condition's other fields before.
+  auto agrees = [&](const Json& condition) {
+    for (auto it = condition.begin(); it != condition.end(); ++it) {
+      auto w = touched.find(it.key());
+      if (w != touched.end() && !meets(schema, it.key(), w->second, it.value())) return false;
+    }
+    return true;
+  };
+  std::vector<const Json*> agreeing;
+  std::unordered_set<std::string> others;  // each agreeing condition's other fields, as text
+  bool any_row = false;                    // an agreeing condition has no other field
+  for (const Json* condition : bound->conditions) {
+    if (!agrees(*condition)) continue;
+    agreeing.push_back(condition);
+    std::string text;
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      if (!touched.contains(it.key())) append_pair(text, it.key(), it.value());
+    }
+    any_row = any_row || text.empty();
+    others.insert(std::move(text));
+  }
+  auto holds_one = [&](const Json& before) {
+    std::vector<std::pair<std::string_view, const Json*>> kept;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+      if (!touched.contains(it.key())) kept.emplace_back(it.key(), &*it);
+    }
+    if (kept.size() <= kListedSubsetFields) {
+      for (std::size_t mask = 1; mask < (std::size_t{1} << kept.size()); ++mask) {
+        std::string text;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          if ((mask & (std::size_t{1} << i)) != 0) append_pair(text, kept[i].first, *kept[i].second);
+        }
+        if (others.contains(text)) return true;
+      }
+      return false;
+    }
+    return std::any_of(agreeing.begin(), agreeing.end(), [&](const Json* condition) {
+      for (auto it = condition->begin(); it != condition->end(); ++it) {
+        if (touched.contains(it.key())) continue;
+        auto held = before.find(it.key());
+        if (held == before.end() || !rbac::values_equal(*held, it.value())) return false;
+      }
+      return true;
+    });
+  };
+  for (const Json* before : bound->conditions) {
+    if (agrees(*before) || any_row || holds_one(*before)) continue;
+    return fail(bound_refusal(schema, kUpdate, first_touched(*bound, touched)));
   }
   return ok_status();
 }

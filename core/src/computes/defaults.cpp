@@ -76,7 +76,7 @@ Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema,
                                          const run::fn_input::Reader* reader) {
   if (!doc.is_object()) return doc;
   const bool id_from_database = schema.id_is_autoincrement();
-  for (const auto& [name, field] : schema.fields) {
+  auto fill = [&](const std::string& name, const schema::FieldDef& field) {
     if (missing_or_null(doc, name) && !(id_from_database && name == "_id")) {
       if (auto d = field_default(field)) doc[name] = std::move(*d);
     }
@@ -84,10 +84,16 @@ Result<Json> apply_defaults_and_computes(Json doc, const schema::Schema& schema,
       auto it = doc.find(name);
       if (it != doc.end() && it->is_object()) fill_nested_defaults(*it, *field.fields);
     }
+  };
+  // The other fields give a document nothing; a wide model has few that do.
+  if (schema.index) {
+    for (const std::string& name : schema.index->filled_fields) fill(name, schema.fields.at(name));
+  } else {
+    for (const auto& [name, field] : schema.fields) fill(name, field);
   }
   // Unlike result documents, a computed field whose function gave null stays
   // null here: no zero value is filled afterwards.
-  const cache::Cache cache = cache::ensure_cache(schema);
+  const cache::Cache cache = cache::compute_entries(schema);
   if (auto st = run::sync::call_sync_entries(doc, cache, fns, reader); !st) return std::move(st).failure();
   return doc;
 }

@@ -2,6 +2,7 @@
 #include "pipeline/group.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "command/t2q.hpp"
 #include "rbac.hpp"
@@ -67,13 +68,12 @@ Result<std::vector<std::string>> parse_by(const Json* by, const schema::Schema& 
   std::vector<std::string> keys;
   if (by == nullptr || by->is_null()) return keys;
   if (!by->is_array()) return fail("$group.by 必须是字段名数组（省略 / [] = 全表单组）");
+  std::unordered_set<std::string_view> seen;
   for (const auto& element : *by) {
     if (!element.is_string()) return fail("$group.by 的元素必须是字段名字符串");
     const auto& key = element.get_ref<const std::string&>();
     if (auto s = check_by_key(key, schema, registry); !s) return std::move(s).failure();
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-      return fail(fmt("$group.by 存在重复键 \"{}\"", {key}));
-    }
+    if (!seen.insert(key).second) return fail(fmt("$group.by 存在重复键 \"{}\"", {key}));
     keys.push_back(key);
   }
   return keys;
@@ -152,39 +152,65 @@ Status check_relation_key_access(const std::string& key, const schema::Schema& s
 
 }  // namespace
 
-bool GroupSpec::has_by(std::string_view key) const { return std::find(by.begin(), by.end(), key) != by.end(); }
+GroupSpec::GroupSpec(std::vector<std::string> keys, std::vector<std::pair<std::string, AggDef>> aggs)
+    : by(std::move(keys)), agg(std::move(aggs)) {
+  index();
+}
 
-bool GroupSpec::has_alias(std::string_view alias) const {
-  return std::any_of(agg.begin(), agg.end(), [&](const auto& entry) { return entry.first == alias; });
+GroupSpec::GroupSpec(const GroupSpec& other) : by(other.by), agg(other.agg) { index(); }
+
+GroupSpec& GroupSpec::operator=(const GroupSpec& other) {
+  if (this != &other) {
+    by = other.by;
+    agg = other.agg;
+    index();
+  }
+  return *this;
+}
+
+void GroupSpec::index() {
+  by_at_.clear();
+  alias_at_.clear();
+  by_at_.reserve(by.size());
+  alias_at_.reserve(agg.size());
+  for (std::size_t i = 0; i < by.size(); ++i) by_at_.emplace(by[i], i);
+  for (std::size_t i = 0; i < agg.size(); ++i) alias_at_.emplace(agg[i].first, i);
+}
+
+std::optional<std::size_t> GroupSpec::alias_at(std::string_view alias) const {
+  auto it = alias_at_.find(alias);
+  if (it == alias_at_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<GroupSpec> parse(const Json& value, const schema::Schema& schema, const Registry& registry) {
   if (!value.is_object()) return fail("$group 参数必须是对象 { by, agg }");
-  GroupSpec spec;
   auto by = parse_by(member(value, "by"), schema, registry);
   if (!by) return std::move(by).failure();
-  spec.by = std::move(by).value();
+  std::vector<std::string> keys = std::move(by).value();
 
+  std::vector<std::pair<std::string, AggDef>> aggs;
   const Json* agg = member(value, "agg");
   if (agg != nullptr && !agg->is_null()) {
     if (!agg->is_object()) return fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
+    // The output places a key "a.b" inside "a", where an alias "a" would be.
+    std::unordered_set<std::string_view> heads;
+    for (const std::string& key : keys) heads.insert(head_of(key));
+    aggs.reserve(agg->size());
+    // An object's members come in ascending key order, the order `agg` keeps.
     for (const auto& [alias, def] : agg->items()) {
       if (alias.empty()) return fail("$group.agg 的别名不能为空");
       if (!is_valid_alias(alias)) {
         return fail(fmt("$group.agg 别名 \"{}\" 非法（不可为 _id、不可以 $ 开头、不可含 .）", {alias}));
       }
-      // The output places a key "a.b" inside "a", where an alias "a" would be.
-      const std::string_view name = alias;
-      if (std::any_of(spec.by.begin(), spec.by.end(), [name](const std::string& key) { return head_of(key) == name; })) {
-        return fail(fmt("$group.agg 别名 \"{}\" 与 by 键冲突", {alias}));
-      }
+      if (heads.contains(alias)) return fail(fmt("$group.agg 别名 \"{}\" 与 by 键冲突", {alias}));
       auto parsed = parse_agg_def(alias, def, schema);
       if (!parsed) return std::move(parsed).failure();
-      spec.agg.emplace_back(alias, std::move(parsed).value());
+      aggs.emplace_back(alias, std::move(parsed).value());
     }
   }
-  if (spec.by.empty() && spec.agg.empty()) return fail("$group 至少需要 by 键或 agg 别名之一");
-  return spec;
+  if (keys.empty() && aggs.empty()) return fail("$group 至少需要 by 键或 agg 别名之一");
+  return GroupSpec(std::move(keys), std::move(aggs));
 }
 
 Status validate_read_permission(const Registry& registry, const schema::Schema& schema, const Context* ctx,

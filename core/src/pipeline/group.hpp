@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,33 @@ struct AggDef {
 
 // A validated grouping specification. `by` keeps the request's order and
 // holds no key twice; `agg` is in ascending alias order. At least one of the
-// two is non-empty.
+// two is non-empty. A query may group by thousands of keys and aliases, each
+// looked up by name several times, so both are searched in ascending order.
 struct GroupSpec {
   std::vector<std::string> by;
   std::vector<std::pair<std::string, AggDef>> agg;
 
-  bool has_by(std::string_view key) const;
-  bool has_alias(std::string_view alias) const;
+  GroupSpec() = default;
+  // `aggs` in ascending alias order, each alias once.
+  GroupSpec(std::vector<std::string> keys, std::vector<std::pair<std::string, AggDef>> aggs);
+  GroupSpec(const GroupSpec& other);
+  GroupSpec& operator=(const GroupSpec& other);
+  GroupSpec(GroupSpec&&) noexcept = default;
+  GroupSpec& operator=(GroupSpec&&) noexcept = default;
+  ~GroupSpec() = default;
+
+  bool has_by(std::string_view key) const { return by_at_.contains(key); }
+  bool has_alias(std::string_view alias) const { return alias_at_.contains(alias); }
+  // The position in `agg` of `alias`.
+  std::optional<std::size_t> alias_at(std::string_view alias) const;
+
+ private:
+  void index();
+
+  // Views into the texts of `by` and `agg`, which stay where they are when
+  // the spec is moved; a copy indexes its own.
+  std::unordered_map<std::string_view, std::size_t> by_at_;
+  std::unordered_map<std::string_view, std::size_t> alias_at_;
 };
 
 // Reads {by: [...], agg: {alias: {op: field}}} against the model; the first

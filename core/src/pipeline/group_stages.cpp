@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "pipeline/group.hpp"
@@ -16,7 +17,8 @@ namespace orvane::pipeline::group {
 
 namespace {
 
-using AliasSet = std::set<std::string, std::less<>>;
+// By position in the spec's `agg`: whether the accumulator is computed.
+using Needed = std::vector<bool>;
 
 // The let variable of a grouping-key lookup is this prefix and the relation.
 constexpr std::string_view kGroupLetPrefix = "g_";
@@ -40,9 +42,6 @@ std::vector<std::string_view> split_path(std::string_view key) {
   return segments;
 }
 
-bool is_requested(const std::vector<std::string>& fields, std::string_view name) {
-  return std::find(fields.begin(), fields.end(), name) != fields.end();
-}
 
 // A check of one having member that names a key or alias, given the name
 // and its condition.
@@ -59,8 +58,8 @@ schema::ScalarKind declared_kind(const schema::Schema& schema, std::string_view 
 // minimum or a maximum has its field's kind (null aside).
 schema::ScalarKind value_kind(const GroupSpec& spec, std::string_view name, const schema::Schema& schema,
                               const Registry& registry) {
-  for (const auto& [alias, def] : spec.agg) {
-    if (alias != name) continue;
+  if (auto at = spec.alias_at(name)) {
+    const AggDef& def = spec.agg[*at].second;
     if (def.op != "$min" && def.op != "$max") return schema::ScalarKind::Number;
     return declared_kind(schema, *def.field);
   }
@@ -161,7 +160,16 @@ Status append_key_lookups(Json::array_t& stages, const GroupSpec& spec, const sc
   return ok_status();
 }
 
-Json group_stage(const GroupSpec& spec, const AliasSet& needed) {
+// Adds `value` under `key`, which the object does not hold. Aliases come in
+// ascending order, so each one goes past the keys before it without a
+// search; one that sorts before a key already there ("A" before "_id") is
+// placed by one.
+void append_member(Json& object, const std::string& key, Json value) {
+  auto& members = object.get_ref<Json::object_t&>();
+  members.emplace_hint(members.end(), key, std::move(value));
+}
+
+Json group_stage(const GroupSpec& spec, const Needed& needed) {
   Json group = Json::object();
   if (spec.by.empty()) {
     group["_id"] = nullptr;
@@ -172,8 +180,8 @@ Json group_stage(const GroupSpec& spec, const AliasSet& needed) {
     for (const auto& key : spec.by) insert_nested(id, split_path(key), "$" + key);
     group["_id"] = std::move(id);
   }
-  for (const auto& [alias, def] : spec.agg) {
-    if (needed.contains(alias)) group[alias] = acc_expr(def);
+  for (std::size_t i = 0; i < spec.agg.size(); ++i) {
+    if (needed[i]) append_member(group, spec.agg[i].first, acc_expr(spec.agg[i].second));
   }
   return Json{{"$group", std::move(group)}};
 }
@@ -181,11 +189,11 @@ Json group_stage(const GroupSpec& spec, const AliasSet& needed) {
 // Without grouping keys the query answers with exactly one document, also for
 // an empty input: the group document when there is one, else the defaults.
 // The facet's pipeline must not be empty, so it holds a match of everything.
-void append_single_group(Json::array_t& stages, const GroupSpec& spec, const AliasSet& needed) {
+void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Needed& needed) {
   stages.push_back(Json{{"$facet", Json{{"__rows", Json::array({Json{{"$match", Json::object()}}})}}}});
   Json defaults = Json{{"_id", nullptr}};
-  for (const auto& [alias, def] : spec.agg) {
-    if (needed.contains(alias)) defaults[alias] = def.op == "$count" ? Json(0) : Json(nullptr);
+  for (std::size_t i = 0; i < spec.agg.size(); ++i) {
+    if (needed[i]) append_member(defaults, spec.agg[i].first, spec.agg[i].second.op == "$count" ? Json(0) : Json(nullptr));
   }
   Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
   Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
@@ -209,11 +217,11 @@ Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
     for (const Json& pair : *sort) add(pair[0].get<std::string>(), pair[1]);
   }
   if (paged) {
+    std::unordered_set<std::string> placed;
+    for (const auto& pair : pairs) placed.insert(pair.first);
     for (const std::string& key : spec.by) {
-      const std::string place = grouped_key(spec, key);
-      if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == place; })) {
-        pairs.emplace_back(place, Json(1));
-      }
+      std::string place = grouped_key(spec, key);
+      if (placed.insert(place).second) pairs.emplace_back(std::move(place), Json(1));
     }
   }
   if (pairs.empty()) return Json(nullptr);
@@ -233,15 +241,17 @@ Json rewrite_sort(const GroupSpec& spec, const Json* sort, bool paged) {
 // comes back, and as every executor reads the nested form alike (a dotted
 // name of a $project is one field to some and a path to others).
 Json projection_stage(const GroupSpec& spec, const std::vector<std::string>& fields) {
+  const std::unordered_set<std::string_view> requested(fields.begin(), fields.end());
+  auto is_requested = [&requested](std::string_view name) { return requested.contains(name); };
   Json project = Json::object();
   for (const auto& key : spec.by) {
-    if (!is_requested(fields, key)) continue;
+    if (!is_requested(key)) continue;
     Json value = spec.by.size() > 1 ? Json("$_id." + key) : key == "_id" ? Json(1) : Json("$_id");
     insert_nested(project, split_path(key), std::move(value));
   }
   if (!project.contains("_id")) project["_id"] = 0;
   for (const auto& [alias, def] : spec.agg) {
-    if (is_requested(fields, alias)) project[alias] = 1;
+    if (is_requested(alias)) append_member(project, alias, 1);
   }
   return Json{{"$project", std::move(project)}};
 }
@@ -353,12 +363,14 @@ Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std:
     stages.push_back(Json{{"$match", *params.condition}});
   }
 
-  AliasSet needed;
+  Needed needed(spec.agg.size());
   for (const auto& field : fields) {
-    if (spec.has_alias(field)) needed.insert(field);
+    if (auto at = spec.alias_at(field)) needed[*at] = true;
   }
   if (given(params.having)) {
-    util::collect_having_agg_refs(*params.having, [&](std::string_view key) { return spec.has_alias(key); }, needed);
+    std::set<std::string, std::less<>> named;
+    util::collect_having_agg_refs(*params.having, [&](std::string_view key) { return spec.has_alias(key); }, named);
+    for (const std::string& alias : named) needed[*spec.alias_at(alias)] = true;
   }
   stages.push_back(group_stage(spec, needed));
   if (spec.by.empty()) append_single_group(stages, spec, needed);

@@ -192,6 +192,17 @@ struct SchemaIndex {
   // every one of them.
   std::vector<RuleList> field_read_rules;
   std::vector<RuleList> other_read_rules;
+  // The fields that give a written document something it lacks (a declared
+  // default, a null one included, or their type's zero value) or that
+  // declare nested fields, in ascending name order: what completing an
+  // insert's document visits, whatever else the model declares.
+  std::vector<std::string> filled_fields;
+  // The fields that declare a default other than null, in ascending name
+  // order.
+  std::vector<std::string> defaulted_fields;
+  // The positions in `computes` of those a host function computes (`fn` or
+  // `asyncFn`), ascending.
+  std::vector<std::size_t> function_computes;
 };
 
 struct Schema {

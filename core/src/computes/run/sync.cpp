@@ -201,9 +201,13 @@ void prune_for_context(Keep& keep, const Json& doc, const std::vector<std::strin
     auto field = schema.fields.find(name);
     if (field != schema.fields.end() && keep.contains(name) && !passes(field->second.read)) keep.erase(name);
   }
-  for (const auto& [name, def] : schema.computes) {
-    if (keep.contains(name) && !passes(def.read)) keep.erase(name);
+  // The kept computed fields, found by name: a model may declare thousands.
+  std::vector<std::string_view> hidden;
+  for (std::string_view name : keep) {
+    const schema::ComputeDef* def = schema.compute(name);
+    if (def != nullptr && !passes(def->read)) hidden.push_back(name);
   }
+  for (std::string_view name : hidden) keep.erase(name);
   for (const auto& rel : relations) {
     auto def = schema.relations.find(rel.first);
     if (def != schema.relations.end() && keep.contains(rel.first) && !passes(def->second.read)) keep.erase(rel.first);

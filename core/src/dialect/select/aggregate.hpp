@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "json.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry/registry.hpp"
+#include "text.hpp"
 #include "types.hpp"
 
 namespace orvane::dialect::select {
@@ -37,6 +39,25 @@ inline std::string join_texts(const std::vector<std::string>& parts, std::string
     if (i > 0) out += sep;
     out += parts[i];
   }
+  return out;
+}
+
+// "SELECT " and the items joined by ", ", then each of `rest`, written once
+// into one buffer: a grouped statement's select list may run to megabytes.
+inline std::string select_text(const std::vector<std::string>& items, std::initializer_list<std::string_view> rest) {
+  constexpr std::string_view kSelect = "SELECT ";
+  constexpr std::string_view kSep = ", ";
+  std::size_t size = kSelect.size();
+  for (const std::string& item : items) size += item.size() + kSep.size();
+  for (std::string_view part : rest) size += part.size();
+  std::string out;
+  out.reserve(size);
+  out += kSelect;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += kSep;
+    out += items[i];
+  }
+  for (std::string_view part : rest) out += part;
   return out;
 }
 
@@ -251,9 +272,19 @@ struct GroupAggCol {
   GroupAggKind kind;
 };
 
+// A group may hold thousands of keys and accumulators, each looked up by
+// name for every output, condition and order: the names are indexed.
 struct GroupSpec {
   std::vector<GroupKey> keys;
-  std::vector<GroupAggCol> aggs;
+  std::vector<GroupAggCol> aggs;  // in ascending alias order, as the stage's members come
+  // Every place a key's alias passes through ("_id", "_id.a", "_id.a.b")
+  // with the positions of the keys at or below it, in key order.
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> keys_under;
+
+  // The positions of the keys at or below `name`; nullptr for none.
+  const std::vector<std::size_t>* keys_at(std::string_view name) const;
+  // The position of the accumulator named `alias`.
+  std::optional<std::size_t> agg_at(std::string_view alias) const;
 };
 
 Result<GroupSpec> parse_group(const Json& stage);
@@ -279,6 +310,8 @@ struct GroupShape {
   // Names of the projected documents and the group's own names they read:
   // {"k": "$_id"} gives {"k", "_id"}, a kept accumulator its own name.
   std::vector<std::pair<std::string, std::string>> renames;
+  // The first of the renames of each name of the projected documents.
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> rename_of;
 
   // The group's own name ("_id", "_id.k", an accumulator) that `name` of
   // the documents reads; std::nullopt when they have nothing there.

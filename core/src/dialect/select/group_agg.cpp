@@ -2,6 +2,8 @@
 // columns or through to-one relations, accumulators on its own columns,
 // HAVING / ORDER BY repeating the key and aggregate expressions.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -82,14 +84,14 @@ struct Built {
 
 // HAVING and ORDER BY name keys by their place ("_id", "_id.k") and
 // accumulators by name, as the group's documents hold them; both get the
-// expression.
-std::optional<ColumnRef::Plain> group_name(const Built& b, std::string_view n) {
-  for (std::size_t i = 0; i < b.keys.size(); ++i) {
-    if (b.keys[i].first == n) return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i]};
+// expression. `b` holds one entry per key and accumulator of `group`.
+std::optional<ColumnRef::Plain> group_name(const GroupSpec& group, const Built& b, std::string_view n) {
+  // A key's place holds no other key below it, so it is the only one there.
+  if (const auto* at = group.keys_at(n); at != nullptr && group.keys[at->front()].alias == n) {
+    const std::size_t i = at->front();
+    return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i]};
   }
-  for (std::size_t j = 0; j < b.aggs.size(); ++j) {
-    if (b.aggs[j].first == n) return ColumnRef::Plain{b.aggs[j].second, b.agg_kinds[j]};
-  }
+  if (auto j = group.agg_at(n)) return ColumnRef::Plain{b.aggs[*j].second, b.agg_kinds[*j]};
   return std::nullopt;
 }
 
@@ -110,38 +112,42 @@ std::vector<std::string> split_path(std::string_view path) {
   }
 }
 
-// The values the group's documents hold at `name` ("_id", "_id.k", an
-// accumulator), each with its path below `name`; none where they hold
-// nothing (a field the group does not give, a path into a scalar).
-std::vector<GroupOutput> values_at(const GroupSpec& group, std::string_view name) {
-  std::vector<GroupOutput> out;
+// Calls visit(from, index, below) for each value the group's documents hold
+// at `name` ("_id", "_id.k", an accumulator), `below` being the rest of its
+// key's place past `name` (none where it is at `name` itself); none where
+// they hold nothing (a field the group does not give, a path into a scalar).
+template <class Visit>
+void for_values_at(const GroupSpec& group, std::string_view name, const Visit& visit) {
   if (name == "_id" && group.keys.empty()) {
-    out.push_back(GroupOutput{GroupOutput::From::NullId, 0, {}});
-    return out;
+    visit(GroupOutput::From::NullId, std::size_t{0}, std::optional<std::string_view>());
+    return;
   }
-  for (std::size_t i = 0; i < group.keys.size(); ++i) {
-    const std::string& alias = group.keys[i].alias;
-    if (alias == name) {
-      out.push_back(GroupOutput{GroupOutput::From::Key, i, {}});
-    } else if (alias.size() > name.size() && alias.starts_with(name) && alias[name.size()] == '.') {
-      out.push_back(GroupOutput{GroupOutput::From::Key, i, split_path(std::string_view(alias).substr(name.size() + 1))});
+  if (const auto* at = group.keys_at(name)) {
+    for (std::size_t i : *at) {
+      const std::string_view alias = group.keys[i].alias;
+      visit(GroupOutput::From::Key, i,
+            alias.size() == name.size() ? std::nullopt : std::optional<std::string_view>(alias.substr(name.size() + 1)));
     }
   }
-  for (std::size_t j = 0; j < group.aggs.size(); ++j) {
-    if (group.aggs[j].alias == name) out.push_back(GroupOutput{GroupOutput::From::Agg, j, {}});
-  }
-  return out;
+  if (auto j = group.agg_at(name)) visit(GroupOutput::From::Agg, *j, std::optional<std::string_view>());
+}
+
+bool holds_values_at(const GroupSpec& group, std::string_view name) {
+  bool any = false;
+  for_values_at(group, name, [&any](GroupOutput::From, std::size_t, std::optional<std::string_view>) { any = true; });
+  return any;
 }
 
 // Adds the values at the group's `name` to `outputs` under `path`.
 void place(const GroupSpec& group, std::string_view name, const std::vector<std::string>& path,
            std::vector<GroupOutput>& outputs) {
-  for (GroupOutput& v : values_at(group, name)) {
-    std::vector<std::string> full = path;
-    full.insert(full.end(), v.path.begin(), v.path.end());
-    v.path = std::move(full);
-    outputs.push_back(std::move(v));
-  }
+  for_values_at(group, name, [&](GroupOutput::From from, std::size_t index, std::optional<std::string_view> below) {
+    GroupOutput out{from, index, path};
+    if (below) {
+      for (std::string& segment : split_path(*below)) out.path.push_back(std::move(segment));
+    }
+    outputs.push_back(std::move(out));
+  });
 }
 
 // The group's names a $project member's value places, each with its path
@@ -168,8 +174,28 @@ bool placed_references(const Json& value, std::vector<std::string>& below,
   return true;
 }
 
-bool is_prefix_path(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+// The first output, in output order, whose place is another's or lies on
+// the way to one; nullptr when each has a place of its own. Places are
+// written as their segments, each behind its length, so that a place lies
+// on the way to another exactly when its text begins the other's.
+const GroupOutput* first_shared_place(const std::vector<GroupOutput>& outputs) {
+  std::vector<std::string> texts(outputs.size());
+  std::unordered_map<std::string_view, std::size_t> holders;  // each place, by how many outputs are there
+  std::unordered_set<std::string> on_the_way;                   // every place some other place lies below
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::string& text = texts[i];
+    for (const std::string& segment : outputs[i].path) {
+      on_the_way.insert(text);
+      text += std::to_string(segment.size());
+      text += ':';
+      text += segment;
+    }
+  }
+  for (const std::string& text : texts) ++holders[text];
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (holders[texts[i]] > 1 || on_the_way.contains(texts[i])) return &outputs[i];
+  }
+  return nullptr;
 }
 
 // Over no rows, what each accumulator's SQL gives: counts and sums (which
@@ -206,15 +232,30 @@ Status flatten_id(const Json& value, const std::string& prefix, std::vector<Grou
   return flatten_at(value, prefix, keys, 0);
 }
 
+const std::vector<std::size_t>* GroupSpec::keys_at(std::string_view name) const {
+  auto it = keys_under.find(name);
+  return it == keys_under.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> GroupSpec::agg_at(std::string_view alias) const {
+  auto it = std::lower_bound(aggs.begin(), aggs.end(), alias,
+                             [](const GroupAggCol& col, std::string_view a) { return col.alias < a; });
+  if (it == aggs.end() || it->alias != alias) return std::nullopt;
+  return static_cast<std::size_t>(it - aggs.begin());
+}
+
 std::optional<std::string> GroupShape::group_name_of(std::string_view name) const {
   if (!projected) return std::string(name);
-  for (const auto& [out, own] : renames) {
-    if (name == out) return own;
-    if (name.size() > out.size() && name.starts_with(out) && name[out.size()] == '.') {
-      return own + std::string(name.substr(out.size()));
-    }
+  // The first rename, in their order, of the name or of a path above it.
+  std::optional<std::size_t> first;
+  for (std::size_t end = name.find('.');; end = name.find('.', end + 1)) {
+    auto it = rename_of.find(name.substr(0, end));
+    if (it != rename_of.end() && (!first || it->second < *first)) first = it->second;
+    if (end == std::string_view::npos) break;
   }
-  return std::nullopt;
+  if (!first) return std::nullopt;
+  const auto& [out, own] = renames[*first];
+  return own + std::string(name.substr(out.size()));
 }
 
 Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
@@ -299,13 +340,9 @@ Result<GroupShape> group_shape(const GroupSpec& group, const Json* project) {
       shape.renames.emplace_back(agg.alias, agg.alias);
     }
   }
-  for (std::size_t i = 0; i < shape.outputs.size(); ++i) {
-    for (std::size_t j = 0; j < shape.outputs.size(); ++j) {
-      if (i != j && is_prefix_path(shape.outputs[i].path, shape.outputs[j].path)) {
-        return fail(fmt("SQL 后端不支持 $group 之后 $project 把两个值放在同一处 \"{}\"",
-                        {join_texts(shape.outputs[i].path, ".")}));
-      }
-    }
+  for (std::size_t i = 0; i < shape.renames.size(); ++i) shape.rename_of.emplace(shape.renames[i].first, i);
+  if (const GroupOutput* shared = first_shared_place(shape.outputs)) {
+    return fail(fmt("SQL 后端不支持 $group 之后 $project 把两个值放在同一处 \"{}\"", {join_texts(shared->path, ".")}));
   }
   return shape;
 }
@@ -318,6 +355,14 @@ Result<GroupSpec> parse_group(const Json& stage) {
   if (!id->is_null()) {
     if (auto st = flatten_id(*id, "_id", spec.keys); !st) return std::move(st).failure();
   }
+  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    const std::string& alias = spec.keys[i].alias;
+    for (std::size_t dot = alias.find('.'); dot != std::string::npos; dot = alias.find('.', dot + 1)) {
+      spec.keys_under[alias.substr(0, dot)].push_back(i);
+    }
+    spec.keys_under[alias].push_back(i);
+  }
+  spec.aggs.reserve(stage.size());
   for (const auto& [alias, acc] : stage.items()) {
     if (alias == "_id") continue;
     if (alias.empty() || alias.front() == '$' || alias.find('.') != std::string::npos) {
@@ -488,19 +533,26 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   // keys needs no column, since a row that lacks one reads as null.
   std::vector<std::string> items;
   ir::RowShape shape;
+  std::vector<bool> key_placed(group.keys.size());
+  std::vector<bool> agg_placed(group.aggs.size());
+  bool null_placed = false;
   for (std::size_t n = 0; n < outputs.outputs.size(); ++n) {
     const GroupOutput& out = outputs.outputs[n];
     std::string label;
+    bool seen = false;
     if (out.from == GroupOutput::From::Key) {
       label = "b" + std::to_string(out.index);
+      seen = key_placed[out.index];
+      key_placed[out.index] = true;
     } else if (out.from == GroupOutput::From::Agg) {
       label = "a" + std::to_string(out.index);
+      seen = agg_placed[out.index];
+      agg_placed[out.index] = true;
     } else {
       label = "__null_id";
+      seen = std::exchange(null_placed, true);
     }
     // A value placed twice is selected twice, under a label of its own.
-    const bool seen = std::any_of(shape.columns.begin(), shape.columns.end(),
-                                  [&](const ir::RowCol& c) { return c.alias == label; });
     if (seen) label += "_" + std::to_string(n);
     if (out.from != GroupOutput::From::NullId) {
       const std::string& expr = out.from == GroupOutput::From::Key ? b.keys[out.index].second : b.aggs[out.index].second;
@@ -544,11 +596,11 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   if (group.keys.empty() && tail.empty_default == nullptr) having_text = " HAVING COUNT(*) > 0";
   for (const GroupTail::Having& h : tail.having) {
     if (h.filter == nullptr || h.filter->is_null()) continue;
-    filter::ColumnResolver names = [&b, &h, &tail](std::string_view n) -> std::optional<ColumnRef> {
+    filter::ColumnResolver names = [&group, &b, &h, &tail](std::string_view n) -> std::optional<ColumnRef> {
       const std::optional<std::string> own =
           h.projected && tail.shape ? tail.shape->group_name_of(n) : std::optional<std::string>(n);
       if (!own) return std::nullopt;
-      auto e = group_name(b, *own);
+      auto e = group_name(group, b, *own);
       if (!e) return std::nullopt;
       return ColumnRef{std::move(*e)};
     };
@@ -565,8 +617,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   // documents hold nothing at orders nothing, as in the local evaluator.
   std::vector<std::string> order;
   for (const GroupSortKey& key : tail.sort) {
-    if (values_at(group, key.name).empty()) continue;
-    auto e = group_name(b, key.name);
+    if (!holds_values_at(group, key.name)) continue;
+    auto e = group_name(group, b, key.name);
     if (!e) return fail(fmt("$sort 键 \"{}\" 不在 $group 的 by 键 / agg 别名域内", {key.name}));
     order.push_back(e->name + std::string(order_word(backend, key.descending)));
   }
@@ -580,8 +632,8 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
   auto table = checked_table(backend, located.database, located.schema, model.collection);
   if (!table) return std::move(table).failure();
   ir::SqlStmt stmt;
-  stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " + table.value() + " t" + join_text + where_text +
-              group_text + having_text + order_text + lo.sql;
+  stmt.text = select_text(items, {" FROM ", table.value(), " t", join_text, where_text, group_text, having_text,
+                                  order_text, lo.sql});
   stmt.params = std::move(params);
   stmt.rowShape = std::move(shape);
   return stmt;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "pipeline/build.hpp"
@@ -52,21 +52,69 @@ void note_child_paging(const WalkEnv& env, std::string_view parent, std::string_
   }
 }
 
-// Whether `path` is `field` or lies inside it ("ref.pid" inside "ref").
-bool within(std::string_view path, std::string_view field) {
-  return path == field || (path.size() > field.size() && path.starts_with(field) && path[field.size()] == '.');
+// Calls `visit` with `path` and every path above it: "a.b.c", then "a.b"
+// and "a" (the parts before each dot, longest last). Stops at the first true.
+template <class Visit>
+bool any_at_or_above(std::string_view path, const Visit& visit) {
+  if (visit(path)) return true;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    if (visit(path.substr(0, dot))) return true;
+  }
+  return false;
 }
 
-// Whether `fields` fetch `name`: listed itself or a field it lies inside.
-bool holds(std::span<const std::string> fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return within(name, f); });
-}
+std::string_view first_segment(std::string_view path) { return path.substr(0, path.find('.')); }
+
+// A list of fields a read fetches and the names it holds: a level may
+// select, and join through, thousands of fields, each asked after by name.
+class Fetched {
+ public:
+  explicit Fetched(std::vector<std::string>& list) : list_(list), names_(list.begin(), list.end()) {}
+
+  bool lists(std::string_view name) const { return names_.contains(name); }
+  // Whether the list fetches `name`: holds it or a field it lies inside
+  // ("ref" fetches "ref.pid").
+  bool holds(std::string_view name) const {
+    return any_at_or_above(name, [this](std::string_view p) { return names_.contains(p); });
+  }
+  void add(std::string_view name) {
+    list_.emplace_back(name);
+    names_.emplace(name);
+  }
+  // Appends `name` unless it is empty, "_id", or fetched already.
+  void ensure(std::string_view name) {
+    if (!name.empty() && name != "_id" && !holds(name)) add(name);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  rbac::TextSet names_;
+};
 
 // What the caller selected at one level, before any join key is added.
 struct Own {
   std::vector<std::string> names;  // fields the level's read returns as selected
   bool every_field = false;        // the read returns every field whatever it is given
   rbac::ReadableNames readable;    // what the context may read there
+  rbac::TextSet listed;            // the names
+  rbac::TextSet at_or_above;       // the names and every path above one ("a.b" and "a" for "a.b.c")
+
+  // Whether the caller selected `name` or a field it lies inside.
+  bool selects(std::string_view name) const {
+    return any_at_or_above(name, [this](std::string_view p) { return listed.contains(p); });
+  }
+  // Whether the caller selected `path` or a path inside it.
+  bool selects_within(std::string_view path) const { return at_or_above.contains(path); }
+
+  void index() {
+    for (const std::string& name : names) {
+      listed.insert(name);
+      any_at_or_above(name, [this](std::string_view p) {
+        at_or_above.emplace(p);
+        return false;
+      });
+    }
+  }
 };
 
 // Reads the caller's selection of a level the way its read will. A unit's
@@ -76,17 +124,16 @@ struct Own {
 Own own_selection(const WalkEnv& env, Level level, std::vector<std::string>& fields, RelList& relations,
                   const schema::Schema& schema) {
   if (level == Level::UnitRead) pipeline::build::flatten_object_fields_impl(fields, relations, schema);
-  Own own{fields, false, pipeline::projection::readable_field_set(schema, env.ctx, env.registry)};
+  Own own{fields, false, pipeline::projection::readable_field_set(schema, env.ctx, env.registry), {}, {}};
   if (level == Level::Lookup) {
     for (const auto& selection : relations) {
       if (!schema.relations.contains(selection.first)) own.names.push_back(selection.first);
     }
   }
   own.every_field = pipeline::projection::reads_every_field(fields, schema);
+  own.index();
   return own;
 }
-
-std::string_view first_segment(std::string_view path) { return path.substr(0, path.find('.')); }
 
 // Makes the level's read fetch the join key `name`. When the caller's own
 // selection did not fetch it, returns what the merge removes once it has
@@ -96,37 +143,30 @@ std::string_view first_segment(std::string_view path) { return path.substr(0, pa
 // lookup joins through it too) and always removed: the caller never sees it.
 // So is a key that reaches the level's hidden join field `hidden`, "_id"
 // included, whose field the merge takes away whole.
-std::optional<std::string> fetch_join_key(std::vector<std::string>& fields, std::vector<std::string>& join_keys,
-                                          const Own& own, const schema::Schema& schema, std::string_view name,
+std::optional<std::string> fetch_join_key(Fetched& fields, Fetched& join_keys, const Own& own,
+                                          const schema::Schema& schema, std::string_view name,
                                           std::string_view hidden) {
   if (name.empty()) return std::nullopt;
   const bool hidden_key = rbac::reaches_hidden_join(schema, name, hidden);
   if (name == "_id" && !hidden_key) return std::nullopt;
   if (hidden_key || !pipeline::projection::is_readable_key(schema, own.readable, name)) {
-    if (std::find(join_keys.begin(), join_keys.end(), name) == join_keys.end()) join_keys.emplace_back(name);
+    if (!join_keys.lists(name)) join_keys.add(name);
     const std::string_view top = first_segment(name);
     return std::string(!hidden_key && pipeline::projection::is_readable_key(schema, own.readable, top) ? name : top);
   }
-  if (own.every_field || holds(own.names, name)) return std::nullopt;
-  ensure_field(fields, name);
+  if (own.every_field || own.selects(name)) return std::nullopt;
+  fields.ensure(name);
   // A selected path inside the key ("ref.name" beside the key "ref") comes
   // back whole with the key: removing the key would take it away.
-  const auto& names = own.names;
-  if (std::any_of(names.begin(), names.end(), [&](const std::string& f) { return within(f, name); })) {
-    return std::nullopt;
-  }
+  if (own.selects_within(name)) return std::nullopt;
+  // Another field selected inside the key's top-level field stays.
   const std::string_view top = first_segment(name);
-  const bool shared =
-      std::any_of(names.begin(), names.end(), [&](const std::string& f) { return first_segment(f) == top; });
-  return std::string(shared ? name : top);
+  return std::string(own.selects_within(top) ? name : top);
 }
 
 }  // namespace
 
-void ensure_field(std::vector<std::string>& fields, std::string_view name) {
-  if (name.empty() || name == "_id" || holds(fields, name)) return;
-  fields.emplace_back(name);
-}
+void ensure_field(std::vector<std::string>& fields, std::string_view name) { Fetched(fields).ensure(name); }
 
 Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector<std::string>& fields,
             RelList& relations, std::vector<std::string>& join_keys, std::string_view hidden,
@@ -140,14 +180,22 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
   if (!parent_at) return std::move(parent_at).failure();
   const schema::Location& parent_location = *parent_at.value();
   const Own own = own_selection(env, level, fields, relations, schema);
+  Fetched fetched(fields);
+  Fetched fetched_anyway(join_keys);
   // Cut or not, a shadowed selection's documents would be overwritten.
   pipeline::ast::drop_shadowed(relations);
 
-  std::size_t i = 0;
-  while (i < relations.size()) {
+  // The selections that stay close up behind the ones cut, in one pass: a
+  // level may cut thousands.
+  std::size_t kept = 0;
+  auto keep = [&relations, &kept](std::size_t i) {
+    if (kept != i) relations[kept] = std::move(relations[i]);
+    ++kept;
+  };
+  for (std::size_t i = 0; i < relations.size(); ++i) {
     auto def = schema.relations.find(relations[i].first);
     if (def == schema.relations.end() || def->second.model.empty()) {
-      ++i;
+      keep(i);
       continue;
     }
     const schema::RelationDef& rel = def->second;
@@ -176,7 +224,7 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
       }
     }
     if (!cut) {
-      ++i;
+      keep(i);
       continue;
     }
     if (rel.type != "one" && rel.type != "many") {
@@ -186,9 +234,8 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
 
     std::string name = std::move(relations[i].first);
     pipeline::ast::RelAst cut_rel = std::move(sub);
-    relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
     EdgeSpec edge;
-    edge.drop_local = fetch_join_key(fields, join_keys, own, schema, rel.localField, hidden);
+    edge.drop_local = fetch_join_key(fetched, fetched_anyway, own, schema, rel.localField, hidden);
     edge.local_array = pipeline::lookup::is_array_local_field(schema, rel.localField);
 
     note_child_paging(env, schema.name, name, cut_rel.params, out.degraded);
@@ -206,8 +253,10 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     unit.ast.hidden_join = std::string(child_hidden);
     // A foreign key the context may not read through this link is dropped
     // even where the selection names it.
-    edge.drop_foreign = fetch_join_key(unit.ast.fields, unit.ast.join_keys, *child_own, target_schema,
-                                       rel.foreignField, child_hidden);
+    Fetched unit_fields(unit.ast.fields);
+    Fetched unit_anyway(unit.ast.join_keys);
+    edge.drop_foreign =
+        fetch_join_key(unit_fields, unit_anyway, *child_own, target_schema, rel.foreignField, child_hidden);
     unit.depth = path.size();
 
     edge.parent = schema.name;
@@ -220,14 +269,15 @@ Status walk(const WalkEnv& env, std::string_view model, Level level, std::vector
     out.units.push_back(std::move(unit));
     out.edges.push_back(std::move(edge));
   }
+  relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(kept), relations.end());
   return ok_status();
 }
 
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params, const std::vector<EdgeSpec>& edges,
                               Json::array_t& degraded) {
-  std::vector<std::string_view> cut;
+  std::unordered_set<std::string_view> cut;
   for (const auto& edge : edges) {
-    if (edge.path.empty()) cut.push_back(edge.rel);
+    if (edge.path.empty()) cut.insert(edge.rel);
   }
   if (cut.empty()) return;
   const Json* sort = pipeline::ast::resolve_param(root.params, "sort", params);
@@ -238,7 +288,7 @@ void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params
   if (!keys) return;
   for (const std::string_view key : keys.value()) {
     const std::string_view first = key.substr(0, key.find('.'));
-    if (std::find(cut.begin(), cut.end(), first) == cut.end()) continue;
+    if (!cut.contains(first)) continue;
     degraded.push_back(degraded_notice("crossSourceSort", fmt("跨源排序无法下推: {}", {key}),
                                        "排序改用本源字段，或由 Host 在内存 join 后自行排序"));
   }

@@ -9,6 +9,7 @@
 #include "schema/reach.hpp"
 #include "schema/triggers.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::schema::registry {
 
@@ -85,6 +86,14 @@ SchemaIndex index_of(const Schema& schema) {
   };
   distinct(index.field_read_rules, schema.fields);
   distinct(index.other_read_rules, schema.relations, schema.computes);
+  for (const auto& [name, field] : schema.fields) {
+    const bool nested = field.type == "object" && field.fields && !field.fields->is_null();
+    if (field.default_ || !types::get_default(field.type).is_null() || nested) index.filled_fields.push_back(name);
+    if (field.default_ && !field.default_->is_null()) index.defaulted_fields.push_back(name);
+  }
+  for (std::size_t i = 0; i < schema.computes.size(); ++i) {
+    if (schema.computes[i].second.fn || schema.computes[i].second.asyncFn) index.function_computes.push_back(i);
+  }
   return index;
 }
 
