@@ -35,6 +35,9 @@ struct Binder {
 // JSON value holding a text with a NUL is refused on a backend whose JSON
 // functions end a text there.
 Result<Json> bind_value(Backend backend, const schema::Schema& model, std::string_view field, const Json& value);
+// The text a JSON (array or object) column stores for `value`, refused as
+// bind_value says.
+Result<Json> json_column_value(Backend backend, std::string_view field, const Json& value);
 // The quoted, qualified table of the located model (names checked).
 Result<std::string> tname(Backend backend, const LocatedModel& model);
 // The write side's column resolver: every key maps through field_column_ref.

@@ -54,7 +54,7 @@ struct GroupSpec {
   void index();
 
   // Views into the texts of `by` and `agg`, which stay where they are when
-  // the spec is moved; a copy indexes its own.
+  // the group is moved; a copy indexes its own.
   std::unordered_map<std::string_view, std::size_t> by_at_;
   std::unordered_map<std::string_view, std::size_t> alias_at_;
 };

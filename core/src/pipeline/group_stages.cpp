@@ -17,7 +17,7 @@ namespace orvane::pipeline::group {
 
 namespace {
 
-// By position in the spec's `agg`: whether the accumulator is computed.
+// By position in the group's `agg`: whether the accumulator is computed.
 using Needed = std::vector<bool>;
 
 // The let variable of a grouping-key lookup is this prefix and the relation.

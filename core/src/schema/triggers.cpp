@@ -51,13 +51,12 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     // executor runs one that mixes them, and its field keys would pass
     // beside the operators unchecked.
     if (op == "update") {
-      const bool operators = std::any_of(data->items().begin(), data->items().end(),
-                                         [](const auto& item) { return item.key().starts_with('$'); });
-      for (const auto& item : data->items()) {
-        if (operators && !item.key().starts_with('$')) {
-          return fail(fmt("{} 的 data 混用了操作符键与字段键 \"{}\"：请把字段放进 $set（没有执行端接受这样的更新文档）",
-                          {label, item.key()}));
-        }
+      auto is_operator = [](const auto& item) { return item.key().starts_with('$'); };
+      auto items = data->items();
+      auto field = std::find_if_not(items.begin(), items.end(), is_operator);
+      if (field != items.end() && std::any_of(items.begin(), items.end(), is_operator)) {
+        return fail(fmt("{} 的 data 混用了操作符键与字段键 \"{}\"：请把字段放进 $set（没有执行端接受这样的更新文档）",
+                        {label, field.key()}));
       }
     }
     body.data = *data;

@@ -43,18 +43,21 @@ bool holds_nul(const Json& value) {
 
 }  // namespace
 
+Result<Json> json_column_value(Backend backend, std::string_view field, const Json& value) {
+  // Stored so, the text would compare as cut at its NUL with every condition
+  // ("a" would match "a\0b"), where the other executors compare it whole.
+  if (backend.traits().json_text_ends_at_nul && holds_nul(value)) {
+    return fail(fmt("{} 的 JSON 函数在 NUL 字符处截断文本：字段 \"{}\" 写入的 JSON 值里有含 NUL 的文本，存入后无法逐字节比较，拒绝翻译",
+                    {backend.traits().name, field}));
+  }
+  return Json(filter::json_text(value));
+}
+
 Result<Json> bind_value(Backend backend, const schema::Schema& model, std::string_view field, const Json& value) {
   if (!value.is_null()) {
     auto it = model.fields.find(field);
     if (it != model.fields.end() && (it->second.type == "array" || it->second.type == "object")) {
-      // Stored so, the text would compare as cut at its NUL with every
-      // condition ("a" would match "a\0b"), where the other executors
-      // compare it whole.
-      if (backend.traits().json_text_ends_at_nul && holds_nul(value)) {
-        return fail(fmt("{} 的 JSON 函数在 NUL 字符处截断文本：字段 \"{}\" 写入的 JSON 值里有含 NUL 的文本，存入后无法逐字节比较，拒绝翻译",
-                        {backend.traits().name, field}));
-      }
-      return Json(filter::json_text(value));
+      return json_column_value(backend, field, value);
     }
   }
   return value;

@@ -80,7 +80,7 @@ Result<std::vector<Column>> document_columns(Backend backend, const schema::Sche
       out.push_back({&name, member->second});
       continue;
     }
-    auto stored = bind_value(backend, model, name, member->second);
+    auto stored = json_column_value(backend, name, member->second);
     if (!stored) return std::move(stored).failure();
     out.push_back({&name, std::move(stored).value()});
   }
