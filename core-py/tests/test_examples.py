@@ -177,32 +177,28 @@ FILL_TABLES = [sql_harness.Table("authors", {"name": "text"}),
                sql_harness.Table("books", {"title": "text", "authorId": "text"})]
 
 
-@pytest.fixture(params=["local", *sql_harness.ENGINES])
-def example_executor(request):
+def fill_registry():
     reg = ov.Registry()
     for defn in FILL_MODELS:
         reg.register(defn)
-    if request.param == "local":
-        yield reg, library_local.LocalExecutor(reg)
-        return
-    try:
-        engine = sql_harness.open_engine(request.param)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
-    try:
-        engine.create(*FILL_TABLES)
-        yield reg, HarnessExecutor(reg, engine)
-    finally:
-        engine.close()
+    return reg
 
 
-def test_the_examples_host_fills_only_what_the_plan_lists(example_executor):
+def test_the_examples_host_fills_only_what_the_plan_lists_on_the_local_evaluator():
+    reg = fill_registry()
+    reads_and_mutates_a_placeholder_text(reg, library_local.LocalExecutor(reg))
+
+
+def test_the_examples_host_fills_only_what_the_plan_lists_on_sql(engine):
+    reg = fill_registry()
+    engine.create(*FILL_TABLES)
+    reads_and_mutates_a_placeholder_text(reg, HarnessExecutor(reg, engine))
+
+
+def reads_and_mutates_a_placeholder_text(reg, ex):
     """A caller's text equal to a placeholder is data through the example's
     read() and mutate(): a relation condition on it still finds the book
     titled so, and a nested book titled so keeps its title."""
-    reg, ex = example_executor
     system = ov.system_context()
     for model, doc in [("Author", {"_id": "a1", "name": "Ann"}), ("Author", {"_id": "a2", "name": "Bob"}),
                        ("Book", {"_id": "b1", "title": "{{phase1.ids}}", "authorId": "a1"}),

@@ -15,6 +15,7 @@ import orvane_py as ov
 import sql_harness
 from host_fill import filled, step_ids
 from sql_harness import Table
+from test_host_mistakes import register_apart, register_together
 from test_write_identity import EXECUTORS, open_store
 
 AUTHOR = {"name": "Author", "collection": "authors", "idPrefix": "au_", "timestamps": False,
@@ -217,16 +218,7 @@ NO_ID = ('Job.triggers.{}[0] 向 "{}" 插入的行未在 data 中给出 _id，�
          '这些行将没有标识（请在 data 中写 _id，或为 "{}" 配置 idPrefix）')
 
 
-def one_by_one(reg, defns):
-    for defn in defns:
-        reg.register(defn)
-
-
-def as_batch(reg, defns):
-    reg.register_batch([{"defn": d, "location": {"source": "default"}} for d in defns], None)
-
-
-@pytest.mark.parametrize("register", [one_by_one, as_batch], ids=["one-by-one", "batch"])
+@pytest.mark.parametrize("register", [register_apart, register_together], ids=["one-by-one", "batch"])
 @pytest.mark.parametrize("defns, refused", [
     ([BARE, job("Sink")], ("insert", "Sink")),
     ([job("Sink"), BARE], ("insert", "Sink")),
@@ -242,7 +234,7 @@ def as_batch(reg, defns):
 ], ids=["target-first", "trigger-first", "schedule", "prefix-dropped", "archive-twin", "prefixed", "autoincrement",
         "data-names-id", "trigger-dropped"])
 def test_an_insert_trigger_whose_target_cannot_give_an_id_is_refused_at_registration(register, defns, refused):
-    if register is as_batch and len({d["name"] for d in defns}) < len(defns):
+    if register is register_together and len({d["name"] for d in defns}) < len(defns):
         pytest.skip("a batch holds one definition per name")
     reg = ov.Registry()
     if refused is None:
@@ -252,7 +244,7 @@ def test_an_insert_trigger_whose_target_cannot_give_an_id_is_refused_at_registra
         register(reg, defns)
     event, into = refused
     assert str(err.value) == NO_ID.format(event, into, into, into)
-    if register is as_batch:
+    if register is register_together:
         assert reg.list() == []
 
 
