@@ -16,7 +16,7 @@ import sql_harness
 from host_fill import filled, step_ids
 from sql_harness import Table
 from test_host_mistakes import register_apart, register_together
-from test_write_identity import EXECUTORS, open_store
+from test_write_identity import EXECUTORS, open_store, value_at
 
 AUTHOR = {"name": "Author", "collection": "authors", "idPrefix": "au_", "timestamps": False,
           "fields": {"name": "string"},
@@ -55,12 +55,6 @@ def store(request):
     store = open_store(request.param, seed=SEED, tables=TABLES)
     yield store
     store.close()
-
-
-def value_at(doc, path):
-    for key in path.split("."):
-        doc = doc.get(key) if isinstance(doc, dict) else None
-    return doc
 
 
 def trigger_value(root, before, new_ids):
