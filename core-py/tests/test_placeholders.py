@@ -157,6 +157,17 @@ def test_a_relation_condition_equal_to_the_phase_one_text_keeps_its_meaning(stor
     assert [(d["_id"], [b["_id"] for b in d["books"]]) for d in docs] == [("a1", ["b1"]), ("a2", ["b3"])]
 
 
+def federated_root_unit(_):
+    # Authors with their books at another source: the root unit pages with
+    # the authors' cards joined, in two phases.
+    reg = ov.Registry()
+    reg.register_batch([{"defn": AUTHOR, "location": {"source": "s1"}}, {"defn": CARD, "location": {"source": "s1"}},
+                        {"defn": BOOK, "location": {"source": "s2"}}, {"defn": LOG, "location": {"source": "s1"}}], None)
+    plan = reg.plan_federated("Author(limit: @n) { card { text } books { title } }", {"n": 2},
+                              ds_config={"sources": {"s1": "mongo", "s2": "mongo"}})
+    return plan["sources"][0]
+
+
 @pytest.mark.parametrize("plan, listed", [
     (lambda r: r.plan_query("Author(limit: @n) { books { title } }", {"n": 1}),
      [(["commands", 1, "pipeline", 0, "$match", "_id", "$in"], "{{phase1.ids}}")]),
@@ -172,7 +183,8 @@ def test_a_relation_condition_equal_to_the_phase_one_text_keeps_its_meaning(stor
     (lambda r: r.plan_insert("Author", {"name": "{{root.name}}"}, new_id="au_1")["triggers"][0],
      [(["command", "doc", "_id"], "{{newId.Log}}"), (["command", "doc", "at"], "{{now}}"),
       (["command", "doc", "msg"], "{{root.name}}")]),
-], ids=["two-phase", "nested-one", "relation-predicate-remove", "trigger"])
+    (federated_root_unit, [(["commands", 1, "pipeline", 0, "$match", "_id", "$in"], "{{phase1.ids}}")]),
+], ids=["two-phase", "nested-one", "relation-predicate-remove", "trigger", "federated-unit"])
 def test_each_plan_lists_the_places_the_planner_filled(plan, listed):
     got = plan(registry())
     assert [(p["path"], p["text"]) for p in got["placeholders"]] == listed
