@@ -7,7 +7,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 from compare import describe, same
-from differences import recognise
+from differences import Reference, recognise
 from runner import Refused, plan_case, run_on
 
 REFERENCE = "local"
@@ -19,13 +19,26 @@ class Verdict:
     outcomes: dict = field(default_factory=dict)
     listed: dict = field(default_factory=dict)    # executor -> entry name
     unlisted: dict = field(default_factory=dict)  # executor -> description
+    notes: list = field(default_factory=list)     # why the recogniser predicted nothing
 
     def report(self):
         ref = self.outcomes[REFERENCE]
         others = [self.outcomes[n] for n in self.unlisted]
         lines = [f"  {REFERENCE}: {describe(ref, others[0] if others else None)}"]
         lines += [f"  {name}: {self.unlisted[name]}" for name in self.unlisted]
+        lines += [f"  ({note})" for note in dict.fromkeys(self.notes)]
         return "\n".join(lines)
+
+
+_REFERENCES = {}
+
+
+def reference_of(reg):
+    """The local evaluator the recogniser reruns changed cases on, one per
+    registry."""
+    if id(reg) not in _REFERENCES:
+        _REFERENCES[id(reg)] = (reg, Reference(reg))
+    return _REFERENCES[id(reg)][1]
 
 
 def check_case(reg, executors, case) -> Verdict:
@@ -40,7 +53,7 @@ def check_case(reg, executors, case) -> Verdict:
     for name, outcome in v.outcomes.items():
         if name == REFERENCE or same(case, ref, outcome):
             continue
-        entry = recognise(name, case, plan, outcome, ref)
+        entry = recognise(name, case, plan, outcome, ref, reference_of(reg), v.notes)
         if entry is not None:
             v.listed[name] = entry.name
         else:

@@ -1,30 +1,58 @@
-"""The decided differences between the executors. Each entry names the
-executors it concerns, a predicate that recognises a case it explains, and
-its reason. The reference is the local evaluator; a difference of another
-executor that no entry recognises fails the case."""
+"""The decided differences between the executors, and the recogniser that
+holds an executor's outcome to them. The reference is the local evaluator.
+
+An entry explains an outcome in one of two ways. A reading entry names a
+way an executor reads the case otherwise (null matching a missing field,
+ranges bracketed to their operand's kind, ...): from the stored data the
+recogniser predicts the whole outcome under that reading — the documents
+the changed condition keeps, run through the local evaluator with the
+same sort, page, projection and relations; a count, a total; a grouped
+read's groups; a write's stored rows — and the entry explains the outcome
+only when it equals that prediction. A shape entry names a refusal or a
+crash (its exception kind and text) that the case's own shape calls for
+(the construct it is about), and explains that outcome alone. A
+difference that neither explains fails the case."""
 from __future__ import annotations
 
+import copy
+import itertools
 import json
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable
 
-from compare import canonical_text, unordered_relations
-from generator import PATHS, RELATIONS
-from runner import WRITES
+import meaning
+from compare import canonical, canonical_text, same
+from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, NULL_MISSING, RANGES, Unsupported
+from runner import WRITES, Refused, plan_case, run_on
 from schema import COLLECTION, MODELS
 
 SQL = frozenset({"sqlite", "postgres", "mysql"})
-RANGES = ("$gt", "$gte", "$lt", "$lte")
+MONGOMOCK = frozenset({"mongomock"})
+
+# Readings of grouped reads and writes (those of conditions are meaning's).
+BRACKETED_HAVING = "bracketed-having"      # a having's range keeps no null group value
+SPLIT_MISSING = "split-missing-keys"       # a missing key among several is a group apart, and absent
+EMPTY_GROUP = "group-of-nothing"           # a keyless $group of nothing is one group, its sums 0
+RAW_EMPTY_GROUP = "raw-group-of-nothing"   # the same in a raw pipeline
+SUM_ORDER = "sum-order"                    # a $sum of doubles added in any order
+INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
+INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
+PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
+FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER})
 
 
 @dataclass(frozen=True)
 class Listed:
     name: str
     executors: frozenset
-    recognises: Callable  # (case, plan, outcome, reference) -> bool
     reason: str
+    reading: str | None = None          # a reading the recogniser predicts the outcome under, or
+    recognises: Callable | None = None  # (case, plan, outcome, reference) -> bool: a refusal or crash by shape
+    behind: str | None = None           # the name it goes by where the reference refused
 
+
+# ---------------------------------------------------------------- the case's conditions
 
 def walk_conditions(flt):
     """(path, operator, operand) for every field condition of a filter; an
@@ -45,33 +73,381 @@ def walk_conditions(flt):
             yield key, "=", value
 
 
-def _conds(case, plan):
-    """(model, path, operator, operand) over the case's condition and the
-    conditions of its relation selections."""
-    for _, cond in _placed_conds(case):
-        yield cond
-
-
-def _placed_conds(case):
-    """(at_root, (model, path, operator, operand)): whether the condition is
-    the case's own or a relation selection's (whose model may be the root's
-    own, as in posts → author)."""
-    def walk(model, sel, root):
-        yield from ((root, (model,) + c) for c in walk_conditions(sel.get("condition") or {}))
+def selections(case):
+    """(selection, model) for the case's own selection and each relation
+    selection inside it, at any depth."""
+    def walk(sel, model):
+        yield sel, model
         for rel, sub in (sel.get("relations") or {}).items():
-            yield from walk(RELATIONS[model][rel], sub, False)
-    yield from walk(case["model"], case, True)
+            yield from walk(sub, MODELS[model]["relations"][rel]["model"])
+    yield from walk(case, case["model"])
 
 
-def _kind(v):
-    if v is None:
-        return "null"
-    if isinstance(v, bool):
-        return "bool"
-    if isinstance(v, (int, float)):
-        return "number"
-    return type(v).__name__
+def _raw_matches(case):
+    """(stage, model) for each $match stage of a raw pipeline."""
+    return [(stage, case["model"]) for stage in case.get("pipeline") or [] if "$match" in stage]
 
+
+def placed_conditions(case):
+    """(model, path, operator, operand) over every condition of the case:
+    its own, its relation selections', a raw pipeline's $match."""
+    for sel, model in selections(case):
+        for c in walk_conditions(sel.get("condition") or {}):
+            yield (model,) + c
+    for stage, model in _raw_matches(case):
+        for c in walk_conditions(stage["$match"]):
+            yield (model,) + c
+
+
+def _having_conditions(case):
+    return list(walk_conditions(case.get("having") or {}))
+
+
+def _operands(op, operand):
+    return operand if op in ("$in", "$nin") and isinstance(operand, list) else [operand]
+
+
+# ---------------------------------------------------------------- when a reading may matter
+
+def _holds_null_equality(case):
+    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
+    return any(op in ("=", "$eq", "$ne", "$in", "$nin") and None in _operands(op, v) for _, op, v in conds)
+
+
+def _holds_empty_object(case):
+    return any(op == "=" and v == {} and isinstance(v, dict) for _, _, op, v in placed_conditions(case))
+
+
+def _holds_range(case):
+    return any(op in RANGES for _, _, op, _ in placed_conditions(case))
+
+
+def _holds_having_range(case):
+    return any(op in RANGES for _, op, _ in _having_conditions(case))
+
+
+def _holds_number_or_bool_equality(case):
+    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
+    return any(op in ("=", "$eq", "$ne", "$in", "$nin") and any(isinstance(x, (bool, int, float))
+                                                                 for x in _operands(op, v)) for _, op, v in conds)
+
+
+def _group_by(case):
+    return (case.get("group") or {}).get("by") or []
+
+
+def _increments(case):
+    data = case.get("data")
+    inc = data.get("$inc") if isinstance(data, dict) else None
+    return inc if isinstance(inc, dict) else {}
+
+
+def _null_at_increment(case):
+    docs = case["docs"].get(COLLECTION[case["model"]]) or []
+    return any(f in d and d[f] is None for d in docs for f in _increments(case))
+
+
+APPLIES = {
+    NULL_MISSING: _holds_null_equality,
+    EMPTY_MISSING: _holds_empty_object,
+    BRACKETED: _holds_range,
+    BOOL_NUMBER: _holds_number_or_bool_equality,
+    BRACKETED_HAVING: _holds_having_range,
+    SPLIT_MISSING: lambda case: case["op"] == "group" and len(_group_by(case)) > 1,
+    EMPTY_GROUP: lambda case: case["op"] == "group" and not _group_by(case),
+    RAW_EMPTY_GROUP: lambda case: case["op"] == "pipeline",
+    SUM_ORDER: lambda case: case["op"] == "group" and any(
+        "$sum" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values()),
+    INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
+    INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
+    PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
+}
+
+
+# ---------------------------------------------------------------- predictions
+
+class Untrusted(Exception):
+    """The prediction without any reading is not the reference's outcome:
+    the Python meaning does not hold for this case, so nothing it predicts
+    is trusted."""
+
+
+class Reference:
+    """The local evaluator run on a case the recogniser changed, apart from
+    the executors a check or a write sequence holds."""
+
+    def __init__(self, reg):
+        from executors import LocalExecutor
+        self.reg = reg
+        self.local = LocalExecutor(reg)
+
+    def __call__(self, case):
+        try:
+            plan = plan_case(self.reg, case)
+        except Refused as e:
+            return ("error", f"RuntimeError: {e}")
+        self.local._loaded = None
+        return run_on(self.local, self.reg, case, plan)
+
+
+@dataclass
+class Prediction:
+    """One outcome an executor may give under some readings; `snap`
+    replaces the values an engine may give otherwise (a sum in another
+    order) by the predicted ones before the comparison."""
+    outcome: tuple
+    snap: Callable | None = None
+    crash: bool = False  # an error compared by kind and text, not as a refusal
+
+    def agrees(self, case, outcome):
+        if self.crash:
+            return outcome == self.outcome
+        if self.snap is not None and outcome[0] == "ok":
+            outcome = ("ok", self.snap(outcome[1]))
+        return same(case, self.outcome, outcome)
+
+
+_PATH_CONFLICT = "更新路径冲突"
+_INC_NULL = re.compile(r'^RuntimeError: \$inc 目标字段 "([^"]+)" 非数值（null）')
+
+
+def _inc_crash(increment):
+    """mongomock's failure where an $inc meets a stored null."""
+    return f"TypeError: unsupported operand type(s) for +: 'NoneType' and '{type(increment).__name__}'"
+
+
+class Predictor:
+    """What an executor's outcome would be under some readings of the case."""
+
+    def __init__(self, case, plan, reference, rerun):
+        self.case, self.plan, self.reference, self.rerun = case, plan, reference, rerun
+        self._checked = False
+
+    def trusted(self):
+        """Whether the prediction without a reading is the reference's own
+        outcome; asked once per case."""
+        if not self._checked:
+            self._checked = True
+            try:
+                self._trust = any(p.agrees(self.case, self.reference) for p in self._predict(frozenset()))
+            except Unsupported:
+                self._trust = False
+        return self._trust
+
+    def predict(self, readings):
+        """The outcomes the readings allow, or [] where nothing is predicted."""
+        if not self.trusted():
+            return []
+        try:
+            return self._predict(frozenset(readings))
+        except Unsupported:
+            return []
+
+    def _predict(self, readings):
+        op = self.case["op"]
+        if op == "group":
+            return [self._grouped(readings)]
+        if op in WRITES:
+            return self._write(readings)
+        return [self._read(readings)]
+
+    # -- reads: the documents each selection keeps under the readings,
+    # through the local evaluator.
+
+    def _substituted(self, case, readings):
+        filters = readings & FILTER_READINGS
+        out = copy.deepcopy(case)
+        for sel, model in selections(out):
+            if sel.get("condition"):
+                stored = out["docs"].get(COLLECTION[model]) or []
+                kept = meaning.select(stored, sel["condition"], filters)
+                if case["op"] == "upsert":
+                    sel["condition"] = self._upsert_condition(stored, sel["condition"], kept, filters)
+                else:
+                    sel["condition"] = {"_id": {"$in": kept}}
+        for stage, model in _raw_matches(out):
+            stored = out["docs"].get(COLLECTION[model]) or []
+            stage["$match"] = {"_id": {"$in": meaning.select(stored, stage["$match"], filters)}}
+        return out
+
+    @staticmethod
+    def _upsert_condition(stored, cond, kept, filters):
+        """An upsert's condition is also what it inserts: it stays where the
+        readings keep what it matches, and becomes the one kept `_id`
+        where they match what it did not."""
+        if kept == meaning.select(stored, cond, frozenset()):
+            return cond
+        if len(kept) == 1:
+            return {"_id": kept[0]}
+        raise Unsupported("an upsert the readings keep from matching")
+
+    def _read(self, readings):
+        case = self._substituted(self.case, readings)
+        outcome = self.rerun(case)
+        if RAW_EMPTY_GROUP in readings and outcome == ("ok", []):
+            outcome = ("ok", [self._raw_group_of_nothing()])
+        return Prediction(outcome)
+
+    def _raw_group_of_nothing(self):
+        """mongomock's one group of no documents: sums 0, every other
+        accumulator null, through the plan's projection."""
+        [cmd] = self.plan["commands"]
+        doc, keep = {}, None
+        for stage in cmd["pipeline"]:
+            if "$group" in stage:
+                doc = {"_id": None}
+                for alias, acc in stage["$group"].items():
+                    if alias != "_id":
+                        (op, _), = acc.items()
+                        doc[alias] = 0 if op == "$sum" else None
+            elif "$project" in stage:
+                keep = {k for k, v in stage["$project"].items() if v}
+        return {k: v for k, v in doc.items() if keep is None or k in keep}
+
+    # -- grouped reads, in Python: the groups of the documents the condition
+    # keeps, the having, the sort and the page.
+
+    def _key_of(self, doc, name):
+        model = self.case["model"]
+        if "." not in name or name.split(".", 1)[0] not in MODELS[model]["relations"]:
+            return meaning.value_at(doc, name)
+        rel, path = name.split(".", 1)
+        relation = MODELS[model]["relations"][rel]
+        local = meaning.value_at(doc, relation.get("localField", "_id"))
+        if local is meaning.MISSING:
+            return meaning.MISSING
+        for other in self.case["docs"].get(COLLECTION[relation["model"]]) or []:
+            foreign = meaning.value_at(other, relation["foreignField"])
+            if foreign is not meaning.MISSING and meaning.compare(foreign, local) == 0:
+                return meaning.value_at(other, path)
+        return meaning.MISSING
+
+    def _grouped(self, readings):
+        case = self.case
+        stored = case["docs"].get(COLLECTION[case["model"]]) or []
+        filters = readings & FILTER_READINGS
+        selected = [d for d in stored if meaning.matches(d, case.get("condition") or {}, filters)]
+        members = meaning.group_members(case, selected, self._key_of, SPLIT_MISSING in readings)
+        groups = meaning.group_docs(case, selected, self._key_of, SPLIT_MISSING in readings,
+                                    empty_sum=0 if EMPTY_GROUP in readings else None)
+        having = (filters - {BRACKETED}) | ({BRACKETED} if BRACKETED_HAVING in readings else set())
+        # The values each group's $sum adds, for an engine that adds them
+        # in another order.
+        sums = [{} for _ in groups]
+        if SUM_ORDER in readings and members:
+            for i, (_, docs) in enumerate(members):
+                for alias, acc in (case["group"].get("agg") or {}).items():
+                    (op, fld), = acc.items()
+                    if op == "$sum":
+                        values = [meaning.value_at(d, fld) for d in docs]
+                        sums[i][alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
+        rows = [(meaning.project(g, case["fields"]), s) for g, s in zip(groups, sums)
+                if meaning.matches(g, case.get("having") or {}, frozenset(having))]
+        docs = [r for r, _ in rows]
+        if case.get("sort"):
+            docs = meaning.sort_docs(docs, case["sort"])
+        docs = meaning.page(docs, case)
+        alternatives = [(r, s) for r, s in rows if s]
+        return Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None)
+
+    # -- writes: the stored rows the write leaves under the readings.
+
+    def _write(self, readings):
+        case = self._substituted(self.case, readings)
+        if PATH_BY_PATH in readings:
+            if not (self.reference[0] == "error" and _PATH_CONFLICT in self.reference[1]):
+                raise Unsupported("no conflict of paths to apply one by one")
+            return self._path_by_path(case, readings)
+        marked = self._nulls_as_zero(case) if INC_NULL_ZERO in readings else []
+        outcome = self.rerun(case)
+        if INC_NULL_CRASH in readings and (m := _INC_NULL.match(outcome[1] if outcome[0] == "error" else "")):
+            return [Prediction(("error", _inc_crash(_increments(self.case)[m.group(1)])), crash=True)]
+        if marked and outcome[0] == "ok":
+            outcome = self._restore_untouched(outcome, marked)
+        return [Prediction(outcome)]
+
+    def _nulls_as_zero(self, case):
+        """Sets each stored null an $inc of the write may meet to 0 (in the
+        documents the condition keeps); the (collection, _id, field) set."""
+        coll = COLLECTION[case["model"]]
+        kept = set(self._kept_ids(case))
+        marked = []
+        for d in case["docs"].get(coll) or []:
+            for f in _increments(case):
+                if d["_id"] in kept and f in d and d[f] is None:
+                    d[f] = 0
+                    marked.append((coll, d["_id"], f))
+        return marked
+
+    @staticmethod
+    def _kept_ids(case):
+        cond = case.get("condition") or {}
+        ids = cond.get("_id", {}).get("$in") if isinstance(cond.get("_id"), dict) else [cond.get("_id")]
+        return ids or []
+
+    def _restore_untouched(self, outcome, marked):
+        """A null set to 0 that the write did not reach is null again: a
+        single-document update reaches the one it hands back."""
+        value = copy.deepcopy(outcome[1])
+        returned = value.get("returned")
+        reached = None if self.case["op"] == "update_many" else {
+            returned.get("_id") if isinstance(returned, dict) else None}
+        for coll, _id, f in marked:
+            if reached is not None and _id not in reached:
+                for d in value["contents"].get(coll) or []:
+                    if d.get("_id") == _id and d.get(f) == 0:
+                        d[f] = None
+        return ("ok", value)
+
+    def _path_by_path(self, case, readings):
+        """mongomock's application of an update whose paths conflict: each
+        path of each operator in turn, over the documents the condition
+        keeps; an $inc that meets a stored null fails in Python."""
+        update = self.plan["command"].get("update") or {}
+        docs = case["docs"]
+        outcome = None
+        for op, paths in update.items():
+            for path, value in paths.items():
+                step = dict(case, docs=docs, data={op: {path: value}})
+                outcome = self.rerun(step)
+                if outcome[0] == "error":
+                    if INC_NULL_CRASH in readings and _INC_NULL.match(outcome[1]):
+                        return [Prediction(("error", _inc_crash(value)), crash=True)]
+                    return [Prediction(outcome)]
+                docs = dict(docs, **outcome[1]["contents"])
+        if outcome is None:
+            raise Unsupported("an update without paths")
+        return [Prediction(outcome)]
+
+
+def _snap_sums(rows):
+    """Puts the predicted $sum in place of an outcome's where the outcome's
+    value is one the engine may reach by adding in another order, in the
+    group whose every other value is the prediction's."""
+    def snap(docs):
+        if not isinstance(docs, list):
+            return docs
+        out = []
+        for d in docs:
+            for predicted, alternatives in rows:
+                if not isinstance(d, dict) or set(d) != set(predicted):
+                    continue
+                others = [k for k in d if k not in alternatives]
+                if canonical_text({k: d[k] for k in others}) != canonical_text({k: predicted[k] for k in others}):
+                    continue
+                if all(_number_in(d[k], alternatives[k]) for k in alternatives):
+                    d = dict(d, **{k: predicted[k] for k in alternatives})
+                    break
+            out.append(d)
+        return out
+    return snap
+
+
+def _number_in(v, values):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and any(canonical(v) == canonical(x) for x in values)
+
+
+# ---------------------------------------------------------------- shape entries
 
 def _refused(outcome, *texts, by=None):
     """Whether the outcome is an error whose message holds every text; `by`
@@ -86,267 +462,96 @@ def _refused(outcome, *texts, by=None):
     return all(t in message for t in texts)
 
 
-def _read_lists(outcome, reference):
-    """The two outcomes' documents; None where they are no two read lists."""
-    if outcome[0] != "ok" or reference[0] != "ok":
-        return None
-    a, b = outcome[1], reference[1]
-    if isinstance(a, dict) and "items" in a:
-        a, b = a["items"], b["items"]
-    if not isinstance(a, list) or not isinstance(b, list):
-        return None
-    return [d for d in a if isinstance(d, dict)], [d for d in b if isinstance(d, dict)]
+_JSON_OPERATOR = re.compile(r'^RuntimeError: JSON 字段 "([^"]+)" 不支持条件操作符 (\$\w+)（')
+_JSON_VALUE = re.compile(r'^RuntimeError: JSON 字段 "([^"]+)" 不支持该条件取值（')
 
 
-def _differing_docs(case, outcome, reference):
-    """(root, related): the stored documents of the root model that one read
-    result holds and the other does not, and whether a document both hold
-    differs (in its related documents, since the root's fields come from one
-    stored document); None where the outcomes are no two read lists."""
-    lists = _read_lists(outcome, reference)
-    if lists is None:
-        return None
-    a, b = (unordered_relations(case, x) for x in lists)
-    ids = {d.get("_id") for d in a} ^ {d.get("_id") for d in b}
-    root = [d for d in case["docs"][COLLECTION[case["model"]]] if d["_id"] in ids]
-    by_id = {d.get("_id"): canonical_text(d) for d in b}
-    related = any(d.get("_id") in by_id and by_id[d.get("_id")] != canonical_text(d) for d in a)
-    return root, related
+def _whole_json_conditions(case, path):
+    """(kind, operator, operand) of every condition of the case on a whole
+    array or object field named `path`, `$not` among the operators."""
+    conds = [(sel.get("condition") or {}, model) for sel, model in selections(case)]
+    conds += [(stage["$match"], model) for stage, model in _raw_matches(case)]
+    for flt, model in conds:
+        for p, op, operand in walk_conditions(flt):
+            kind = MODELS[model]["fields"].get(p)
+            if p == path and kind in ("array", "object"):
+                yield kind, op, operand
+        for p, operand in _nots(flt):
+            if p == path and MODELS[model]["fields"].get(p) in ("array", "object"):
+                yield MODELS[model]["fields"][p], "$not", operand
 
 
-@dataclass(frozen=True)
-class DocRule:
-    """A difference that a condition makes, document by document:
-    `applies(op, operand)` picks the conditions, `explains(doc, path,
-    operand)` tells whether such a condition explains a document."""
-    applies: Callable
-    explains: Callable
+def _nots(flt):
+    """(path, operand) of every $not of a filter."""
+    if not isinstance(flt, dict):
+        return
+    for key, value in flt.items():
+        if key in ("$and", "$or", "$nor"):
+            for sub in value if isinstance(value, list) else []:
+                yield from _nots(sub)
+        elif isinstance(value, dict) and "$not" in value:
+            yield key, value["$not"]
+            yield from _nots({key: value["$not"]})
 
 
-def _written_ids(outcome, reference):
-    """The `_id`s (as canonical texts) of the documents two write outcomes
-    leave or hand back differently; None where they are no two write
-    outcomes."""
-    a, b = outcome[1], reference[1]
-    if not all(isinstance(x, dict) and "contents" in x and "returned" in x for x in (a, b)):
-        return None
-    ids = set()
-    for coll in set(a["contents"]) | set(b["contents"]):
-        mine, theirs = ({canonical_text(d.get("_id")): canonical_text(d) for d in x["contents"].get(coll) or []
-                         if isinstance(d, dict)} for x in (a, b))
-        ids |= {k for k in mine.keys() | theirs.keys() if mine.get(k) != theirs.get(k)}
-    if canonical_text(a["returned"]) != canonical_text(b["returned"]):
-        ids |= {canonical_text(r.get("_id")) for r in (a["returned"], b["returned"]) if isinstance(r, dict)}
-    return ids
-
-
-def _explained_per_doc(case, plan, outcome, reference, rules):
-    """True when the case has a condition that one of `rules` applies to,
-    both outcomes are what the case's kind answers (documents, a count, or a
-    write's effect: never an error), and they differ in documents the rule
-    explains. For a read: every root document that one result holds and the
-    other does not is explained by such a condition of the root (in a paged
-    read, some stored root document is); a document that both hold but
-    with other related documents has such a relation condition that
-    explains some stored document of its model; and a read that differs in
-    neither differs in its total alone. For a write: every document left or
-    handed back differently is a stored document of the model that such a
-    condition explains. A count differs where such a condition explains some
-    stored document."""
-    conds = [(rule, at_root, c) for rule in rules for at_root, c in _placed_conds(case)
-             if rule.applies(c[2], c[3])]
-    if not conds or outcome[0] != "ok" or reference[0] != "ok":
+def _json_column_refusal(case, plan, outcome, reference):
+    """The refusal names a whole array or object field and an operator or
+    a value the case holds on that field and the column cannot take."""
+    if outcome[0] != "error":
         return False
+    if m := _JSON_OPERATOR.match(outcome[1]):
+        return any(op == m.group(2) for _, op, _ in _whole_json_conditions(case, m.group(1)))
+    if m := _JSON_VALUE.match(outcome[1]):
+        def refused(kind, operand):
+            if kind == "array":
+                return not isinstance(operand, (bool, int, float, str, list))
+            return not isinstance(operand, dict)
+        return any(op in ("=", "$eq", "$ne") and refused(kind, operand)
+                   for kind, op, operand in _whole_json_conditions(case, m.group(1)))
+    return False
 
-    def explained(doc, root_conds):
-        return any(rule.explains(doc, path, operand)
-                   for rule, at_root, (_, path, _, operand) in conds if at_root == root_conds)
 
-    def explains_stored(root_conds):
-        return any(rule.explains(doc, path, operand)
-                   for rule, at_root, (model, path, _, operand) in conds if at_root == root_conds
-                   for doc in case["docs"][COLLECTION[model]])
+_LOOKUP_SORT = re.compile(r'^RuntimeError: \$lookup 关系 (\S+) 的子 \$sort 字段 (\S+) 无法映射到本层标量列')
 
-    if case["op"] == "count":
-        return all(isinstance(x[1], int) and not isinstance(x[1], bool) for x in (outcome, reference)) and \
-            explains_stored(True)
-    if case["op"] in WRITES:
-        ids = _written_ids(outcome, reference)
-        stored = {canonical_text(d.get("_id")): d for d in case["docs"][COLLECTION[case["model"]]]}
-        return bool(ids) and all(i in stored and explained(stored[i], True) for i in ids)
-    if "group" in case:
-        # Each group document sums up the documents its condition kept.
-        return _read_lists(outcome, reference) is not None and any(
-            rule.explains(doc, path, operand) for rule, _, (model, path, _, operand) in conds
-            for doc in case["docs"][COLLECTION[model]])
-    diff = _differing_docs(case, outcome, reference)
-    if diff is None:
+
+def _lookup_sort_refusal(case, plan, outcome, reference):
+    """The refusal names a relation selection of the case and a path of its
+    sort inside a JSON field of the related model."""
+    m = _LOOKUP_SORT.match(outcome[1]) if outcome[0] == "error" else None
+    if m is None:
         return False
-    root, related = diff
-
-    if related and not explains_stored(False):
-        return False
-    # A page moves with every document that the condition keeps apart, so
-    # the documents of a paged read that differ need not be those.
-    paged = "skip" in case or "limit" in case or case["op"] == "query_one"
-    if root and not (explains_stored(True) if paged else all(explained(doc, True) for doc in root)):
-        return False
-    if root or related:
-        return True
-    # The same documents, in another order or with another total.
-    return (case["op"] == "query_with_count" and outcome[1]["total"] != reference[1]["total"]
-            and explains_stored(True))
-
-
-def _values_at(doc, path):
-    cur = [doc]
-    for part in path.split("."):
-        cur = [c[part] for c in cur if isinstance(c, dict) and part in c]
-    return cur
-
-
-NULL_IS_MISSING = DocRule(
-    applies=lambda op, operand: (op in ("=", "$eq", "$ne") and operand is None) or (
-        op in ("$in", "$nin") and isinstance(operand, list) and None in operand),
-    explains=lambda doc, path, operand: not _values_at(doc, path))  # the path is missing there
-
-EMPTY_OBJECT_IS_MISSING = DocRule(
-    applies=lambda op, operand: op == "=" and operand == {},
-    explains=lambda doc, path, operand: not _values_at(doc, path))
-
-TYPE_RANK = DocRule(
-    applies=lambda op, operand: op in RANGES,
-    explains=lambda doc, path, operand: any(
-        _kind(x) != _kind(operand) for v in _values_at(doc, path) for x in (v if isinstance(v, list) else [v])))
-
-
-# ---------------------------------------------------------------- grouped reads
-
-_ABSENT = object()
-
-
-def _at(doc, path):
-    """The value at a dotted path of a group document, or _ABSENT."""
-    for part in path.split("."):
-        if not isinstance(doc, dict) or part not in doc:
-            return _ABSENT
-        doc = doc[part]
-    return doc
-
-
-def _group_diff(outcome, reference):
-    """The group documents one outcome holds and the other does not (as
-    multisets), and whether both are read lists; (None, None) otherwise."""
-    lists = _read_lists(outcome, reference)
-    if lists is None:
-        return None, None
-    a, b = ([canonical_text(d) for d in docs] for docs in lists)
-    only_a = [t for t in a if a.count(t) > b.count(t)]
-    only_b = [t for t in b if b.count(t) > a.count(t)]
-    return [json.loads(t) for t in only_a + only_b], lists
-
-
-def _ranged(case):
-    return [path for path, op, _ in walk_conditions(case.get("having") or {}) if op in RANGES]
-
-
-def _null_under_range(case):
-    """Whether a group document holds null under a having's range."""
-    ranged = _ranged(case)
-    return lambda d: any(_at(d, p) is None for p in ranged)
-
-
-def _having_null_range(case, plan, outcome, reference):
-    """A having range over a group value that is null in the groups that
-    differ (or, for a page, in some group): the local evaluator ranks null
-    below every value, NULL satisfies no range in SQL, and MongoDB brackets
-    the range to the operand's type."""
-    ranged = _ranged(case)
-    differing, _ = _group_diff(outcome, reference)
-    if not ranged or differing is None:
-        return False
-    if "skip" in case or "limit" in case:
-        # A page moves with the groups the range keeps apart.
-        return any(_may_be_null(case, p) for p in ranged)
-    return bool(differing) and all(map(_null_under_range(case), differing))
-
-
-def _field_missing_somewhere(case, model, field):
-    return any(d.get(field) is None for d in case["docs"][COLLECTION[model]])
-
-
-def _may_be_null(case, name):
-    """Whether some group may hold null under a key or alias: a key or an
-    extreme whose field some stored document lacks or holds null, a mean, a
-    sum without keys (its default)."""
-    group = case["group"]
-    acc = (group.get("agg") or {}).get(name)
-    if acc is not None:
-        (op, field), = acc.items()
-        if op == "$count":
-            return False
-        if op == "$sum":
-            return not group.get("by")
-        return _field_missing_somewhere(case, case["model"], field) or not group.get("by")
-    if "." not in name:
-        return _field_missing_somewhere(case, case["model"], name)
-    rel, field = name.split(".", 1)
-    relation = MODELS[case["model"]]["relations"][rel]
-    related = {d.get(relation["foreignField"]): d for d in case["docs"][COLLECTION[relation["model"]]]}
-    return any(related.get(d.get(relation["localField"]), {}).get(field) is None
-               for d in case["docs"][COLLECTION[case["model"]]])
-
-
-def _key_null_or_missing(case):
-    """Whether a group document of several keys lacks one or holds it null."""
-    by = (case.get("group") or {}).get("by") or []
-    return lambda d: len(by) > 1 and any(_at(d, k) in (None, _ABSENT) for k in by)
-
-
-def _missing_group_key(case, plan, outcome, reference):
-    """Several keys, one of them missing from a document: MongoDB leaves a
-    missing field out of an _id object (a group apart from the null one, and
-    no such key in its output); the local evaluator and SQL read it as null."""
-    by = (case.get("group") or {}).get("by") or []
-    differing, _ = _group_diff(outcome, reference)
-    if len(by) < 2 or not differing:
-        return False
-    if "skip" in case or "limit" in case:
-        # A page moves with the groups a missing key sets apart.
-        return any(_may_be_null(case, k) for k in by)
-    return all(map(_key_null_or_missing(case), differing))
-
-
-def _group_of_nothing(case, plan, outcome, reference):
-    """A grouped read without keys whose condition keeps no document:
-    mongomock's $group makes one group of nothing (a sum of 0), where
-    MongoDB and the local evaluator make none, and the read answers with its
-    defaults (a null sum); only the sums then differ, or whether a having
-    keeps the document."""
-    group = case.get("group")
-    lists = _read_lists(outcome, reference)
-    if group is None or group.get("by") or lists is None or max(map(len, lists)) > 1:
-        return False
-    sums = [alias for alias, acc in (group.get("agg") or {}).items() if "$sum" in acc]
-    docs = lists[0] + lists[1]
-    return bool(sums) and bool(docs) and all(d.get(a) in (0, None) for d in docs for a in sums)
+    rel, path = m.groups()
+    for sel, model in selections(case):
+        sub = (sel.get("relations") or {}).get(rel)
+        if sub is None or path not in (sub.get("sort") or {}):
+            continue
+        target = MODELS[model]["relations"][rel]["model"]
+        kind = MODELS[target]["fields"].get(path.split(".")[0])
+        if "." in path and kind in ("object", "array"):
+            return True
+    return False
 
 
 def _sort_pairs(case, plan, outcome, reference):
     """The planner orders groups by keys renamed out of byte order with
     [path, direction] pairs, which mongomock's $sort does not read."""
-    return reference[0] == "ok" and _refused(outcome, "'list' object has no attribute 'items'",
-                                             by="AttributeError") and any(
-        isinstance(stage.get("$sort"), list) for cmd in plan["commands"] for stage in cmd.get("pipeline") or [])
+    return reference[0] == "ok" and outcome == ("error", "AttributeError: 'list' object has no attribute 'items'") \
+        and any(isinstance(stage.get("$sort"), list) for cmd in plan["commands"] for stage in cmd.get("pipeline") or [])
 
 
-def _doc_rule(rule):
-    return lambda case, plan, outcome, reference: _explained_per_doc(case, plan, outcome, reference, [rule])
+def _lookups_with_let(value):
+    if isinstance(value, dict):
+        if isinstance(value.get("$lookup"), dict) and "let" in value["$lookup"]:
+            return True
+        return any(_lookups_with_let(v) for v in value.values())
+    if isinstance(value, list):
+        return any(_lookups_with_let(v) for v in value)
+    return False
 
 
 def _let_lookup(case, plan, outcome, reference):
     return _refused(outcome, "Although 'let' is a valid lookup operator", by="NotImplementedError") and \
-        "$lookup" in repr(plan)
+        _lookups_with_let(plan)
 
 
 def _dotted_update(case, plan, outcome, reference):
@@ -355,52 +560,20 @@ def _dotted_update(case, plan, outcome, reference):
         _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
 
 
-def _json_column_refusal(case, plan, outcome, reference):
-    return _refused(outcome, "JSON 字段", "拒绝静默丢弃", by="RuntimeError")
-
-
 def _not_regex_options(case, plan, outcome, reference):
-    return _refused(outcome, "unknown operator: $options", by="OperationFailure")
-
-
-def _having_conds(case):
-    """(model, path, operator, operand) over a grouped read's having, each
-    on the field its key or extreme reads (counts, sums and means read none)."""
-    group = case.get("group") or {}
-    for name, op, operand in walk_conditions(case.get("having") or {}):
-        acc = (group.get("agg") or {}).get(name)
-        if acc is not None:
-            (acc_op, field), = acc.items()
-            if acc_op in ("$min", "$max"):
-                yield case["model"], field, op, operand
-        elif "." in name:
-            rel, field = name.split(".", 1)
-            yield RELATIONS[case["model"]][rel], field, op, operand
-        else:
-            yield case["model"], name, op, operand
-
-
-def _number_against_bool(case, plan, outcome, reference):
-    for model, path, op, operand in list(_conds(case, plan)) + list(_having_conds(case)):
-        if any(isinstance(v, bool) for v in PATHS[model].get(path, [])[:2]):
-            ops = operand if isinstance(operand, list) else [operand]
-            if any(isinstance(x, (int, float)) and not isinstance(x, bool) for x in ops):
+    def under_not(flt):
+        if not isinstance(flt, dict):
+            return False
+        for key, value in flt.items():
+            if key in ("$and", "$or", "$nor") and isinstance(value, list):
+                if any(map(under_not, value)):
+                    return True
+            elif isinstance(value, dict) and isinstance(value.get("$not"), dict) and \
+                    "$regex" in value["$not"] and "$options" in value["$not"]:
                 return True
-    return False
-
-
-def _inc_on_null(case, plan, outcome, reference):
-    inc = (case.get("data") or {}).get("$inc") if isinstance(case.get("data"), dict) else None
-    if not inc or not _refused(reference, "$inc 目标字段", "非数值（null）", by="RuntimeError") or outcome[0] != "ok":
         return False
-    return any(f in d and d[f] is None for d in case["docs"][COLLECTION[case["model"]]] for f in inc)
-
-
-def _update_path_conflict(case, plan, outcome, reference):
-    # mongomock applies the paths one after another, so an $inc of a stored
-    # null among them fails in Python before the conflict could be seen.
-    applied = outcome[0] == "ok" or _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError")
-    return applied and _refused(reference, "更新路径冲突", by="RuntimeError")
+    return outcome == ("error", "OperationFailure: unknown operator: $options") and any(
+        under_not(sel.get("condition")) for sel, _ in selections(case))
 
 
 def _upsert_guard(case, plan, outcome, reference):
@@ -412,69 +585,13 @@ def _upsert_guard(case, plan, outcome, reference):
             not _refused(reference, "findOneAndUpdate: _id 冲突", by="RuntimeError"):
         return False
     cond = case.get("condition") or {}
-    stored = {d["_id"] for d in case["docs"][COLLECTION[case["model"]]]}
+    stored = {d["_id"]: d for d in case["docs"][COLLECTION[case["model"]]]}
     if cond.get("_id") not in stored or len(cond) < 2 or outcome[1]["returned"] not in (None, []):
+        return False
+    if meaning.matches(stored[cond["_id"]], cond):
         return False
     return all(sorted(map(canonical_text, docs)) == sorted(map(canonical_text, case["docs"].get(coll, [])))
                for coll, docs in outcome[1]["contents"].items())
-
-
-_INC_NULL = re.compile(r'^RuntimeError: \$inc 目标字段 "([^"]+)" 非数值（null）')
-_ID_CLASH = re.compile(r'^RuntimeError: findOneAndUpdate: _id 冲突（(.*)）$')
-
-
-def _refused_over(case, outcome):
-    """The stored documents of the model a write's refusal names: those
-    holding null at the field an $inc refused, or the one whose `_id` an
-    upsert's insert clashed with; None for any other outcome."""
-    if outcome[0] != "error":
-        return None
-    docs = case["docs"][COLLECTION[case["model"]]]
-    if m := _INC_NULL.match(outcome[1]):
-        return [d for d in docs if m.group(1) in d and d[m.group(1)] is None]
-    if m := _ID_CLASH.match(outcome[1]):
-        return [d for d in docs if canonical_text(d.get("_id")) == canonical_text(json.loads(m.group(1)))]
-    return None
-
-
-def _root_rule_explains(case, rule, doc):
-    return any(rule.explains(doc, path, operand) for at_root, (_, path, op, operand) in _placed_conds(case)
-               if at_root and rule.applies(op, operand))
-
-
-def _refusal_behind(rule):
-    """A write the reference refuses (an $inc of a stored null, an upsert's
-    insert of a stored `_id`) over documents its condition matched and the
-    executor's did not, or the other way round, by `rule`: the executor
-    writes without meeting them."""
-    def recognises(case, plan, outcome, reference):
-        if case["op"] not in WRITES or outcome[0] != "ok":
-            return False
-        culprits = _refused_over(case, reference)
-        return bool(culprits) and all(_root_rule_explains(case, rule, d) for d in culprits)
-    return recognises
-
-
-def _mongomock_inc_null(case, plan, outcome, reference):
-    """mongomock meets a document whose $inc field is a stored null and
-    fails in Python where MongoDB refuses the write: the reference refused
-    that same increment, or its condition does not match that document."""
-    data = case.get("data") if isinstance(case.get("data"), dict) else {}
-    inc = data.get("$inc") or {}
-    if not inc or not _refused(outcome, "unsupported operand type(s) for +: 'NoneType'", by="TypeError"):
-        return False
-    if reference[0] == "error":
-        m = _INC_NULL.match(reference[1])
-        return m is not None and m.group(1) in inc
-    if reference[0] != "ok":
-        return False
-    culprits = [d for d in case["docs"][COLLECTION[case["model"]]] if any(f in d and d[f] is None for f in inc)]
-    return bool(culprits) and all(_root_rule_explains(case, NULL_IS_MISSING, d) or
-                                  _root_rule_explains(case, TYPE_RANK, d) for d in culprits)
-
-
-def _lookup_sort_refusal(case, plan, outcome, reference):
-    return _refused(outcome, "子 $sort 字段", by="RuntimeError")
 
 
 def _holds_nul(value):
@@ -483,16 +600,16 @@ def _holds_nul(value):
     if isinstance(value, list):
         return any(map(_holds_nul, value))
     if isinstance(value, dict):
-        return any(map(_holds_nul, value.values()))
+        return any(_holds_nul(k) or _holds_nul(v) for k, v in value.items())
     return False
 
 
 def _nul_operand(case):
-    return any(_holds_nul(operand) for _, _, _, operand in _conds(case, None))
+    return any(_holds_nul(operand) for _, _, _, operand in placed_conditions(case))
 
 
 def _sqlite_json_nul(case, plan, outcome, reference):
-    return outcome[0] == "error" and "在 NUL 字符处截断文本" in outcome[1] and (
+    return _refused(outcome, "在 NUL 字符处截断文本", by="RuntimeError") and (
         _nul_operand(case) or _holds_nul(case.get("data")))
 
 
@@ -501,108 +618,132 @@ def _postgres_nul(case, plan, outcome, reference):
         "NUL (0x00)" in outcome[1] or "\\u0000 cannot be converted to text" in outcome[1])
 
 
-def _raw_group_of_nothing(case, plan, outcome, reference):
-    """A raw pipeline's keyless $group over no documents: mongomock makes
-    one group, as in mongomock-group-of-nothing."""
-    lists = _read_lists(outcome, reference)
-    return case["op"] == "pipeline" and lists is not None and len(lists[0]) == 1 and not lists[1]
-
-
 LISTED = (
-    Listed("null-matches-missing", frozenset({"mongomock"}), _doc_rule(NULL_IS_MISSING),
+    Listed("null-matches-missing", MONGOMOCK,
            "{f: null} matches a stored null only, never a missing field, and $ne/$nin null keep a missing "
            "field's documents as they keep a stored null's: the decided rule, which SQL can keep apart "
-           "through the presence column; MongoDB (and mongomock) take a missing field for null."),
-    Listed("no-type-bracketing", frozenset({"mongomock"}) | SQL, _doc_rule(TYPE_RANK),
+           "through the presence column; MongoDB (and mongomock) take a missing field for null.",
+           reading=NULL_MISSING, behind="refusal-behind-null-matches-missing"),
+    Listed("no-type-bracketing", MONGOMOCK | SQL,
            "The local evaluator compares across types by type rank (null below numbers below texts), with "
            "no type bracketing; MongoDB brackets a range to the operand's type, and so does SQL: a column "
-           "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range."),
-    Listed("group-having-null-range", frozenset({"mongomock"}) | SQL, _having_null_range,
+           "or JSON path compares only values of the operand's JSON type, and NULL satisfies no range.",
+           reading=BRACKETED, behind="refusal-behind-type-bracketing"),
+    Listed("group-having-null-range", MONGOMOCK | SQL,
            "A having range over a group's null value: the local evaluator ranks null below every value; SQL's "
-           "NULL satisfies no range, and MongoDB brackets the range to the operand's type, as in conditions."),
-    Listed("mongomock-group-missing-key", frozenset({"mongomock"}), _missing_group_key,
+           "NULL satisfies no range, and MongoDB brackets the range to the operand's type, as in conditions.",
+           reading=BRACKETED_HAVING),
+    Listed("mongomock-group-missing-key", MONGOMOCK,
            "A key missing from a document, among several: MongoDB leaves it out of the _id object, so missing and "
            "null make two groups and the output lacks the key; the local evaluator and SQL read a missing field "
-           "as null, one group whose key is null."),
-    Listed("mongomock-group-of-nothing", frozenset({"mongomock"}), _group_of_nothing,
+           "as null, one group whose key is null.",
+           reading=SPLIT_MISSING),
+    Listed("mongomock-group-of-nothing", MONGOMOCK,
            "mongomock's $group without keys makes one group of no documents (a sum of 0); MongoDB and the local "
-           "evaluator make none, and a grouped read without keys answers with its defaults (a null sum)."),
-    Listed("mongomock-sort-pairs", frozenset({"mongomock"}), _sort_pairs,
+           "evaluator make none, and a grouped read without keys answers with its defaults (a null sum).",
+           reading=EMPTY_GROUP),
+    Listed("mongomock-raw-group-of-nothing", MONGOMOCK,
+           "mongomock's keyless $group in a raw pipeline makes one group of no documents; MongoDB and the local "
+           "evaluator make none, and so does SQL.",
+           reading=RAW_EMPTY_GROUP),
+    Listed("sql-sum-order", SQL,
+           "A $sum of doubles near 2^53 with integers among them: the local evaluator adds the integers exactly "
+           "and rounds once, an engine adds the column's doubles in the order it meets the rows, so the last "
+           "place may differ.",
+           reading=SUM_ORDER),
+    Listed("mongomock-sort-pairs", MONGOMOCK,
            "The order of groups by keys renamed out of byte order is written as [path, direction] pairs, which "
-           "mongomock's $sort does not read."),
-    Listed("sql-json-column-operators", SQL, _json_column_refusal,
+           "mongomock's $sort does not read.",
+           recognises=_sort_pairs),
+    Listed("sql-json-column-operators", SQL,
            "A whole array or object column takes only $eq/$ne/$exists with scalar or array values (arrays) "
-           "and object values (objects); ranges and null on it are refused, never dropped."),
-    Listed("sql-lookup-sort-json-path", SQL, _lookup_sort_refusal,
+           "and object values (objects); ranges and null on it are refused, never dropped.",
+           recognises=_json_column_refusal),
+    Listed("sql-lookup-sort-json-path", SQL,
            "A relation's sort becomes a window over the related table's scalar columns; a sort on a path "
-           "inside a JSON field is refused, never dropped."),
-    Listed("mongomock-not-options", frozenset({"mongomock"}), _not_regex_options,
-           "mongomock does not read $options beside $regex inside $not; MongoDB does."),
-    Listed("mongomock-update-path-conflict", frozenset({"mongomock"}), _update_path_conflict,
+           "inside a JSON field is refused, never dropped.",
+           recognises=_lookup_sort_refusal),
+    Listed("mongomock-not-options", MONGOMOCK,
+           "mongomock does not read $options beside $regex inside $not; MongoDB does.",
+           recognises=_not_regex_options),
+    Listed("mongomock-update-path-conflict", MONGOMOCK,
            "mongomock applies an update whose operators touch one place twice (\"meta\" and \"meta.level\"), "
            "one path after another (failing in Python on an $inc of a stored null among them); MongoDB "
-           "refuses it, and so do the local evaluator and SQL."),
-    Listed("mongomock-bool-number", frozenset({"mongomock"}), _number_against_bool,
+           "refuses it, and so do the local evaluator and SQL.",
+           reading=PATH_BY_PATH),
+    Listed("mongomock-bool-number", MONGOMOCK,
            "mongomock compares with Python's ==, so true equals 1 and false equals 0; MongoDB and every "
-           "other executor keep booleans and numbers apart."),
-    Listed("sql-inc-null", SQL, _inc_on_null,
+           "other executor keep booleans and numbers apart.",
+           reading=BOOL_NUMBER),
+    Listed("sql-inc-null", SQL,
            "$inc on a stored null: MongoDB and the local evaluator refuse the write; an SQL statement cannot "
-           "fail on one row portably, and adds to the null as to 0."),
-    Listed("sql-upsert-guard", SQL, _upsert_guard,
+           "fail on one row portably, and adds to the null as to 0.",
+           reading=INC_NULL_ZERO),
+    Listed("sql-upsert-guard", SQL,
            "An upsert conflicts on the unique key its condition holds (_id) and its other equalities guard "
            "the update: a stored document with the key but other values is left as it is and no document "
-           "comes back; the local evaluator (and MongoDB) refuse to insert a second document with that key."),
-    Listed("refusal-behind-null-matches-missing", frozenset({"mongomock"}), _refusal_behind(NULL_IS_MISSING),
-           "A write the local evaluator refuses ($inc of a stored null, an upsert's insert of a stored _id) over "
-           "documents its condition matches by the decided null rule and MongoDB's does not, or the other way "
-           "round: the document store writes without meeting them."),
-    Listed("refusal-behind-type-bracketing", frozenset({"mongomock"}) | SQL, _refusal_behind(TYPE_RANK),
-           "A write the local evaluator refuses ($inc of a stored null, an upsert's insert of a stored _id) over "
-           "documents its range matches by type rank and a bracketed range does not: the executor writes without "
-           "meeting them."),
-    Listed("mongomock-inc-null", frozenset({"mongomock"}), _mongomock_inc_null,
+           "comes back; the local evaluator (and MongoDB) refuse to insert a second document with that key.",
+           recognises=_upsert_guard),
+    Listed("mongomock-inc-null", MONGOMOCK,
            "mongomock fails with a Python TypeError on $inc of a stored null where MongoDB refuses the write: "
            "the local evaluator refuses the same increment, or mongomock's reading of a condition (null matching a "
-           "missing field, ranges across types) meets a document the local evaluator's condition does not."),
-    Listed("let-lookup", frozenset({"mongomock"}), _let_lookup,
-           "mongomock does not run $lookup with let and pipeline, the form relation selections plan."),
-    Listed("mongomock-empty-object-matches-missing", frozenset({"mongomock"}), _doc_rule(EMPTY_OBJECT_IS_MISSING),
+           "missing field, ranges across types) meets a document the local evaluator's condition does not.",
+           reading=INC_NULL_CRASH),
+    Listed("let-lookup", MONGOMOCK,
+           "mongomock does not run $lookup with let and pipeline, the form relation selections plan.",
+           recognises=_let_lookup),
+    Listed("mongomock-empty-object-matches-missing", MONGOMOCK,
            "mongomock takes a missing field for one equal to {} ({f: {}}, and under $not); MongoDB, the local "
-           "evaluator and SQL match a stored {} only."),
-    Listed("mongomock-raw-group-of-nothing", frozenset({"mongomock"}), _raw_group_of_nothing,
-           "mongomock's keyless $group in a raw pipeline makes one group of no documents; MongoDB and the local "
-           "evaluator make none, and so does SQL."),
-    Listed("sqlite-json-text-nul", frozenset({"sqlite"}), _sqlite_json_nul,
+           "evaluator and SQL match a stored {} only.",
+           reading=EMPTY_MISSING),
+    Listed("sqlite-json-text-nul", frozenset({"sqlite"}),
            "SQLite's JSON functions end a text at its first NUL, so a text holding one is refused at translation "
-           "where it is compared with a value inside a JSON column, or written into one, naming the field."),
-    Listed("postgres-nul", frozenset({"postgres"}), _postgres_nul,
-           "PostgreSQL holds no NUL in a text or a jsonb value: its driver or the server refuses the statement."),
-    Listed("sql-dotted-update", SQL, _dotted_update,
+           "where it is compared with a value inside a JSON column, or written into one, naming the field.",
+           recognises=_sqlite_json_nul),
+    Listed("postgres-nul", frozenset({"postgres"}),
+           "PostgreSQL holds no NUL in a text or a jsonb value: its driver or the server refuses the statement.",
+           recognises=_postgres_nul),
+    Listed("sql-dotted-update", SQL,
            "SQL writes refuse an update path into a JSON column (\"meta.level\") rather than rewrite the "
-           "whole column; the local evaluator and mongomock write it."),
+           "whole column; the local evaluator and mongomock write it.",
+           recognises=_dotted_update),
 )
 
-DOC_RULES = {"null-matches-missing": NULL_IS_MISSING, "no-type-bracketing": TYPE_RANK,
-             "mongomock-empty-object-matches-missing": EMPTY_OBJECT_IS_MISSING}
+# The largest number of readings tried together on one outcome.
+MAX_READINGS = 4
 
 
-def recognise(executor, case, plan, outcome, reference):
-    """The entry that explains `executor`'s difference from the reference
-    outcome on this case, or None."""
+@dataclass(frozen=True)
+class Explained:
+    """The entries that explain one outcome, as the tally names them."""
+    name: str
+    entries: tuple = field(default=())
+
+
+def recognise(executor, case, plan, outcome, reference, rerun=None, notes=None):
+    """What explains `executor`'s outcome where it differs from the
+    reference's: an Explained naming the entries, or None. `rerun(case)`
+    runs a changed case on the local evaluator (Reference); without it no
+    reading is predicted. `notes`, a list, gets why nothing was predicted."""
     for entry in LISTED:
-        if executor in entry.executors and entry.recognises(case, plan, outcome, reference):
-            return entry
-    # Documents that differ for different listed reasons in one read.
-    rules = [(e, DOC_RULES[e.name]) for e in LISTED if e.name in DOC_RULES and executor in e.executors]
-    if len(rules) > 1 and _explained_per_doc(case, plan, outcome, reference, [r for _, r in rules]):
-        return Listed("+".join(e.name for e, _ in rules), frozenset({executor}), _doc_rule(rules[0][1]),
-                      " and ".join(e.reason for e, _ in rules))
-    # Groups that differ for either of mongomock's grouped reasons.
-    differing, _ = _group_diff(outcome, reference)
-    if executor == "mongomock" and differing and "skip" not in case and "limit" not in case:
-        tests = (_null_under_range(case), _key_null_or_missing(case))
-        if all(any(t(d) for t in tests) for d in differing):
-            entries = [e for e in LISTED if e.name in ("group-having-null-range", "mongomock-group-missing-key")]
-            return Listed("+".join(e.name for e in entries), frozenset({executor}), _having_null_range,
-                          " and ".join(e.reason for e in entries))
+        if entry.recognises is not None and executor in entry.executors and \
+                entry.recognises(case, plan, outcome, reference):
+            return Explained(entry.name, (entry,))
+    if rerun is None:
+        return None
+    entries = [e for e in LISTED if e.reading is not None and executor in e.executors and APPLIES[e.reading](case)]
+    if not entries:
+        return None
+    predictor = Predictor(case, plan, reference, rerun)
+    if not predictor.trusted():
+        if notes is not None:
+            notes.append("no prediction: the Python meaning does not give the reference's outcome here")
+        return None
+    for size in range(1, min(len(entries), MAX_READINGS) + 1):
+        for combo in itertools.combinations(entries, size):
+            readings = {e.reading for e in combo}
+            if any(p.agrees(case, outcome) for p in predictor.predict(readings)):
+                refused = reference[0] == "error" and outcome[0] == "ok"
+                names = sorted(e.behind if refused and e.behind else e.name for e in combo)
+                return Explained("+".join(names), combo)
     return None

@@ -18,6 +18,7 @@ import random
 from dataclasses import dataclass, field
 
 from compare import describe, same
+from check import reference_of
 from differences import recognise
 from generator import FIELDS, gen_doc, gen_update, gen_value
 from runner import PLANNERS, Refused, contents, plan_case
@@ -142,9 +143,11 @@ def run_sequence(reg, executors, sequence) -> Outcome:
                     ex._loaded = None
                     ex.load(before)
                 continue
-            entry = recognise(ex.name, case, plan, outcome, ref)
+            notes = []
+            entry = recognise(ex.name, case, plan, outcome, ref, reference_of(reg), notes)
             if entry is None:
                 out.unlisted = f"  {REFERENCE}: {describe(ref, outcome)}\n  {ex.name}: {describe(outcome, ref)}"
+                out.unlisted += "".join(f"\n  ({n})" for n in notes)
                 out.failing = i
                 return out
             out.listed[entry.name] = out.listed.get(entry.name, 0) + 1

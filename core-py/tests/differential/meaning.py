@@ -1,0 +1,470 @@
+"""The local evaluator's meaning of the generator's conditions and grouped
+reads, in Python, and the readings by which another executor departs from
+it: what the recogniser predicts an executor's outcome from. It covers the
+generator's language only; anything else raises Unsupported, and then
+nothing is predicted. Regular expressions are asked of the local evaluator
+itself, so that the reference reading of a pattern is PCRE's own."""
+from __future__ import annotations
+
+import functools
+import json
+import math
+import re
+from typing import Callable
+
+# The readings another executor may apply where the local evaluator does
+# not. Each is a name the recogniser's entries map to.
+NULL_MISSING = "null-missing"        # {f: null} also matches a missing f
+EMPTY_MISSING = "empty-missing"      # {f: {}} also matches a missing f
+BRACKETED = "bracketed"              # a range compares values of its operand's kind only
+BOOL_NUMBER = "bool-number"          # true equals 1 and false equals 0
+PYTHON_RE = "python-re"              # a pattern means what Python's re reads
+RANGES = ("$gt", "$gte", "$lt", "$lte")
+
+
+class Unsupported(Exception):
+    """A construct outside the generator's language: nothing is predicted."""
+
+
+class _Missing:
+    def __repr__(self):
+        return "MISSING"
+
+
+MISSING = _Missing()  # where a path's branch ends in an object without the key
+
+
+# ---------------------------------------------------------------- values
+
+def rank(v):
+    if v is None:
+        return 2
+    if isinstance(v, bool):
+        return 9
+    if isinstance(v, (int, float)):
+        return 3
+    if isinstance(v, str):
+        return 4
+    if isinstance(v, list):
+        return 6
+    if isinstance(v, dict):
+        if len(v) == 1 and next(iter(v)).startswith("$"):
+            raise Unsupported(f"wrapper {next(iter(v))}")
+        return 5
+    raise Unsupported(f"value of type {type(v).__name__}")
+
+
+def compare(a, b):
+    """-1, 0 or 1 by the local evaluator's order: kinds by rank, numbers by
+    exact value, texts by their UTF-8 bytes, arrays and objects entry by
+    entry (objects by key, then value)."""
+    ra, rb = rank(a), rank(b)
+    if ra != rb:
+        return -1 if ra < rb else 1
+    if ra == 3:
+        if math.isnan(a) or math.isnan(b):
+            raise Unsupported("NaN")
+        return (a > b) - (a < b)
+    if ra == 4:
+        x, y = a.encode(), b.encode()
+        return (x > y) - (x < y)
+    if ra == 9:
+        return (a > b) - (a < b)
+    if ra == 6:
+        for x, y in zip(a, b):
+            if c := compare(x, y):
+                return c
+        return (len(a) > len(b)) - (len(a) < len(b))
+    if ra == 5:
+        xs = sorted(a.items(), key=lambda kv: kv[0].encode())
+        ys = sorted(b.items(), key=lambda kv: kv[0].encode())
+        for (kx, vx), (ky, vy) in zip(xs, ys):
+            if kx != ky:
+                return -1 if kx.encode() < ky.encode() else 1
+            if c := compare(vx, vy):
+                return c
+        return (len(xs) > len(ys)) - (len(xs) < len(ys))
+    return 0  # null
+
+
+def _position(segment):
+    """The array position a segment names, as the store reads "a.0"."""
+    if segment.isdigit() and segment.isascii() and (segment == "0" or not segment.startswith("0")):
+        return int(segment)
+    return None
+
+
+def candidates(doc, path, with_missing=False):
+    """The values a filter's path reaches: arrays met before the last
+    segment are entered (arrays inside arrays too), a segment of digits
+    also names that element. With `with_missing`, each branch that ends in
+    an object without the key adds MISSING (a document store's null
+    equality matches there)."""
+    out = []
+
+    def walk(value, segments):
+        if not segments:
+            out.append(value)
+        elif isinstance(value, dict):
+            if segments[0] in value:
+                walk(value[segments[0]], segments[1:])
+            elif with_missing:
+                out.append(MISSING)
+        elif isinstance(value, list):
+            p = _position(segments[0])
+            if p is not None and p < len(value):
+                walk(value[p], segments[1:])
+            for element in value:
+                walk(element, segments)
+
+    walk(doc, path.split("."))
+    return out
+
+
+def value_at(doc, path):
+    """A projection's or sort's value: objects only, arrays never entered."""
+    for part in path.split("."):
+        if not isinstance(doc, dict) or part not in doc:
+            return MISSING
+        doc = doc[part]
+    return doc
+
+
+# ---------------------------------------------------------------- patterns
+
+@functools.lru_cache(maxsize=None)
+def _local_registry():
+    import orvane_py as ov
+    return ov.Registry()
+
+
+@functools.lru_cache(maxsize=20000)
+def pcre_search(pattern, options, text):
+    """Whether the local evaluator's PCRE finds the pattern in the text;
+    a pattern it refuses raises Unsupported."""
+    cond = {"$regex": pattern}
+    if options is not None:
+        cond["$options"] = options
+    try:
+        reply = _local_registry().local_eval({"c": [{"_id": 1, "t": text}]},
+                                             {"kind": "countDocuments", "collection": "c", "filter": {"t": cond}})
+    except RuntimeError as e:
+        raise Unsupported(f"pattern {pattern!r}: {e}") from e
+    return reply["result"] == 1
+
+
+def python_search(pattern, options, text):
+    """Whether Python's re finds it, as mongomock and the harness's SQLite
+    REGEXP read a pattern (the options as a leading group)."""
+    flags = "".join(sorted(set(options or "")))
+    try:
+        return re.search(f"(?{flags}){pattern}" if flags else pattern, text) is not None
+    except re.error as e:
+        raise Unsupported(f"pattern {pattern!r} under Python's re: {e}") from e
+
+
+# ---------------------------------------------------------------- filters
+
+def _is_operator_object(cond):
+    return isinstance(cond, dict) and bool(cond) and any(k.startswith("$") for k in cond)
+
+
+def _equal(v, operand, readings):
+    if BOOL_NUMBER in readings and {rank(v), rank(operand)} == {3, 9}:
+        return v == operand
+    return compare(v, operand) == 0
+
+
+def _eq_hit(cands, operand, readings, bare=False):
+    """Some value there (or an element of an array there) equals the
+    operand. A document store's null equality also holds where a branch of
+    the path ends without the key; mongomock's bare {} where the field is
+    missing."""
+    present = [c for c in cands if c is not MISSING]
+    if operand is None and NULL_MISSING in readings and len(present) < len(cands):
+        return True
+    if bare and operand == {} and isinstance(operand, dict) and EMPTY_MISSING in readings and not present:
+        return True
+    for c in present:
+        if _equal(c, operand, readings):
+            return True
+        if isinstance(c, list) and any(_equal(e, operand, readings) for e in c):
+            return True
+    return False
+
+
+def _bracket(v):
+    """The kind a bracketed range compares within."""
+    return rank(v)
+
+
+def _satisfies(v, operand, op, readings):
+    if BRACKETED in readings and _bracket(v) != _bracket(operand):
+        return False
+    c = compare(v, operand)
+    return {"$gt": c > 0, "$gte": c >= 0, "$lt": c < 0, "$lte": c <= 0}[op]
+
+
+def _range_hit(cands, operand, op, readings):
+    for c in cands:
+        if c is MISSING:
+            continue
+        if isinstance(c, list):
+            if isinstance(operand, list) and _satisfies(c, operand, op, readings):
+                return True
+            if any(_satisfies(e, operand, op, readings) for e in c):
+                return True
+        elif _satisfies(c, operand, op, readings):
+            return True
+    return False
+
+
+def _regex_hit(cands, pattern, options, readings):
+    if not isinstance(pattern, str):
+        raise Unsupported("non-text pattern")
+    search = python_search if PYTHON_RE in readings else pcre_search
+    for c in cands:
+        for v in (c if isinstance(c, list) else [c]):
+            if isinstance(v, str) and search(pattern, options, v):
+                return True
+    return False
+
+
+def _truthy(v):
+    if v is None or v is False:
+        return False
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return v != 0
+    return True
+
+
+def cond_matches(cands, cond, readings):
+    present = [c for c in cands if c is not MISSING]
+    # A document store negates its equality and membership whole: a missing
+    # field is "not null" nowhere, and neither is a path that meets no value.
+    negated_whole = NULL_MISSING in readings
+    if not _is_operator_object(cond):
+        return _eq_hit(cands, cond, readings, bare=True)
+    for op in sorted(cond, key=str.encode):
+        arg = cond[op]
+        if op == "$eq":
+            hit = _eq_hit(cands, arg, readings)
+        elif op == "$ne":
+            if negated_whole or present:
+                hit = not _eq_hit(cands, arg, readings)
+            else:
+                hit = arg is not None
+        elif op in RANGES:
+            hit = _range_hit(cands, arg, op, readings)
+        elif op in ("$in", "$nin"):
+            if not isinstance(arg, list):
+                raise Unsupported(f"{op} of a non-array")
+            if op == "$nin" and not present and not negated_whole:
+                hit = None not in arg
+            else:
+                paired = any(_eq_hit(cands, x, readings) for x in arg)
+                hit = paired if op == "$in" else not paired
+        elif op == "$not":
+            hit = not cond_matches(cands, arg, readings)
+        elif op == "$exists":
+            hit = bool(present) == _truthy(arg)
+        elif op == "$regex":
+            hit = _regex_hit(present, arg, cond.get("$options"), readings)
+        elif op == "$options":
+            hit = True
+        else:
+            raise Unsupported(f"operator {op}")
+        if not hit:
+            return False
+    return True
+
+
+def _expr_value(expr):
+    if isinstance(expr, dict):
+        if set(expr) == {"$eq"} and isinstance(expr["$eq"], list) and len(expr["$eq"]) == 2:
+            a, b = (_expr_value(x) for x in expr["$eq"])
+            return compare(a, b) == 0
+        raise Unsupported("$expr")
+    if isinstance(expr, str) and expr.startswith("$"):
+        raise Unsupported("$expr field reference")
+    return expr
+
+
+def matches(doc, flt, readings=frozenset()):
+    """Whether a document satisfies a filter under the readings (none: the
+    local evaluator's own meaning)."""
+    if flt is None:
+        return True
+    if not isinstance(flt, dict):
+        raise Unsupported("filter of another type")
+    for group in ("$and", "$or", "$nor"):
+        if group in flt:
+            parts = flt[group]
+            if not isinstance(parts, list) or (group == "$nor" and not parts):
+                raise Unsupported(f"{group} of another form")
+            results = [matches(doc, p, readings) for p in parts]
+            if not (all(results) if group == "$and" else any(results) if group == "$or" else not any(results)):
+                return False
+    if "$expr" in flt:
+        v = _expr_value(flt["$expr"])
+        if not isinstance(v, bool):
+            raise Unsupported("$expr of no boolean")
+        if not v:
+            return False
+    with_missing = NULL_MISSING in readings
+    for key, cond in flt.items():
+        if key.startswith("$"):
+            if key not in ("$and", "$or", "$nor", "$expr"):
+                raise Unsupported(f"filter key {key}")
+            continue
+        if not cond_matches(candidates(doc, key, with_missing), cond, readings):
+            return False
+    return True
+
+
+def select(docs, flt, readings=frozenset()):
+    """The `_id`s of the documents a filter keeps, in stored order."""
+    return [d["_id"] for d in docs if matches(d, flt, readings)]
+
+
+# ---------------------------------------------------------------- grouped reads
+
+_COUNT_ALL = "*"
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def exact_sum(values):
+    """The local evaluator's sum: integers exactly, with a double the
+    correctly rounded double of the exact sum."""
+    if all(isinstance(v, int) for v in values):
+        return sum(values)
+    return math.fsum(values)
+
+
+def _accumulate(op, field, docs):
+    if op == "$count":
+        if field == _COUNT_ALL:
+            return len(docs)
+        return sum(1 for d in docs if value_at(d, field) not in (None, MISSING))
+    values = [value_at(d, field) for d in docs]
+    if op == "$sum":
+        return exact_sum([v for v in values if _number(v)])
+    if op == "$avg":
+        numbers = [v for v in values if _number(v)]
+        return exact_sum(numbers) / len(numbers) if numbers else None
+    present = [v for v in values if v not in (None, MISSING)]
+    if not present:
+        return None
+    pick = present[0]
+    for v in present[1:]:
+        c = compare(v, pick)
+        if (op == "$min" and c < 0) or (op == "$max" and c > 0):
+            pick = v
+    return pick
+
+
+def _set_path(doc, path, value):
+    *parents, last = path.split(".")
+    for p in parents:
+        doc = doc.setdefault(p, {})
+    doc[last] = value
+
+
+def group_members(case, selected, key_of: Callable, split_missing=False):
+    """[(key values, member documents)] in first-seen order; a key value is
+    MISSING where a document lacks it and `split_missing` keeps missing
+    apart from null, else null."""
+    groups = []
+    for doc in selected:
+        key = []
+        for name in case["group"].get("by") or []:
+            v = key_of(doc, name)
+            key.append(None if v is MISSING and not split_missing else v)
+        for k, members in groups:
+            if all((a is MISSING) == (b is MISSING) and (a is MISSING or compare(a, b) == 0) for a, b in zip(k, key)):
+                members.append(doc)
+                break
+        else:
+            groups.append((key, [doc]))
+    return groups
+
+
+def group_docs(case, selected, key_of, split_missing=False, empty_sum=None):
+    """The documents of a grouped read over the selected documents, before
+    its having: keys (left out where MISSING), accumulators, and the
+    keyless read's one document of defaults when nothing is selected
+    (`empty_sum` as the sum of nothing)."""
+    group = case["group"]
+    by, agg = group.get("by") or [], group.get("agg") or {}
+    members = group_members(case, selected, key_of, split_missing)
+    if not by and not members:
+        members = [([], None)]
+    out = []
+    for key, docs in members:
+        doc = {}
+        for name, v in zip(by, key):
+            if v is not MISSING:
+                _set_path(doc, name, v)
+        for alias, acc in agg.items():
+            (op, field), = acc.items()
+            if docs is None:
+                doc[alias] = 0 if op == "$count" else empty_sum if op == "$sum" else None
+            else:
+                doc[alias] = _accumulate(op, field, docs)
+        out.append(doc)
+    return out
+
+
+def project(doc, fields):
+    """The group document's selected names (a key through a relation is
+    nested)."""
+    out = {}
+    for name in fields:
+        v = value_at(doc, name)
+        if v is not MISSING:
+            _set_path(out, name, v)
+    return out
+
+
+def sort_docs(docs, sort):
+    """Stable sort by the local order, a missing value as null."""
+    def cmp(x, y):
+        for path, direction in sort.items():
+            a, b = value_at(x, path), value_at(y, path)
+            if isinstance(a, list) or isinstance(b, list):
+                raise Unsupported("sort over an array")
+            c = compare(None if a is MISSING else a, None if b is MISSING else b)
+            if c:
+                return c * direction
+        return 0
+    return sorted(docs, key=functools.cmp_to_key(cmp))
+
+
+def page(docs, case):
+    skip = case.get("skip") or 0
+    limit = case.get("limit")
+    docs = docs[skip:]
+    return docs[:limit] if limit else docs
+
+
+def fold_sums(values):
+    """Every double a sum of these numbers can come to, added one by one in
+    some order in doubles, and the correctly rounded exact sum: what an
+    engine that adds in row order may hand back."""
+    values = [float(v) for v in values]
+    if len(values) > 12:
+        raise Unsupported("too many values to order")
+    reach = {0: {0.0}}
+    for mask in range(1 << len(values)):
+        for s in reach.get(mask, ()):
+            for i, v in enumerate(values):
+                if not mask & (1 << i):
+                    reach.setdefault(mask | (1 << i), set()).add(s + v)
+    return reach[(1 << len(values)) - 1] | {math.fsum(values)}
+
+
+def text(value):
+    return json.dumps(value, sort_keys=True, ensure_ascii=False, default=repr)
