@@ -343,12 +343,28 @@ class Predictor:
                         sums[i][alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
         rows = [(meaning.project(g, case["fields"]), s) for g, s in zip(groups, sums)
                 if meaning.matches(g, case.get("having") or {}, frozenset(having))]
-        docs = [r for r, _ in rows]
-        if case.get("sort"):
-            docs = meaning.sort_docs(docs, case["sort"])
-        docs = meaning.page(docs, case)
+        docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
         alternatives = [(r, s) for r, s in rows if s]
         return Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None)
+
+    def _group_sort(self):
+        """The order the plan gives the groups (the case's sort, completed
+        by the keys so that pages are total), as (selected name, direction)
+        pairs."""
+        by = _group_by(self.case)
+        names = set(by) | set((self.case["group"].get("agg") or {}))
+        stages = [stage["$sort"] for cmd in self.plan["commands"] for stage in cmd.get("pipeline") or []
+                  if "$sort" in stage]
+        if not stages:
+            return []
+        pairs = stages[-1].items() if isinstance(stages[-1], dict) else stages[-1]
+        out = []
+        for path, direction in pairs:
+            name = by[0] if path == "_id" and len(by) == 1 else path[len("_id."):] if path.startswith("_id.") else path
+            if name not in names:
+                raise Unsupported(f"a sort on {path}")
+            out.append((name, direction))
+        return out
 
     # -- writes: the stored rows the write leaves under the readings.
 
@@ -646,10 +662,10 @@ LISTED = (
            "mongomock's keyless $group in a raw pipeline makes one group of no documents; MongoDB and the local "
            "evaluator make none, and so does SQL.",
            reading=RAW_EMPTY_GROUP),
-    Listed("sql-sum-order", SQL,
+    Listed("sum-rounding-order", MONGOMOCK | SQL,
            "A $sum of doubles near 2^53 with integers among them: the local evaluator adds the integers exactly "
-           "and rounds once, an engine adds the column's doubles in the order it meets the rows, so the last "
-           "place may differ.",
+           "and rounds once, an engine (and mongomock) adds the doubles in the order it meets the rows, so the "
+           "last place may differ; only that value, by an order of adding that reaches it.",
            reading=SUM_ORDER),
     Listed("mongomock-sort-pairs", MONGOMOCK,
            "The order of groups by keys renamed out of byte order is written as [path, direction] pairs, which "

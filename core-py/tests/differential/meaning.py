@@ -430,9 +430,10 @@ def project(doc, fields):
 
 
 def sort_docs(docs, sort):
-    """Stable sort by the local order, a missing value as null."""
+    """Stable sort by the local order, a missing value as null; `sort` is
+    [(path, direction), ...] in priority order."""
     def cmp(x, y):
-        for path, direction in sort.items():
+        for path, direction in sort:
             a, b = value_at(x, path), value_at(y, path)
             if isinstance(a, list) or isinstance(b, list):
                 raise Unsupported("sort over an array")

@@ -1,0 +1,348 @@
+"""The recogniser held to what each listed entry explains: per entry an
+outcome the executor really gives, which the entry explains, and beside it
+the same outcome with one row, value, count, total or stored row off (or
+a refusal or crash the case does not call for), which nothing explains, so
+that the differential fails on it. The reference is the local evaluator's
+own outcome; no SQL engine is needed."""
+import copy
+
+import pytest
+
+from differences import LISTED, Reference, recognise
+from meaning import pcre_search
+from generator import generate
+from runner import Refused, make_registry, plan_case, run_on
+import sequences
+
+USERS = [
+    {"_id": "u1", "name": "Ann", "age": 30, "active": True, "tags": ["a", "b"], "meta": {"level": 3, "city": "Oslo"}},
+    {"_id": "u2", "name": None, "age": None, "active": False, "tags": [], "meta": {"level": "3"}},
+    {"_id": "u3", "age": None, "active": True, "meta": {"level": None}},
+    {"_id": "u4", "age": 41},
+    {"_id": "u5", "age": 25.5, "active": False},
+    {"_id": "u6", "active": True},
+    {"_id": "u7", "name": "bob", "meta": {}},
+    {"_id": "u8", "tags": ["c"]},
+]
+POSTS = [
+    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1"},
+    {"_id": "p2", "title": "Hello", "score": None, "authorId": "u2"},
+    {"_id": "p3", "title": "abc", "score": 2.5, "createdAt": 300, "authorId": "u3"},
+    {"_id": "p4", "score": 9.0, "createdAt": 200},
+    {"_id": "p5", "title": None, "score": 1},
+]
+# Doubles and integers whose exact sum (2^53 + 2) no double order reaches
+# from the left: (2^53 + 1) + 1 rounds twice.
+NEAR_2_53 = [{"_id": "q1", "title": "S", "score": 9007199254740992.0}, {"_id": "q2", "title": "S", "score": 1},
+             {"_id": "q3", "title": "S", "score": 1}]
+
+
+def case(**kw):
+    kw.setdefault("docs", {"users": USERS, "posts": POSTS})
+    return kw
+
+
+def users(*ids, **changed):
+    """The fixture's users with those ids (all when none), each changed by
+    the fields given under its id."""
+    return [dict(u, **changed.get(u["_id"], {})) for u in USERS if not ids or u["_id"] in ids]
+
+
+def dropped(docs, *ids):
+    return [d for d in docs if d["_id"] not in ids]
+
+
+def written(stored_users, returned=None, posts=POSTS):
+    return ("ok", {"returned": returned, "contents": {"users": stored_users, "posts": posts, "users_deleted": [],
+                                                      "posts_deleted": []}})
+
+
+def names(*ids):
+    return [{k: v for k, v in u.items() if k in ("_id", "name")} for u in users(*ids)]
+
+
+NULL_READ = case(op="query", model="User", fields=["name"], condition={"name": None})
+NULL_PAGE = dict(NULL_READ, sort={"_id": 1}, skip=1, limit=2)
+NULL_COUNT = case(op="count", model="User", condition={"name": None})
+NULL_TOTAL = dict(NULL_READ, op="query_with_count", sort={"_id": 1}, limit=2)
+NULL_WRITE = case(op="update_many", model="User", condition={"name": None}, data={"$set": {"active": True}}, now=1000)
+CLASH = case(op="upsert", model="User", condition={"_id": "u4", "name": None}, data={"active": True}, now=1000,
+             new_id="u-9")
+RANGE_READ = case(op="query", model="User", fields=["name"], condition={"meta.level": {"$gt": 2}})
+RANGE_COUNT = dict(RANGE_READ, op="count")
+RANGE_TOTAL = dict(RANGE_READ, op="query_with_count", sort={"_id": -1}, limit=1)
+RANGE_RELATION = case(op="query", model="Post", fields=["title"], condition={},
+                      relations={"author": {"fields": ["name"], "condition": {"meta.level": {"$gt": 2}}}})
+# A relation selection of the root's own model, two levels down.
+RANGE_NESTED = case(op="query", model="User", fields=["name"], condition={"_id": "u2"},
+                    relations={"posts": {"fields": ["title"], "relations": {"author": {
+                        "fields": ["name"], "condition": {"meta.level": {"$gte": 3}}}}}},
+                    docs={"users": USERS, "posts": [dict(POSTS[0], authorId="u2"), POSTS[1]]})
+RANGE_WRITE = case(op="update_many", model="User", condition={"meta.level": {"$lt": 5}}, data={"$set": {"name": "z"}},
+                   now=1000)
+RANGE_INC = dict(RANGE_WRITE, data={"$inc": {"age": 1}})
+HAVING = case(op="group", model="Post", condition={}, having={"hi": {"$lt": 6}}, fields=["authorId", "hi", "n"],
+              group={"by": ["authorId"], "agg": {"hi": {"$max": "score"}, "n": {"$count": "*"}}})
+TWO_KEYS = case(op="group", model="Post", condition={}, fields=["title", "authorId", "n"],
+                group={"by": ["title", "authorId"], "agg": {"n": {"$count": "*"}}})
+NOTHING = case(op="group", model="Post", condition={"title": "none"}, fields=["s", "n"],
+               group={"by": [], "agg": {"s": {"$sum": "score"}, "n": {"$count": "*"}}})
+RAW_NOTHING = case(op="pipeline", model="Post", fields=["a0"],
+                   pipeline=[{"$match": {"title": "none"}}, {"$group": {"_id": None, "a0": {"$sum": "$score"}}}])
+SUM = case(op="group", model="Post", condition={}, fields=["title", "s", "n"],
+           group={"by": ["title"], "agg": {"s": {"$sum": "score"}, "n": {"$count": "*"}}},
+           docs={"users": [], "posts": NEAR_2_53})
+CONFLICT = case(op="update", model="User", condition={"_id": "u1"}, now=1000,
+                data={"$set": {"meta": {"city": "Oslo", "level": 4.5}, "meta.level": 5}})
+CONFLICT_INC = case(op="update_many", model="User", condition={"active": True}, now=1000,
+                    data={"$set": {"meta": {"level": 1}, "meta.level": 5}, "$inc": {"age": 1}})
+BOOL = case(op="query", model="User", fields=["active"], condition={"active": 1})
+INC_NULL = case(op="update_many", model="User", condition={"age": {"$exists": True}}, data={"$inc": {"age": 1}},
+                now=1000)
+INC_ACTIVE = dict(INC_NULL, condition={"active": True})
+INC_ANN = dict(INC_NULL, condition={"name": "Ann"})
+GUARD = case(op="upsert", model="User", condition={"_id": "u1", "name": "Zed"}, data={"active": False}, now=1000,
+             new_id="u-9")
+EMPTY = case(op="query", model="User", fields=["name"], condition={"name": {}})
+PLAIN = case(op="query", model="User", fields=["name"], condition={"name": "Ann"})
+JSON_RANGE = case(op="query", model="User", fields=["name"], condition={"tags": {"$gt": "a"}})
+JSON_NULL = case(op="query", model="User", fields=["name"], condition={"tags": None})
+JSON_TEXT = case(op="query", model="User", fields=["name"], condition={"tags": "a"})
+LOOKUP_SORT = case(op="query", model="Post", fields=["title"], condition={},
+                   relations={"author": {"fields": ["name"], "sort": {"meta.level": 1, "_id": 1}}})
+LOOKUP_BY_NAME = dict(LOOKUP_SORT, relations={"author": {"fields": ["name"], "sort": {"name": 1, "_id": 1}}})
+NOT_OPTIONS = case(op="query", model="User", fields=["name"], condition={"name": {"$not": {"$regex": "^a", "$options": "i"}}})
+NOT_REGEX = dict(NOT_OPTIONS, condition={"name": {"$not": {"$regex": "^a"}}})
+NUL = case(op="query", model="User", fields=["name"], condition={"meta.city": "Os\u0000lo"})
+DOTTED = case(op="update", model="User", condition={"_id": "u1"}, data={"$set": {"meta.level": 5}}, now=1000)
+
+U1_AFTER_CONFLICT = dict(users("u1")[0], meta={"city": "Oslo", "level": 5})
+U4_ACTIVE = dict(users("u4")[0], active=True)
+JSON_OP_REFUSAL = 'RuntimeError: JSON 字段 "tags" 不支持条件操作符 $gt（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）'
+JSON_VALUE_REFUSAL = ('RuntimeError: JSON 字段 "tags" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、'
+                      '对象字段仅支持对象值；拒绝静默丢弃')
+LOOKUP_REFUSAL = "RuntimeError: $lookup 关系 author 的子 $sort 字段 meta.level 无法映射到本层标量列，窗口函数下推不支持"
+NUL_REFUSAL = ('RuntimeError: sqlite 的 JSON 函数在 NUL 字符处截断文本：字段 "meta.city" 的条件取值含 NUL，'
+               '无法与 JSON 中的文本逐字节比较，拒绝翻译')
+PG_NUL = "DataError: PostgreSQL text fields cannot contain NUL (0x00) bytes"
+DOTTED_REFUSAL = 'RuntimeError: SQL 后端不支持点号路径更新字段 "meta.level"（嵌套字段无法写入，拒绝静默跳过）'
+LET = ("NotImplementedError: Although 'let' is a valid lookup operator for the aggregation pipeline, it is "
+       "currently not implemented in Mongomock.")
+INC_CRASH = "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"
+SORT_PAIRS = "AttributeError: 'list' object has no attribute 'items'"
+PAIRS_PLAN = {"commands": [{"kind": "aggregate", "pipeline": [{"$sort": [["title", 1], ["authorId", 1]]}]}]}
+OBJECT_SORT_PLAN = {"commands": [{"kind": "aggregate", "pipeline": [{"$sort": {"title": 1}}]}]}
+SERVER_GONE = "OperationalError: server closed the connection unexpectedly"
+CRASH = "SystemError: executor crashed (signal 11)"
+
+ok = lambda value: ("ok", value)  # noqa: E731
+error = lambda message: ("error", message)  # noqa: E731
+
+# (executor, case, outcome, the entry that explains it or None); a plan
+# given in the case under "plan" stands in for the planned one.
+TABLE = [
+    # null-matches-missing: mongomock also keeps the documents without a name.
+    ("null-read", "mongomock", NULL_READ, ok(names("u2", "u3", "u4", "u5", "u6", "u8")), "null-matches-missing"),
+    ("null-read-dropped-row", "mongomock", NULL_READ, ok(names("u2", "u3", "u4", "u5", "u6")), None),
+    ("null-read-rejected-row", "mongomock", NULL_READ, ok(names("u1", "u2", "u3", "u4", "u5", "u6", "u8")), None),
+    ("null-page", "mongomock", NULL_PAGE, ok(names("u3", "u4")), "null-matches-missing"),
+    ("null-page-rejected-row", "mongomock", NULL_PAGE, ok(names("u1", "u3")), None),
+    ("null-count", "mongomock", NULL_COUNT, ok(6), "null-matches-missing"),
+    ("null-count-of-0", "mongomock", NULL_COUNT, ok(0), None),
+    ("null-total", "mongomock", NULL_TOTAL, ok({"items": names("u2", "u3"), "total": 6}), "null-matches-missing"),
+    ("null-total-of-99", "mongomock", NULL_TOTAL, ok({"items": names("u2", "u3"), "total": 99}), None),
+    ("null-write", "mongomock", NULL_WRITE,
+     written(users(**{i: {"active": True} for i in ("u2", "u3", "u4", "u5", "u6", "u8")})), "null-matches-missing"),
+    ("null-write-renames-another", "mongomock", NULL_WRITE,
+     written(users(**{i: {"active": True} for i in ("u2", "u3", "u4", "u5", "u6", "u8")}, u1={"name": "x"})), None),
+    ("null-write-deletes-another", "mongomock", NULL_WRITE,
+     written(dropped(users(**{i: {"active": True} for i in ("u2", "u3", "u4", "u5", "u6", "u8")}), "u7")), None),
+    ("null-write-deletes-an-explained-row", "mongomock", NULL_WRITE,
+     written(dropped(users(**{i: {"active": True} for i in ("u2", "u4", "u5", "u6", "u8")}), "u3")), None),
+    ("null-write-crash", "mongomock", NULL_WRITE, error(CRASH), None),
+    ("null-clash", "mongomock", CLASH, written(users(u4={"active": True}), U4_ACTIVE),
+     "refusal-behind-null-matches-missing"),
+    ("null-clash-changes-another", "mongomock", CLASH,
+     written(users(u4={"active": True}, u1={"active": False}), U4_ACTIVE), None),
+    # no-type-bracketing: the text "3" is no number above 2 on SQL.
+    ("range-read", "postgres", RANGE_READ, ok(names("u1")), "no-type-bracketing"),
+    ("range-read-dropped-row", "postgres", RANGE_READ, ok([]), None),
+    ("range-read-rejected-row", "postgres", RANGE_READ, ok(names("u1", "u7")), None),
+    ("range-read-server-gone", "postgres", RANGE_READ, error(SERVER_GONE), None),
+    ("range-count", "mysql", RANGE_COUNT, ok(1), "no-type-bracketing"),
+    ("range-count-of-0", "mysql", RANGE_COUNT, ok(0), None),
+    ("range-total", "mysql", RANGE_TOTAL, ok({"items": names("u1"), "total": 1}), "no-type-bracketing"),
+    ("range-total-of-99", "mysql", RANGE_TOTAL, ok({"items": names("u1"), "total": 99}), None),
+    ("range-relation", "sqlite", RANGE_RELATION, ok([
+        {"_id": "p1", "title": "Hello", "author": {"name": "Ann"}}, {"_id": "p2", "title": "Hello", "author": None},
+        {"_id": "p3", "title": "abc", "author": None}, {"_id": "p4", "author": None},
+        {"_id": "p5", "title": None, "author": None}]), "no-type-bracketing"),
+    ("range-relation-wrong-root-field", "sqlite", RANGE_RELATION, ok([
+        {"_id": "p1", "title": "Hellp", "author": {"name": "Ann"}}, {"_id": "p2", "title": "Hello", "author": None},
+        {"_id": "p3", "title": "abc", "author": None}, {"_id": "p4", "author": None},
+        {"_id": "p5", "title": None, "author": None}]), None),
+    ("range-nested", "postgres", RANGE_NESTED, ok([{"_id": "u2", "name": None, "posts": [
+        {"author": None, "title": "Hello"}, {"author": None, "title": "Hello"}]}]), "no-type-bracketing"),
+    ("range-nested-one-related-row-off", "postgres", RANGE_NESTED, ok([{"_id": "u2", "name": None, "posts": [
+        {"author": None, "title": "Hello"}, {"author": {"name": None}, "title": "Hello"}]}]), None),
+    ("range-write", "postgres", RANGE_WRITE, written(users(u1={"name": "z"})), "no-type-bracketing"),
+    ("range-write-deletes-another", "postgres", RANGE_WRITE, written(dropped(users(u1={"name": "z"}), "u7")), None),
+    ("range-inc", "mysql", RANGE_INC, written(users(u1={"age": 31})), "refusal-behind-type-bracketing"),
+    ("range-inc-value-off", "mysql", RANGE_INC, written(users(u1={"age": 32})), None),
+    # group-having-null-range: the group whose highest score is null fails $lt on SQL.
+    ("having", "sqlite", HAVING, ok([{"authorId": "u1", "hi": 5, "n": 1}, {"authorId": "u3", "hi": 2.5, "n": 1}]),
+     "group-having-null-range"),
+    ("having-count-off", "sqlite", HAVING,
+     ok([{"authorId": "u1", "hi": 5, "n": 2}, {"authorId": "u3", "hi": 2.5, "n": 1}]), None),
+    ("having-null-group-off", "sqlite", HAVING, ok([{"authorId": "u1", "hi": 5, "n": 1},
+                                                    {"authorId": "u2", "hi": None, "n": 2},
+                                                    {"authorId": "u3", "hi": 2.5, "n": 1}]), None),
+    # mongomock-group-missing-key: p4 lacks both keys, p5 the author.
+    ("two-keys", "mongomock", TWO_KEYS, ok([{"n": 1}, {"n": 1, "title": None},
+                                            {"n": 1, "authorId": "u1", "title": "Hello"},
+                                            {"n": 1, "authorId": "u2", "title": "Hello"},
+                                            {"n": 1, "authorId": "u3", "title": "abc"}]),
+     "mongomock-group-missing-key"),
+    ("two-keys-count-off", "mongomock", TWO_KEYS, ok([{"n": 2}, {"n": 1, "title": None},
+                                                      {"n": 1, "authorId": "u1", "title": "Hello"},
+                                                      {"n": 1, "authorId": "u2", "title": "Hello"},
+                                                      {"n": 1, "authorId": "u3", "title": "abc"}]), None),
+    ("two-keys-in-sql", "sqlite", TWO_KEYS, ok([{"n": 1}, {"n": 1, "title": None},
+                                                {"n": 1, "authorId": "u1", "title": "Hello"},
+                                                {"n": 1, "authorId": "u2", "title": "Hello"},
+                                                {"n": 1, "authorId": "u3", "title": "abc"}]), None),
+    # The keyless groups of nothing.
+    ("nothing", "mongomock", NOTHING, ok([{"n": 0, "s": 0}]), "mongomock-group-of-nothing"),
+    ("nothing-count-off", "mongomock", NOTHING, ok([{"n": 1, "s": 0}]), None),
+    ("raw-nothing", "mongomock", RAW_NOTHING, ok([{"a0": 0, "_id": None}]), "mongomock-raw-group-of-nothing"),
+    ("raw-nothing-sum-off", "mongomock", RAW_NOTHING, ok([{"a0": 5, "_id": None}]), None),
+    # sum-rounding-order: the doubles added from the left.
+    ("sum", "postgres", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
+    ("sum-no-order-gives", "postgres", SUM, ok([{"n": 3, "s": 9007199254740996.0, "title": "S"}]), None),
+    ("sum-count-off", "postgres", SUM, ok([{"n": 4, "s": 9007199254740992.0, "title": "S"}]), None),
+    ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
+    # Refusals and crashes, by what the case holds.
+    ("sort-pairs", "mongomock", dict(TWO_KEYS, plan=PAIRS_PLAN), error(SORT_PAIRS), "mongomock-sort-pairs"),
+    ("sort-pairs-without-pairs", "mongomock", dict(TWO_KEYS, plan=OBJECT_SORT_PLAN), error(SORT_PAIRS), None),
+    ("json-operator", "sqlite", JSON_RANGE, error(JSON_OP_REFUSAL), "sql-json-column-operators"),
+    ("json-operator-on-plain-equality", "sqlite", PLAIN, error(JSON_OP_REFUSAL), None),
+    ("json-operator-from-a-driver", "sqlite", JSON_RANGE, error(JSON_OP_REFUSAL.replace("RuntimeError", "OperationalError")),
+     None),
+    ("json-value", "mysql", JSON_NULL, error(JSON_VALUE_REFUSAL), "sql-json-column-operators"),
+    ("json-value-the-column-takes", "mysql", JSON_TEXT, error(JSON_VALUE_REFUSAL), None),
+    ("lookup-sort", "postgres", LOOKUP_SORT, error(LOOKUP_REFUSAL), "sql-lookup-sort-json-path"),
+    ("lookup-sort-by-a-column", "postgres", LOOKUP_BY_NAME, error(LOOKUP_REFUSAL), None),
+    ("not-options", "mongomock", NOT_OPTIONS, error("OperationFailure: unknown operator: $options"),
+     "mongomock-not-options"),
+    ("not-options-without-options", "mongomock", NOT_REGEX, error("OperationFailure: unknown operator: $options"),
+     None),
+    ("conflict", "mongomock", CONFLICT, written(users(u1={"meta": {"city": "Oslo", "level": 5}}), U1_AFTER_CONFLICT),
+     "mongomock-update-path-conflict"),
+    ("conflict-other-order", "mongomock", CONFLICT,
+     written(users(u1={"meta": {"city": "Oslo", "level": 4.5}}), dict(U1_AFTER_CONFLICT, meta={"city": "Oslo", "level": 4.5})),
+     None),
+    ("conflict-crash", "mongomock", CONFLICT_INC, error(INC_CRASH),
+     "mongomock-inc-null+mongomock-update-path-conflict"),
+    ("conflict-other-crash", "mongomock", CONFLICT_INC, error(INC_CRASH.replace("'int'", "'float'")), None),
+    ("bool", "mongomock", BOOL, ok([{"_id": i, "active": True} for i in ("u1", "u3", "u6")]), "mongomock-bool-number"),
+    ("bool-false-too", "mongomock", BOOL, ok([{"_id": i, "active": a} for i, a in
+                                             (("u1", True), ("u3", True), ("u5", False), ("u6", True))]), None),
+    ("inc-null", "mysql", INC_NULL, written(users(u1={"age": 31}, u2={"age": 1}, u3={"age": 1}, u4={"age": 42},
+                                                  u5={"age": 26.5})), "sql-inc-null"),
+    ("inc-null-deletes-another", "mysql", INC_NULL,
+     written(dropped(users(u1={"age": 31}, u2={"age": 1}, u3={"age": 1}, u4={"age": 42}, u5={"age": 26.5}), "u7")),
+     None),
+    ("inc-null-reaches-a-missing-age", "mysql", INC_NULL,
+     written(users(u1={"age": 31}, u2={"age": 1}, u3={"age": 1}, u4={"age": 42}, u5={"age": 26.5}, u6={"age": 1})),
+     None),
+    ("guard", "sqlite", GUARD, written(users()), "sql-upsert-guard"),
+    ("guard-writes-anyway", "sqlite", GUARD, written(users(u1={"active": False})), None),
+    ("inc-null-crash", "mongomock", INC_ACTIVE, error(INC_CRASH), "mongomock-inc-null"),
+    ("inc-null-crash-other-increment", "mongomock", INC_ACTIVE, error(INC_CRASH.replace("'int'", "'float'")), None),
+    ("inc-null-crash-meeting-no-null", "mongomock", INC_ANN, error(INC_CRASH), None),
+    ("let", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}), error(LET), "let-lookup"),
+    ("let-without-lookup", "mongomock", PLAIN, error(LET), None),
+    ("empty-object", "mongomock", EMPTY, ok(names("u3", "u4", "u5", "u6", "u8")),
+     "mongomock-empty-object-matches-missing"),
+    ("empty-object-rejected-row", "mongomock", EMPTY, ok(names("u1", "u3", "u4", "u5", "u6", "u8")), None),
+    ("sqlite-nul", "sqlite", NUL, error(NUL_REFUSAL), "sqlite-json-text-nul"),
+    ("sqlite-nul-without-nul", "sqlite", dict(NUL, condition={"meta.city": "Oslo"}), error(NUL_REFUSAL), None),
+    ("postgres-nul", "postgres", NUL, error(PG_NUL), "postgres-nul"),
+    ("postgres-nul-without-nul", "postgres", dict(NUL, condition={"meta.city": "Oslo"}), error(PG_NUL), None),
+    ("dotted", "mysql", DOTTED, error(DOTTED_REFUSAL), "sql-dotted-update"),
+    ("dotted-without-a-dotted-path", "mysql", dict(DOTTED, data={"$set": {"name": "x"}}), error(DOTTED_REFUSAL), None),
+]
+
+
+@pytest.fixture(scope="module")
+def reg():
+    return make_registry()
+
+
+@pytest.fixture(scope="module")
+def rerun(reg):
+    return Reference(reg)
+
+
+@pytest.mark.parametrize("executor, case, outcome, expected", [row[1:] for row in TABLE], ids=[row[0] for row in TABLE])
+def test_an_entry_explains_its_outcome_and_not_one_beside_it(reg, rerun, executor, case, outcome, expected):
+    case = copy.deepcopy(case)
+    plan = case.pop("plan", None) or plan_case(reg, case)
+    reference = rerun(case)
+    entry = recognise(executor, case, plan, outcome, reference, rerun)
+    assert (entry and entry.name) == expected
+
+
+def test_every_entry_has_a_right_and_a_wrong_outcome():
+    """Each entry explains some row, and a row named after that one ("x-…"
+    beside "x") holds an outcome one step off that nothing explains."""
+    ids = {row[0]: row[-1] for row in TABLE}
+    for entry in LISTED:
+        right = [i for i, e in ids.items() if e and entry.name in e.split("+")]
+        assert right, entry.name
+        assert any(ids[w] is None for i in right for w in ids if w.startswith(i + "-")), entry.name
+
+
+SEED = 20261214
+
+
+def test_the_python_meaning_gives_the_local_evaluators_answer(reg, rerun):
+    """Without a reading, what the recogniser predicts from the stored data
+    is the local evaluator's own outcome on every generated case (else no
+    prediction of it could be trusted): the documents each condition keeps,
+    and a grouped read's groups."""
+    from differences import Predictor
+    checked = 0
+    for case in generate(SEED, 1500, reg):
+        try:
+            plan = plan_case(reg, case)
+        except Refused:
+            continue
+        reference = run_on(rerun.local, reg, case, plan)
+        predictor = Predictor(case, plan, reference, rerun)
+        assert predictor.trusted(), case
+        checked += 1
+    assert checked > 1000
+    # And the steps of write sequences, each on what the earlier left.
+    for sequence in sequences.generate(SEED, 12):
+        docs = sequence["start"]
+        for step in sequence["steps"]:
+            case = dict(step, docs=docs)
+            try:
+                plan = plan_case(reg, case)
+            except Refused:
+                continue
+            reference = run_on(rerun.local, reg, case, plan)
+            assert Predictor(case, plan, reference, rerun).trusted(), case
+            if reference[0] == "ok":
+                docs = dict(docs, **reference[1]["contents"])
+
+
+@pytest.mark.parametrize("pattern, options, text, found", [
+    ("a\\vb", None, "a\nb", True),
+    ("\\w", None, "é", False),
+    ("é", "i", "É", True),
+    ("[[:alpha:]]", None, "a", True),
+], ids=["v-is-vertical-space", "w-is-ascii", "i-folds-non-ascii", "posix-class"])
+def test_patterns_are_read_by_the_local_evaluator(pattern, options, text, found):
+    assert pcre_search(pattern, options, text) is found
