@@ -8,9 +8,11 @@ from dataclasses import dataclass, field
 
 from compare import describe, same
 from differences import Reference, recognise
+from generator import holds_on_every_row
 from runner import Refused, plan_case, run_on
 
 REFERENCE = "local"
+PLANNER = "planner"  # where a case the planner must refuse was planned
 
 
 @dataclass
@@ -23,7 +25,7 @@ class Verdict:
 
     def report(self):
         ref = self.outcomes[REFERENCE]
-        others = [self.outcomes[n] for n in self.unlisted]
+        others = [self.outcomes[n] for n in self.unlisted if n in self.outcomes]
         lines = [f"  {REFERENCE}: {describe(ref, others[0] if others else None)}"]
         lines += [f"  {name}: {self.unlisted[name]}" for name in self.unlisted]
         lines += [f"  ({note})" for note in dict.fromkeys(self.notes)]
@@ -50,6 +52,8 @@ def check_case(reg, executors, case) -> Verdict:
     for ex in executors:
         v.outcomes[ex.name] = run_on(ex, reg, case, plan)
     ref = v.outcomes[REFERENCE]
+    if case["op"] in ("update", "update_many", "remove") and holds_on_every_row(case["model"], case.get("condition")):
+        v.unlisted[PLANNER] = "planned a write under a condition that holds on every row"
     for name, outcome in v.outcomes.items():
         if name == REFERENCE or same(case, ref, outcome):
             continue

@@ -23,7 +23,7 @@ from typing import Callable
 
 import meaning
 from compare import canonical, canonical_text, same
-from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, NULL_MISSING, RANGES, Unsupported
+from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES, Unsupported
 from runner import WRITES, Refused, plan_case, run_on
 from schema import COLLECTION, MODELS
 
@@ -39,7 +39,8 @@ SUM_ORDER = "sum-order"                    # a $sum of doubles added in any orde
 INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
 INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
 PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
-FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER})
+OBJECT_ORDER = "object-order"              # objects sort entry by entry, each value's kind before its key
+FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE})
 
 
 @dataclass(frozen=True)
@@ -132,6 +133,27 @@ def _holds_number_or_bool_equality(case):
                                                                  for x in _operands(op, v)) for _, op, v in conds)
 
 
+def _holds_regex(case):
+    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
+    return any(op == "$regex" for _, op, _ in conds)
+
+
+def _root_sort(case):
+    """The case's own sort as (path, direction) in priority order: a sort
+    object's keys in byte order, as the module reads every object."""
+    return sorted((case.get("sort") or {}).items(), key=lambda kv: kv[0].encode())
+
+
+def _objects_under_sort(case):
+    if case["op"] == "group" or not case.get("sort"):
+        return False
+    stored = case["docs"].get(COLLECTION[case["model"]]) or []
+
+    def holds_object(v):
+        return isinstance(v, dict) or (isinstance(v, list) and any(isinstance(x, dict) for x in v))
+    return any(holds_object(meaning.value_at(d, path)) for d in stored for path, _ in _root_sort(case))
+
+
 def _group_by(case):
     return (case.get("group") or {}).get("by") or []
 
@@ -161,6 +183,8 @@ APPLIES = {
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
+    OBJECT_ORDER: _objects_under_sort,
+    PYTHON_RE: _holds_regex,
 }
 
 
@@ -286,7 +310,29 @@ class Predictor:
         outcome = self.rerun(case)
         if RAW_EMPTY_GROUP in readings and outcome == ("ok", []):
             outcome = ("ok", [self._raw_group_of_nothing()])
+        if OBJECT_ORDER in readings:
+            outcome = self._resorted(case, outcome)
         return Prediction(outcome)
+
+    def _resorted(self, case, outcome):
+        """The documents of every page, ordered by a document store's order
+        of objects, then paged as the case asks."""
+        if outcome[0] != "ok":
+            return outcome
+        whole = {k: v for k, v in case.items() if k not in ("sort", "skip", "limit")}
+        if case["op"] in ("query_one", "query_with_count"):
+            whole["op"] = "query"
+        everything = self.rerun(whole)
+        if everything[0] != "ok":
+            raise Unsupported("the whole read failed")
+        stored = {d["_id"]: d for d in case["docs"].get(COLLECTION[case["model"]]) or []}
+        docs = meaning.sort_docs(everything[1], _root_sort(case), lambda d: stored[d["_id"]], kind_first=True)
+        docs = meaning.page(docs, case)
+        if case["op"] == "query_one":
+            docs = docs[:1]
+        if case["op"] == "query_with_count":
+            return ("ok", dict(outcome[1], items=docs))
+        return ("ok", docs)
 
     def _raw_group_of_nothing(self):
         """mongomock's one group of no documents: sums 0, every other
@@ -323,6 +369,12 @@ class Predictor:
         return meaning.MISSING
 
     def _grouped(self, readings):
+        try:
+            return self._groups(readings)
+        except meaning.Refusal as e:
+            return Prediction(("error", f"RuntimeError: {e}"))
+
+    def _groups(self, readings):
         case = self.case
         stored = case["docs"].get(COLLECTION[case["model"]]) or []
         filters = readings & FILTER_READINGS
@@ -542,10 +594,24 @@ def _lookup_sort_refusal(case, plan, outcome, reference):
         if sub is None or path not in (sub.get("sort") or {}):
             continue
         target = MODELS[model]["relations"][rel]["model"]
-        kind = MODELS[target]["fields"].get(path.split(".")[0])
-        if "." in path and kind in ("object", "array"):
+        if MODELS[target]["fields"].get(path.split(".")[0]) in ("object", "array"):
             return True
     return False
+
+
+_SORT_FIELD = re.compile(r'^RuntimeError: \$sort 字段 (\S+) 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译$')
+_HOST_SORT = re.compile(r'^HostSort: sortField (\S+)$')
+
+
+def _sort_whole_json_field(case, plan, outcome, reference):
+    """The case sorts by a whole array or object field: the translation
+    hands that key to the host, which cannot order rows by a value they do
+    not hold, and refuses a paged read, which the host could not order."""
+    m = (_SORT_FIELD.match(outcome[1]) or _HOST_SORT.match(outcome[1])) if outcome[0] == "error" else None
+    if m is None or case["op"] == "group":
+        return False
+    path = m.group(1)
+    return path in (case.get("sort") or {}) and MODELS[case["model"]]["fields"].get(path) in ("object", "array")
 
 
 def _sort_pairs(case, plan, outcome, reference):
@@ -676,9 +742,25 @@ LISTED = (
            "and object values (objects); ranges and null on it are refused, never dropped.",
            recognises=_json_column_refusal),
     Listed("sql-lookup-sort-json-path", SQL,
-           "A relation's sort becomes a window over the related table's scalar columns; a sort on a path "
-           "inside a JSON field is refused, never dropped.",
+           "A relation's sort becomes a window over the related table's scalar columns; a sort on a JSON "
+           "field or a path inside one is refused, never dropped.",
            recognises=_lookup_sort_refusal),
+    Listed("sql-sort-whole-json-field", SQL,
+           "A sort on a whole array or object field is no column's order: the translation hands it to the host "
+           "(an unsupported sortField), whose rows do not hold the field, and refuses it in a paged read.",
+           recognises=_sort_whole_json_field),
+    Listed("mongomock-object-order", MONGOMOCK,
+           "A document store orders two objects entry by entry by each value's kind before its key; the local "
+           "evaluator by the key, then the value. Only the order of a sorted read's documents differs.",
+           reading=OBJECT_ORDER),
+    Listed("mongomock-python-regex", MONGOMOCK,
+           "mongomock reads a pattern with Python's re (\\w, \\d, \\s and \\b over Unicode, \\v the vertical tab "
+           "alone, no POSIX class); MongoDB and the local evaluator read it with PCRE.",
+           reading=PYTHON_RE),
+    Listed("sqlite-host-regexp", frozenset({"sqlite"}),
+           "SQLite has no REGEXP of its own: the host registers one, and the README's (the harness's) is Python's "
+           "re, so a pattern means there what Python's re reads.",
+           reading=PYTHON_RE),
     Listed("mongomock-not-options", MONGOMOCK,
            "mongomock does not read $options beside $regex inside $not; MongoDB does.",
            recognises=_not_regex_options),

@@ -92,6 +92,17 @@ class LocalExecutor(Executor):
         return reply["result"]
 
 
+def keys_in_order(value):
+    """A copy whose objects keep their keys in byte order, as every object
+    the module writes does: a store filled through its plans holds them so,
+    and a document store compares objects key by key in stored order."""
+    if isinstance(value, dict):
+        return {k: keys_in_order(value[k]) for k in sorted(value, key=str.encode)}
+    if isinstance(value, list):
+        return [keys_in_order(v) for v in value]
+    return value
+
+
 class MongomockExecutor(Executor):
     name = "mongomock"
 
@@ -103,7 +114,7 @@ class MongomockExecutor(Executor):
     def _load(self, snapshot):
         for t in TABLES:
             self.db[t.collection].delete_many({})
-            docs = copy.deepcopy(snapshot.get(t.collection, []))
+            docs = keys_in_order(snapshot.get(t.collection, []))
             if docs:
                 self.db[t.collection].insert_many(docs)
 
@@ -163,6 +174,12 @@ class MongomockExecutor(Executor):
         raise NotImplementedError(f"mongomock executor: kind {kind}")
 
 
+class HostSort(Exception):
+    """The translation hands a sort key to the host (an "unsupported"
+    sortField) whose values the rows do not hold: a host cannot order them
+    as the plan asks, so it runs nothing."""
+
+
 class SqlExecutor(Executor):
     """One engine's namespace holding the schema's tables."""
 
@@ -187,6 +204,9 @@ class SqlExecutor(Executor):
     def command(self, cmd):
         reply = self.reg.dialect_translate(self.engine.backend, cmd)
         self.warnings.extend(reply["warnings"])
+        handed = [u["field"] for u in reply["unsupported"] if u["code"] == "sortField"]
+        if handed:
+            raise HostSort(f"sortField {handed[0]}")
         docs = None
         for stmt in reply["stmts"]:
             rows = self.engine.run_stmt(stmt)

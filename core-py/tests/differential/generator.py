@@ -5,31 +5,41 @@ whose planning method the registry lacks is left out."""
 from __future__ import annotations
 
 import copy
+import json
 import random
 from dataclasses import dataclass
 from typing import Callable
 
-from schema import SEED
+from schema import EXTRA_POSTS, EXTRA_USERS, SEED
 
 # Values a path may be compared with, per model; the seed's own values and
-# their neighbours, nulls, values of other types, and non-ASCII text.
+# their neighbours, nulls, values of other types, and non-ASCII text;
+# numbers at and beyond 2^53 (integers and integral doubles) against the
+# number, integer and JSON fields; an object against a JSON path.
 PATHS = {
     "User": {
-        "_id": ["u1", "u3", "u5", "u8", "u0"],
-        "name": ["Ann", "Björn", "Zoë", "bob", "Émile", "李雷", "B", "a", None, 30],
-        "age": [30, 30.0, 25.5, 19, 41, 64, 0, -2.5, None, "30", 2**53 + 1],
+        "_id": ["u1", "u3", "u5", "u8", "u0", "u11"],
+        "name": ["Ann", "Björn", "Zoë", "bob", "Émile", "李雷", "B", "a", None, 30, "a\nb", "K\u212a"],
+        "age": [30, 30.0, 25.5, 19, 41, 64, 0, -2.5, None, "30", 2**53 + 1, 9007199254740992.0, 2**53, 1e16, -1e16,
+                9007199254740991],
         "active": [True, False, None, 1],
-        "tags": ["a", "b", "c", "z", None, "a\u0000b"],
-        "meta.level": [3, 1.5, 7, 10, None, "3"],
+        "tags": ["a", "b", "c", "z", None, "a\u0000b", "red", 1],
+        "meta.level": [3, 1.5, 7, 10, None, "3", 1, "a", True, 2, {"x": 1}],
         "meta.city": ["Oslo", "Bergen", "Åre", "oslo", None, "Os\u0000lo"],
         "meta.flags.vip": [True, False],
+        "meta.desk": ["news", "sports", None],
+        "meta.a.b": ["red", "blue", None],
+        "meta.v": [9007199254740993, 2**53, 9007199254740992.0, 1e16, 10**16, 2**63, 9.223372036854776e18,
+                   -9007199254740993, 2**63 - 1, None],
     },
     "Post": {
-        "_id": ["p1", "p4", "p6", "p9"],
-        "title": ["Hello", "hello again", "abc", "Ünïcode", "last", "Z", None],
-        "score": [5, 5.0, 2.5, 9, 0, -1.25, None, "5", -(2**53 + 1)],
-        "createdAt": [100, 150, 200, 250, 300, 50, None],
+        "_id": ["p1", "p4", "p6", "p9", "p14"],
+        "title": ["Hello", "hello again", "abc", "Ünïcode", "last", "Z", None, "S"],
+        "score": [5, 5.0, 2.5, 9, 0, -1.25, None, "5", -(2**53 + 1), 1e200, 1e-40, 9007199254740992.0],
+        "createdAt": [100, 150, 200, 250, 300, 50, None, 9007199254740992.0, 9007199254740991],
         "authorId": ["u1", "u2", "u3", "u9", None],
+        "views": [2**53, 2**53 + 1, 9007199254740992.0, 1e16, 10**16 + 1, 9.223372036854776e18, 2**63 - 1, -(2**63),
+                  -9007199254740993, 2.5, 0, 3, None, "7"],
     },
     "Memo": {
         "title": ["plan", "Plan", "plan ", "note", "NOTE", None], "team": ["red", "RED", "réd", "blue", None],
@@ -37,20 +47,32 @@ PATHS = {
         "n": [1, 4.5, 9, 2**53 + 1, None],
     },
 }
-TEXT_PATHS = {"User": ["name", "meta.city"], "Post": ["title", "authorId"]}
-# Patterns that PCRE2, PostgreSQL, MariaDB and Python's re read alike: ASCII
-# literals, anchors, ASCII classes, alternation and repetition; no ".", no
-# escapes, no classes that depend on the locale.
-REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]", "ll", "^$", "ic", "^Z"]
-SORT_PATHS = {"User": ["name", "age", "active", "meta.level"], "Post": ["title", "score", "createdAt"]}
-FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId"],
+TEXT_PATHS = {"User": ["name", "meta.city", "meta.desk"], "Post": ["title", "authorId"]}
+# Patterns of what PCRE, PostgreSQL, MariaDB and Python's re may read
+# otherwise: \v (vertical space), \w, \d, \s and \b (ASCII in PCRE), POSIX
+# classes, non-ASCII letters and the Kelvin sign under "i"; and the plain
+# ones every engine reads alike.
+REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]", "ll", "^$", "ic", "^Z",
+           "a\\vb", "\\w\\s\\w", "^\\d", "\\bb", "o\\b", "\\s$", "[[:alpha:]]+$", "[[:space:]]", "[[:digit:]]",
+           "é", "^É", "ü", "k", "ß", "ſ", "^[[:upper:]]", "\\W"]
+SORT_PATHS = {"User": ["name", "age", "active", "meta.level", "meta.v", "meta"],
+              "Post": ["title", "score", "createdAt", "views"]}
+FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId", "views"],
           "Memo": ["title", "team", "createdBy", "topic", "n"]}
 RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}, "Memo": {"peers": "Memo"}}
-SCALAR_FIELDS = {"User": ["name", "age", "active"], "Post": ["title", "score", "createdAt", "authorId"]}
+SCALAR_FIELDS = {"User": ["name", "age", "active"], "Post": ["title", "score", "createdAt", "authorId", "views"]}
 
 
-def seed_docs():
-    return copy.deepcopy(SEED)
+def seed_docs(rnd=None):
+    """The seed's documents, and with `rnd` at times one or two families of
+    the extra ones."""
+    docs = copy.deepcopy(SEED)
+    if rnd is not None:
+        for coll, families in (("users", EXTRA_USERS), ("posts", EXTRA_POSTS)):
+            for family in rnd.sample(families, rnd.choice([0, 0, 1, 1, 2])):
+                docs[coll].extend(copy.deepcopy(family))
+            docs[coll].sort(key=lambda d: d["_id"].encode())
+    return docs
 
 
 # ---------------------------------------------------------------- conditions
@@ -78,7 +100,7 @@ def _op_condition(rnd, model, path, depth):
     if kind == "$regex":
         text_path = rnd.choice(TEXT_PATHS[model])
         cond = {"$regex": rnd.choice(REGEXES)}
-        if rnd.random() < 0.3:
+        if rnd.random() < 0.4:
             cond["$options"] = "i"
         return {text_path: cond}
     # $not over an operator object of the path (a regex may pick another);
@@ -93,8 +115,40 @@ def _op_condition(rnd, model, path, depth):
     return {p: {"$not": c}}
 
 
+# Conditions that hold on every row, in the spellings the planner's write
+# check knows: each translates on every engine (read alike everywhere),
+# and a write under one is refused by the planner. A constant $expr, which
+# the SQL translation refuses in reads, is only written.
+EVERY_ROW = [{"_id": {"$ne": None}}, {"_id": {"$exists": True}}, {"_id": {"$nin": []}},
+             {"_id": {"$not": {"$eq": None}}}, {"name": {"$not": {"$in": []}}}, {"age": {"$nin": []}},
+             {"$nor": [{"name": {"$in": []}}]}, {"$or": [{"_id": {"$exists": True}}]},
+             {"$and": [{"_id": {"$ne": None}}, {"name": {"$nin": []}}]}, {"$nor": [{"_id": None}]},
+             {"$nor": [{"_id": {"$exists": False}}]}, {}, {"$and": [{}]}]
+EVERY_ROW_WRITTEN = EVERY_ROW + [{"$expr": {"$eq": [1, 1]}}, {"$expr": True}]
+
+
+def _every_row_of(model, cond):
+    """The spelling with the model's own field names in place of a user's."""
+    if model == "Post":
+        return json.loads(json.dumps(cond).replace('"name"', '"title"').replace('"age"', '"score"'))
+    return copy.deepcopy(cond)
+
+
+def every_row(rnd, model, written=False):
+    """A condition that holds on every row of the model."""
+    return _every_row_of(model, rnd.choice(EVERY_ROW_WRITTEN if written else EVERY_ROW))
+
+
+def holds_on_every_row(model, cond):
+    """Whether the condition is one of those spellings."""
+    return model in ("User", "Post") and any(cond == _every_row_of(model, c) for c in EVERY_ROW_WRITTEN)
+
+
 def gen_condition(rnd, model, depth=0, paths=None):
-    """A filter of one to three conjuncts, each a field condition or a group."""
+    """A filter of one to three conjuncts, each a field condition or a group;
+    at times one that holds on every row."""
+    if depth == 0 and model in ("User", "Post") and rnd.random() < 0.04:
+        return every_row(rnd, model)
     paths = paths or list(PATHS[model])
     parts = []
     for _ in range(rnd.choice([0, 1, 1, 2, 3]) if depth == 0 else rnd.randint(1, 2)):
@@ -125,12 +179,15 @@ def conjuncts(flt):
 
 # ---------------------------------------------------------------- reads
 
-def gen_sort(rnd, model, paged):
-    """A sort object; a paged read always has `_id` in it (whose key sorts
-    before the lower-case field names), so its pages are total."""
+def gen_sort(rnd, model, paged, root=False):
+    """A sort object. A relation's page always has `_id` in it (whose key
+    sorts before the lower-case field names), so its pages are total; a
+    root read's page only at times, so that the other keys order it: its
+    ties then come in `_id` order on every executor (the stored order,
+    which seed_docs keeps by `_id`, and the SQL translation's last key)."""
     keys = rnd.sample(SORT_PATHS[model], rnd.randint(1, 2))
     sort = {k: rnd.choice([1, -1]) for k in keys}
-    if paged or rnd.random() < 0.3:
+    if (paged and not root) or rnd.random() < 0.3:
         sort["_id"] = rnd.choice([1, -1])
     return sort
 
@@ -144,7 +201,7 @@ def gen_read(rnd, op):
     # always sorts.
     paged = op == "query_one" or rnd.random() < 0.35
     if paged or rnd.random() < 0.4:
-        case["sort"] = gen_sort(rnd, model, paged)
+        case["sort"] = gen_sort(rnd, model, paged, root=True)
     if paged:
         if rnd.random() < 0.6:
             case["skip"] = rnd.randint(0, 4)
@@ -152,7 +209,7 @@ def gen_read(rnd, op):
             case["limit"] = rnd.randint(1, 4)
     if rnd.random() < 0.35:
         case["relations"] = gen_relations(rnd, model, nest=rnd.random() < 0.25)
-    case["docs"] = seed_docs()
+    case["docs"] = seed_docs(rnd)
     return case
 
 
@@ -176,12 +233,13 @@ def gen_relations(rnd, model, nest):
 
 # Grouping keys: own scalar fields of each declared type and, for posts,
 # fields of the to-one author.
-GROUP_KEYS = {"Post": ["title", "authorId", "score", "author.name", "author.active", "author.age"],
+GROUP_KEYS = {"Post": ["title", "authorId", "score", "views", "author.name", "author.active", "author.age"],
               "User": ["name", "age", "active"]}
 AGG_OPS = ["$count", "$sum", "$avg", "$min", "$max"]
-NUMERIC_FIELDS = {"Post": ["score", "createdAt"], "User": ["age"]}
-# Values of a count, sum or mean a having compares with.
-NUMBERS = [0, 1, 2, 2.5, 5, 9, -1.25]
+NUMERIC_FIELDS = {"Post": ["score", "createdAt", "views"], "User": ["age"]}
+# Values of a count, sum or mean a having compares with: tiny and huge ones
+# beside the means of the extra scores.
+NUMBERS = [0, 1, 2, 2.5, 5, 9, -1.25, 0.0, 1e-39, -1e-39, 1e200, 2**53]
 
 
 def _group_values(case, name):
@@ -252,7 +310,7 @@ def gen_group(rnd, op):
         if rnd.random() < 0.5:
             case["skip"] = rnd.randint(0, 3)
         case["limit"] = rnd.randint(1, 3)
-    case["docs"] = seed_docs()
+    case["docs"] = seed_docs(rnd)
     return case
 
 
@@ -335,7 +393,7 @@ def gen_pipeline(rnd, op):
     # What the selection keeps: some accumulators, or a field the group
     # drops, as a host that names one does.
     fields = rnd.sample(list(accs), rnd.randint(1, len(accs))) if accs and rnd.random() < 0.7 else [FIELDS[model][0]]
-    return {"op": op, "model": model, "pipeline": stages, "fields": fields, "docs": seed_docs()}
+    return {"op": op, "model": model, "pipeline": stages, "fields": fields, "docs": seed_docs(rnd)}
 
 
 # ---------------------------------------------------------------- federated reads
@@ -406,9 +464,10 @@ def query_text(case):
 def gen_value(rnd, model, field):
     pool = {
         "name": ["Nina", "Ødegaard", "zed", None], "age": [7, 7.5, 100, None], "active": [True, False, None],
-        "tags": [[], ["a"], ["x", "y"]], "meta": [{}, {"level": 2}, {"city": "Oslo", "level": 4.5}],
-        "title": ["New", "ñu", None], "score": [1, 1.5, None], "createdAt": [400, 10],
-        "authorId": ["u1", "u2", "u9", None],
+        "tags": [[], ["a"], ["x", "y"], [["a"]]], "meta": [{}, {"level": 2}, {"city": "Oslo", "level": 4.5},
+                                                         {"level": [1, "a"], "desk": ["news"]}],
+        "title": ["New", "ñu", None, "a\nb"], "score": [1, 1.5, None, 9007199254740992.0], "createdAt": [400, 10],
+        "authorId": ["u1", "u2", "u9", None], "views": [0, 7, 2**53 + 1, -(2**53) - 1, 10**16 + 1, None],
     }
     return copy.deepcopy(rnd.choice(pool[field]))
 
@@ -429,8 +488,8 @@ def gen_update(rnd, model):
             if model == "User" and rnd.random() < 0.1:
                 data["$set"]["meta.level"] = 5
         elif op == "$inc":
-            num = "age" if model == "User" else rnd.choice(["score", "createdAt"])
-            data["$inc"] = {num: rnd.choice([1, -2, 0.5])}
+            num = "age" if model == "User" else rnd.choice(["score", "createdAt", "views"])
+            data["$inc"] = {num: rnd.choice([1, -2, 0.5, 2] if num != "views" else [1, -2, 2])}
         else:
             data["$unset"] = {rnd.choice(fields): ""}
     # one field under two operators is a conflict on every store
@@ -458,7 +517,7 @@ def _one_doc_condition(rnd, model, docs):
 
 def gen_write(rnd, op):
     model = rnd.choice(["User", "Post"])
-    docs = seed_docs()
+    docs = seed_docs(rnd)
     coll = "users" if model == "User" else "posts"
     case = {"op": op, "model": model, "now": 1000 + rnd.randint(0, 99)}
     if op == "insert":
@@ -493,6 +552,10 @@ def gen_write(rnd, op):
         case["data"] = gen_update(rnd, model)
     elif op == "remove":
         case["condition"] = gen_condition(rnd, model)
+    if op in ("update", "update_many", "remove") and rnd.random() < 0.08:
+        # A write under a condition that holds on every row: the planner
+        # must refuse it, whatever the spelling (check.py holds it to that).
+        case["condition"] = every_row(rnd, model, written=True)
     case["docs"] = docs
     return case
 

@@ -10,6 +10,7 @@ import functools
 import json
 import math
 import re
+import warnings
 from typing import Callable
 
 # The readings another executor may apply where the local evaluator does
@@ -54,10 +55,12 @@ def rank(v):
     raise Unsupported(f"value of type {type(v).__name__}")
 
 
-def compare(a, b):
+def compare(a, b, kind_first=False):
     """-1, 0 or 1 by the local evaluator's order: kinds by rank, numbers by
     exact value, texts by their UTF-8 bytes, arrays and objects entry by
-    entry (objects by key, then value)."""
+    entry (objects by key, then value). With `kind_first`, a document
+    store's order of objects: each entry by the kind of its value, then
+    its key, then the value."""
     ra, rb = rank(a), rank(b)
     if ra != rb:
         return -1 if ra < rb else 1
@@ -72,16 +75,18 @@ def compare(a, b):
         return (a > b) - (a < b)
     if ra == 6:
         for x, y in zip(a, b):
-            if c := compare(x, y):
+            if c := compare(x, y, kind_first):
                 return c
         return (len(a) > len(b)) - (len(a) < len(b))
     if ra == 5:
         xs = sorted(a.items(), key=lambda kv: kv[0].encode())
         ys = sorted(b.items(), key=lambda kv: kv[0].encode())
         for (kx, vx), (ky, vy) in zip(xs, ys):
+            if kind_first and rank(vx) != rank(vy):
+                return -1 if rank(vx) < rank(vy) else 1
             if kx != ky:
                 return -1 if kx.encode() < ky.encode() else 1
-            if c := compare(vx, vy):
+            if c := compare(vx, vy, kind_first):
                 return c
         return (len(xs) > len(ys)) - (len(xs) < len(ys))
     return 0  # null
@@ -158,7 +163,9 @@ def python_search(pattern, options, text):
     REGEXP read a pattern (the options as a leading group)."""
     flags = "".join(sorted(set(options or "")))
     try:
-        return re.search(f"(?{flags}){pattern}" if flags else pattern, text) is not None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)  # "[[:alpha:]]" reads as a nested set
+            return re.search(f"(?{flags}){pattern}" if flags else pattern, text) is not None
     except re.error as e:
         raise Unsupported(f"pattern {pattern!r} under Python's re: {e}") from e
 
@@ -336,12 +343,51 @@ def _number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def exact_sum(values):
-    """The local evaluator's sum: integers exactly, with a double the
-    correctly rounded double of the exact sum."""
-    if all(isinstance(v, int) for v in values):
-        return sum(values)
-    return math.fsum(values)
+class Refusal(Exception):
+    """The local evaluator refuses what it would answer (a sum no store
+    keeps): the outcome is a refusal."""
+
+
+_INT64 = (-(2**63), 2**63 - 1)
+_EXACT_DOUBLE = 2**53
+
+
+def local_total(values):
+    """The local evaluator's total of numbers in document order: the
+    integers exactly, the doubles added one by one, then the integers'
+    total as a double added to theirs; an integer while no double came;
+    None where the doubles' sum is not finite."""
+    integers = sum(v for v in values if isinstance(v, int))
+    doubles = [v for v in values if isinstance(v, float)]
+    if not doubles:
+        return integers
+    d = 0.0
+    for v in doubles:
+        d += v
+    if not math.isfinite(d):
+        return None
+    return d + float(integers)
+
+
+def _sum(values):
+    total = local_total(values)
+    if isinstance(total, int):
+        if not _INT64[0] <= total <= _INT64[1]:
+            raise Refusal("$sum 的整数结果超出 64 位有符号整数范围")
+        return total
+    if total is None or not math.isfinite(total):
+        raise Refusal("$sum 的结果超出双精度浮点数范围")
+    return int(total) if abs(total) <= _EXACT_DOUBLE and total.is_integer() else total
+
+
+def _mean(values):
+    if not values:
+        return None
+    total = local_total(values)
+    total = float(total) if isinstance(total, int) else total
+    if total is None or not math.isfinite(total):
+        raise Refusal("$avg 的合计超出双精度浮点数范围")
+    return total / len(values)
 
 
 def _accumulate(op, field, docs):
@@ -351,10 +397,9 @@ def _accumulate(op, field, docs):
         return sum(1 for d in docs if value_at(d, field) not in (None, MISSING))
     values = [value_at(d, field) for d in docs]
     if op == "$sum":
-        return exact_sum([v for v in values if _number(v)])
+        return _sum([v for v in values if _number(v)])
     if op == "$avg":
-        numbers = [v for v in values if _number(v)]
-        return exact_sum(numbers) / len(numbers) if numbers else None
+        return _mean([v for v in values if _number(v)])
     present = [v for v in values if v not in (None, MISSING)]
     if not present:
         return None
@@ -429,16 +474,32 @@ def project(doc, fields):
     return out
 
 
-def sort_docs(docs, sort):
-    """Stable sort by the local order, a missing value as null; `sort` is
-    [(path, direction), ...] in priority order."""
+def sort_key_value(value, kind_first=False):
+    """What a sort compares for a value: an array by its smallest element
+    (an empty one as itself), a missing value as null."""
+    if value is MISSING:
+        return None
+    if isinstance(value, list) and value:
+        smallest = value[0]
+        for v in value[1:]:
+            if compare(v, smallest, kind_first) < 0:
+                smallest = v
+        return smallest
+    return value
+
+
+def sort_docs(docs, sort, values_of=None, kind_first=False):
+    """Stable sort by the local order (or a document store's order of
+    objects); `sort` is [(path, direction), ...] in priority order, and
+    `values_of(doc)` the document whose values are sorted by (the document
+    itself by default)."""
+    values_of = values_of or (lambda d: d)
+
     def cmp(x, y):
         for path, direction in sort:
-            a, b = value_at(x, path), value_at(y, path)
-            if isinstance(a, list) or isinstance(b, list):
-                raise Unsupported("sort over an array")
-            c = compare(None if a is MISSING else a, None if b is MISSING else b)
-            if c:
+            a = sort_key_value(value_at(values_of(x), path), kind_first)
+            b = sort_key_value(value_at(values_of(y), path), kind_first)
+            if c := compare(a, b, kind_first):
                 return c * direction
         return 0
     return sorted(docs, key=functools.cmp_to_key(cmp))

@@ -11,9 +11,9 @@ from schema import FEDERATED, FEDERATED_AT, MODELS, POLICY
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
     "users": "User { name age active tags meta }",
-    "posts": "Post { title score createdAt authorId }",
+    "posts": "Post { title score createdAt authorId views }",
     "users_deleted": "UserDeleted { name age active tags meta deletedAt }",
-    "posts_deleted": "PostDeleted { title score createdAt authorId deletedAt }",
+    "posts_deleted": "PostDeleted { title score createdAt authorId views deletedAt }",
 }
 
 

@@ -7,7 +7,7 @@ USER = {"name": "User", "collection": "users", "idPrefix": "u", "timestamps": Fa
         "fields": {"name": "string", "age": "number", "active": "boolean", "tags": "array", "meta": "object"},
         "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}}
 POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": False,
-        "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string"},
+        "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string", "views": "int"},
         "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
                                  "foreignField": "_id"}}}
 # Memos keep their titles, teams and owners in text that ignores case (see
@@ -34,7 +34,7 @@ FEDERATED_AT = {"User": "a", "Post": "b"}
 FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 
 _USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
-_POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text"}
+_POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text", "views": "int"}
 # Removals archive into each model's twin, which adds `deletedAt` and (being
 # registered with timestamps) `createdAt` and `updatedAt`: an archive
 # replaces a row whole, every declared column of the twin included.
@@ -60,13 +60,13 @@ SEED_USERS = [
     {"_id": "u8", "name": "李雷", "age": 64, "active": True, "tags": ["d"], "meta": {"level": 10, "city": "Oslo"}},
 ]
 SEED_POSTS = [
-    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1"},
-    {"_id": "p2", "title": "Zürich notes", "score": 2.5, "createdAt": 200, "authorId": "u1"},
-    {"_id": "p3", "title": "abc", "score": None, "createdAt": 150, "authorId": "u2"},
-    {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3"},
-    {"_id": "p5", "title": None, "score": 0, "authorId": "u4"},
-    {"_id": "p6", "title": "Ünïcode", "createdAt": 50, "authorId": "u9"},
-    {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300},
+    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1", "views": 9007199254740993},
+    {"_id": "p2", "title": "Zürich notes", "score": 2.5, "createdAt": 200, "authorId": "u1", "views": 9007199254740992},
+    {"_id": "p3", "title": "abc", "score": None, "createdAt": 150, "authorId": "u2", "views": -9007199254740993},
+    {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3", "views": 10000000000000001},
+    {"_id": "p5", "title": None, "score": 0, "authorId": "u4", "views": 9223372036854775807},
+    {"_id": "p6", "title": "Ünïcode", "createdAt": 50, "authorId": "u9", "views": None},
+    {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300, "views": 3},
     {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6"},
 ]
 # Owners and teams one case, blank or accent from another: SQLite folds
@@ -85,3 +85,35 @@ SEED_MEMOS = [
     {"_id": "m9", "title": "y", "team": "red", "createdBy": "Åsa", "topic": "q3", "n": 9},
 ]
 SEED = {"users": SEED_USERS, "posts": SEED_POSTS, "memos": SEED_MEMOS}
+
+# Documents some cases add to the seed's, a family at a time: arrays met
+# along a path inside a JSON field (of scalars, of objects, nested, and an
+# object where an array field is declared), numbers at and beyond 2^53 in
+# JSON and integer fields (doubles only in number fields, which hold
+# doubles), texts with line breaks, vertical tabs and letters that fold
+# beyond ASCII, values of several kinds under one sorted path, and scores
+# whose sums and means need more than a plain double sum.
+EXTRA_USERS = [
+    [{"_id": "u10", "name": "a\nb", "age": 9007199254740992.0, "tags": [["a"]],
+      "meta": {"level": [1, "a"], "desk": ["news"], "v": 9007199254740993}},
+     {"_id": "u11", "name": "K\u212a", "tags": ["a", {"0": "red"}],
+      "meta": [{"desk": "news", "level": 2}, {"level": "b", "city": "Oslo"}]}],
+    [{"_id": "u12", "name": "Straße \u017f", "active": True, "tags": {"0": "red"},
+      "meta": {"a": [[{"b": "red"}]], "level": True, "v": 10000000000000000}},
+     {"_id": "u13", "name": "\u00e9\u000b\u00c9", "age": -1e16, "tags": [[1]],
+      "meta": {"level": {"x": 1}, "desk": "news", "v": 9007199254740992}}],
+    [{"_id": "u14", "name": "x y_z 9", "age": 1e16, "active": False, "tags": [1, "red"],
+      "meta": {"level": [[1]], "a": [{"b": "red"}, {"b": ["blue"]}], "v": -9007199254740993, "city": "åre"}},
+     {"_id": "u15", "name": "\u00c5RE", "age": 9007199254740991, "meta": {"level": [{"x": 1}], "v": 9223372036854775807}}],
+]
+EXTRA_POSTS = [
+    [{"_id": "p10", "title": "a\u000bb", "score": 1e200, "views": 9007199254740992, "createdAt": 9007199254740991,
+      "authorId": "u1"},
+     {"_id": "p11", "title": "\u00c9mile\n", "score": 1e200, "views": 9007199254740993, "authorId": "u1"}],
+    [{"_id": "p12", "title": "hello world", "score": 1e-40, "views": -9223372036854775808, "authorId": "u10"},
+     {"_id": "p13", "title": "\u00c5RE", "score": -1e-40, "views": 10000000000000000, "createdAt": -9007199254740992.0,
+      "authorId": "u2"}],
+    [{"_id": "p14", "title": "S", "score": 9007199254740992.0, "views": 7, "authorId": "u12"},
+     {"_id": "p15", "title": "S", "score": 1, "views": 9223372036854775807, "authorId": "u12"},
+     {"_id": "p16", "title": "S", "score": 1, "authorId": "u12"}],
+]

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from compare import describe, same
 from check import reference_of
 from differences import recognise
-from generator import FIELDS, gen_doc, gen_update, gen_value
+from generator import FIELDS, every_row, gen_doc, gen_update, gen_value, holds_on_every_row, seed_docs
 from runner import PLANNERS, Refused, contents, plan_case
 from schema import COLLECTION, SEED
 
@@ -39,14 +39,24 @@ SEVERAL = {
              {"createdAt": {"$gte": 150}}, {"authorId": {"$in": ["u1", "u2", "u6"]}}, {"title": {"$exists": True}},
              {"score": {"$exists": False}}, {}],
 }
+# Conditions over what this round's values are made of: arrays met along a
+# path inside a JSON field, integers beyond 2^53 against an integer column
+# and a JSON value, a whole-number double against either.
+ALONG = {
+    "User": [{"meta.level": 1}, {"meta.level": {"$ne": 1}}, {"meta.desk": "news"}, {"meta.level": {"$in": [1, 2]}},
+             {"meta.v": 9007199254740993}, {"meta.v": {"$gte": 1e16}}, {"tags": "red"}],
+    "Post": [{"views": 9007199254740993}, {"views": 1e16}, {"views": {"$gt": 9007199254740992.0}},
+             {"views": {"$nin": [2**53 + 1]}}],
+}
 SORTS = {"User": [{"age": -1}, {"name": 1}, {"active": 1, "age": 1}, {"meta.level": -1}],
          "Post": [{"score": -1}, {"createdAt": 1}, {"title": 1, "score": -1}, {"authorId": -1}]}
 PREFIX = {"User": "u", "Post": "p"}
 
 
 def _start(rnd):
-    """The seed's documents, each collection in a shuffled order."""
-    docs = copy.deepcopy(SEED)
+    """The seed's documents (at times with extra ones), each collection in a
+    shuffled order."""
+    docs = seed_docs(rnd)
     for coll in docs.values():
         rnd.shuffle(coll)
     return dict(docs, users_deleted=[], posts_deleted=[])
@@ -64,7 +74,7 @@ def _step(rnd, counter):
         step["data"] = [gen_doc(rnd, model) for _ in range(rnd.randint(1, 3))]
         step["new_ids"] = [f"{PREFIX[model]}-n{next(counter)}" for _ in step["data"]]
     elif op in ("update", "update_many"):
-        step["condition"] = copy.deepcopy(rnd.choice(SEVERAL[model]))
+        step["condition"] = copy.deepcopy(rnd.choice(SEVERAL[model] + ALONG[model]))
         step["data"] = gen_update(rnd, model)
         if op == "update" and rnd.random() < 0.4:
             step["options"] = {"sort": copy.deepcopy(rnd.choice(SORTS[model]))}
@@ -74,7 +84,9 @@ def _step(rnd, counter):
         step["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(FIELDS[model], rnd.randint(1, 2))}
         step["new_id"] = f"{PREFIX[model]}-n{next(counter)}"
     else:
-        step["condition"] = copy.deepcopy(rnd.choice([c for c in SEVERAL[model] if c]))
+        step["condition"] = copy.deepcopy(rnd.choice([c for c in SEVERAL[model] if c] + ALONG[model]))
+    if op in ("update", "update_many", "remove") and rnd.random() < 0.05:
+        step["condition"] = every_row(rnd, model, written=True)
     return step
 
 
@@ -128,6 +140,10 @@ def run_sequence(reg, executors, sequence) -> Outcome:
             out.refused += 1
             continue
         out.steps += 1
+        if step["op"] in ("update", "update_many", "remove") and holds_on_every_row(step["model"], step["condition"]):
+            out.unlisted = f"  planner: planned a write under a condition that holds on every row: {step['condition']}"
+            out.failing = i
+            return out
         outcomes = {ex.name: _run_step(ex, reg, step, plan) for ex in executors}
         ref = outcomes[REFERENCE]
         if ref[0] == "error":

@@ -114,6 +114,17 @@ LOOKUP_BY_NAME = dict(LOOKUP_SORT, relations={"author": {"fields": ["name"], "so
 NOT_OPTIONS = case(op="query", model="User", fields=["name"], condition={"name": {"$not": {"$regex": "^a", "$options": "i"}}})
 NOT_REGEX = dict(NOT_OPTIONS, condition={"name": {"$not": {"$regex": "^a"}}})
 NUL = case(op="query", model="User", fields=["name"], condition={"meta.city": "Os\u0000lo"})
+OBJECTS = [{"_id": "o1", "meta": {"city": "Oslo", "level": 3}}, {"_id": "o2", "meta": {"a": 1}},
+           {"_id": "o3", "meta": {"x": 1}}, {"_id": "o4", "meta": {"level": [2, 9]}}]
+BY_OBJECT = case(op="query", model="User", fields=["name"], condition={}, sort={"meta": 1},
+                 docs={"users": OBJECTS, "posts": []})
+BY_NAME = dict(BY_OBJECT, sort={"name": 1})
+PAGED_BY_OBJECT = dict(BY_OBJECT, sort={"meta": -1}, limit=2)
+BREAKS = [{"_id": "r1", "name": "a\nb"}, {"_id": "r2", "name": "a\u000bb"}, {"_id": "r3", "name": "ab"}]
+VERTICAL = case(op="query", model="User", fields=["name"], condition={"name": {"$regex": "a\\vb"}},
+                docs={"users": BREAKS, "posts": []})
+DIGITS = case(op="count", model="User", condition={"name": {"$regex": "[[:digit:]]"}},
+              docs={"users": [{"_id": "r1", "name": "a1"}, {"_id": "r2", "name": "d:"}], "posts": []})
 DOTTED = case(op="update", model="User", condition={"_id": "u1"}, data={"$set": {"meta.level": 5}}, now=1000)
 
 U1_AFTER_CONFLICT = dict(users("u1")[0], meta={"city": "Oslo", "level": 5})
@@ -221,7 +232,23 @@ TABLE = [
     ("sum-no-order-gives", "postgres", SUM, ok([{"n": 3, "s": 9007199254740996.0, "title": "S"}]), None),
     ("sum-count-off", "postgres", SUM, ok([{"n": 4, "s": 9007199254740992.0, "title": "S"}]), None),
     ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
+    # A document store's order of objects: {"x": 1} (a number first) before
+    # {"city": "Oslo", ...} (a text first), though "city" < "x".
+    ("object-order", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o1"}, {"_id": "o4"}]),
+     "mongomock-object-order"),
+    ("object-order-another", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o4"}, {"_id": "o1"}]),
+     None),
+    # Python's re: \v is the vertical tab alone, [[:digit:]] a set of "[:digt" before a "]".
+    ("python-regex", "mongomock", VERTICAL, ok([{"_id": "r2", "name": "a\u000bb"}]), "mongomock-python-regex"),
+    ("python-regex-dropped-row", "mongomock", VERTICAL, ok([]), None),
+    ("host-regexp", "sqlite", DIGITS, ok(0), "sqlite-host-regexp"),
+    ("host-regexp-count-off", "sqlite", DIGITS, ok(2), None),
+    ("host-regexp-on-postgres", "postgres", DIGITS, ok(0), None),
     # Refusals and crashes, by what the case holds.
+    ("sort-whole-field", "sqlite", BY_OBJECT, error("HostSort: sortField meta"), "sql-sort-whole-json-field"),
+    ("sort-whole-field-by-a-column", "sqlite", BY_NAME, error("HostSort: sortField meta"), None),
+    ("sort-whole-field-paged", "postgres", PAGED_BY_OBJECT,
+     error("RuntimeError: $sort 字段 meta 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译"), "sql-sort-whole-json-field"),
     ("sort-pairs", "mongomock", dict(TWO_KEYS, plan=PAIRS_PLAN), error(SORT_PAIRS), "mongomock-sort-pairs"),
     ("sort-pairs-without-pairs", "mongomock", dict(TWO_KEYS, plan=OBJECT_SORT_PLAN), error(SORT_PAIRS), None),
     ("json-operator", "sqlite", JSON_RANGE, error(JSON_OP_REFUSAL), "sql-json-column-operators"),
