@@ -23,7 +23,8 @@ from typing import Callable
 
 import meaning
 from compare import canonical, canonical_text, same
-from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES, Unsupported
+from meaning import (BOOL_NUMBER, BRACKETED, EMPTY_MISSING, EXISTS_SOME_MISSING, NULL_MISSING, PYTHON_RE, RANGES,
+                     Unsupported)
 from runner import WRITES, Refused, plan_case, run_on
 from schema import COLLECTION, MODELS
 
@@ -39,8 +40,8 @@ SUM_ORDER = "sum-order"                    # a $sum of doubles added in any orde
 INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
 INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
 PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
-OBJECT_ORDER = "object-order"              # objects sort entry by entry, each value's kind before its key
-FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE})
+STORE_SORT = "store-sort"                  # mongomock's sort: an array by its first element, objects kind first
+FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, EXISTS_SOME_MISSING})
 
 
 @dataclass(frozen=True)
@@ -144,14 +145,11 @@ def _root_sort(case):
     return sorted((case.get("sort") or {}).items(), key=lambda kv: kv[0].encode())
 
 
-def _objects_under_sort(case):
+def _containers_under_sort(case):
     if case["op"] == "group" or not case.get("sort"):
         return False
     stored = case["docs"].get(COLLECTION[case["model"]]) or []
-
-    def holds_object(v):
-        return isinstance(v, dict) or (isinstance(v, list) and any(isinstance(x, dict) for x in v))
-    return any(holds_object(meaning.value_at(d, path)) for d in stored for path, _ in _root_sort(case))
+    return any(isinstance(meaning.value_at(d, path), (dict, list)) for d in stored for path, _ in _root_sort(case))
 
 
 def _group_by(case):
@@ -183,7 +181,8 @@ APPLIES = {
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
-    OBJECT_ORDER: _objects_under_sort,
+    STORE_SORT: _containers_under_sort,
+    EXISTS_SOME_MISSING: lambda case: any(op == "$exists" for _, _, op, _ in placed_conditions(case)),
     PYTHON_RE: _holds_regex,
 }
 
@@ -310,13 +309,13 @@ class Predictor:
         outcome = self.rerun(case)
         if RAW_EMPTY_GROUP in readings and outcome == ("ok", []):
             outcome = ("ok", [self._raw_group_of_nothing()])
-        if OBJECT_ORDER in readings:
+        if STORE_SORT in readings:
             outcome = self._resorted(case, outcome)
         return Prediction(outcome)
 
     def _resorted(self, case, outcome):
-        """The documents of every page, ordered by a document store's order
-        of objects, then paged as the case asks."""
+        """The documents of every page, ordered as mongomock sorts, then
+        paged as the case asks."""
         if outcome[0] != "ok":
             return outcome
         whole = {k: v for k, v in case.items() if k not in ("sort", "skip", "limit")}
@@ -326,7 +325,7 @@ class Predictor:
         if everything[0] != "ok":
             raise Unsupported("the whole read failed")
         stored = {d["_id"]: d for d in case["docs"].get(COLLECTION[case["model"]]) or []}
-        docs = meaning.sort_docs(everything[1], _root_sort(case), lambda d: stored[d["_id"]], kind_first=True)
+        docs = meaning.sort_docs(everything[1], _root_sort(case), lambda d: stored[d["_id"]], store=True)
         docs = meaning.page(docs, case)
         if case["op"] == "query_one":
             docs = docs[:1]
@@ -749,10 +748,15 @@ LISTED = (
            "A sort on a whole array or object field is no column's order: the translation hands it to the host "
            "(an unsupported sortField), whose rows do not hold the field, and refuses it in a paged read.",
            recognises=_sort_whole_json_field),
-    Listed("mongomock-object-order", MONGOMOCK,
-           "A document store orders two objects entry by entry by each value's kind before its key; the local "
-           "evaluator by the key, then the value. Only the order of a sorted read's documents differs.",
-           reading=OBJECT_ORDER),
+    Listed("mongomock-sort-order", MONGOMOCK,
+           "mongomock sorts an array by its first element (an empty one before every value) and two objects "
+           "entry by entry by each value's kind before its key; the local evaluator sorts an array by its smallest "
+           "element and objects by key, then value. Only the order of a sorted read's documents differs.",
+           reading=STORE_SORT),
+    Listed("mongomock-exists-some-missing", MONGOMOCK,
+           "mongomock holds {\"a.b\": {\"$exists\": false}} where some element of an array at a lacks b; MongoDB "
+           "and the local evaluator only where none has it.",
+           reading=EXISTS_SOME_MISSING),
     Listed("mongomock-python-regex", MONGOMOCK,
            "mongomock reads a pattern with Python's re (\\w, \\d, \\s and \\b over Unicode, \\v the vertical tab "
            "alone, no POSIX class); MongoDB and the local evaluator read it with PCRE.",

@@ -20,6 +20,7 @@ EMPTY_MISSING = "empty-missing"      # {f: {}} also matches a missing f
 BRACKETED = "bracketed"              # a range compares values of its operand's kind only
 BOOL_NUMBER = "bool-number"          # true equals 1 and false equals 0
 PYTHON_RE = "python-re"              # a pattern means what Python's re reads
+EXISTS_SOME_MISSING = "exists-some-missing"  # {f: {$exists: false}} where some branch of the path lacks f
 RANGES = ("$gt", "$gte", "$lt", "$lte")
 
 
@@ -275,6 +276,8 @@ def cond_matches(cands, cond, readings):
             hit = not cond_matches(cands, arg, readings)
         elif op == "$exists":
             hit = bool(present) == _truthy(arg)
+            if EXISTS_SOME_MISSING in readings and MISSING in cands:
+                hit = not _truthy(arg) or len(present) > 0
         elif op == "$regex":
             hit = _regex_hit(present, arg, cond.get("$options"), readings)
         elif op == "$options":
@@ -318,7 +321,7 @@ def matches(doc, flt, readings=frozenset()):
             raise Unsupported("$expr of no boolean")
         if not v:
             return False
-    with_missing = NULL_MISSING in readings
+    with_missing = NULL_MISSING in readings or EXISTS_SOME_MISSING in readings
     for key, cond in flt.items():
         if key.startswith("$"):
             if key not in ("$and", "$or", "$nor", "$expr"):
@@ -474,35 +477,39 @@ def project(doc, fields):
     return out
 
 
-def sort_key_value(value, kind_first=False):
-    """What a sort compares for a value: an array by its smallest element
-    (an empty one as itself), a missing value as null."""
+def _sort_value(value, store):
+    """What a sort compares for a value, as (group, value): the local
+    evaluator reads an array by its smallest element, a missing value as
+    null; mongomock (`store`) reads an array by its first element and puts
+    an empty one before every other value."""
     if value is MISSING:
-        return None
-    if isinstance(value, list) and value:
-        smallest = value[0]
-        for v in value[1:]:
-            if compare(v, smallest, kind_first) < 0:
-                smallest = v
-        return smallest
-    return value
+        return 1, None
+    if isinstance(value, list):
+        if store:
+            return (0, None) if not value else (1, value[0])
+        if value:
+            smallest = value[0]
+            for v in value[1:]:
+                if compare(v, smallest) < 0:
+                    smallest = v
+            return 1, smallest
+    return 1, value
 
 
-def sort_docs(docs, sort, values_of=None, kind_first=False):
-    """Stable sort by the local order (or a document store's order of
-    objects); `sort` is [(path, direction), ...] in priority order, and
-    `values_of(doc)` the document whose values are sorted by (the document
-    itself by default)."""
+def sort_docs(docs, sort, values_of=None, store=False):
+    """Stable sort by the local order (or, with `store`, mongomock's: the
+    array rule above, objects by each entry's kind before its key); `sort`
+    is [(path, direction), ...] in priority order, and `values_of(doc)` the
+    document whose values are sorted by (the document itself by default).
+    A descending key reverses a stable sort, as Python's does."""
     values_of = values_of or (lambda d: d)
-
-    def cmp(x, y):
-        for path, direction in sort:
-            a = sort_key_value(value_at(values_of(x), path), kind_first)
-            b = sort_key_value(value_at(values_of(y), path), kind_first)
-            if c := compare(a, b, kind_first):
-                return c * direction
-        return 0
-    return sorted(docs, key=functools.cmp_to_key(cmp))
+    out = list(docs)
+    for path, direction in reversed(sort):
+        def key(d, path=path):
+            group, v = _sort_value(value_at(values_of(d), path), store)
+            return group, functools.cmp_to_key(lambda a, b: compare(a, b, store))(v)
+        out.sort(key=key, reverse=direction < 0)
+    return out
 
 
 def page(docs, case):

@@ -64,7 +64,7 @@ SEED_POSTS = [
     {"_id": "p2", "title": "Zürich notes", "score": 2.5, "createdAt": 200, "authorId": "u1", "views": 9007199254740992},
     {"_id": "p3", "title": "abc", "score": None, "createdAt": 150, "authorId": "u2", "views": -9007199254740993},
     {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3", "views": 10000000000000001},
-    {"_id": "p5", "title": None, "score": 0, "authorId": "u4", "views": 9223372036854775807},
+    {"_id": "p5", "title": None, "score": 0, "authorId": "u4", "views": 4611686018427387904},
     {"_id": "p6", "title": "Ünïcode", "createdAt": 50, "authorId": "u9", "views": None},
     {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300, "views": 3},
     {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6"},
@@ -90,7 +90,7 @@ SEED = {"users": SEED_USERS, "posts": SEED_POSTS, "memos": SEED_MEMOS}
 # along a path inside a JSON field (of scalars, of objects, nested, and an
 # object where an array field is declared), numbers at and beyond 2^53 in
 # JSON and integer fields (doubles only in number fields, which hold
-# doubles), texts with line breaks, vertical tabs and letters that fold
+# doubles; integer fields within 2^62, so that their sums stay 64-bit), texts with line breaks, vertical tabs and letters that fold
 # beyond ASCII, values of several kinds under one sorted path, and scores
 # whose sums and means need more than a plain double sum.
 EXTRA_USERS = [
@@ -110,10 +110,10 @@ EXTRA_POSTS = [
     [{"_id": "p10", "title": "a\u000bb", "score": 1e200, "views": 9007199254740992, "createdAt": 9007199254740991,
       "authorId": "u1"},
      {"_id": "p11", "title": "\u00c9mile\n", "score": 1e200, "views": 9007199254740993, "authorId": "u1"}],
-    [{"_id": "p12", "title": "hello world", "score": 1e-40, "views": -9223372036854775808, "authorId": "u10"},
+    [{"_id": "p12", "title": "hello world", "score": 1e-40, "views": -4611686018427387905, "authorId": "u10"},
      {"_id": "p13", "title": "\u00c5RE", "score": -1e-40, "views": 10000000000000000, "createdAt": -9007199254740992.0,
       "authorId": "u2"}],
     [{"_id": "p14", "title": "S", "score": 9007199254740992.0, "views": 7, "authorId": "u12"},
-     {"_id": "p15", "title": "S", "score": 1, "views": 9223372036854775807, "authorId": "u12"},
+     {"_id": "p15", "title": "S", "score": 1, "views": 4611686018427387903, "authorId": "u12"},
      {"_id": "p16", "title": "S", "score": 1, "authorId": "u12"}],
 ]

@@ -120,6 +120,9 @@ BY_OBJECT = case(op="query", model="User", fields=["name"], condition={}, sort={
                  docs={"users": OBJECTS, "posts": []})
 BY_NAME = dict(BY_OBJECT, sort={"name": 1})
 PAGED_BY_OBJECT = dict(BY_OBJECT, sort={"meta": -1}, limit=2)
+EXISTS = case(op="query", model="User", fields=["name"], condition={"meta.city": {"$exists": False}},
+              docs={"users": [{"_id": "e1", "meta": [{"desk": "a"}, {"city": "Oslo"}]}, {"_id": "e2", "meta": {"city": "x"}},
+                              {"_id": "e3"}], "posts": []})
 BREAKS = [{"_id": "r1", "name": "a\nb"}, {"_id": "r2", "name": "a\u000bb"}, {"_id": "r3", "name": "ab"}]
 VERTICAL = case(op="query", model="User", fields=["name"], condition={"name": {"$regex": "a\\vb"}},
                 docs={"users": BREAKS, "posts": []})
@@ -232,12 +235,15 @@ TABLE = [
     ("sum-no-order-gives", "postgres", SUM, ok([{"n": 3, "s": 9007199254740996.0, "title": "S"}]), None),
     ("sum-count-off", "postgres", SUM, ok([{"n": 4, "s": 9007199254740992.0, "title": "S"}]), None),
     ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
-    # A document store's order of objects: {"x": 1} (a number first) before
+    # mongomock's order of objects: {"x": 1} (a number first) before
     # {"city": "Oslo", ...} (a text first), though "city" < "x".
-    ("object-order", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o1"}, {"_id": "o4"}]),
-     "mongomock-object-order"),
-    ("object-order-another", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o4"}, {"_id": "o1"}]),
+    ("store-sort", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o1"}, {"_id": "o4"}]),
+     "mongomock-sort-order"),
+    ("store-sort-another", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o4"}, {"_id": "o1"}]),
      None),
+    # mongomock's $exists: false where one element of meta lacks city.
+    ("exists", "mongomock", EXISTS, ok([{"_id": "e1"}, {"_id": "e3"}]), "mongomock-exists-some-missing"),
+    ("exists-rejected-row", "mongomock", EXISTS, ok([{"_id": "e1"}, {"_id": "e2"}, {"_id": "e3"}]), None),
     # Python's re: \v is the vertical tab alone, [[:digit:]] a set of "[:digt" before a "]".
     ("python-regex", "mongomock", VERTICAL, ok([{"_id": "r2", "name": "a\u000bb"}]), "mongomock-python-regex"),
     ("python-regex-dropped-row", "mongomock", VERTICAL, ok([]), None),
