@@ -146,7 +146,7 @@ def _root_sort(case):
 
 
 def _containers_under_sort(case):
-    if case["op"] == "group" or not case.get("sort"):
+    if case["op"] not in ("query", "query_one", "query_with_count", "federated") or not case.get("sort"):
         return False
     stored = case["docs"].get(COLLECTION[case["model"]]) or []
     return any(isinstance(meaning.value_at(d, path), (dict, list)) for d in stored for path, _ in _root_sort(case))
