@@ -374,7 +374,8 @@ def test_a_relations_fields_in_depends_read_in_selection_form(reader, gql, expec
 
 TASK = {"name": "Task", "collection": "tasks", "timestamps": False, "fields": {"status": "string", "done": "boolean"}}
 TASK_TABLES = with_twin("tasks", {"status": "text", "done": "bool"})
-TASKS = {"tasks": [{"_id": "t1", "status": "open", "done": False}, {"_id": "t2", "status": "shut", "done": False}],
+TASKS = {"tasks": [{"_id": "t1", "status": "open", "done": False}, {"_id": "t2", "status": "shut", "done": False},
+                   {"_id": "t3", "done": False}],
          "tasks_deleted": []}
 
 
@@ -391,8 +392,13 @@ def ticker(event, condition, op="update"):
     {}, {"$and": [{}]}, {"$or": [{}]}, {"$or": [{"status": "open"}, {}]}, {"$and": [{"$and": []}]},
     {"$nor": []}, {"$nor": [{"$or": []}]}, {"$expr": True}, {"$expr": 1}, {"$expr": {"$literal": "x"}},
     {"$expr": {"$not": [False]}}, {"$comment": "every task"}, {"$jsonSchema": {}},
+    {"_id": {"$ne": None}}, {"_id": {"$exists": True}}, {"_id": {"$nin": []}}, {"_id": {"$not": {"$eq": None}}},
+    {"status": {"$not": {"$in": []}}}, {"$nor": [{"status": {"$in": []}}]}, {"$or": [{"_id": {"$exists": True}}]},
+    {"$expr": {"$eq": [1, 1]}}, {"$expr": {"$in": [2, [1, 2]]}},
 ], ids=["empty", "and-of-empty", "or-of-empty", "or-with-empty", "and-of-empty-and", "nor-of-nothing",
-        "nor-of-never", "expr-true", "expr-one", "expr-literal", "expr-not-false", "comment", "empty-json-schema"])
+        "nor-of-never", "expr-true", "expr-one", "expr-literal", "expr-not-false", "comment", "empty-json-schema",
+        "id-ne-null", "id-exists", "id-nin-nothing", "id-not-eq-null", "not-in-nothing", "nor-of-in-nothing",
+        "or-of-id-exists", "expr-equal-constants", "expr-constant-in"])
 @pytest.mark.parametrize("event, op", [("schedule", "update"), ("insert", "remove"), ("update", "update")],
                          ids=["schedule-update", "insert-remove", "update-update"])
 def test_a_trigger_condition_that_matches_every_row_is_refused_at_registration(condition, event, op):
@@ -401,15 +407,45 @@ def test_a_trigger_condition_that_matches_every_row_is_refused_at_registration(c
     code, message = refusal(lambda: reg.register(ticker(event, condition, op)))
     assert code == "other"
     assert message == (f"Clock.triggers.{event}[0] 的 condition {json.dumps(condition, separators=(',', ':'))} "
-                       f"匹配目标集合的每一行：拒绝无条件的 {op}（请在 condition 中给出至少一个字段条件）")
+                       f"匹配目标集合的每一行：拒绝无条件的 {op}（请在 condition 中给出只匹配部分行的字段条件）")
     assert reg.list() == ["Task", "TaskDeleted"]
 
 
-@pytest.mark.parametrize("condition", [
-    {"status": "open"},
-    {"$and": [{}], "status": "open"},
-], ids=["field", "field-beside-always"])
-def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor, condition):
+@pytest.mark.parametrize("expr, reason", [
+    ({"$gt": [2, 1]}, "不支持的聚合表达式算子: $gt（本地求值器仅支持 "
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+    ({"$eq": [{"$add": [1, 1]}, 2]}, "不支持的聚合表达式算子: $add（本地求值器仅支持 "
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+], ids=["operator", "nested-operator"])
+def test_a_constant_expression_the_local_evaluator_cannot_decide_is_refused(expr, reason):
+    # Run as written, a document store takes it as true on every row.
+    store = open_store("mongomock", seed=TASKS)
+    assert store.mongo.tasks.count_documents({"$expr": expr}) == len(TASKS["tasks"])
+    reg = ov.Registry()
+    reg.register(TASK)
+    detail = (f"$expr 中不读取字段的表达式 {json.dumps(expr, separators=(',', ':'))} 无法求值（{reason}）"
+              "：无法判定其是否匹配每一行（拒绝）")
+    assert refusal(lambda: reg.register(ticker("insert", {"$expr": expr}, "remove"))) == (
+        "other", f"Clock.triggers.insert[0] 的 condition：{detail}")
+    for plan in (lambda: reg.plan_update_many("Task", {"$expr": expr}, {"done": True}, ctx=INTERNAL),
+                 lambda: reg.plan_update("Task", {"$expr": expr}, {"done": True}, ctx=INTERNAL),
+                 lambda: reg.plan_remove("Task", {"$expr": expr}, ctx=INTERNAL)):
+        assert refusal(plan) == ("other", detail)
+
+
+# Beside them, conditions that leave a row out (t3 has no status) are kept and
+# mean one thing on every executor.
+@pytest.mark.parametrize("condition, done", [
+    ({"status": "open"}, [True, False, False]),
+    ({"$and": [{}], "status": "open"}, [True, False, False]),
+    ({"status": {"$ne": None}}, [True, True, False]),
+    ({"status": {"$exists": True}}, [True, True, False]),
+    ({"$nor": [{"status": {"$in": []}}, {"status": "shut"}]}, [True, False, True]),
+    ({"$or": [{"_id": {"$exists": False}}, {"_id": {"$nin": ["t1", "t2"]}}]}, [False, False, True]),
+    ({"_id": {"$ne": None}, "status": {"$in": ["open", "shut"]}}, [True, True, False]),
+], ids=["field", "field-beside-always", "field-ne-null", "field-exists", "nor-of-never-and-field",
+        "or-of-never-and-id", "id-ne-null-beside-field"])
+def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor, condition, done):
     store = open_store(executor, seed=TASKS, tables=TASK_TABLES)
     try:
         reg = ov.Registry()
@@ -417,7 +453,7 @@ def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor,
         reg.register(ticker("schedule", condition))
         [item] = reg.expand_schedule_triggers(INTERNAL)
         store.run(reg, item["step"]["command"])
-        assert [t["done"] for t in store.stored(reg, "tasks")] == [True, False]
+        assert [t["done"] for t in store.stored(reg, "tasks")] == done
     finally:
         store.close()
 

@@ -71,15 +71,16 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     if (condition == nullptr || !condition->is_object()) {
       return fail(fmt("{} 的 op={} 必须提供 condition（对象）", {label, op}));
     }
-    // A condition that holds on every row, however it is spelt ({},
-    // {"$and": [{}]}, {"$expr": true}), would change the whole target
+    // A condition that holds on every row ({}, {"_id": {"$ne": null}},
+    // {"$nor": [{"x": {"$in": []}}]}, …: the rule condition_truth folds by,
+    // the one the write planners refuse by) would change the whole target
     // collection each time the trigger fires; an owner or row condition
     // merged in when the step is planned does not help an internal or
     // exempt caller.
     auto truth = condition_truth::condition_truth(*condition);
     if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
     if (truth.value() == condition_truth::Truth::Always) {
-      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出至少一个字段条件）",
+      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));
     }
     body.condition = *condition;
