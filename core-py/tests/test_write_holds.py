@@ -759,6 +759,8 @@ def wide(desk, **more):
     ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
     ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
      '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9", "note": "x"}, ctx=EDITOR), '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"note": "x"}, ctx=EDITOR), '"note"'),
     # The field is seeded also where the context may not write it.
     ([{**ONLY_DRAFTS, "writeFields": ["title"]}],
      lambda r: r.plan_insert("Article", {"_id": "a9", "title": "t", "status": "published"}, ctx=EDITOR),
@@ -767,7 +769,7 @@ def wide(desk, **more):
         "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
         "move-between-desks", "move-out-of-both", "path-inside", "move-keeps-the-rest", "move-to-one-of-two",
         "move-wide", "move-wide-keeps-the-rest", "move-keeps-an-equal-number", "move-keeps-another-number",
-        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed",
+        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed", "null-insert-a-value", "null-set-a-value",
         "seeded-where-not-writable"])
 def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
     reg = drafts_registry(*grants)
