@@ -252,8 +252,8 @@ class Seen:
             return fn(doc)
         return run
 
-    def leaked(self):
-        return sorted({v for text in self.inputs for v in HIDDEN_VALUES if v in text})
+    def leaked(self, values=HIDDEN_VALUES):
+        return sorted({v for text in self.inputs for v in values if v in text})
 
 
 def staff_registry():
@@ -284,6 +284,44 @@ def test_process_node_hands_functions_what_the_context_reads(ctx, leaked):
     if ctx is MEMBER:
         assert out == {"_id": "s1", "name": "Ann", "seen": "seen", "team": {"title": "core", "teamSeen": "seen"},
                        "mentor": {"title": "mentors", "teamSeen": "seen"}}
+
+
+# A desk's diary is its creator's (and a clerk's or an admin's), its secret
+# an admin's or a clerk's, so a member reads the desk in part; the vault it
+# holds is a model only admins and vaulters read.
+VAULT = {"name": "Vault", "collection": "vaults", "timestamps": False, "read": ["admin", "vaulter"],
+         "fields": {"code": "string"}}
+DESK = {"name": "Desk", "collection": "desks", "timestamps": False,
+        "fields": {"name": "string", "createdBy": "string", "vaultId": "string",
+                   "diary": {"type": "string", "read": ["creator", "admin", "clerk"]},
+                   "secret": {"type": "string", "read": ["admin", "clerk"]}},
+        "relations": {"vault": {"model": "Vault", "type": "one", "localField": "vaultId", "foreignField": "_id"}},
+        "computes": {"seen": {"fn": True, "fnRef": "seen", "type": "string"}}}
+DESK_VALUES = ["D1ARY", "UND3CL", "V4ULT"]
+
+
+@pytest.mark.parametrize("ctx, leaked", [
+    (MEMBER, []),
+    ({"userId": "o1", "roles": ["member"]}, ["D1ARY"]),
+    ({"userId": "c1", "roles": ["clerk"]}, ["D1ARY", "UND3CL"]),
+    ({"userId": "v1", "roles": ["member", "vaulter"]}, ["V4ULT"]),
+    (ADMIN, ["D1ARY", "UND3CL", "V4ULT"]),
+], ids=["member", "creator", "whole-reader", "vault-reader", "admin"])
+@pytest.mark.parametrize("finish", [
+    lambda reg, doc, ctx: reg.process_node("Desk { name seen }", doc, ctx)["doc"],
+    lambda reg, doc, ctx: reg.apply_write_defaults("Desk", doc, ctx),
+], ids=["read", "write"])
+def test_functions_are_handed_no_member_a_rule_keeps_from_the_context(ctx, leaked, finish):
+    reg = ov.Registry()
+    reg.register(VAULT)
+    reg.register(DESK)
+    seen = Seen(reg)
+    doc = {"_id": "d1", "name": "desk", "createdBy": "o1", "diary": "D1ARY", "note": "UND3CL", "vaultId": "v9",
+           "vault": {"_id": "v9", "code": "V4ULT"}}
+    assert finish(reg, doc, ctx)["seen"] == "seen"
+    # What every context reads is handed whole.
+    assert seen.inputs and all('"name": "desk"' in text for text in seen.inputs)
+    assert seen.leaked(DESK_VALUES) == leaked
 
 
 def test_a_read_finished_for_a_member_hands_functions_nothing_hidden(reader):
