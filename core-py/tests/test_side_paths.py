@@ -449,6 +449,33 @@ def test_a_trigger_condition_that_matches_every_row_is_refused_at_registration(c
     assert reg.list() == ["Task", "TaskDeleted"]
 
 
+# A trigger's placeholders are filled when it fires, with any scalar the
+# written document holds, null included: {"_id": {"$ne": null}} then.
+@pytest.mark.parametrize("condition, refused", [
+    ({"_id": {"$ne": "{{root.ref}}"}}, True),
+    ({"$nor": [{"_id": "{{root.ref}}"}]}, True),
+    ({"_id": {"$nin": [None, "{{before.ref}}"]}}, True),
+    ({"$expr": {"$eq": ["{{root.status}}", "shut"]}}, True),
+    ({"$or": [{"status": "open"}, {"$expr": "{{root.flag}}"}]}, True),
+    ({"_id": "{{root.ref}}"}, False),
+    ({"_id": {"$ne": "{{root.ref}}"}, "status": "open"}, False),
+    ({"$expr": {"$eq": ["$status", "{{root.status}}"]}}, False),
+], ids=["id-ne", "nor-of-id", "id-nin", "expr-of-placeholders", "or-with-expr-of-placeholder", "id-equal",
+        "id-ne-beside-field", "expr-against-a-field"])
+def test_a_trigger_condition_a_filled_placeholder_turns_to_every_row_is_refused(condition, refused):
+    reg = ov.Registry()
+    reg.register(TASK)
+    trigger = ticker("update", condition, "remove")
+    if not refused:
+        reg.register(trigger)
+        return
+    assert refusal(lambda: reg.register(trigger)) == (
+        "other", f"Clock.triggers.update[0] 的 condition {json.dumps(condition, separators=(',', ':'))} "
+                 "在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 remove"
+                 "（请在 condition 中给出只匹配部分行的字段条件）")
+    assert reg.list() == ["Task", "TaskDeleted"]
+
+
 @pytest.mark.parametrize("expr, reason", [
     ({"$gt": [2, 1]}, "不支持的聚合表达式算子: $gt（本地求值器仅支持 "
      "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),

@@ -19,13 +19,14 @@ struct TruthCase {
   const char* condition;
   Truth expected;
   const char* error = "";  // exact message, when the condition is refused
+  Placeholders placeholders = Placeholders::Data;
 };
 
 class ConditionTruth : public ::testing::TestWithParam<TruthCase> {};
 
 TEST_P(ConditionTruth, FoldsByMeaning) {
   const auto& c = GetParam();
-  auto truth = condition_truth(Json::parse(c.condition));
+  auto truth = condition_truth(Json::parse(c.condition), c.placeholders);
   if (*c.error != '\0') {
     ASSERT_FALSE(truth.ok());
     EXPECT_EQ(truth.error(), c.error);
@@ -35,7 +36,8 @@ TEST_P(ConditionTruth, FoldsByMeaning) {
   EXPECT_EQ(truth.value(), c.expected) << c.condition;
 }
 
-constexpr Truth A = Truth::Always, N = Truth::Never, D = Truth::Depends;
+constexpr Truth A = Truth::Always, N = Truth::Never, D = Truth::Depends, F = Truth::AlwaysForSomeFill;
+constexpr Placeholders kFilled = Placeholders::Unknown;
 
 INSTANTIATE_TEST_SUITE_P(
     Fold, ConditionTruth,
@@ -96,7 +98,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "$expr 中不读取字段的表达式 {\"$in\":[1,2]} 无法求值（$in 的第二个操作数必须是数组）"
                   "：无法判定其是否匹配每一行（拒绝）"},
         TruthCase{"ExprOrDecidedBesideAField", R"({"$expr": {"$or": ["$x", {"$eq": [0, 0]}]}})", A},
-        TruthCase{"ExprObjectLiteralReadingAField", R"({"$expr": {"a": "$x"}})", A}),
+        TruthCase{"ExprObjectLiteralReadingAField", R"({"$expr": {"a": "$x"}})", A},
+        // A caller's placeholder text is data; a trigger's is filled when it
+        // fires, with any scalar, null included.
+        TruthCase{"IdNePlaceholderText", R"({"_id": {"$ne": "{{root.a}}"}})", D},
+        TruthCase{"ExprPlaceholderText", R"({"$expr": {"$eq": ["{{root.kind}}", "purge"]}})", N},
+        TruthCase{"IdNeFilled", R"({"_id": {"$ne": "{{root.a}}"}})", F, "", kFilled},
+        TruthCase{"IdNinNullOrFilled", R"({"_id": {"$nin": [null, "{{before.a}}"]}})", F, "", kFilled},
+        TruthCase{"IdExistsFilled", R"({"_id": {"$exists": "{{root.a}}"}})", F, "", kFilled},
+        TruthCase{"NorOfIdEqualFilled", R"({"$nor": [{"_id": "{{root.a}}"}]})", F, "", kFilled},
+        TruthCase{"IdEqualFilled", R"({"_id": "{{root.a}}"})", D, "", kFilled},
+        TruthCase{"IdNeTextAroundPlaceholder", R"({"_id": {"$ne": "x-{{root.a}}"}})", D, "", kFilled},
+        TruthCase{"FieldNeFilled", R"({"x": {"$ne": "{{root.a}}"}})", D, "", kFilled},
+        TruthCase{"IdNeFilledBesideField", R"({"_id": {"$ne": "{{root.a}}"}, "x": 1})", D, "", kFilled},
+        TruthCase{"ExprOfFilledOnly", R"({"$expr": {"$eq": ["{{root.kind}}", "purge"]}})", F, "", kFilled},
+        TruthCase{"ExprFilledWhole", R"({"$expr": "{{now}}"})", F, "", kFilled},
+        TruthCase{"ExprFilledBesideFalse", R"({"$expr": {"$and": [false, "{{root.flag}}"]}})", N, "", kFilled},
+        TruthCase{"ExprFilledAgainstAField", R"({"$expr": {"$eq": ["$kind", "{{root.kind}}"]}})", D, "", kFilled},
+        TruthCase{"ExprFilledInsideLiteral", R"({"$expr": {"$eq": [{"$literal": "{{root.k}}"}, "x"]}})", F, "",
+                  kFilled}),
     case_name<TruthCase>);
 
 TEST(ConditionTruthDepth, FieldNegationsAndExpressionsAreBounded) {

@@ -77,10 +77,18 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     // collection each time the trigger fires; an owner or row condition
     // merged in when the step is planned does not help an internal or
     // exempt caller.
-    auto truth = condition_truth::condition_truth(*condition);
+    // Its placeholders are filled when it fires, with whatever scalar the
+    // written document holds: one that holds on every row for some filling
+    // is refused too.
+    auto truth = condition_truth::condition_truth(*condition, condition_truth::Placeholders::Unknown);
     if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
     if (truth.value() == condition_truth::Truth::Always) {
       return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
+                      {label, compact(*condition), op}));
+    }
+    if (truth.value() == condition_truth::Truth::AlwaysForSomeFill) {
+      return fail(fmt("{} 的 condition {} 在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 {}"
+                      "（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));
     }
     body.condition = *condition;
