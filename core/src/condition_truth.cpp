@@ -103,28 +103,9 @@ bool is_row_reference(std::string_view text) {
   return local::value::is_document_variable(name.substr(0, name.find('.')));
 }
 
-constexpr std::string_view kPlaceholderStarts[] = {"{{root.", "{{before.", "{{now}}"};
-
-// Whether a text holds a placeholder a host fills in.
-bool holds_placeholder(const Json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return std::any_of(std::begin(kPlaceholderStarts), std::end(kPlaceholderStarts),
-                     [&](std::string_view start) { return text.find(start) != std::string::npos; });
-}
-
-// Whether a text is one placeholder whole, which the host may fill with any
-// scalar, null included; a text that holds one beside other text stays a
-// text.
-bool is_placeholder(const Json& value) {
-  if (!holds_placeholder(value)) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.starts_with("{{") && text.ends_with("}}") && text.find("{{", 2) == std::string::npos;
-}
-
 class Walk {
  public:
-  explicit Walk(Placeholders placeholders) : unknown_(placeholders == Placeholders::Unknown) {}
+  explicit Walk(IsPlaceholder placeholder) : placeholder_(placeholder) {}
 
   Result<Outcomes> condition(const Json& condition, int depth) const {
     if (depth > kMaxTruthDepth) return too_deep();
@@ -169,13 +150,13 @@ class Walk {
 
   // A scalar the condition compares with: null, or a placeholder the host
   // may fill with null.
-  bool null_for_some_fill(const Json& value) const { return value.is_null() || (unknown_ && is_placeholder(value)); }
+  bool null_for_some_fill(const Json& value) const { return value.is_null() || is_placeholder(value); }
 
   // What "equal to `value`" comes to on `_id`, which is on every row and
   // never null: none when the value is null, else the row decides.
   Outcomes id_equal(const Json& value) const {
     if (value.is_null()) return Truth::Never;
-    if (unknown_ && is_placeholder(value)) return Outcomes::of(Truth::Never, Truth::Depends);
+    if (is_placeholder(value)) return Outcomes::of(Truth::Never, Truth::Depends);
     return Truth::Depends;
   }
 
@@ -204,8 +185,7 @@ class Walk {
       } else if (is_id && (op == "$eq" || op == "$ne")) {
         part = op == "$eq" ? id_equal(argument) : id_equal(argument).negated();
       } else if (is_id && op == "$exists") {
-        part = unknown_ && holds_placeholder(argument) ? Outcomes::of(Truth::Always, Truth::Never)
-                                                       : Outcomes(constant(argument));
+        part = is_placeholder(argument) ? Outcomes::of(Truth::Always, Truth::Never) : Outcomes(constant(argument));
       } else if (op == "$not" && is_operator_object(argument)) {
         auto inner = operators(is_id, argument, depth + 1);
         if (!inner) return inner;
@@ -224,7 +204,7 @@ class Walk {
   Result<bool> reads_row(const Json& expr, int depth, bool& placeholder, bool literal = false) const {
     if (depth > kMaxTruthDepth) return too_deep();
     if (expr.is_string()) {
-      placeholder = placeholder || (unknown_ && holds_placeholder(expr));
+      placeholder = placeholder || is_placeholder(expr);
       return !literal && is_row_reference(expr.get_ref<const std::string&>());
     }
     if (!expr.is_structured()) return false;
@@ -257,7 +237,7 @@ class Walk {
     if (expr.is_string()) {
       const auto& text = expr.get_ref<const std::string&>();
       if (is_row_reference(text)) return Outcomes(Truth::Depends);
-      if (text.starts_with('$') || (unknown_ && is_placeholder(expr))) return evaluated(expr, !text.starts_with('$'));
+      if (text.starts_with('$') || is_placeholder(expr)) return evaluated(expr, !text.starts_with('$'));
     }
     // An object literal, an array or a scalar is its own value, whatever it
     // holds: a container is true even when its members read the row.
@@ -296,13 +276,18 @@ class Walk {
     return evaluated(expr, placeholder);
   }
 
-  bool unknown_;  // placeholders stand for values filled in later
+  // Whether a value is a placeholder, filled in later; none without a test.
+  bool is_placeholder(const Json& value) const {
+    return placeholder_ != nullptr && value.is_string() && placeholder_(value.get_ref<const std::string&>());
+  }
+
+  IsPlaceholder placeholder_;
 };
 
 }  // namespace
 
-Result<Truth> condition_truth(const Json& condition, Placeholders placeholders) {
-  auto outcomes = Walk(placeholders).condition(condition, 0);
+Result<Truth> condition_truth(const Json& condition, IsPlaceholder placeholder) {
+  auto outcomes = Walk(placeholder).condition(condition, 0);
   if (!outcomes) return std::move(outcomes).failure();
   const Outcomes& o = outcomes.value();
   if (o.may(Truth::Always)) return o.may(Truth::Never) || o.may(Truth::Depends) ? Truth::AlwaysForSomeFill : Truth::Always;

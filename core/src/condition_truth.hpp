@@ -2,6 +2,8 @@
 // meaning, so that "every row" is recognised in any spelling.
 #pragma once
 
+#include <string_view>
+
 #include "error.hpp"
 #include "json.hpp"
 
@@ -15,11 +17,10 @@ enum class Truth {
   AlwaysForSomeFill,  // holds on every row for some values of its placeholders
 };
 
-// How a text holding a placeholder ("{{root.…}}", "{{before.…}}",
-// "{{now}}") reads: as the text it is (a caller's condition), or as the
-// value a host fills in when a trigger fires, which may be any scalar, null
-// included (a trigger's condition).
-enum class Placeholders { Data, Unknown };
+// Which texts of a condition are placeholders, values a host fills in later
+// with any scalar, null included (a trigger's condition); null where every
+// text is data (a caller's condition).
+using IsPlaceholder = bool (*)(std::string_view text);
 
 // Logical groups and "$expr" are followed this many levels deep at most; a
 // condition nested deeper is refused rather than judged.
@@ -42,14 +43,14 @@ inline constexpr int kMaxTruthDepth = 256;
 //   "$exists" false and "$in" of nulls only on none;
 // - "$not" of a field's operators holds where they do not.
 // Anything else (a field compared with a value, an operator not listed, an
-// expression that reads the row) depends on the row. With placeholders
-// Unknown, a whole placeholder may be null ({"_id": {"$ne": "{{root.a}}"}}
-// holds on every row when a is null) and an expression that reads nothing
-// of the row but holds a placeholder is true or false on every row: such a
-// condition comes to AlwaysForSomeFill. Fails past kMaxTruthDepth, and for
+// expression that reads the row) depends on the row. With `placeholder`
+// given, a placeholder may be null ({"_id": {"$ne": "{{root.a}}"}} holds on
+// every row when a is null) and an expression that reads nothing of the row
+// but holds a placeholder is true or false on every row: a condition that
+// holds on every row for some filling comes to AlwaysForSomeFill. Fails past kMaxTruthDepth, and for
 // an expression that reads nothing of the row but that the local evaluator
 // cannot evaluate, which a document store may still take as true on every
 // row.
-Result<Truth> condition_truth(const Json& condition, Placeholders placeholders = Placeholders::Data);
+Result<Truth> condition_truth(const Json& condition, IsPlaceholder placeholder = nullptr);
 
 }  // namespace orvane::condition_truth

@@ -7,6 +7,7 @@
 #include "case_name.hpp"
 #include "condition_truth.hpp"
 #include "json.hpp"
+#include "schema/triggers.hpp"
 
 namespace orvane::condition_truth {
 namespace {
@@ -19,14 +20,14 @@ struct TruthCase {
   const char* condition;
   Truth expected;
   const char* error = "";  // exact message, when the condition is refused
-  Placeholders placeholders = Placeholders::Data;
+  IsPlaceholder placeholder = nullptr;
 };
 
 class ConditionTruth : public ::testing::TestWithParam<TruthCase> {};
 
 TEST_P(ConditionTruth, FoldsByMeaning) {
   const auto& c = GetParam();
-  auto truth = condition_truth(Json::parse(c.condition), c.placeholders);
+  auto truth = condition_truth(Json::parse(c.condition), c.placeholder);
   if (*c.error != '\0') {
     ASSERT_FALSE(truth.ok());
     EXPECT_EQ(truth.error(), c.error);
@@ -37,7 +38,8 @@ TEST_P(ConditionTruth, FoldsByMeaning) {
 }
 
 constexpr Truth A = Truth::Always, N = Truth::Never, D = Truth::Depends, F = Truth::AlwaysForSomeFill;
-constexpr Placeholders kFilled = Placeholders::Unknown;
+// A trigger's placeholders.
+constexpr IsPlaceholder kFilled = schema::triggers::is_placeholder;
 
 INSTANTIATE_TEST_SUITE_P(
     Fold, ConditionTruth,
@@ -113,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"IdNeFilledBesideField", R"({"_id": {"$ne": "{{root.a}}"}, "x": 1})", D, "", kFilled},
         TruthCase{"ExprOfFilledOnly", R"({"$expr": {"$eq": ["{{root.kind}}", "purge"]}})", F, "", kFilled},
         TruthCase{"ExprFilledWhole", R"({"$expr": "{{now}}"})", F, "", kFilled},
+        TruthCase{"ExprTextAroundPlaceholder", R"({"$expr": {"$eq": ["x-{{root.k}}", "x"]}})", N, "", kFilled},
         TruthCase{"ExprFilledBesideFalse", R"({"$expr": {"$and": [false, "{{root.flag}}"]}})", N, "", kFilled},
         TruthCase{"ExprFilledAgainstAField", R"({"$expr": {"$eq": ["$kind", "{{root.kind}}"]}})", D, "", kFilled},
         TruthCase{"ExprFilledInsideLiteral", R"({"$expr": {"$eq": [{"$literal": "{{root.k}}"}, "x"]}})", F, "",

@@ -94,7 +94,7 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     // Its placeholders are filled when it fires, with whatever scalar the
     // written document holds: one that holds on every row for some filling
     // is refused too.
-    auto truth = condition_truth::condition_truth(*condition, condition_truth::Placeholders::Unknown);
+    auto truth = condition_truth::condition_truth(*condition, is_placeholder);
     if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
     if (truth.value() == condition_truth::Truth::Always) {
       return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
@@ -291,6 +291,18 @@ Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name,
     out.emplace_hint(out.end(), event, std::move(defs));
   }
   return out;
+}
+
+bool is_placeholder(std::string_view text) {
+  constexpr std::string_view kClose = "}}";
+  if (text == "{{now}}") return true;
+  if (!text.ends_with(kClose)) return false;
+  for (std::string_view open : {std::string_view("{{root."), std::string_view("{{before.")}) {
+    if (!text.starts_with(open)) continue;
+    const std::string_view ref = text.substr(open.size(), text.size() - open.size() - kClose.size());
+    return !ref.empty() && ref.find_first_of("{}") == std::string_view::npos;
+  }
+  return false;
 }
 
 Status forbid_root_before_refs(const Json* value, std::string_view label) {
