@@ -684,7 +684,7 @@ def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(boun
 # ---------------------------------------------------------------- grant conditions, several grants
 
 DRAFTS = {"name": "Article", "collection": "articles", "timestamps": False,
-          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string"}}
+          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string", "views": "int"}}
 EDITOR = {"userId": "e1", "roles": ["editor"]}
 
 
@@ -735,6 +735,11 @@ def wide(desk, **more):
      '"desk"'),
     ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$set": {"desk.x": "news"}},
                                                   ctx=EDITOR), '"desk"'),
+    # Another operator's operand is no value it leaves, though it equals the condition's.
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"status": "draft"}},
+                                                 ctx=EDITOR), '"status"'),
+    ([{**ONLY_DRAFTS, "condition": {"status": "draft", "views": 1}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$inc": {"views": 1}}, ctx=EDITOR), '"views"'),
     # Moved, a row keeps the fields the update leaves alone: a sports draft
     # is no published news.
     ([SPORTS, NEWS_PUBLISHED], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR),
@@ -757,15 +762,18 @@ def wide(desk, **more):
     ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
     ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
      '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9", "note": "x"}, ctx=EDITOR), '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"note": "x"}, ctx=EDITOR), '"note"'),
     # The field is seeded also where the context may not write it.
     ([{**ONLY_DRAFTS, "writeFields": ["title"]}],
      lambda r: r.plan_insert("Article", {"_id": "a9", "title": "t", "status": "published"}, ctx=EDITOR),
      {"_id": "a9", "title": "t", "status": "draft"}),
 ], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
         "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
-        "move-between-desks", "move-out-of-both", "path-inside", "move-keeps-the-rest", "move-to-one-of-two",
-        "move-wide", "move-wide-keeps-the-rest", "move-keeps-an-equal-number", "move-keeps-another-number",
-        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed",
+        "move-between-desks", "move-out-of-both", "path-inside", "unset-naming-the-value", "inc-by-the-value",
+        "move-keeps-the-rest", "move-to-one-of-two", "move-wide", "move-wide-keeps-the-rest",
+        "move-keeps-an-equal-number", "move-keeps-another-number",
+        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed", "null-insert-a-value", "null-set-a-value",
         "seeded-where-not-writable"])
 def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
     reg = drafts_registry(*grants)

@@ -21,7 +21,6 @@ using permission::Context;
 using permission::WriteAction;
 using schema::registry::Registry;
 
-constexpr std::string_view kRootOpen = "{{root.";
 constexpr std::string_view kBeforeOpen = "{{before.";
 constexpr std::string_view kClose = "}}";
 
@@ -60,20 +59,6 @@ void scan_text(std::string_view text, std::vector<std::string>& names) {
   }
 }
 
-// A value of a trigger definition that the host fills in: a text that is
-// exactly "{{now}}", "{{root.<field>}}" or "{{before.<field>}}". A text
-// that only contains one is data, as every other value is.
-bool is_trigger_placeholder(std::string_view text) {
-  if (text == "{{now}}") return true;
-  if (!text.ends_with(kClose)) return false;
-  for (std::string_view open : {kRootOpen, kBeforeOpen}) {
-    if (!text.starts_with(open)) continue;
-    const std::string_view ref = text.substr(open.size(), text.size() - open.size() - kClose.size());
-    return !ref.empty() && ref.find_first_of("{}") == std::string_view::npos;
-  }
-  return false;
-}
-
 // A copy of a definition's value with its placeholders marked, so that the
 // step lists where they end up (placeholders.hpp).
 Json marked(const Json& value) {
@@ -83,7 +68,7 @@ Json marked(const Json& value) {
     Json* node = pending.back();
     pending.pop_back();
     if (node->is_string()) {
-      if (is_trigger_placeholder(node->get_ref<const std::string&>())) {
+      if (schema::triggers::is_placeholder(node->get_ref<const std::string&>())) {
         *node = placeholders::mark(node->get_ref<const std::string&>());
       }
     } else if (node->is_structured()) {

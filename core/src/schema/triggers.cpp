@@ -85,15 +85,24 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     if (condition == nullptr || !condition->is_object()) {
       return fail(fmt("{} 的 op={} 必须提供 condition（对象）", {label, op}));
     }
-    // A condition that holds on every row, however it is spelt ({},
-    // {"$and": [{}]}, {"$expr": true}), would change the whole target
+    // A condition that holds on every row ({}, {"_id": {"$ne": null}},
+    // {"$nor": [{"x": {"$in": []}}]}, …: the rule condition_truth folds by,
+    // the one the write planners refuse by) would change the whole target
     // collection each time the trigger fires; an owner or row condition
     // merged in when the step is planned does not help an internal or
     // exempt caller.
-    auto truth = condition_truth::condition_truth(*condition);
+    // Its placeholders are filled when it fires, with whatever scalar the
+    // written document holds: one that holds on every row for some filling
+    // is refused too.
+    auto truth = condition_truth::condition_truth(*condition, is_placeholder);
     if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
     if (truth.value() == condition_truth::Truth::Always) {
-      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出至少一个字段条件）",
+      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
+                      {label, compact(*condition), op}));
+    }
+    if (truth.value() == condition_truth::Truth::AlwaysForSomeFill) {
+      return fail(fmt("{} 的 condition {} 在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 {}"
+                      "（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));
     }
     body.condition = *condition;
@@ -282,6 +291,18 @@ Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name,
     out.emplace_hint(out.end(), event, std::move(defs));
   }
   return out;
+}
+
+bool is_placeholder(std::string_view text) {
+  constexpr std::string_view kClose = "}}";
+  if (text == "{{now}}") return true;
+  if (!text.ends_with(kClose)) return false;
+  for (std::string_view open : {std::string_view("{{root."), std::string_view("{{before.")}) {
+    if (!text.starts_with(open)) continue;
+    const std::string_view ref = text.substr(open.size(), text.size() - open.size() - kClose.size());
+    return !ref.empty() && ref.find_first_of("{}") == std::string_view::npos;
+  }
+  return false;
 }
 
 Status forbid_root_before_refs(const Json* value, std::string_view label) {

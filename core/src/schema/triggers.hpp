@@ -42,6 +42,12 @@ std::string no_identity_message(std::string_view trigger, std::string_view targe
 Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name,
                                   const FieldMap& fields);
 
+// Whether a text of a trigger definition is a value the host fills in when
+// the trigger fires: exactly "{{now}}", "{{root.<field>}}" or
+// "{{before.<field>}}". A text that only contains one is data, as every
+// other value is.
+bool is_placeholder(std::string_view text);
+
 // Refuses "{{root." and "{{before." anywhere in a schedule trigger's value.
 Status forbid_root_before_refs(const Json* value, std::string_view label);
 

@@ -163,8 +163,9 @@ Status check_write_condition(const schema::registry::Registry& registry, const s
   if (auto st = types::validate_condition_shape(schema, condition, t2q); !st) return st;
   if (is_blank_condition(condition)) return fail("ERR_PERMISSION:无批量写入权限");
   if (!condition.is_object()) return fail(fmt("条件必须是对象，收到 {}", {condition.type_name()}));
-  // Every row in another spelling ({"$and": [{}]}, {"$expr": true}) is the
-  // same write as a blank condition.
+  // A condition that holds on every row by the rule trigger registration
+  // shares ({"$and": [{}]}, {"_id": {"$ne": null}}, …) is the same write as
+  // a blank condition.
   auto truth = condition_truth::condition_truth(condition);
   if (!truth) return std::move(truth).failure();
   if (truth.value() == condition_truth::Truth::Always) return fail("ERR_PERMISSION:无批量写入权限");
