@@ -176,8 +176,9 @@ APPLIES = {
     SPLIT_MISSING: lambda case: case["op"] == "group" and len(_group_by(case)) > 1,
     EMPTY_GROUP: lambda case: case["op"] == "group" and not _group_by(case),
     RAW_EMPTY_GROUP: lambda case: case["op"] == "pipeline",
-    SUM_ORDER: lambda case: case["op"] == "group" and any(
-        "$sum" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values()),
+    SUM_ORDER: lambda case: (case["op"] == "group" and any(
+        "$sum" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
+        case["op"] == "pipeline" and '"$sum": "$' in json.dumps(case.get("pipeline"))),
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
@@ -311,7 +312,28 @@ class Predictor:
             outcome = ("ok", [self._raw_group_of_nothing()])
         if STORE_SORT in readings:
             outcome = self._resorted(case, outcome)
-        return Prediction(outcome)
+        snap = None
+        if SUM_ORDER in readings and outcome[0] == "ok" and len(outcome[1]) == 1:
+            snap = _snap_sums([(outcome[1][0], self._raw_sums(case))])
+        return Prediction(outcome, snap=snap)
+
+    def _raw_sums(self, case):
+        """The sums a raw pipeline's keyless $group may reach by adding its
+        documents' values in another order, per accumulator."""
+        [cmd] = self.plan["commands"]
+        stored = case["docs"].get(COLLECTION[case["model"]]) or []
+        kept = stored
+        for stage, _ in _raw_matches(case):
+            kept = [d for d in kept if meaning.matches(d, stage["$match"])]
+        sums = {}
+        for stage in cmd["pipeline"]:
+            for alias, acc in (stage.get("$group") or {}).items():
+                if alias != "_id" and isinstance(acc, dict) and isinstance(acc.get("$sum"), str):
+                    values = [meaning.value_at(d, acc["$sum"][1:]) for d in kept]
+                    sums[alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
+        if not sums:
+            raise Unsupported("no sum of a field")
+        return sums
 
     def _resorted(self, case, outcome):
         """The documents of every page, ordered as mongomock sorts, then
@@ -603,14 +625,18 @@ _HOST_SORT = re.compile(r'^HostSort: sortField (\S+)$')
 
 
 def _sort_whole_json_field(case, plan, outcome, reference):
-    """The case sorts by a whole array or object field: the translation
-    hands that key to the host, which cannot order rows by a value they do
-    not hold, and refuses a paged read, which the host could not order."""
+    """The case sorts by a whole array or object field (its own read, or a
+    relation's that a federated read runs as a read of its own): the
+    translation hands that key to the host, which cannot order rows by a
+    value they do not hold, and refuses a paged read, which the host could
+    not order."""
     m = (_SORT_FIELD.match(outcome[1]) or _HOST_SORT.match(outcome[1])) if outcome[0] == "error" else None
     if m is None or case["op"] == "group":
         return False
     path = m.group(1)
-    return path in (case.get("sort") or {}) and MODELS[case["model"]]["fields"].get(path) in ("object", "array")
+    sorts = [(sel, model) for sel, model in selections(case) if sel is case or case["op"] == "federated"]
+    return any(path in (sel.get("sort") or {}) and MODELS[model]["fields"].get(path) in ("object", "array")
+               for sel, model in sorts)
 
 
 def _sort_pairs(case, plan, outcome, reference):
@@ -655,6 +681,28 @@ def _not_regex_options(case, plan, outcome, reference):
         return False
     return outcome == ("error", "OperationFailure: unknown operator: $options") and any(
         under_not(sel.get("condition")) for sel, _ in selections(case))
+
+
+_THROUGH_ARRAY = re.compile(r'^RuntimeError: 更新路径 "([^"]+)" 在 array 上无法继续')
+
+
+def _update_through_array(case, plan, outcome, reference):
+    """An update path whose prefix holds an array in a stored document, its
+    next segment no position: the local evaluator refuses (as MongoDB
+    does), mongomock fails in Python reading the segment as a position."""
+    m = _THROUGH_ARRAY.match(reference[1]) if reference[0] == "error" else None
+    if m is None or outcome[0] != "error":
+        return False
+    path = m.group(1)
+    data = case.get("data") if isinstance(case.get("data"), dict) else {}
+    if not any(path in (v if isinstance(v, dict) else {}) for v in data.values()):
+        return False
+    stored = case["docs"].get(COLLECTION[case["model"]]) or []
+    segments = path.split(".")
+    for i in range(1, len(segments)):
+        if any(isinstance(meaning.value_at(d, ".".join(segments[:i])), list) for d in stored):
+            return outcome[1] == f"ValueError: invalid literal for int() with base 10: '{segments[i]}'"
+    return False
 
 
 def _upsert_guard(case, plan, outcome, reference):
@@ -791,6 +839,10 @@ LISTED = (
            "the local evaluator refuses the same increment, or mongomock's reading of a condition (null matching a "
            "missing field, ranges across types) meets a document the local evaluator's condition does not.",
            reading=INC_NULL_CRASH),
+    Listed("mongomock-update-through-array", MONGOMOCK,
+           "An update path that meets a stored array before its last segment (\"meta.level\" over meta: [...]): "
+           "MongoDB and the local evaluator refuse it; mongomock fails in Python, reading the segment as a position.",
+           recognises=_update_through_array),
     Listed("let-lookup", MONGOMOCK,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan.",
            recognises=_let_lookup),

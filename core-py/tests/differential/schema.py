@@ -114,6 +114,6 @@ EXTRA_POSTS = [
      {"_id": "p13", "title": "\u00c5RE", "score": -1e-40, "views": 10000000000000000, "createdAt": -9007199254740992.0,
       "authorId": "u2"}],
     [{"_id": "p14", "title": "S", "score": 9007199254740992.0, "views": 7, "authorId": "u12"},
-     {"_id": "p15", "title": "S", "score": 1, "views": 4611686018427387903, "authorId": "u12"},
+     {"_id": "p15", "title": "S", "score": 1, "views": 2305843009213693953, "authorId": "u12"},
      {"_id": "p16", "title": "S", "score": 1, "authorId": "u12"}],
 ]

@@ -114,6 +114,10 @@ LOOKUP_BY_NAME = dict(LOOKUP_SORT, relations={"author": {"fields": ["name"], "so
 NOT_OPTIONS = case(op="query", model="User", fields=["name"], condition={"name": {"$not": {"$regex": "^a", "$options": "i"}}})
 NOT_REGEX = dict(NOT_OPTIONS, condition={"name": {"$not": {"$regex": "^a"}}})
 NUL = case(op="query", model="User", fields=["name"], condition={"meta.city": "Os\u0000lo"})
+THROUGH_ARRAY = case(op="update_many", model="User", condition={"_id": "u11"}, data={"$set": {"meta.level": 5}},
+                     now=1000, docs={"users": [{"_id": "u11", "meta": [{"desk": "news"}]}], "posts": []})
+RAW_SUM = case(op="pipeline", model="Post", fields=["a0"], pipeline=[{"$group": {"_id": None, "a0": {"$sum": "$score"}}}],
+               docs={"users": [], "posts": NEAR_2_53})
 OBJECTS = [{"_id": "o1", "meta": {"city": "Oslo", "level": 3}}, {"_id": "o2", "meta": {"a": 1}},
            {"_id": "o3", "meta": {"x": 1}}, {"_id": "o4", "meta": {"level": [2, 9]}}]
 BY_OBJECT = case(op="query", model="User", fields=["name"], condition={}, sort={"meta": 1},
@@ -234,6 +238,8 @@ TABLE = [
     ("sum", "postgres", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
     ("sum-no-order-gives", "postgres", SUM, ok([{"n": 3, "s": 9007199254740996.0, "title": "S"}]), None),
     ("sum-count-off", "postgres", SUM, ok([{"n": 4, "s": 9007199254740992.0, "title": "S"}]), None),
+    ("raw-sum", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740992.0}]), "sum-rounding-order"),
+    ("raw-sum-off", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740990.0}]), None),
     ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
     # mongomock's order of objects: {"x": 1} (a number first) before
     # {"city": "Oslo", ...} (a text first), though "city" < "x".
@@ -293,6 +299,10 @@ TABLE = [
     ("inc-null-crash", "mongomock", INC_ACTIVE, error(INC_CRASH), "mongomock-inc-null"),
     ("inc-null-crash-other-increment", "mongomock", INC_ACTIVE, error(INC_CRASH.replace("'int'", "'float'")), None),
     ("inc-null-crash-meeting-no-null", "mongomock", INC_ANN, error(INC_CRASH), None),
+    ("through-array", "mongomock", THROUGH_ARRAY, error("ValueError: invalid literal for int() with base 10: 'level'"),
+     "mongomock-update-through-array"),
+    ("through-array-other-segment", "mongomock", THROUGH_ARRAY,
+     error("ValueError: invalid literal for int() with base 10: 'desk'"), None),
     ("let", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}), error(LET), "let-lookup"),
     ("let-without-lookup", "mongomock", PLAIN, error(LET), None),
     ("empty-object", "mongomock", EMPTY, ok(names("u3", "u4", "u5", "u6", "u8")),
