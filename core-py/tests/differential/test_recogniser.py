@@ -58,7 +58,9 @@ def written(stored_users, returned=None, posts=POSTS):
 
 
 def names(*ids):
-    return [{k: v for k, v in u.items() if k in ("_id", "name")} for u in users(*ids)]
+    """The users with those ids, in that order, as a read of their names."""
+    by_id = {u["_id"]: u for u in USERS}
+    return [{k: v for k, v in by_id[i].items() if k in ("_id", "name")} for i in ids]
 
 
 NULL_READ = case(op="query", model="User", fields=["name"], condition={"name": None})
@@ -178,8 +180,14 @@ TABLE = [
     ("null-write-deletes-an-explained-row", "mongomock", NULL_WRITE,
      written(dropped(users(**{i: {"active": True} for i in ("u2", "u4", "u5", "u6", "u8")}), "u3")), None),
     ("null-write-crash", "mongomock", NULL_WRITE, error(CRASH), None),
+    ("null-sorted", "mongomock", dict(NULL_READ, sort={"_id": -1}), ok(names("u8", "u6", "u5", "u4", "u3", "u2")),
+     "null-matches-missing"),
+    ("null-sorted-other-order", "mongomock", dict(NULL_READ, sort={"_id": -1}),
+     ok(names("u2", "u3", "u4", "u5", "u6", "u8")), None),
+    ("null-count-server-gone", "mongomock", NULL_COUNT, error(SERVER_GONE), None),
     ("null-clash", "mongomock", CLASH, written(users(u4={"active": True}), U4_ACTIVE),
      "refusal-behind-null-matches-missing"),
+    ("null-clash-server-gone", "mongomock", CLASH, error(SERVER_GONE), None),
     ("null-clash-changes-another", "mongomock", CLASH,
      written(users(u4={"active": True}, u1={"active": False}), U4_ACTIVE), None),
     # no-type-bracketing: the text "3" is no number above 2 on SQL.
@@ -205,6 +213,10 @@ TABLE = [
         {"author": None, "title": "Hello"}, {"author": {"name": None}, "title": "Hello"}]}]), None),
     ("range-write", "postgres", RANGE_WRITE, written(users(u1={"name": "z"})), "no-type-bracketing"),
     ("range-write-deletes-another", "postgres", RANGE_WRITE, written(dropped(users(u1={"name": "z"}), "u7")), None),
+    ("range-write-driver-error", "postgres", RANGE_WRITE, error('UndefinedTable: relation "users" does not exist'),
+     None),
+    ("range-inc-meeting-no-range", "mongomock", dict(RANGE_INC, condition={"name": {"$exists": False}}),
+     written(users(u4={"age": 42}, u5={"age": 26.5})), None),
     ("range-inc", "mysql", RANGE_INC, written(users(u1={"age": 31})), "refusal-behind-type-bracketing"),
     ("range-inc-value-off", "mysql", RANGE_INC, written(users(u1={"age": 32})), None),
     # group-having-null-range: the group whose highest score is null fails $lt on SQL.
@@ -265,6 +277,8 @@ TABLE = [
     ("sort-pairs-without-pairs", "mongomock", dict(TWO_KEYS, plan=OBJECT_SORT_PLAN), error(SORT_PAIRS), None),
     ("json-operator", "sqlite", JSON_RANGE, error(JSON_OP_REFUSAL), "sql-json-column-operators"),
     ("json-operator-on-plain-equality", "sqlite", PLAIN, error(JSON_OP_REFUSAL), None),
+    ("json-operator-text-in-a-document", "sqlite", JSON_RANGE, ok([{"_id": "u1", "name": JSON_OP_REFUSAL}]), None),
+    ("plain-read-dropped-row", "mongomock", PLAIN, ok([]), None),
     ("json-operator-from-a-driver", "sqlite", JSON_RANGE, error(JSON_OP_REFUSAL.replace("RuntimeError", "OperationalError")),
      None),
     ("json-value", "mysql", JSON_NULL, error(JSON_VALUE_REFUSAL), "sql-json-column-operators"),
@@ -305,6 +319,8 @@ TABLE = [
      error("ValueError: invalid literal for int() with base 10: 'desk'"), None),
     ("let", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}), error(LET), "let-lookup"),
     ("let-without-lookup", "mongomock", PLAIN, error(LET), None),
+    ("let-in-a-server-error", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}),
+     error(SERVER_GONE + " 'let'"), None),
     ("empty-object", "mongomock", EMPTY, ok(names("u3", "u4", "u5", "u6", "u8")),
      "mongomock-empty-object-matches-missing"),
     ("empty-object-rejected-row", "mongomock", EMPTY, ok(names("u1", "u3", "u4", "u5", "u6", "u8")), None),
