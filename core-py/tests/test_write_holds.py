@@ -450,6 +450,8 @@ BOUNDS = {
                                                        **p)), OTHER_TEAM),
     "update-rename": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"team": "title"}},
                                                         ctx=RED, **p)), OTHER_TEAM),
+    "update-rename-into": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"title": "team"}},
+                                                             ctx=RED, **p)), OTHER_TEAM),
     "update-path-inside": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team.x": "red"}},
                                                              ctx=RED, **p)), OTHER_TEAM),
     "update-many-set": (run(lambda r: r.plan_update_many("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED)),
