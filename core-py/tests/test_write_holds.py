@@ -440,6 +440,11 @@ BOUNDS = {
                                                      ctx=RED)), OTHER_TEAM),
     "update-upsert-condition": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
                                                             {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    # A condition's seed and the data disagreeing on the field: executors store one or the other.
+    "update-upsert-condition-and-data-disagree": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t9", "team": "red"}, {"team": "blue"}, {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    "upsert-condition-and-data-disagree": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"},
+                                                                       {"team": "blue"}, ctx=CLERK)), OTHER_TEAM),
     "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
                  OTHER_TEAM),
     "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),
