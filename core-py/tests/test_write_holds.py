@@ -487,6 +487,10 @@ BOUNDS = {
     "update-keeps-its-team": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"},
                                                                 {"$set": {"title": "r", "team": "red"}}, ctx=RED, **p)),
                               tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    # What "$setOnInsert" names is written only where a row is inserted.
+    "update-carries-set-on-insert": (probed(lambda r, p: r.plan_update(
+        "Task", {"_id": "t1"}, {"$set": {"title": "r"}, "$setOnInsert": {"team": "blue"}}, ctx=RED, **p)),
+        tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
     # Options: a context passed one argument too early, host-only options.
     "context-as-options": (probed(lambda r, p: r.plan_update("Note", {"_id": "n2"}, {"title": "x"}, MEMBER, 2, **p)),
                            refusal("other", '"roles"')),
