@@ -16,6 +16,7 @@ import json
 import pytest
 
 import orvane_py as ov
+from host_fill import filled, step_ids
 from sql_harness import Table
 from test_write_identity import EXECUTORS, open_store
 
@@ -200,11 +201,11 @@ def test_a_role_beside_roles_that_denies_nothing_writes_on_every_executor(execut
         reg = deny_registry()
         ctx = {"userId": "u9", "roles": ["member"], "role": "guest"}
         plan = write(reg, ctx)
-        steps = [s["command"] for s in plan["steps"]] if "steps" in plan else \
-            [plan["deleteCommand"]] if "deleteCommand" in plan else [plan["command"]]
+        steps = plan["steps"] if "steps" in plan else \
+            [{"command": plan["deleteCommand"]}] if "deleteCommand" in plan else [{"command": plan["command"]}]
         ids = []
-        for command in steps:
-            command = json.loads(json.dumps(command).replace("{{step.0._id}}", ids[0] if ids else ""))
+        for step in steps:
+            command = filled(step, step_ids(ids))["command"]
             done = store.run(reg, command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else (done or {}).get("_id"))
         assert store.everything(reg) != DOCS

@@ -15,7 +15,7 @@ import orvane_py as ov
 import sql_harness
 from sql_harness import Table
 import test_write_identity as identity
-from test_read_access import substitute
+from host_fill import filled, step_ids
 from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
@@ -389,9 +389,7 @@ def run(plan):
             return store.run(reg, plan(reg)["command"])
         ids = []
         for step in plan(reg)["steps"]:
-            command = step["command"]
-            for n, _id in enumerate(ids):
-                command = substitute(command, f"{{{{step.{n}._id}}}}", _id)
+            command = filled(step, step_ids(ids))["command"]
             got = store.run(reg, command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else got["_id"])
     return steps
@@ -903,7 +901,7 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     reg = drafts_registry(ONLY_DRAFTS)
     reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
                   "triggers": {"insert": [{"name": "copy", "op": "insert", "into": "Article",
-                                           "data": {"title": "{{root._id}}"}},
+                                           "data": {"_id": "{{root._id}}", "title": "{{root._id}}"}},
                                           {"name": "file", "op": "update", "into": "Article",
                                            "condition": {"title": "{{root._id}}"},
                                            "data": {"$set": {"title": "filed"}}}],
@@ -913,7 +911,7 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert", "update"]}]})
     steps = reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)["triggers"]
     assert [s["command"].get("doc", s["command"].get("update")) for s in steps] == [
-        {"title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
+        {"_id": "{{root._id}}", "title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
     # A placeholder in the condition's field is another value.
     with pytest.raises(RuntimeError, match='"status"'):
         reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)

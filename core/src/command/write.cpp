@@ -8,6 +8,7 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/count.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/triggers.hpp"
 #include "command/write_gate.hpp"
@@ -78,12 +79,6 @@ const std::string* declared_column(const schema::Schema& schema, std::string_vie
   return schema::column_field(schema, key);
 }
 
-// A nested mutation's link to its parent's step, which the host replaces
-// with the parent's `_id` before it runs the step.
-bool is_step_placeholder(const Json& value) {
-  return value.is_string() && value.get_ref<const std::string&>().starts_with("{{step.");
-}
-
 std::string type_refusal(std::string_view key, std::string_view type, const Json& value) {
   const std::string shown = value.is_structured() ? std::string(types::json_type_name(value)) : compact(value);
   return fmt("字段 \"{}\" 声明为 {}，不接受值 {}：各执行端会存成不同的值或拒绝（请按声明类型写入）", {key, type, shown});
@@ -108,7 +103,9 @@ Status check_field_keys(const Json& data, std::string_view write_kind) {
 
 Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value) {
   const std::string* field = declared_column(schema, key);
-  if (field == nullptr || is_step_placeholder(value)) return ok_status();
+  // A nested mutation's link to its parent's step is the parent's `_id`,
+  // filled in by the host; a caller's text that reads like it is data.
+  if (field == nullptr || placeholders::is_marked(value)) return ok_status();
   const std::string& type = schema.fields.find(*field)->second.type;
   if (schema::fit_to_declared_type(type, value) == schema::TypeFit::Contradicts) {
     return fail(type_refusal(key, type, value));
@@ -121,7 +118,7 @@ Status check_declared_types(const schema::Schema& schema, Json& object, std::str
   for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
     if (!stamp.empty() && key == stamp) continue;
     const std::string* field = declared_column(schema, key);
-    if (field == nullptr || is_step_placeholder(value)) continue;
+    if (field == nullptr || placeholders::is_marked(value)) continue;
     const std::string& type = schema.fields.find(*field)->second.type;
     switch (schema::fit_to_declared_type(type, value)) {
       case schema::TypeFit::Fits: break;

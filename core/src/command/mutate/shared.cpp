@@ -7,6 +7,7 @@
 
 #include "bson.hpp"
 #include "command/cmd.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
@@ -463,7 +464,7 @@ Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schem
   for (auto& stage : rel.stages) stages.push_back(std::move(stage));
   stages.push_back(Json{{"$match", std::move(rel.condition)}});
   stages.push_back(Json{{"$project", Json{{"_id", 1}}}});
-  Json filter = Json{{"_id", Json{{"$in", std::string(kRelPredIds)}}}};
+  Json filter = Json{{"_id", Json{{"$in", placeholders::mark(kRelPredIds)}}}};
   return std::pair<Json, Json>(cmd::cmd_aggregate(schema, std::move(stages)), std::move(filter));
 }
 

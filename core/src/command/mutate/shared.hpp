@@ -157,7 +157,8 @@ Json object_of(const Json& value);
 
 // The (preCommand, filter) pair of a write whose condition filters on a
 // relation of the model. `rows` (write_row_conditions) go ahead of the
-// condition and of the predicate lookups.
+// condition and of the predicate lookups. The filter holds kRelPredIds
+// marked (placeholders.hpp): the plan holding it settles it.
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
                                                      const permission::Context* ctx, const Json& condition,
