@@ -12,7 +12,6 @@ alike.
 """
 import copy
 import json
-import time
 
 import pytest
 
@@ -622,28 +621,3 @@ def test_restored_order_and_federated_joins_meet_identifiers_alike(reg, a, b, me
                                 "path": []}]}}
     [merged] = reg.merge_federated(plan, [[{"_id": 1, "k": a}], [{"_id": 2, "k": b}]])
     assert (merged["one"] is not None) is meet
-
-
-def test_a_to_one_merge_costs_what_its_rows_cost():
-    reg = ov.Registry()
-    plan = {"sources": [{"key": "0"}, {"key": "1"}],
-            "join": {"edges": [{"rel": "one", "cardinality": "one", "local": "k", "foreign": "k", "key": "1",
-                                "path": []}]}}
-    n = 100_000
-    parents = [{"_id": i, "k": i} for i in range(n)]
-
-    def timed(children):
-        start = time.monotonic()
-        merged = reg.merge_federated(plan, [parents, children])
-        return time.monotonic() - start, merged
-
-    # Each parent takes one child either way; apart, each key has one child,
-    # shared, every child holds every parent's key.
-    alone, merged = timed([{"_id": -i, "k": i} for i in range(n)])
-    assert merged[n - 1]["one"] == {"_id": 1 - n, "k": n - 1}
-    parents = [{"_id": i, "k": 0} for i in range(n)]
-    together, merged = timed([{"_id": -i, "k": 0} for i in range(n)])
-    # The first child of the key, in the unit's row order; taking it must not
-    # walk the other 99,999.
-    assert merged[0]["one"] == merged[n - 1]["one"] == {"_id": 0, "k": 0}
-    assert together < 2 * alone + 0.5

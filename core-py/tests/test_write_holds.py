@@ -407,6 +407,20 @@ def refusal(code, names):
     return ("refused", code, names)
 
 
+class Exact:
+    """An expected value that equals only a value of its own kind: an "int"
+    field stores 3, never 3.0."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return type(other) is type(self.value) and other == self.value
+
+    def __repr__(self):
+        return f"Exact({self.value!r})"
+
+
 def tasks(*extra, t1=None):
     rows = [t1 or identity.SEED["tasks"][0], identity.SEED["tasks"][1], *extra]
     return {"tasks": sorted(rows, key=lambda d: d["_id"])}
@@ -438,6 +452,11 @@ BOUNDS = {
                                                      ctx=RED)), OTHER_TEAM),
     "update-upsert-condition": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
                                                             {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    # A condition's seed and the data disagreeing on the field: executors store one or the other.
+    "update-upsert-condition-and-data-disagree": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t9", "team": "red"}, {"team": "blue"}, {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    "upsert-condition-and-data-disagree": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"},
+                                                                       {"team": "blue"}, ctx=CLERK)), OTHER_TEAM),
     "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
                  OTHER_TEAM),
     "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),
@@ -448,6 +467,8 @@ BOUNDS = {
                                                        **p)), OTHER_TEAM),
     "update-rename": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"team": "title"}},
                                                         ctx=RED, **p)), OTHER_TEAM),
+    "update-rename-into": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"title": "team"}},
+                                                             ctx=RED, **p)), OTHER_TEAM),
     "update-path-inside": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team.x": "red"}},
                                                              ctx=RED, **p)), OTHER_TEAM),
     "update-many-set": (run(lambda r: r.plan_update_many("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED)),
@@ -464,6 +485,10 @@ BOUNDS = {
     "update-keeps-its-team": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"},
                                                                 {"$set": {"title": "r", "team": "red"}}, ctx=RED, **p)),
                               tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    # What "$setOnInsert" names is written only where a row is inserted.
+    "update-carries-set-on-insert": (probed(lambda r, p: r.plan_update(
+        "Task", {"_id": "t1"}, {"$set": {"title": "r"}, "$setOnInsert": {"team": "blue"}}, ctx=RED, **p)),
+        tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
     # Options: a context passed one argument too early, host-only options.
     "context-as-options": (probed(lambda r, p: r.plan_update("Note", {"_id": "n2"}, {"title": "x"}, MEMBER, 2, **p)),
                            refusal("other", '"roles"')),
@@ -519,8 +544,10 @@ BOUNDS = {
     "values-of-their-types": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5,
                                                                    "i": 3.0, "l": None, "b": False, "o": {"k": 1}})),
                               {"kinds": [BOUND_SEED["kinds"][0],
-                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": 3, "l": None, "b": False,
-                                          "o": {"k": 1}}]}),
+                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": Exact(3), "l": None,
+                                          "b": False, "o": {"k": 1}}]}),
+    "set-an-int-to-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$set": {"i": 2.0}})),
+                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": Exact(2)}]}),
     # Timestamps are the planner's for a member; internal calls keep theirs.
     "insert-backdated": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdAt": 1,
                                                               "updatedAt": 1}, NOW, ctx=MEMBER)),
@@ -563,7 +590,7 @@ BOUNDS = {
     "unset-a-path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$unset": {"s.x": ""}},
                                                                       ctx=MEMBER)), refusal("other", '"s.x"')),
     "inc-an-int-by-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"i": 2.0}})),
-                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": 3}]}),
+                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": Exact(3)}]}),
     # A timestamp operator a member may not use is dropped, not left empty.
     "update-renames-its-stamp": (probed(lambda r, p: r.plan_update(
         "Memo", {"_id": "o1"}, {"$set": {"text": "z"}, "$rename": {"createdAt": "made"}}, None, NOW, MEMBER, **p)),
