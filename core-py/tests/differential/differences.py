@@ -683,6 +683,70 @@ def _not_regex_options(case, plan, outcome, reference):
         under_not(sel.get("condition")) for sel, _ in selections(case))
 
 
+def _json_path(model, path):
+    """Whether a path is one inside a JSON field of the model."""
+    return "." in path and MODELS[model]["fields"].get(path.split(".")[0]) in ("object", "array")
+
+
+_CONTAINER_OPERAND = re.compile(r'^RuntimeError: JSON 路径 "([^"]+)" 的条件取值不能是数组或对象')
+
+
+def _json_path_container_operand(case, plan, outcome, reference):
+    """The refusal names a path inside a JSON field where the case compares
+    an array or an object (or lists one in $in/$nin)."""
+    m = _CONTAINER_OPERAND.match(outcome[1]) if outcome[0] == "error" else None
+    return m is not None and any(
+        path == m.group(1) and _json_path(model, path) and any(isinstance(x, (list, dict)) for x in _operands(op, v))
+        for model, path, op, v in placed_conditions(case))
+
+
+_NUMBER_AS_DOUBLE = re.compile(r'^RuntimeError: (\w+) 比较 JSON 数值时，绝对值自 2\^(\d+) 起的整数按双精度浮点数比较（不再精确）：'
+                               r'字段 "([^"]+)" 的条件取值 ')
+# From which magnitude each engine reads a JSON integer as a double.
+_DOUBLE_FROM = {"mysql": 53, "sqlite": 63, "postgres": 64}
+
+
+def _json_number_as_double(executor):
+    def recognises(case, plan, outcome, reference):
+        """The refusal names a JSON path (or an array field) where the case
+        compares an integer (or a whole double) from the magnitude at which
+        this engine reads JSON numbers as doubles."""
+        m = _NUMBER_AS_DOUBLE.match(outcome[1]) if outcome[0] == "error" else None
+        if m is None or m.group(1) != executor or int(m.group(2)) != _DOUBLE_FROM[executor]:
+            return False
+        bound = 2 ** int(m.group(2))
+
+        def large(x):
+            return isinstance(x, (int, float)) and not isinstance(x, bool) and float(x).is_integer() and \
+                abs(x) >= bound
+        return any(path == m.group(3) and (_json_path(model, path) or MODELS[model]["fields"].get(path) == "array")
+                   and any(map(large, _operands(op, v))) for model, path, op, v in placed_conditions(case))
+    return recognises
+
+
+_SORT_CONTAINER = "的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）"
+
+
+def _sort_over_containers(case, plan, outcome, reference):
+    """A sort on a path inside a JSON field where a row the read keeps holds
+    an object, or an array holding an object or an array: no engine can
+    order it as the local evaluator does, and the statement fails naming
+    the field."""
+    if outcome[0] != "error":
+        return False
+    for sel, model in selections(case):
+        for path in sel.get("sort") or {}:
+            if f"字段 {path} {_SORT_CONTAINER}" not in outcome[1] or not _json_path(model, path):
+                continue
+            stored = case["docs"].get(COLLECTION[model]) or []
+            kept = [d for d in stored if meaning.matches(d, sel.get("condition") or {})]
+            for d in kept:
+                v = meaning.value_at(d, path)
+                if isinstance(v, dict) or (isinstance(v, list) and any(isinstance(x, (list, dict)) for x in v)):
+                    return True
+    return False
+
+
 _THROUGH_ARRAY = re.compile(r'^RuntimeError: 更新路径 "([^"]+)" 在 array 上无法继续')
 
 
@@ -813,6 +877,27 @@ LISTED = (
            "SQLite has no REGEXP of its own: the host registers one, and the README's (the harness's) is Python's "
            "re, so a pattern means there what Python's re reads.",
            reading=PYTHON_RE),
+    Listed("sql-json-path-container-operand", SQL,
+           "On a path inside a JSON field an array or object operand is refused, naming the path: the engines "
+           "compare scalars there.",
+           recognises=_json_path_container_operand),
+    Listed("mysql-json-number-as-double", frozenset({"mysql"}),
+           "MariaDB reads a JSON number as a double: an integer (or a whole double) of magnitude 2^53 or more "
+           "compared with a value inside a JSON field is refused, naming the field.",
+           recognises=_json_number_as_double("mysql")),
+    Listed("sqlite-json-number-as-double", frozenset({"sqlite"}),
+           "SQLite reads a JSON integer past 2^63 - 1 as a double: an integer from 2^63 compared with a value "
+           "inside a JSON field is refused, naming the field.",
+           recognises=_json_number_as_double("sqlite")),
+    Listed("postgres-json-number-as-double", frozenset({"postgres"}),
+           "PostgreSQL reads a JSON number from 2^64 as a double: such an integer compared with a value inside a "
+           "JSON field is refused, naming the field.",
+           recognises=_json_number_as_double("postgres")),
+    Listed("sql-sort-json-container", SQL,
+           "A sort on a path inside a JSON field where a row the read keeps holds an object, or an array holding an "
+           "object or an array: no engine orders it as the local evaluator does, and the statement fails, its "
+           "error naming the field.",
+           recognises=_sort_over_containers),
     Listed("mongomock-not-options", MONGOMOCK,
            "mongomock does not read $options beside $regex inside $not; MongoDB does.",
            recognises=_not_regex_options),

@@ -120,6 +120,15 @@ THROUGH_ARRAY = case(op="update_many", model="User", condition={"_id": "u11"}, d
                      now=1000, docs={"users": [{"_id": "u11", "meta": [{"desk": "news"}]}], "posts": []})
 RAW_SUM = case(op="pipeline", model="Post", fields=["a0"], pipeline=[{"$group": {"_id": None, "a0": {"$sum": "$score"}}}],
                docs={"users": [], "posts": NEAR_2_53})
+CONTAINER = case(op="query", model="User", fields=["name"], condition={"meta.level": {"$in": [{"x": 1}]}})
+CONTAINER_REFUSAL = 'RuntimeError: JSON 路径 "meta.level" 的条件取值不能是数组或对象（只比较同类型的标量）；拒绝静默丢弃'
+BEYOND_2_53 = case(op="query", model="User", fields=["name"], condition={"meta.v": 9007199254740993})
+AS_DOUBLE = ('RuntimeError: mysql 比较 JSON 数值时，绝对值自 2^53 起的整数按双精度浮点数比较（不再精确）：字段 "meta.v" 的条件取值 '
+             '9007199254740993 会与相邻的整数相等或错序，拒绝翻译')
+BY_LEVEL = case(op="query", model="User", fields=["name"], condition={}, sort={"meta.level": 1},
+                docs={"users": [{"_id": "l1", "meta": {"level": 2}}, {"_id": "l2", "meta": {"level": [1, [2]]}}],
+                      "posts": []})
+SORT_CONTAINER = "DataError: 字段 meta.level 的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：array"
 OBJECTS = [{"_id": "o1", "meta": {"city": "Oslo", "level": 3}}, {"_id": "o2", "meta": {"a": 1}},
            {"_id": "o3", "meta": {"x": 1}}, {"_id": "o4", "meta": {"level": [2, 9]}}]
 BY_OBJECT = case(op="query", model="User", fields=["name"], condition={}, sort={"meta": 1},
@@ -283,6 +292,25 @@ TABLE = [
      None),
     ("json-value", "mysql", JSON_NULL, error(JSON_VALUE_REFUSAL), "sql-json-column-operators"),
     ("json-value-the-column-takes", "mysql", JSON_TEXT, error(JSON_VALUE_REFUSAL), None),
+    ("container-operand", "sqlite", CONTAINER, error(CONTAINER_REFUSAL), "sql-json-path-container-operand"),
+    ("container-operand-on-a-scalar", "sqlite", dict(CONTAINER, condition={"meta.level": {"$in": [1]}}),
+     error(CONTAINER_REFUSAL), None),
+    ("number-as-double", "mysql", BEYOND_2_53, error(AS_DOUBLE), "mysql-json-number-as-double"),
+    ("number-as-double-below-the-bound", "mysql", dict(BEYOND_2_53, condition={"meta.v": 5}), error(AS_DOUBLE), None),
+    ("number-as-double-on-another-engine", "postgres", BEYOND_2_53, error(AS_DOUBLE), None),
+    ("sqlite-number-as-double", "sqlite", dict(BEYOND_2_53, condition={"meta.v": {"$gte": 2**63}}),
+     error(AS_DOUBLE.replace("mysql", "sqlite").replace("2^53", "2^63").replace("9007199254740993", str(2**63))),
+     "sqlite-json-number-as-double"),
+    ("sqlite-number-as-double-below-the-bound", "sqlite", BEYOND_2_53,
+     error(AS_DOUBLE.replace("mysql", "sqlite").replace("2^53", "2^63")), None),
+    ("postgres-number-as-double", "postgres", dict(BEYOND_2_53, condition={"meta.v": {"$in": [2.0**64]}}),
+     error(AS_DOUBLE.replace("mysql", "postgres").replace("2^53", "2^64").replace("9007199254740993", "1.8446744073709552e19")),
+     "postgres-json-number-as-double"),
+    ("postgres-number-as-double-below-the-bound", "postgres", dict(BEYOND_2_53, condition={"meta.v": {"$in": [2**63]}}),
+     error(AS_DOUBLE.replace("mysql", "postgres").replace("2^53", "2^64")), None),
+    ("sort-container", "postgres", BY_LEVEL, error(SORT_CONTAINER), "sql-sort-json-container"),
+    ("sort-container-none-stored", "postgres", dict(BY_LEVEL, docs={"users": USERS, "posts": []}),
+     error(SORT_CONTAINER), None),
     ("lookup-sort", "postgres", LOOKUP_SORT, error(LOOKUP_REFUSAL), "sql-lookup-sort-json-path"),
     ("lookup-sort-by-a-column", "postgres", LOOKUP_BY_NAME, error(LOOKUP_REFUSAL), None),
     ("not-options", "mongomock", NOT_OPTIONS, error("OperationFailure: unknown operator: $options"),
