@@ -7,8 +7,9 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 from compare import describe, same
-from differences import Reference, recognise
+from differences import recognise
 from generator import holds_on_every_row
+from predict import Reference
 from runner import Refused, plan_case, run_on
 
 REFERENCE = "local"

@@ -14,7 +14,6 @@ crash (its exception kind and text) that the case's own shape calls for
 difference that neither explains fails the case."""
 from __future__ import annotations
 
-import copy
 import itertools
 import json
 import re
@@ -22,26 +21,17 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import meaning
-from compare import canonical, canonical_text, same
-from meaning import (BOOL_NUMBER, BRACKETED, EMPTY_MISSING, EXISTS_SOME_MISSING, NULL_MISSING, PYTHON_RE, RANGES,
-                     Unsupported)
-from runner import WRITES, Refused, plan_case, run_on
+from case_parts import (group_by, having_conditions, increments, operands, placed_conditions, raw_matches,
+                        root_sort, selections, walk_conditions)
+from compare import canonical_text
+from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, EXISTS_SOME_MISSING, NULL_MISSING, PYTHON_RE, RANGES
+from predict import (BRACKETED_HAVING, EMPTY_GROUP, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH, RAW_EMPTY_GROUP,
+                     SPLIT_MISSING, STORE_SORT, SUM_ORDER, Predictor)
+from runner import WRITES
 from schema import COLLECTION, MODELS
 
 SQL = frozenset({"sqlite", "postgres", "mysql"})
 MONGOMOCK = frozenset({"mongomock"})
-
-# Readings of grouped reads and writes (those of conditions are meaning's).
-BRACKETED_HAVING = "bracketed-having"      # a having's range keeps no null group value
-SPLIT_MISSING = "split-missing-keys"       # a missing key among several is a group apart, and absent
-EMPTY_GROUP = "group-of-nothing"           # a keyless $group of nothing is one group, its sums 0
-RAW_EMPTY_GROUP = "raw-group-of-nothing"   # the same in a raw pipeline
-SUM_ORDER = "sum-order"                    # a $sum of doubles added in any order
-INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
-INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
-PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
-STORE_SORT = "store-sort"                  # mongomock's sort: an array by its first element, objects kind first
-FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, EXISTS_SOME_MISSING})
 
 
 @dataclass(frozen=True)
@@ -54,66 +44,11 @@ class Listed:
     behind: str | None = None           # the name it goes by where the reference refused
 
 
-# ---------------------------------------------------------------- the case's conditions
-
-def walk_conditions(flt):
-    """(path, operator, operand) for every field condition of a filter; an
-    equality has the operator "=", and `$not` is walked into."""
-    if not isinstance(flt, dict):
-        return
-    for key, value in flt.items():
-        if key in ("$and", "$or", "$nor"):
-            for sub in value if isinstance(value, list) else []:
-                yield from walk_conditions(sub)
-        elif isinstance(value, dict) and any(k.startswith("$") for k in value):
-            for op, operand in value.items():
-                if op == "$not":
-                    yield from walk_conditions({key: operand})
-                else:
-                    yield key, op, operand
-        else:
-            yield key, "=", value
-
-
-def selections(case):
-    """(selection, model) for the case's own selection and each relation
-    selection inside it, at any depth."""
-    def walk(sel, model):
-        yield sel, model
-        for rel, sub in (sel.get("relations") or {}).items():
-            yield from walk(sub, MODELS[model]["relations"][rel]["model"])
-    yield from walk(case, case["model"])
-
-
-def _raw_matches(case):
-    """(stage, model) for each $match stage of a raw pipeline."""
-    return [(stage, case["model"]) for stage in case.get("pipeline") or [] if "$match" in stage]
-
-
-def placed_conditions(case):
-    """(model, path, operator, operand) over every condition of the case:
-    its own, its relation selections', a raw pipeline's $match."""
-    for sel, model in selections(case):
-        for c in walk_conditions(sel.get("condition") or {}):
-            yield (model,) + c
-    for stage, model in _raw_matches(case):
-        for c in walk_conditions(stage["$match"]):
-            yield (model,) + c
-
-
-def _having_conditions(case):
-    return list(walk_conditions(case.get("having") or {}))
-
-
-def _operands(op, operand):
-    return operand if op in ("$in", "$nin") and isinstance(operand, list) else [operand]
-
-
 # ---------------------------------------------------------------- when a reading may matter
 
 def _holds_null_equality(case):
-    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
-    return any(op in ("=", "$eq", "$ne", "$in", "$nin") and None in _operands(op, v) for _, op, v in conds)
+    conds = [c[1:] for c in placed_conditions(case)] + having_conditions(case)
+    return any(op in ("=", "$eq", "$ne", "$in", "$nin") and None in operands(op, v) for _, op, v in conds)
 
 
 def _holds_empty_object(case):
@@ -125,46 +60,30 @@ def _holds_range(case):
 
 
 def _holds_having_range(case):
-    return any(op in RANGES for _, op, _ in _having_conditions(case))
+    return any(op in RANGES for _, op, _ in having_conditions(case))
 
 
 def _holds_number_or_bool_equality(case):
-    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
+    conds = [c[1:] for c in placed_conditions(case)] + having_conditions(case)
     return any(op in ("=", "$eq", "$ne", "$in", "$nin") and any(isinstance(x, (bool, int, float))
-                                                                 for x in _operands(op, v)) for _, op, v in conds)
+                                                                 for x in operands(op, v)) for _, op, v in conds)
 
 
 def _holds_regex(case):
-    conds = [c[1:] for c in placed_conditions(case)] + _having_conditions(case)
+    conds = [c[1:] for c in placed_conditions(case)] + having_conditions(case)
     return any(op == "$regex" for _, op, _ in conds)
-
-
-def _root_sort(case):
-    """The case's own sort as (path, direction) in priority order: a sort
-    object's keys in byte order, as the module reads every object."""
-    return sorted((case.get("sort") or {}).items(), key=lambda kv: kv[0].encode())
 
 
 def _containers_under_sort(case):
     if case["op"] not in ("query", "query_one", "query_with_count", "federated") or not case.get("sort"):
         return False
     stored = case["docs"].get(COLLECTION[case["model"]]) or []
-    return any(isinstance(meaning.value_at(d, path), (dict, list)) for d in stored for path, _ in _root_sort(case))
-
-
-def _group_by(case):
-    return (case.get("group") or {}).get("by") or []
-
-
-def _increments(case):
-    data = case.get("data")
-    inc = data.get("$inc") if isinstance(data, dict) else None
-    return inc if isinstance(inc, dict) else {}
+    return any(isinstance(meaning.value_at(d, path), (dict, list)) for d in stored for path, _ in root_sort(case))
 
 
 def _null_at_increment(case):
     docs = case["docs"].get(COLLECTION[case["model"]]) or []
-    return any(f in d and d[f] is None for d in docs for f in _increments(case))
+    return any(f in d and d[f] is None for d in docs for f in increments(case))
 
 
 APPLIES = {
@@ -173,8 +92,8 @@ APPLIES = {
     BRACKETED: _holds_range,
     BOOL_NUMBER: _holds_number_or_bool_equality,
     BRACKETED_HAVING: _holds_having_range,
-    SPLIT_MISSING: lambda case: case["op"] == "group" and len(_group_by(case)) > 1,
-    EMPTY_GROUP: lambda case: case["op"] == "group" and not _group_by(case),
+    SPLIT_MISSING: lambda case: case["op"] == "group" and len(group_by(case)) > 1,
+    EMPTY_GROUP: lambda case: case["op"] == "group" and not group_by(case),
     RAW_EMPTY_GROUP: lambda case: case["op"] == "pipeline",
     SUM_ORDER: lambda case: (case["op"] == "group" and any(
         "$sum" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
@@ -186,354 +105,6 @@ APPLIES = {
     EXISTS_SOME_MISSING: lambda case: any(op == "$exists" for _, _, op, _ in placed_conditions(case)),
     PYTHON_RE: _holds_regex,
 }
-
-
-# ---------------------------------------------------------------- predictions
-
-class Untrusted(Exception):
-    """The prediction without any reading is not the reference's outcome:
-    the Python meaning does not hold for this case, so nothing it predicts
-    is trusted."""
-
-
-class Reference:
-    """The local evaluator run on a case the recogniser changed, apart from
-    the executors a check or a write sequence holds."""
-
-    def __init__(self, reg):
-        from executors import LocalExecutor
-        self.reg = reg
-        self.local = LocalExecutor(reg)
-
-    def __call__(self, case):
-        try:
-            plan = plan_case(self.reg, case)
-        except Refused as e:
-            return ("error", f"RuntimeError: {e}")
-        self.local._loaded = None
-        return run_on(self.local, self.reg, case, plan)
-
-
-@dataclass
-class Prediction:
-    """One outcome an executor may give under some readings; `snap`
-    replaces the values an engine may give otherwise (a sum in another
-    order) by the predicted ones before the comparison."""
-    outcome: tuple
-    snap: Callable | None = None
-    crash: bool = False  # an error compared by kind and text, not as a refusal
-
-    def agrees(self, case, outcome):
-        if self.crash:
-            return outcome == self.outcome
-        if self.snap is not None and outcome[0] == "ok":
-            outcome = ("ok", self.snap(outcome[1]))
-        return same(case, self.outcome, outcome)
-
-
-_PATH_CONFLICT = "更新路径冲突"
-_INC_NULL = re.compile(r'^RuntimeError: \$inc 目标字段 "([^"]+)" 非数值（null）')
-
-
-def _inc_crash(increment):
-    """mongomock's failure where an $inc meets a stored null."""
-    return f"TypeError: unsupported operand type(s) for +: 'NoneType' and '{type(increment).__name__}'"
-
-
-class Predictor:
-    """What an executor's outcome would be under some readings of the case."""
-
-    def __init__(self, case, plan, reference, rerun):
-        self.case, self.plan, self.reference, self.rerun = case, plan, reference, rerun
-        self._checked = False
-
-    def trusted(self):
-        """Whether the prediction without a reading is the reference's own
-        outcome; asked once per case."""
-        if not self._checked:
-            self._checked = True
-            try:
-                self._trust = any(p.agrees(self.case, self.reference) for p in self._predict(frozenset()))
-            except Unsupported:
-                self._trust = False
-        return self._trust
-
-    def predict(self, readings):
-        """The outcomes the readings allow, or [] where nothing is predicted."""
-        if not self.trusted():
-            return []
-        try:
-            return self._predict(frozenset(readings))
-        except Unsupported:
-            return []
-
-    def _predict(self, readings):
-        op = self.case["op"]
-        if op == "group":
-            return [self._grouped(readings)]
-        if op in WRITES:
-            return self._write(readings)
-        return [self._read(readings)]
-
-    # -- reads: the documents each selection keeps under the readings,
-    # through the local evaluator.
-
-    def _substituted(self, case, readings):
-        filters = readings & FILTER_READINGS
-        out = copy.deepcopy(case)
-        for sel, model in selections(out):
-            if sel.get("condition"):
-                stored = out["docs"].get(COLLECTION[model]) or []
-                kept = meaning.select(stored, sel["condition"], filters)
-                if case["op"] == "upsert":
-                    sel["condition"] = self._upsert_condition(stored, sel["condition"], kept, filters)
-                else:
-                    sel["condition"] = {"_id": {"$in": kept}}
-        for stage, model in _raw_matches(out):
-            stored = out["docs"].get(COLLECTION[model]) or []
-            stage["$match"] = {"_id": {"$in": meaning.select(stored, stage["$match"], filters)}}
-        return out
-
-    @staticmethod
-    def _upsert_condition(stored, cond, kept, filters):
-        """An upsert's condition is also what it inserts: it stays where the
-        readings keep what it matches, and becomes the one kept `_id`
-        where they match what it did not."""
-        if kept == meaning.select(stored, cond, frozenset()):
-            return cond
-        if len(kept) == 1:
-            return {"_id": kept[0]}
-        raise Unsupported("an upsert the readings keep from matching")
-
-    def _read(self, readings):
-        case = self._substituted(self.case, readings)
-        outcome = self.rerun(case)
-        if RAW_EMPTY_GROUP in readings and outcome == ("ok", []):
-            outcome = ("ok", [self._raw_group_of_nothing()])
-        if STORE_SORT in readings:
-            outcome = self._resorted(case, outcome)
-        snap = None
-        if SUM_ORDER in readings and outcome[0] == "ok" and len(outcome[1]) == 1:
-            snap = _snap_sums([(outcome[1][0], self._raw_sums(case))])
-        return Prediction(outcome, snap=snap)
-
-    def _raw_sums(self, case):
-        """The sums a raw pipeline's keyless $group may reach by adding its
-        documents' values in another order, per accumulator."""
-        [cmd] = self.plan["commands"]
-        stored = case["docs"].get(COLLECTION[case["model"]]) or []
-        kept = stored
-        for stage, _ in _raw_matches(case):
-            kept = [d for d in kept if meaning.matches(d, stage["$match"])]
-        sums = {}
-        for stage in cmd["pipeline"]:
-            for alias, acc in (stage.get("$group") or {}).items():
-                if alias != "_id" and isinstance(acc, dict) and isinstance(acc.get("$sum"), str):
-                    values = [meaning.value_at(d, acc["$sum"][1:]) for d in kept]
-                    sums[alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
-        if not sums:
-            raise Unsupported("no sum of a field")
-        return sums
-
-    def _resorted(self, case, outcome):
-        """The documents of every page, ordered as mongomock sorts, then
-        paged as the case asks."""
-        if outcome[0] != "ok":
-            return outcome
-        whole = {k: v for k, v in case.items() if k not in ("sort", "skip", "limit")}
-        if case["op"] in ("query_one", "query_with_count"):
-            whole["op"] = "query"
-        everything = self.rerun(whole)
-        if everything[0] != "ok":
-            raise Unsupported("the whole read failed")
-        stored = {d["_id"]: d for d in case["docs"].get(COLLECTION[case["model"]]) or []}
-        docs = meaning.sort_docs(everything[1], _root_sort(case), lambda d: stored[d["_id"]], store=True)
-        docs = meaning.page(docs, case)
-        if case["op"] == "query_one":
-            docs = docs[:1]
-        if case["op"] == "query_with_count":
-            return ("ok", dict(outcome[1], items=docs))
-        return ("ok", docs)
-
-    def _raw_group_of_nothing(self):
-        """mongomock's one group of no documents: sums 0, every other
-        accumulator null, through the plan's projection."""
-        [cmd] = self.plan["commands"]
-        doc, keep = {}, None
-        for stage in cmd["pipeline"]:
-            if "$group" in stage:
-                doc = {"_id": None}
-                for alias, acc in stage["$group"].items():
-                    if alias != "_id":
-                        (op, _), = acc.items()
-                        doc[alias] = 0 if op == "$sum" else None
-            elif "$project" in stage:
-                keep = {k for k, v in stage["$project"].items() if v}
-        return {k: v for k, v in doc.items() if keep is None or k in keep}
-
-    # -- grouped reads, in Python: the groups of the documents the condition
-    # keeps, the having, the sort and the page.
-
-    def _key_of(self, doc, name):
-        model = self.case["model"]
-        if "." not in name or name.split(".", 1)[0] not in MODELS[model]["relations"]:
-            return meaning.value_at(doc, name)
-        rel, path = name.split(".", 1)
-        relation = MODELS[model]["relations"][rel]
-        local = meaning.value_at(doc, relation.get("localField", "_id"))
-        if local is meaning.MISSING:
-            return meaning.MISSING
-        for other in self.case["docs"].get(COLLECTION[relation["model"]]) or []:
-            foreign = meaning.value_at(other, relation["foreignField"])
-            if foreign is not meaning.MISSING and meaning.compare(foreign, local) == 0:
-                return meaning.value_at(other, path)
-        return meaning.MISSING
-
-    def _grouped(self, readings):
-        try:
-            return self._groups(readings)
-        except meaning.Refusal as e:
-            return Prediction(("error", f"RuntimeError: {e}"))
-
-    def _groups(self, readings):
-        case = self.case
-        stored = case["docs"].get(COLLECTION[case["model"]]) or []
-        filters = readings & FILTER_READINGS
-        selected = [d for d in stored if meaning.matches(d, case.get("condition") or {}, filters)]
-        members = meaning.group_members(case, selected, self._key_of, SPLIT_MISSING in readings)
-        groups = meaning.group_docs(case, selected, self._key_of, SPLIT_MISSING in readings,
-                                    empty_sum=0 if EMPTY_GROUP in readings else None)
-        having = (filters - {BRACKETED}) | ({BRACKETED} if BRACKETED_HAVING in readings else set())
-        # The values each group's $sum adds, for an engine that adds them
-        # in another order.
-        sums = [{} for _ in groups]
-        if SUM_ORDER in readings and members:
-            for i, (_, docs) in enumerate(members):
-                for alias, acc in (case["group"].get("agg") or {}).items():
-                    (op, fld), = acc.items()
-                    if op == "$sum":
-                        values = [meaning.value_at(d, fld) for d in docs]
-                        sums[i][alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
-        rows = [(meaning.project(g, case["fields"]), s) for g, s in zip(groups, sums)
-                if meaning.matches(g, case.get("having") or {}, frozenset(having))]
-        docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
-        alternatives = [(r, s) for r, s in rows if s]
-        return Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None)
-
-    def _group_sort(self):
-        """The order the plan gives the groups (the case's sort, completed
-        by the keys so that pages are total), as (selected name, direction)
-        pairs."""
-        by = _group_by(self.case)
-        names = set(by) | set((self.case["group"].get("agg") or {}))
-        stages = [stage["$sort"] for cmd in self.plan["commands"] for stage in cmd.get("pipeline") or []
-                  if "$sort" in stage]
-        if not stages:
-            return []
-        pairs = stages[-1].items() if isinstance(stages[-1], dict) else stages[-1]
-        out = []
-        for path, direction in pairs:
-            name = by[0] if path == "_id" and len(by) == 1 else path[len("_id."):] if path.startswith("_id.") else path
-            if name not in names:
-                raise Unsupported(f"a sort on {path}")
-            out.append((name, direction))
-        return out
-
-    # -- writes: the stored rows the write leaves under the readings.
-
-    def _write(self, readings):
-        case = self._substituted(self.case, readings)
-        if PATH_BY_PATH in readings:
-            if not (self.reference[0] == "error" and _PATH_CONFLICT in self.reference[1]):
-                raise Unsupported("no conflict of paths to apply one by one")
-            return self._path_by_path(case, readings)
-        marked = self._nulls_as_zero(case) if INC_NULL_ZERO in readings else []
-        outcome = self.rerun(case)
-        if INC_NULL_CRASH in readings and (m := _INC_NULL.match(outcome[1] if outcome[0] == "error" else "")):
-            return [Prediction(("error", _inc_crash(_increments(self.case)[m.group(1)])), crash=True)]
-        if marked and outcome[0] == "ok":
-            outcome = self._restore_untouched(outcome, marked)
-        return [Prediction(outcome)]
-
-    def _nulls_as_zero(self, case):
-        """Sets each stored null an $inc of the write may meet to 0 (in the
-        documents the condition keeps); the (collection, _id, field) set."""
-        coll = COLLECTION[case["model"]]
-        kept = set(self._kept_ids(case))
-        marked = []
-        for d in case["docs"].get(coll) or []:
-            for f in _increments(case):
-                if d["_id"] in kept and f in d and d[f] is None:
-                    d[f] = 0
-                    marked.append((coll, d["_id"], f))
-        return marked
-
-    @staticmethod
-    def _kept_ids(case):
-        cond = case.get("condition") or {}
-        ids = cond.get("_id", {}).get("$in") if isinstance(cond.get("_id"), dict) else [cond.get("_id")]
-        return ids or []
-
-    def _restore_untouched(self, outcome, marked):
-        """A null set to 0 that the write did not reach is null again: a
-        single-document update reaches the one it hands back."""
-        value = copy.deepcopy(outcome[1])
-        returned = value.get("returned")
-        reached = None if self.case["op"] == "update_many" else {
-            returned.get("_id") if isinstance(returned, dict) else None}
-        for coll, _id, f in marked:
-            if reached is not None and _id not in reached:
-                for d in value["contents"].get(coll) or []:
-                    if d.get("_id") == _id and d.get(f) == 0:
-                        d[f] = None
-        return ("ok", value)
-
-    def _path_by_path(self, case, readings):
-        """mongomock's application of an update whose paths conflict: each
-        path of each operator in turn, over the documents the condition
-        keeps; an $inc that meets a stored null fails in Python."""
-        update = self.plan["command"].get("update") or {}
-        docs = case["docs"]
-        outcome = None
-        for op, paths in update.items():
-            for path, value in paths.items():
-                step = dict(case, docs=docs, data={op: {path: value}})
-                outcome = self.rerun(step)
-                if outcome[0] == "error":
-                    if INC_NULL_CRASH in readings and _INC_NULL.match(outcome[1]):
-                        return [Prediction(("error", _inc_crash(value)), crash=True)]
-                    return [Prediction(outcome)]
-                docs = dict(docs, **outcome[1]["contents"])
-        if outcome is None:
-            raise Unsupported("an update without paths")
-        return [Prediction(outcome)]
-
-
-def _snap_sums(rows):
-    """Puts the predicted $sum in place of an outcome's where the outcome's
-    value is one the engine may reach by adding in another order, in the
-    group whose every other value is the prediction's."""
-    def snap(docs):
-        if not isinstance(docs, list):
-            return docs
-        out = []
-        for d in docs:
-            for predicted, alternatives in rows:
-                if not isinstance(d, dict) or set(d) != set(predicted):
-                    continue
-                others = [k for k in d if k not in alternatives]
-                if canonical_text({k: d[k] for k in others}) != canonical_text({k: predicted[k] for k in others}):
-                    continue
-                if all(_number_in(d[k], alternatives[k]) for k in alternatives):
-                    d = dict(d, **{k: predicted[k] for k in alternatives})
-                    break
-            out.append(d)
-        return out
-    return snap
-
-
-def _number_in(v, values):
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and any(canonical(v) == canonical(x) for x in values)
 
 
 # ---------------------------------------------------------------- shape entries
@@ -559,7 +130,7 @@ def _whole_json_conditions(case, path):
     """(kind, operator, operand) of every condition of the case on a whole
     array or object field named `path`, `$not` among the operators."""
     conds = [(sel.get("condition") or {}, model) for sel, model in selections(case)]
-    conds += [(stage["$match"], model) for stage, model in _raw_matches(case)]
+    conds += [(stage["$match"], model) for stage, model in raw_matches(case)]
     for flt, model in conds:
         for p, op, operand in walk_conditions(flt):
             kind = MODELS[model]["fields"].get(p)
@@ -696,7 +267,7 @@ def _json_path_container_operand(case, plan, outcome, reference):
     an array or an object (or lists one in $in/$nin)."""
     m = _CONTAINER_OPERAND.match(outcome[1]) if outcome[0] == "error" else None
     return m is not None and any(
-        path == m.group(1) and _json_path(model, path) and any(isinstance(x, (list, dict)) for x in _operands(op, v))
+        path == m.group(1) and _json_path(model, path) and any(isinstance(x, (list, dict)) for x in operands(op, v))
         for model, path, op, v in placed_conditions(case))
 
 
@@ -720,7 +291,7 @@ def _json_number_as_double(executor):
             return isinstance(x, (int, float)) and not isinstance(x, bool) and float(x).is_integer() and \
                 abs(x) >= bound
         return any(path == m.group(3) and (_json_path(model, path) or MODELS[model]["fields"].get(path) == "array")
-                   and any(map(large, _operands(op, v))) for model, path, op, v in placed_conditions(case))
+                   and any(map(large, operands(op, v))) for model, path, op, v in placed_conditions(case))
     return recognises
 
 

@@ -8,11 +8,12 @@ import copy
 
 import pytest
 
-from differences import LISTED, Reference, recognise
-from meaning import pcre_search
-from generator import generate
-from runner import Refused, make_registry, plan_case, run_on
 import sequences
+from differences import LISTED, recognise
+from generator import generate
+from meaning import pcre_search
+from predict import Predictor, Reference
+from runner import Refused, make_registry, plan_case, run_on
 
 USERS = [
     {"_id": "u1", "name": "Ann", "age": 30, "active": True, "tags": ["a", "b"], "meta": {"level": 3, "city": "Oslo"}},
@@ -398,7 +399,7 @@ def test_the_python_meaning_gives_the_local_evaluators_answer(reg, rerun):
     is the local evaluator's own outcome on every generated case (else no
     prediction of it could be trusted): the documents each condition keeps,
     and a grouped read's groups."""
-    from differences import Predictor
+
     checked = 0
     for case in generate(SEED, 1500, reg):
         try:
