@@ -78,7 +78,18 @@ def _containers_under_sort(case):
     if case["op"] not in ("query", "query_one", "query_with_count", "federated") or not case.get("sort"):
         return False
     stored = case["docs"].get(COLLECTION[case["model"]]) or []
-    return any(isinstance(meaning.value_at(d, path), (dict, list)) for d in stored for path, _ in root_sort(case))
+
+    def through_container(doc, path):
+        """An array or object at the path, or an array on its way."""
+        value = doc
+        for part in path.split("."):
+            if isinstance(value, list):
+                return True
+            if not isinstance(value, dict) or part not in value:
+                return False
+            value = value[part]
+        return isinstance(value, (dict, list))
+    return any(through_container(d, path) for d in stored for path, _ in root_sort(case))
 
 
 def _null_at_increment(case):

@@ -477,6 +477,31 @@ def project(doc, fields):
     return out
 
 
+def store_first_value(doc, path):
+    """The value mongomock sorts a document by: the first it finds along the
+    path (an array met on the way read by its objects, MISSING for one
+    without the key; a segment of digits only as a position)."""
+    def walk(value, segments):
+        if not segments:
+            return [value]
+        if isinstance(value, list):
+            if segments[0].isdigit():
+                p = int(segments[0])
+                return walk(value[p], segments[1:]) if p < len(value) else []
+            out = []
+            for e in value:
+                if isinstance(e, dict):
+                    out.extend(walk(e[segments[0]], segments[1:]) if segments[0] in e else [MISSING])
+            return out
+        if not isinstance(value, dict):
+            return []
+        if len(segments) == 1:
+            return [value.get(segments[0], MISSING)]
+        return walk(value.get(segments[0], {}), segments[1:])
+    found = walk(doc, path.split("."))
+    return found[0] if found else MISSING
+
+
 def _sort_value(value, store):
     """What a sort compares for a value, as (group, value): the local
     evaluator reads an array by its smallest element, a missing value as
@@ -498,15 +523,17 @@ def _sort_value(value, store):
 
 def sort_docs(docs, sort, values_of=None, store=False):
     """Stable sort by the local order (or, with `store`, mongomock's: the
-    array rule above, objects by each entry's kind before its key); `sort`
+    value found first along the path, the array rule above, objects by each
+    entry's kind before its key); `sort`
     is [(path, direction), ...] in priority order, and `values_of(doc)` the
     document whose values are sorted by (the document itself by default).
     A descending key reverses a stable sort, as Python's does."""
     values_of = values_of or (lambda d: d)
+    read = store_first_value if store else value_at
     out = list(docs)
     for path, direction in reversed(sort):
         def key(d, path=path):
-            group, v = _sort_value(value_at(values_of(d), path), store)
+            group, v = _sort_value(read(values_of(d), path), store)
             return group, functools.cmp_to_key(lambda a, b: compare(a, b, store))(v)
         out.sort(key=key, reverse=direction < 0)
     return out

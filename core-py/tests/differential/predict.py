@@ -151,6 +151,23 @@ class Predictor:
             snap = _snap_sums([(outcome[1][0], self._raw_sums(case))])
         return Prediction(outcome, snap=snap)
 
+    def _plan_page(self):
+        """The skip and limit the plan pages its documents by (a skip
+        without a limit is none), as a case's keys."""
+        page = {}
+        commands = self.plan.get("commands")
+        if commands is None:  # a federated read: its root's unit
+            commands = next(u["commands"] for u in self.plan["sources"] if u["model"] == self.plan["root"])
+        for cmd in commands:
+            for stage in cmd.get("pipeline") or []:
+                for key in ("skip", "limit"):
+                    if f"${key}" in stage and key not in page:
+                        page[key] = stage[f"${key}"]
+            for key in ("skip", "limit"):
+                if key in cmd and key not in page:
+                    page[key] = cmd[key]
+        return page
+
     def _raw_sums(self, case):
         """The sums a raw pipeline's keyless $group may reach by adding its
         documents' values in another order, per accumulator."""
@@ -182,7 +199,7 @@ class Predictor:
             raise Unsupported("the whole read failed")
         stored = {d["_id"]: d for d in case["docs"].get(COLLECTION[case["model"]]) or []}
         docs = meaning.sort_docs(everything[1], root_sort(case), lambda d: stored[d["_id"]], store=True)
-        docs = meaning.page(docs, case)
+        docs = meaning.page(docs, self._plan_page())
         if case["op"] == "query_one":
             docs = docs[:1]
         if case["op"] == "query_with_count":
