@@ -26,6 +26,15 @@ void dollar_number(std::string& out, std::size_t n) {
   out.append(at, static_cast<std::size_t>(end - at));
 }
 
+// "?" and its number: SQLite reads it as the n-th parameter, and a later
+// bare "?" as the one after the largest number yet, so the bare ones keep
+// their places.
+void numbered_question_mark(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  dollar_number(out, n);
+  out[at] = '?';
+}
+
 // open + column + ", '$path'" + close: the call form of MySQL and SQLite.
 void dollar_path_call(std::string& out, std::string_view open, std::string_view column,
                       const std::vector<std::string>& segments, std::string_view close) {
@@ -232,6 +241,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '`',
         .qualify_by_schema = false,
         .placeholder = question_mark,
+        .placeholder_again = nullptr,
         .json_access = mysql_json_access,
         // MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
         // the whole document parses on both (a JSON value on MySQL,
@@ -310,6 +320,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '"',
         .qualify_by_schema = true,
         .placeholder = dollar_number,
+        .placeholder_again = dollar_number,
         .json_access = pg_json_access,
         // JSON columns are jsonb already, only the bound text is cast.
         .json_value = "{}::jsonb",
@@ -383,6 +394,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '"',
         .qualify_by_schema = false,
         .placeholder = question_mark,
+        .placeholder_again = numbered_question_mark,
         .json_access = sqlite_json_access,
         // JSON is kept as text; json() minifies both sides.
         .json_value = "json({})",

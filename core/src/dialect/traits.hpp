@@ -28,6 +28,10 @@ struct BackendTraits {
   bool qualify_by_schema;            // tables are qualified by schema (else by database)
   // Appends the placeholder of the n-th (1-based) parameter.
   void (*placeholder)(std::string& out, std::size_t n);
+  // Appends a second placeholder of the n-th parameter, which names it by
+  // its number; null where a placeholder is one value in text order (the
+  // drivers' "?" formatted on the client), so the value is bound again.
+  void (*placeholder_again)(std::string& out, std::size_t n);
   // Appends the scalar text at already validated `segments` below `column`.
   void (*json_access)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
   // Turns SQL text holding JSON text (a column or a placeholder) into a value
@@ -46,8 +50,9 @@ struct BackendTraits {
   // not: negations keep rows whose field is null or missing.
   std::string_view null_safe_ne;
   // Equality of a text with a bound text where "=" alone is not byte for
-  // byte: "{}" the text, the placeholder, the text again and a second
-  // placeholder bound to the same value. Empty where "=" already is.
+  // byte: "{}" the text, the placeholder, the text again and the value's
+  // placeholder once more (`placeholder_again`, or a second parameter bound
+  // to the same value). Empty where "=" already is.
   std::string_view text_equals;
   // Regular-expression match, case-sensitive and case-insensitive; an empty
   // insensitive form means the dialect cannot ignore case.
