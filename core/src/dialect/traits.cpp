@@ -117,42 +117,43 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
-// MariaDB keeps JSON as text, so a number is read out as one where the value
-// is a number; the text of the value orders the rest, a JSON null none.
-void mysql_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                         std::string_view dir) {
-  out += "CASE WHEN ";
-  mysql_json_type_at(out, column, segments);
-  out += " IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN ";
-  mysql_json_typed_at(out, column, segments, kJsonNumber);
-  out += " END";
-  out += dir;
-  // A JSON null orders as a missing path does, not as the text "null". The
-  // text orders by its bytes: the JSON type's PAD SPACE collation would tie
-  // "x" with "x " and leave their order to the next key.
-  out += ", CASE WHEN ";
-  mysql_json_type_at(out, column, segments);
-  out += " <> 'NULL' THEN CAST(";
-  mysql_json_access(out, column, segments);
-  out += " AS BINARY) END";
-  out += dir;
+// The elements of an array at the path, or the value itself in an array of
+// one: JSON_ARRAY keeps a JSON value's kind (a missing path gives [null]).
+void mysql_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  std::string value;
+  dollar_path_call(value, "JSON_EXTRACT(", column, segments, "')");
+  out += "JSON_TABLE(CASE JSON_TYPE(" + value + ") WHEN 'ARRAY' THEN " + value + " ELSE JSON_ARRAY(" + value +
+         ") END, '$[*]' COLUMNS (v JSON PATH '$')) AS e";
 }
 
-// jsonb orders numbers as numbers and strings as text; a JSON null orders
-// as a missing path does.
-void pg_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                      std::string_view dir) {
-  out += "NULLIF(";
-  pg_path(out, column, " #> ", segments);
-  out += ", 'null'::jsonb)";
-  out += dir;
+// The value at the path read member by member: #> would take a segment of
+// digits for a position in an array. Lax [*] lists an array's elements and
+// any other value as itself.
+void pg_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_path_query(jsonb_path_query_first(";
+  out += column;
+  out += ", 'strict $";
+  for (const std::string& segment : segments) {
+    // Valid segments hold no quote or backslash.
+    out += ".\"";
+    out += segment;
+    out += '"';
+  }
+  out += "', '{}', true), 'lax $[*]') AS e(v)";
 }
 
-// json_extract gives SQLite's own integer, real or text.
-void sqlite_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                          std::string_view dir) {
-  sqlite_json_access(out, column, segments);
-  out += dir;
+// json_each lists an array's elements and any scalar as itself, exactly as
+// stored; an object it would walk member by member stands as itself, in an
+// array of one. (Wrapping every value with json_array would write a real
+// back with 15 digits.)
+void sqlite_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  std::string type, path;
+  dollar_path_call(type, "json_type(", column, segments, "')");
+  path += '\'';
+  append_json_path_dollar(path, segments);
+  path += '\'';
+  out += "json_each(CASE " + type + " WHEN 'object' THEN '[{}]' ELSE " + std::string(column) + " END, CASE " + type +
+         " WHEN 'object' THEN '$' ELSE " + path + " END) AS e";
 }
 
 // INSERT … ON CONFLICT ("_id") DO UPDATE SET c = excluded.c: the row is
@@ -302,7 +303,24 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "MIN",
         .bool_max = "MAX",
-        .json_order_at = mysql_json_order_at,
+        .sort_elements = mysql_sort_elements,
+        // JSON_TABLE's text read as a number is a double: the exact value
+        // orders integers past 2^53 and a double between them, a double
+        // read whole (CAST to DECIMAL would round it to 17 digits).
+        .sort_type = "JSON_TYPE(e.v)",
+        .sort_number = "(e.v + 0)",
+        .sort_number_exact =
+            "CASE WHEN JSON_TYPE(e.v) IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(e.v AS DECIMAL(65, 0)) "
+            "WHEN e.v + 0 >= -9223372036854775808e0 AND e.v + 0 < 9223372036854775808e0 "
+            "THEN CAST(CAST(e.v + 0 AS SIGNED) AS DECIMAL(65, 0)) "
+            "WHEN e.v + 0 >= 0 AND e.v + 0 < 18446744073709551616e0 THEN CAST(CAST(e.v + 0 AS UNSIGNED) AS DECIMAL(65, 0)) "
+            "ELSE CAST(e.v + 0 AS DECIMAL(65, 0)) END",
+        // The JSON type keeps a PAD SPACE collation: bytes order "x" before "x ".
+        .sort_text = "CAST(JSON_UNQUOTE(e.v) AS BINARY)",
+        .sort_bool = "(e.v = 'true')",
+        // An unsigned overflow raises whatever the SQL mode, quoting the
+        // expression and so the message.
+        .refuse_row = "18446744073709551615 + CHAR_LENGTH(CONCAT({}, {}))",
         .text_concat = "CONCAT({}, {})",
         .lock_suffix = " FOR UPDATE",
         .one_row_form = ORF::SessionVariable,
@@ -376,7 +394,13 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "BOOL_AND",
         .bool_max = "BOOL_OR",
-        .json_order_at = pg_json_order_at,
+        .sort_elements = pg_sort_elements,
+        .sort_type = "jsonb_typeof(e.v)",
+        .sort_number = "(e.v)::numeric",
+        .sort_number_exact = "",
+        .sort_text = "(e.v #>> '{}') COLLATE \"C\"",
+        .sort_bool = "(e.v)::boolean",
+        .refuse_row = "CAST({} || {} AS INTEGER)",
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
         .one_row_form = ORF::Subquery,
@@ -451,7 +475,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
                              "FROM (SELECT {} AS v))",
         .bool_min = "MIN",
         .bool_max = "MAX",
-        .json_order_at = sqlite_json_order_at,
+        .sort_elements = sqlite_sort_elements,
+        .sort_type = "e.type",
+        // Integers and reals compare exactly; json_each gives the text as
+        // it is, compared by BINARY.
+        .sort_number = "e.value",
+        .sort_number_exact = "",
+        .sort_text = "e.value",
+        .sort_bool = "e.value",
+        // The path error quotes the path, and so the message.
+        .refuse_row = "json_extract('[]', {} || {})",
         .text_concat = "{} || {}",
         .lock_suffix = "",
         .one_row_form = ORF::Subquery,

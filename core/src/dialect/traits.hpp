@@ -145,10 +145,23 @@ struct BackendTraits {
   // The aggregates giving the smallest and largest of boolean values, false
   // before true (PostgreSQL has no MIN or MAX of a boolean).
   std::string_view bool_min, bool_max;
-  // Appends the ORDER BY item(s) for the value at validated `segments` below
-  // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
-  void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                        std::string_view dir);
+  // Sorts by a path inside a JSON column follow the local evaluator's order:
+  // the value at the path (read member by member: an array on the way ends
+  // it), or an array's smallest element. Appends a FROM item "… AS e" whose
+  // rows are the elements of the array at validated `segments` below
+  // `column`, or the value itself for any other (a JSON null where the path
+  // is missing), so that one reading serves both.
+  void (*sort_elements)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  // Of a row "e" of those: its JSON type as `json_type_names` names them,
+  // its number, its number once more where `sort_number` rounds integers
+  // past 2^53 (empty where it is exact), its text by its bytes, and its
+  // boolean (`bool_min` takes the least).
+  std::string_view sort_type, sort_number, sort_number_exact, sort_text, sort_bool;
+  // An integer that fails the statement, with a message of "{}" (a quoted
+  // text) followed by "{}" (a text the row gives, so that the engine reads
+  // it row by row): what SQL cannot order as the local evaluator does is
+  // refused where a row holds it.
+  std::string_view refuse_row;
 
   // ---- writes
   // Text concatenation: "{}" the left operand, then the right one.

@@ -1,5 +1,7 @@
 // ORDER BY items on a model's own row: one sort key, and the order of a
 // statement that picks one row.
+#include <algorithm>
+
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/select.hpp"
@@ -9,6 +11,65 @@
 #include "types.hpp"
 
 namespace orvane::dialect::select {
+
+namespace {
+
+// The ranks of the kinds a sort meets inside a JSON column, as the local
+// evaluator ranks them: null (and a missing path, and []) before numbers,
+// texts, then booleans.
+constexpr int kNullRank = 2, kNumberRank = 3, kTextRank = 4, kBoolRank = 9;
+
+// The key put into a message inside a SQL text: one that needs no escaping
+// in any dialect's literal, nor meets a driver that formats the text.
+bool plain_in_literal(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '_' ||
+           c == '-' || c == '.' || c == ' ';
+  });
+}
+
+// The ORDER BY items of a path inside a JSON column: the rank of the sort
+// value's kind, then its number, text or boolean, each read only where the
+// smallest element is of its kind ([null, 5] sorts as null, [true, 0.5] as
+// 0.5). An object, or an array inside the array, is compared key by key by
+// the local evaluator, which no item here can say: a row holding one fails
+// the statement, naming the key.
+std::string json_path_order(const BackendTraits& traits, std::string_view column,
+                            const std::vector<std::string>& segments, std::string_view key, std::string_view dir) {
+  std::string elements;
+  traits.sort_elements(elements, column, segments);
+  const std::string message =
+      "'" + (plain_in_literal(key) ? "字段 " + std::string(key) + " 的排序值" : std::string("排序值")) +
+      "含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：'";
+  const auto kind_is = [&](int kind) { return fmt("{} IN ({})", {traits.sort_type, traits.json_type_names[kind]}); };
+  const auto rank_of = [&](int kind, int rank) { return " WHEN " + kind_is(kind) + " THEN " + std::to_string(rank); };
+  const std::string least_rank = "MIN(CASE" + rank_of(kJsonNull, kNullRank) + rank_of(kJsonNumber, kNumberRank) +
+                                 rank_of(kJsonString, kTextRank) + rank_of(kJsonBool, kBoolRank) + " ELSE " +
+                                 fmt(traits.refuse_row, {message, traits.sort_type}) + " END)";
+  // "(SELECT CASE WHEN <least rank> = <rank> THEN <aggregate>(CASE WHEN <kind> THEN <value> END) END FROM …)"
+  const auto least_of = [&](int kind, int rank, std::string_view aggregate, std::string_view value) {
+    return "(SELECT CASE WHEN " + least_rank + " = " + std::to_string(rank) + " THEN " + std::string(aggregate) +
+           "(CASE WHEN " + kind_is(kind) + " THEN " + std::string(value) + " END) END FROM " + elements + ")";
+  };
+  std::vector<std::string> items;
+  items.push_back("COALESCE((SELECT " + least_rank + " FROM " + elements + "), " + std::to_string(kNullRank) + ")");
+  items.push_back(least_of(kJsonNumber, kNumberRank, "MIN", traits.sort_number));
+  if (!traits.sort_number_exact.empty()) {
+    items.push_back(least_of(kJsonNumber, kNumberRank, "MIN", traits.sort_number_exact));
+  }
+  items.push_back(least_of(kJsonString, kTextRank, "MIN", traits.sort_text));
+  items.push_back(least_of(kJsonBool, kBoolRank, traits.bool_min, traits.sort_bool));
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+    out += dir;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> root_order_item(Backend backend, const schema::Schema& model, std::string_view key,
                                     bool descending) {
@@ -26,7 +87,7 @@ Result<std::string> root_order_item(Backend backend, const schema::Schema& model
       if (!col) return std::move(col).failure();
       // Validates the segments.
       if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
-      traits.json_order_at(item, "t." + col.value(), path->path, dir_text);
+      item = json_path_order(traits, "t." + col.value(), path->path, key, dir_text);
     }
   } else if (!model.relations.contains(key)) {
     ColumnRef ref = field_column_ref(model, key);
