@@ -195,7 +195,7 @@ def test_a_sort_over_several_kinds_orders_alike(executor, docs, key, direction, 
 # (id, rows, sort, the _id changed)
 FIRST = [
     ("scalars-down", SCALARS, [["meta.level", -1]], "a03"),
-    ("past-2^53-down", rows([2**53, BEYOND, 2.0**53, None]), [["meta.level", -1]], "a02"),
+    ("past-2^53", rows([-2**53, -BEYOND, -(2.0**53), "z"]), [["meta.level", 1]], "a02"),
     ("arrays-up", ARRAYS, [["meta.level", 1], ["_id", -1]], "a09"),
 ]
 
