@@ -17,8 +17,8 @@ from test_write_identity import Store
 
 RED = {"userId": "r1", "roles": ["red"]}
 
-MODELS = [{"name": "Log", "collection": "logs", "timestamps": False,
-           "fields": {"msg": "string", "team": "string", "n": "number", "meta": "object"}}]
+LOG = {"name": "Log", "collection": "logs", "timestamps": False,
+       "fields": {"msg": "string", "team": "string", "n": "number", "meta": "object"}}
 POLICY = {"grants": [{"role": "red", "model": "Log", "actions": ["read"], "condition": {"team": "red"}}]}
 TABLES = [Table("logs", {"msg": "text", "team": "text", "n": "float", "meta": "json"})]
 # Five rows in two groups by msg; the red team holds three of them, in one group.
@@ -27,8 +27,7 @@ LOGS = [{"_id": f"l{i}", "msg": "ab"[i % 2], "team": "red" if i % 2 == 0 else "b
 
 def registry():
     reg = ov.Registry()
-    for d in MODELS:
-        reg.register(d)
+    reg.register(LOG)
     reg.set_rbac(POLICY)
     return reg
 

@@ -117,20 +117,22 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
-// The elements of an array at the path, or the value itself in an array of
-// one: JSON_ARRAY keeps a JSON value's kind (a missing path gives [null]).
-void mysql_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  std::string value;
-  dollar_path_call(value, "JSON_EXTRACT(", column, segments, "')");
-  out += "JSON_TABLE(CASE JSON_TYPE(" + value + ") WHEN 'ARRAY' THEN " + value + " ELSE JSON_ARRAY(" + value +
-         ") END, '$[*]' COLUMNS (v JSON PATH '$')) AS e";
+// MariaDB and SQLite read "$.a.b" member by member already.
+void mysql_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "JSON_EXTRACT(", column, segments, "')");
 }
 
-// The value at the path read member by member: #> would take a segment of
-// digits for a position in an array. Lax [*] lists an array's elements and
-// any other value as itself.
-void pg_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  out += "jsonb_path_query(jsonb_path_query_first(";
+void mysql_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "JSON_TABLE(";
+  out += column;
+  out += ", '";
+  append_json_path_dollar(out, segments);
+  out += "[*]' COLUMNS (v JSON PATH '$')) AS e";
+}
+
+// #> would take a segment of digits for a position in an array.
+void pg_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_path_query_first(";
   out += column;
   out += ", 'strict $";
   for (const std::string& segment : segments) {
@@ -139,21 +141,23 @@ void pg_sort_elements(std::string& out, std::string_view column, const std::vect
     out += segment;
     out += '"';
   }
-  out += "', '{}', true), 'lax $[*]') AS e(v)";
+  out += "', '{}', true)";
 }
 
-// json_each lists an array's elements and any scalar as itself, exactly as
-// stored; an object it would walk member by member stands as itself, in an
-// array of one. (Wrapping every value with json_array would write a real
-// back with 15 digits.)
+void pg_sort_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_typeof(";
+  pg_sort_value_at(out, column, segments);
+  out += ')';
+}
+
+void pg_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_array_elements(";
+  pg_sort_value_at(out, column, segments);
+  out += ") AS e(v)";
+}
+
 void sqlite_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
-  std::string type, path;
-  dollar_path_call(type, "json_type(", column, segments, "')");
-  path += '\'';
-  append_json_path_dollar(path, segments);
-  path += '\'';
-  out += "json_each(CASE " + type + " WHEN 'object' THEN '[{}]' ELSE " + std::string(column) + " END, CASE " + type +
-         " WHEN 'object' THEN '$' ELSE " + path + " END) AS e";
+  dollar_path_call(out, "json_each(", column, segments, "') AS e");
 }
 
 // INSERT … ON CONFLICT ("_id") DO UPDATE SET c = excluded.c: the row is
@@ -303,21 +307,26 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "MIN",
         .bool_max = "MAX",
+        .sort_type_at = mysql_json_type_at,
+        .sort_value_at = mysql_sort_value_at,
         .sort_elements = mysql_sort_elements,
-        // JSON_TABLE's text read as a number is a double: the exact value
-        // orders integers past 2^53 and a double between them, a double
-        // read whole (CAST to DECIMAL would round it to 17 digits).
-        .sort_type = "JSON_TYPE(e.v)",
-        .sort_number = "(e.v + 0)",
+        .sort_element_type = "JSON_TYPE(e.v)",
+        .sort_element_value = "e.v",
+        .json_array_type = "'ARRAY'",
+        // A JSON number read as a number is a double: past 2^53 the exact
+        // value orders integers and a double between them, a double read
+        // whole (a CAST to DECIMAL would round it to 17 digits).
+        .sort_number = "({} + 0)",
         .sort_number_exact =
-            "CASE WHEN JSON_TYPE(e.v) IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(e.v AS DECIMAL(65, 0)) "
-            "WHEN e.v + 0 >= -9223372036854775808e0 AND e.v + 0 < 9223372036854775808e0 "
-            "THEN CAST(CAST(e.v + 0 AS SIGNED) AS DECIMAL(65, 0)) "
-            "WHEN e.v + 0 >= 0 AND e.v + 0 < 18446744073709551616e0 THEN CAST(CAST(e.v + 0 AS UNSIGNED) AS DECIMAL(65, 0)) "
-            "ELSE CAST(e.v + 0 AS DECIMAL(65, 0)) END",
+            "CASE WHEN ABS({} + 0) < 9007199254740992e0 THEN NULL "
+            "WHEN JSON_TYPE({}) IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST({} AS DECIMAL(65, 0)) "
+            "WHEN {} + 0 >= -9223372036854775808e0 AND {} + 0 < 9223372036854775808e0 "
+            "THEN CAST(CAST({} + 0 AS SIGNED) AS DECIMAL(65, 0)) "
+            "WHEN {} + 0 >= 0 AND {} + 0 < 18446744073709551616e0 THEN CAST(CAST({} + 0 AS UNSIGNED) AS DECIMAL(65, 0)) "
+            "ELSE CAST({} + 0 AS DECIMAL(65, 0)) END",
         // The JSON type keeps a PAD SPACE collation: bytes order "x" before "x ".
-        .sort_text = "CAST(JSON_UNQUOTE(e.v) AS BINARY)",
-        .sort_bool = "(e.v = 'true')",
+        .sort_text = "CAST(JSON_UNQUOTE({}) AS BINARY)",
+        .sort_bool = "(JSON_UNQUOTE({}) = 'true')",
         // An unsigned overflow raises whatever the SQL mode, quoting the
         // expression and so the message.
         .refuse_row = "18446744073709551615 + CHAR_LENGTH(CONCAT({}, {}))",
@@ -394,12 +403,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "BOOL_AND",
         .bool_max = "BOOL_OR",
+        .sort_type_at = pg_sort_type_at,
+        .sort_value_at = pg_sort_value_at,
         .sort_elements = pg_sort_elements,
-        .sort_type = "jsonb_typeof(e.v)",
-        .sort_number = "(e.v)::numeric",
+        .sort_element_type = "jsonb_typeof(e.v)",
+        .sort_element_value = "e.v",
+        .json_array_type = "'array'",
+        .sort_number = "({})::numeric",
         .sort_number_exact = "",
-        .sort_text = "(e.v #>> '{}') COLLATE \"C\"",
-        .sort_bool = "(e.v)::boolean",
+        .sort_text = "({} #>> ARRAY[]::text[]) COLLATE \"C\"",
+        .sort_bool = "({})::boolean",
         .refuse_row = "CAST({} || {} AS INTEGER)",
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
@@ -475,14 +488,18 @@ constexpr std::array<BackendTraits, 3> kTraits{{
                              "FROM (SELECT {} AS v))",
         .bool_min = "MIN",
         .bool_max = "MAX",
+        .sort_type_at = sqlite_json_type_at,
+        .sort_value_at = sqlite_json_access,
         .sort_elements = sqlite_sort_elements,
-        .sort_type = "e.type",
-        // Integers and reals compare exactly; json_each gives the text as
-        // it is, compared by BINARY.
-        .sort_number = "e.value",
+        .sort_element_type = "e.type",
+        .sort_element_value = "e.value",
+        .json_array_type = "'array'",
+        // Integers and reals compare exactly, texts by BINARY, and a
+        // boolean is 1 or 0.
+        .sort_number = "{}",
         .sort_number_exact = "",
-        .sort_text = "e.value",
-        .sort_bool = "e.value",
+        .sort_text = "{}",
+        .sort_bool = "{}",
         // The path error quotes the path, and so the message.
         .refuse_row = "json_extract('[]', {} || {})",
         .text_concat = "{} || {}",

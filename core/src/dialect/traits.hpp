@@ -146,17 +146,22 @@ struct BackendTraits {
   // before true (PostgreSQL has no MIN or MAX of a boolean).
   std::string_view bool_min, bool_max;
   // Sorts by a path inside a JSON column follow the local evaluator's order:
-  // the value at the path (read member by member: an array on the way ends
-  // it), or an array's smallest element. Appends a FROM item "… AS e" whose
-  // rows are the elements of the array at validated `segments` below
-  // `column`, or the value itself for any other (a JSON null where the path
-  // is missing), so that one reading serves both.
+  // the value at the path, or an array's smallest element. Appends the JSON
+  // type (as `json_type_names` and `json_array_type` name them; NULL where
+  // the path is missing) and the value at validated `segments` below
+  // `column`, read member by member: an array met on the way ends the path.
+  void (*sort_type_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  void (*sort_value_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  // Appends a FROM item "… AS e" whose rows are the elements of the array
+  // at the path, with the type and value of a row.
   void (*sort_elements)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
-  // Of a row "e" of those: its JSON type as `json_type_names` names them,
-  // its number, its number once more where `sort_number` rounds integers
-  // past 2^53 (empty where it is exact), its text by its bytes, and its
-  // boolean (`bool_min` takes the least).
-  std::string_view sort_type, sort_number, sort_number_exact, sort_text, sort_bool;
+  std::string_view sort_element_type, sort_element_value;
+  std::string_view json_array_type;
+  // A value read as its number, its exact number where the first reading
+  // rounds integers past 2^53 (empty where it is exact), its text by its
+  // bytes and its boolean (`bool_min` takes the least); every "{}" is the
+  // value.
+  std::string_view sort_number, sort_number_exact, sort_text, sort_bool;
   // An integer that fails the statement, with a message of "{}" (a quoted
   // text) followed by "{}" (a text the row gives, so that the engine reads
   // it row by row): what SQL cannot order as the local evaluator does is
