@@ -69,6 +69,10 @@ GROUPED = [
      [[{"c": 5}], [], []], 1, [False, False, False]),
     ("no-row-reaches", "Log(group: @g, condition: @c) { msg }", {"g": {"by": ["msg"]}, "c": {"n": {"$gt": 9}}},
      None, [[], [], []], 0, [False, False, False]),
+    # A caller's pipeline that groups pages over its groups too.
+    ("caller-pipeline", "Log(pipeline: @p) { msg }",
+     {"p": [{"$group": {"_id": "$msg", "c": {"$sum": 1}}}, {"$match": {"c": {"$gt": 0}}}, {"$sort": {"_id": -1}}]}, None,
+     [[{"_id": "b"}], [{"_id": "a"}], []], 2, [True, False, False]),
     ("under-a-grant", "Log(group: @g, sort: @s) { team c }",
      {"g": {"by": ["team"], "agg": {"c": {"$count": "*"}}}, "s": {"team": -1}}, RED,
      [[{"team": "red", "c": 3}], [], []], 1, [False, False, False]),

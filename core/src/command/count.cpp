@@ -1,6 +1,7 @@
 // Paged lists with their count command.
 #include "command/count.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,15 @@ void bind_root(const Ast& ast, std::string_view key, Json& params, double value)
   if (it == ast.params.end()) return;
   const auto name = pipeline::ast::param_name(it->second);
   if (name) params[std::string(*name)] = query::page_number_value(value);
+}
+
+// Whether the list is one aggregate that groups the rows: its page holds
+// groups.
+bool lists_groups(const query::QueryPlan& plan) {
+  if (plan.commands.size() != 1) return false;
+  const Json* stages = member(plan.commands.front(), "pipeline");
+  return stages != nullptr && stages->is_array() &&
+         std::any_of(stages->begin(), stages->end(), [](const Json& s) { return member(s, "$group") != nullptr; });
 }
 
 // A grouped list pages over its groups, so its total is their number: the
@@ -121,12 +131,16 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   if (!filter) return std::move(filter).failure();
   if (types::has_relation_predicate(schema, filter.value())) return fail(std::string(kRelationPredicate));
 
-  const bool grouped = pipeline::ast::is_given(pipeline::ast::resolve_param(ast.params, "group", params));
+  // A list that may group (by the group parameter, or a pipeline of the
+  // caller's) is planned a second time, unpaged, for its count.
   std::optional<std::pair<Ast, Json>> unpaged;
-  if (grouped) unpaged.emplace(ast.clone(), params);
+  if (pipeline::ast::is_given(pipeline::ast::resolve_param(ast.params, "group", params)) ||
+      query::has_pipeline(ast, params)) {
+    unpaged.emplace(ast.clone(), params);
+  }
   auto plan = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
   if (!plan) return std::move(plan).failure();
-  if (!unpaged) {
+  if (!unpaged || !lists_groups(plan.value())) {
     return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
                           cut};
   }
