@@ -1,6 +1,8 @@
 """A page holds the same rows on every executor, and its total describes the
 list: a grouped list's total counts its groups, under the caller's
-condition, the having and the grant's row condition.
+condition, the having and the grant's row condition; a sort on a path inside
+a JSON field orders values of several kinds as the local evaluator does, or
+the SQL statement fails naming the field.
 
 Each case is planned as a host plans it and run on the local evaluator,
 mongomock, SQLite, PostgreSQL and MariaDB.
@@ -104,9 +106,16 @@ def test_a_grouped_list_totals_its_groups(executor, gql, params, ctx, pages, tot
 
 # ---------------------------------------------------------------- sorts over several kinds
 
+class Meta:
+    """A whole value of meta, in place of one of meta.level."""
+
+    def __init__(self, value):
+        self.value = value
+
+
 def rows(levels):
-    """Logs whose meta.level holds each value; MISSING leaves it out, NO_META
-    leaves meta out, and a META(value) stores meta itself."""
+    """Logs a01, a02, … whose meta.level holds each value; MISSING leaves it
+    out, NO_META leaves meta out, and Meta(value) stores meta itself."""
     out = []
     for i, level in enumerate(levels, 1):
         doc = {"_id": f"a{i:02}", "msg": "m"}
@@ -116,11 +125,6 @@ def rows(levels):
             doc["meta"] = {} if level is MISSING else {"level": level}
         out.append(doc)
     return out
-
-
-class Meta:
-    def __init__(self, value):
-        self.value = value
 
 
 MISSING, NO_META = object(), object()
