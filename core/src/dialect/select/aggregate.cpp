@@ -69,7 +69,7 @@ struct CountOfGroups {
   bool id_dropped = false;    // the $project follows
 };
 
-std::optional<CountOfGroups> count_of_groups(const Json& stages) {
+std::optional<CountOfGroups> count_tail(const Json& stages) {
   if (!stages.is_array()) return std::nullopt;
   std::optional<std::size_t> at;
   bool grouped_before = false;
@@ -555,7 +555,7 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                                      std::vector<std::string>& warnings,
                                                      std::vector<ir::UnsupportedEntry>& unsupported) {
   Walk w;
-  const std::optional<CountOfGroups> count = count_of_groups(stages);
+  const std::optional<CountOfGroups> count = count_tail(stages);
   if (stages.is_array()) {
     const std::size_t walked = count ? count->at : stages.size();
     for (std::size_t i = 0; i < walked; ++i) {
