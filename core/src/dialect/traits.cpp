@@ -117,7 +117,8 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
-// MariaDB and SQLite read "$.a.b" member by member already.
+// MariaDB and SQLite read "$.a.b" member by member already: an array on the
+// way gives nothing, as the local evaluator's sort reads a path.
 void mysql_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
   dollar_path_call(out, "JSON_EXTRACT(", column, segments, "')");
 }
