@@ -114,8 +114,8 @@ TEST(Where, RelationPredicatesShareTheCounter) {
   auto r = ctx.root(Json::parse(R"({"age": 1, "posts": 2, "$or": [{"name": "a"}, {"posts": 3}]})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->sql,
-            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $2 COLLATE "C") OR EXISTS (p > $3)) AND t."age" = $4) AND EXISTS (p > $5)))");
-  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", "a", 3, 1, 2])"));
+            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $1 COLLATE "C") OR EXISTS (p > $2)) AND t."age" = $3) AND EXISTS (p > $4)))");
+  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", 3, 1, 2])"));
   counter = 0;
   auto bad = ctx.root(Json::parse(R"({"age": 1, "bad": 2})"));
   ASSERT_FALSE(bad.ok());

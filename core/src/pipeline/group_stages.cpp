@@ -186,18 +186,24 @@ Json group_stage(const GroupSpec& spec, const Needed& needed) {
   return Json{{"$group", std::move(group)}};
 }
 
-// Without grouping keys the query answers with exactly one document, also for
-// an empty input: the group document when there is one, else the defaults.
-// The facet's pipeline must not be empty, so it holds a match of everything.
-void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Needed& needed) {
+// A keyless group answers with exactly one document, also for an empty
+// input: the group document when there is one, else `defaults`. The facet's
+// pipeline must not be empty, so it holds a match of everything.
+void append_one_document(Json::array_t& stages, Json defaults) {
   stages.push_back(Json{{"$facet", Json{{"__rows", Json::array({Json{{"$match", Json::object()}}})}}}});
+  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
+  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+}
+
+// Without grouping keys the query answers with exactly one document: counts
+// default to 0, the other accumulators to null.
+void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Needed& needed) {
   Json defaults = Json{{"_id", nullptr}};
   for (std::size_t i = 0; i < spec.agg.size(); ++i) {
     if (needed[i]) append_member(defaults, spec.agg[i].first, spec.agg[i].second.op == "$count" ? Json(0) : Json(nullptr));
   }
-  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
-  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
-  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+  append_one_document(stages, std::move(defaults));
 }
 
 // The $sort of the group documents, null for none: the keys asked for in
@@ -270,6 +276,13 @@ void insert_nested(Json& object, const std::vector<std::string_view>& segments, 
     at = &*it;
   }
   if (at->is_object()) (*at)[std::string(segments.back())] = std::move(value);
+}
+
+void append_count_of_groups(Json::array_t& stages) {
+  const std::string count(kGroupCount);
+  stages.push_back(Json{{"$group", Json{{"_id", nullptr}, {count, Json{{"$sum", 1}}}}}});
+  append_one_document(stages, Json{{"_id", nullptr}, {count, 0}});
+  stages.push_back(Json{{"$project", Json{{"_id", 0}, {count, 1}}}});
 }
 
 Status validate_having(const GroupSpec& spec, const Json& having, const schema::Schema& schema,

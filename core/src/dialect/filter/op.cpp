@@ -111,7 +111,15 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
   WhereClause out;
   std::string ph = param_expr(ctx, out, value);
   if (bytes_beside) {
-    std::string again = param_expr(ctx, out, value);
+    // One bound value where the placeholder can name it again: a statement
+    // of many text equalities then stays within PostgreSQL's 65,535
+    // parameters.
+    std::string again;
+    if (const auto named = ctx.backend.traits().placeholder_again) {
+      named(again, ctx.counter);
+    } else {
+      again = param_expr(ctx, out, value);
+    }
     out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
     return out;
   }
