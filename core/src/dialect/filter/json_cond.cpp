@@ -69,6 +69,7 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
     if (is_array) {
       if (v.is_boolean() || v.is_number() || v.is_string()) {
         if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
+        if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
         WhereClause member;
         Json param;
         switch (traits.membership_param) {
