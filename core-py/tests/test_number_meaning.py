@@ -223,3 +223,26 @@ def test_grouped_numbers_answer_alike_or_are_refused(store, read, expected):
         assert got[0] == "error", got
     else:
         assert got == ("ok", expected)
+
+
+# A planned group's having compares its values as the documents hold them:
+# an integer past 2^53 against doubles (a mean, a key or sum of a "number"
+# field) is refused by planning, for every executor.
+HAVING_PAST_2_53 = '$having 的 "{}" 取值为双精度浮点数：整数 {} 超出 ±2^53，各执行器的比较结果不一致，拒绝该条件'
+PLANNED_HAVINGS = [
+    ("mean", {"by": ["g"], "agg": {"m": {"$avg": "f"}}}, {"m": 2**53 + 1}, "g m",
+     ("refused", HAVING_PAST_2_53.format("m", 2**53 + 1))),
+    ("key-of-doubles-in-a-list", {"by": ["n"]}, {"n": {"$in": [1, -2**53 - 1]}}, "n",
+     ("refused", HAVING_PAST_2_53.format("n", -2**53 - 1))),
+    ("sum-of-doubles-negated", {"by": ["g"], "agg": {"s": {"$sum": "f"}}}, {"s": {"$not": {"$gt": 2**60}}}, "g s",
+     ("refused", HAVING_PAST_2_53.format("s", 2**60))),
+    ("sum-of-whole-numbers", {"by": ["g"], "agg": {"s": {"$sum": "lvl"}}}, {"s": 2 * E16 + 1}, "g s", "ok"),
+]
+
+
+@pytest.mark.parametrize("group, having, fields, expected", [c[1:] for c in PLANNED_HAVINGS],
+                         ids=[c[0] for c in PLANNED_HAVINGS])
+def test_a_planned_having_against_doubles_refuses_integers_past_2_53(group, having, fields, expected):
+    got = outcome(lambda: planned(lambda: registry().plan_query(f"Gauge(group: @g, having: @h) {{ {fields} }}",
+                                                                {"g": group, "h": having}, None)))
+    assert (got if expected != "ok" else got[0]) == expected
