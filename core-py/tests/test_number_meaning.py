@@ -8,15 +8,12 @@ aggregate command) and run on the local evaluator, mongomock, SQLite,
 PostgreSQL and MariaDB over the same stored rows, whose values the drivers
 hand to restore_rows as they are.
 """
-import copy
-
 import pytest
 
-import orvane_py as ov
-import sql_harness
 from sql_harness import Table
 from test_condition_meaning import ReadingStore, changed, outcome, planned
-from test_write_identity import EXECUTORS
+from test_condition_meaning import registry as registry_of
+from test_write_identity import EXECUTORS, open_store
 from test_write_identity import update as update_one
 
 E16 = 10**16
@@ -53,21 +50,12 @@ ALL = ["a", "b", "c", "d"]
 
 
 def registry():
-    reg = ov.Registry()
-    for d in MODELS:
-        reg.register(d)
-    reg.set_rbac(POLICY)
-    return reg
+    return registry_of(MODELS, POLICY)
 
 
 @pytest.fixture(params=EXECUTORS)
 def store(request):
-    try:
-        s = ReadingStore(request.param, seed=copy.deepcopy(SEED), tables=TABLES)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    s = open_store(request.param, kind=ReadingStore, seed=SEED, tables=TABLES)
     yield s
     s.close()
 
