@@ -41,7 +41,7 @@ SEED = {
     "gauges": [
         {"_id": "a", "lvl": E16, "n": 2**53, "f": 1e200, "g": "x", "meta": {"v": E16}, "tags": [E16]},
         {"_id": "b", "lvl": E16 + 1, "n": 1.5, "f": 3e200, "g": "x", "meta": {"v": E16 + 1}, "tags": [E16 + 1]},
-        {"_id": "c", "lvl": INT64_MAX, "n": 2.5, "f": 1e-40, "g": "y", "meta": {"v": 2**53}, "tags": [2**53]},
+        {"_id": "c", "lvl": INT64_MAX, "n": 2.5, "f": 1e-40, "g": "y", "meta": {"v": 2**53}, "tags": [2**53, 2**63]},
         {"_id": "d", "lvl": -5, "n": -1, "f": 3e-40, "g": "y", "meta": {"v": 0.5}, "tags": [0.5]},
     ],
     "gauges_deleted": [],
@@ -70,8 +70,8 @@ def answer(store, expected):
     return expected.get(store.name, expected["*"]) if isinstance(expected, dict) and "*" in expected else expected
 
 
-def json_refusal(key, value):
-    return ("error", f"mysql 比较 JSON 数值时，绝对值自 2^53 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
+def json_refusal(key, value, engine="mysql", bits=53):
+    return ("error", f"{engine} 比较 JSON 数值时，绝对值自 2^{bits} 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
                      f"{value} 会与相邻的整数相等或错序，拒绝翻译")
 
 
@@ -114,6 +114,10 @@ READS = [
     ("integer-in-an-array", gauges({"tags": E16 + 1}), {"*": ["b"], "mysql": json_refusal("tags", E16 + 1)}),
     ("whole-double-in-an-array", gauges({"tags": 1e16}), {"*": ["a"], "mysql": json_refusal("tags", "1e+16")}),
     ("fraction-in-an-array", gauges({"tags": 0.5}), ["d"]),
+    # jsonb reads the double's shortest text, 9223372036854776000, as itself.
+    ("2^63-in-an-array", gauges({"tags": TOP}),
+     {"*": ["c"], "mysql": json_refusal("tags", "9.223372036854776e+18"),
+      "sqlite": json_refusal("tags", "9.223372036854776e+18", "sqlite", 63)}),
     # Grants read as the caller's own conditions do.
     ("grant-on-a-whole-number-column", gauges({}, role("e16")), ["a"]),
     ("grant-past-the-range", gauges({}, role("top")), []),

@@ -50,30 +50,43 @@ Fail rounded_reading(const Ctx& ctx, std::string_view key, const Json& operand, 
 
 bool holds_integers(const Target& t) { return t.path != nullptr || t.numbers == schema::NumberStore::Whole; }
 
-// A whole double within the integers `t` holds: a column's signed 64-bit
-// ones (beyond_whole_column answers the rest), a JSON value's unsigned ones
-// too.
-bool integral(const Target& t, double d) { return whole(d) && d >= -kTwo63 && d < (t.path != nullptr ? kTwo64 : kTwo63); }
+// The integers a value `t` holds may be: a column's signed 64-bit ones
+// (beyond_whole_column answers the rest), a JSON value's unsigned ones too.
+double integers_end(const Target& t) { return t.path != nullptr ? kTwo64 : kTwo63; }
 
-}  // namespace
+bool integral(double d, double end) { return whole(d) && d >= -kTwo63 && d < end; }
 
-bool compared_apart(const Target& t, const Json& operand) {
-  return operand.is_number_float() && holds_integers(t) && !integral(t, operand.get<double>());
-}
-
-const Json& exact_operand(const Target& t, const Json& operand, Json& held) {
-  if (!operand.is_number_float() || !holds_integers(t)) return operand;
+// `operand`, or the integer in `held` where it is a whole double below `end`.
+const Json& as_integer(const Json& operand, double end, Json& held) {
+  if (!operand.is_number_float()) return operand;
   const double d = operand.get<double>();
-  // A whole double compares as the integer it is with a column or a JSON
-  // value that holds integers: PostgreSQL and MariaDB would turn both sides
-  // into doubles, where 10^16 + 1 equals 1e16.
-  if (!integral(t, d)) return operand;
+  if (!integral(d, end)) return operand;
   if (d < kTwo63) {
     held = static_cast<std::int64_t>(d);
   } else {
     held = static_cast<std::uint64_t>(d);
   }
   return held;
+}
+
+}  // namespace
+
+bool compared_apart(const Target& t, const Json& operand) {
+  return operand.is_number_float() && holds_integers(t) && !integral(operand.get<double>(), integers_end(t));
+}
+
+const Json& exact_operand(const Target& t, const Json& operand, Json& held) {
+  // A whole double compares as the integer it is with a column or a JSON
+  // value that holds integers: PostgreSQL and MariaDB would turn both sides
+  // into doubles, where 10^16 + 1 equals 1e16.
+  if (!operand.is_number_float() || !holds_integers(t)) return operand;
+  return as_integer(operand, integers_end(t), held);
+}
+
+const Json& exact_json_number(const Json& operand, Json& held) {
+  // Written as JSON text, a double is its shortest decimal, which jsonb
+  // reads as that decimal: 9.223372036854776e18 is not 2^63 there.
+  return as_integer(operand, kTwo64, held);
 }
 
 Status check_compared_number(const Ctx& ctx, const Target& t, const Json& operand) {

@@ -39,6 +39,9 @@ Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand);
 // is where `t` may hold integers a double cannot tell apart (a whole-number
 // column, a value at a JSON path); `held` keeps a converted one.
 const Json& exact_operand(const Target& t, const Json& operand, Json& held);
+// The number compared with a value inside a JSON column (an array field's
+// element): a whole double within the 64-bit integers as that integer.
+const Json& exact_json_number(const Json& operand, Json& held);
 // Whether an element of an IN list on `t` is compared apart from the list:
 // a double that stays one (a fraction, or past the 64-bit integers) where
 // `t` may hold integers a double cannot tell apart. In one list with
