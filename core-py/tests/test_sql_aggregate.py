@@ -8,9 +8,9 @@ import pytest
 import orvane_py as ov
 from sql_harness import Table
 
-USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json", "admin": "bool"})
+USERS = Table("users", {"name": "text", "age": "float", "teamId": "text", "profile": "json", "admin": "bool"})
 TEAMS = Table("teams", {"title": "text"})
-POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json",
+POSTS = Table("posts", {"title": "text", "score": "float", "authorId": "text", "status": "text", "tags": "json",
                         "pinned": "bool"})
 COMMENTS = Table("comments", {"body": "text", "postId": "text"})
 

@@ -283,6 +283,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
+        // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
+        .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
@@ -298,7 +300,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
-        .avg_float_type = "DOUBLE",
+        // Division by a count of 0 gives NULL.
+        .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
+        .whole_total = "CAST({} AS SIGNED)",
         // A DOUBLE total past the range reads as 0 until it takes part in
         // arithmetic, which raises; an exact (DECIMAL) total, which a double
         // total of that size is not (adding 1 changes it), raises as a
@@ -378,6 +382,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
+        // jsonb keeps numbers as numeric, exact; only the unsigned integers
+        // just below 2^64 meet a double 2^64 rounded.
+        .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
         .no_limit = "",
@@ -395,7 +402,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
-        .avg_float_type = "DOUBLE PRECISION",
+        .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
+        .whole_total = "CAST({} AS BIGINT)",
         // A double total past the range raises by itself; an exact (numeric)
         // total, which a double total of that size is not (adding 1 changes
         // it), raises as a BIGINT past the range.
@@ -462,6 +470,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
+        // json_extract and json_each give an integer past the signed 64-bit
+        // range as a real.
+        .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
@@ -477,7 +488,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
-        .avg_float_type = "REAL",
+        .mean = "AVG(CAST({} AS REAL))",
+        .whole_total = "{}",
         // An integer SUM past the range raises by itself; a real one is an
         // infinity, which becomes part of a JSON path that is none: the
         // error json_extract raises quotes it, and so says why.
@@ -558,7 +570,7 @@ std::string sum_of(const BackendTraits& traits, std::string_view operand) {
 }
 
 std::string avg_of(const BackendTraits& traits, std::string_view operand) {
-  return checked_total(traits, "AVG(CAST(" + std::string(operand) + " AS " + std::string(traits.avg_float_type) + "))");
+  return checked_total(traits, fmt(traits.mean, {operand, operand}));
 }
 
 }  // namespace orvane::dialect

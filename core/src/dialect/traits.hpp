@@ -92,6 +92,10 @@ struct BackendTraits {
                         int kind);
   // The type names `json_type_at` gives, as SQL literals, per JsonKind.
   std::string_view json_type_names[4];
+  // JSON integers below 2^bits in magnitude are read exactly; larger ones as
+  // doubles, which tell 2^53 + 1 from 2^53 no more (MariaDB reads every JSON
+  // number as a double, SQLite an integer past the signed 64-bit range).
+  int json_exact_integer_bits;
   // Whether the JSON functions end a text value at its first NUL (SQLite's
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
@@ -131,8 +135,16 @@ struct BackendTraits {
   // ORDER BY direction words. Nulls come first ascending and last
   // descending on every dialect; PostgreSQL has to be told so.
   std::string_view order_asc, order_desc;
-  // The floating-point type AVG casts its operand to.
-  std::string_view avg_float_type;
+  // The mean of the column "{}" (written twice) in floating point. Not AVG
+  // where it misleads: PostgreSQL's AVG of doubles also sums their squares,
+  // which overflow for values near 1e200 whose mean is in range; MariaDB's
+  // AVG compares with a whole number as a decimal of 38 places, so a mean of
+  // 1e-40 equals 0.
+  std::string_view mean;
+  // A sum of whole numbers as a whole number: PostgreSQL and MariaDB sum
+  // BIGINT into a decimal, which their drivers hand back as
+  // decimal.Decimal. "{}" is the checked sum, within the signed 64-bit range.
+  std::string_view whole_total;
   // A SUM or AVG result, refused where no store could hold it, as the local
   // evaluator refuses it: a total past the doubles' range (which MariaDB
   // would give as 0 and SQLite as an infinity, read back as null), or an
