@@ -107,8 +107,8 @@ APPLIES = {
     EMPTY_GROUP: lambda case: case["op"] == "group" and not group_by(case),
     RAW_EMPTY_GROUP: lambda case: case["op"] == "pipeline",
     SUM_ORDER: lambda case: (case["op"] == "group" and any(
-        "$sum" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
-        case["op"] == "pipeline" and '"$sum": "$' in json.dumps(case.get("pipeline"))),
+        "$sum" in acc or "$avg" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
+        case["op"] == "pipeline" and any(f'"{op}": "$' in json.dumps(case.get("pipeline")) for op in ("$sum", "$avg"))),
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
@@ -422,9 +422,10 @@ LISTED = (
            "evaluator make none, and so does SQL.",
            reading=RAW_EMPTY_GROUP),
     Listed("sum-rounding-order", MONGOMOCK | SQL,
-           "A $sum of doubles near 2^53 with integers among them: the local evaluator adds the integers exactly "
-           "and rounds once, an engine (and mongomock) adds the doubles in the order it meets the rows, so the "
-           "last place may differ; only that value, by an order of adding that reaches it.",
+           "A $sum (or the $avg made of it) passing 2^53 with integers and doubles among its values: the local "
+           "evaluator adds the integers exactly and the doubles in document order, an engine (and mongomock) adds "
+           "doubles in the order it meets the rows, so the last place may differ; only that value, by an order of "
+           "adding that reaches it.",
            reading=SUM_ORDER),
     Listed("mongomock-sort-pairs", MONGOMOCK,
            "The order of groups by keys renamed out of byte order is written as [path, direction] pairs, which "

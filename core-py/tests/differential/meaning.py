@@ -546,13 +546,19 @@ def page(docs, case):
     return docs[:limit] if limit else docs
 
 
+# Up to this many values every order of adding them is tried; past it the
+# orders an engine reads rows in (as stored, reversed, by value).
+_EVERY_ORDER = 10
+
+
 def fold_sums(values):
     """Every double a sum of these numbers can come to, added one by one in
-    some order in doubles, and the correctly rounded exact sum: what an
-    engine that adds in row order may hand back."""
+    doubles in some order, and the correctly rounded sum of those doubles:
+    what an engine that adds in the order it reads the rows may hand back."""
     values = [float(v) for v in values]
-    if len(values) > 12:
-        raise Unsupported("too many values to order")
+    if len(values) > _EVERY_ORDER:
+        orders = [values, values[::-1], sorted(values), sorted(values, reverse=True)]
+        return {functools.reduce(lambda a, b: a + b, order, 0.0) for order in orders} | {math.fsum(values)}
     reach = {0: {0.0}}
     for mask in range(1 << len(values)):
         for s in reach.get(mask, ()):
@@ -560,6 +566,17 @@ def fold_sums(values):
                 if not mask & (1 << i):
                     reach.setdefault(mask | (1 << i), set()).add(s + v)
     return reach[(1 << len(values)) - 1] | {math.fsum(values)}
+
+
+def order_alternatives(op, values):
+    """The values a $sum or $avg of these numbers may come to on an engine
+    that adds them in its own order; None for another accumulator or no
+    number."""
+    numbers = [v for v in values if _number(v)]
+    if op not in ("$sum", "$avg") or not numbers:
+        return None
+    sums = fold_sums(numbers)
+    return sums if op == "$sum" else {s / len(numbers) for s in sums}
 
 
 def text(value):

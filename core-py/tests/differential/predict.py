@@ -169,8 +169,8 @@ class Predictor:
         return page
 
     def _raw_sums(self, case):
-        """The sums a raw pipeline's keyless $group may reach by adding its
-        documents' values in another order, per accumulator."""
+        """The sums and means a raw pipeline's keyless $group may reach by
+        adding its documents' values in another order, per accumulator."""
         [cmd] = self.plan["commands"]
         stored = case["docs"].get(COLLECTION[case["model"]]) or []
         kept = stored
@@ -179,11 +179,15 @@ class Predictor:
         sums = {}
         for stage in cmd["pipeline"]:
             for alias, acc in (stage.get("$group") or {}).items():
-                if alias != "_id" and isinstance(acc, dict) and isinstance(acc.get("$sum"), str):
-                    values = [meaning.value_at(d, acc["$sum"][1:]) for d in kept]
-                    sums[alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
+                if alias == "_id" or not isinstance(acc, dict) or len(acc) != 1:
+                    continue
+                (op, arg), = acc.items()
+                if isinstance(arg, str) and arg.startswith("$"):
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, arg[1:]) for d in kept])
+                    if found is not None:
+                        sums[alias] = found
         if not sums:
-            raise Unsupported("no sum of a field")
+            raise Unsupported("no sum or mean of a field")
         return sums
 
     def _resorted(self, case, outcome):
@@ -262,9 +266,9 @@ class Predictor:
             for i, (_, docs) in enumerate(members):
                 for alias, acc in (case["group"].get("agg") or {}).items():
                     (op, fld), = acc.items()
-                    if op == "$sum":
-                        values = [meaning.value_at(d, fld) for d in docs]
-                        sums[i][alias] = meaning.fold_sums([v for v in values if meaning._number(v)])
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs])
+                    if found is not None:
+                        sums[i][alias] = found
         rows = [(meaning.project(g, case["fields"]), s) for g, s in zip(groups, sums)
                 if meaning.matches(g, case.get("having") or {}, frozenset(having))]
         docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
@@ -301,7 +305,9 @@ class Predictor:
         marked = self._nulls_as_zero(case) if INC_NULL_ZERO in readings else []
         outcome = self.rerun(case)
         if INC_NULL_CRASH in readings and (m := _INC_NULL.match(outcome[1] if outcome[0] == "error" else "")):
-            return [Prediction(("error", _inc_crash(increments(self.case)[m.group(1)])), crash=True)]
+            # The increment as the plan writes it (a number field's as a double).
+            planned = ((self.plan.get("command") or {}).get("update") or {}).get("$inc") or increments(self.case)
+            return [Prediction(("error", _inc_crash(planned[m.group(1)])), crash=True)]
         if marked and outcome[0] == "ok":
             outcome = self._restore_untouched(outcome, marked)
         return [Prediction(outcome)]

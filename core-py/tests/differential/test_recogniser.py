@@ -158,7 +158,8 @@ PG_NUL = "DataError: PostgreSQL text fields cannot contain NUL (0x00) bytes"
 DOTTED_REFUSAL = 'RuntimeError: SQL 后端不支持点号路径更新字段 "meta.level"（嵌套字段无法写入，拒绝静默跳过）'
 LET = ("NotImplementedError: Although 'let' is a valid lookup operator for the aggregation pipeline, it is "
        "currently not implemented in Mongomock.")
-INC_CRASH = "TypeError: unsupported operand type(s) for +: 'NoneType' and 'int'"
+# A number field's increment is planned as a double.
+INC_CRASH = "TypeError: unsupported operand type(s) for +: 'NoneType' and 'float'"
 SORT_PAIRS = "AttributeError: 'list' object has no attribute 'items'"
 PAIRS_PLAN = {"commands": [{"kind": "aggregate", "pipeline": [{"$sort": [["title", 1], ["authorId", 1]]}]}]}
 OBJECT_SORT_PLAN = {"commands": [{"kind": "aggregate", "pipeline": [{"$sort": {"title": 1}}]}]}
@@ -325,7 +326,7 @@ TABLE = [
      None),
     ("conflict-crash", "mongomock", CONFLICT_INC, error(INC_CRASH),
      "mongomock-inc-null+mongomock-update-path-conflict"),
-    ("conflict-other-crash", "mongomock", CONFLICT_INC, error(INC_CRASH.replace("'int'", "'float'")), None),
+    ("conflict-other-crash", "mongomock", CONFLICT_INC, error(INC_CRASH.replace("'float'", "'int'")), None),
     ("bool", "mongomock", BOOL, ok([{"_id": i, "active": True} for i in ("u1", "u3", "u6")]), "mongomock-bool-number"),
     ("bool-false-too", "mongomock", BOOL, ok([{"_id": i, "active": a} for i, a in
                                              (("u1", True), ("u3", True), ("u5", False), ("u6", True))]), None),
@@ -340,7 +341,7 @@ TABLE = [
     ("guard", "sqlite", GUARD, written(users()), "sql-upsert-guard"),
     ("guard-writes-anyway", "sqlite", GUARD, written(users(u1={"active": False})), None),
     ("inc-null-crash", "mongomock", INC_ACTIVE, error(INC_CRASH), "mongomock-inc-null"),
-    ("inc-null-crash-other-increment", "mongomock", INC_ACTIVE, error(INC_CRASH.replace("'int'", "'float'")), None),
+    ("inc-null-crash-other-increment", "mongomock", INC_ACTIVE, error(INC_CRASH.replace("'float'", "'int'")), None),
     ("inc-null-crash-meeting-no-null", "mongomock", INC_ANN, error(INC_CRASH), None),
     ("through-array", "mongomock", THROUGH_ARRAY, error("ValueError: invalid literal for int() with base 10: 'level'"),
      "mongomock-update-through-array"),
