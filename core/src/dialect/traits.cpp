@@ -108,6 +108,110 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
+// The rows of a path's values, a step at a time (BackendTraits::json_spread).
+// MariaDB: the value and its elements, by a JSON_TABLE over the list the two
+// paths give; a scalar or an object gives itself alone.
+void mysql_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += "JSON_TABLE(JSON_EXTRACT(";
+  out += value;
+  out += ", '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS ";
+  out += alias;
+}
+
+void mysql_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  mysql_json_typed_at(out, std::string(alias) + ".v", {}, kind);
+}
+
+void mysql_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  out += "JSON_EXTRACT(";
+  out += alias;
+  out += ".v, '";
+  append_json_path_dollar(out, {std::string(segment)});
+  out += "')";
+}
+
+void mysql_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += "CASE WHEN JSON_TYPE(";
+  out += value;
+  out += ") = 'ARRAY' THEN JSON_EXTRACT(";
+  out += value;
+  out += ", '$[";
+  out += std::to_string(position);
+  out += "]') END";
+}
+
+// PostgreSQL: a lax "$[*]" gives an array's elements, and any other value
+// itself.
+void pg_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += "jsonb_path_query(";
+  out += value;
+  out += ", 'lax $[*]') AS ";
+  out += alias;
+  out += "(v)";
+}
+
+void pg_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  pg_json_typed_at(out, std::string(alias) + ".v", {}, kind);
+}
+
+void pg_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  out.push_back('(');
+  out += alias;
+  out += ".v -> '";
+  out += segment;  // a validated segment holds no quote
+  out += "')";
+}
+
+void pg_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += "CASE WHEN jsonb_typeof(";
+  out += value;
+  out += ") = 'array' THEN ";
+  out += value;
+  out += " -> ";
+  out += std::to_string(position);
+  out += " END";
+}
+
+// SQLite: json_each of an array gives its elements, of an object its
+// members, which are no values of the path: anything but an array is
+// wrapped in one first. Its rows hold a text as the bare text and true as
+// 1, with the JSON type beside.
+void sqlite_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += "json_each(CASE WHEN json_type(";
+  out += value;
+  out += ") = 'array' THEN ";
+  out += value;
+  out += " WHEN ";
+  out += value;
+  out += " IS NOT NULL THEN json_array(json(";
+  out += value;
+  out += ")) END) AS ";
+  out += alias;
+}
+
+void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
+  out += alias;
+  out += ".value";
+}
+
+void sqlite_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  out.push_back('(');
+  out += alias;
+  out += ".value -> '";
+  append_json_path_dollar(out, {std::string(segment)});
+  out += "')";
+}
+
+void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += "CASE WHEN json_type(";
+  out += value;
+  out += ") = 'array' THEN ";
+  out += value;
+  out += " -> '$[";
+  out += std::to_string(position);
+  out += "]' END";
+}
+
 // MariaDB keeps JSON as text, so a number is read out as one where the value
 // is a number; the text of the value orders the rest, a JSON null none.
 void mysql_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
@@ -268,6 +372,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
         .json_text_ends_at_nul = false,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = mysql_json_spread,
+        .json_spread_type = "JSON_TYPE({}.v)",
+        .json_spread_typed = mysql_json_spread_typed,
+        .json_spread_member = mysql_json_spread_member,
+        .json_element = mysql_json_element,
+        .json_object_type = "'OBJECT'",
+        .json_array_type = "'ARRAY'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "INSTR({}, '[') = 0",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -341,6 +456,18 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        // The variables go in as one jsonb value: its numbers are exact.
+        .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
+        .json_path_reach = "jsonb_path_exists({}, '{}')",
+        .json_spread = pg_json_spread,
+        .json_spread_type = "jsonb_typeof({}.v)",
+        .json_spread_typed = pg_json_spread_typed,
+        .json_spread_member = pg_json_spread_member,
+        .json_element = pg_json_element,
+        .json_object_type = "'object'",
+        .json_array_type = "'array'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -405,14 +532,27 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_text_compared = "",
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,
-        // or [true] would hold 1 and [["a"]] the text '["a"]'.
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}))",
+        // or [true] would hold 1 and [["a"]] the text '["a"]'. Of an object
+        // it gives the members, keyed by text, which are no elements.
+        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
+                           "AND typeof(json_each.key) <> 'text')",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
         .json_text_ends_at_nul = true,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = sqlite_json_spread,
+        .json_spread_type = "{}.type",
+        .json_spread_typed = sqlite_json_spread_typed,
+        .json_spread_member = sqlite_json_spread_member,
+        .json_element = sqlite_json_element,
+        .json_object_type = "'object'",
+        .json_array_type = "'array'",
+        .json_spread_json = "{}.value",
+        .json_text_without_arrays = "instr({}, '[') = 0",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
