@@ -10,15 +10,12 @@ Each case runs on the local evaluator, mongomock, SQLite, PostgreSQL and
 MariaDB over the same stored rows; a write's collections are read back
 before and after.
 """
-import copy
-
 import pytest
 
 import orvane_py as ov
-import sql_harness
 from sql_harness import Table
-from test_condition_meaning import ReadingStore, changed, outcome, planned
-from test_write_identity import EXECUTORS, answered, remove
+from test_condition_meaning import changed, outcome, planned
+from test_write_identity import answered, executor, fails, open_store, remove  # noqa: F401 - the fixture
 
 ALL = ["read", "insert", "update", "remove"]
 DESKED = {"userId": "d1", "roles": ["desked"]}
@@ -67,14 +64,9 @@ def registry():
     return reg
 
 
-@pytest.fixture(params=EXECUTORS)
-def store(request):
-    try:
-        s = ReadingStore(request.param, seed=copy.deepcopy(SEED), tables=TABLES)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+@pytest.fixture
+def store(executor):
+    s = open_store(executor, seed=SEED, tables=TABLES)
     yield s
     s.close()
 
@@ -90,10 +82,6 @@ def cards(condition, ctx=None):
         [command] = planned(lambda: reg.plan_query("Card(condition: @c) { title }", {"c": condition}, ctx))["commands"]
         return sorted(d["_id"] for d in store.run(reg, command))
     return read
-
-
-def counted(condition, ctx=None):
-    return lambda store, reg: store.run(reg, planned(lambda: reg.plan_count("Card", condition, ctx)))
 
 
 OBJECT_REFUSED = 'JSON 路径 "meta.level" 的条件取值不能是数组或对象（只比较同类型的标量）；拒绝静默丢弃'
@@ -117,19 +105,19 @@ READS = [
     ("nin-null", cards({"meta.level": {"$nin": [None, "b"]}}), {"*": ids("abcdjkl"), "mongomock": ids("abcejkl")}),
     ("in-null", cards({"meta.level": {"$in": [None, "b"]}}), {"*": ids("fgh"), "mongomock": ids("dfghim")}),
     ("exists-through-an-array", cards({"meta.level": {"$exists": True}}), ids("abcdfghjkl")),
-    ("not-exists", counted({"meta.level": {"$exists": False}}), {"*": 3, "mongomock": 4}),
+    ("not-exists", cards({"meta.level": {"$exists": False}}), {"*": ids("eim"), "mongomock": ids("deim")}),
     ("path-through-an-array-of-objects", cards({"meta.desk": "news"}), ids("abd")),
     ("never-an-array-inside-an-array", cards({"meta.a.b": 1}), ids("gi")),
     ("exists-never-inside-a-nested-array", cards({"meta.a.b": {"$exists": True}}), ids("gijl")),
-    ("ne-through-arrays", counted({"meta.a.b": {"$ne": 1}}), 11),
+    ("ne-through-arrays", cards({"meta.a.b": {"$ne": 1}}), ids("abcdefhjklm")),
     ("position-and-key", cards({"meta.level.0": 1}), ids("ac")),
     ("position-into-a-nested-array", cards({"meta.a.0.b": 1}), ids("gh")),
     ("position-or-key-of-an-object", cards({"meta.a.b.0": 1}), ids("ijl")),
     ("regex-over-elements", cards({"meta.level": {"$regex": "^[ab]$"}}), ids("ah")),
     ("array-field-elements-only", cards({"tags": "red"}), ids("il")),
-    ("array-field-ne", counted({"tags": {"$ne": "red"}}), 11),
+    ("array-field-ne", cards({"tags": {"$ne": "red"}}), ids("abcdefghjkm")),
     ("array-operand-meets-an-element", cards({"tags": [1]}), ids("l")),
-    ("array-operand-negated", counted({"tags": {"$ne": [1]}}), {"*": 12, "mongomock": 13}),
+    ("array-operand-negated", cards({"tags": {"$ne": [1]}}), {"*": ids("abcdefghijkm"), "mongomock": ids("abcdefghijklm")}),
     # An object without "$" keys is a value to equal: SQL reads no object
     # on a path, and says so in the caller's terms.
     ("object-operand-on-a-path", cards({"meta.level": {"x": 1}}), {"*": ("error", OBJECT_REFUSED),
@@ -137,7 +125,7 @@ READS = [
     ("object-operand-on-a-column", cards({"title": {"x": 1}}), []),
     # A grant's row condition reads the same.
     ("grant-through-arrays", cards(None, DESKED), ids("abd")),
-    ("grant-on-an-array-field", counted(None, TAGGED), 2),
+    ("grant-on-an-array-field", cards(None, TAGGED), ids("il")),
     ("grant-on-a-deep-path", cards({"title": {"$exists": True}}, DEEP), ids("gi")),
 ]
 
@@ -174,13 +162,15 @@ def update_many(condition, data, ctx=None):
     return steps(lambda store, reg: store.run(reg, reg.plan_update_many("Card", condition, data, ctx=ctx)["command"]))
 
 
-def update_one(_id, data, ctx):
+def update_one(_id, data, ctx=None):
+    condition = _id if isinstance(_id, dict) else {"_id": _id}
     return steps(lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_update(
-        "Card", {"_id": _id}, data, None, 0, ctx, **(probe or {})))["command"]))
+        "Card", condition, data, None, 0, ctx, **(probe or {})))["command"]))
 
 
-def removal(_id, ctx):
-    return steps(lambda store, reg: remove(store, reg, "Card", {"_id": _id}, ctx))
+def removal(_id, ctx=None):
+    condition = _id if isinstance(_id, dict) else {"_id": _id}
+    return steps(lambda store, reg: remove(store, reg, "Card", condition, ctx))
 
 
 def inserting(doc, ctx):
@@ -201,6 +191,9 @@ WRITES = [
     ("ne-on-a-path", update_many({"meta.desk": {"$ne": "news"}}, RETITLED), {"cards": set("cefghijklm")}),
     ("nin-on-a-path", update_many({"meta.level": {"$nin": [1, None]}}, RETITLED),
      {"*": {"cards": set("cdhjkl")}, "mongomock": {"cards": set("cehjl")}}),
+    ("update-one-through-an-array", update_one({"meta.level": 2}, {"title": "t"}), {"cards": {"d"}}),
+    ("remove-through-arrays", removal({"meta.a.b": {"$in": [1, 2]}}),
+     {"cards": set("gi"), "cards_deleted": set("gi")}),
     ("grant-update-many", update_many({"title": {"$exists": True}}, RETITLED, DESKED), {"cards": set("abd")}),
     ("grant-update-many-on-an-array-field", update_many({"title": {"$exists": True}}, RETITLED, TAGGED),
      {"cards": set("il")}),
@@ -236,3 +229,19 @@ def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, writ
     if isinstance(expected, dict) and "*" in expected:
         expected = expected.get(store.name, expected["*"])
     assert got == expected
+
+
+@pytest.mark.parametrize("theirs", [{"desk": "sport"}, [{"desk": "sport"}], [{"desk": "news"}, {"desk": "sport"}]],
+                         ids=["object", "through-an-array", "one-of-them-ours"])
+def test_an_archive_copy_through_an_array_is_never_replaced(store, theirs):
+    # Another desk removed "x"; the news desk names a card "x" whose desk it
+    # reaches only through an array, and removes it: the other desk's
+    # archive copy stays, on every executor.
+    reg = registry()
+    store.run(reg, reg.plan_insert("CardDeleted", {"_id": "x", "title": "theirs", "meta": theirs, "deletedAt": 1},
+                                   ctx=ov.system_context())["command"])
+    store.run(reg, reg.plan_insert("Card", {"_id": "x", "title": "ours", "meta": [{"desk": "news"}]},
+                                   ctx=DESKED)["command"])
+    before = store.stored(reg, "cards_deleted")
+    assert fails(lambda: remove(store, reg, "Card", {"_id": "x"}, DESKED))
+    assert store.stored(reg, "cards_deleted") == before

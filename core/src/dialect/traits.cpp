@@ -112,10 +112,7 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
 // MariaDB: the value and its elements, by a JSON_TABLE over the list the two
 // paths give; a scalar or an object gives itself alone.
 void mysql_json_spread(std::string& out, std::string_view value, std::string_view alias) {
-  out += "JSON_TABLE(JSON_EXTRACT(";
-  out += value;
-  out += ", '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS ";
-  out += alias;
+  out += fmt("JSON_TABLE(JSON_EXTRACT({}, '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS {}", {value, alias});
 }
 
 void mysql_json_spread_typed(std::string& out, std::string_view alias, int kind) {
@@ -123,53 +120,31 @@ void mysql_json_spread_typed(std::string& out, std::string_view alias, int kind)
 }
 
 void mysql_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
-  out += "JSON_EXTRACT(";
-  out += alias;
-  out += ".v, '";
-  append_json_path_dollar(out, {std::string(segment)});
-  out += "')";
+  dollar_path_call(out, "JSON_EXTRACT(", std::string(alias) + ".v", {std::string(segment)}, "')");
 }
 
 void mysql_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += "CASE WHEN JSON_TYPE(";
-  out += value;
-  out += ") = 'ARRAY' THEN JSON_EXTRACT(";
-  out += value;
-  out += ", '$[";
-  out += std::to_string(position);
-  out += "]') END";
+  out += fmt("CASE WHEN JSON_TYPE({}) = 'ARRAY' THEN JSON_EXTRACT({}, '$[{}]') END",
+             {value, value, std::to_string(position)});
 }
 
 // PostgreSQL: a lax "$[*]" gives an array's elements, and any other value
 // itself.
 void pg_json_spread(std::string& out, std::string_view value, std::string_view alias) {
-  out += "jsonb_path_query(";
-  out += value;
-  out += ", 'lax $[*]') AS ";
-  out += alias;
-  out += "(v)";
+  out += fmt("jsonb_path_query({}, 'lax $[*]') AS {}(v)", {value, alias});
 }
 
 void pg_json_spread_typed(std::string& out, std::string_view alias, int kind) {
   pg_json_typed_at(out, std::string(alias) + ".v", {}, kind);
 }
 
+// A validated segment holds no quote.
 void pg_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
-  out.push_back('(');
-  out += alias;
-  out += ".v -> '";
-  out += segment;  // a validated segment holds no quote
-  out += "')";
+  out += fmt("({}.v -> '{}')", {alias, segment});
 }
 
 void pg_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += "CASE WHEN jsonb_typeof(";
-  out += value;
-  out += ") = 'array' THEN ";
-  out += value;
-  out += " -> ";
-  out += std::to_string(position);
-  out += " END";
+  out += fmt("CASE WHEN jsonb_typeof({}) = 'array' THEN {} -> {} END", {value, value, std::to_string(position)});
 }
 
 // SQLite: json_each of an array gives its elements, of an object its
@@ -177,16 +152,8 @@ void pg_json_element(std::string& out, std::string_view value, std::size_t posit
 // wrapped in one first. Its rows hold a text as the bare text and true as
 // 1, with the JSON type beside.
 void sqlite_json_spread(std::string& out, std::string_view value, std::string_view alias) {
-  out += "json_each(CASE WHEN json_type(";
-  out += value;
-  out += ") = 'array' THEN ";
-  out += value;
-  out += " WHEN ";
-  out += value;
-  out += " IS NOT NULL THEN json_array(json(";
-  out += value;
-  out += ")) END) AS ";
-  out += alias;
+  out += fmt("json_each(CASE WHEN json_type({}) = 'array' THEN {} WHEN {} IS NOT NULL THEN json_array(json({})) END) AS {}",
+             {value, value, value, value, alias});
 }
 
 void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
@@ -195,21 +162,13 @@ void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
 }
 
 void sqlite_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
-  out.push_back('(');
-  out += alias;
-  out += ".value -> '";
-  append_json_path_dollar(out, {std::string(segment)});
-  out += "')";
+  std::string path;
+  append_json_path_dollar(path, {std::string(segment)});
+  out += fmt("({}.value -> '{}')", {alias, path});
 }
 
 void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += "CASE WHEN json_type(";
-  out += value;
-  out += ") = 'array' THEN ";
-  out += value;
-  out += " -> '$[";
-  out += std::to_string(position);
-  out += "]' END";
+  out += fmt("CASE WHEN json_type({}) = 'array' THEN {} -> '$[{}]' END", {value, value, std::to_string(position)});
 }
 
 // MariaDB keeps JSON as text, so a number is read out as one where the value
