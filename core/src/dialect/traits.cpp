@@ -167,8 +167,10 @@ void sqlite_json_spread_member(std::string& out, std::string_view alias, std::st
   out += fmt("({}.value -> '{}')", {alias, path});
 }
 
+// A position reads nothing of an object or a scalar here, so the value is
+// written once (MariaDB and PostgreSQL read a scalar as its own element 0).
 void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += fmt("CASE WHEN json_type({}) = 'array' THEN {} -> '$[{}]' END", {value, value, std::to_string(position)});
+  out += fmt("({} -> '$[{}]')", {value, std::to_string(position)});
 }
 
 // MariaDB keeps JSON as text, so a number is read out as one where the value
