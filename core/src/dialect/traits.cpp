@@ -513,7 +513,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'object'",
         .json_array_type = "'array'",
         .json_spread_json = "{}.value",
-        .json_text_without_arrays = "instr({}, '[') = 0",
+        // LIKE scans the bytes, where instr counts characters.
+        .json_text_without_arrays = "{} NOT LIKE '%[%'",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
