@@ -215,9 +215,10 @@ std::string leaf_sql(Ctx& ctx, WhereClause& out, const LeafTest& test, const Rea
     }
     case LeafTest::Form::In: {
       std::string marks;
+      Json held;
       for (const Json& e : *test.operand) {
         if (!marks.empty()) marks += ", ";
-        marks += param_expr(ctx, out, e);
+        marks += param_expr(ctx, out, exact_operand(read.t, e, held));
       }
       return read.compared(test.kind) + " IN (" + marks + ")";
     }
@@ -227,11 +228,17 @@ std::string leaf_sql(Ctx& ctx, WhereClause& out, const LeafTest& test, const Rea
   if (test.op == "=" && test.kind == kJsonString && !traits.text_equals.empty()) {
     const std::string typed = read.typed(kJsonString);
     std::string ph = param_expr(ctx, out, *test.operand);
-    std::string again = param_expr(ctx, out, *test.operand);
+    std::string again;
+    if (traits.placeholder_again != nullptr) {
+      traits.placeholder_again(again, ctx.counter);
+    } else {
+      again = param_expr(ctx, out, *test.operand);
+    }
     return fmt(traits.text_equals, {typed, ph, typed, again});
   }
+  Json held;
   std::string lhs = read.compared(test.kind);
-  return lhs + " " + std::string(test.op) + " " + param_expr(ctx, out, *test.operand);
+  return lhs + " " + std::string(test.op) + " " + param_expr(ctx, out, exact_operand(read.t, *test.operand, held));
 }
 
 // "EXISTS (SELECT 1 FROM <from> WHERE <where> AND <test>)", or the test
@@ -270,9 +277,19 @@ Result<WhereClause> path_any(Ctx& ctx, const Target& t, std::span<const LeafTest
   const bool regex = std::any_of(tests.begin(), tests.end(),
                                  [](const LeafTest& test) { return test.form == LeafTest::Form::Regex; });
   if (!traits.json_path_match.empty() && !regex) {
-    Json bound = Json::object();
+    // Numbers as their exact values: a whole double as the integer it is,
+    // where its shortest decimal would be another number to jsonb.
+    Json bound = Json::object(), held;
     for (std::size_t i = 0; i < tests.size(); ++i) {
-      if (tests[i].operand != nullptr) bound["v" + std::to_string(i)] = *tests[i].operand;
+      const Json* operand = tests[i].operand;
+      if (operand == nullptr) continue;
+      Json& var = bound["v" + std::to_string(i)];
+      if (!operand->is_array()) {
+        var = exact_json_number(*operand, held);
+        continue;
+      }
+      var = Json::array();
+      for (const Json& e : *operand) var.push_back(exact_json_number(e, held));
     }
     std::string vars = bound.empty() ? "" : param_expr(ctx, out, Json(json_text(bound)));
     out.sql = lax_calls(traits, t.json_column, *routes, lax_filter(tests), vars);

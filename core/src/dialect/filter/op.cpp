@@ -68,6 +68,7 @@ Result<WhereClause> path_compare(Ctx& ctx, const Target& t, std::string_view op,
   const int kind = kind_of(value);
   if (kind < 0) return object_on_path(t);
   if (auto st = check_json_text(ctx, t, value); !st) return std::move(st).failure();
+  if (auto st = check_json_number(ctx, t.key, value); !st) return std::move(st).failure();
   if (kind == kJsonNull) {
     // A null is only itself: it equals null and orders no other value.
     if (op == "=" || op == "<=" || op == ">=") return path_any(ctx, t, LeafTest::null());
@@ -86,13 +87,26 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
     }
     return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   }
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, op, value)) return std::move(*beyond);
+  }
   // A text equality compares the bytes beside the "=" already.
   const std::string_view text_equals = ctx.backend.traits().text_equals;
   const bool bytes_beside = op == "=" && value.is_string() && !text_equals.empty();
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
   if (bytes_beside) {
-    std::string again = param_expr(ctx, out, value);
+    // One bound value where the placeholder can name it again: a statement
+    // of many text equalities then stays within PostgreSQL's 65,535
+    // parameters.
+    std::string again;
+    if (const auto named = ctx.backend.traits().placeholder_again) {
+      named(again, ctx.counter);
+    } else {
+      again = param_expr(ctx, out, value);
+    }
     out.sql = fmt(text_equals, {t.column, ph, t.column, again});
     return out;
   }
@@ -139,8 +153,13 @@ Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
     return equal;
   }
   if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, "<>", value)) return std::move(*beyond);
+  }
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
   out.sql = fmt(ctx.backend.traits().null_safe_ne, {t.column, ph});
   return out;
 }
@@ -148,6 +167,10 @@ Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
 // "$in" on a column without its null element: one IN list of the elements
 // of the column's kind.
 Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
+  // Elements compared one by one after their list (compared_apart), each
+  // bound after the list's own: placeholders are numbered in text order.
+  std::vector<const Json*> apart;
+  Json held;
   WhereClause out;
   out.params.reserve(list.size());
   std::string marks;
@@ -155,8 +178,15 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
   for (const Json& e : list) {
     if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
     if (e.is_null() || other_kind(t, e)) continue;
+    if (e.is_number()) {
+      if (auto st = check_compared_number(ctx, t, e); !st) return std::move(st).failure();
+      if (compared_apart(t, e)) {
+        apart.push_back(&e);
+        continue;
+      }
+    }
     if (!marks.empty()) marks += ", ";
-    marks += param_expr(ctx, out, e);
+    marks += param_expr(ctx, out, exact_operand(t, e, held));
   }
   if (!marks.empty()) {
     out.sql.reserve(t.column.size() + marks.size() + 6);
@@ -165,21 +195,33 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
     out.sql += marks;
     out.sql += ')';
   }
-  return out;
+  if (apart.empty()) return out;
+  std::vector<WhereClause> parts;
+  parts.push_back(std::move(out));
+  for (const Json* e : apart) {
+    auto own = binop(ctx, t, "=", *e);
+    if (!own) return own;
+    parts.push_back(std::move(own.value()));
+  }
+  return and_group(std::move(parts), "OR");
 }
 
 // "$in" or "$nin" on a JSON path: one test of the values reached, each
 // element compared with the values of its own JSON type.
 Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bool negate) {
   std::vector<Json> of_kind(3, Json::array());
+  std::vector<const Json*> apart;  // compared on their own (compared_apart)
   bool has_null = false;
   for (const Json& e : list) {
     if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
     const int kind = kind_of(e);
     if (kind < 0) return object_on_path(t);
     if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();
+    if (auto st = check_json_number(ctx, t.key, e); !st) return std::move(st).failure();
     if (kind == kJsonNull) {
       has_null = true;
+    } else if (compared_apart(t, e)) {
+      apart.push_back(&e);
     } else {
       of_kind[static_cast<std::size_t>(kind)].push_back(e);
     }
@@ -189,6 +231,7 @@ Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bo
     const Json& values = of_kind[static_cast<std::size_t>(kind)];
     if (!values.empty()) tests.push_back(LeafTest::in(kind, values));
   }
+  for (const Json* e : apart) tests.push_back(LeafTest::compare(kJsonNumber, "=", *e));
   if (has_null) tests.push_back(LeafTest::null());
   auto any = path_any(ctx, t, tests);
   if (!any || !negate) return any;
