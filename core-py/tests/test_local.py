@@ -523,7 +523,8 @@ DEEP_CASES = {
     "projection": ("v = {'b': 1}\nfor _ in range(990): v = [v]\nflt = None\nsnap = {'c': [{'a': v}]}\n"
                    "proj = {'a.b': 1}"),
     "compare": "v = 1\nfor _ in range(995): v = [v]\nflt = {'a': {'$gte': v}}\nsnap = {'c': [{'a': v}]}",
-    "candidates": "v = {'b': 1}\nfor _ in range(995): v = [v]\nflt = {'a.b': 1}\nsnap = {'c': [{'a': v}]}",
+    # A key enters one array only; positions go down the rest.
+    "candidates": "v = {'b': 1}\nfor _ in range(995): v = [v]\nflt = {'a' + '.0' * 995 + '.b': 1}\nsnap = {'c': [{'a': v}]}",
 }
 
 

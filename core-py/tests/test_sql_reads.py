@@ -474,7 +474,8 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
     members_in_byte_order(first)
     [stmt] = first["stmts"]
     assert list(first) == ["backend", "stmts", "unsupported", "warnings"]
-    assert stmt["params"] == [1, "a", "é", ",name,"]
+    # A path's operand travels as the variables of a SQL/JSON path.
+    assert stmt["params"] == ['{"v0":1}', "a", "é", ",name,"]
     columns = stmt["rowShape"]["columns"]
     assert [c["alias"] for c in columns] == ["_id", "meta", "name", "tags"]
     assert columns[1]["keep"] == ["o"] and columns[1]["json"] is True
@@ -485,7 +486,7 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
         c["path"].append("y")
     stmt["params"].append(2)
     second = reg.dialect_translate("postgres", cmd)
-    assert second["stmts"][0]["params"] == [1, "a", "é", ",name,"]
+    assert second["stmts"][0]["params"] == ['{"v0":1}', "a", "é", ",name,"]
     assert [c["keep"] for c in second["stmts"][0]["rowShape"]["columns"]] == [[], ["o"], [], []]
     assert [c["path"] for c in second["stmts"][0]["rowShape"]["columns"]] == [["_id"], ["meta"], ["name"], ["tags"]]
 

@@ -247,12 +247,15 @@ TEST(Where, WideGroupsNestByTheLogarithm) {
     branches.push_back(Json{{"age", i}});
     keys["meta.k" + std::to_string(i)] = i;
   }
-  for (const Json& filter : {Json{{"$or", branches}}, Json{{"$and", branches}}, keys}) {
+  // SQLite reads a path's value twice, plainly and through arrays: each
+  // binds the operand.
+  for (const auto& [filter, binds] : {std::pair{Json{{"$or", branches}}, 1}, std::pair{Json{{"$and", branches}}, 1},
+                                      std::pair{keys, 2}}) {
     std::size_t counter = 0;
     filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite, user_model()};
     auto r = ctx.root(filter);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth));
+    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth * binds));
     EXPECT_EQ(r->params.front(), 0);  // parameters stay in text order
     EXPECT_LT(max_nesting(r->sql), 40);
   }

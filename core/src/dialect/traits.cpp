@@ -117,6 +117,71 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
+// The rows of a path's values, a step at a time (BackendTraits::json_spread).
+// MariaDB: the value and its elements, by a JSON_TABLE over the list the two
+// paths give; a scalar or an object gives itself alone.
+void mysql_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("JSON_TABLE(JSON_EXTRACT({}, '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS {}", {value, alias});
+}
+
+void mysql_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  mysql_json_typed_at(out, std::string(alias) + ".v", {}, kind);
+}
+
+void mysql_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  dollar_path_call(out, "JSON_EXTRACT(", std::string(alias) + ".v", {std::string(segment)}, "')");
+}
+
+void mysql_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("CASE WHEN JSON_TYPE({}) = 'ARRAY' THEN JSON_EXTRACT({}, '$[{}]') END",
+             {value, value, std::to_string(position)});
+}
+
+// PostgreSQL: a lax "$[*]" gives an array's elements, and any other value
+// itself.
+void pg_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("jsonb_path_query({}, 'lax $[*]') AS {}(v)", {value, alias});
+}
+
+void pg_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  pg_json_typed_at(out, std::string(alias) + ".v", {}, kind);
+}
+
+// A validated segment holds no quote.
+void pg_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  out += fmt("({}.v -> '{}')", {alias, segment});
+}
+
+void pg_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("CASE WHEN jsonb_typeof({}) = 'array' THEN {} -> {} END", {value, value, std::to_string(position)});
+}
+
+// SQLite: json_each of an array gives its elements, of an object its
+// members, which are no values of the path: anything but an array is
+// wrapped in one first. Its rows hold a text as the bare text and true as
+// 1, with the JSON type beside.
+void sqlite_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("json_each(CASE WHEN json_type({}) = 'array' THEN {} WHEN {} IS NOT NULL THEN json_array(json({})) END) AS {}",
+             {value, value, value, value, alias});
+}
+
+void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
+  out += alias;
+  out += ".value";
+}
+
+void sqlite_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  std::string path;
+  append_json_path_dollar(path, {std::string(segment)});
+  out += fmt("({}.value -> '{}')", {alias, path});
+}
+
+// A position reads nothing of an object or a scalar here, so the value is
+// written once (MariaDB and PostgreSQL read a scalar as its own element 0).
+void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("({} -> '$[{}]')", {value, std::to_string(position)});
+}
+
 // MariaDB and SQLite read "$.a.b" member by member already: an array on the
 // way gives nothing, as the local evaluator's sort reads a path.
 void mysql_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
@@ -286,6 +351,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
         .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = mysql_json_spread,
+        .json_spread_type = "JSON_TYPE({}.v)",
+        .json_spread_typed = mysql_json_spread_typed,
+        .json_spread_member = mysql_json_spread_member,
+        .json_element = mysql_json_element,
+        .json_object_type = "'OBJECT'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "INSTR({}, '[') = 0",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -387,6 +462,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        // The variables go in as one jsonb value: its numbers are exact.
+        .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
+        .json_path_reach = "jsonb_path_exists({}, '{}')",
+        .json_spread = pg_json_spread,
+        .json_spread_type = "jsonb_typeof({}.v)",
+        .json_spread_typed = pg_json_spread_typed,
+        .json_spread_member = pg_json_spread_member,
+        .json_element = pg_json_element,
+        .json_object_type = "'object'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -463,8 +549,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_text_compared = "",
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,
-        // or [true] would hold 1 and [["a"]] the text '["a"]'.
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}))",
+        // or [true] would hold 1 and [["a"]] the text '["a"]'. Of an object
+        // it gives the members, keyed by text, which are no elements.
+        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
+                           "AND typeof(json_each.key) <> 'text')",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
@@ -474,6 +562,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // range as a real.
         .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = sqlite_json_spread,
+        .json_spread_type = "{}.type",
+        .json_spread_typed = sqlite_json_spread_typed,
+        .json_spread_member = sqlite_json_spread_member,
+        .json_element = sqlite_json_element,
+        .json_object_type = "'object'",
+        .json_spread_json = "{}.value",
+        // LIKE scans the bytes, where instr counts characters.
+        .json_text_without_arrays = "{} NOT LIKE '%[%'",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.

@@ -101,6 +101,39 @@ struct BackendTraits {
   // what they give, whatever is stored.
   bool json_text_ends_at_nul;
 
+  // Values a path inside a JSON column reaches through arrays: an array met
+  // on the way is read by its objects (and, by a segment that is a
+  // position, by its element there), one met at the end by its elements.
+  // Where the engine reads SQL/JSON paths in lax mode, which enters arrays
+  // so, a path test is one call: "{}" the column (or the JSON value a route
+  // starts from), then the path text, then (`json_path_match`) the
+  // placeholder of the bound variables, a JSON object. Empty elsewhere.
+  std::string_view json_path_match, json_path_reach;
+  // Elsewhere, and for what a SQL/JSON path cannot test (a regular
+  // expression), the values are rows of a subquery, each step a "spread":
+  // `json_spread` appends a FROM item, aliased `alias`, of one row for the
+  // JSON value `value` and, where it is an array, one per element (a row
+  // for the array itself may stand beside them); `json_spread_type` ("{}"
+  // the alias) is the row's JSON type as `json_type_names` and
+  // `json_object_type` name it, `json_spread_typed` its value read as a
+  // kind, `json_spread_member` the member `segment` of the row's object (a
+  // JSON value, NULL where absent), `json_element` the element at
+  // `position` of `value` where it is an array (NULL otherwise).
+  void (*json_spread)(std::string& out, std::string_view value, std::string_view alias);
+  std::string_view json_spread_type;
+  void (*json_spread_typed)(std::string& out, std::string_view alias, int kind);
+  void (*json_spread_member)(std::string& out, std::string_view alias, std::string_view segment);
+  void (*json_element)(std::string& out, std::string_view value, std::size_t position);
+  std::string_view json_object_type;
+  // A spread row's value as JSON text where it is an array or object ("{}"
+  // the alias), what `json_value` compares.
+  std::string_view json_spread_json;
+  // A test that the JSON text "{}" holds no array at all, where a scan of
+  // the text answers it at once: such a row reads the path as one value, so
+  // the subquery runs only on the rows that hold an array somewhere. Empty
+  // where every row takes the subquery (or the SQL/JSON path).
+  std::string_view json_text_without_arrays;
+
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).
   std::string_view no_limit;

@@ -3,17 +3,19 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dialect/filter.hpp"
+#include "dialect/traits.hpp"
 
 namespace orvane::dialect::filter::op {
 
 // The field a condition reads.
 struct Target {
-  std::string column;  // SQL text of the column; for a JSON path its scalar text, used in messages
+  std::string column;  // SQL text of the column; for a JSON path the key as written, for messages
   // For a path inside a JSON column: the aliased column and the validated
   // segments below it; values there are read by the operand's JSON type.
   std::string json_column;
@@ -34,6 +36,48 @@ std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key);
 // Refuses a text holding NUL compared with a value inside a JSON column
 // where the dialect's JSON functions cut texts at their first NUL.
 Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand);
+
+// What a test of a JSON path asks of each value the path reaches (or each
+// element of an array it reaches).
+struct LeafTest {
+  enum class Form : unsigned char { Compare, In, Null, Regex };
+  Form form = Form::Compare;
+  int kind = -1;                    // the JsonKind compared (Compare, In; Regex: texts)
+  std::string_view op;              // Compare: "=", "<", "<=", ">" or ">="
+  const Json* operand = nullptr;    // Compare: the value; In: the array of this kind's values
+  std::string_view regex_template;  // Regex: the dialect's match ("{}" the text, then the pattern)
+  Json pattern;                     // Regex: the pattern as bound
+
+  static LeafTest null() { return LeafTest{}.as(Form::Null); }
+  static LeafTest compare(int kind, std::string_view op, const Json& operand) {
+    LeafTest t = LeafTest{}.as(Form::Compare);
+    t.kind = kind, t.op = op, t.operand = &operand;
+    return t;
+  }
+  static LeafTest in(int kind, const Json& values) {
+    LeafTest t = LeafTest{}.as(Form::In);
+    t.kind = kind, t.operand = &values;
+    return t;
+  }
+  static LeafTest regex(std::string_view match, Json pattern) {
+    LeafTest t = LeafTest{}.as(Form::Regex);
+    t.kind = kJsonString, t.regex_template = match, t.pattern = std::move(pattern);
+    return t;
+  }
+
+ private:
+  LeafTest as(Form f) && {
+    form = f;
+    return std::move(*this);
+  }
+};
+
+// Whether some value the JSON path of `target` reaches passes `test` (one
+// of `tests`).
+Result<WhereClause> path_any(Ctx& ctx, const Target& target, const LeafTest& test);
+Result<WhereClause> path_any(Ctx& ctx, const Target& target, std::span<const LeafTest> tests);
+// Whether the JSON path of `target` reaches any value (a JSON null included).
+Result<WhereClause> path_reaches(Ctx& ctx, const Target& target);
 
 // The operand a comparison with `t` binds: a whole double as the integer it
 // is where `t` may hold integers a double cannot tell apart (a whole-number
