@@ -101,29 +101,29 @@ def _position(segment):
 
 
 def candidates(doc, path, with_missing=False):
-    """The values a filter's path reaches: arrays met before the last
-    segment are entered (arrays inside arrays too), a segment of digits
-    also names that element. With `with_missing`, each branch that ends in
-    an object without the key adds MISSING (a document store's null
-    equality matches there)."""
+    """The values a filter's path reaches: an array met before the last
+    segment is entered one level deep (never an array inside it), and a
+    segment of digits also names that element. With `with_missing`, each
+    branch that ends in an object without the key adds MISSING (a document
+    store's null equality matches there)."""
     out = []
 
-    def walk(value, segments):
+    def walk(value, segments, element):
         if not segments:
             out.append(value)
         elif isinstance(value, dict):
             if segments[0] in value:
-                walk(value[segments[0]], segments[1:])
+                walk(value[segments[0]], segments[1:], False)
             elif with_missing:
                 out.append(MISSING)
-        elif isinstance(value, list):
+        elif isinstance(value, list) and not element:
             p = _position(segments[0])
             if p is not None and p < len(value):
-                walk(value[p], segments[1:])
-            for element in value:
-                walk(element, segments)
+                walk(value[p], segments[1:], False)
+            for e in value:
+                walk(e, segments, True)
 
-    walk(doc, path.split("."))
+    walk(doc, path.split("."), False)
     return out
 
 
