@@ -316,8 +316,13 @@ def _sort_over_containers(case, plan, outcome, reference):
     the field."""
     if outcome[0] != "error":
         return False
-    for sel, model in selections(case):
-        for path in sel.get("sort") or {}:
+    # A read's selections, or the sort option of a single document's update.
+    sorted_by = [(sel, sel.get("sort") or {}) for sel, _ in selections(case)]
+    sorted_by.append((case, (case.get("options") or {}).get("sort") or {}))
+    models = {id(sel): model for sel, model in selections(case)}
+    for sel, sort in sorted_by:
+        model = models[id(sel)]
+        for path in sort:
             if f"字段 {path} {_SORT_CONTAINER}" not in outcome[1] or not _json_path(model, path):
                 continue
             stored = case["docs"].get(COLLECTION[model]) or []

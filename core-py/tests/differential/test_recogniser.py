@@ -129,6 +129,10 @@ AS_DOUBLE = ('RuntimeError: mysql 比较 JSON 数值时，绝对值自 2^53 起�
 BY_LEVEL = case(op="query", model="User", fields=["name"], condition={}, sort={"meta.level": 1},
                 docs={"users": [{"_id": "l1", "meta": {"level": 2}}, {"_id": "l2", "meta": {"level": [1, [2]]}}],
                       "posts": []})
+SORTED_UPDATE = case(op="update", model="User", condition={"_id": {"$in": ["l1", "l2"]}}, data={"name": "x"},
+                     options={"sort": {"meta.level": -1}}, now=1000, docs=BY_LEVEL["docs"])
+SORT_CONTAINER_SQLITE = ("OperationalError: JSON path error near '字段 meta.level 的排序值含对象或数组中的数组，"
+                         "SQL 无法按本地求值器的顺序排列（拒绝排序）：array'")
 SORT_CONTAINER = "DataError: 字段 meta.level 的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：array"
 OBJECTS = [{"_id": "o1", "meta": {"city": "Oslo", "level": 3}}, {"_id": "o2", "meta": {"a": 1}},
            {"_id": "o3", "meta": {"x": 1}}, {"_id": "o4", "meta": {"level": [2, 9]}}]
@@ -313,6 +317,9 @@ TABLE = [
     ("sort-container", "postgres", BY_LEVEL, error(SORT_CONTAINER), "sql-sort-json-container"),
     ("sort-container-none-stored", "postgres", dict(BY_LEVEL, docs={"users": USERS, "posts": []}),
      error(SORT_CONTAINER), None),
+    ("sort-container-update", "sqlite", SORTED_UPDATE, error(SORT_CONTAINER_SQLITE), "sql-sort-json-container"),
+    ("sort-container-update-none-kept", "sqlite", dict(SORTED_UPDATE, condition={"_id": "l1"}),
+     error(SORT_CONTAINER_SQLITE), None),
     ("lookup-sort", "postgres", LOOKUP_SORT, error(LOOKUP_REFUSAL), "sql-lookup-sort-json-path"),
     ("lookup-sort-by-a-column", "postgres", LOOKUP_BY_NAME, error(LOOKUP_REFUSAL), None),
     ("not-options", "mongomock", NOT_OPTIONS, error("OperationFailure: unknown operator: $options"),
