@@ -151,18 +151,20 @@ def test_upsert_empty_set_twice(db):
     assert find(reg, db) == [{"_id": "k"}]
 
 
-def test_upsert_changing_filtered_field_returns_row(db):
+@pytest.mark.parametrize("stored", [[{"_id": "k", "name": "A"}], []], ids=["stored", "none"])
+def test_upsert_rewriting_its_key_is_refused(db, stored):
+    # The engine finds the stored row by the key the INSERT carries: the
+    # condition's "A" would insert a row of the key "A" where the local
+    # evaluator inserts "B", and "B" would miss the row named "A".
     reg = make_registry()
-    db.insert(ITEMS, [{"_id": "k", "name": "A"}])
-    assert upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}}) == [{"_id": "k", "name": "B"}]
-
-
-def test_upsert_inserting_hands_back_the_stored_row(db):
-    # The key pair names the new row; the "$set" value of that same field
-    # applies only to a row that already held the key.
-    reg = make_registry()
-    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
-    assert got == find(reg, db) == [{"_id": "new", "name": "A"}]
+    db.insert(ITEMS, stored)
+    with pytest.raises(RuntimeError, match='"name"') as err:
+        upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
+    assert err.value.code == "other"
+    assert find(reg, db) == stored
+    # The same value is no rewrite.
+    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "A", "n": 1}, "$setOnInsert": {"_id": "new"}})
+    assert got == find(reg, db) == [{"_id": stored[0]["_id"] if stored else "new", "name": "A", "n": 1}]
 
 
 @pytest.mark.parametrize("filt", [
