@@ -218,6 +218,41 @@ def test_insert_many_upsert_by_id_replaces_whole_documents(db):
     assert count(reg, db, {"n": {"$exists": True}}) == 1 and count(reg, db, {"active": None}) == 1
 
 
+@pytest.mark.parametrize("filt, update", [
+    ({"_id": "k", "meta.a": 1, "meta.b": 2}, {"$set": {"name": "A"}}),
+    ({"_id": "k", "owner": "o"}, {"$set": 5}),
+    ({"$and": [{"_id": "k"}, {"owner": "o"}, {"owner": "o"}]}, {"$set": {"name": "A"}}),
+], ids=["paths-into-one-object", "set-not-an-object", "one-path-twice"])
+def test_upsert_inserts_what_the_local_evaluator_inserts(db, filt, update):
+    reg = make_registry()
+    cmd = {"kind": "findOneAndUpdate", "filter": filt, "update": update, "options": {"upsert": True}}
+    expected = local_contents(reg, [], cmd)
+    try:
+        run(reg, db, cmd)
+        got = ("ok", find(reg, db))
+    except RuntimeError as e:
+        got = ("refused", str(e))
+    assert got == expected
+    if got[0] == "refused":
+        assert find(reg, db) == []
+
+
+@pytest.mark.parametrize("segments", [256, 257, 100000])
+def test_an_upsert_seeds_a_path_as_deep_as_the_local_evaluator_writes(segments):
+    reg = make_registry()
+    path = "meta." + ".".join(["a"] * (segments - 1))
+    cmd = {"kind": "findOneAndUpdate", "collection": "items", "filter": {"_id": "k", path: 1},
+           "update": {"$set": {"name": "A"}}, "options": {"upsert": True}}
+    assert local_contents(reg, [], cmd)[0] == ("ok" if segments <= 256 else "refused")
+    for backend in ("sqlite", "postgres", "mysql"):
+        if segments <= 256:
+            assert reg.dialect_translate(backend, cmd)["stmts"]
+            continue
+        with pytest.raises(RuntimeError, match="超过 256 段") as err:
+            reg.dialect_translate(backend, cmd)
+        assert err.value.code == "other"
+
+
 @pytest.mark.parametrize("delta", ["5", True, None, [1], {"$numberInt": "1"}], ids=repr)
 def test_inc_by_a_non_number_is_refused_as_the_local_evaluator_refuses(db, delta):
     reg = make_registry()
