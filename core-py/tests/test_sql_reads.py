@@ -242,6 +242,28 @@ def test_postgres_parameter_limit_is_named(items, command, width, bound):
         assert count(reg, items, "notes", {"title": "t"}) == width // 3
 
 
+# A text equality compares bytes beside "=" with one bound value where a
+# placeholder can name it again (PostgreSQL's $n, SQLite's ?NNN), so 40,000
+# of them fit PostgreSQL's limit; PyMySQL's "?" is one value in text order.
+# SQLite plans a long OR in time that grows with its square: it runs a
+# narrower one. (engine, equalities, parameters bound)
+TEXT_EQUALITIES = [("postgres", 40_000, 40_000), ("sqlite", 1_000, 1_000), ("mysql", 1_000, 2_000)]
+
+
+@pytest.mark.parametrize("engine, width, bound", TEXT_EQUALITIES, ids=[c[0] for c in TEXT_EQUALITIES],
+                         indirect=["engine"])
+def test_text_equalities_bind_each_value_once(engine, width, bound):
+    reg = make_registry()
+    engine.create(ITEMS)
+    engine.insert(ITEMS, SEED)
+    names = [f"n{i}" for i in range(width - 2)] + ["BOB", "Bob"]
+    cmd = {"kind": "find", "collection": "items", "projection": {"_id": 1},
+           "filter": {"$or": [{"name": n} for n in names], "age": {"$ne": 99}}}
+    [stmt] = reg.dialect_translate(engine.backend, cmd)["stmts"]
+    assert len(stmt["params"]) == bound + 1
+    assert [d["_id"] for d in engine.documents(reg, stmt)] == ["i2"]
+
+
 # Joined tables: MariaDB takes 61 in one statement, SQLite 64, PostgreSQL
 # more; the root and each relation lookup count one. Past the limit the
 # engine's error reaches the host. (engine, tables, the error or None)

@@ -136,8 +136,11 @@ const std::string* scalar_type(const schema::Schema& schema, std::string_view pa
 // from a field of another kind ("int" into "number" too: a double column
 // rounds a whole number past 2^53) would contradict the target's type.
 std::string_view value_class(std::string_view type) {
-  if (type == "number" || type == "float" || type == "double") return "double";
-  if (type == "int" || type == "long") return "int";
+  switch (schema::number_store(type)) {
+    case schema::NumberStore::Double: return "double";
+    case schema::NumberStore::Whole: return "int";
+    case schema::NumberStore::Either: break;
+  }
   if (schema::is_bool_type(type)) return "bool";
   return type;
 }
@@ -149,7 +152,10 @@ std::string operator_refusal(std::string_view path, std::string_view type, std::
 
 // The operand of "$inc" or "$mul" on a scalar field: a number its column
 // holds as given (an "int" field's whole float becomes that integer; a
-// fraction or an integer a double column rounds is refused).
+// fraction or an integer a double column rounds is refused). A double
+// field's integer becomes a double, so that every store computes in doubles,
+// as a DOUBLE column does: 2^53 + 1 is then 2^53 everywhere, where a store
+// adding integers would keep a value no double column holds.
 Status check_factor(const schema::Schema& schema, std::string_view op, Json& fields) {
   for (auto& [path, value] : fields.get_ref<Json::object_t&>()) {
     if (auto st = schema::check_inc_target(schema, path); !st) {
@@ -159,7 +165,11 @@ Status check_factor(const schema::Schema& schema, std::string_view op, Json& fie
     const std::string* type = scalar_type(schema, path);
     if (type == nullptr || path.find('.') != std::string::npos || !value.is_number()) continue;
     switch (schema::fit_to_declared_type(*type, value)) {
-      case schema::TypeFit::Fits: break;
+      case schema::TypeFit::Fits:
+        if (value.is_number_integer() && schema::number_store(*type) == schema::NumberStore::Double) {
+          value = value.get<double>();
+        }
+        break;
       case schema::TypeFit::WholeNumber: value = static_cast<std::int64_t>(value.get<double>()); break;
       case schema::TypeFit::Contradicts: return fail(type_refusal(path, *type, value));
     }

@@ -69,11 +69,14 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
     if (is_array) {
       if (v.is_boolean() || v.is_number() || v.is_string()) {
         if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
+        if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
         WhereClause member;
+        Json held;
+        const Json& element = exact_json_number(v, held);
         Json param;
         switch (traits.membership_param) {
-          case BackendTraits::MembershipParam::JsonText: param = json_text(v); break;
-          case BackendTraits::MembershipParam::Value: param = v; break;
+          case BackendTraits::MembershipParam::JsonText: param = json_text(element); break;
+          case BackendTraits::MembershipParam::Value: param = element; break;
         }
         std::string ph = param_expr(ctx, member, std::move(param));
         const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;

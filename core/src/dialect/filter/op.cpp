@@ -103,15 +103,28 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
     }
     return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   }
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, op, value)) return std::move(*beyond);
+  }
   // A text equality compares the bytes beside the "=" already.
   const std::string_view text_equals = ctx.backend.traits().text_equals;
   const bool bytes_beside = op == "=" && value.is_string() && !text_equals.empty();
   auto lhs = lhs_for(ctx, t, value, !bytes_beside);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
   if (bytes_beside) {
-    std::string again = param_expr(ctx, out, value);
+    // One bound value where the placeholder can name it again: a statement
+    // of many text equalities then stays within PostgreSQL's 65,535
+    // parameters.
+    std::string again;
+    if (const auto named = ctx.backend.traits().placeholder_again) {
+      named(again, ctx.counter);
+    } else {
+      again = param_expr(ctx, out, value);
+    }
     out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
     return out;
   }
@@ -146,10 +159,15 @@ Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
   if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
   if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, "<>", value)) return std::move(*beyond);
+  }
   auto lhs = lhs_for(ctx, t, value);
   if (!lhs) return std::move(lhs).failure();
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
   out.sql = fmt(ctx.backend.traits().null_safe_ne, {lhs.value(), ph});
   return out;
 }
@@ -157,6 +175,22 @@ Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
 // "$in" without its null element: one IN list on a column; on a JSON path
 // one list per JSON type of the elements, joined with OR.
 Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
+  // Elements compared one by one after their list (compared_apart), each
+  // bound after the list's own: placeholders are numbered in text order.
+  std::vector<const Json*> apart;
+  auto with_apart = [&](WhereClause listed) -> Result<WhereClause> {
+    if (apart.empty()) return listed;
+    std::vector<WhereClause> parts;
+    parts.push_back(std::move(listed));
+    for (const Json* e : apart) {
+      auto own = binop(ctx, t, "=", *e);
+      if (!own) return own;
+      parts.push_back(std::move(own.value()));
+    }
+    apart.clear();
+    return and_group(std::move(parts), "OR");
+  };
+  Json held;
   if (t.path == nullptr) {
     WhereClause out;
     out.params.reserve(list.size());
@@ -165,8 +199,15 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
     for (const Json& e : list) {
       if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
       if (e.is_null() || other_kind(t, e)) continue;
+      if (e.is_number()) {
+        if (auto st = check_compared_number(ctx, t, e); !st) return std::move(st).failure();
+        if (compared_apart(t, e)) {
+          apart.push_back(&e);
+          continue;
+        }
+      }
       if (!marks.empty()) marks += ", ";
-      marks += param_expr(ctx, out, e);
+      marks += param_expr(ctx, out, exact_operand(t, e, held));
     }
     if (!marks.empty()) {
       out.sql.reserve(t.column.size() + marks.size() + 6);
@@ -175,7 +216,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
       out.sql += marks;
       out.sql += ')';
     }
-    return out;
+    return with_apart(std::move(out));
   }
   std::vector<WhereClause> groups;
   for (int kind : {kJsonNumber, kJsonString, kJsonBool}) {
@@ -186,11 +227,18 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
       if (k < 0) return object_on_path(t);
       if (k != kind) continue;
       if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();
+      if (auto st = check_json_number(ctx, t.key, e); !st) return std::move(st).failure();
+      if (compared_apart(t, e)) {
+        apart.push_back(&e);
+        continue;
+      }
       if (!marks.empty()) marks += ", ";
-      marks += param_expr(ctx, group, e);
+      marks += param_expr(ctx, group, exact_operand(t, e, held));
     }
     if (!marks.empty()) group.sql = compared_path(ctx, t, kind) + " IN (" + marks + ")";
-    groups.push_back(std::move(group));
+    auto whole = with_apart(std::move(group));
+    if (!whole) return whole;
+    groups.push_back(std::move(whole.value()));
   }
   return and_group(std::move(groups), "OR");
 }

@@ -2,6 +2,7 @@
 // column, and on a whole JSON column.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ struct Target {
   const std::vector<std::string>* path = nullptr;
   std::string_view key;  // the filter key as written (presence test)
   int kind = -1;         // a plain column's declared JsonKind, -1 when unknown
+  // How a plain column holds numbers (whole numbers, doubles or either).
+  schema::NumberStore numbers = schema::NumberStore::Either;
 };
 
 // The placeholder of one more parameter; floating-point numbers in a
@@ -31,6 +34,31 @@ std::string presence_test(Ctx& ctx, WhereClause& into, std::string_view key);
 // Refuses a text holding NUL compared with a value inside a JSON column
 // where the dialect's JSON functions cut texts at their first NUL.
 Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand);
+
+// The operand a comparison with `t` binds: a whole double as the integer it
+// is where `t` may hold integers a double cannot tell apart (a whole-number
+// column, a value at a JSON path); `held` keeps a converted one.
+const Json& exact_operand(const Target& t, const Json& operand, Json& held);
+// The number compared with a value inside a JSON column (an array field's
+// element): a whole double within the 64-bit integers as that integer.
+const Json& exact_json_number(const Json& operand, Json& held);
+// Whether an element of an IN list on `t` is compared apart from the list:
+// a double that stays one (a fraction, or past the 64-bit integers) where
+// `t` may hold integers a double cannot tell apart. In one list with
+// integers, PostgreSQL would compare every element, and the value, as a
+// double.
+bool compared_apart(const Target& t, const Json& operand);
+// Refuses a number `t` would be compared with rounded: an integer past
+// ±2^53 against a column of doubles, and at a JSON path what
+// check_json_number refuses.
+Status check_compared_number(const Ctx& ctx, const Target& t, const Json& operand);
+// Refuses a number compared with a JSON value where the dialect reads JSON
+// integers of its size as doubles (json_exact_integer_bits), naming `key`.
+Status check_json_number(const Ctx& ctx, std::string_view key, const Json& operand);
+// The comparison `op` ("=", "<>", "<", "<=", ">", ">=") of a whole-number
+// column with a double past the signed 64-bit range, which the column's own
+// integers never reach; nullopt for every other comparison.
+std::optional<WhereClause> beyond_whole_column(Ctx& ctx, const Target& t, std::string_view op, const Json& operand);
 
 // A field key's value on a scalar column or a JSON path.
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target);

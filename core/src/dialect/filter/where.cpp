@@ -181,6 +181,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
       if (!col) return std::move(col).failure();
       target.column = std::move(col.value());
       target.kind = plain->kind;
+      target.numbers = plain->numbers;
       clause = op::cond_clause(*this, value, target);
     } else if (const auto* path = std::get_if<ColumnRef::JsonPath>(&ref->ref)) {
       auto col = ident_of(path->column);
