@@ -137,6 +137,8 @@ PIPELINES = [
      TWO_PROJECTIONS),
     ("own-unwind", [{"$unwind": {"path": "$tags"}}, {"$sort": {"n": -1}}], None,
      [["l4", "l4"], ["l3", "l2"], ["l0", "l0"]], 6, UNWOUND),
+    ("own-group-then-limit", [{"$group": {"_id": "$n"}}, {"$sort": {"_id": -1}}, {"$limit": 3}], None,
+     [[4, 3], [2], []], 3, None),
     ("grant-and-match", [{"$match": {"n": {"$gte": 1}}}], RED, [["l2", "l4"], [], []], 2, None),
     ("grant-and-limit", [{"$sort": {"n": -1}}, {"$limit": 3}], RED, [["l4", "l2"], ["l0"], []], 3, None),
     ("grant-and-unwind", [{"$unwind": {"path": "$tags"}}], RED, [["l0", "l0"], ["l2", "l4"], ["l4"]], 5, UNWOUND),
