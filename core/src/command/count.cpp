@@ -49,11 +49,14 @@ bool lists_own_stages(const Ast& ast, const Json& params) {
 
 // The total of a list that is not simply the rows its condition keeps (a
 // grouped one pages over its groups; a caller's stages may drop, cut or
-// multiply rows): the same query, unsorted and unpaged, and the count of
-// the documents it gives.
-Result<Json> count_of_list(Ast ast, Json params, const schema::registry::Registry& registry,
+// multiply rows): the same query, unpaged, and the count of the documents it
+// gives. A grouped query is counted unsorted; a caller's stages keep the
+// query's sort, which takes the place of their own $sort, so that the count
+// is refused exactly where the list is.
+Result<Json> count_of_list(Ast ast, Json params, bool own_stages, const schema::registry::Registry& registry,
                            const permission::Context* ctx, const schema::Schema& schema) {
   for (const std::string_view key : {"sort", "skip", "limit"}) {
+    if (own_stages && key == "sort") continue;
     if (auto it = ast.params.find(key); it != ast.params.end()) ast.params.erase(it);
   }
   auto whole = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
@@ -153,7 +156,8 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
     return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
                           cut};
   }
-  auto count = count_of_list(std::move(unpaged->first), std::move(unpaged->second), registry, ctx, schema);
+  auto count = count_of_list(std::move(unpaged->first), std::move(unpaged->second), own_stages, registry, ctx,
+                             schema);
   if (!count) return std::move(count).failure();
   return CountQueryPlan{std::move(plan).value(), std::move(count).value(), page, cut};
 }
