@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import copy
 import json
+import warnings
 
 import sql_harness
 from host_fill import filled
@@ -119,6 +120,12 @@ class MongomockExecutor(Executor):
                 self.db[t.collection].insert_many(docs)
 
     def command(self, cmd):
+        # A POSIX class reads as a nested set to Python's re, which warns.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            return self._command(cmd)
+
+    def _command(self, cmd):
         from mongomock.collection import ReturnDocument
         coll = self.db[cmd["collection"]]
         kind = cmd["kind"]
