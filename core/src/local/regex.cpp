@@ -34,10 +34,13 @@ Result<Pattern> Pattern::compile(std::string_view expression, std::string_view s
   int code = 0;
   PCRE2_SIZE offset = 0;
   // Invalid UTF-8 in a searched text simply cannot match there, instead of
-  // failing the whole search.
+  // failing the whole search. Without Unicode properties PCRE2 (10.42) makes
+  // a repeat possessive where what follows could still take one of its
+  // characters ("\S+\R" then misses "a\x85", "\S+\h" misses "a\xa0"), so
+  // that speed-up is off: a pattern matches what it says.
   pcre2_code* compiled =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NO_AUTO_POSSESS, &code, &offset, nullptr);
   if (compiled == nullptr) return fail(fmt("$regex 模式非法: {}（{}）", {shown, engine_text(code)}));
   Pattern p;
   p.code_.reset(compiled);
