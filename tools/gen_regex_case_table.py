@@ -22,6 +22,8 @@ import pathlib
 import sys
 import unicodedata
 
+from gen_lower_table import runs  # (code point, delta) pairs as runs of one delta and stride
+
 OUT = pathlib.Path(__file__).resolve().parent.parent / "core" / "src" / "dialect" / "regex_case_table.hpp"
 
 PCRE2_UTF = 0x00080000
@@ -117,21 +119,6 @@ def case_sets(pcre):
     return sorted(sets)
 
 
-def runs(pairs):
-    """(code point, delta) pairs as runs (first, last, delta, stride): every
-    stride-th code point from first to last has one partner, itself plus
-    delta."""
-    out = []
-    for c, delta in pairs:
-        if out:
-            first, last, d, stride = out[-1]
-            if d == delta and ((first == last and c - last in (1, 2)) or (first != last and c - last == stride)):
-                out[-1] = (first, c, d, c - last if first == last else stride)
-                continue
-        out.append((c, c, delta, 1))
-    return out
-
-
 def main():
     pcre = Pcre2()
     sets = case_sets(pcre)
@@ -152,19 +139,15 @@ def main():
         "// run the script.",
         "#pragma once",
         "",
-        "#include <cstdint>",
+        '#include "text_lower_table.hpp"',
         "",
         "namespace orvane::dialect::regex_case_table {",
         "",
         "// Every `stride`-th code point from `first` to `last` has one partner,",
-        "// itself plus `delta`. Sorted by `first`; the runs of one list do not",
-        "// overlap, and no run holds a member of a larger set.",
-        "struct Run {",
-        "  char32_t first;",
-        "  char32_t last;",
-        "  std::int32_t delta;",
-        "  std::uint8_t stride;",
-        "};",
+        "// itself plus `delta`, in the lower-case table's runs. Sorted by",
+        "// `first`; the runs of one list do not overlap, and no run holds a",
+        "// member of a larger set.",
+        "using Run = lower_table::Run;",
         "",
         "// Pairs from their smaller member.",
         "inline constexpr Run kUpRuns[] = {",

@@ -140,6 +140,8 @@ def expected_for(case, executor):
     return per.get(executor, rows)
 
 
+# Python's re warns that "[[:alpha:]]" may one day read as a POSIX class.
+@pytest.mark.filterwarnings("ignore:Possible nested set:FutureWarning")
 @pytest.mark.parametrize("field", FIELDS)
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_a_pattern_matches_what_the_local_evaluator_matches(store, case, field):

@@ -60,14 +60,11 @@ TEST(RegexRewrite, PastWhatTheLibraryCompilesIsRefused) {
   EXPECT_TRUE(rewrite(Backend::Postgres, std::string(3000, 'k'), "i").ok());
 }
 
+// A character as PCRE writes it ("\x{e9}"), which MariaDB's patterns use.
 std::string code_point_escape(char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHex[c & 0xF]);
-    c >>= 4;
-  } while (c != 0);
-  return "\\x{" + digits + "}";
+  std::string out;
+  Backend(Backend::MySql).traits().regex_syntax->code_point(out, c);
+  return out;
 }
 
 bool caseless_match(const std::string& pattern, std::string_view subject) {

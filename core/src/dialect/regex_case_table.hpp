@@ -3,19 +3,15 @@
 // run the script.
 #pragma once
 
-#include <cstdint>
+#include "text_lower_table.hpp"
 
 namespace orvane::dialect::regex_case_table {
 
 // Every `stride`-th code point from `first` to `last` has one partner,
-// itself plus `delta`. Sorted by `first`; the runs of one list do not
-// overlap, and no run holds a member of a larger set.
-struct Run {
-  char32_t first;
-  char32_t last;
-  std::int32_t delta;
-  std::uint8_t stride;
-};
+// itself plus `delta`, in the lower-case table's runs. Sorted by
+// `first`; the runs of one list do not overlap, and no run holds a
+// member of a larger set.
+using Run = lower_table::Run;
 
 // Pairs from their smaller member.
 inline constexpr Run kUpRuns[] = {
