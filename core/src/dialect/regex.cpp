@@ -18,6 +18,9 @@ namespace orvane::dialect::regex {
 
 namespace {
 
+// Past PCRE's largest group number: digits that count more name no group.
+constexpr unsigned long kNoGroup = 65536;
+
 constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kSurrogateLast = 0xDFFF;
 
@@ -136,6 +139,11 @@ class Rewriter {
     std::size_t start;
     bool assertion;
     Cost outer;  // the enclosing level's cost so far
+    // A branch reset "(?|": each alternative numbers its groups from the
+    // count at the open, and the most any alternative reached counts after.
+    bool branch_reset = false;
+    std::size_t captures_at_open = 0;
+    std::size_t captures_most = 0;
   };
 
   Fail refuse(std::string_view construct, std::string_view text) const {
@@ -157,9 +165,10 @@ class Rewriter {
     cost_ += cost;
   }
 
-  void open_frame(bool assertion) {
-    frames_.push_back(Frame{flags_, out_.size(), assertion, cost_});
+  void open_frame(bool assertion, bool capturing = false, bool branch_reset = false) {
+    frames_.push_back(Frame{flags_, out_.size(), assertion, cost_, branch_reset, captures_, captures_});
     cost_ = Cost{};
+    if (capturing) ++captures_;
   }
 
   // Refuses a stretch costing more than the engine's compiler takes.
@@ -291,6 +300,7 @@ class Rewriter {
         Frame f = frames_.back();
         frames_.pop_back();
         flags_ = f.saved;
+        if (f.branch_reset) captures_ = std::max(captures_, f.captures_most);
         out_.push_back(')');
         atom_start_ = f.start;
         atom_assertion_ = f.assertion;
@@ -302,6 +312,11 @@ class Rewriter {
         return ok_status();
       }
       case '|':
+        if (!frames_.empty() && frames_.back().branch_reset) {
+          Frame& reset = frames_.back();
+          reset.captures_most = std::max(reset.captures_most, captures_);
+          captures_ = reset.captures_at_open;
+        }
         out_.push_back('|');
         cost_ += Cost{2, 0};
         ++i_;
@@ -548,11 +563,23 @@ class Rewriter {
         break;
     }
     if (e >= '1' && e <= '9') {
-      // A back reference, or an octal character when no group that far
-      // exists: PCRE decides by the groups before it, which the rewritten
-      // pattern keeps, so the digits go through as they stand.
-      while (i_ < p_.size() && is_digit(p_[i_])) ++i_;
-      return back_reference(from);
+      // All the digits name a group when they make a number below 10, start
+      // with 8 or 9, or count no more groups than stand before; otherwise
+      // up to three octal digits make a character ("\101" is "A"), and any
+      // digit after them is itself.
+      std::size_t end = i_;
+      unsigned long number = 0;
+      while (end < p_.size() && is_digit(p_[end])) {
+        number = std::min<unsigned long>(number * 10 + static_cast<unsigned long>(p_[end] - '0'), kNoGroup);
+        ++end;
+      }
+      if (number < 10 || e >= '8' || number <= captures_) {
+        i_ = end;
+        return back_reference(from);
+      }
+      auto ch = char_escape(p_, i_, true);
+      put_literal(*ch);
+      return ok_status();
     }
     auto ch = char_escape(p_, i_, false);
     if (!ch) return refuse("转义", p_.substr(from, 2));
@@ -583,15 +610,15 @@ class Rewriter {
     const std::size_t from = i_;
     if (i_ + 1 < p_.size() && p_[i_ + 1] == '*') return refuse("回溯控制动词或断言", through_close(from));
     if (i_ + 1 >= p_.size() || p_[i_ + 1] != '?') {
-      open_frame(false);
+      open_frame(false, true);
       out_.push_back('(');
       ++i_;
       return ok_status();
     }
     const char k = p_[i_ + 2];
     const char k2 = i_ + 3 < p_.size() ? p_[i_ + 3] : '\0';
-    auto open = [&](std::size_t length, std::string_view written, bool assertion) {
-      open_frame(assertion);
+    auto open = [&](std::size_t length, std::string_view written, bool assertion, bool branch_reset = false) {
+      open_frame(assertion, false, branch_reset);
       out_ += written;
       i_ += length;
       return ok_status();
@@ -602,7 +629,7 @@ class Rewriter {
       case '|':
         // Branch reset renumbers groups, which only back references read;
         // an engine without them takes a plain group.
-        return open(3, sx_.is_pcre ? "(?|" : "(?:", false);
+        return open(3, sx_.is_pcre ? "(?|" : "(?:", false, true);
       case '>':
         if (!sx_.is_pcre) return refuse("原子组", "(?>");
         return open(3, "(?>", false);
@@ -649,7 +676,7 @@ class Rewriter {
 
   // "(?<name>", "(?'name'", "(?P<name>", the name ending before `body`.
   Status named_group(std::size_t body) {
-    open_frame(false);
+    open_frame(false, true);
     // Without back references the name reads nowhere.
     out_ += sx_.is_pcre ? p_.substr(i_, body - i_) : std::string_view("(");
     i_ = body;
@@ -869,6 +896,10 @@ class Rewriter {
     set.add(fixed);
     begin_atom();
     if (!verbatim.empty()) {
+      // PCRE2 10.42 drops, in a negated bracket that also holds "\p", the
+      // characters past 255 a negated class took in ("[^\p{Greek}\D]" takes
+      // "ı").
+      if (negate && takes_wide) return refuse("否定字符类中同时出现的字符属性类与否定类", p_.substr(from, i_ - from));
       out_ += negate ? "[^" : "[";
       put_ranges(written(set));
       out_ += verbatim;
@@ -891,6 +922,8 @@ class Rewriter {
   Cost atom_cost_;
   // The cost written so far at the current level of groups.
   Cost cost_;
+  // The capturing groups opened so far, as PCRE numbers them.
+  std::size_t captures_ = 0;
   const Syntax& sx_;
   std::string_view engine_;
   std::string_view field_;
