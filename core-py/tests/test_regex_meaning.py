@@ -96,6 +96,8 @@ CASES = [
     ("vertical-space", r"a\vb", "", ["ls", "nel", "nl", "vt"], {"mongomock": ["vt"]}),
     ("horizontal-space", r"a\hb", "", ["nbsp", "sp"], {"mongomock": "error"}),
     ("newline-sequence", r"a\Rb", "", ["crlf", "ls", "nel", "nl", "vt"], {"mongomock": "error"}),
+    # A repeat gives back a character the rest needs (U+0085 is no \s).
+    ("repeat-gives-back", r"^\S+\R", "", ["crlf", "final-nl", "ls", "nel", "nl", "vt"], {"mongomock": "error"}),
     # Newline rules.
     ("dot", r"^a.b$", "", ["ls", "nbsp", "nel", "sp", "vt"]),
     ("dot-all", r"^a.b$", "s", ["ls", "nbsp", "nel", "nl", "sp", "vt"]),
