@@ -20,6 +20,11 @@ namespace {
 
 // Past PCRE's largest group number: digits that count more name no group.
 constexpr unsigned long kNoGroup = 65536;
+// The compiled code PCRE2 takes at most (its default link size of two
+// bytes), and the most one item of a pattern grows by being written out
+// (a "\b" of one byte becomes four lookarounds over a class).
+constexpr std::size_t kPcreCodeLimit = 65536;
+constexpr std::size_t kMostGrowth = 256;
 
 constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kSurrogateLast = 0xDFFF;
@@ -239,8 +244,25 @@ class Rewriter {
 
   void put_literal(char32_t c) {
     begin_atom();
-    CharSet set{{c, c}};
-    put_set(flags_.ignore_case ? folded(std::move(set)) : std::move(set));
+    const CaseVariants variants = flags_.ignore_case ? case_variants(c) : CaseVariants{{c, 0, 0, 0}, 1};
+    if (variants.count == 1 && c >= sx_.lowest) {
+      put_char(c);
+      return;
+    }
+    if (variants.count == 1) {
+      put_set(CharSet{{c, c}});
+      return;
+    }
+    // A few characters, none below the lowest: their bracket, as put_set
+    // writes it, without building the set.
+    out_.push_back('[');
+    for (std::size_t k = 0; k < variants.count;) {
+      std::size_t last = k;
+      while (last + 1 < variants.count && variants.chars[last + 1] == variants.chars[last] + 1) ++last;
+      put_ranges({{variants.chars[k], variants.chars[last]}});
+      k = last + 1;
+    }
+    out_.push_back(']');
   }
 
   // PCRE's "\b" and "\B" over ASCII word characters.
@@ -939,9 +961,8 @@ Result<std::string> rewrite(std::string_view pattern, std::string_view options, 
   std::string expression;
   if (!options.empty()) expression.append("(?").append(options).push_back(')');
   expression.append(pattern);
-  if (auto compiled = local::regex::Pattern::compile(expression, pattern); !compiled) {
-    return fail(fmt("{}（字段 {}）", {compiled.error(), field}));
-  }
+  auto compiled = local::regex::Pattern::compile(expression, pattern);
+  if (!compiled) return fail(fmt("{}（字段 {}）", {compiled.error(), field}));
   Flags flags;
   for (char c : options) {
     if (c == 'i') flags.ignore_case = true;
@@ -950,8 +971,10 @@ Result<std::string> rewrite(std::string_view pattern, std::string_view options, 
   }
   auto rewritten = Rewriter(pattern, flags, syntax, engine, field).run();
   // Written out, the pattern may pass what the library compiles (64 KiB of
-  // compiled code) where the caller's did not.
-  if (rewritten && syntax.is_pcre && !local::regex::Pattern::compile(*rewritten, pattern)) {
+  // compiled code) where the caller's did not; no item grows more than
+  // kMostGrowth times, so a small one is not compiled again.
+  if (rewritten && syntax.is_pcre && compiled->compiled_size() * kMostGrowth > kPcreCodeLimit &&
+      !local::regex::Pattern::compile(*rewritten, pattern)) {
     return fail(fmt("$regex 模式 \"{}\" 写成 {} 的形式后过大，引擎无法编译（字段 {}），拒绝翻译", {pattern, engine, field}));
   }
   return rewritten;

@@ -77,6 +77,31 @@ CharSet folded(CharSet set) {
   return out;
 }
 
+CaseVariants case_variants(char32_t c) {
+  namespace table = regex_case_table;
+  CaseVariants out{{c, 0, 0, 0}, 1};
+  for (const auto* runs : {&table::kUpRuns, &table::kDownRuns}) {
+    auto run = std::lower_bound(std::begin(*runs), std::end(*runs), c,
+                                [](const table::Run& x, char32_t v) { return x.last < v; });
+    if (run != std::end(*runs) && run->first <= c && (c - run->first) % run->stride == 0) {
+      out.chars[out.count++] = static_cast<char32_t>(static_cast<std::int64_t>(c) + run->delta);
+    }
+  }
+  // 0 pads the larger sets and is no member.
+  if (out.count == 1 && c != 0) {
+    for (const auto& members : table::kLargerSets) {
+      if (std::find(std::begin(members), std::end(members), c) == std::end(members)) continue;
+      out.count = 0;
+      for (char32_t m : members) {
+        if (m != 0) out.chars[out.count++] = m;
+      }
+      break;
+    }
+  }
+  std::sort(out.chars, out.chars + out.count);
+  return out;
+}
+
 // "\d", "\w", "\s", "\h", "\v" and their negations, as the local evaluator
 // reads them: no Unicode properties, so the first three are ASCII.
 std::optional<CharSet> class_escape(char e) {

@@ -3,6 +3,7 @@
 // properties) and the case variants PCRE2 adds under "i".
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,13 @@ class CharSet {
 
 // The set with every character PCRE2 takes for a member of it under "i".
 CharSet folded(CharSet set);
+
+// The characters PCRE2 takes for `c` under "i", `c` among them, ascending.
+struct CaseVariants {
+  char32_t chars[4];
+  std::size_t count;
+};
+CaseVariants case_variants(char32_t c);
 
 // "\d", "\w", "\s", "\h", "\v" and their negations by letter; nothing for
 // any other letter.

@@ -66,6 +66,12 @@ Result<bool> Pattern::search(std::string_view subject) const {
   return fail(fmt("$regex 匹配失败: {}（{}）", {shown_, engine_text(rc)}));
 }
 
+std::size_t Pattern::compiled_size() const {
+  std::size_t size = 0;
+  pcre2_pattern_info(static_cast<const pcre2_code*>(code_.get()), PCRE2_INFO_SIZE, &size);
+  return size;
+}
+
 Result<const Pattern*> Cache::get(std::string_view flags, std::string_view pattern) {
   // Flags are letters only, so "/" separates them from the pattern unambiguously.
   std::string key;
