@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberTest, testing::ValuesIn(jsonl_cases("sql_n
 
 // Degraded translations without a warnings list are failures with the text.
 TEST(Where, WarningsWithoutAListFail) {
-  for (const char* f : {R"({"meta": {"k": 1}})", R"({"name": {"$regex": "a", "$options": "x"}})"}) {
+  for (const char* f : {R"({"meta": {"k": 1}})"}) {
     std::size_t counter = 0;
     std::vector<std::string> warnings;
     filter::Ctx listed{"t", select::col_fn(user_model()), counter, nullptr, &warnings, Backend::Postgres, user_model()};
@@ -328,7 +328,7 @@ TEST(Find, NoPartialReply) {
   static const schema::registry::Registry r = registry_with(kAccount);
   auto reply = translate::translate(
       Backend::Sqlite,
-      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$regex": "a", "$options": "x"},
+      Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"meta": {"k": 1},
                                                                                 "zz": {"$where": 1}}})"),
       r);
   ASSERT_FALSE(reply.ok());

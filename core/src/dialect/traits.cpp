@@ -305,6 +305,65 @@ void on_duplicate_upsert(std::string& out, const std::vector<std::string>& targe
 using MP = BackendTraits::MembershipParam;
 using ORF = BackendTraits::OneRowForm;
 
+// A character in a PCRE pattern: "\x{e9}".
+void pcre_code_point(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[cp & 0xF]);
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\x{";
+  out += digits;
+  out.push_back('}');
+}
+
+// A character in a PostgreSQL pattern: "\u00e9", or "\U0001f600" past the
+// first plane.
+void pg_code_point(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const int width = cp > 0xFFFF ? 8 : 4;
+  out += cp > 0xFFFF ? "\\U" : "\\u";
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+constexpr regex::Syntax kMariaDbRegex{
+    // REGEXP ignores case under a case-insensitive collation (the server's
+    // default) unless the pattern turns that off; the rewritten pattern
+    // writes out every case variant itself.
+    .prefix = "(?-i)",
+    .text_end = "\\z",
+    .code_point = pcre_code_point,
+    .lowest = 0,
+    .max_repeat = 65535,
+    .max_expansion = 0,
+    // "\b" would read Unicode letters as word characters.
+    .word_boundary = "",
+    .not_word_boundary = "",
+    .max_word_boundaries = 0,
+    // MariaDB's REGEXP is PCRE2, with Unicode properties on.
+    .is_pcre = true,
+};
+
+constexpr regex::Syntax kPostgresRegex{
+    .prefix = "",
+    .text_end = "\\Z",
+    .code_point = pg_code_point,
+    .lowest = 1,
+    .max_repeat = 255,
+    // "regular expression is too complex" comes at about 44,000 for
+    // simple items, sooner for nested optional counts and loops.
+    .max_expansion = 16000,
+    // Under the "C" collation the match is put under, PostgreSQL's word
+    // characters are ASCII letters, digits and "_", as the local
+    // evaluator's are.
+    .word_boundary = "\\y",
+    .not_word_boundary = "\\Y",
+    // Thirteen "(?:\y)?" in a row are "too complex" already.
+    .max_word_boundaries = 12,
+    .is_pcre = false,
+};
+
 constexpr std::array<BackendTraits, 3> kTraits{{
     {
         .name = "mysql",
@@ -330,12 +389,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // blanks included; the "=" beside them keeps the index.
         .text_equals = "({} = {} AND CAST({} AS BINARY) = CAST({} AS BINARY))",
         .regex_match = "{} REGEXP {}",
-        .regex_match_ci = "{} REGEXP {}",
-        // REGEXP follows the column's collation, which ignores case by
-        // default on MariaDB, so the case mode goes inside the pattern.
-        .regex_case_on = "(?i)",
-        .regex_case_off = "(?-i)",
-        .regex_reads_pcre_lines = true,
+        .regex_syntax = &kMariaDbRegex,
         .json_text_compared = "CAST({} AS BINARY)",
         // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
         // JSON_OVERLAPS reads the column's own elements only, as the other
@@ -442,11 +496,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // the column usable; the cast lets any column type take the
         // collation.
         .text_equals = "({} = {} AND CAST({} AS TEXT) = {} COLLATE \"C\")",
-        .regex_match = "{} ~ {}",
-        .regex_match_ci = "{} ~* {}",
-        .regex_case_on = "",
-        .regex_case_off = "",
-        .regex_reads_pcre_lines = false,
+        // A nondeterministic collation (a case-insensitive ICU one) takes no
+        // regular expression at all; the rewritten pattern does not depend
+        // on the collation.
+        .regex_match = "{} COLLATE \"C\" ~ {}",
+        .regex_syntax = &kPostgresRegex,
         .json_text_compared = "",
         // The scalar itself: jsonb finds it among an array's elements, and in
         // a column that holds that very scalar, as the other engines do
@@ -540,12 +594,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // beside it keeps a NOCASE index usable.
         .text_equals = "({} = {} AND {} = {} COLLATE BINARY)",
         .regex_match = "{} REGEXP {}",
-        .regex_match_ci = "{} REGEXP {}",
-        // REGEXP is the host's function, which takes no flags: "(?i)" in the
-        // pattern asks it to ignore case, as Python's re and PCRE read it.
-        .regex_case_on = "(?i)",
-        .regex_case_off = "",
-        .regex_reads_pcre_lines = true,
+        .regex_syntax = nullptr,
         .json_text_compared = "",
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,

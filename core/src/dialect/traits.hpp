@@ -15,6 +15,7 @@
 #include "naming/ident_limit.hpp"
 #include "dialect/lex_rules.hpp"
 #include "dialect/read_rules.hpp"
+#include "dialect/regex.hpp"
 
 namespace orvane::dialect {
 
@@ -54,21 +55,13 @@ struct BackendTraits {
   // placeholder once more (`placeholder_again`, or a second parameter bound
   // to the same value). Empty where "=" already is.
   std::string_view text_equals;
-  // Regular-expression match, case-sensitive and case-insensitive; an empty
-  // insensitive form means the dialect cannot ignore case.
-  std::string_view regex_match, regex_match_ci;
-  // What goes before the bound pattern when $options holds "i", and when it
-  // does not: the case mode travels inside the pattern where the match has
-  // no flag of its own (the host's REGEXP function) or where the column's
-  // collation would decide it otherwise.
-  std::string_view regex_case_on, regex_case_off;
-  // Whether the engine reads ".", "^", "$", "\b", "\Z" and the leading
-  // "(?m)" and "(?s)" as PCRE does (the local evaluator's engine): MariaDB's
-  // PCRE and Python's re (the host's REGEXP) do, and take the "m" and "s"
-  // options inside the pattern; PostgreSQL's expressions do not (its "."
-  // matches a newline, its "$" no newline before the end, its "\b" is a
-  // backspace), so the pattern is rewritten into what PCRE would match.
-  bool regex_reads_pcre_lines;
+  // Regular-expression match: "{}" the text, then the bound pattern.
+  std::string_view regex_match;
+  // How a pattern is written for the engine's own regular expressions,
+  // which then match what the local evaluator's PCRE matches; null where
+  // the match is the host's function (SQLite's REGEXP), which gets the
+  // pattern as written, the options as a leading "(?i)" and "(?ms)".
+  const regex::Syntax* regex_syntax;
   // The text at a JSON path as compared by "=", "<>", IN and the ranges,
   // "{}" the typed read; empty where the read compares bytes already.
   // MariaDB's JSON type keeps utf8mb4_bin whatever the table's collation, a

@@ -34,10 +34,13 @@ Result<Pattern> Pattern::compile(std::string_view expression, std::string_view s
   int code = 0;
   PCRE2_SIZE offset = 0;
   // Invalid UTF-8 in a searched text simply cannot match there, instead of
-  // failing the whole search.
+  // failing the whole search. Without Unicode properties PCRE2 (10.42) makes
+  // a repeat possessive where what follows could still take one of its
+  // characters ("\S+\R" then misses "a\x85", "\S+\h" misses "a\xa0"), so
+  // that speed-up is off: a pattern matches what it says.
   pcre2_code* compiled =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NO_AUTO_POSSESS, &code, &offset, nullptr);
   if (compiled == nullptr) return fail(fmt("$regex 模式非法: {}（{}）", {shown, engine_text(code)}));
   Pattern p;
   p.code_.reset(compiled);
@@ -61,6 +64,12 @@ Result<bool> Pattern::search(std::string_view subject) const {
   if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (is_limit(rc)) return fail(fmt("$regex 匹配超出引擎限制: {}（{}）", {shown_, engine_text(rc)}));
   return fail(fmt("$regex 匹配失败: {}（{}）", {shown_, engine_text(rc)}));
+}
+
+std::size_t Pattern::compiled_size() const {
+  std::size_t size = 0;
+  pcre2_pattern_info(static_cast<const pcre2_code*>(code_.get()), PCRE2_INFO_SIZE, &size);
+  return size;
 }
 
 Result<const Pattern*> Cache::get(std::string_view flags, std::string_view pattern) {

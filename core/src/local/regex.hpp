@@ -48,6 +48,9 @@ class Pattern {
   // than reading as "no match".
   Result<bool> search(std::string_view subject) const;
 
+  // Bytes the compiled expression takes.
+  std::size_t compiled_size() const;
+
  private:
   std::unique_ptr<void, CodeDeleter> code_;
   std::unique_ptr<void, MatchDataDeleter> match_data_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dialect/regex.hpp"
 #include "dialect/traits.hpp"
 #include "number.hpp"
 #include "stack.hpp"
@@ -307,164 +308,56 @@ Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
   return out;
 }
 
-namespace {
-
-// The flags a pattern is matched with, from "$options" and the pattern's
-// own leading "(?ims)" groups, which PostgreSQL would read otherwise ("m"
-// there is its newline-sensitive mode).
-struct RegexFlags {
-  bool ignore_case = false;
-  bool multiline = false;
-  bool dotall = false;
-};
-
-// Takes the leading "(?…)" groups of i, m and s off `pattern` into `flags`;
-// a leading group with any other letter is left where it is.
-std::string_view take_leading_flags(std::string_view pattern, RegexFlags& flags) {
-  while (pattern.starts_with("(?")) {
-    std::size_t close = pattern.find(')');
-    if (close == std::string_view::npos || close == 2) break;
-    std::string_view letters = pattern.substr(2, close - 2);
-    if (letters.find_first_not_of("ims") != std::string_view::npos) break;
-    for (char c : letters) {
-      if (c == 'i') flags.ignore_case = true;
-      if (c == 'm') flags.multiline = true;
-      if (c == 's') flags.dotall = true;
-    }
-    pattern.remove_prefix(close + 1);
-  }
-  return pattern;
-}
-
-// The pattern as PostgreSQL reads what PCRE matches: "." no newline unless
-// "s"; "^" and "$" at the ends of the text, "$" also before a final newline,
-// and with "m" at every line; "\b", "\B", "\Z" and "\z" as PCRE's. Bracket
-// expressions and comments are kept as written. A pattern holding an
-// inline group PostgreSQL reads otherwise ("(?m)" inside, "(?n)") is
-// refused.
-Result<std::string> postgres_pattern(std::string_view pattern, const RegexFlags& flags, const Target& t) {
-  std::string out;
-  out.reserve(pattern.size() + 16);
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      char e = pattern[i + 1];
-      i += 2;
-      if (e == 'b') {
-        out += "\\y";
-      } else if (e == 'B') {
-        out += "\\Y";
-      } else if (e == 'Z') {
-        out += "(?=\\n?\\Z)";
-      } else if (e == 'z') {
-        out += "\\Z";
-      } else {
-        out.push_back('\\');
-        out.push_back(e);
-      }
-      continue;
-    }
-    if (c == '[') {
-      // Up to the closing "]": a "]" first (after "^") is a member, a
-      // backslash escapes the next character, "[:alpha:]" is one member.
-      std::size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == '^') ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') {
-        if (pattern[j] == '\\') {
-          j += 2;
-        } else if (pattern[j] == '[' && j + 1 < pattern.size() &&
-                   (pattern[j + 1] == ':' || pattern[j + 1] == '=' || pattern[j + 1] == '.')) {
-          std::size_t end = pattern.find(std::string{pattern[j + 1], ']'}, j + 2);
-          j = end == std::string_view::npos ? pattern.size() : end + 2;
-        } else {
-          ++j;
-        }
-      }
-      j = std::min(j + 1, pattern.size());
-      out.append(pattern.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c == '(' && pattern.substr(i).starts_with("(?#")) {
-      std::size_t end = pattern.find(')', i);
-      std::size_t j = end == std::string_view::npos ? pattern.size() : end + 1;
-      out.append(pattern.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c == '(' && i + 2 < pattern.size() && pattern[i + 1] == '?' &&
-        ((pattern[i + 2] >= 'a' && pattern[i + 2] <= 'z') || (pattern[i + 2] >= 'A' && pattern[i + 2] <= 'Z') ||
-         pattern[i + 2] == '-' || pattern[i + 2] == '^')) {
-      return fail(fmt("$regex 模式中的内联选项组（字段 {}）在 postgres 上含义不同，拒绝翻译（请改用 $options）", {t.column}));
-    }
-    ++i;
-    if (c == '.') {
-      out += flags.dotall ? "." : "[^\\n]";
-    } else if (c == '^') {
-      out += flags.multiline ? "(?:^|(?<=\\n)(?!\\Z))" : "^";
-    } else if (c == '$') {
-      out += flags.multiline ? "(?=\\n|\\Z)" : "(?=\\n?\\Z)";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const Json* options) {
   if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 {}），拒绝静默丢弃该条件", {t.column}));
   const BackendTraits& traits = ctx.backend.traits();
-  RegexFlags flags;
-  if (options != nullptr && options->is_string() && !options->get_ref<const std::string&>().empty()) {
-    std::string unsupported;
-    for (char c : options->get_ref<const std::string&>()) {
-      if (c == 'i' && !traits.regex_match_ci.empty()) {
-        flags.ignore_case = true;
-      } else if (c == 'm') {
-        flags.multiline = true;
-      } else if (c == 's') {
-        flags.dotall = true;
-      } else {
-        unsupported.push_back(c);
-      }
+  // The options the local evaluator takes (i, m and s), in the order given;
+  // it refuses any other letter and an $options that is no text.
+  std::string flags;
+  if (options != nullptr && !options->is_null()) {
+    if (!options->is_string()) {
+      return fail(fmt("$options 需要字符串，收到 {}（字段 {}）", {types::json_type_name(*options), t.key}));
     }
-    if (!unsupported.empty()) {
-      std::string warning = fmt("$regex 的 $options 含后端 {} 无法表达的 flags（{}），相应语义无法生效（字段 {}）",
-                                {traits.name, unsupported, t.column});
-      if (ctx.warnings == nullptr) return fail(std::move(warning));
-      ctx.warnings->push_back(std::move(warning));
+    const std::string& letters = options->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      if (letters[i] != 'i' && letters[i] != 'm' && letters[i] != 's') {
+        // Name the whole character, not one byte of it.
+        const std::size_t length = decode_utf8(letters, i).length;
+        return fail(fmt("不支持的 $regex 修饰符: '{}'（字段 {}；本地求值器仅支持 i/m/s，拒绝翻译）",
+                        {std::string_view(letters).substr(i, length), t.key}));
+      }
+      flags.push_back(letters[i]);
     }
   }
+  const std::string& written = operand.get_ref<const std::string&>();
   std::string pattern;
-  if (traits.regex_reads_pcre_lines) {
-    // The engine reads the pattern as PCRE does: the options go in front,
+  if (traits.regex_syntax == nullptr) {
+    // The host's function reads the pattern; the options go in front,
     // where Python's re takes global flags too.
-    pattern.assign(flags.ignore_case ? traits.regex_case_on : traits.regex_case_off);
-    if (flags.multiline || flags.dotall) {
+    if (flags.find('i') != std::string::npos) pattern = "(?i)";
+    if (flags.find_first_of("ms") != std::string::npos) {
       pattern += "(?";
-      if (flags.multiline) pattern.push_back('m');
-      if (flags.dotall) pattern.push_back('s');
+      if (flags.find('m') != std::string::npos) pattern.push_back('m');
+      if (flags.find('s') != std::string::npos) pattern.push_back('s');
       pattern.push_back(')');
     }
-    pattern += operand.get_ref<const std::string&>();
+    pattern += written;
   } else {
-    std::string_view own = take_leading_flags(operand.get_ref<const std::string&>(), flags);
-    auto rewritten = postgres_pattern(own, flags, t);
+    auto rewritten = regex::rewrite(written, flags, *traits.regex_syntax, traits.name, t.key);
     if (!rewritten) return std::move(rewritten).failure();
-    pattern.assign(flags.ignore_case ? traits.regex_case_on : traits.regex_case_off);
-    pattern += *rewritten;
+    pattern = std::move(rewritten.value());
   }
-  const std::string_view match = flags.ignore_case ? traits.regex_match_ci : traits.regex_match;
+  // A number or a boolean is no text, which no pattern matches; MariaDB
+  // would match the number's digits.
+  if (t.path == nullptr && (t.kind == kJsonNumber || t.kind == kJsonBool)) {
+    return WhereClause{std::string(traits.always_false), {}};
+  }
   if (t.path != nullptr) {
-    return path_any(ctx, t, LeafTest::regex(match, Json(std::move(pattern))));
+    return path_any(ctx, t, LeafTest::regex(traits.regex_match, Json(std::move(pattern))));
   }
   WhereClause out;
   std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
-  out.sql = fmt(match, {t.column, ph});
+  out.sql = fmt(traits.regex_match, {t.column, ph});
   return out;
 }
 
