@@ -317,6 +317,14 @@ class Predictor:
         documents the condition keeps); the (collection, _id, field) set."""
         coll = COLLECTION[case["model"]]
         kept = set(self._kept_ids(case))
+        if case["op"] == "update" and len(kept) > 1:
+            # One document is reached, the first in the plan's order of the
+            # stored values: a 0 in place of its null would order otherwise.
+            stored = [d for d in case["docs"].get(coll) or [] if d["_id"] in kept]
+            order = (self.plan["command"].get("options") or {}).get("sort") or []
+            order = list(order.items()) if isinstance(order, dict) else [tuple(pair) for pair in order]
+            kept = {meaning.sort_docs(stored, order)[0]["_id"]}
+            case["condition"] = {"_id": {"$in": sorted(kept)}}
         marked = []
         for d in case["docs"].get(coll) or []:
             for f in increments(case):
