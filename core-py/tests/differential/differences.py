@@ -24,9 +24,9 @@ import meaning
 from case_parts import (group_by, having_conditions, increments, operands, placed_conditions, raw_matches,
                         root_sort, selections, walk_conditions)
 from compare import canonical_text
-from meaning import BOOL_NUMBER, BRACKETED, EMPTY_MISSING, EXISTS_SOME_MISSING, NULL_MISSING, PYTHON_RE, RANGES
+from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES
 from predict import (BRACKETED_HAVING, EMPTY_GROUP, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH, RAW_EMPTY_GROUP,
-                     SPLIT_MISSING, STORE_SORT, SUM_ORDER, Predictor)
+                     SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH, Predictor)
 from runner import WRITES
 from schema import COLLECTION, MODELS
 
@@ -74,8 +74,20 @@ def _holds_regex(case):
     return any(op == "$regex" for _, op, _ in conds)
 
 
+def _dotted_write(case):
+    data = case.get("data")
+    return case["op"] in WRITES and isinstance(data, dict) and any(
+        "." in k for v in data.values() if isinstance(v, dict) for k in v)
+
+
 def _containers_under_sort(case):
-    if case["op"] not in ("query", "query_one", "query_with_count", "federated") or not case.get("sort"):
+    """Whether a path the case sorts by (a read's, or a single document's
+    update's option) meets an array or object in a stored document."""
+    if case["op"] in ("query", "query_one", "query_with_count", "federated"):
+        paths = [path for path, _ in root_sort(case)]
+    elif case["op"] == "update":
+        paths = list((case.get("options") or {}).get("sort") or {})
+    else:
         return False
     stored = case["docs"].get(COLLECTION[case["model"]]) or []
 
@@ -89,7 +101,7 @@ def _containers_under_sort(case):
                 return False
             value = value[part]
         return isinstance(value, (dict, list))
-    return any(through_container(d, path) for d in stored for path, _ in root_sort(case))
+    return any(through_container(d, path) for d in stored for path in paths)
 
 
 def _null_at_increment(case):
@@ -112,8 +124,9 @@ APPLIES = {
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
+    THROUGH_ARRAY_CRASH: _dotted_write,
     STORE_SORT: _containers_under_sort,
-    EXISTS_SOME_MISSING: lambda case: any(op == "$exists" for _, _, op, _ in placed_conditions(case)),
+    BRANCH_WISE: lambda case: any("." in path and op != "=" for _, path, op, _ in placed_conditions(case)),
     PYTHON_RE: _holds_regex,
 }
 
@@ -244,9 +257,7 @@ def _let_lookup(case, plan, outcome, reference):
 
 
 def _dotted_update(case, plan, outcome, reference):
-    data = case.get("data")
-    return isinstance(data, dict) and any("." in k for v in data.values() if isinstance(v, dict) for k in v) and \
-        _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
+    return _dotted_write(case) and _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
 
 
 def _not_regex_options(case, plan, outcome, reference):
@@ -331,28 +342,6 @@ def _sort_over_containers(case, plan, outcome, reference):
                 v = meaning.value_at(d, path)
                 if isinstance(v, dict) or (isinstance(v, list) and any(isinstance(x, (list, dict)) for x in v)):
                     return True
-    return False
-
-
-_THROUGH_ARRAY = re.compile(r'^RuntimeError: 更新路径 "([^"]+)" 在 array 上无法继续')
-
-
-def _update_through_array(case, plan, outcome, reference):
-    """An update path whose prefix holds an array in a stored document, its
-    next segment no position: the local evaluator refuses (as MongoDB
-    does), mongomock fails in Python reading the segment as a position."""
-    m = _THROUGH_ARRAY.match(reference[1]) if reference[0] == "error" else None
-    if m is None or outcome[0] != "error":
-        return False
-    path = m.group(1)
-    data = case.get("data") if isinstance(case.get("data"), dict) else {}
-    if not any(path in (v if isinstance(v, dict) else {}) for v in data.values()):
-        return False
-    stored = case["docs"].get(COLLECTION[case["model"]]) or []
-    segments = path.split(".")
-    for i in range(1, len(segments)):
-        if any(isinstance(meaning.value_at(d, ".".join(segments[:i])), list) for d in stored):
-            return outcome[1] == f"ValueError: invalid literal for int() with base 10: '{segments[i]}'"
     return False
 
 
@@ -453,10 +442,12 @@ LISTED = (
            "entry by entry by each value's kind before its key; the local evaluator sorts an array by its smallest "
            "element and objects by key, then value. Only the order of a sorted read's documents differs.",
            reading=STORE_SORT),
-    Listed("mongomock-exists-some-missing", MONGOMOCK,
-           "mongomock holds {\"a.b\": {\"$exists\": false}} where some element of an array at a lacks b; MongoDB "
-           "and the local evaluator only where none has it.",
-           reading=EXISTS_SOME_MISSING),
+    Listed("mongomock-branch-wise", MONGOMOCK,
+           "mongomock judges an operator object on each value a path reaches through an array of objects in turn "
+           "(all its operators on one value, so {\"a.b\": {\"$exists\": false}} holds where one object lacks b), "
+           "and $not only where the path reaches a value or a missing key; MongoDB and the local evaluator judge "
+           "each operator over every value, and $not as the negation.",
+           reading=BRANCH_WISE),
     Listed("mongomock-python-regex", MONGOMOCK,
            "mongomock reads a pattern with Python's re (\\w, \\d, \\s and \\b over Unicode, \\v the vertical tab "
            "alone, no POSIX class); MongoDB and the local evaluator read it with PCRE.",
@@ -515,7 +506,7 @@ LISTED = (
     Listed("mongomock-update-through-array", MONGOMOCK,
            "An update path that meets a stored array before its last segment (\"meta.level\" over meta: [...]): "
            "MongoDB and the local evaluator refuse it; mongomock fails in Python, reading the segment as a position.",
-           recognises=_update_through_array),
+           reading=THROUGH_ARRAY_CRASH),
     Listed("let-lookup", MONGOMOCK,
            "mongomock does not run $lookup with let and pipeline, the form relation selections plan.",
            recognises=_let_lookup),

@@ -20,7 +20,7 @@ EMPTY_MISSING = "empty-missing"      # {f: {}} also matches a missing f
 BRACKETED = "bracketed"              # a range compares values of its operand's kind only
 BOOL_NUMBER = "bool-number"          # true equals 1 and false equals 0
 PYTHON_RE = "python-re"              # a pattern means what Python's re reads
-EXISTS_SOME_MISSING = "exists-some-missing"  # {f: {$exists: false}} where some branch of the path lacks f
+BRANCH_WISE = "branch-wise"          # an operator object judged on one value the path reaches at a time
 RANGES = ("$gt", "$gte", "$lt", "$lte")
 
 
@@ -246,47 +246,64 @@ def _truthy(v):
     return True
 
 
-def cond_matches(cands, cond, readings):
+def _op_hit(op, arg, cands, cond, readings, whole):
+    """One operator of an operator object over the values `cands`; `whole`
+    is every value the path reaches (what `$not` negates)."""
     present = [c for c in cands if c is not MISSING]
     # A document store negates its equality and membership whole: a missing
     # field is "not null" nowhere, and neither is a path that meets no value.
     negated_whole = NULL_MISSING in readings
+    if op == "$eq":
+        return _eq_hit(cands, arg, readings)
+    if op == "$ne":
+        if negated_whole or present:
+            return not _eq_hit(cands, arg, readings)
+        return arg is not None
+    if op in RANGES:
+        return _range_hit(cands, arg, op, readings)
+    if op in ("$in", "$nin"):
+        if not isinstance(arg, list):
+            raise Unsupported(f"{op} of a non-array")
+        if op == "$nin" and not present and not negated_whole:
+            return None not in arg
+        paired = any(_eq_hit(cands, x, readings) for x in arg)
+        return paired if op == "$in" else not paired
+    if op == "$not":
+        return not cond_matches(whole, arg, readings)
+    if op == "$exists":
+        return bool(present) == _truthy(arg)
+    if op == "$regex":
+        return _regex_hit(present, arg, cond.get("$options"), readings)
+    if op == "$options":
+        return True
+    raise Unsupported(f"operator {op}")
+
+
+def _branch_wise(cands, cond, readings):
+    """mongomock's judgement of an operator object: each value the path
+    reaches in turn, every operator on that one value; $ne and $nin must
+    hold on every value, the others on one; where the path reaches no
+    value (not even a missing key) only $ne and $nin hold."""
+    if cond == {"$exists": False} and not cands:
+        return True
+    negative = bool({"$ne", "$nin"} & set(cond))
+    positive = bool(set(cond) - {"$ne", "$nin"})
+    hit = False
+    for c in cands:
+        hit = all(_op_hit(op, cond[op], [c], cond, readings, cands) for op in cond)
+        if negative and not hit:
+            return False
+        if hit and not negative:
+            break
+    return hit or not (any(c is not MISSING for c in cands) or positive)
+
+
+def cond_matches(cands, cond, readings):
     if not _is_operator_object(cond):
         return _eq_hit(cands, cond, readings, bare=True)
-    for op in sorted(cond, key=str.encode):
-        arg = cond[op]
-        if op == "$eq":
-            hit = _eq_hit(cands, arg, readings)
-        elif op == "$ne":
-            if negated_whole or present:
-                hit = not _eq_hit(cands, arg, readings)
-            else:
-                hit = arg is not None
-        elif op in RANGES:
-            hit = _range_hit(cands, arg, op, readings)
-        elif op in ("$in", "$nin"):
-            if not isinstance(arg, list):
-                raise Unsupported(f"{op} of a non-array")
-            if op == "$nin" and not present and not negated_whole:
-                hit = None not in arg
-            else:
-                paired = any(_eq_hit(cands, x, readings) for x in arg)
-                hit = paired if op == "$in" else not paired
-        elif op == "$not":
-            hit = not cond_matches(cands, arg, readings)
-        elif op == "$exists":
-            hit = bool(present) == _truthy(arg)
-            if EXISTS_SOME_MISSING in readings and MISSING in cands:
-                hit = not _truthy(arg) or len(present) > 0
-        elif op == "$regex":
-            hit = _regex_hit(present, arg, cond.get("$options"), readings)
-        elif op == "$options":
-            hit = True
-        else:
-            raise Unsupported(f"operator {op}")
-        if not hit:
-            return False
-    return True
+    if BRANCH_WISE in readings:
+        return _branch_wise(cands, cond, readings)
+    return all(_op_hit(op, cond[op], cands, cond, readings, cands) for op in sorted(cond, key=str.encode))
 
 
 def _expr_value(expr):
@@ -321,7 +338,7 @@ def matches(doc, flt, readings=frozenset()):
             raise Unsupported("$expr of no boolean")
         if not v:
             return False
-    with_missing = NULL_MISSING in readings or EXISTS_SOME_MISSING in readings
+    with_missing = NULL_MISSING in readings or BRANCH_WISE in readings
     for key, cond in flt.items():
         if key.startswith("$"):
             if key not in ("$and", "$or", "$nor", "$expr"):

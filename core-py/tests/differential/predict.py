@@ -13,8 +13,7 @@ import meaning
 from case_parts import group_by, increments, raw_matches, root_sort, selections
 from compare import canonical, canonical_text, same
 from executors import LocalExecutor
-from meaning import (BOOL_NUMBER, BRACKETED, EMPTY_MISSING, EXISTS_SOME_MISSING, NULL_MISSING, PYTHON_RE,
-                     Unsupported)
+from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, Unsupported
 from runner import WRITES, Refused, plan_case, run_on
 from schema import COLLECTION, MODELS
 
@@ -28,7 +27,8 @@ INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
 INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
 PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
 STORE_SORT = "store-sort"                  # mongomock's sort: an array by its first element, objects kind first
-FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, EXISTS_SOME_MISSING})
+THROUGH_ARRAY_CRASH = "through-array-crash"  # an update path through a stored array fails in Python
+FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, BRANCH_WISE})
 
 
 class Reference:
@@ -67,6 +67,7 @@ class Prediction:
 
 _PATH_CONFLICT = "更新路径冲突"
 _INC_NULL = re.compile(r'^RuntimeError: \$inc 目标字段 "([^"]+)" 非数值（null）')
+_THROUGH_ARRAY = re.compile(r'^RuntimeError: 更新路径 "([^"]+)" 在 array 上无法继续')
 
 
 def _inc_crash(increment):
@@ -298,33 +299,61 @@ class Predictor:
 
     def _write(self, readings):
         case = self._substituted(self.case, readings)
+        if case["op"] == "update":
+            case = self._one_reached(case, readings)
         if PATH_BY_PATH in readings:
             if not (self.reference[0] == "error" and _PATH_CONFLICT in self.reference[1]):
                 raise Unsupported("no conflict of paths to apply one by one")
             return self._path_by_path(case, readings)
         marked = self._nulls_as_zero(case) if INC_NULL_ZERO in readings else []
         outcome = self.rerun(case)
-        if INC_NULL_CRASH in readings and (m := _INC_NULL.match(outcome[1] if outcome[0] == "error" else "")):
-            # The increment as the plan writes it (a number field's as a double).
-            planned = ((self.plan.get("command") or {}).get("update") or {}).get("$inc") or increments(self.case)
-            return [Prediction(("error", _inc_crash(planned[m.group(1)])), crash=True)]
+        crash = self._crash(case, outcome, readings)
+        if crash is not None:
+            return [crash]
         if marked and outcome[0] == "ok":
             outcome = self._restore_untouched(outcome, marked)
         return [Prediction(outcome)]
+
+    def _crash(self, case, outcome, readings, increment=None):
+        """mongomock's failure in Python where the local evaluator refuses a
+        write for what it meets: an $inc of a stored null (naming the
+        planned increment's type: a number field's is a double), an update
+        path through a stored array (naming the segment it reads as a
+        position); None for any other outcome."""
+        message = outcome[1] if outcome[0] == "error" else ""
+        if INC_NULL_CRASH in readings and (m := _INC_NULL.match(message)):
+            planned = ((self.plan.get("command") or {}).get("update") or {}).get("$inc") or increments(self.case)
+            return Prediction(("error", _inc_crash(increment if increment is not None else planned[m.group(1)])),
+                              crash=True)
+        if THROUGH_ARRAY_CRASH in readings and (m := _THROUGH_ARRAY.match(message)):
+            segments = m.group(1).split(".")
+            stored = [d for d in case["docs"].get(COLLECTION[case["model"]]) or []
+                      if d["_id"] in set(self._kept_ids(case))]
+            for i in range(1, len(segments)):
+                if any(isinstance(meaning.value_at(d, ".".join(segments[:i])), list) for d in stored):
+                    return Prediction(("error", f"ValueError: invalid literal for int() with base 10: '{segments[i]}'"),
+                                      crash=True)
+        return None
+
+    def _one_reached(self, case, readings):
+        """A single document's update reaches the first of the documents its
+        condition keeps in the plan's order of their stored values (by
+        mongomock's sort under that reading): the case narrowed to it."""
+        kept = self._kept_ids(case)
+        if len(kept) < 2:
+            return case
+        coll = COLLECTION[case["model"]]
+        stored = [d for d in case["docs"].get(coll) or [] if d["_id"] in set(kept)]
+        order = (self.plan["command"].get("options") or {}).get("sort") or []
+        order = list(order.items()) if isinstance(order, dict) else [tuple(pair) for pair in order]
+        first = meaning.sort_docs(stored, order, store=STORE_SORT in readings)[0]["_id"]
+        return dict(case, condition={"_id": {"$in": [first]}})
 
     def _nulls_as_zero(self, case):
         """Sets each stored null an $inc of the write may meet to 0 (in the
         documents the condition keeps); the (collection, _id, field) set."""
         coll = COLLECTION[case["model"]]
         kept = set(self._kept_ids(case))
-        if case["op"] == "update" and len(kept) > 1:
-            # One document is reached, the first in the plan's order of the
-            # stored values: a 0 in place of its null would order otherwise.
-            stored = [d for d in case["docs"].get(coll) or [] if d["_id"] in kept]
-            order = (self.plan["command"].get("options") or {}).get("sort") or []
-            order = list(order.items()) if isinstance(order, dict) else [tuple(pair) for pair in order]
-            kept = {meaning.sort_docs(stored, order)[0]["_id"]}
-            case["condition"] = {"_id": {"$in": sorted(kept)}}
         marked = []
         for d in case["docs"].get(coll) or []:
             for f in increments(case):
@@ -365,9 +394,8 @@ class Predictor:
                 step = dict(case, docs=docs, data={op: {path: value}})
                 outcome = self.rerun(step)
                 if outcome[0] == "error":
-                    if INC_NULL_CRASH in readings and _INC_NULL.match(outcome[1]):
-                        return [Prediction(("error", _inc_crash(value)), crash=True)]
-                    return [Prediction(outcome)]
+                    crash = self._crash(step, outcome, readings, increment=value if op == "$inc" else None)
+                    return [crash or Prediction(outcome)]
                 docs = dict(docs, **outcome[1]["contents"])
         if outcome is None:
             raise Unsupported("an update without paths")

@@ -275,7 +275,7 @@ TABLE = [
     ("store-sort-another", "mongomock", BY_OBJECT, ok([{"_id": "o2"}, {"_id": "o3"}, {"_id": "o4"}, {"_id": "o1"}]),
      None),
     # mongomock's $exists: false where one element of meta lacks city.
-    ("exists", "mongomock", EXISTS, ok([{"_id": "e1"}, {"_id": "e3"}]), "mongomock-exists-some-missing"),
+    ("exists", "mongomock", EXISTS, ok([{"_id": "e1"}, {"_id": "e3"}]), "mongomock-branch-wise"),
     ("exists-rejected-row", "mongomock", EXISTS, ok([{"_id": "e1"}, {"_id": "e2"}, {"_id": "e3"}]), None),
     # Python's re: \v is the vertical tab alone, [[:digit:]] a set of "[:digt" before a "]".
     ("python-regex", "mongomock", VERTICAL, ok([{"_id": "r2", "name": "a\u000bb"}]), "mongomock-python-regex"),
