@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "command/cmd.hpp"
+#include "command/write.hpp"
 #include "rbac.hpp"
 #include "row_guard.hpp"
 #include "types.hpp"
@@ -195,7 +196,14 @@ permission::NameSet writable_field_set(const schema::registry::Registry& registr
   if (writes_archive_twin(registry, schema, ctx, permission::WriteAction::Insert)) return permission::Names{};
   const auto& policy = registry.policy();
   auto fields = permission::get_writable_fields(policy.roleRules, schema, ctx);
-  return with_rbac ? rbac::overlay_writable_fields(policy, schema.name, ctx, std::move(fields)) : fields;
+  if (with_rbac) fields = rbac::overlay_writable_fields(policy, schema.name, ctx, std::move(fields));
+  // The planner writes the timestamps of such a caller itself and drops
+  // the caller's own values.
+  if (fields && stamps_for(schema, ctx)) {
+    fields->erase("createdAt");
+    fields->erase("updatedAt");
+  }
+  return fields;
 }
 
 bool rbac_allows_write(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -317,6 +325,22 @@ Status seed_agreed(const schema::Schema& schema, permission::WriteAction action,
   return ok_status();
 }
 
+// What a new document leaves in `field`: untouched where the path is
+// missing, the value there, or nothing where the document gives an object on
+// the way another value ({"meta": null} for "meta.desk"): that is written,
+// as {"team": null} is, and no grant's value may be put in its place.
+Written written_in(const Json& doc, std::string_view field) {
+  const Json* at = &doc;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = field.find('.', start);
+    if (!at->is_object()) return {Written::Kind::Value, nullptr};
+    at = member(*at, field.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (at == nullptr) return {};
+    if (dot == std::string_view::npos) return {Written::Kind::Value, at};
+    start = dot + 1;
+  }
+}
+
 // What the operators of an update document leave in `field`: untouched, the
 // value "$set" (or, with `on_insert`, "$setOnInsert") gives it or the object
 // it lies in, or unknown (any other operator, a path inside it, two writes).
@@ -356,10 +380,7 @@ Status bound_new_row(const schema::registry::Registry& registry, const schema::S
                      const permission::Context* ctx, permission::WriteAction action, Json& doc) {
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, action);
   if (!bound || !doc.is_object()) return ok_status();
-  auto written = [&doc](std::string_view field) {
-    const Json* value = member_at_path(doc, field);
-    return value == nullptr ? Written{} : Written{Written::Kind::Value, value};
-  };
+  auto written = [&doc](std::string_view field) { return written_in(doc, field); };
   auto seeded = seed_agreed(schema, action, *bound, written,
                             [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });
   if (!seeded) return seeded;
