@@ -17,7 +17,9 @@ with the bench extra.
 
 PostgreSQL binds at most 65,535 parameters a statement: past that its
 translation builds the statement and then refuses it, and the refusal is
-what its widest column times (no reply to convert).
+what its widest column times (no reply to convert). A text equality binds
+its value once there, so a condition of 40,000 of them (the "$or branches"
+shape) still translates: the last line says how many parameters it binds.
 
 Every width gets the same work per round (CLAUSES_PER_ROUND clauses: 100
 calls at 1,000, one at 100,000), so that a round lasts about as long at
@@ -39,6 +41,8 @@ BACKENDS = ("sqlite", "postgres", "mysql")
 FLAT_WITHIN = 1.5
 CLAUSES_PER_ROUND = 100_000
 ROUNDS = 9
+PG_PARAMS = 65_535
+TEXT_EQUALITIES = 40_000
 
 
 def planned(model, clause):
@@ -122,6 +126,10 @@ def main():
             print(f"{shape:16} {backend:10} " + " ".join(f"{c:>22}" for c in cells) + f" {ratio:7.2f}x")
     print(f"largest per-clause ratio {worst:.2f}x ({'flat' if worst <= FLAT_WITHIN else 'NOT flat'} "
           f"within {FLAT_WITHIN}x); the floor's largest {worst_floor:.2f}x")
+    [stmt] = reg.dialect_translate("postgres", SHAPES["$or branches"](TEXT_EQUALITIES))["stmts"]
+    bound = len(stmt["params"])
+    print(f"{TEXT_EQUALITIES:,} text equalities on postgres: {bound:,} parameters "
+          f"({'within' if bound <= PG_PARAMS else 'PAST'} the limit of {PG_PARAMS:,})")
 
 
 if __name__ == "__main__":

@@ -12,9 +12,11 @@ by line."""
 from __future__ import annotations
 
 import contextlib
+import copy
 import json
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar, cast
 
 import orvane_py as ov
 
@@ -27,9 +29,6 @@ LIBRARY = Path(__file__).resolve().parent / "library"
 # set-up runs as system_context().
 ANN = {"userId": "u_ann", "roles": ["member"]}
 BOB = {"userId": "u_bob", "roles": ["member"]}
-
-PHASE1_IDS = "{{phase1.ids}}"
-
 
 class Executor(Protocol):
     def run(self, command: Command) -> Any:
@@ -96,15 +95,21 @@ ASYNC_FNS = {"coverUrl": ("coverUrl", cover_url)}
 
 # ---- the loop -------------------------------------------------------------------
 
-def _fill(value: Any, placeholder: str, replacement: Any) -> Any:
-    """The command with `replacement` wherever the placeholder text stands."""
-    if value == placeholder:
-        return replacement
-    if isinstance(value, dict):
-        return {k: _fill(v, placeholder, replacement) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_fill(v, placeholder, replacement) for v in value]
-    return value
+Holder = TypeVar("Holder", bound=Mapping[str, Any])
+
+
+def filled(holder: Holder, value_of: Callable[[str], Any]) -> Holder:
+    """A copy of a plan, a step or a federated unit with each place it lists
+    under "placeholders" set to value_of(the placeholder's text). Only those
+    places: a caller's value may hold the same text, and is data."""
+    out: Any = copy.deepcopy(holder)
+    for spot in out.pop("placeholders", []):
+        *parents, last = spot["path"]
+        node = out
+        for key in parents:
+            node = node[key]
+        node[last] = value_of(spot["text"])
+    return cast(Holder, out)
 
 
 def read(reg: ov.Registry, ex: Executor, plan: QueryPlan, ctx: Ctx) -> list[Document]:
@@ -115,7 +120,7 @@ def read(reg: ov.Registry, ex: Executor, plan: QueryPlan, ctx: Ctx) -> list[Docu
         # Phase one pages over the root collection and gives identifiers;
         # phase two fetches those documents with their relations, in any order.
         ids = [doc["_id"] for doc in ex.run(commands[0])]
-        docs = ex.run(_fill(commands[1], PHASE1_IDS, ids))
+        docs = ex.run(filled(plan, lambda text: ids)["commands"][1])  # the list at "{{phase1.ids}}"
         docs = reg.restore_sort_order(docs, ids, plan["sort"])["items"]
     else:
         docs = ex.run(commands[0])
@@ -227,16 +232,18 @@ def restore(reg: ov.Registry, ex: Executor, model: str, _id: Any, ctx: Ctx) -> D
 
 
 def mutate(reg: ov.Registry, ex: Executor, model: str, data: Document, ctx: Ctx, new_ids: list[str]) -> list[Any]:
-    """A nested write: its steps run in order, each "{{step.<N>._id}}" filled
-    with the `_id` step N wrote (an insert's document names it, an upsert
-    hands it back). The `_id` of every step, in order."""
+    """A nested write: its steps run in order, each "{{step.<N>._id}}" a step
+    lists filled with the `_id` step N wrote (an insert's document names it,
+    an upsert hands it back). The `_id` of every step, in order."""
     plan = reg.plan_mutation(model, data, now=now(), new_ids=new_ids, ctx=ctx)
     ids: list[Any] = []
+
+    def step_id(text: str) -> Any:
+        return ids[int(text.removeprefix("{{step.").removesuffix("._id}}"))]
+
     with ex.transaction():
         for step in plan["steps"]:
-            command = step["command"]
-            for n, step_id in enumerate(ids):
-                command = _fill(command, f"{{{{step.{n}._id}}}}", step_id)
+            command = filled(step, step_id)["command"]
             done = ex.run(command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else done["_id"])
     return ids

@@ -62,12 +62,24 @@ class Postprocess(TypedDict):
     ast: dict[str, Any]
     inject: dict[str, Any] | None
 
+# A value a plan leaves for the host: `path` (keys and array indices from
+# the object that lists it) leads to the text `text`, one of
+# "{{phase1.ids}}", "{{step.<N>._id}}", "__REL_PRED_IDS__", and in trigger
+# steps "{{root.<field>}}", "{{before.<field>}}", "{{now}}" and
+# "{{newId.<model>}}". Fill exactly these places: a caller's value may hold
+# the same text, and is data.
+class Placeholder(TypedDict):
+    path: list[str | int]
+    text: str
+
 class QueryPlan(TypedDict):
     collection: str
     mode: Literal["find", "two_phase", "aggregate"]
     commands: list[Command]
     postprocess: Postprocess | None
     sort: dict[str, Any] | None
+    # two_phase only: where phase two takes phase one's identifiers.
+    placeholders: NotRequired[list[Placeholder]]
 
 # A page is counted from 0 and a page size is a whole number from 1 to 5000.
 class CountQueryPlan(QueryPlan):
@@ -137,6 +149,7 @@ class TriggerStep(TypedDict):
     when: dict[str, Any] | None
     callback: NotRequired[TriggerCallback]
     command: NotRequired[Command]
+    placeholders: NotRequired[list[Placeholder]]
 
 class ScheduleTrigger(TypedDict):
     schema: str
@@ -168,6 +181,8 @@ class UpdatePlan(TypedDict, total=False):
 
 class UpdateManyPlan(TypedDict):
     command: Command
+    # With a preCommand: where the `_id` values it found go.
+    placeholders: NotRequired[list[Placeholder]]
     writeLinks: NotRequired[WriteLinks]
     degraded: NotRequired[list[DegradedNotice]]
 
@@ -184,6 +199,7 @@ class RemovePlan(TypedDict, total=False):
     findCommand: Command | None
     deleteCommand: Command
     archiveCollection: str | None
+    placeholders: list[Placeholder]
     triggers: list[TriggerStep]
     writeLinks: WriteLinks
     degraded: list[DegradedNotice]
@@ -195,6 +211,7 @@ class ArchivePlan(TypedDict):
 class MutationStep(TypedDict):
     model: str
     command: Command
+    placeholders: NotRequired[list[Placeholder]]
 
 class MutationPlan(TypedDict):
     steps: list[MutationStep]
@@ -255,6 +272,7 @@ class FederatedUnit(TypedDict):
     mode: Literal["find", "two_phase", "aggregate"]
     commands: list[Command]
     sort: dict[str, Any] | None
+    placeholders: NotRequired[list[Placeholder]]
 
 class JoinEdge(TypedDict):
     parent: str

@@ -84,10 +84,11 @@ void make_room(Json::array_t& arr) {
 }
 
 // A number that no store holds exactly, met while converting an operand or a
-// value to store. Thrown where it is met; each container it sits in adds its
-// own step on the way out, so that the entry point can name the whole place.
-struct NumberRefused {
-  PyObject* type;                 // ValueError or OverflowError
+// value to store, or a value of no type conversion takes where its place is
+// asked for. Thrown where it is met; each container it sits in adds its own
+// step on the way out, so that the entry point can name the whole place.
+struct Refused {
+  PyObject* type;                 // ValueError, OverflowError or TypeError
   std::string what;               // the message after the place
   std::vector<std::string> path;  // steps from the value outwards: [3], ["key"]
 };
@@ -98,6 +99,10 @@ struct NumberRefused {
 struct Walk {
   Nesting& nesting;
   bool refuse;
+  // Whether a value of an unsupported type is named by its place and type
+  // (a driver's value in a row to restore, which says which column holds
+  // it), rather than by the bare message every other entry point gives.
+  bool name_unsupported = false;
 };
 
 constexpr std::string_view kIntegerOutOfRange =
@@ -118,7 +123,7 @@ Json int_to_json(PyObject* obj, bool refuse) {
     PyErr_Clear();
   }
   // As a double it would be stored rounded, and compared rounded.
-  if (refuse) throw NumberRefused{PyExc_OverflowError, std::string(kIntegerOutOfRange), {}};
+  if (refuse) throw Refused{PyExc_OverflowError, std::string(kIntegerOutOfRange), {}};
   double d = PyLong_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
@@ -134,7 +139,7 @@ Json float_to_json(double d, bool refuse) {
   if (std::isfinite(d)) return Json(d);
   if (!refuse) return Json(nullptr);
   const char* text = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
-  throw NumberRefused{PyExc_ValueError,
+  throw Refused{PyExc_ValueError,
                       fmt(" 的值 {} 不是有限数：NaN 与正负无穷既无法存储，也无法与数比较，拒绝转换", {text}), {}};
 }
 
@@ -146,7 +151,7 @@ template <class Step>
 Json to_json_at(PyObject* value, Walk& walk, Step&& step) {
   try {
     return to_json(value, walk);
-  } catch (NumberRefused& refused) {
+  } catch (Refused& refused) {
     refused.path.push_back("[" + step() + "]");
     throw;
   }
@@ -297,6 +302,9 @@ Json to_json(PyObject* obj, Walk& walk) {
   if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
   if (PyList_Check(obj) || PyTuple_Check(obj)) return seq_to_json(obj, walk);
   if (PyDict_Check(obj)) return dict_to_json(obj, walk);
+  if (walk.name_unsupported) {
+    throw Refused{PyExc_TypeError, fmt(" 的值是 {}：{}", {Py_TYPE(obj)->tp_name, kUnsupported}), {}};
+  }
   raise(PyExc_TypeError, kUnsupported);
 }
 
@@ -452,7 +460,7 @@ template <class Convert>
 Json refusing_at(const Place& place, Convert&& convert) {
   try {
     return convert();
-  } catch (NumberRefused& refused) {
+  } catch (Refused& refused) {
     std::string where = place.text();
     for (auto step = refused.path.rbegin(); step != refused.path.rend(); ++step) where += *step;
     raise(refused.type, where + refused.what);
@@ -469,6 +477,11 @@ Json py_to_json(PyObject* obj, const Place& place) {
 Json read_back_to_json(PyObject* obj) {
   Walk walk{Nesting::of_this_thread(), false};
   return to_json(obj, walk);
+}
+
+Json read_back_to_json(PyObject* obj, const Place& place) {
+  Walk walk{Nesting::of_this_thread(), false, true};
+  return refusing_at(place, [&] { return to_json(obj, walk); });
 }
 
 std::vector<DictMember> dict_members(PyObject* dict) {

@@ -53,6 +53,9 @@ Json py_to_json(PyObject* obj, const Place& place);
 // range a double, as they always have, so that data already stored still
 // reads back; an integer past the doubles is TypeError.
 Json read_back_to_json(PyObject* obj);
+// The same, naming the place below `place` and the type of a value that
+// conversion does not take (TypeError).
+Json read_back_to_json(PyObject* obj, const Place& place);
 // The elements of `seq`, a list or a tuple, each converted exactly as
 // py_to_json(seq) converts it. The first `count` at most are handed to `take`
 // one by one, each before the next is converted, as long as `take` returns

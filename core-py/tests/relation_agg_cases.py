@@ -23,8 +23,8 @@ MODELS = [
 
 TABLES = [
     Table("users", {"name": "text"}),
-    Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "categoryId": "text"}),
-    Table("comments", {"body": "text", "postId": "text", "likes": "int"}),
+    Table("posts", {"title": "text", "score": "float", "authorId": "text", "status": "text", "categoryId": "text"}),
+    Table("comments", {"body": "text", "postId": "text", "likes": "float"}),
     Table("categories", {"label": "text"}),
 ]
 

@@ -13,14 +13,11 @@ database on SQLite) that holds the tables it creates, and loses it afterwards.
 """
 from __future__ import annotations
 
-import datetime
-import decimal
 import itertools
 import json
 import os
 import re
 import sqlite3
-import uuid
 from dataclasses import dataclass, field
 
 import orvane_py as ov
@@ -141,25 +138,6 @@ def presence_of(doc: dict) -> str:
 
 # ---------------------------------------------------------------- values
 
-def json_value(v):
-    """A driver's value as a JSON-convertible one."""
-    if isinstance(v, decimal.Decimal):
-        return int(v) if v == v.to_integral_value() and v.is_finite() else float(v)
-    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
-        return v.isoformat()
-    if isinstance(v, datetime.timedelta):
-        return v.total_seconds()
-    if isinstance(v, uuid.UUID):
-        return str(v)
-    if isinstance(v, (bytes, bytearray, memoryview)):
-        return bytes(v).decode("utf-8", "replace")
-    if isinstance(v, list):
-        return [json_value(x) for x in v]
-    if isinstance(v, dict):
-        return {k: json_value(x) for k, x in v.items()}
-    return v
-
-
 def bind_value(v):
     """A statement parameter (a JSON value) as the drivers take it."""
     if isinstance(v, (dict, list)):
@@ -224,8 +202,8 @@ class Engine:
 
     def run(self, text: str, params=()) -> list[dict]:
         """Runs SQL text with its bound parameters in the backend's own
-        placeholder syntax; gives the rows as dicts of JSON values ([] when
-        the statement returns none)."""
+        placeholder syntax; gives the rows as dicts of what the driver hands
+        back, unconverted ([] when the statement returns none)."""
         raise NotImplementedError
 
     def _store(self, kind, value):
@@ -280,7 +258,7 @@ class SqliteEngine(Engine):
         cur = self.conn.execute(text, [bind_value(p) for p in params])
         if cur.description is None:
             return []
-        return [{k: json_value(row[k]) for k in row.keys()} for row in cur.fetchall()]
+        return [{k: row[k] for k in row.keys()} for row in cur.fetchall()]
 
     def open_session(self):
         # executescript commits first: a SQLite text runs outside any transaction.
@@ -364,7 +342,7 @@ class _ServerEngine(Engine):
             cur.execute(self._driver_text(text), tuple(bind_value(p) for p in params))
             if cur.description is None:
                 return []
-            return [{k: json_value(v) for k, v in row.items()} for row in cur.fetchall()]
+            return [dict(row) for row in cur.fetchall()]
 
     def close(self):
         for stmt in self._leave():

@@ -65,11 +65,11 @@ SEED = {
 }
 
 
-def registry():
+def registry(models=MODELS, policy=POLICY):
     reg = ov.Registry()
-    for d in MODELS:
+    for d in models:
         reg.register(d)
-    reg.set_rbac(POLICY)
+    reg.set_rbac(policy)
     return reg
 
 

@@ -13,7 +13,9 @@ import sql_harness
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 sys.path.insert(0, EXAMPLES)
-import library_sql  # noqa: E402 - found through EXAMPLES
+import library_host  # noqa: E402 - found through EXAMPLES
+import library_local  # noqa: E402
+import library_sql  # noqa: E402
 
 
 def run_example(script, *args):
@@ -149,3 +151,67 @@ def test_the_examples_conversion_rewrites_only_the_placeholders_of_the_code(text
 def test_the_examples_conversion_refuses_a_count_the_parameters_do_not_match(text, params):
     with pytest.raises(ValueError, match="placeholders"):
         library_sql.pyformat(text, params)
+
+
+# ---------------------------------------------------------------- the host's fill
+
+class HarnessExecutor(library_sql.SqlExecutor):
+    """The example's SQL executor on a test engine's connection."""
+
+    def __init__(self, reg, engine):
+        super().__init__(reg)
+        self.backend = engine.backend
+        self.engine = engine
+
+    def execute(self, text, params):
+        return self.engine.run(text, params)
+
+
+FILL_MODELS = [
+    {"name": "Author", "collection": "authors", "idPrefix": "au_", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"books": {"model": "Book", "type": "many", "localField": "_id", "foreignField": "authorId"}}},
+    {"name": "Book", "collection": "books", "idPrefix": "bk_", "timestamps": False,
+     "fields": {"title": "string", "authorId": "string"}},
+]
+FILL_TABLES = [sql_harness.Table("authors", {"name": "text"}),
+               sql_harness.Table("books", {"title": "text", "authorId": "text"})]
+
+
+def fill_registry():
+    reg = ov.Registry()
+    for defn in FILL_MODELS:
+        reg.register(defn)
+    return reg
+
+
+def test_the_examples_host_fills_only_what_the_plan_lists_on_the_local_evaluator():
+    reg = fill_registry()
+    reads_and_mutates_a_placeholder_text(reg, library_local.LocalExecutor(reg))
+
+
+def test_the_examples_host_fills_only_what_the_plan_lists_on_sql(engine):
+    reg = fill_registry()
+    engine.create(*FILL_TABLES)
+    reads_and_mutates_a_placeholder_text(reg, HarnessExecutor(reg, engine))
+
+
+def reads_and_mutates_a_placeholder_text(reg, ex):
+    """A caller's text equal to a placeholder is data through the example's
+    read() and mutate(): a relation condition on it still finds the book
+    titled so, and a nested book titled so keeps its title."""
+    system = ov.system_context()
+    for model, doc in [("Author", {"_id": "a1", "name": "Ann"}), ("Author", {"_id": "a2", "name": "Bob"}),
+                       ("Book", {"_id": "b1", "title": "{{phase1.ids}}", "authorId": "a1"}),
+                       ("Book", {"_id": "b2", "title": "plain", "authorId": "a1"})]:
+        ex.run(reg.plan_insert(model, doc, ctx=system)["command"])
+    plan = reg.plan_query("Author(sort: @s, skip: @k, limit: @n) { name books(condition: @c) { title } }",
+                          {"s": {"name": 1}, "k": 0, "n": 2, "c": {"title": "{{phase1.ids}}"}}, system)
+    assert plan["mode"] == "two_phase"
+    assert library_host.read(reg, ex, plan, system) == [
+        {"_id": "a1", "name": "Ann", "books": [{"title": "{{phase1.ids}}"}]}, {"_id": "a2", "name": "Bob", "books": []}]
+
+    ids = library_host.mutate(reg, ex, "Author", {"name": "Ted", "books": [{"title": "{{step.0._id}}"}]}, system,
+                              ["au_9", "bk_9"])
+    assert ids == ["au_9", "bk_9"]
+    plan = reg.plan_query("Book(condition: @c) { title authorId }", {"c": {"_id": "bk_9"}}, system)
+    assert library_host.read(reg, ex, plan, system) == [{"_id": "bk_9", "title": "{{step.0._id}}", "authorId": "au_9"}]

@@ -1,5 +1,6 @@
 """Host functions: the map shared by a registry and its views, the bridge's
 failure texts, re-entry, threads, and the methods that run them."""
+import copy
 import inspect
 import subprocess
 import sys
@@ -276,6 +277,40 @@ def test_defaults_then_computes_in_key_order():
     r.set_fn("seen", lambda d: sorted(d))
     assert r.apply_write_defaults("P", {"s": "kept"}) == {
         "a": None, "b": ["a", "n", "o", "s"], "n": None, "o": {"k": {"z": False}}, "s": "kept"}
+
+
+# Each function is handed the document with the results of the functions
+# before it, as they were read back, and none the context may not read: the
+# admin's "b" is set aside for a member, stored value and result alike.
+STAGED = {"name": "S", "timestamps": False, "fields": {"i": "int"},
+          "computes": {"a": {"fn": True, "fnRef": "pair"}, "b": {"fn": True, "fnRef": "bee", "read": ["admin"]},
+                       "c": {"fn": True, "fnRef": "keys"}, "d": {"fn": True, "fnRef": "keys"}}}
+PAIR = [1, {"k": 2}]
+
+
+@pytest.mark.parametrize("ctx, b_shown", [(None, True), ({"userId": "a1", "roles": ["admin"]}, True),
+                                          ({"userId": "m1", "roles": ["member"]}, False)],
+                         ids=["no-context", "admin", "member"])
+def test_each_function_is_handed_the_results_before_it(ctx, b_shown):
+    r = ov.Registry()
+    r.register(STAGED)
+    handed = []
+
+    def recording(result):
+        return lambda d: handed.append(copy.deepcopy(d)) or result(d)
+
+    r.set_fn("pair", recording(lambda d: (1, {"k": 2})))  # a tuple reads back as a list
+    r.set_fn("bee", recording(lambda d: "B"))
+    r.set_fn("keys", recording(sorted))
+    out = r.apply_write_defaults("S", {"i": 1, "a": "stale", "b": "stored"}, ctx)
+    b = {"b": "B"} if b_shown else {}
+    assert handed == [
+        {"i": 1, "a": "stale", **({"b": "stored"} if b_shown else {})},
+        {"i": 1, "a": PAIR, **({"b": "stored"} if b_shown else {})},
+        {"i": 1, "a": PAIR, **b},
+        {"i": 1, "a": PAIR, **b, "c": sorted(["a", "i", *b])},
+    ]
+    assert out == {"i": 1, "a": PAIR, **b, "c": sorted(["a", "i", *b]), "d": sorted(["a", "c", "i", *b])}
 
 
 # ---------------------------------------------------------------- async_fn_refs

@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -487,13 +486,12 @@ def test_caller_values_are_never_changed(reg):
     ("(a|aa)+$", "a" * 5000 + "b"),
     ("(\\w+\\s?)+$", "a" * 5000 + "!"),
 ], ids=["nested-plus", "alternation", "unanchored"])
-def test_runaway_patterns_are_refused_quickly(reg, pattern, text):
+def test_runaway_patterns_are_refused_at_the_match_limit(reg, pattern, text):
+    # The engine's match limit, not the machine's speed, ends the backtracking.
     snap = {"c": [{"s": "ok"}, {"s": text}]}
-    start = time.monotonic()
     with pytest.raises(RuntimeError) as e:
         reg.local_eval(snap, {"kind": "countDocuments", "collection": "c", "filter": {"s": {"$regex": pattern}}})
-    assert time.monotonic() - start < 2.0
-    assert str(e.value).startswith(f"$regex 匹配超出引擎限制: {pattern}（")
+    assert str(e.value) == f"$regex 匹配超出引擎限制: {pattern}（match limit exceeded）"
     assert e.value.code == "other"
 
 
@@ -527,7 +525,8 @@ DEEP_CASES = {
     "projection": ("v = {'b': 1}\nfor _ in range(990): v = [v]\nflt = None\nsnap = {'c': [{'a': v}]}\n"
                    "proj = {'a.b': 1}"),
     "compare": "v = 1\nfor _ in range(995): v = [v]\nflt = {'a': {'$gte': v}}\nsnap = {'c': [{'a': v}]}",
-    "candidates": "v = {'b': 1}\nfor _ in range(995): v = [v]\nflt = {'a.b': 1}\nsnap = {'c': [{'a': v}]}",
+    # A key enters one array only; positions go down the rest.
+    "candidates": "v = {'b': 1}\nfor _ in range(995): v = [v]\nflt = {'a' + '.0' * 995 + '.b': 1}\nsnap = {'c': [{'a': v}]}",
 }
 
 

@@ -17,7 +17,7 @@ INF, NAN = float("inf"), float("nan")
 def make_registry():
     r = ov.Registry()
     r.register({"name": "Num", "collection": "nums", "timestamps": False,
-                "fields": {"k": "string", "n": "number", "f": "number"}})
+                "fields": {"k": "string", "n": "int", "f": "number"}})
     return r
 
 

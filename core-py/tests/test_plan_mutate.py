@@ -184,13 +184,20 @@ CONDITION_CASES = [
     ({"$and": [{}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ({"$or": [{}, {"x": 1}]}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
     ({"$expr": True}, ("ERR_PERMISSION:无批量写入权限", "permission_denied")),
+    *((every_row, ("ERR_PERMISSION:无批量写入权限", "permission_denied")) for every_row in (
+        {"_id": {"$ne": None}}, {"_id": {"$exists": True}}, {"_id": {"$nin": []}}, {"_id": {"$not": {"$eq": None}}},
+        {"x": {"$not": {"$in": []}}}, {"$nor": [{"x": {"$in": []}}]}, {"$or": [{"_id": {"$exists": True}}]},
+        {"$expr": {"$eq": [1, 1]}}, {"$nor": [{"_id": None}, {"_id": {"$exists": False}}]},
+        {"$and": [{"x": {"$nin": []}}, {"_id": {"$nin": [None]}}]})),
     ([{"_id": "a"}], ("条件必须是对象，收到 array", "other")),
     ("x", ("条件必须是对象，收到 string", "other")),
     (5, ("条件必须是对象，收到 number", "other")),
     (True, ("条件必须是对象，收到 boolean", "other")),
 ]
 CONDITION_IDS = ["null", "empty", "empty-list-values", "empty-array", "and-of-empty", "or-with-an-empty-branch",
-                 "expr-true", "array", "string", "number", "boolean"]
+                 "expr-true", "id-ne-null", "id-exists", "id-nin-nothing", "id-not-eq-null", "not-in-nothing",
+                 "nor-of-in-nothing", "or-of-id-exists", "expr-constant-call", "nor-of-id-null-or-missing",
+                 "and-of-every-row-parts", "array", "string", "number", "boolean"]
 
 
 @pytest.mark.parametrize("method", ["update", "update_many", "remove"])
@@ -202,6 +209,27 @@ def test_blank_and_non_object_conditions_are_refused(reg, method, condition, exp
         "remove": lambda: reg.plan_remove("Closed", condition),
     }
     assert failure(calls[method]) == expected
+
+
+# Near an every-row spelling but not one: a missing or null field, an _id
+# that is compared, an expression that reads the row, a group with one part
+# that depends on the row.
+@pytest.mark.parametrize("method", ["update", "update_many", "remove"])
+@pytest.mark.parametrize("condition", [
+    {"x": {"$ne": None}}, {"x": {"$exists": True}}, {"x": {"$not": {"$eq": None}}}, {"x": {"$nin": [None]}},
+    {"_id": {"$nin": ["a"]}}, {"$nor": [{"x": None}]}, {"$or": [{"_id": {"$exists": False}}, {"x": 1}]},
+    {"$and": [{"_id": {"$ne": None}}, {"x": 1}]}, {"$expr": {"$eq": ["$x", 1]}}, {"$expr": {"$eq": [1, 2]}},
+    {"_id": {"$not": {"$ne": None}}},
+], ids=["field-ne-null", "field-exists", "field-not-eq-null", "field-nin-null", "id-nin-a-value", "nor-of-field-null",
+        "or-of-never-and-field", "and-of-always-and-field", "expr-reads-a-field", "expr-never", "id-not-ne-null"])
+def test_conditions_that_leave_some_row_out_are_planned(reg, method, condition):
+    calls = {
+        "update": lambda: reg.plan_update("Closed", condition, {"x": 1}),
+        "update_many": lambda: reg.plan_update_many("Closed", condition, {"x": 1}),
+        "remove": lambda: reg.plan_remove("Closed", condition),
+    }
+    plan = calls[method]()
+    assert plan["deleteCommand" if method == "remove" else "command"]["filter"] == condition
 
 
 @pytest.mark.parametrize("call, expected", [

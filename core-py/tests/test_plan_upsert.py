@@ -84,6 +84,15 @@ def insert_one(collection, doc):
     return {"kind": "insertOne", "collection": collection, "doc": doc, **LOC}
 
 
+def step(command, text=None, *paths):
+    """A nested-mutation step; with the places of the parent's `_id`
+    placeholder `text` in its command."""
+    out = {"model": command["collection"], "command": command}
+    if text is not None:
+        out["placeholders"] = [{"path": ["command", *path], "text": text} for path in paths]
+    return out
+
+
 @pytest.mark.parametrize("name, signature, doc", [
     ("plan_upsert", "(model, condition=None, data=None, options=None, now=0, new_id='', ctx=None, "
      "route_override=None)", ["显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用"]),
@@ -214,16 +223,17 @@ def test_tree_of_relations_depth_first(reg):
             "lines": [{"sku": "x"}, {"sku": "y", "parts": [{"n": 1}, None, {"n": 2}]}]}
     plan = reg.plan_mutation("Order", data, new_ids=["n1", "n2", "n3", "n4", "n5", "n6", "spare"])
     parent = "{{step.0._id}}"
+    line = "{{step.3._id}}"
     assert plan == {"degraded": [], "steps": [
-        {"model": "Order", "command": insert_one("Order", {"_id": "n1", "no": "A"})},
+        step(insert_one("Order", {"_id": "n1", "no": "A"})),
         # Relations follow in ascending key order; a "one" child is upserted
         # on its link even though the parent was inserted.
-        {"model": "Invoice", "command": fau("Invoice", {"orderId": parent},
-                                            {"$set": {"orderId": parent, "total": 5}, "$setOnInsert": {"_id": "n2"}})},
-        {"model": "Line", "command": insert_one("Line", {"_id": "n3", "orderId": parent, "sku": "x"})},
-        {"model": "Line", "command": insert_one("Line", {"_id": "n4", "orderId": parent, "sku": "y"})},
-        {"model": "Part", "command": insert_one("Part", {"_id": "n5", "lineId": "{{step.3._id}}", "n": 1})},
-        {"model": "Part", "command": insert_one("Part", {"_id": "n6", "lineId": "{{step.3._id}}", "n": 2})},
+        step(fau("Invoice", {"orderId": parent}, {"$set": {"orderId": parent, "total": 5}, "$setOnInsert": {"_id": "n2"}}),
+             parent, ["filter", "orderId"], ["update", "$set", "orderId"]),
+        step(insert_one("Line", {"_id": "n3", "orderId": parent, "sku": "x"}), parent, ["doc", "orderId"]),
+        step(insert_one("Line", {"_id": "n4", "orderId": parent, "sku": "y"}), parent, ["doc", "orderId"]),
+        step(insert_one("Part", {"_id": "n5", "lineId": line, "n": 1}), line, ["doc", "lineId"]),
+        step(insert_one("Part", {"_id": "n6", "lineId": line, "n": 2}), line, ["doc", "lineId"]),
     ]}
 
 
@@ -233,9 +243,11 @@ def test_tree_of_relations_depth_first(reg):
      [fau("Order", {"$or": [{"_id": "k"}]}, {"$set": {"no": "A"}, "$setOnInsert": {"_id": "k"}})]),
     ("Order", {"no": "A", "lines": {"sku": "x"}}, ["n1", "n2"],
      [insert_one("Order", {"_id": "n1", "no": "A"}),
-      insert_one("Line", {"_id": "n2", "orderId": "{{step.0._id}}", "sku": "x"})]),
+      step(insert_one("Line", {"_id": "n2", "orderId": "{{step.0._id}}", "sku": "x"}), "{{step.0._id}}",
+           ["doc", "orderId"])]),
     ("Order", {"no": "A", "lines": [7, None]}, ["n1", "n2"],
-     [insert_one("Order", {"_id": "n1", "no": "A"}), insert_one("Line", {"_id": "n2", "orderId": "{{step.0._id}}"})]),
+     [insert_one("Order", {"_id": "n1", "no": "A"}),
+      step(insert_one("Line", {"_id": "n2", "orderId": "{{step.0._id}}"}), "{{step.0._id}}", ["doc", "orderId"])]),
     ("Account", {"_id": "a", "email": "m2"}, [],
      [fau("Account", {"$or": [{"_id": "a"}, {"email": "m2"}]},
           {"$set": {"email": "m2", "updatedAt": 7}, "$setOnInsert": {"_id": "a", "createdAt": 7}})]),
@@ -254,7 +266,7 @@ def test_tree_of_relations_depth_first(reg):
         "compound-index", "blank-and-partial-keys", "oid", "numeric-id"])
 def test_mutation_steps(reg, model, data, new_ids, steps):
     plan = reg.plan_mutation(model, data, now=7, new_ids=new_ids)
-    assert plan == {"degraded": [], "steps": [{"model": s["collection"], "command": s} for s in steps]}
+    assert plan == {"degraded": [], "steps": [s if "command" in s else step(s) for s in steps]}
 
 
 @pytest.mark.parametrize("data, field", [

@@ -21,6 +21,7 @@ import re
 
 import mongomock  # test-only; tools/bootstrap.sh installs it
 import pytest
+from host_fill import filled
 from mongo_native import to_native
 
 import orvane_py as ov
@@ -207,22 +208,11 @@ def fill_mongo(db, key):
         db[name].insert_many(to_native(copy.deepcopy(docs)))
 
 
-def substitute(value, marker, replacement):
-    if value == marker:
-        return replacement
-    if isinstance(value, dict):
-        return {k: substitute(v, marker, replacement) for k, v in value.items()}
-    if isinstance(value, list):
-        return [substitute(v, marker, replacement) for v in value]
-    return value
-
-
 def run_read(reg, plan, execute):
     """A read plan run as a host runs it, two-phase plans included."""
     if plan["mode"] == "two_phase":
-        one, two = plan["commands"]
-        ids = [d["_id"] for d in execute(one)]
-        docs = execute(substitute(two, "{{phase1.ids}}", ids))
+        ids = [d["_id"] for d in execute(plan["commands"][0])]
+        docs = execute(filled(plan, lambda text: ids)["commands"][1])
         return reg.restore_sort_order(docs, ids, plan["sort"])["items"]
     [command] = plan["commands"]
     return execute(command)

@@ -1,4 +1,6 @@
 """Folding result rows into documents with Registry.restore_rows."""
+import datetime
+import decimal
 import sqlite3
 
 import pytest
@@ -237,6 +239,18 @@ def test_rows_must_be_a_list_or_tuple(reg, rows):
         reg.restore_rows(shape(col("_id", "_id")), rows)
     assert str(info.value).replace("sqlite3.", "") == ("restore_rows() argument 'rows' must be list or tuple of dict "
                                f"(fetchall() of a dict-row cursor), not {type(rows).__qualname__}")
+
+
+@pytest.mark.parametrize("value, where, type_name", [
+    (decimal.Decimal("1.5"), 'rows[1]["n"]', "decimal.Decimal"),
+    ([datetime.date(2024, 1, 2)], 'rows[1]["n"][0]', "datetime.date"),
+], ids=["decimal", "date-in-a-list"])
+def test_a_value_no_row_holds_is_named_by_its_column_and_type(reg, value, where, type_name):
+    # A host's own column kind (NUMERIC, DATE) hands back what no document
+    # holds; the statements this module writes ask for plain numbers.
+    with pytest.raises(TypeError) as info:
+        reg.restore_rows(shape(col("_id", "_id"), col("n", "n")), [{"_id": 1, "n": 2}, {"_id": 2, "n": value}])
+    assert str(info.value) == f"{where} 的值是 {type_name}：不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 
 
 def test_arguments_are_required_and_typed(reg):

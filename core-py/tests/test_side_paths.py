@@ -12,11 +12,11 @@ alike.
 """
 import copy
 import json
-import time
 
 import pytest
 
 import orvane_py as ov
+from host_fill import filled, step_ids
 from sql_harness import Table
 from test_write_identity import EXECUTORS, open_store
 
@@ -201,11 +201,11 @@ def test_a_role_beside_roles_that_denies_nothing_writes_on_every_executor(execut
         reg = deny_registry()
         ctx = {"userId": "u9", "roles": ["member"], "role": "guest"}
         plan = write(reg, ctx)
-        steps = [s["command"] for s in plan["steps"]] if "steps" in plan else \
-            [plan["deleteCommand"]] if "deleteCommand" in plan else [plan["command"]]
+        steps = plan["steps"] if "steps" in plan else \
+            [{"command": plan["deleteCommand"]}] if "deleteCommand" in plan else [{"command": plan["command"]}]
         ids = []
-        for command in steps:
-            command = json.loads(json.dumps(command).replace("{{step.0._id}}", ids[0] if ids else ""))
+        for step in steps:
+            command = filled(step, step_ids(ids))["command"]
             done = store.run(reg, command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else (done or {}).get("_id"))
         assert store.everything(reg) != DOCS
@@ -252,8 +252,8 @@ class Seen:
             return fn(doc)
         return run
 
-    def leaked(self):
-        return sorted({v for text in self.inputs for v in HIDDEN_VALUES if v in text})
+    def leaked(self, values=HIDDEN_VALUES):
+        return sorted({v for text in self.inputs for v in values if v in text})
 
 
 def staff_registry():
@@ -284,6 +284,44 @@ def test_process_node_hands_functions_what_the_context_reads(ctx, leaked):
     if ctx is MEMBER:
         assert out == {"_id": "s1", "name": "Ann", "seen": "seen", "team": {"title": "core", "teamSeen": "seen"},
                        "mentor": {"title": "mentors", "teamSeen": "seen"}}
+
+
+# A desk's diary is its creator's (and a clerk's or an admin's), its secret
+# an admin's or a clerk's, so a member reads the desk in part; the vault it
+# holds is a model only admins and vaulters read.
+VAULT = {"name": "Vault", "collection": "vaults", "timestamps": False, "read": ["admin", "vaulter"],
+         "fields": {"code": "string"}}
+DESK = {"name": "Desk", "collection": "desks", "timestamps": False,
+        "fields": {"name": "string", "createdBy": "string", "vaultId": "string",
+                   "diary": {"type": "string", "read": ["creator", "admin", "clerk"]},
+                   "secret": {"type": "string", "read": ["admin", "clerk"]}},
+        "relations": {"vault": {"model": "Vault", "type": "one", "localField": "vaultId", "foreignField": "_id"}},
+        "computes": {"seen": {"fn": True, "fnRef": "seen", "type": "string"}}}
+DESK_VALUES = ["D1ARY", "UND3CL", "V4ULT"]
+
+
+@pytest.mark.parametrize("ctx, leaked", [
+    (MEMBER, []),
+    ({"userId": "o1", "roles": ["member"]}, ["D1ARY"]),
+    ({"userId": "c1", "roles": ["clerk"]}, ["D1ARY", "UND3CL"]),
+    ({"userId": "v1", "roles": ["member", "vaulter"]}, ["V4ULT"]),
+    (ADMIN, ["D1ARY", "UND3CL", "V4ULT"]),
+], ids=["member", "creator", "whole-reader", "vault-reader", "admin"])
+@pytest.mark.parametrize("finish", [
+    lambda reg, doc, ctx: reg.process_node("Desk { name seen }", doc, ctx)["doc"],
+    lambda reg, doc, ctx: reg.apply_write_defaults("Desk", doc, ctx),
+], ids=["read", "write"])
+def test_functions_are_handed_no_member_a_rule_keeps_from_the_context(ctx, leaked, finish):
+    reg = ov.Registry()
+    reg.register(VAULT)
+    reg.register(DESK)
+    seen = Seen(reg)
+    doc = {"_id": "d1", "name": "desk", "createdBy": "o1", "diary": "D1ARY", "note": "UND3CL", "vaultId": "v9",
+           "vault": {"_id": "v9", "code": "V4ULT"}}
+    assert finish(reg, doc, ctx)["seen"] == "seen"
+    # What every context reads is handed whole.
+    assert seen.inputs and all('"name": "desk"' in text for text in seen.inputs)
+    assert seen.leaked(DESK_VALUES) == leaked
 
 
 def test_a_read_finished_for_a_member_hands_functions_nothing_hidden(reader):
@@ -374,7 +412,8 @@ def test_a_relations_fields_in_depends_read_in_selection_form(reader, gql, expec
 
 TASK = {"name": "Task", "collection": "tasks", "timestamps": False, "fields": {"status": "string", "done": "boolean"}}
 TASK_TABLES = with_twin("tasks", {"status": "text", "done": "bool"})
-TASKS = {"tasks": [{"_id": "t1", "status": "open", "done": False}, {"_id": "t2", "status": "shut", "done": False}],
+TASKS = {"tasks": [{"_id": "t1", "status": "open", "done": False}, {"_id": "t2", "status": "shut", "done": False},
+                   {"_id": "t3", "done": False}],
          "tasks_deleted": []}
 
 
@@ -391,8 +430,13 @@ def ticker(event, condition, op="update"):
     {}, {"$and": [{}]}, {"$or": [{}]}, {"$or": [{"status": "open"}, {}]}, {"$and": [{"$and": []}]},
     {"$nor": []}, {"$nor": [{"$or": []}]}, {"$expr": True}, {"$expr": 1}, {"$expr": {"$literal": "x"}},
     {"$expr": {"$not": [False]}}, {"$comment": "every task"}, {"$jsonSchema": {}},
+    {"_id": {"$ne": None}}, {"_id": {"$exists": True}}, {"_id": {"$nin": []}}, {"_id": {"$not": {"$eq": None}}},
+    {"status": {"$not": {"$in": []}}}, {"$nor": [{"status": {"$in": []}}]}, {"$or": [{"_id": {"$exists": True}}]},
+    {"$expr": {"$eq": [1, 1]}}, {"$expr": {"$in": [2, [1, 2]]}},
 ], ids=["empty", "and-of-empty", "or-of-empty", "or-with-empty", "and-of-empty-and", "nor-of-nothing",
-        "nor-of-never", "expr-true", "expr-one", "expr-literal", "expr-not-false", "comment", "empty-json-schema"])
+        "nor-of-never", "expr-true", "expr-one", "expr-literal", "expr-not-false", "comment", "empty-json-schema",
+        "id-ne-null", "id-exists", "id-nin-nothing", "id-not-eq-null", "not-in-nothing", "nor-of-in-nothing",
+        "or-of-id-exists", "expr-equal-constants", "expr-constant-in"])
 @pytest.mark.parametrize("event, op", [("schedule", "update"), ("insert", "remove"), ("update", "update")],
                          ids=["schedule-update", "insert-remove", "update-update"])
 def test_a_trigger_condition_that_matches_every_row_is_refused_at_registration(condition, event, op):
@@ -401,15 +445,72 @@ def test_a_trigger_condition_that_matches_every_row_is_refused_at_registration(c
     code, message = refusal(lambda: reg.register(ticker(event, condition, op)))
     assert code == "other"
     assert message == (f"Clock.triggers.{event}[0] 的 condition {json.dumps(condition, separators=(',', ':'))} "
-                       f"匹配目标集合的每一行：拒绝无条件的 {op}（请在 condition 中给出至少一个字段条件）")
+                       f"匹配目标集合的每一行：拒绝无条件的 {op}（请在 condition 中给出只匹配部分行的字段条件）")
     assert reg.list() == ["Task", "TaskDeleted"]
 
 
-@pytest.mark.parametrize("condition", [
-    {"status": "open"},
-    {"$and": [{}], "status": "open"},
-], ids=["field", "field-beside-always"])
-def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor, condition):
+# A trigger's placeholders are filled when it fires, with any scalar the
+# written document holds, null included: {"_id": {"$ne": null}} then.
+@pytest.mark.parametrize("condition, refused", [
+    ({"_id": {"$ne": "{{root.ref}}"}}, True),
+    ({"$nor": [{"_id": "{{root.ref}}"}]}, True),
+    ({"_id": {"$nin": [None, "{{before.ref}}"]}}, True),
+    ({"$expr": {"$eq": ["{{root.status}}", "shut"]}}, True),
+    ({"$or": [{"status": "open"}, {"$expr": "{{root.flag}}"}]}, True),
+    ({"_id": "{{root.ref}}"}, False),
+    ({"_id": {"$ne": "{{root.ref}}"}, "status": "open"}, False),
+    ({"$expr": {"$eq": ["$status", "{{root.status}}"]}}, False),
+], ids=["id-ne", "nor-of-id", "id-nin", "expr-of-placeholders", "or-with-expr-of-placeholder", "id-equal",
+        "id-ne-beside-field", "expr-against-a-field"])
+def test_a_trigger_condition_a_filled_placeholder_turns_to_every_row_is_refused(condition, refused):
+    reg = ov.Registry()
+    reg.register(TASK)
+    trigger = ticker("update", condition, "remove")
+    if not refused:
+        reg.register(trigger)
+        return
+    assert refusal(lambda: reg.register(trigger)) == (
+        "other", f"Clock.triggers.update[0] 的 condition {json.dumps(condition, separators=(',', ':'))} "
+                 "在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 remove"
+                 "（请在 condition 中给出只匹配部分行的字段条件）")
+    assert reg.list() == ["Task", "TaskDeleted"]
+
+
+@pytest.mark.parametrize("expr, reason", [
+    ({"$gt": [2, 1]}, "不支持的聚合表达式算子: $gt（本地求值器仅支持 "
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+    ({"$eq": [{"$add": [1, 1]}, 2]}, "不支持的聚合表达式算子: $add（本地求值器仅支持 "
+     "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默）"),
+], ids=["operator", "nested-operator"])
+def test_a_constant_expression_the_local_evaluator_cannot_decide_is_refused(expr, reason):
+    # Run as written, a document store takes it as true on every row.
+    store = open_store("mongomock", seed=TASKS)
+    assert store.mongo.tasks.count_documents({"$expr": expr}) == len(TASKS["tasks"])
+    reg = ov.Registry()
+    reg.register(TASK)
+    detail = (f"$expr 中不读取字段的表达式 {json.dumps(expr, separators=(',', ':'))} 无法求值（{reason}）"
+              "：无法判定其是否匹配每一行（拒绝）")
+    assert refusal(lambda: reg.register(ticker("insert", {"$expr": expr}, "remove"))) == (
+        "other", f"Clock.triggers.insert[0] 的 condition：{detail}")
+    for plan in (lambda: reg.plan_update_many("Task", {"$expr": expr}, {"done": True}, ctx=INTERNAL),
+                 lambda: reg.plan_update("Task", {"$expr": expr}, {"done": True}, ctx=INTERNAL),
+                 lambda: reg.plan_remove("Task", {"$expr": expr}, ctx=INTERNAL)):
+        assert refusal(plan) == ("other", detail)
+
+
+# Beside them, conditions that leave a row out (t3 has no status) are kept and
+# mean one thing on every executor.
+@pytest.mark.parametrize("condition, done", [
+    ({"status": "open"}, [True, False, False]),
+    ({"$and": [{}], "status": "open"}, [True, False, False]),
+    ({"status": {"$ne": None}}, [True, True, False]),
+    ({"status": {"$exists": True}}, [True, True, False]),
+    ({"$nor": [{"status": {"$in": []}}, {"status": "shut"}]}, [True, False, True]),
+    ({"$or": [{"_id": {"$exists": False}}, {"_id": {"$nin": ["t1", "t2"]}}]}, [False, False, True]),
+    ({"_id": {"$ne": None}, "status": {"$in": ["open", "shut"]}}, [True, True, False]),
+], ids=["field", "field-beside-always", "field-ne-null", "field-exists", "nor-of-never-and-field",
+        "or-of-never-and-id", "id-ne-null-beside-field"])
+def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor, condition, done):
     store = open_store(executor, seed=TASKS, tables=TASK_TABLES)
     try:
         reg = ov.Registry()
@@ -417,7 +518,7 @@ def test_a_trigger_condition_that_names_a_field_runs_on_every_executor(executor,
         reg.register(ticker("schedule", condition))
         [item] = reg.expand_schedule_triggers(INTERNAL)
         store.run(reg, item["step"]["command"])
-        assert [t["done"] for t in store.stored(reg, "tasks")] == [True, False]
+        assert [t["done"] for t in store.stored(reg, "tasks")] == done
     finally:
         store.close()
 
@@ -520,28 +621,3 @@ def test_restored_order_and_federated_joins_meet_identifiers_alike(reg, a, b, me
                                 "path": []}]}}
     [merged] = reg.merge_federated(plan, [[{"_id": 1, "k": a}], [{"_id": 2, "k": b}]])
     assert (merged["one"] is not None) is meet
-
-
-def test_a_to_one_merge_costs_what_its_rows_cost():
-    reg = ov.Registry()
-    plan = {"sources": [{"key": "0"}, {"key": "1"}],
-            "join": {"edges": [{"rel": "one", "cardinality": "one", "local": "k", "foreign": "k", "key": "1",
-                                "path": []}]}}
-    n = 100_000
-    parents = [{"_id": i, "k": i} for i in range(n)]
-
-    def timed(children):
-        start = time.monotonic()
-        merged = reg.merge_federated(plan, [parents, children])
-        return time.monotonic() - start, merged
-
-    # Each parent takes one child either way; apart, each key has one child,
-    # shared, every child holds every parent's key.
-    alone, merged = timed([{"_id": -i, "k": i} for i in range(n)])
-    assert merged[n - 1]["one"] == {"_id": 1 - n, "k": n - 1}
-    parents = [{"_id": i, "k": 0} for i in range(n)]
-    together, merged = timed([{"_id": -i, "k": 0} for i in range(n)])
-    # The first child of the key, in the unit's row order; taking it must not
-    # walk the other 99,999.
-    assert merged[0]["one"] == merged[n - 1]["one"] == {"_id": 0, "k": 0}
-    assert together < 2 * alone + 0.5

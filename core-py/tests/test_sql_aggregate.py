@@ -8,9 +8,9 @@ import pytest
 import orvane_py as ov
 from sql_harness import Table
 
-USERS = Table("users", {"name": "text", "age": "int", "teamId": "text", "profile": "json", "admin": "bool"})
+USERS = Table("users", {"name": "text", "age": "float", "teamId": "text", "profile": "json", "admin": "bool"})
 TEAMS = Table("teams", {"title": "text"})
-POSTS = Table("posts", {"title": "text", "score": "int", "authorId": "text", "status": "text", "tags": "json",
+POSTS = Table("posts", {"title": "text", "score": "float", "authorId": "text", "status": "text", "tags": "json",
                         "pinned": "bool"})
 COMMENTS = Table("comments", {"body": "text", "postId": "text"})
 
@@ -284,7 +284,8 @@ REFUSALS = [
     ("group_key_through_a_relation_not_unwound", "posts", [{"$group": {"_id": "$author.name"}}],
      'SQL 后端不支持 $group 的 by 键 "author.name"：文档里没有经 $lookup 与 $unwind 得到的关系 author'),
     # One statement keeps the pipeline's order only where its clauses do.
-    ("second_group", "posts", [{"$group": {"_id": "$status", "n": COUNT}}, {"$group": {"_id": None, "m": COUNT}}],
+    # (A keyless second group that only counts the groups is a count of them.)
+    ("second_group", "posts", [{"$group": {"_id": "$status", "n": COUNT}}, {"$group": {"_id": "$n", "m": COUNT}}],
      "SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）"),
     ("group_after_paging", "posts", [{"$sort": {"_id": 1}}, {"$limit": 3}, {"$group": {"_id": None, "n": COUNT}}],
      "SQL 后端不支持 $skip/$limit 之后的 $group（一条语句先分组再取页，拒绝静默换序）"),

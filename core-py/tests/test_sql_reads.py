@@ -242,6 +242,28 @@ def test_postgres_parameter_limit_is_named(items, command, width, bound):
         assert count(reg, items, "notes", {"title": "t"}) == width // 3
 
 
+# A text equality compares bytes beside "=" with one bound value where a
+# placeholder can name it again (PostgreSQL's $n, SQLite's ?NNN), so 40,000
+# of them fit PostgreSQL's limit; PyMySQL's "?" is one value in text order.
+# SQLite plans a long OR in time that grows with its square: it runs a
+# narrower one. (engine, equalities, parameters bound)
+TEXT_EQUALITIES = [("postgres", 40_000, 40_000), ("sqlite", 1_000, 1_000), ("mysql", 1_000, 2_000)]
+
+
+@pytest.mark.parametrize("engine, width, bound", TEXT_EQUALITIES, ids=[c[0] for c in TEXT_EQUALITIES],
+                         indirect=["engine"])
+def test_text_equalities_bind_each_value_once(engine, width, bound):
+    reg = make_registry()
+    engine.create(ITEMS)
+    engine.insert(ITEMS, SEED)
+    names = [f"n{i}" for i in range(width - 2)] + ["BOB", "Bob"]
+    cmd = {"kind": "find", "collection": "items", "projection": {"_id": 1},
+           "filter": {"$or": [{"name": n} for n in names], "age": {"$ne": 99}}}
+    [stmt] = reg.dialect_translate(engine.backend, cmd)["stmts"]
+    assert len(stmt["params"]) == bound + 1
+    assert [d["_id"] for d in engine.documents(reg, stmt)] == ["i2"]
+
+
 # Joined tables: MariaDB takes 61 in one statement, SQLite 64, PostgreSQL
 # more; the root and each relation lookup count one. Past the limit the
 # engine's error reaches the host. (engine, tables, the error or None)
@@ -452,7 +474,8 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
     members_in_byte_order(first)
     [stmt] = first["stmts"]
     assert list(first) == ["backend", "stmts", "unsupported", "warnings"]
-    assert stmt["params"] == [1, "a", "é", ",name,"]
+    # A path's operand travels as the variables of a SQL/JSON path.
+    assert stmt["params"] == ['{"v0":1}', "a", "é", ",name,"]
     columns = stmt["rowShape"]["columns"]
     assert [c["alias"] for c in columns] == ["_id", "meta", "name", "tags"]
     assert columns[1]["keep"] == ["o"] and columns[1]["json"] is True
@@ -463,7 +486,7 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
         c["path"].append("y")
     stmt["params"].append(2)
     second = reg.dialect_translate("postgres", cmd)
-    assert second["stmts"][0]["params"] == [1, "a", "é", ",name,"]
+    assert second["stmts"][0]["params"] == ['{"v0":1}', "a", "é", ",name,"]
     assert [c["keep"] for c in second["stmts"][0]["rowShape"]["columns"]] == [[], ["o"], [], []]
     assert [c["path"] for c in second["stmts"][0]["rowShape"]["columns"]] == [["_id"], ["meta"], ["name"], ["tags"]]
 

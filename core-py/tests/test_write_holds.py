@@ -15,7 +15,7 @@ import orvane_py as ov
 import sql_harness
 from sql_harness import Table
 import test_write_identity as identity
-from test_read_access import substitute
+from host_fill import filled, step_ids
 from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
@@ -389,9 +389,7 @@ def run(plan):
             return store.run(reg, plan(reg)["command"])
         ids = []
         for step in plan(reg)["steps"]:
-            command = step["command"]
-            for n, _id in enumerate(ids):
-                command = substitute(command, f"{{{{step.{n}._id}}}}", _id)
+            command = filled(step, step_ids(ids))["command"]
             got = store.run(reg, command)
             ids.append(command["doc"]["_id"] if command["kind"] == "insertOne" else got["_id"])
     return steps
@@ -407,6 +405,20 @@ def probed(call):
 
 def refusal(code, names):
     return ("refused", code, names)
+
+
+class Exact:
+    """An expected value that equals only a value of its own kind: an "int"
+    field stores 3, never 3.0."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return type(other) is type(self.value) and other == self.value
+
+    def __repr__(self):
+        return f"Exact({self.value!r})"
 
 
 def tasks(*extra, t1=None):
@@ -440,6 +452,11 @@ BOUNDS = {
                                                      ctx=RED)), OTHER_TEAM),
     "update-upsert-condition": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "blue"}, {"title": "x"},
                                                             {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    # A condition's seed and the data disagreeing on the field: executors store one or the other.
+    "update-upsert-condition-and-data-disagree": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t9", "team": "red"}, {"team": "blue"}, {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
+    "upsert-condition-and-data-disagree": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"},
+                                                                       {"team": "blue"}, ctx=CLERK)), OTHER_TEAM),
     "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
                  OTHER_TEAM),
     "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),
@@ -450,6 +467,8 @@ BOUNDS = {
                                                        **p)), OTHER_TEAM),
     "update-rename": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"team": "title"}},
                                                         ctx=RED, **p)), OTHER_TEAM),
+    "update-rename-into": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$rename": {"title": "team"}},
+                                                             ctx=RED, **p)), OTHER_TEAM),
     "update-path-inside": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"$set": {"team.x": "red"}},
                                                              ctx=RED, **p)), OTHER_TEAM),
     "update-many-set": (run(lambda r: r.plan_update_many("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED)),
@@ -466,6 +485,10 @@ BOUNDS = {
     "update-keeps-its-team": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"},
                                                                 {"$set": {"title": "r", "team": "red"}}, ctx=RED, **p)),
                               tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    # What "$setOnInsert" names is written only where a row is inserted.
+    "update-carries-set-on-insert": (probed(lambda r, p: r.plan_update(
+        "Task", {"_id": "t1"}, {"$set": {"title": "r"}, "$setOnInsert": {"team": "blue"}}, ctx=RED, **p)),
+        tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
     # Options: a context passed one argument too early, host-only options.
     "context-as-options": (probed(lambda r, p: r.plan_update("Note", {"_id": "n2"}, {"title": "x"}, MEMBER, 2, **p)),
                            refusal("other", '"roles"')),
@@ -521,8 +544,10 @@ BOUNDS = {
     "values-of-their-types": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5,
                                                                    "i": 3.0, "l": None, "b": False, "o": {"k": 1}})),
                               {"kinds": [BOUND_SEED["kinds"][0],
-                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": 3, "l": None, "b": False,
-                                          "o": {"k": 1}}]}),
+                                         {"_id": "k9", "s": "t", "n": 2**53, "d": -0.5, "i": Exact(3), "l": None,
+                                          "b": False, "o": {"k": 1}}]}),
+    "set-an-int-to-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$set": {"i": 2.0}})),
+                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": Exact(2)}]}),
     # Timestamps are the planner's for a member; internal calls keep theirs.
     "insert-backdated": (run(lambda r: r.plan_insert("Memo", {"_id": "o9", "text": "x", "createdAt": 1,
                                                               "updatedAt": 1}, NOW, ctx=MEMBER)),
@@ -565,7 +590,7 @@ BOUNDS = {
     "unset-a-path-below-a-scalar": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$unset": {"s.x": ""}},
                                                                       ctx=MEMBER)), refusal("other", '"s.x"')),
     "inc-an-int-by-a-whole-float": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"i": 2.0}})),
-                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": 3}]}),
+                                    {"kinds": [{**BOUND_SEED["kinds"][0], "i": Exact(3)}]}),
     # A timestamp operator a member may not use is dropped, not left empty.
     "update-renames-its-stamp": (probed(lambda r, p: r.plan_update(
         "Memo", {"_id": "o1"}, {"$set": {"text": "z"}, "$rename": {"createdAt": "made"}}, None, NOW, MEMBER, **p)),
@@ -686,7 +711,7 @@ def test_an_archive_copy_under_a_path_condition_replaces_only_its_own_desks(boun
 # ---------------------------------------------------------------- grant conditions, several grants
 
 DRAFTS = {"name": "Article", "collection": "articles", "timestamps": False,
-          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string"}}
+          "fields": {"title": "string", "status": "string", "desk": "string", "note": "string", "views": "int"}}
 EDITOR = {"userId": "e1", "roles": ["editor"]}
 
 
@@ -737,6 +762,11 @@ def wide(desk, **more):
      '"desk"'),
     ([SPORTS, NEWS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$set": {"desk.x": "news"}},
                                                   ctx=EDITOR), '"desk"'),
+    # Another operator's operand is no value it leaves, though it equals the condition's.
+    ([ONLY_DRAFTS], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"status": "draft"}},
+                                                 ctx=EDITOR), '"status"'),
+    ([{**ONLY_DRAFTS, "condition": {"status": "draft", "views": 1}}],
+     lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$inc": {"views": 1}}, ctx=EDITOR), '"views"'),
     # Moved, a row keeps the fields the update leaves alone: a sports draft
     # is no published news.
     ([SPORTS, NEWS_PUBLISHED], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"desk": "news"}, ctx=EDITOR),
@@ -759,15 +789,18 @@ def wide(desk, **more):
     ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9"}, ctx=EDITOR), {"_id": "a9", "note": None}),
     ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"$unset": {"note": ""}}, ctx=EDITOR),
      '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_insert("Article", {"_id": "a9", "note": "x"}, ctx=EDITOR), '"note"'),
+    ([NULL_NOTE], lambda r: r.plan_update_many("Article", {"_id": "a1"}, {"note": "x"}, ctx=EDITOR), '"note"'),
     # The field is seeded also where the context may not write it.
     ([{**ONLY_DRAFTS, "writeFields": ["title"]}],
      lambda r: r.plan_insert("Article", {"_id": "a9", "title": "t", "status": "published"}, ctx=EDITOR),
      {"_id": "a9", "title": "t", "status": "draft"}),
 ], ids=["edit-a-draft", "publish-a-draft", "publish-with-its-grant", "insert-seeded", "insert-names-the-desk",
         "insert-names-no-desk", "insert-other-desk", "upsert-names-no-desk", "upsert-condition-names-it",
-        "move-between-desks", "move-out-of-both", "path-inside", "move-keeps-the-rest", "move-to-one-of-two",
-        "move-wide", "move-wide-keeps-the-rest", "move-keeps-an-equal-number", "move-keeps-another-number",
-        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed",
+        "move-between-desks", "move-out-of-both", "path-inside", "unset-naming-the-value", "inc-by-the-value",
+        "move-keeps-the-rest", "move-to-one-of-two", "move-wide", "move-wide-keeps-the-rest",
+        "move-keeps-an-equal-number", "move-keeps-another-number",
+        "move-wide-keeps-an-equal-number", "null-seeded", "null-removed", "null-insert-a-value", "null-set-a-value",
         "seeded-where-not-writable"])
 def test_a_written_row_meets_the_condition_of_a_grant_that_allows_the_write(grants, call, written):
     reg = drafts_registry(*grants)
@@ -868,7 +901,7 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     reg = drafts_registry(ONLY_DRAFTS)
     reg.register({"name": "Job", "collection": "jobs", "timestamps": False, "fields": {"status": "string"},
                   "triggers": {"insert": [{"name": "copy", "op": "insert", "into": "Article",
-                                           "data": {"title": "{{root._id}}"}},
+                                           "data": {"_id": "{{root._id}}", "title": "{{root._id}}"}},
                                           {"name": "file", "op": "update", "into": "Article",
                                            "condition": {"title": "{{root._id}}"},
                                            "data": {"$set": {"title": "filed"}}}],
@@ -878,7 +911,7 @@ def test_a_trigger_step_writes_inside_the_grants_of_its_context():
     reg.set_rbac({"grants": [ONLY_DRAFTS, {"role": "editor", "model": "Job", "actions": ["insert", "update"]}]})
     steps = reg.plan_insert("Job", {"_id": "j1"}, ctx=EDITOR)["triggers"]
     assert [s["command"].get("doc", s["command"].get("update")) for s in steps] == [
-        {"title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
+        {"_id": "{{root._id}}", "title": "{{root._id}}", "status": "draft"}, {"$set": {"title": "filed"}}]
     # A placeholder in the condition's field is another value.
     with pytest.raises(RuntimeError, match='"status"'):
         reg.plan_update("Job", {"_id": "j1"}, {"status": "published"}, ctx=EDITOR)

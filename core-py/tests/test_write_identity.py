@@ -215,11 +215,12 @@ def _seedable(flt):
     return merged
 
 
-def open_store(name, first=None, **data):
-    """A Store, or the test skipped (failed where the test script requires
-    every engine); `data` may name another `seed` and its `tables`."""
+def open_store(name, first=None, kind=None, **data):
+    """A Store (or the subclass `kind`), or the test skipped (failed where the
+    test script requires every engine); `data` may name another `seed` and
+    its `tables`."""
     try:
-        return Store(name, first, **data)
+        return (kind or Store)(name, first, **data)
     except sql_harness.EngineUnavailable as e:
         if sql_harness.engines_required():
             pytest.fail(f"{e} (the test script requires every engine)")

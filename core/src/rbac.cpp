@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "path_reach.hpp"
 #include "row_guard.hpp"
 #include "schema/reach.hpp"
 #include "schema/registry/policy.hpp"
@@ -380,6 +381,8 @@ bool integers_equal(const Json& a, const Json& b) {
 // Whether a stored document meets a row restriction. Restrictions are built
 // by grant_row_restriction, and a grant's condition never holds a "$" key, so
 // "$and" nests at most once.
+const Json kNull;
+
 bool satisfies(const Json& doc, const Json& restriction) {
   if (!doc.is_object() || !restriction.is_object()) return false;
   if (restriction.size() == 1) {
@@ -391,9 +394,8 @@ bool satisfies(const Json& doc, const Json& restriction) {
   for (auto it = restriction.begin(); it != restriction.end(); ++it) {
     // A dotted key is a path, as the filter that found the document read it;
     // a SQL probe hands a double column's 1 back as 1.0.
-    const Json* found = member_at_path(doc, it.key());
-    if (found == nullptr) return false;
-    if (row_guard::is_stored_null(it.value()) ? !found->is_null() : !holds_value(*found, it.value())) return false;
+    const Json& wanted = row_guard::is_stored_null(it.value()) ? kNull : it.value();
+    if (!path_meets(doc, it.key(), wanted)) return false;
   }
   return true;
 }
@@ -1039,9 +1041,13 @@ bool values_equal(const Json& a, const Json& b) {
 }
 
 bool holds_value(const Json& stored, const Json& wanted) {
-  if (values_equal(stored, wanted)) return true;
-  return stored.is_array() &&
-         std::any_of(stored.begin(), stored.end(), [&](const Json& element) { return values_equal(element, wanted); });
+  return path_reach::read_by_equality(stored, [&](const Json& v) { return values_equal(v, wanted); });
+}
+
+bool path_meets(const Json& doc, std::string_view path, const Json& wanted) {
+  bool met = false;
+  path_reach::each_value(doc, path, [&](const Json& reached) { met = met || holds_value(reached, wanted); });
+  return met;
 }
 
 

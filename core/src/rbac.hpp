@@ -322,8 +322,13 @@ bool json_equal(const Json& a, const Json& b);
 bool values_equal(const Json& a, const Json& b);
 
 // Whether a stored value meets the equality with a grant condition's
-// `wanted` (not null): equal by values_equal, or an array holding such an
-// element.
+// `wanted`: equal by values_equal, or an array holding such an element (a
+// null `wanted`: a stored null, or an array holding one).
 bool holds_value(const Json& stored, const Json& wanted);
+
+// Whether a document meets a grant condition's equality on the dotted `path`
+// as every executor's filter reads it: some value the path reaches through
+// objects and arrays (path_reach.hpp) holds `wanted` (holds_value).
+bool path_meets(const Json& doc, std::string_view path, const Json& wanted);
 
 }  // namespace orvane::rbac

@@ -243,33 +243,15 @@ bool compares_values(std::string_view op) {
          op == "$nin" || op == "$not";
 }
 
-// The operand of a field of a declared type, and every value it is compared
-// with: the operand itself, the operands of comparison operators, the
-// elements of "$in"/"$nin", and the same again under "$not", which nests as
-// deep as the caller wrote it (the walk keeps its stack on the heap).
+// Refuses the condition on a field of a declared type that holds doubles
+// where it compares an integer past ±2^53 (first_rounded_number).
 Status check_compared_numbers(std::string_view key, std::string_view type, const Json& operand) {
-  auto refused = [&](const Json& value) {
-    return fail(fmt("字段 \"{}\" 声明为 {}（列中存双精度浮点数）：整数 {} 超出 ±2^53，列中只能存其近似值，"
-                    "各执行器的比较结果不一致，拒绝该条件",
-                    {key, type, compact(value)}));
-  };
-  // Most operands are one value.
-  if (!operand.is_structured()) return schema::rounds_in_column(type, operand) ? refused(operand) : ok_status();
-  std::vector<const Json*> pending{&operand};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_object()) {
-      for (auto it = value->begin(); it != value->end(); ++it) {
-        if (compares_values(it.key())) pending.push_back(&it.value());
-      }
-    } else if (value->is_array()) {
-      for (const Json& element : *value) pending.push_back(&element);
-    } else if (schema::rounds_in_column(type, *value)) {
-      return refused(*value);
-    }
-  }
-  return ok_status();
+  if (schema::number_store(type) != schema::NumberStore::Double) return ok_status();
+  const Json* value = first_rounded_number(operand);
+  if (value == nullptr) return ok_status();
+  return fail(fmt("字段 \"{}\" 声明为 {}（列中存双精度浮点数）：整数 {} 超出 ±2^53，列中只能存其近似值，"
+                  "各执行器的比较结果不一致，拒绝该条件",
+                  {key, type, compact(*value)}));
 }
 
 // A field's own declared type: a dotted key reads inside it.
@@ -386,6 +368,26 @@ Status expression_shape(const schema::Schema& schema, const Json& expr) {
 }
 
 }  // namespace
+
+const Json* first_rounded_number(const Json& operand) {
+  // Most operands are one value.
+  if (!operand.is_structured()) return schema::rounds_in_double(operand) ? &operand : nullptr;
+  std::vector<const Json*> pending{&operand};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        if (compares_values(it.key())) pending.push_back(&it.value());
+      }
+    } else if (value->is_array()) {
+      for (const Json& element : *value) pending.push_back(&element);
+    } else if (schema::rounds_in_double(*value)) {
+      return value;
+    }
+  }
+  return nullptr;
+}
 
 Status check_condition_numbers(const schema::Schema& schema, const Json& condition) {
   return each_field_condition(

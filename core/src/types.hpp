@@ -96,6 +96,11 @@ Status validate_condition_shape(const schema::Schema& schema, const Json& condit
 // doubles (schema::rounds_in_column), naming the field: as a value, an
 // operator's operand or an element of "$in"/"$nin", under "$not" too.
 Status check_condition_numbers(const schema::Schema& schema, const Json& condition);
+// The first integer past ±2^53 among the values a field's condition
+// compares (the condition itself, the operands of comparison operators, the
+// elements of "$in"/"$nin", under "$not" too), or nullptr. The walk keeps its
+// stack on the heap.
+const Json* first_rounded_number(const Json& operand);
 
 // The paths a sort orders by, in its order: the keys of an object, or the
 // first members of the array form [[path, direction], ...] (which gives a

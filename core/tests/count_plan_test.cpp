@@ -190,6 +190,27 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"$and": [{"name": "shown"}, {"$and": [{"createdBy": "u1"}, {"email": "x"}]}]})"}),
     case_name<FilterCase>);
 
+// A grouped list pages over groups: its total counts them, under the same
+// row condition and having, whatever the page and the order.
+TEST(CountPlanValue, GroupedListCountsItsGroups) {
+  auto ctx = context(kClerk);
+  auto plan = count::plan_query_with_count(
+      "Order(group: @g, having: @h, sort: @s) { total n }",
+      J(R"({"g": {"by": ["total"], "agg": {"n": {"$count": "*"}}}, "h": {"n": {"$gt": 1}}, "s": {"n": -1},
+            "page": 2, "pageSize": 5})"),
+      registry("rbac"), &*ctx);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->countCommand, J(R"({"kind": "aggregate", "collection": "Order", "pipeline": [
+      {"$match": {"area": "n"}}, {"$group": {"_id": "$total", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 1}}},
+      {"$project": {"_id": 0, "n": 1, "total": "$_id"}},
+      {"$group": {"_id": null, "count": {"$sum": 1}}}, {"$facet": {"__rows": [{"$match": {}}]}},
+      {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"_id": null, "count": 0}]}}},
+      {"$project": {"_id": 0, "count": 1}}],
+      "source": "default", "database": null, "schema": null})"));
+  EXPECT_TRUE(plan->has_more(16));
+  EXPECT_FALSE(plan->has_more(15));
+}
+
 TEST(CountPlanValue, HoldsThePlanTheCountAndThePage) {
   auto plan = count::plan_query_with_count("Order { total }", J(R"({"page": 1, "pageSize": 4})"),
                                            registry("standard"), nullptr);

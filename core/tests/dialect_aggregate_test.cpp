@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM "user" t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."author_id" ORDER BY c."created_at" DESC NULLS LAST, c."_id" ASC NULLS FIRST) AS "__rn" FROM "post" c) w WHERE w."__rn" <= 3) r0 ON r0."author_id" = t."_id" ORDER BY t."_id" ASC NULLS FIRST, r0."__rn" ASC NULLS FIRST)sql",
              R"json([])json"},
     TextCase{"PgPagedToMany", Backend::Postgres, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$authorId","$$rel__id"]}},{"title":"x"}]}}]}},{"$match":{"name":"a"}},{"$skip":5},{"$limit":2}])json",
-             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM (SELECT t.* FROM "user" t WHERE (t."name" = $1 AND CAST(t."name" AS TEXT) = $2 COLLATE "C") ORDER BY t."_id" ASC NULLS FIRST LIMIT $3 OFFSET $4) t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" AND (r0."title" = $5 AND CAST(r0."title" AS TEXT) = $6 COLLATE "C") ORDER BY t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
-             R"json(["a", "a", 2, 5, "x", "x"])json"},
+             R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."created_at" AS "posts_0_createdAt", r0."tags" AS "posts_0_tags", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", t."__present" AS __present FROM (SELECT t.* FROM "user" t WHERE (t."name" = $1 AND CAST(t."name" AS TEXT) = $1 COLLATE "C") ORDER BY t."_id" ASC NULLS FIRST LIMIT $2 OFFSET $3) t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" AND (r0."title" = $4 AND CAST(r0."title" AS TEXT) = $4 COLLATE "C") ORDER BY t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
+             R"json(["a", 2, 5, "x"])json"},
     TextCase{"PgGroup", Backend::Postgres, "orders", R"json([{"$match":{"amount":{"$gt":1}}},{"$group":{"_id":"$status","n":{"$sum":1}}},{"$match":{"n":{"$gte":2}}},{"$skip":1},{"$limit":3}])json",
              R"sql(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t WHERE t."amount" > $1 GROUP BY t."status" HAVING COUNT(*) >= $2 ORDER BY t."status" ASC NULLS FIRST LIMIT $3 OFFSET $4)sql",
              R"json([1, 2, 3, 1])json"},
@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"sql(SELECT t.`_id`, t.`refs`, r0.`_id` AS `orders_0__id`, r0.`amount` AS `orders_0_amount`, r0.`status` AS `orders_0_status`, r0.`__present` AS `orders_0___present`, t.`__present` AS __present FROM `pin` t LEFT JOIN `orders` r0 ON r0.`amount` = CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`refs`, '$.n')) IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN (JSON_EXTRACT(t.`refs`, '$.n') + 0) END ORDER BY t.`_id` ASC, r0.`status` DESC, r0.`amount` ASC, r0.`_id` ASC)sql",
              R"json([])json"},
     TextCase{"PgToOne", Backend::Postgres, "note", R"json([{"$lookup":{"as":"user","from":"user","let":{"rel_userId":"$userId"},"pipeline":[{"$match":{"$and":[{"$expr":{"$eq":["$_id","$$rel_userId"]}},{"name":"x"}]}}]}},{"$unwind":{"path":"$user","preserveNullAndEmptyArrays":true}},{"$match":{"body":"b"}},{"$sort":{"user.name":1}},{"$limit":2}])json",
-             R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", r0."__present" AS "user_0___present", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND (r0."name" = $1 AND CAST(r0."name" AS TEXT) = $2 COLLATE "C") WHERE (t."body" = $3 AND CAST(t."body" AS TEXT) = $4 COLLATE "C") ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $5)sql",
-             R"json(["x", "x", "b", "b", 2])json"},
+             R"sql(SELECT t."_id", t."body", t."user_id", r0."_id" AS "user_0__id", r0."name" AS "user_0_name", r0."__present" AS "user_0___present", t."__present" AS __present FROM "note" t LEFT JOIN "user" r0 ON r0."_id" = t."user_id" AND (r0."name" = $1 AND CAST(r0."name" AS TEXT) = $1 COLLATE "C") WHERE (t."body" = $2 AND CAST(t."body" AS TEXT) = $2 COLLATE "C") ORDER BY r0."name" ASC NULLS FIRST, t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST LIMIT $3)sql",
+             R"json(["x", "b", 2])json"},
     // A keyless group is one row over no rows too: without the planner's
     // default it must give none, with it a sum gives the default's null.
     TextCase{"SqliteKeylessGroupGivesNoRowForNoRows", Backend::Sqlite, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1}}},{"$match":{"n":{"$gt":1}}}])json",
@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
     // aggregate: SQLite refuses HAVING on a statement that selects none.
     TextCase{"SqliteKeylessGroupOfNoValues", Backend::Sqlite, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1}}},{"$project":{"_id":1}}])json",
              R"sql(SELECT COUNT(*) AS "__one" FROM "orders" t HAVING COUNT(*) > 0)sql",
+             R"json([])json"},
+    // A grouped list's total: the groups it pages over, counted around the
+    // grouped statement; without the default no group gives no document.
+    TextCase{"PgCountOfGroups", Backend::Postgres, "orders", R"json([{"$match":{"amount":{"$gt":1}}},{"$group":{"_id":"$status","n":{"$sum":1}}},{"$match":{"n":{"$gte":2}}},{"$project":{"_id":0,"n":1}},{"$group":{"_id":null,"count":{"$sum":1}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"count":0}]}}},{"$project":{"_id":0,"count":1}}])json",
+             R"sql(SELECT COUNT(*) AS "count" FROM (SELECT COUNT(*) AS "a0" FROM "orders" t WHERE t."amount" > $1 GROUP BY t."status" HAVING COUNT(*) >= $2) g)sql",
+             R"json([1, 2])json"},
+    TextCase{"SqliteCountOfGroupsWithoutDefault", Backend::Sqlite, "orders", R"json([{"$group":{"_id":"$status"}},{"$group":{"_id":null,"n":{"$sum":1}}}])json",
+             R"sql(SELECT COUNT(*) AS "n" FROM (SELECT t."status" AS "b0" FROM "orders" t GROUP BY t."status") g HAVING COUNT(*) > 0)sql",
              R"json([])json"},
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
              R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END END AS `a2` FROM `orders` t)sql",
@@ -166,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([{"$group": {"_id": null, "top": {"$max": "$amount"}}}, {"$facet": {"__rows": [{"$match": {}}]}},
                         {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"top": 0}]}}}])",
                     "SQL 后端无法给出无行时 $group 累积器 \"top\" 的默认值 0"},
+        // A second $group is only a count of the groups, with a count's default.
+        RefusalCase{"SecondGroupSummingTwos", "orders",
+                    R"([{"$group": {"_id": "$status"}}, {"$group": {"_id": null, "n": {"$sum": 2}}}])",
+                    "SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）"},
+        RefusalCase{"CountOfGroupsWithAnotherDefault", "orders",
+                    R"([{"$group": {"_id": "$status"}}, {"$group": {"_id": null, "n": {"$sum": 1}}}, {"$facet": {"__rows": [{"$match": {}}]}},
+                        {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"_id": null, "n": 5}]}}}])",
+                    "SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）"},
         RefusalCase{"WindowSortOnJsonField", "user",
                     R"([{"$lookup": {"as": "posts", "from": "post", "let": {"rel__id": "$_id"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}}, {"$sort": {"tags": 1}}, {"$limit": 1}]}}])",
                     "$lookup 关系 posts 的子 $sort 字段 tags 无法映射到本层标量列，窗口函数下推不支持"},

@@ -1,5 +1,7 @@
 // SQL reads: WHERE translation case by case with the expected text and
-// parameters per dialect (tests/data/sql_where_cases.jsonl), find and count
+// parameters per dialect (tests/data/sql_where_cases.jsonl, and
+// tests/data/sql_number_cases.jsonl for numbers of another kind than what
+// they meet), find and count
 // commands through the translation entry (tests/data/sql_find_cases.jsonl),
 // the relation-predicate hook, the LIMIT/OFFSET tail, the counted-field
 // pattern and the nesting bound.
@@ -50,15 +52,13 @@ Json strings(const std::vector<std::string>& v) { return Json(v); }
 
 // ---- WHERE -------------------------------------------------------------------
 
-class WhereTest : public testing::TestWithParam<Json> {};
-
-TEST_P(WhereTest, TranslatesPerDialect) {
-  const Json& c = GetParam();
+// One case of a table: the filter's condition on `model` per dialect.
+void expect_where_per_dialect(const Json& c, const schema::Schema& model) {
   for (Backend b : kAll) {
     SCOPED_TRACE(std::string(b.name()));
     std::size_t counter = 0;
     std::vector<std::string> warnings;
-    filter::Ctx ctx{c.value("alias", "t"), select::col_fn(user_model()), counter, nullptr, &warnings, b, user_model()};
+    filter::Ctx ctx{c.value("alias", "t"), select::col_fn(model), counter, nullptr, &warnings, b, model};
     auto r = ctx.root(c.at("filter"));
     const Json& expected = c.contains("error") ? c : c.at(std::string(b.name()));
     if (expected.contains("error")) {
@@ -68,13 +68,37 @@ TEST_P(WhereTest, TranslatesPerDialect) {
     }
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->sql, expected.at("sql").get<std::string>());
-    EXPECT_EQ(Json(r->params), expected.at("params"));
+    // By their text: 1e16 and 10000000000000000 are equal JSON numbers, but
+    // an engine compares only the integer exactly with a whole-number column.
+    EXPECT_EQ(Json(r->params).dump(), expected.at("params").dump());
     EXPECT_EQ(counter, r->params.size());  // one counter step per bound value
     EXPECT_EQ(strings(warnings), expected.value("warnings", Json::array()));
   }
 }
 
+class WhereTest : public testing::TestWithParam<Json> {};
+
+TEST_P(WhereTest, TranslatesPerDialect) { expect_where_per_dialect(GetParam(), user_model()); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, WhereTest, testing::ValuesIn(jsonl_cases("sql_where_cases.jsonl")), jsonl_case_name);
+
+// Numbers compared with a column or a JSON value of another kind
+// (tests/data/sql_number_cases.jsonl): a whole double bound as the integer
+// it is, one past the 64-bit range kept from a BIGINT column's integers, a
+// fraction compared apart from an IN list's integers, and the refusals where
+// an engine would compare rounded values.
+const schema::Schema& gauge_model() {
+  static const schema::registry::Registry r = registry_with(R"({"name": "Gauge", "collection": "gauges",
+    "timestamps": false, "fields": {"lvl": "int", "n": "number", "meta": "object", "tags": "array"}})");
+  return *r.get("Gauge").value();
+}
+
+class NumberTest : public testing::TestWithParam<Json> {};
+
+TEST_P(NumberTest, TranslatesPerDialect) { expect_where_per_dialect(GetParam(), gauge_model()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NumberTest, testing::ValuesIn(jsonl_cases("sql_number_cases.jsonl")),
+                         jsonl_case_name);
 
 // Degraded translations without a warnings list are failures with the text.
 TEST(Where, WarningsWithoutAListFail) {
@@ -114,8 +138,8 @@ TEST(Where, RelationPredicatesShareTheCounter) {
   auto r = ctx.root(Json::parse(R"({"age": 1, "posts": 2, "$or": [{"name": "a"}, {"posts": 3}]})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->sql,
-            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $2 COLLATE "C") OR EXISTS (p > $3)) AND t."age" = $4) AND EXISTS (p > $5)))");
-  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", "a", 3, 1, 2])"));
+            R"(((((t."name" = $1 AND CAST(t."name" AS TEXT) = $1 COLLATE "C") OR EXISTS (p > $2)) AND t."age" = $3) AND EXISTS (p > $4)))");
+  EXPECT_EQ(Json(r->params), Json::parse(R"(["a", 3, 1, 2])"));
   counter = 0;
   auto bad = ctx.root(Json::parse(R"({"age": 1, "bad": 2})"));
   ASSERT_FALSE(bad.ok());
@@ -223,12 +247,15 @@ TEST(Where, WideGroupsNestByTheLogarithm) {
     branches.push_back(Json{{"age", i}});
     keys["meta.k" + std::to_string(i)] = i;
   }
-  for (const Json& filter : {Json{{"$or", branches}}, Json{{"$and", branches}}, keys}) {
+  // SQLite reads a path's value twice, plainly and through arrays: each
+  // binds the operand.
+  for (const auto& [filter, binds] : {std::pair{Json{{"$or", branches}}, 1}, std::pair{Json{{"$and", branches}}, 1},
+                                      std::pair{keys, 2}}) {
     std::size_t counter = 0;
     filter::Ctx ctx{"t", select::col_fn(user_model()), counter, nullptr, nullptr, Backend::Sqlite, user_model()};
     auto r = ctx.root(filter);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth));
+    EXPECT_EQ(r->params.size(), static_cast<std::size_t>(kWidth * binds));
     EXPECT_EQ(r->params.front(), 0);  // parameters stay in text order
     EXPECT_LT(max_nesting(r->sql), 40);
   }

@@ -326,12 +326,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"PositionThenField", R"({"a": [{"b": 1}, {"b": 2}]})", "a.1.b", "[2]"},
                     PathCase{"PositionPastTheEnd", R"({"a": [10]})", "a.1", "[]"},
                     PathCase{"PositionBesideTheFanOut", R"({"a": [{"0": 5}, 7]})", "a.0", R"([{"0": 5}, 5])"},
-                    PathCase{"PositionedArrayAppendedWhole", R"({"a": [[1, 2], 3]})", "a.0", "[[1, 2], 1]"},
+                    PathCase{"PositionedArrayAppendedWhole", R"({"a": [[1, 2], 3]})", "a.0", "[[1, 2]]"},
                     PathCase{"LeadingZeroIsAKey", R"({"a": [10, {"01": 3}]})", "a.01", "[3]"},
                     PathCase{"SignIsAKey", R"({"a": [10, {"+0": 3}]})", "a.+0", "[3]"},
                     PathCase{"HugePositionNamesNothing", R"({"a": [10]})", "a.99999999999999999999999", "[]"},
                     PathCase{"NumericKeyIsAKey", R"({"a": {"0": 10}})", "a.0", "[10]"},
-                    PathCase{"NestedArraysFlattened", R"({"a": [[{"b": 1}], {"b": 2}]})", "a.b", "[1, 2]"},
+                    PathCase{"NestedArraysNotEntered", R"({"a": [[{"b": 1}], {"b": 2}]})", "a.b", "[2]"},
+                    PathCase{"PositionIntoANestedArray", R"({"a": [[{"b": 1}]]})", "a.0.b", "[1]"},
                     PathCase{"MissingField", R"({"a": 1})", "b", "[]"},
                     PathCase{"ScalarOnTheWay", R"({"a": 1})", "a.b", "[]"},
                     PathCase{"NullIsACandidate", R"({"a": null})", "a", "[null]"},
@@ -342,7 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalCandidatesDepth, VeryDeepArraysAreWalkedWithoutRecursing) {
   Json doc = Json::object();
   doc["a"] = nested_arrays(100000, J(R"({"b": 1})"));
-  EXPECT_EQ(candidates_of(doc, "a.b"), J("[1]"));
+  // A key enters one array, never the arrays inside it.
+  EXPECT_EQ(candidates_of(doc, "a.b"), J("[]"));
+  std::string path = "a";
+  for (int i = 0; i < 100000; ++i) path += ".0";
+  EXPECT_EQ(candidates_of(doc, (path + ".b").c_str()), J("[1]"));
 }
 
 TEST(LocalGetPath, NeverEntersArrays) {

@@ -58,6 +58,12 @@ Registry fixture() {
   R"( {"$group": {"_id": "$authorId", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 0}}}]}})"
 #define LOC R"("source": "default", "database": null, "schema": null)"
 #define IDS R"({"_id": {"$in": "__REL_PRED_IDS__"}})"
+// Where a plan lists the marker: the `_id` list of each command's filter,
+// `AT` leading to it inside the filter.
+#define MARKER_AT(COMMAND, AT) R"({"path": [)" COMMAND R"(, "filter", )" AT R"("_id", "$in"], "text": "__REL_PRED_IDS__"})"
+#define PLAN_IDS(COMMAND) R"("placeholders": [)" MARKER_AT(COMMAND, "") R"(])"
+#define REMOVE_IDS(AT) \
+  R"("placeholders": [)" MARKER_AT(R"("deleteCommand")", AT) ", " MARKER_AT(R"("findCommand")", AT) R"(])"
 
 enum class Method { UpdateMany, Remove };
 
@@ -103,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"command": {"kind": "updateMany", "collection": "users", )" LOC R"(, "filter": )" IDS
                     R"(, "update": {"$set": {"name": "x"}}, "preCommand": {"kind": "aggregate", "collection": "users", )"
                     LOC R"(, "pipeline": [)" POSTS_LOOKUP(0)
-                    R"(, {"$match": {"__rp0__posts.0": {"$exists": true}}}, {"$project": {"_id": 1}}]}}})",
+                    R"(, {"$match": {"__rp0__posts.0": {"$exists": true}}}, {"$project": {"_id": 1}}]}}, )"
+                    PLAN_IDS(R"("command")") R"(})",
                     nullptr},
         // The row restriction is part of what the aggregate matches, so the
         // `_id` list never names another owner's user.
@@ -113,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(, "update": {"$set": {"name": "x"}}, "preCommand": {"kind": "aggregate", "collection": "users", )"
                     LOC R"(, "pipeline": [{"$match": {"createdBy": "u1"}}, )" POSTS_LOOKUP(0)
                     R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"name": "a", "__rp0__posts.0": {"$exists": false}}]}},)"
-                    R"( {"$project": {"_id": 1}}]}}})",
+                    R"( {"$project": {"_id": 1}}]}}, )" PLAN_IDS(R"("command")") R"(})",
                     nullptr},
         RelPredCase{"RemoveUnderNor", Method::Remove, "User", nullptr, R"({"$nor": [{"posts": {"$exists": true}}]})",
                     nullptr,
@@ -123,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     POSTS_LOOKUP(0)
                     R"(, {"$match": {"$nor": [{"__rp0__posts.0": {"$exists": true}}]}}, {"$project": {"_id": 1}}]}},
                         "findCommand": {"kind": "find", "collection": "users", )" LOC R"(, "filter": )" IDS
-                    R"(, "projection": null}})",
+                    R"(, "projection": null}, )" REMOVE_IDS("") R"(})",
                     nullptr},
         RelPredCase{"RemoveUnderNot", Method::Remove, "User", nullptr,
                     R"({"$and": [{"name": "a"}, {"$not": {"posts": {"$exists": true}}}]})", nullptr,
@@ -134,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(, {"$match": {"$and": [{"name": "a"}, {"__rp0__posts.0": {"$exists": false}}]}},)"
                     R"( {"$project": {"_id": 1}}]}},
                         "findCommand": {"kind": "find", "collection": "users", )" LOC R"(, "filter": )" IDS
-                    R"(, "projection": null}})",
+                    R"(, "projection": null}, )" REMOVE_IDS("") R"(})",
                     nullptr},
         // After the probe the removal reaches the probed document only, and
         // only when the predicate also selects it.
@@ -148,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(, {"$match": {"$and": [{"createdBy": "u1"}, {"__rp0__posts.0": {"$exists": true}}]}},)"
                     R"( {"$project": {"_id": 1}}]}},
                         "findCommand": {"kind": "find", "collection": "mine", )" LOC
-                    R"(, "filter": {"$and": [{"_id": "m1"}, )" IDS R"(]}, "projection": null}})",
+                    R"(, "filter": {"$and": [{"_id": "m1"}, )" IDS R"(]}, "projection": null}, )" REMOVE_IDS(R"("$and", 1, )") R"(})",
                     nullptr},
         RelPredCase{"UnreadableRelation", Method::UpdateMany, "User", R"({"role": "clerk", "userId": "u1"})",
                     R"({"audits": {"$exists": true}})", nullptr, nullptr, "ERR_PERMISSION:无访问权限"},

@@ -724,6 +724,20 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"MissingLevel", kLevelUpdate, kClerk, Update, {{"a", {{"b", "x"}}}}, kLimited},
         // A dotted condition key is a path, as every filter reads it.
         DocCase{"DottedKeyIsAPath", kLevelUpdate, kClerk, Update, {{"level", 1}, {"a.b", "x"}}, kLimited},
+        // A path reads an array on its way by its objects, one at its end by
+        // its elements, never an array inside an array nor an object's values.
+        DocCase{"PathThroughAnArray", kLevelUpdate, kClerk, Update,
+                {{"level", 1}, {"a", Json::array({Json{{"b", "y"}}, Json{{"b", "x"}}})}}, ""},
+        DocCase{"PathEndingInAnArray", kLevelUpdate, kClerk, Update,
+                {{"level", 1}, {"a", {{"b", Json::array({"y", "x"})}}}}, ""},
+        DocCase{"PathThroughANestedArray", kLevelUpdate, kClerk, Update,
+                {{"level", 1}, {"a", Json::array({Json::array({Json{{"b", "x"}}})})}}, kLimited},
+        DocCase{"PathEndingInANestedArray", kLevelUpdate, kClerk, Update,
+                {{"level", 1}, {"a", {{"b", Json::array({Json::array({"x"})})}}}}, kLimited},
+        DocCase{"PathEndingInAnObject", kLevelUpdate, kClerk, Update, {{"level", 1}, {"a", {{"b", {{"0", "x"}}}}}},
+                kLimited},
+        DocCase{"StoredNullInAnArrayMeetsANullCondition", kNullUpdate, kClerk, Update,
+                {{"area", Json::array({1, nullptr})}}, ""},
         DocCase{"OwnerAndConditionBothMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "open"}}, ""},
         DocCase{"OnlyOwnerMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u1"}, {"status", "shut"}}, kLimited},
         DocCase{"OnlyConditionMet", kOwnerOpenUpdate, kU1, Update, {{"createdBy", "u2"}, {"status", "open"}}, kLimited},

@@ -21,7 +21,7 @@ using ::orvane::test::case_name;
 // `event` (index 0) whose op is `op`.
 #define EVERY_ROW_AT(event, condition, op)                                                    \
   "Order.triggers." event "[0] 的 condition " condition " 匹配目标集合的每一行：拒绝无条件的 " op \
-  "（请在 condition 中给出至少一个字段条件）"
+  "（请在 condition 中给出只匹配部分行的字段条件）"
 #define EVERY_ROW(condition, op) EVERY_ROW_AT("remove", condition, op)
 
 // ---- trigger parsing ----------------------------------------------------------

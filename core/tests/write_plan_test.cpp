@@ -36,7 +36,7 @@ const char* const kModels[] = {
     R"({"name": "Closed", "idPrefix": "c", "write": ["admin"]})",
     R"({"name": "Shut", "idPrefix": "s", "write": []})",
     R"({"name": "Hooked", "idPrefix": "h", "timestamps": false, "triggers": {"insert": [
-        {"name": "audit", "op": "insert", "into": "Bare", "data": {"v": 1}}]}})",
+        {"name": "audit", "op": "insert", "into": "Doc", "data": {"title": "{{root._id}}"}}]}})",
 };
 
 Registry fixture() { return ::orvane::test::registry_of(kModels); }
@@ -253,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "schema": null, "doc": {"_id": "h-1"}},
                        "returns": {"_id": "h-1"},
                        "triggers": [{"name": "Hooked.insert.audit", "onFields": [], "when": null,
-                        "command": {"kind": "insertOne", "collection": "Bare", "source": "default", "database": null,
-                         "schema": null, "doc": {"v": 1}}}]})"},
+                        "command": {"kind": "insertOne", "collection": "Doc", "source": "default", "database": null,
+                         "schema": null, "doc": {"_id": "{{newId.Doc}}", "title": "{{root._id}}"}},
+                        "placeholders": [{"path": ["command", "doc", "_id"], "text": "{{newId.Doc}}"},
+                                         {"path": ["command", "doc", "title"], "text": "{{root._id}}"}]}]})"},
         InsertCase{"UnregisteredModel", "Nope", nullptr, "{}", "", "Schema 未注册: Nope", true},
         InsertCase{"RequireContextRefusesNone", "Doc", nullptr, "{}", "d-1", kNoContext, true, true},
         InsertCase{"RequireContextBeforeProfile", "Doc", nullptr, "{}", "d-1", kNoContext, true, true, true},

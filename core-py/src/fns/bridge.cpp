@@ -37,19 +37,12 @@ std::string utf8_or(PyObject* text, std::string fallback) {
 
 }  // namespace
 
-Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
+template <class Change>
+Status PyFnBridge::guarded(Change&& change) {
   if (kept_python_ || kept_native_) return fail(std::string(kAbandoned));
-  auto& fns = lock_.map().fns;
-  auto it = fns.find(fn_ref);
-  if (it == fns.end()) return fail(fmt(computes::kSyncFnMissingMessage, {fn_ref}));
-  // Our own reference: nothing the function does can free it mid-call.
-  PyRef fn = PyRef::borrow(it->second.get());
   try {
-    PyRef arg = PyRef::steal(json_to_py(input));
-    PyRef out = PyRef::steal(PyObject_CallOneArg(fn.get(), arg.get()));
-    if (!out) rethrow_python();
-    // A computed value joins the documents read back, as they pass.
-    return read_back_to_json(out.get());
+    change();
+    return ok_status();
   } catch (const PyErrorSet&) {
     return failure_from_python();
   } catch (...) {
@@ -57,6 +50,81 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
     kept_native_ = std::current_exception();
     return fail(std::string(kAbandoned));
   }
+}
+
+template <class MakeArg>
+Result<Json> PyFnBridge::call_with(std::string_view fn_ref, MakeArg&& make_arg) {
+  if (kept_python_ || kept_native_) return fail(std::string(kAbandoned));
+  auto& fns = lock_.map().fns;
+  auto it = fns.find(fn_ref);
+  if (it == fns.end()) return fail(fmt(computes::kSyncFnMissingMessage, {fn_ref}));
+  // Our own reference: nothing the function does can free it mid-call.
+  PyRef fn = PyRef::borrow(it->second.get());
+  Json result;
+  auto st = guarded([&] {
+    PyObject* arg = make_arg();
+    PyRef out = PyRef::steal(PyObject_CallOneArg(fn.get(), arg));
+    if (!out) rethrow_python();
+    // A computed value joins the documents read back, as they pass.
+    result = read_back_to_json(out.get());
+  });
+  if (!st) return std::move(st).failure();
+  return result;
+}
+
+Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& input) {
+  PyRef arg;
+  return call_with(fn_ref, [&] {
+    arg = PyRef::steal(json_to_py(input));
+    return arg.get();
+  });
+}
+
+// The dict the functions of one document are handed. Each function is
+// handed the same dict, changed between calls as the document is: a member
+// added after the first call follows the others rather than taking its
+// place in key order, and what a function changes in the dict itself
+// reaches the functions after it, never the document.
+class DictInput final : public computes::FnInput {
+ public:
+  DictInput(PyFnBridge& bridge, const Json& doc) : bridge_(bridge), doc_(doc) {}
+
+  Result<Json> call(std::string_view fn_ref) override {
+    return bridge_.call_with(fn_ref, [&] {
+      if (!dict_) dict_ = PyRef::steal(json_to_py(doc_));
+      return dict_.get();
+    });
+  }
+
+  Status set(std::string_view key, const Json& value) override {
+    // Before the first call the document is read as it then stands.
+    if (!dict_ || !PyDict_Check(dict_.get())) return ok_status();
+    return bridge_.guarded([&] {
+      PyRef name = PyRef::steal(py_name(key));
+      PyRef member = PyRef::steal(json_to_py(value));
+      if (PyDict_SetItem(dict_.get(), name.get(), member.get()) < 0) rethrow_python();
+    });
+  }
+
+  Status erase(std::string_view key) override {
+    if (!dict_ || !PyDict_Check(dict_.get())) return ok_status();
+    return bridge_.guarded([&] {
+      PyRef name = PyRef::steal(py_name(key));
+      if (PyDict_Contains(dict_.get(), name.get()) == 1 && PyDict_DelItem(dict_.get(), name.get()) < 0) {
+        rethrow_python();
+      }
+      if (PyErr_Occurred()) rethrow_python();
+    });
+  }
+
+ private:
+  PyFnBridge& bridge_;
+  const Json& doc_;
+  PyRef dict_;  // null until the first call
+};
+
+std::unique_ptr<computes::FnInput> PyFnBridge::input_of(const Json& doc) {
+  return std::make_unique<DictInput>(*this, doc);
 }
 
 Status PyFnBridge::call_async(std::string_view fn_ref) { return fail(fmt(kAsyncMessage, {fn_ref})); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +29,9 @@ class PyFnBridge final : public computes::FnRegistry {
   // re-raise, and the core operation is abandoned.
   Result<Json> call_sync(std::string_view fn_ref, const Json& input) override;
   Status call_async(std::string_view fn_ref) override;
+  // One dict for every function run on the document: converted at the first
+  // call, then changed member by member as the core changes the document.
+  std::unique_ptr<computes::FnInput> input_of(const Json& doc) override;
 
   // The core operation's value, or its failure raised: a kept exception
   // first, else the failure message with its code.
@@ -39,6 +43,15 @@ class PyFnBridge final : public computes::FnRegistry {
   }
 
  private:
+  friend class DictInput;
+
+  // The function under `fn_ref` called with the argument `make_arg` makes,
+  // read back; what either raises handled as call_sync says.
+  template <class MakeArg>
+  Result<Json> call_with(std::string_view fn_ref, MakeArg&& make_arg);
+  // `change` run on Python objects; what it raises handled as call_sync's.
+  template <class Change>
+  Status guarded(Change&& change);
   Fail keep_python_exception(PyRef exc);
   Fail failure_from_python();
   void raise_kept();

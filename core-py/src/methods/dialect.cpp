@@ -218,7 +218,9 @@ void require_mapping_rows(const Signature& sig, PyObject* rows) {
 PyObject* restore_rows(Call& c) {
   Json shape = json_arg(c, 0);
   if (!c.absent(1)) require_mapping_rows(c.sig, c.arg(1));
-  Json rows = read_back_arg(c, 1);
+  // A value no row can hold (a host's own column kind) is named by its row
+  // and column.
+  Json rows = c.absent(1) ? Json(nullptr) : read_back_to_json(c.arg(1), Place{c.sig.params[1].name});
   auto docs = dialect::row::restore_rows_json(shape, rows);
   if (!docs) err(std::move(docs).error());
   return to_py(std::move(docs).value());

@@ -9,9 +9,8 @@ import copy
 import json
 
 import sql_harness
+from host_fill import filled
 from schema import TABLE, TABLES
-
-PHASE1_IDS = "{{phase1.ids}}"
 
 
 def value_at(doc, path):
@@ -20,17 +19,6 @@ def value_at(doc, path):
     for key in path.split("."):
         doc = doc.get(key) if isinstance(doc, dict) else None
     return doc
-
-
-def _fill_ids(value, ids):
-    """The command with the phase-one identifiers in place of the placeholder."""
-    if value == PHASE1_IDS:
-        return list(ids)
-    if isinstance(value, dict):
-        return {k: _fill_ids(v, ids) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_fill_ids(v, ids) for v in value]
-    return value
 
 
 def _sort_pairs(sort):
@@ -73,7 +61,7 @@ class Executor:
         commands = plan["commands"]
         if plan["mode"] == "two_phase":
             ids = [d["_id"] for d in self.command(commands[0])]
-            items = self.command(_fill_ids(commands[1], ids))
+            items = self.command(filled(plan, lambda text: list(ids))["commands"][1])
             items = self.reg.restore_sort_order(items, ids, plan["sort"])["items"]
         else:
             [cmd] = commands

@@ -1,10 +1,13 @@
 // Paged lists with their count command.
 #include "command/count.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "pipeline/group.hpp"
 #include "pipeline/parse.hpp"
 #include "rbac.hpp"
 #include "text.hpp"
@@ -26,6 +29,35 @@ void bind_root(const Ast& ast, std::string_view key, Json& params, double value)
   if (it == ast.params.end()) return;
   const auto name = pipeline::ast::param_name(it->second);
   if (name) params[std::string(*name)] = query::page_number_value(value);
+}
+
+// Whether the list is one aggregate that groups the rows: its page holds
+// groups.
+bool lists_groups(const query::QueryPlan& plan) {
+  if (plan.commands.size() != 1) return false;
+  const Json* stages = member(plan.commands.front(), "pipeline");
+  return stages != nullptr && stages->is_array() &&
+         std::any_of(stages->begin(), stages->end(), [](const Json& s) { return member(s, "$group") != nullptr; });
+}
+
+// A grouped list pages over its groups, so its total is their number: the
+// same grouped query, unsorted and unpaged, and the count of its documents.
+Result<Json> count_of_groups(Ast ast, Json params, const schema::registry::Registry& registry,
+                             const permission::Context* ctx, const schema::Schema& schema) {
+  for (const std::string_view key : {"sort", "skip", "limit"}) {
+    if (auto it = ast.params.find(key); it != ast.params.end()) ast.params.erase(it);
+  }
+  auto whole = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
+  if (!whole) return std::move(whole).failure();
+  // A grouped query plans one aggregate.
+  Json& command = whole->commands.front();
+  auto listed = command.find("pipeline");
+  if (whole->commands.size() != 1 || listed == command.end() || !listed->is_array()) {
+    return fail("分组查询的列表不是单条聚合命令，无法为其分组计数");
+  }
+  Json::array_t stages = std::move(listed->get_ref<Json::array_t&>());
+  pipeline::group::append_count_of_groups(stages);
+  return cmd::cmd_aggregate(schema, std::move(stages));
 }
 
 }  // namespace
@@ -99,10 +131,22 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   if (!filter) return std::move(filter).failure();
   if (types::has_relation_predicate(schema, filter.value())) return fail(std::string(kRelationPredicate));
 
+  // A list that may group (by the group parameter, or a pipeline of the
+  // caller's) is planned a second time, unpaged, for its count.
+  std::optional<std::pair<Ast, Json>> unpaged;
+  if (pipeline::ast::is_given(pipeline::ast::resolve_param(ast.params, "group", params)) ||
+      query::has_pipeline(ast, params)) {
+    unpaged.emplace(ast.clone(), params);
+  }
   auto plan = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
   if (!plan) return std::move(plan).failure();
-  return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
-                        cut};
+  if (!unpaged || !lists_groups(plan.value())) {
+    return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
+                          cut};
+  }
+  auto count = count_of_groups(std::move(unpaged->first), std::move(unpaged->second), registry, ctx, schema);
+  if (!count) return std::move(count).failure();
+  return CountQueryPlan{std::move(plan).value(), std::move(count).value(), page, cut};
 }
 
 }  // namespace orvane::command::count

@@ -19,7 +19,10 @@ inline constexpr std::string_view kPageLimitParam = "__core_page_limit__";
 
 struct CountQueryPlan {
   query::QueryPlan plan;
-  Json countCommand;  // countDocuments over the list's own condition
+  // countDocuments over the list's own condition; for a list of groups (the
+  // group parameter, or a caller's pipeline that groups), an aggregate whose
+  // one document {"count": n} counts them.
+  Json countCommand;
   query::Page page;
   bool cut = true;    // the list is limited to the page; false when it holds every row
 
@@ -41,8 +44,8 @@ Result<Json> read_filter(const schema::registry::Registry& registry, const schem
                          const permission::Context* ctx, const Json* condition);
 
 // Plans the page that `params` asks for ("page"/"pageSize", or the query's
-// own skip and limit) and the count of every row the list can reach. The
-// caller's `params` are not changed.
+// own skip and limit) and the count of every row (or group) the list can
+// reach. The caller's `params` are not changed.
 Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& params,
                                              const schema::registry::Registry& registry,
                                              const permission::Context* ctx);

@@ -9,6 +9,7 @@
 #include "command/context.hpp"
 #include "command/mutate/shared.hpp"
 #include "command/mutate/upsert.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
@@ -44,10 +45,14 @@ Json upsert_options(const schema::registry::Registry& registry, const Schema& sc
   return options;
 }
 
+// The parent's `_id` placeholder is marked while the step is built, so that
+// it is told apart from a caller's equal text wherever the builders move it
+// (a link field, a unique key's condition, an upsert's halves).
 void add_step(PlanOut& out, Json command, std::string_view model) {
   Json step = Json::object();
   step["command"] = std::move(command);
   step["model"] = model;
+  placeholders::settle(step);
   out.steps.push_back(std::move(step));
 }
 
@@ -99,7 +104,7 @@ Status plan_own_step(const schema::registry::Registry& registry, std::string_vie
 // A "one" child: one upsert on the target keyed by the link to its parent;
 // relations inside it are not expanded.
 Status plan_one(const schema::registry::Registry& registry, const RelationDef& rel, const Schema& target,
-                const permission::Context* ctx, Json value, const std::string& parent, std::int64_t now,
+                const permission::Context* ctx, Json value, const Json& parent, std::int64_t now,
                 IdCursor& cursor, PlanOut& out) {
   if (auto gate = write::write_gate(registry, target, ctx, permission::WriteAction::Insert, write::kWriteDenied);
       !gate) {
@@ -171,7 +176,7 @@ Status plan_mutation_node(const schema::registry::Registry& registry, std::strin
   }
   own = writable(registry, schema, ctx, std::move(own));
 
-  const std::string parent = fmt("{{step.{}._id}}", {std::to_string(out.steps.size())});
+  const Json parent = placeholders::mark(fmt("{{step.{}._id}}", {std::to_string(out.steps.size())}));
   if (auto st = plan_own_step(registry, model, schema, ctx, std::move(own), now, cursor, out); !st) return st;
 
   for (auto& [rel_entry, value] : related) {
@@ -211,7 +216,7 @@ Result<Json> plan_mutation(const schema::registry::Registry& registry, std::stri
   PlanOut out;
   IdCursor cursor{new_ids};
   if (auto st = plan_mutation_node(registry, model, ctx, std::move(data), now, cursor, out); !st) {
-    return std::move(st).failure();
+    return fail(placeholders::readable(std::move(st).error()));
   }
   std::vector<std::string> models;
   for (const auto& step : out.steps) {

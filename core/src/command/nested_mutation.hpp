@@ -1,7 +1,8 @@
 // Nested mutations: a document written together with the related documents
 // given inside it, planned as ordered steps. A child refers to its parent's
 // identifier, known only once the host has run the parent's step, by the
-// placeholder "{{step.<N>._id}}".
+// placeholder "{{step.<N>._id}}", at the places the step lists under
+// "placeholders".
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ inline constexpr std::string_view kDataNotObject = "mutation 数据必须是对�
 
 // The plan under construction, shared by every node of one call.
 struct PlanOut {
-  Json::array_t steps;     // {"command", "model"}, in the order the host runs them
+  Json::array_t steps;     // {"command", "model"[, "placeholders"]}, in the order the host runs them
   Json::array_t degraded;  // notices of relations left out
 };
 

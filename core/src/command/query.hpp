@@ -45,8 +45,11 @@ struct QueryPlan {
   std::optional<Json> postprocess;
   std::optional<Json> sort;  // the whole {"$sort": ...} stage of a two-phase plan
   QueryMode mode = QueryMode::Aggregate;
+  // Where the commands wait for a value of the host (placeholders.hpp).
+  Json::array_t placeholders;
 
-  // {"collection", "commands", "mode", "postprocess", "sort"}; absent as null.
+  // {"collection", "commands", "mode", "postprocess", "sort"}; absent as
+  // null; "placeholders" only when there are some.
   Json to_value() const&;
   Json to_value() &&;  // moves the commands out instead of copying them
 };

@@ -10,6 +10,7 @@
 #include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/context.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
@@ -417,6 +418,7 @@ Json QueryPlan::to_value() && {
   out["mode"] = mode_name(mode);
   out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
   out["sort"] = sort ? std::move(*sort) : Json(nullptr);
+  if (!placeholders.empty()) out[std::string(placeholders::kKey)] = Json(std::move(placeholders));
   return out;
 }
 
@@ -513,6 +515,10 @@ Result<QueryPlan> assemble_plan(Ast ast, Ast planned, computes::inject::InjectIn
 
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(one)));
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(two)));
+    // The identifiers go where phase two's first stage holds the text; a
+    // caller's condition holding the same text further on stays as written.
+    plan.placeholders.push_back(placeholders::entry(
+        Json::array({"commands", plan.commands.size() - 1, "pipeline", 0, "$match", "_id", "$in"}), kPhaseOneIds));
     plan.sort = std::move(sort_stage);
     plan.mode = QueryMode::TwoPhase;
     return plan;

@@ -6,9 +6,11 @@
 
 #include "command/cmd.hpp"
 #include "command/mutate/shared.hpp"
+#include "command/placeholders.hpp"
 #include "command/t2q.hpp"
 #include "command/write_gate.hpp"
 #include "rbac.hpp"
+#include "schema/triggers.hpp"
 #include "text.hpp"
 
 namespace orvane::command::triggers {
@@ -57,6 +59,25 @@ void scan_text(std::string_view text, std::vector<std::string>& names) {
   }
 }
 
+// A copy of a definition's value with its placeholders marked, so that the
+// step lists where they end up (placeholders.hpp).
+Json marked(const Json& value) {
+  Json out = value;
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      if (schema::triggers::is_placeholder(node->get_ref<const std::string&>())) {
+        *node = placeholders::mark(node->get_ref<const std::string&>());
+      }
+    } else if (node->is_structured()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
+  return out;
+}
+
 // Keys a trigger's data may hold: "_id", operators, and the target's
 // declared top-level fields.
 Status check_data_keys(const Json& data, std::string_view step, const schema::Schema& target) {
@@ -90,25 +111,34 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
     return std::move(gate).failure();
   }
   if (auto keys = check_data_keys(body.data, step, target); !keys) return std::move(keys).failure();
+  Json data = marked(body.data);
   // The row a step writes stays inside the grants of the context it runs
   // for, as the caller's own writes do.
   if (body.op == "insert") {
-    Json doc = body.data;
-    if (auto st = write::bound_new_row(registry, target, ctx, action, doc); !st) return std::move(st).failure();
-    return cmd::cmd_insert_one(target, std::move(doc));
+    // The module mints no identifiers: without an `_id` in the data the
+    // host hands one in at the place the step lists, or the database
+    // numbers the row. Registration refuses a target that can do neither;
+    // the check stands here too for a registry that met the two apart.
+    if (member(data, "_id") == nullptr && !target.id_is_autoincrement()) {
+      if (!schema::triggers::can_give_ids(target)) {
+        return fail(schema::triggers::no_identity_message(fmt("触发器 \"{}\"", {step}), target.name));
+      }
+      data["_id"] = placeholders::mark(fmt("{{newId.{}}}", {target.name}));
+    }
+    if (auto st = write::bound_new_row(registry, target, ctx, action, data); !st) return std::move(st).failure();
+    return cmd::cmd_insert_one(target, std::move(data));
   }
   // Field values are the fields an update sets: every executor takes them
   // under $set, and the bound on written rows reads them there.
-  Json update = body.op == "update" && !body.data.empty() && !mutate::has_raw_operators(body.data)
-                    ? Json{{"$set", body.data}}
-                    : body.data;
+  Json update = body.op == "update" && !data.empty() && !mutate::has_raw_operators(data) ? Json{{"$set", data}}
+                                                                                          : std::move(data);
   if (body.op == "update") {
     if (auto st = write::check_updated_rows(registry, target, ctx, update); !st) return std::move(st).failure();
   }
   if (body.op != "update" && body.op != "remove") {
     return fail(fmt("触发器 \"{}\" 的 op \"{}\" 不支持", {step, body.op}));
   }
-  const Json base = body.condition ? *body.condition : Json::object();
+  const Json base = body.condition ? marked(*body.condition) : Json::object();
   // A blank condition would update or delete the whole target collection
   // whenever the trigger fires; an owner or row condition merged in later
   // does not help an internal or exempt caller.
@@ -129,16 +159,17 @@ Result<Json> build_trigger_step(const Registry& registry, const Context* ctx, st
   std::string name = step_name(model, event, index, trigger);
   Json step = Json::object();
   step["onFields"] = string_array(trigger.onFields);
-  step["when"] = trigger.when ? *trigger.when : Json(nullptr);
+  step["when"] = trigger.when ? marked(*trigger.when) : Json(nullptr);
   if (const auto* callback = std::get_if<schema::CallbackBody>(&trigger.body)) {
     // Callbacks run on the host's side and are gated there.
-    step["callback"] = Json{{"args", callback->args}, {"fnRef", callback->fnRef}};
+    step["callback"] = Json{{"args", marked(callback->args)}, {"fnRef", callback->fnRef}};
   } else {
     auto command = command_of(registry, ctx, name, std::get<schema::CommandBody>(trigger.body));
-    if (!command) return command;
+    if (!command) return fail(placeholders::readable(std::move(command).error()));
     step["command"] = std::move(command).value();
   }
   step["name"] = std::move(name);
+  placeholders::settle(step);
   return step;
 }
 

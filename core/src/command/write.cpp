@@ -8,6 +8,7 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/count.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/triggers.hpp"
 #include "command/write_gate.hpp"
@@ -78,12 +79,6 @@ const std::string* declared_column(const schema::Schema& schema, std::string_vie
   return schema::column_field(schema, key);
 }
 
-// A nested mutation's link to its parent's step, which the host replaces
-// with the parent's `_id` before it runs the step.
-bool is_step_placeholder(const Json& value) {
-  return value.is_string() && value.get_ref<const std::string&>().starts_with("{{step.");
-}
-
 std::string type_refusal(std::string_view key, std::string_view type, const Json& value) {
   const std::string shown = value.is_structured() ? std::string(types::json_type_name(value)) : compact(value);
   return fmt("字段 \"{}\" 声明为 {}，不接受值 {}：各执行端会存成不同的值或拒绝（请按声明类型写入）", {key, type, shown});
@@ -108,7 +103,9 @@ Status check_field_keys(const Json& data, std::string_view write_kind) {
 
 Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value) {
   const std::string* field = declared_column(schema, key);
-  if (field == nullptr || is_step_placeholder(value)) return ok_status();
+  // A nested mutation's link to its parent's step is the parent's `_id`,
+  // filled in by the host; a caller's text that reads like it is data.
+  if (field == nullptr || placeholders::is_marked(value)) return ok_status();
   const std::string& type = schema.fields.find(*field)->second.type;
   if (schema::fit_to_declared_type(type, value) == schema::TypeFit::Contradicts) {
     return fail(type_refusal(key, type, value));
@@ -121,7 +118,7 @@ Status check_declared_types(const schema::Schema& schema, Json& object, std::str
   for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
     if (!stamp.empty() && key == stamp) continue;
     const std::string* field = declared_column(schema, key);
-    if (field == nullptr || is_step_placeholder(value)) continue;
+    if (field == nullptr || placeholders::is_marked(value)) continue;
     const std::string& type = schema.fields.find(*field)->second.type;
     switch (schema::fit_to_declared_type(type, value)) {
       case schema::TypeFit::Fits: break;
@@ -151,8 +148,11 @@ const std::string* scalar_type(const schema::Schema& schema, std::string_view pa
 // from a field of another kind ("int" into "number" too: a double column
 // rounds a whole number past 2^53) would contradict the target's type.
 std::string_view value_class(std::string_view type) {
-  if (type == "number" || type == "float" || type == "double") return "double";
-  if (type == "int" || type == "long") return "int";
+  switch (schema::number_store(type)) {
+    case schema::NumberStore::Double: return "double";
+    case schema::NumberStore::Whole: return "int";
+    case schema::NumberStore::Either: break;
+  }
   if (schema::is_bool_type(type)) return "bool";
   return type;
 }
@@ -164,7 +164,10 @@ std::string operator_refusal(std::string_view path, std::string_view type, std::
 
 // The operand of "$inc" or "$mul" on a scalar field: a number its column
 // holds as given (an "int" field's whole float becomes that integer; a
-// fraction or an integer a double column rounds is refused).
+// fraction or an integer a double column rounds is refused). A double
+// field's integer becomes a double, so that every store computes in doubles,
+// as a DOUBLE column does: 2^53 + 1 is then 2^53 everywhere, where a store
+// adding integers would keep a value no double column holds.
 Status check_factor(const schema::Schema& schema, std::string_view op, Json& fields) {
   for (auto& [path, value] : fields.get_ref<Json::object_t&>()) {
     if (auto st = schema::check_inc_target(schema, path); !st) {
@@ -174,7 +177,11 @@ Status check_factor(const schema::Schema& schema, std::string_view op, Json& fie
     const std::string* type = scalar_type(schema, path);
     if (type == nullptr || path.find('.') != std::string::npos || !value.is_number()) continue;
     switch (schema::fit_to_declared_type(*type, value)) {
-      case schema::TypeFit::Fits: break;
+      case schema::TypeFit::Fits:
+        if (value.is_number_integer() && schema::number_store(*type) == schema::NumberStore::Double) {
+          value = value.get<double>();
+        }
+        break;
       case schema::TypeFit::WholeNumber: value = static_cast<std::int64_t>(value.get<double>()); break;
       case schema::TypeFit::Contradicts: return fail(type_refusal(path, *type, value));
     }

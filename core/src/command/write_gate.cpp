@@ -10,6 +10,7 @@
 
 #include "command/cmd.hpp"
 #include "command/write.hpp"
+#include "path_reach.hpp"
 #include "rbac.hpp"
 #include "row_guard.hpp"
 #include "types.hpp"
@@ -36,15 +37,11 @@ Json probe_projection(const schema::Schema& schema, const std::vector<std::strin
     projection[kOwnerField] = 1;
   }
   for (const auto& field : fields) {
-    // A condition on "meta.team" reads that path of a declared field.
-    if (schema.fields.find(types::root_segment(field)) != schema.fields.end()) projection[field] = 1;
-  }
-  // A path beside the whole field it lies in is a collision a document
-  // store refuses: the whole field reads it already.
-  auto& entries = projection.get_ref<Json::object_t&>();
-  for (auto it = entries.begin(); it != entries.end();) {
-    const std::string_view root = types::root_segment(it->first);
-    it = root.size() != it->first.size() && entries.contains(std::string(root)) ? entries.erase(it) : std::next(it);
+    // A condition on "meta.team" reads the whole declared field: a SQL
+    // column hands a path back through objects only, where the filter that
+    // found the row read it through arrays too ({"meta": [{"team": "a"}]}).
+    const std::string_view root = types::root_segment(field);
+    if (schema.fields.find(root) != schema.fields.end()) projection[std::string(root)] = 1;
   }
   return projection;
 }
@@ -225,10 +222,13 @@ namespace {
 struct Written {
   enum class Kind { Untouched, Value, Held, Unknown };
   Kind kind = Kind::Untouched;
-  // Value: what the field holds after the write (nullptr: nothing, its
-  // object was replaced without it); Held: the value of the condition the
-  // stored row met, which the write leaves alone.
+  // Value: what the write leaves at `written_path` (the field itself, or
+  // an object or array it lies in), never nullptr; Held: the value of the
+  // condition the stored row met, which the write leaves alone.
   const Json* value = nullptr;
+  // Value: the field's path below `value` ("" for the field itself), read
+  // through objects and arrays as a filter reads it.
+  std::string_view below = {};
 };
 
 std::string bound_refusal(const schema::Schema& schema, permission::WriteAction action, std::string_view field) {
@@ -256,19 +256,17 @@ bool path_in_object(const schema::Schema& schema, std::string_view field) {
 }
 
 // Whether what a write leaves in `field` meets a condition's `wanted` as
-// every executor's filter reads the row afterwards: a null only as a stored
-// null; on a field declared "array" an array holding the value, or the
-// value itself; elsewhere an equal value, numbers by value (a text column
-// holds no array a filter would look into).
+// every executor's filter reads the row afterwards: a value the path reaches
+// through objects and arrays, or an element of an array it reaches, equal to
+// `wanted` (a null: a stored null), numbers by value (a text column holds no
+// array a filter would look into).
 bool meets(const schema::Schema& schema, std::string_view field, const Written& w, const Json& wanted) {
   if (w.kind == Written::Kind::Held) return rbac::values_equal(*w.value, wanted);
   // A path below a field of another declared type than "object" ("tags.k"
   // through an array) is one no read may filter on: no row meets it.
   if (!path_in_object(schema, field)) return false;
-  if (w.kind != Written::Kind::Value || w.value == nullptr) return false;
-  if (wanted.is_null()) return w.value->is_null();
-  if (declared_array(schema, field)) return rbac::holds_value(*w.value, wanted);
-  return rbac::values_equal(*w.value, wanted);
+  if (w.kind != Written::Kind::Value) return false;
+  return rbac::path_meets(*w.value, w.below, wanted);
 }
 
 // Puts `value` at a dotted path, making the objects on the way; false when
@@ -325,18 +323,17 @@ Status seed_agreed(const schema::Schema& schema, permission::WriteAction action,
   return ok_status();
 }
 
-// What a new document leaves in `field`: untouched where the path is
-// missing, the value there, or nothing where the document gives an object on
-// the way another value ({"meta": null} for "meta.desk"): that is written,
-// as {"team": null} is, and no grant's value may be put in its place.
-Written written_in(const Json& doc, std::string_view field) {
+// Whether a new document gives an object on the way to `field` another
+// value ({"meta": null} or {"meta": 5} for "meta.desk"): that is written, as
+// {"team": null} is, and no grant's value may be put in its place.
+bool written_over(const Json& doc, std::string_view field) {
   const Json* at = &doc;
   for (std::size_t start = 0;;) {
     const std::size_t dot = field.find('.', start);
-    if (!at->is_object()) return {Written::Kind::Value, nullptr};
-    at = member(*at, field.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (at == nullptr) return {};
-    if (dot == std::string_view::npos) return {Written::Kind::Value, at};
+    if (dot == std::string_view::npos) return false;
+    at = member(*at, field.substr(start, dot - start));
+    if (at == nullptr) return false;
+    if (!at->is_object()) return true;
     start = dot + 1;
   }
 }
@@ -357,8 +354,7 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
         return {Written::Kind::Unknown, nullptr};
       }
       // A whole object written over "meta.team" leaves what it holds there.
-      out = {Written::Kind::Value,
-             path.size() == field.size() ? &value : member_at_path(value, field.substr(path.size() + 1))};
+      out = {Written::Kind::Value, &value, path.size() == field.size() ? "" : field.substr(path.size() + 1)};
     }
   }
   return out;
@@ -380,7 +376,12 @@ Status bound_new_row(const schema::registry::Registry& registry, const schema::S
                      const permission::Context* ctx, permission::WriteAction action, Json& doc) {
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, action);
   if (!bound || !doc.is_object()) return ok_status();
-  auto written = [&doc](std::string_view field) { return written_in(doc, field); };
+  // A field the data reaches nowhere is left out, and seeded.
+  auto written = [&doc](std::string_view field) {
+    bool reached = false;
+    path_reach::each_value(doc, field, [&reached](const Json&) { reached = true; });
+    return reached || written_over(doc, field) ? Written{Written::Kind::Value, &doc, field} : Written{};
+  };
   auto seeded = seed_agreed(schema, action, *bound, written,
                             [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });
   if (!seeded) return seeded;
@@ -404,7 +405,10 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
     for (const auto& [key, value] : seeds) {
       if (!types::paths_overlap(key, field)) continue;
       if (key != field || out.kind == Written::Kind::Unknown) return Written{Written::Kind::Unknown, nullptr};
-      if (out.kind == Written::Kind::Value && (out.value == nullptr || !rbac::json_equal(*out.value, *value))) {
+      const Json* left = out.kind != Written::Kind::Value ? nullptr
+                         : out.below.empty()                ? out.value
+                                                            : member_at_path(*out.value, out.below);
+      if (out.kind == Written::Kind::Value && (left == nullptr || !rbac::json_equal(*left, *value))) {
         if (conflict.empty()) conflict = field;
         return Written{Written::Kind::Unknown, nullptr};
       }

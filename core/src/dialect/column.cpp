@@ -75,7 +75,8 @@ ColumnRef field_column_ref(const schema::Schema& model, std::string_view name) {
   }
   const std::string* type = declared_type(model, name);
   if (is_json_type(type)) return {ColumnRef::Json{std::string(name), *type == "array"}};
-  return {ColumnRef::Plain{std::string(name), scalar_kind(type)}};
+  return {ColumnRef::Plain{std::string(name), scalar_kind(type),
+                           type == nullptr ? schema::NumberStore::Either : schema::number_store(*type)}};
 }
 
 }  // namespace orvane::dialect

@@ -29,6 +29,8 @@ struct ColumnRef {
     // The JsonKind (traits.hpp) of a declared string, number or boolean
     // field; -1 for any other. A value of another kind never equals it.
     int kind = -1;
+    // How the column holds numbers, by the declared type.
+    schema::NumberStore numbers = schema::NumberStore::Either;
     bool operator==(const Plain&) const = default;
   };
   // The whole JSON column of a declared "array" or "object" field.

@@ -84,9 +84,12 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
 // column holds it), and a sum or mean of a field declared as text or
 // boolean, whose values the documents skip (a sum of 0, no mean) where the
 // engines cast them ("42" sums to 42, true to 1) or fail. The extremes of
-// booleans are the backend's boolean aggregates.
-Result<std::string> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
-                                    std::string_view field, const std::string& column);
+// booleans are the backend's boolean aggregates. The result names the
+// aggregate's SQL with the kind of its values and how it holds numbers: a
+// sum of whole numbers is a whole number, a mean a double, an extreme the
+// field's own.
+Result<ColumnRef::Plain> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
+                                         std::string_view field, const std::string& column);
 
 // Refuses a name `model` declares no field for (its head, for a path), "_id"
 // aside: no column holds it, and the engines fail where the documents read

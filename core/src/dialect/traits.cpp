@@ -26,6 +26,15 @@ void dollar_number(std::string& out, std::size_t n) {
   out.append(at, static_cast<std::size_t>(end - at));
 }
 
+// "?" and its number: SQLite reads it as the n-th parameter, and a later
+// bare "?" as the one after the largest number yet, so the bare ones keep
+// their places.
+void numbered_question_mark(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  dollar_number(out, n);
+  out[at] = '?';
+}
+
 // open + column + ", '$path'" + close: the call form of MySQL and SQLite.
 void dollar_path_call(std::string& out, std::string_view open, std::string_view column,
                       const std::vector<std::string>& segments, std::string_view close) {
@@ -108,42 +117,113 @@ void sqlite_json_typed_at(std::string& out, std::string_view column, const std::
   sqlite_json_access(out, column, segments);
 }
 
-// MariaDB keeps JSON as text, so a number is read out as one where the value
-// is a number; the text of the value orders the rest, a JSON null none.
-void mysql_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                         std::string_view dir) {
-  out += "CASE WHEN ";
-  mysql_json_type_at(out, column, segments);
-  out += " IN ('INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER') THEN ";
-  mysql_json_typed_at(out, column, segments, kJsonNumber);
-  out += " END";
-  out += dir;
-  // A JSON null orders as a missing path does, not as the text "null". The
-  // text orders by its bytes: the JSON type's PAD SPACE collation would tie
-  // "x" with "x " and leave their order to the next key.
-  out += ", CASE WHEN ";
-  mysql_json_type_at(out, column, segments);
-  out += " <> 'NULL' THEN CAST(";
-  mysql_json_access(out, column, segments);
-  out += " AS BINARY) END";
-  out += dir;
+// The rows of a path's values, a step at a time (BackendTraits::json_spread).
+// MariaDB: the value and its elements, by a JSON_TABLE over the list the two
+// paths give; a scalar or an object gives itself alone.
+void mysql_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("JSON_TABLE(JSON_EXTRACT({}, '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS {}", {value, alias});
 }
 
-// jsonb orders numbers as numbers and strings as text; a JSON null orders
-// as a missing path does.
-void pg_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                      std::string_view dir) {
-  out += "NULLIF(";
-  pg_path(out, column, " #> ", segments);
-  out += ", 'null'::jsonb)";
-  out += dir;
+void mysql_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  mysql_json_typed_at(out, std::string(alias) + ".v", {}, kind);
 }
 
-// json_extract gives SQLite's own integer, real or text.
-void sqlite_json_order_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                          std::string_view dir) {
-  sqlite_json_access(out, column, segments);
-  out += dir;
+void mysql_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  dollar_path_call(out, "JSON_EXTRACT(", std::string(alias) + ".v", {std::string(segment)}, "')");
+}
+
+void mysql_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("CASE WHEN JSON_TYPE({}) = 'ARRAY' THEN JSON_EXTRACT({}, '$[{}]') END",
+             {value, value, std::to_string(position)});
+}
+
+// PostgreSQL: a lax "$[*]" gives an array's elements, and any other value
+// itself.
+void pg_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("jsonb_path_query({}, 'lax $[*]') AS {}(v)", {value, alias});
+}
+
+void pg_json_spread_typed(std::string& out, std::string_view alias, int kind) {
+  pg_json_typed_at(out, std::string(alias) + ".v", {}, kind);
+}
+
+// A validated segment holds no quote.
+void pg_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  out += fmt("({}.v -> '{}')", {alias, segment});
+}
+
+void pg_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("CASE WHEN jsonb_typeof({}) = 'array' THEN {} -> {} END", {value, value, std::to_string(position)});
+}
+
+// SQLite: json_each of an array gives its elements, of an object its
+// members, which are no values of the path: anything but an array is
+// wrapped in one first. Its rows hold a text as the bare text and true as
+// 1, with the JSON type beside.
+void sqlite_json_spread(std::string& out, std::string_view value, std::string_view alias) {
+  out += fmt("json_each(CASE WHEN json_type({}) = 'array' THEN {} WHEN {} IS NOT NULL THEN json_array(json({})) END) AS {}",
+             {value, value, value, value, alias});
+}
+
+void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
+  out += alias;
+  out += ".value";
+}
+
+void sqlite_json_spread_member(std::string& out, std::string_view alias, std::string_view segment) {
+  std::string path;
+  append_json_path_dollar(path, {std::string(segment)});
+  out += fmt("({}.value -> '{}')", {alias, path});
+}
+
+// A position reads nothing of an object or a scalar here, so the value is
+// written once (MariaDB and PostgreSQL read a scalar as its own element 0).
+void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
+  out += fmt("({} -> '$[{}]')", {value, std::to_string(position)});
+}
+
+// MariaDB and SQLite read "$.a.b" member by member already: an array on the
+// way gives nothing, as the local evaluator's sort reads a path.
+void mysql_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "JSON_EXTRACT(", column, segments, "')");
+}
+
+void mysql_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "JSON_TABLE(";
+  out += column;
+  out += ", '";
+  append_json_path_dollar(out, segments);
+  out += "[*]' COLUMNS (v JSON PATH '$')) AS e";
+}
+
+// #> would take a segment of digits for a position in an array.
+void pg_sort_value_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_path_query_first(";
+  out += column;
+  out += ", 'strict $";
+  for (const std::string& segment : segments) {
+    // Valid segments hold no quote or backslash.
+    out += ".\"";
+    out += segment;
+    out += '"';
+  }
+  out += "', '{}', true)";
+}
+
+void pg_sort_type_at(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_typeof(";
+  pg_sort_value_at(out, column, segments);
+  out += ')';
+}
+
+void pg_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  out += "jsonb_array_elements(";
+  pg_sort_value_at(out, column, segments);
+  out += ") AS e(v)";
+}
+
+void sqlite_sort_elements(std::string& out, std::string_view column, const std::vector<std::string>& segments) {
+  dollar_path_call(out, "json_each(", column, segments, "') AS e");
 }
 
 // INSERT … ON CONFLICT ("_id") DO UPDATE SET c = excluded.c: the row is
@@ -232,6 +312,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '`',
         .qualify_by_schema = false,
         .placeholder = question_mark,
+        .placeholder_again = nullptr,
         .json_access = mysql_json_access,
         // MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
         // the whole document parses on both (a JSON value on MySQL,
@@ -267,7 +348,19 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
+        // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
+        .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = mysql_json_spread,
+        .json_spread_type = "JSON_TYPE({}.v)",
+        .json_spread_typed = mysql_json_spread_typed,
+        .json_spread_member = mysql_json_spread_member,
+        .json_element = mysql_json_element,
+        .json_object_type = "'OBJECT'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "INSTR({}, '[') = 0",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -283,7 +376,9 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
-        .avg_float_type = "DOUBLE",
+        // Division by a count of 0 gives NULL.
+        .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
+        .whole_total = "CAST({} AS SIGNED)",
         // A DOUBLE total past the range reads as 0 until it takes part in
         // arithmetic, which raises; an exact (DECIMAL) total, which a double
         // total of that size is not (adding 1 changes it), raises as a
@@ -293,7 +388,29 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "MIN",
         .bool_max = "MAX",
-        .json_order_at = mysql_json_order_at,
+        .sort_type_at = mysql_json_type_at,
+        .sort_value_at = mysql_sort_value_at,
+        .sort_elements = mysql_sort_elements,
+        .sort_element_type = "JSON_TYPE(e.v)",
+        .sort_element_value = "e.v",
+        .json_array_type = "'ARRAY'",
+        // A JSON number read as a number is a double: past 2^53 the exact
+        // value orders integers and a double between them, a double read
+        // whole (a CAST to DECIMAL would round it to 17 digits).
+        .sort_number = "({} + 0)",
+        .sort_number_exact =
+            "CASE WHEN ABS({} + 0) < 9007199254740992e0 THEN NULL "
+            "WHEN JSON_TYPE({}) IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST({} AS DECIMAL(65, 0)) "
+            "WHEN {} + 0 >= -9223372036854775808e0 AND {} + 0 < 9223372036854775808e0 "
+            "THEN CAST(CAST({} + 0 AS SIGNED) AS DECIMAL(65, 0)) "
+            "WHEN {} + 0 >= 0 AND {} + 0 < 18446744073709551616e0 THEN CAST(CAST({} + 0 AS UNSIGNED) AS DECIMAL(65, 0)) "
+            "ELSE CAST({} + 0 AS DECIMAL(65, 0)) END",
+        // The JSON type keeps a PAD SPACE collation: bytes order "x" before "x ".
+        .sort_text = "CAST(JSON_UNQUOTE({}) AS BINARY)",
+        .sort_bool = "(JSON_UNQUOTE({}) = 'true')",
+        // An unsigned overflow raises whatever the SQL mode, quoting the
+        // expression and so the message.
+        .refuse_row = "18446744073709551615 + CHAR_LENGTH(CONCAT({}, {}))",
         .text_concat = "CONCAT({}, {})",
         .lock_suffix = " FOR UPDATE",
         .one_row_form = ORF::SessionVariable,
@@ -311,6 +428,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '"',
         .qualify_by_schema = true,
         .placeholder = dollar_number,
+        .placeholder_again = dollar_number,
         .json_access = pg_json_access,
         // JSON columns are jsonb already, only the bound text is cast.
         .json_value = "{}::jsonb",
@@ -340,8 +458,22 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
         .json_type_names = {"'number'", "'string'", "'boolean'", "'null'"},
+        // jsonb keeps numbers as numeric, exact; only the unsigned integers
+        // just below 2^64 meet a double 2^64 rounded.
+        .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        // The variables go in as one jsonb value: its numbers are exact.
+        .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
+        .json_path_reach = "jsonb_path_exists({}, '{}')",
+        .json_spread = pg_json_spread,
+        .json_spread_type = "jsonb_typeof({}.v)",
+        .json_spread_typed = pg_json_spread_typed,
+        .json_spread_member = pg_json_spread_member,
+        .json_element = pg_json_element,
+        .json_object_type = "'object'",
+        .json_spread_json = "{}.v",
+        .json_text_without_arrays = "",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -358,7 +490,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
-        .avg_float_type = "DOUBLE PRECISION",
+        .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
+        .whole_total = "CAST({} AS BIGINT)",
         // A double total past the range raises by itself; an exact (numeric)
         // total, which a double total of that size is not (adding 1 changes
         // it), raises as a BIGINT past the range.
@@ -367,7 +500,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "{}",
         .bool_min = "BOOL_AND",
         .bool_max = "BOOL_OR",
-        .json_order_at = pg_json_order_at,
+        .sort_type_at = pg_sort_type_at,
+        .sort_value_at = pg_sort_value_at,
+        .sort_elements = pg_sort_elements,
+        .sort_element_type = "jsonb_typeof(e.v)",
+        .sort_element_value = "e.v",
+        .json_array_type = "'array'",
+        .sort_number = "({})::numeric",
+        .sort_number_exact = "",
+        .sort_text = "({} #>> ARRAY[]::text[]) COLLATE \"C\"",
+        .sort_bool = "({})::boolean",
+        .refuse_row = "CAST({} || {} AS INTEGER)",
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
         .one_row_form = ORF::Subquery,
@@ -385,6 +528,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .quote_close = '"',
         .qualify_by_schema = false,
         .placeholder = question_mark,
+        .placeholder_again = numbered_question_mark,
         .json_access = sqlite_json_access,
         // JSON is kept as text; json() minifies both sides.
         .json_value = "json({})",
@@ -407,14 +551,30 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_text_compared = "",
         // json_each gives true and false as 1 and 0, and a nested array or
         // object as its text: the element's type must be the operand's too,
-        // or [true] would hold 1 and [["a"]] the text '["a"]'.
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}))",
+        // or [true] would hold 1 and [["a"]] the text '["a"]'. Of an object
+        // it gives the members, keyed by text, which are no elements.
+        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
+                           "AND typeof(json_each.key) <> 'text')",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
         .json_type_names = {"'integer', 'real'", "'text'", "'true', 'false'", "'null'"},
+        // json_extract and json_each give an integer past the signed 64-bit
+        // range as a real.
+        .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
+        .json_path_match = "",
+        .json_path_reach = "",
+        .json_spread = sqlite_json_spread,
+        .json_spread_type = "{}.type",
+        .json_spread_typed = sqlite_json_spread_typed,
+        .json_spread_member = sqlite_json_spread_member,
+        .json_element = sqlite_json_element,
+        .json_object_type = "'object'",
+        .json_spread_json = "{}.value",
+        // LIKE scans the bytes, where instr counts characters.
+        .json_text_without_arrays = "{} NOT LIKE '%[%'",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
@@ -430,7 +590,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
-        .avg_float_type = "REAL",
+        .mean = "AVG(CAST({} AS REAL))",
+        .whole_total = "{}",
         // An integer SUM past the range raises by itself; a real one is an
         // infinity, which becomes part of a JSON path that is none: the
         // error json_extract raises quotes it, and so says why.
@@ -442,7 +603,20 @@ constexpr std::array<BackendTraits, 3> kTraits{{
                              "FROM (SELECT {} AS v))",
         .bool_min = "MIN",
         .bool_max = "MAX",
-        .json_order_at = sqlite_json_order_at,
+        .sort_type_at = sqlite_json_type_at,
+        .sort_value_at = sqlite_json_access,
+        .sort_elements = sqlite_sort_elements,
+        .sort_element_type = "e.type",
+        .sort_element_value = "e.value",
+        .json_array_type = "'array'",
+        // Integers and reals compare exactly, texts by BINARY, and a
+        // boolean is 1 or 0.
+        .sort_number = "{}",
+        .sort_number_exact = "",
+        .sort_text = "{}",
+        .sort_bool = "{}",
+        // The path error quotes the path, and so the message.
+        .refuse_row = "json_extract('[]', {} || {})",
         .text_concat = "{} || {}",
         .lock_suffix = "",
         .one_row_form = ORF::Subquery,
@@ -498,7 +672,7 @@ std::string sum_of(const BackendTraits& traits, std::string_view operand) {
 }
 
 std::string avg_of(const BackendTraits& traits, std::string_view operand) {
-  return checked_total(traits, "AVG(CAST(" + std::string(operand) + " AS " + std::string(traits.avg_float_type) + "))");
+  return checked_total(traits, fmt(traits.mean, {operand, operand}));
 }
 
 }  // namespace orvane::dialect

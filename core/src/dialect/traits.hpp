@@ -28,6 +28,10 @@ struct BackendTraits {
   bool qualify_by_schema;            // tables are qualified by schema (else by database)
   // Appends the placeholder of the n-th (1-based) parameter.
   void (*placeholder)(std::string& out, std::size_t n);
+  // Appends a second placeholder of the n-th parameter, which names it by
+  // its number; null where a placeholder is one value in text order (the
+  // drivers' "?" formatted on the client), so the value is bound again.
+  void (*placeholder_again)(std::string& out, std::size_t n);
   // Appends the scalar text at already validated `segments` below `column`.
   void (*json_access)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
   // Turns SQL text holding JSON text (a column or a placeholder) into a value
@@ -46,8 +50,9 @@ struct BackendTraits {
   // not: negations keep rows whose field is null or missing.
   std::string_view null_safe_ne;
   // Equality of a text with a bound text where "=" alone is not byte for
-  // byte: "{}" the text, the placeholder, the text again and a second
-  // placeholder bound to the same value. Empty where "=" already is.
+  // byte: "{}" the text, the placeholder, the text again and the value's
+  // placeholder once more (`placeholder_again`, or a second parameter bound
+  // to the same value). Empty where "=" already is.
   std::string_view text_equals;
   // Regular-expression match, case-sensitive and case-insensitive; an empty
   // insensitive form means the dialect cannot ignore case.
@@ -87,10 +92,47 @@ struct BackendTraits {
                         int kind);
   // The type names `json_type_at` gives, as SQL literals, per JsonKind.
   std::string_view json_type_names[4];
+  // JSON integers below 2^bits in magnitude are read exactly; larger ones as
+  // doubles, which tell 2^53 + 1 from 2^53 no more (MariaDB reads every JSON
+  // number as a double, SQLite an integer past the signed 64-bit range).
+  int json_exact_integer_bits;
   // Whether the JSON functions end a text value at its first NUL (SQLite's
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
   bool json_text_ends_at_nul;
+
+  // Values a path inside a JSON column reaches through arrays: an array met
+  // on the way is read by its objects (and, by a segment that is a
+  // position, by its element there), one met at the end by its elements.
+  // Where the engine reads SQL/JSON paths in lax mode, which enters arrays
+  // so, a path test is one call: "{}" the column (or the JSON value a route
+  // starts from), then the path text, then (`json_path_match`) the
+  // placeholder of the bound variables, a JSON object. Empty elsewhere.
+  std::string_view json_path_match, json_path_reach;
+  // Elsewhere, and for what a SQL/JSON path cannot test (a regular
+  // expression), the values are rows of a subquery, each step a "spread":
+  // `json_spread` appends a FROM item, aliased `alias`, of one row for the
+  // JSON value `value` and, where it is an array, one per element (a row
+  // for the array itself may stand beside them); `json_spread_type` ("{}"
+  // the alias) is the row's JSON type as `json_type_names` and
+  // `json_object_type` name it, `json_spread_typed` its value read as a
+  // kind, `json_spread_member` the member `segment` of the row's object (a
+  // JSON value, NULL where absent), `json_element` the element at
+  // `position` of `value` where it is an array (NULL otherwise).
+  void (*json_spread)(std::string& out, std::string_view value, std::string_view alias);
+  std::string_view json_spread_type;
+  void (*json_spread_typed)(std::string& out, std::string_view alias, int kind);
+  void (*json_spread_member)(std::string& out, std::string_view alias, std::string_view segment);
+  void (*json_element)(std::string& out, std::string_view value, std::size_t position);
+  std::string_view json_object_type;
+  // A spread row's value as JSON text where it is an array or object ("{}"
+  // the alias), what `json_value` compares.
+  std::string_view json_spread_json;
+  // A test that the JSON text "{}" holds no array at all, where a scan of
+  // the text answers it at once: such a row reads the path as one value, so
+  // the subquery runs only on the rows that hold an array somewhere. Empty
+  // where every row takes the subquery (or the SQL/JSON path).
+  std::string_view json_text_without_arrays;
 
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).
@@ -131,8 +173,16 @@ struct BackendTraits {
   // ORDER BY direction words. Nulls come first ascending and last
   // descending on every dialect; PostgreSQL has to be told so.
   std::string_view order_asc, order_desc;
-  // The floating-point type AVG casts its operand to.
-  std::string_view avg_float_type;
+  // The mean of the column "{}" (written twice) in floating point. Not AVG
+  // where it misleads: PostgreSQL's AVG of doubles also sums their squares,
+  // which overflow for values near 1e200 whose mean is in range; MariaDB's
+  // AVG compares with a whole number as a decimal of 38 places, so a mean of
+  // 1e-40 equals 0.
+  std::string_view mean;
+  // A sum of whole numbers as a whole number: PostgreSQL and MariaDB sum
+  // BIGINT into a decimal, which their drivers hand back as
+  // decimal.Decimal. "{}" is the checked sum, within the signed 64-bit range.
+  std::string_view whole_total;
   // A SUM or AVG result, refused where no store could hold it, as the local
   // evaluator refuses it: a total past the doubles' range (which MariaDB
   // would give as 0 and SQLite as an infinity, read back as null), or an
@@ -145,10 +195,28 @@ struct BackendTraits {
   // The aggregates giving the smallest and largest of boolean values, false
   // before true (PostgreSQL has no MIN or MAX of a boolean).
   std::string_view bool_min, bool_max;
-  // Appends the ORDER BY item(s) for the value at validated `segments` below
-  // `column`, numbers ordered as numbers; `dir` is `order_asc` or `order_desc`.
-  void (*json_order_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments,
-                        std::string_view dir);
+  // Sorts by a path inside a JSON column follow the local evaluator's order:
+  // the value at the path, or an array's smallest element. Appends the JSON
+  // type (as `json_type_names` and `json_array_type` name them; NULL where
+  // the path is missing) and the value at validated `segments` below
+  // `column`, read member by member: an array met on the way ends the path.
+  void (*sort_type_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  void (*sort_value_at)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  // Appends a FROM item "… AS e" whose rows are the elements of the array
+  // at the path, with the type and value of a row.
+  void (*sort_elements)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
+  std::string_view sort_element_type, sort_element_value;
+  std::string_view json_array_type;
+  // A value read as its number, its exact number where the first reading
+  // rounds integers past 2^53 (empty where it is exact), its text by its
+  // bytes and its boolean (`bool_min` takes the least); every "{}" is the
+  // value.
+  std::string_view sort_number, sort_number_exact, sort_text, sort_bool;
+  // An integer that fails the statement, with a message of "{}" (a quoted
+  // text) followed by "{}" (a text the row gives, so that the engine reads
+  // it row by row): what SQL cannot order as the local evaluator does is
+  // refused where a row holds it.
+  std::string_view refuse_row;
 
   // ---- writes
   // Text concatenation: "{}" the left operand, then the right one.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "datasource.hpp"
 #include "federation/plan/reach.hpp"
@@ -25,7 +26,8 @@ Json strings(const std::vector<std::string>& list) {
   return out;
 }
 
-// {"commands", "database", "key", "mode", "model", "schema", "sort", "source"}
+// {"commands", "database", "key", "mode", "model", "schema", "sort", "source"},
+// and "placeholders" when its commands hold some.
 Json unit_value(std::string key, const schema::Location& link, std::string model,
                 command::query::QueryPlan plan) {
   Json value = std::move(plan).to_value();
@@ -38,6 +40,10 @@ Json unit_value(std::string key, const schema::Location& link, std::string model
   out["schema"] = optional_text(link.schema);
   out["sort"] = std::move(value["sort"]);
   out["source"] = link.source;
+  // A two-phase unit's placeholder stands at the same place of its commands.
+  if (auto it = value.find(command::placeholders::kKey); it != value.end()) {
+    out[std::string(command::placeholders::kKey)] = std::move(*it);
+  }
   return out;
 }
 

@@ -108,14 +108,8 @@ Status check_root_condition(const schema::Schema& schema, const Json& condition,
 // The names of the model's computes that the selection asks for, by the name
 // or a path below it.
 lookup::ComputeNames requested_computes(const schema::Schema& schema, const std::vector<std::string>& fields) {
-  lookup::ComputeNames names;
-  for (const auto& entry : schema.computes) {
-    const std::string& name = entry.first;
-    if (std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return checks::names_compute(f, name); })) {
-      names.insert(name);
-    }
-  }
-  return names;
+  const auto named = checks::computes_named(schema, fields);
+  return lookup::ComputeNames(named.begin(), named.end());
 }
 
 Result<Json::array_t> build_normal(ast::Ast& ast, const schema::Schema& schema, const RootParams& root,

@@ -91,6 +91,15 @@ Result<Json::array_t> build_stages(const GroupSpec& spec, const std::vector<std:
                                    bool no_relations, const GroupParams& params, const schema::Schema& schema,
                                    const Registry& registry, const Context* ctx);
 
+// The member that holds a count of groups (append_count_of_groups).
+inline constexpr std::string_view kGroupCount = "count";
+
+// Appends what turns the group documents the stages give into one document
+// {"count": n}: one keyless group counting them, the document {"count": 0}
+// where there are none (as a keyless group's answer, with its own default),
+// and a $project of the count alone.
+void append_count_of_groups(Json::array_t& stages);
+
 // A having may name only grouping keys and aliases, grouped by "$and", "$or"
 // and "$nor", and compares in a range only values of one kind where the
 // declared types of `schema` (the model grouped) fix the kind; the first

@@ -48,28 +48,49 @@ std::vector<std::string_view> split_path(std::string_view key) {
 using HavingCheck = std::function<Status(const std::string&, const Json&)>;
 Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck& check);
 
-schema::ScalarKind declared_kind(const schema::Schema& schema, std::string_view field) {
+// What the values a group holds under a key or alias are, where the
+// declared types fix it: their one kind, and how they hold numbers.
+struct GroupValues {
+  schema::ScalarKind kind = schema::ScalarKind::Mixed;
+  schema::NumberStore numbers = schema::NumberStore::Either;
+};
+
+GroupValues declared_values(const schema::Schema& schema, std::string_view field) {
   auto it = schema.fields.find(field);
-  return it == schema.fields.end() ? schema::ScalarKind::Mixed : schema::scalar_kind(it->second.type);
+  if (it == schema.fields.end()) return {};
+  return {schema::scalar_kind(it->second.type), schema::number_store(it->second.type)};
 }
 
-// The one kind of the values a group holds under a key or alias, where the
-// declared types fix one: counts, sums and means are numbers; a key, a
-// minimum or a maximum has its field's kind (null aside).
-schema::ScalarKind value_kind(const GroupSpec& spec, std::string_view name, const schema::Schema& schema,
-                              const Registry& registry) {
+// Counts, sums and means are numbers (a count a whole one, a mean a double,
+// a sum of its field's); a key, a minimum or a maximum has its field's kind
+// (null aside).
+GroupValues group_values(const GroupSpec& spec, std::string_view name, const schema::Schema& schema,
+                         const Registry& registry) {
   if (auto at = spec.alias_at(name)) {
     const AggDef& def = spec.agg[*at].second;
-    if (def.op != "$min" && def.op != "$max") return schema::ScalarKind::Number;
-    return declared_kind(schema, *def.field);
+    if (!def.field || def.op == "$count") return {schema::ScalarKind::Number, schema::NumberStore::Whole};
+    GroupValues field = declared_values(schema, *def.field);
+    if (def.op == "$min" || def.op == "$max") return field;
+    if (def.op == "$avg") return {schema::ScalarKind::Number, schema::NumberStore::Double};
+    return {schema::ScalarKind::Number, field.numbers};
   }
   const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return declared_kind(schema, name);
+  if (dot == std::string_view::npos) return declared_values(schema, name);
   auto rel = schema.relations.find(name.substr(0, dot));
   const std::string_view rest = name.substr(dot + 1);
-  if (rel == schema.relations.end() || rest.find('.') != std::string_view::npos) return schema::ScalarKind::Mixed;
+  if (rel == schema.relations.end() || rest.find('.') != std::string_view::npos) return {};
   auto entry = registry.get_entry(rel->second.model);
-  return entry ? declared_kind(entry.value()->schema, rest) : schema::ScalarKind::Mixed;
+  return entry ? declared_values(entry.value()->schema, rest) : GroupValues{};
+}
+
+// An integer past ±2^53 compared with values that are doubles: the local
+// evaluator compares it exactly, PostgreSQL and MariaDB rounded.
+Status check_rounded_numbers(const std::string& name, const Json& condition, schema::NumberStore numbers) {
+  if (numbers != schema::NumberStore::Double) return ok_status();
+  const Json* value = types::first_rounded_number(condition);
+  if (value == nullptr) return ok_status();
+  return fail(fmt("$having 的 \"{}\" 取值为双精度浮点数：整数 {} 超出 ±2^53，各执行器的比较结果不一致，拒绝该条件",
+                  {name, compact(*value)}));
 }
 
 bool of_kind(const Json& value, schema::ScalarKind kind) {
@@ -186,18 +207,24 @@ Json group_stage(const GroupSpec& spec, const Needed& needed) {
   return Json{{"$group", std::move(group)}};
 }
 
-// Without grouping keys the query answers with exactly one document, also for
-// an empty input: the group document when there is one, else the defaults.
-// The facet's pipeline must not be empty, so it holds a match of everything.
-void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Needed& needed) {
+// A keyless group answers with exactly one document, also for an empty
+// input: the group document when there is one, else `defaults`. The facet's
+// pipeline must not be empty, so it holds a match of everything.
+void append_one_document(Json::array_t& stages, Json defaults) {
   stages.push_back(Json{{"$facet", Json{{"__rows", Json::array({Json{{"$match", Json::object()}}})}}}});
+  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
+  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+}
+
+// Without grouping keys the query answers with exactly one document: counts
+// default to 0, the other accumulators to null.
+void append_single_group(Json::array_t& stages, const GroupSpec& spec, const Needed& needed) {
   Json defaults = Json{{"_id", nullptr}};
   for (std::size_t i = 0; i < spec.agg.size(); ++i) {
     if (needed[i]) append_member(defaults, spec.agg[i].first, spec.agg[i].second.op == "$count" ? Json(0) : Json(nullptr));
   }
-  Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
-  Json root = Json{{"$ifNull", Json::array({std::move(first), std::move(defaults)})}};
-  stages.push_back(Json{{"$replaceRoot", Json{{"newRoot", std::move(root)}}}});
+  append_one_document(stages, std::move(defaults));
 }
 
 // The $sort of the group documents, null for none: the keys asked for in
@@ -272,10 +299,19 @@ void insert_nested(Json& object, const std::vector<std::string_view>& segments, 
   if (at->is_object()) (*at)[std::string(segments.back())] = std::move(value);
 }
 
+void append_count_of_groups(Json::array_t& stages) {
+  const std::string count(kGroupCount);
+  stages.push_back(Json{{"$group", Json{{"_id", nullptr}, {count, Json{{"$sum", 1}}}}}});
+  append_one_document(stages, Json{{"_id", nullptr}, {count, 0}});
+  stages.push_back(Json{{"$project", Json{{"_id", 0}, {count, 1}}}});
+}
+
 Status validate_having(const GroupSpec& spec, const Json& having, const schema::Schema& schema,
                        const Registry& registry) {
   const HavingCheck kinds = [&](const std::string& name, const Json& condition) {
-    return check_range_kinds(name, condition, value_kind(spec, name, schema, registry));
+    const GroupValues values = group_values(spec, name, schema, registry);
+    if (auto st = check_range_kinds(name, condition, values.kind); !st) return st;
+    return check_rounded_numbers(name, condition, values.numbers);
   };
   return walk_having(spec, having, kinds);
 }

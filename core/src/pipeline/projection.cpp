@@ -24,15 +24,9 @@ bool is_declared(const schema::Schema& schema, std::string_view name) {
   return schema.fields.find(name) != schema.fields.end();
 }
 
-const schema::ComputeDef* compute_named(const schema::Schema& schema, std::string_view name) {
-  for (const auto& [compute, def] : schema.computes) {
-    if (compute == name) return &def;
-  }
-  return nullptr;
-}
 
 bool is_relation_or_compute(const schema::Schema& schema, std::string_view root) {
-  return schema.relations.find(root) != schema.relations.end() || compute_named(schema, root) != nullptr;
+  return schema.relations.find(root) != schema.relations.end() || schema.compute(root) != nullptr;
 }
 
 // The name a dependency contributes: a relation written with a nested
@@ -50,14 +44,9 @@ std::string_view dependency_name(std::string_view dep) {
 bool compute_joins_unreadable(const ast::Ast& ast, const schema::Schema& schema, const permission::Context* ctx,
                               const schema::registry::Registry& registry) {
   if (ctx == nullptr || ctx->internal) return false;
-  for (const auto& compute : schema.computes) {
-    const std::string& name = compute.first;
-    const auto& def = compute.second;
+  for (std::string_view name : checks::computes_named(schema, ast.fields)) {
+    const schema::ComputeDef& def = *schema.compute(name);
     if (!def.agg || !def.agg->is_object() || def.agg->empty() || !def.agg->begin()->is_string()) continue;
-    if (std::none_of(ast.fields.begin(), ast.fields.end(),
-                     [&](const std::string& f) { return checks::names_compute(f, name); })) {
-      continue;
-    }
     const std::string& path = def.agg->begin()->get_ref<const std::string&>();
     if (checks::joins_unreadable(registry, schema, ctx, path, ast.hidden_join)) return true;
   }
@@ -116,7 +105,7 @@ Json every_field_listed(const schema::Schema& schema, const rbac::ReadableNames&
 
 bool reads_every_field(std::span<const std::string> fields, const schema::Schema& schema) {
   for (const auto& f : fields) {
-    if (compute_named(schema, f) == nullptr && is_declared(schema, types::root_segment(f))) return false;
+    if (schema.compute(f) == nullptr && is_declared(schema, types::root_segment(f))) return false;
   }
   return true;
 }
@@ -128,7 +117,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
   // Requested keys in the order taken; a whole field later drops its paths.
   std::vector<std::string> selected;
   for (const auto& f : ast.fields) {
-    if (compute_named(schema, f) != nullptr) continue;
+    if (schema.compute(f) != nullptr) continue;
     const auto dot = f.find('.');
     if (dot == std::string::npos) {
       if (!is_declared(schema, f)) continue;
@@ -173,7 +162,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& 
     }
   }
   for (const auto& f : ast.fields) {
-    const auto* def = compute_named(schema, f);
+    const auto* def = schema.compute(f);
     if (def != nullptr && def->agg && !def->fn && !def->asyncFn) p.emplace(f, 1);
   }
   for (const auto& rel : ast.relations) p.emplace(rel.first, 1);

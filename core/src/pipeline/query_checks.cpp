@@ -2,7 +2,9 @@
 // conditions and sorts.
 #include "pipeline/query_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -21,26 +23,20 @@ bool is_negative(const Json& number) {
   return false;
 }
 
-// The position, in the model's order, of the relation-aggregate compute that
-// `key` names, or `limit` when it names none before that position.
-std::size_t named_agg_before(const schema::Schema& schema, std::string_view key, std::size_t limit) {
-  for (std::size_t i = 0; i < limit; ++i) {
-    const auto& [name, def] = schema.computes[i];
-    if (def.agg && names_compute(key, name)) return i;
-  }
-  return limit;
-}
-
 // Keys are offered in any order; the compute reported is the first, in the
-// model's order, that any key names, so the message does not depend on the
-// walk.
+// model's order (ascending names), that any key names, so the message does
+// not depend on the walk.
 template <class ForEachKey>
 Status refuse_named_agg(const schema::Schema& schema, ForEachKey&& for_each_key) {
-  std::size_t found = schema.computes.size();
-  for_each_key([&](std::string_view key) { found = named_agg_before(schema, key, found); });
-  if (found == schema.computes.size()) return ok_status();
+  std::optional<std::string> first;
+  for_each_key([&](std::string_view key) {
+    for_each_compute_named(schema, key, [&](std::string_view name, const schema::ComputeDef& def) {
+      if (def.agg && (!first || name < *first)) first = std::string(name);
+    });
+  });
+  if (!first) return ok_status();
   return fail(fmt("关系聚合计算列 \"{}\" 不能用于条件或排序（其值在匹配与排序之后才计算；按关系聚合过滤请用关系聚合谓词）",
-                  {schema.computes[found].first}));
+                  {*first}));
 }
 
 bool has_agg_compute(const schema::Schema& schema) {
@@ -52,8 +48,14 @@ bool has_agg_compute(const schema::Schema& schema) {
 
 }  // namespace
 
-bool names_compute(std::string_view key, std::string_view name) {
-  return key.starts_with(name) && (key.size() == name.size() || key[name.size()] == '.');
+std::vector<std::string_view> computes_named(const schema::Schema& schema, std::span<const std::string> keys) {
+  std::vector<std::string_view> names;
+  for (const std::string& key : keys) {
+    for_each_compute_named(schema, key, [&](std::string_view name, const schema::ComputeDef&) { names.push_back(name); });
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 Status refuse_negative_t2q_limit(bool text2query, const Json& limit) {

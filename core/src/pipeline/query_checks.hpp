@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -34,8 +38,22 @@ Status refuse_agg_compute_condition(const schema::Schema& schema, const Json& co
 // The same refusal for the top-level keys of a sort object.
 Status refuse_agg_compute_sort(const schema::Schema& schema, const Json& sort);
 
-// Whether `key` is `name` or begins with `name` followed by ".".
-bool names_compute(std::string_view key, std::string_view name);
+// The model's computes that `key` names: one named by the whole key or by
+// the part of it before one of its "."s, each looked up by name, since a
+// model may declare thousands. Each is passed to `each` with its name, in
+// ascending order.
+template <class Each>
+void for_each_compute_named(const schema::Schema& schema, std::string_view key, Each&& each) {
+  for (std::size_t dot = key.find('.');; dot = key.find('.', dot + 1)) {
+    const std::string_view name = key.substr(0, dot);
+    if (const schema::ComputeDef* def = schema.compute(name)) each(name, *def);
+    if (dot == std::string_view::npos) return;
+  }
+}
+
+// The names of the model's computes that some key names, sorted, each once;
+// views into `keys`.
+std::vector<std::string_view> computes_named(const schema::Schema& schema, std::span<const std::string> keys);
 
 // Whether a lookup of the relation that `path` begins with, which joins the
 // related documents whole (a grouped query's key lookup, the working array of

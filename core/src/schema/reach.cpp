@@ -30,8 +30,17 @@ ScalarKind scalar_kind(std::string_view type) {
   return ScalarKind::Mixed;
 }
 
+NumberStore number_store(std::string_view type) {
+  if (type == "int" || type == "long") return NumberStore::Whole;
+  if (type == "number" || type == "float" || type == "double") return NumberStore::Double;
+  return NumberStore::Either;
+}
+
 bool rounds_in_column(std::string_view type, const Json& value) {
-  if (type != "number" && type != "float" && type != "double") return false;
+  return number_store(type) == NumberStore::Double && rounds_in_double(value);
+}
+
+bool rounds_in_double(const Json& value) {
   constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() > kExactLimit;
   if (!value.is_number_integer()) return false;
@@ -42,11 +51,12 @@ bool rounds_in_column(std::string_view type, const Json& value) {
 TypeFit fit_to_declared_type(std::string_view type, const Json& value) {
   if (value.is_null()) return TypeFit::Fits;
   if (type == "string") return value.is_string() ? TypeFit::Fits : TypeFit::Contradicts;
-  if (type == "number" || type == "float" || type == "double") {
+  const NumberStore numbers = number_store(type);
+  if (numbers == NumberStore::Double) {
     if (!value.is_number()) return TypeFit::Contradicts;
     return rounds_in_column(type, value) ? TypeFit::Contradicts : TypeFit::Fits;
   }
-  if (type == "int" || type == "long") {
+  if (numbers == NumberStore::Whole) {
     if (value.is_number_integer()) return TypeFit::Fits;
     if (!value.is_number_float()) return TypeFit::Contradicts;
     const double d = value.get<double>();

@@ -27,12 +27,20 @@ bool is_bool_type(std::string_view type);
 enum class ScalarKind { Mixed, Number, String, Bool };
 ScalarKind scalar_kind(std::string_view type);
 
+// How the column of a declared type holds numbers: whole numbers only ("int"
+// and "long", a BIGINT column), doubles ("number", "float", "double"), or
+// whatever the host chose (any other type).
+enum class NumberStore { Either, Whole, Double };
+NumberStore number_store(std::string_view type);
+
 // Whether the column of a field of the declared type would hold `value`
 // rounded: "number", "float" and "double" fields live in a double column,
 // exact for integers up to 2^53 only, where 2^53 + 1 reads as 2^53. A
 // comparison with such an integer would match a neighbour on the engines
 // that convert it and nothing on the stores that keep it whole.
 bool rounds_in_column(std::string_view type, const Json& value);
+// Whether `value` is an integer past ±2^53, which a double holds rounded.
+bool rounds_in_double(const Json& value);
 
 // How a written value meets a field's declared scalar type, where the
 // column table maps that type to one kind of column: "string" takes texts;

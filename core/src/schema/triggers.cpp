@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "bson.hpp"
 #include "condition_truth.hpp"
 #include "text.hpp"
 
@@ -25,6 +26,12 @@ Result<TriggerBody> read_callback(const Json& trig, const std::string& label) {
   }
   const Json* args = member(trig, "args");
   return TriggerBody(CallbackBody{fn_ref->get<std::string>(), args ? *args : Json(nullptr)});
+}
+
+// An `_id` a row can be found by again: a value, not null and not a blank text.
+bool names_a_row(const Json& id) {
+  if (id.is_null() || !bson::is_new_identifier(id)) return false;
+  return !id.is_string() || !trim_unicode_space(id.get_ref<const std::string&>()).empty();
 }
 
 Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
@@ -59,6 +66,13 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
                         {label, field.key()}));
       }
     }
+    // A row without an identity is stored without `_id` or with a null
+    // one, which no later write can name. An insert names a usable `_id`
+    // or none, and then its target gives one (checked where both are known).
+    if (const Json* id = op == "insert" ? member(*data, "_id") : nullptr; id != nullptr && !names_a_row(*id)) {
+      return fail(fmt("{} 的 data._id 为 {}：插入的行没有可用的标识（请写非空的 _id，或去掉它，由目标按 idPrefix 或 autoincrement 给出）",
+                      {label, compact(*id)}));
+    }
     body.data = *data;
   }
 
@@ -71,15 +85,24 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     if (condition == nullptr || !condition->is_object()) {
       return fail(fmt("{} 的 op={} 必须提供 condition（对象）", {label, op}));
     }
-    // A condition that holds on every row, however it is spelt ({},
-    // {"$and": [{}]}, {"$expr": true}), would change the whole target
+    // A condition that holds on every row ({}, {"_id": {"$ne": null}},
+    // {"$nor": [{"x": {"$in": []}}]}, …: the rule condition_truth folds by,
+    // the one the write planners refuse by) would change the whole target
     // collection each time the trigger fires; an owner or row condition
     // merged in when the step is planned does not help an internal or
     // exempt caller.
-    auto truth = condition_truth::condition_truth(*condition);
+    // Its placeholders are filled when it fires, with whatever scalar the
+    // written document holds: one that holds on every row for some filling
+    // is refused too.
+    auto truth = condition_truth::condition_truth(*condition, is_placeholder);
     if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
     if (truth.value() == condition_truth::Truth::Always) {
-      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出至少一个字段条件）",
+      return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
+                      {label, compact(*condition), op}));
+    }
+    if (truth.value() == condition_truth::Truth::AlwaysForSomeFill) {
+      return fail(fmt("{} 的 condition {} 在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 {}"
+                      "（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));
     }
     body.condition = *condition;
@@ -93,7 +116,7 @@ Result<TriggerDef> read_trigger(const Json& trig, std::string_view model, const 
   if (!trig.is_object()) {
     return fail(fmt("schema \"{}\" 的 triggers.{}[{}] 必须是对象", {model, event, pos}));
   }
-  const std::string label = fmt("{}.triggers.{}[{}]", {model, event, pos});
+  const std::string label = trigger_label(model, event, index);
 
   const bool has_command = trig.contains("into") || trig.contains("op") || trig.contains("data");
   const bool has_callback = trig.contains("fnRef");
@@ -224,6 +247,30 @@ Status check_cron_field(std::string_view field, const CronField& range) {
 
 }  // namespace
 
+std::string trigger_label(std::string_view model, std::string_view event, std::size_t index) {
+  return fmt("{}.triggers.{}[{}]", {model, event, std::to_string(index)});
+}
+
+std::vector<IdRequest> id_requests(const TriggerMap& triggers) {
+  std::vector<IdRequest> out;
+  for (const auto& [event, list] : triggers) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto* command = std::get_if<CommandBody>(&list[i].body);
+      if (command == nullptr || command->op != "insert" || member(command->data, "_id") != nullptr) continue;
+      out.push_back({event, i, command->into});
+    }
+  }
+  return out;
+}
+
+bool can_give_ids(const Schema& target) { return !target.idPrefix.empty() || target.id_is_autoincrement(); }
+
+std::string no_identity_message(std::string_view trigger, std::string_view target) {
+  return fmt("{} 向 \"{}\" 插入的行未在 data 中给出 _id，而 \"{}\" 既没有 idPrefix 也没有 autoincrement 的 _id："
+             "这些行将没有标识（请在 data 中写 _id，或为 \"{}\" 配置 idPrefix）",
+             {trigger, target, target, target});
+}
+
 Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name, const FieldMap& fields) {
   TriggerMap out;
   const Json* triggers = member(definition, "triggers");
@@ -244,6 +291,18 @@ Result<TriggerMap> parse_triggers(const Json& definition, std::string_view name,
     out.emplace_hint(out.end(), event, std::move(defs));
   }
   return out;
+}
+
+bool is_placeholder(std::string_view text) {
+  constexpr std::string_view kClose = "}}";
+  if (text == "{{now}}") return true;
+  if (!text.ends_with(kClose)) return false;
+  for (std::string_view open : {std::string_view("{{root."), std::string_view("{{before.")}) {
+    if (!text.starts_with(open)) continue;
+    const std::string_view ref = text.substr(open.size(), text.size() - open.size() - kClose.size());
+    return !ref.empty() && ref.find_first_of("{}") == std::string_view::npos;
+  }
+  return false;
 }
 
 Status forbid_root_before_refs(const Json* value, std::string_view label) {

@@ -12,12 +12,14 @@ namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> asked{0};
+std::atomic<std::size_t> asked_bytes{0};
 std::atomic<std::size_t> failing_at{0};  // 0: nothing fails
 std::atomic<long> in_use{0};
 
 void* allocate(std::size_t size, std::size_t align) {
   if (counting.load(std::memory_order_relaxed)) {
     const std::size_t n = asked.fetch_add(1, std::memory_order_relaxed) + 1;
+    asked_bytes.fetch_add(size, std::memory_order_relaxed);
     const std::size_t at = failing_at.load(std::memory_order_relaxed);
     if (at != 0 && n >= at) throw std::bad_alloc();
   }
@@ -39,6 +41,7 @@ void release(void* p) noexcept {
 
 void fail_from(std::size_t n) {
   asked = 0;
+  asked_bytes = 0;
   failing_at = n;
   counting = true;
 }
@@ -50,6 +53,8 @@ std::size_t stop() {
   failing_at = 0;
   return asked;
 }
+
+std::size_t bytes() { return asked_bytes.load(); }
 
 long live() { return in_use.load(); }
 

@@ -14,6 +14,8 @@ void fail_from(std::size_t n);
 void count();
 // Ends failing or counting; the allocations asked for since it began.
 std::size_t stop();
+// The bytes those allocations asked for, until counting begins again.
+std::size_t bytes();
 // Blocks handed out and not yet freed.
 long live();
 

@@ -6,6 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/context.hpp"
 #include "command/mutate/shared.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
@@ -87,6 +88,7 @@ Result<Json> plan_update_many(const schema::registry::Registry& registry, std::s
   }
   Json plan = Json::object();
   plan["command"] = std::move(command);
+  placeholders::settle(plan);
   return write_links::attach_write_links(std::move(plan), registry, {schema.name}, policy.writeLinkPolicy);
 }
 

@@ -7,6 +7,7 @@
 
 #include "bson.hpp"
 #include "command/cmd.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/write.hpp"
 #include "command/write_gate.hpp"
@@ -162,8 +163,9 @@ Status check_write_condition(const schema::registry::Registry& registry, const s
   if (auto st = types::validate_condition_shape(schema, condition, t2q); !st) return st;
   if (is_blank_condition(condition)) return fail("ERR_PERMISSION:无批量写入权限");
   if (!condition.is_object()) return fail(fmt("条件必须是对象，收到 {}", {condition.type_name()}));
-  // Every row in another spelling ({"$and": [{}]}, {"$expr": true}) is the
-  // same write as a blank condition.
+  // A condition that holds on every row by the rule trigger registration
+  // shares ({"$and": [{}]}, {"_id": {"$ne": null}}, …) is the same write as
+  // a blank condition.
   auto truth = condition_truth::condition_truth(condition);
   if (!truth) return std::move(truth).failure();
   if (truth.value() == condition_truth::Truth::Always) return fail("ERR_PERMISSION:无批量写入权限");
@@ -463,7 +465,7 @@ Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schem
   for (auto& stage : rel.stages) stages.push_back(std::move(stage));
   stages.push_back(Json{{"$match", std::move(rel.condition)}});
   stages.push_back(Json{{"$project", Json{{"_id", 1}}}});
-  Json filter = Json{{"_id", Json{{"$in", std::string(kRelPredIds)}}}};
+  Json filter = Json{{"_id", Json{{"$in", placeholders::mark(kRelPredIds)}}}};
   return std::pair<Json, Json>(cmd::cmd_aggregate(schema, std::move(stages)), std::move(filter));
 }
 

@@ -33,7 +33,8 @@ bool is_blank_condition(const Json& condition);
 // lookup: condition validation and shape, then a blank condition refused as
 // a bulk write, then a condition that is not an object refused (it could
 // only be dropped, which would widen the write to every document), then a
-// condition that holds on every row in any spelling refused as a blank one.
+// condition that holds on every row (condition_truth's rule) refused as a
+// blank one, and one whose constant $expr cannot be decided refused.
 Status check_write_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
                              const Json& condition);
 
@@ -157,7 +158,8 @@ Json object_of(const Json& value);
 
 // The (preCommand, filter) pair of a write whose condition filters on a
 // relation of the model. `rows` (write_row_conditions) go ahead of the
-// condition and of the predicate lookups.
+// condition and of the predicate lookups. The filter holds kRelPredIds
+// marked (placeholders.hpp): the plan holding it settles it.
 Result<std::pair<Json, Json>> plan_rel_pred_mutation(const schema::Schema& schema,
                                                      const schema::registry::Registry& registry,
                                                      const permission::Context* ctx, const Json& condition,

@@ -10,6 +10,7 @@
 #include "command/context.hpp"
 #include "command/mutate/shared.hpp"
 #include "command/mutate/upsert.hpp"
+#include "command/placeholders.hpp"
 #include "command/query.hpp"
 #include "command/write_gate.hpp"
 #include "command/triggers.hpp"
@@ -176,6 +177,7 @@ Result<Json> plan_remove(const schema::registry::Registry& registry, std::string
     if (!twin_entry) return std::move(twin_entry).failure();
     plan["archiveCollection"] = twin_entry.value()->schema.collection;
   }
+  if (rel_pred) placeholders::settle(plan);
   if (!steps.value().empty()) plan["triggers"] = Json(std::move(steps).value());
   return write_links::attach_write_links(std::move(plan), registry, {schema.name},
                                          registry.policy().writeLinkPolicy);

@@ -3,6 +3,7 @@
 #include "computes/run/sync.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -26,15 +27,24 @@ Status call_sync_entries(Json& doc, const cache::Cache& cache, FnRegistry* fns, 
       narrows ? fn_input::shown_computes(doc, cache.sync_entries, *reader) : std::vector<bool>();
   std::optional<fn_input::SetAside> aside;
   if (narrows) aside.emplace(doc, *reader);
+  // One input for every function of the document, told of each result: the
+  // document is not handed over anew for each function.
+  const std::unique_ptr<FnInput> input = fns->input_of(doc);
   for (std::size_t i = 0; i < cache.sync_entries.size(); ++i) {
     const auto& entry = cache.sync_entries[i];
-    auto value = fns->call_sync(entry.fn_ref, doc);
+    auto value = input->call(entry.fn_ref);
     if (!value) return std::move(value).failure();
     // The host function runs for a document of any shape; only an object
     // can hold its result.
-    if (doc.is_object()) doc[entry.name] = std::move(value).value();
+    if (!doc.is_object()) continue;
+    Json& result = doc[entry.name] = std::move(value).value();
     // A result the context may not read is no input of the next function.
-    if (narrows && !shown[i]) aside->add(doc, entry.name);
+    if (narrows && !shown[i]) {
+      aside->add(doc, entry.name);
+      if (auto st = input->erase(entry.name); !st) return st;
+    } else if (auto st = input->set(entry.name, result); !st) {
+      return st;
+    }
   }
   return ok_status();
 }
@@ -251,9 +261,11 @@ Status process(Json& doc, std::vector<std::string>& fields, RelList& relations, 
   // `fields` and `relations` keep their shape from here on, so views into
   // them stay valid for the whole call.
   std::vector<std::string_view> fill(fields.begin(), fields.end());
+  // Looked up by name: a model may declare thousands of computed fields.
+  Keep filled(fill.begin(), fill.end());
   for (const auto& entry : cache.sync_entries) {
     for (const auto& dep : entry.depends) {
-      if (!contains(fill, dep)) fill.push_back(dep);
+      if (filled.insert(dep).second) fill.push_back(dep);
     }
   }
   const auto groups = dotted_groups(fields);

@@ -26,6 +26,25 @@ WhereClause whole_value(Ctx& ctx, const Target& t, const Json& operand, bool neg
   return out;
 }
 
+// An array operand on an array field: the whole value, or one of its
+// elements (an array inside it), equals the operand, as a filter reads an
+// array field; never a member of an object stored there.
+WhereClause whole_or_element(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
+  const BackendTraits& traits = ctx.backend.traits();
+  WhereClause out = whole_value(ctx, t, operand, false);
+  constexpr std::string_view kElement = "__jv";
+  std::string element = "EXISTS (SELECT 1 FROM ";
+  traits.json_spread(element, t.column, kElement);
+  const std::string array = "CASE WHEN " + fmt(traits.json_spread_type, {kElement}) + " = " +
+                            std::string(traits.json_array_type) + " THEN " + fmt(traits.json_spread_json, {kElement}) +
+                            " END";
+  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
+  element += " WHERE " + ctx.backend.json_value_eq(array, ph, false) + ")";
+  out.sql = "(" + out.sql + " OR " + element + ")";
+  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
+  return out;
+}
+
 }  // namespace
 
 Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool is_array) {
@@ -69,11 +88,14 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
     if (is_array) {
       if (v.is_boolean() || v.is_number() || v.is_string()) {
         if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
+        if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
         WhereClause member;
+        Json held;
+        const Json& element = exact_json_number(v, held);
         Json param;
         switch (traits.membership_param) {
-          case BackendTraits::MembershipParam::JsonText: param = json_text(v); break;
-          case BackendTraits::MembershipParam::Value: param = v; break;
+          case BackendTraits::MembershipParam::JsonText: param = json_text(element); break;
+          case BackendTraits::MembershipParam::Value: param = element; break;
         }
         std::string ph = param_expr(ctx, member, std::move(param));
         const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
@@ -81,7 +103,7 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
         if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
         parts.push_back(std::move(member));
       } else if (v.is_array()) {
-        parts.push_back(whole_value(ctx, t, v, negate));
+        parts.push_back(whole_or_element(ctx, t, v, negate));
       } else {
         return bad_value(t.key);
       }

@@ -31,46 +31,15 @@ int kind_of(const Json& v) {
   return -1;
 }
 
-// The value at a JSON path read as `kind`, NULL for a value of any other
-// type: "CASE WHEN <type> IN (<names>) THEN <typed value> END".
-std::string typed_path(const Ctx& ctx, const Target& t, int kind) {
-  std::string out;
-  append_json_scalar_of_kind(ctx.backend.traits(), out, t.json_column, *t.path, kind);
-  return out;
-}
-
-// The value at a JSON path read as `kind` for a comparison: a text as its
-// bytes, as the local evaluator compares texts.
-std::string compared_path(const Ctx& ctx, const Target& t, int kind) {
-  std::string read = typed_path(ctx, t, kind);
-  const std::string_view compared = ctx.backend.traits().json_text_compared;
-  if (kind != kJsonString || compared.empty()) return read;
-  return fmt(compared, {read});
-}
-
-// "<type of the value at the path> <op> <name of JSON null>"; the type is
-// NULL where the path is missing.
-std::string path_type_test(const Ctx& ctx, const Target& t, std::string_view test) {
-  const BackendTraits& traits = ctx.backend.traits();
-  std::string out;
-  traits.json_type_at(out, t.json_column, *t.path);
-  out += test;
-  if (!test.ends_with("NULL")) out += traits.json_type_names[kJsonNull];
-  return out;
+bool has_operator_key(const Json& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key().starts_with('$')) return true;
+  }
+  return false;
 }
 
 Fail object_on_path(const Target& t) {
   return fail(fmt("JSON 路径 \"{}\" 的条件取值不能是数组或对象（只比较同类型的标量）；拒绝静默丢弃", {t.key}));
-}
-
-// The operand side of a comparison: the column, or on a JSON path the value
-// read as the operand's type.
-Result<std::string> lhs_for(const Ctx& ctx, const Target& t, const Json& operand, bool as_bytes = true) {
-  if (t.path == nullptr) return t.column;
-  const int kind = kind_of(operand);
-  if (kind < 0) return object_on_path(t);
-  if (auto st = check_json_text(ctx, t, operand); !st) return std::move(st).failure();
-  return as_bytes ? compared_path(ctx, t, kind) : typed_path(ctx, t, kind);
 }
 
 // An operand of another JSON type than a typed column holds: no stored
@@ -94,8 +63,23 @@ Status no_number_wrapper(const Target& t, const Json& operand) {
                   {t.column, compact(operand)}));
 }
 
+// A comparison of the values a JSON path reaches, within the operand's kind.
+Result<WhereClause> path_compare(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
+  const int kind = kind_of(value);
+  if (kind < 0) return object_on_path(t);
+  if (auto st = check_json_text(ctx, t, value); !st) return std::move(st).failure();
+  if (auto st = check_json_number(ctx, t.key, value); !st) return std::move(st).failure();
+  if (kind == kJsonNull) {
+    // A null is only itself: it equals null and orders no other value.
+    if (op == "=" || op == "<=" || op == ">=") return path_any(ctx, t, LeafTest::null());
+    return WhereClause{std::string(ctx.backend.traits().always_false), {}};
+  }
+  return path_any(ctx, t, LeafTest::compare(kind, op, value));
+}
+
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
   if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
+  if (t.path != nullptr) return path_compare(ctx, t, op, value);
   if (other_kind(t, value)) {
     if (ctx.group_values && op != "=") {
       return fail(fmt("SQL 后端不翻译分组值 \"{}\" 与 {} 类型操作数的大小比较（本地求值器按类型排序，列只比较同类型的值），拒绝翻译",
@@ -103,38 +87,55 @@ Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const 
     }
     return WhereClause{std::string(ctx.backend.traits().always_false), {}};
   }
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, op, value)) return std::move(*beyond);
+  }
   // A text equality compares the bytes beside the "=" already.
   const std::string_view text_equals = ctx.backend.traits().text_equals;
   const bool bytes_beside = op == "=" && value.is_string() && !text_equals.empty();
-  auto lhs = lhs_for(ctx, t, value, !bytes_beside);
-  if (!lhs) return std::move(lhs).failure();
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
   if (bytes_beside) {
-    std::string again = param_expr(ctx, out, value);
-    out.sql = fmt(text_equals, {lhs.value(), ph, lhs.value(), again});
+    // One bound value where the placeholder can name it again: a statement
+    // of many text equalities then stays within PostgreSQL's 65,535
+    // parameters.
+    std::string again;
+    if (const auto named = ctx.backend.traits().placeholder_again) {
+      named(again, ctx.counter);
+    } else {
+      again = param_expr(ctx, out, value);
+    }
+    out.sql = fmt(text_equals, {t.column, ph, t.column, again});
     return out;
   }
-  out.sql = lhs.value() + " " + std::string(op) + " " + ph;
+  out.sql = t.column + " " + std::string(op) + " " + ph;
   return out;
 }
 
 // Equality with null matches a stored null, not a missing field.
-WhereClause null_eq(Ctx& ctx, const Target& t) {
+Result<WhereClause> null_eq(Ctx& ctx, const Target& t) {
+  if (t.path != nullptr) return path_any(ctx, t, LeafTest::null());
   WhereClause out;
-  if (t.path != nullptr) {
-    out.sql = path_type_test(ctx, t, " = ");
-    return out;
-  }
   std::string present = ctx.alias.empty() ? std::string("TRUE") : presence_test(ctx, out, t.key);
   out.sql = "(" + t.column + " IS NULL AND " + present + ")";
   return out;
 }
 
-// Neither stored null nor missing.
-WhereClause not_null(Ctx& ctx, const Target& t) {
-  if (t.path != nullptr) return WhereClause{path_type_test(ctx, t, " <> "), {}};
-  return WhereClause{t.column + " IS NOT NULL", {}};
+// Neither stored null nor missing: on a JSON path, some value is reached
+// and none of them (nor an element of an array reached) is null.
+Result<WhereClause> not_null(Ctx& ctx, const Target& t) {
+  if (t.path == nullptr) return WhereClause{t.column + " IS NOT NULL", {}};
+  auto reached = path_reaches(ctx, t);
+  if (!reached) return reached;
+  auto null = path_any(ctx, t, LeafTest::null());
+  if (!null) return null;
+  null->sql = negated(null->sql);
+  std::vector<WhereClause> both;
+  both.push_back(std::move(reached.value()));
+  both.push_back(std::move(null.value()));
+  return and_group(std::move(both), "AND");
 }
 
 Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
@@ -145,60 +146,112 @@ Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
 Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
   if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
+  if (t.path != nullptr) {
+    // No value reached (nor element) equals it, a missing path included.
+    auto equal = path_compare(ctx, t, "=", value);
+    if (equal) equal->sql = negated(equal->sql);
+    return equal;
+  }
   if (other_kind(t, value)) return WhereClause{std::string(ctx.backend.traits().always_true), {}};
-  auto lhs = lhs_for(ctx, t, value);
-  if (!lhs) return std::move(lhs).failure();
+  if (value.is_number()) {
+    if (auto st = check_compared_number(ctx, t, value); !st) return std::move(st).failure();
+    if (auto beyond = beyond_whole_column(ctx, t, "<>", value)) return std::move(*beyond);
+  }
   WhereClause out;
-  std::string ph = param_expr(ctx, out, value);
-  out.sql = fmt(ctx.backend.traits().null_safe_ne, {lhs.value(), ph});
+  Json held;
+  std::string ph = param_expr(ctx, out, exact_operand(t, value, held));
+  out.sql = fmt(ctx.backend.traits().null_safe_ne, {t.column, ph});
   return out;
 }
 
-// "$in" without its null element: one IN list on a column; on a JSON path
-// one list per JSON type of the elements, joined with OR.
+// "$in" on a column without its null element: one IN list of the elements
+// of the column's kind.
 Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
-  if (t.path == nullptr) {
-    WhereClause out;
-    out.params.reserve(list.size());
-    std::string marks;
-    marks.reserve(list.size() * 6);
-    for (const Json& e : list) {
-      if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
-      if (e.is_null() || other_kind(t, e)) continue;
-      if (!marks.empty()) marks += ", ";
-      marks += param_expr(ctx, out, e);
+  // Elements compared one by one after their list (compared_apart), each
+  // bound after the list's own: placeholders are numbered in text order.
+  std::vector<const Json*> apart;
+  Json held;
+  WhereClause out;
+  out.params.reserve(list.size());
+  std::string marks;
+  marks.reserve(list.size() * 6);
+  for (const Json& e : list) {
+    if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
+    if (e.is_null() || other_kind(t, e)) continue;
+    if (e.is_number()) {
+      if (auto st = check_compared_number(ctx, t, e); !st) return std::move(st).failure();
+      if (compared_apart(t, e)) {
+        apart.push_back(&e);
+        continue;
+      }
     }
-    if (!marks.empty()) {
-      out.sql.reserve(t.column.size() + marks.size() + 6);
-      out.sql += t.column;
-      out.sql += " IN (";
-      out.sql += marks;
-      out.sql += ')';
-    }
-    return out;
+    if (!marks.empty()) marks += ", ";
+    marks += param_expr(ctx, out, exact_operand(t, e, held));
   }
-  std::vector<WhereClause> groups;
+  if (!marks.empty()) {
+    out.sql.reserve(t.column.size() + marks.size() + 6);
+    out.sql += t.column;
+    out.sql += " IN (";
+    out.sql += marks;
+    out.sql += ')';
+  }
+  if (apart.empty()) return out;
+  std::vector<WhereClause> parts;
+  parts.push_back(std::move(out));
+  for (const Json* e : apart) {
+    auto own = binop(ctx, t, "=", *e);
+    if (!own) return own;
+    parts.push_back(std::move(own.value()));
+  }
+  return and_group(std::move(parts), "OR");
+}
+
+// "$in" or "$nin" on a JSON path: one test of the values reached, each
+// element compared with the values of its own JSON type.
+Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bool negate) {
+  std::vector<Json> of_kind(3, Json::array());
+  std::vector<const Json*> apart;  // compared on their own (compared_apart)
+  bool has_null = false;
+  for (const Json& e : list) {
+    if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
+    const int kind = kind_of(e);
+    if (kind < 0) return object_on_path(t);
+    if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();
+    if (auto st = check_json_number(ctx, t.key, e); !st) return std::move(st).failure();
+    if (kind == kJsonNull) {
+      has_null = true;
+    } else if (compared_apart(t, e)) {
+      apart.push_back(&e);
+    } else {
+      of_kind[static_cast<std::size_t>(kind)].push_back(e);
+    }
+  }
+  std::vector<LeafTest> tests;
   for (int kind : {kJsonNumber, kJsonString, kJsonBool}) {
-    WhereClause group;
-    std::string marks;
-    for (const Json& e : list) {
-      const int k = kind_of(e);
-      if (k < 0) return object_on_path(t);
-      if (k != kind) continue;
-      if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();
-      if (!marks.empty()) marks += ", ";
-      marks += param_expr(ctx, group, e);
-    }
-    if (!marks.empty()) group.sql = compared_path(ctx, t, kind) + " IN (" + marks + ")";
-    groups.push_back(std::move(group));
+    const Json& values = of_kind[static_cast<std::size_t>(kind)];
+    if (!values.empty()) tests.push_back(LeafTest::in(kind, values));
   }
-  return and_group(std::move(groups), "OR");
+  for (const Json* e : apart) tests.push_back(LeafTest::compare(kJsonNumber, "=", *e));
+  if (has_null) tests.push_back(LeafTest::null());
+  auto any = path_any(ctx, t, tests);
+  if (!any || !negate) return any;
+  any->sql = negated(any->sql);
+  if (!has_null) return any;
+  // A missing path is not "not null": listing null keeps only paths that
+  // reach something.
+  auto reached = path_reaches(ctx, t);
+  if (!reached) return reached;
+  std::vector<WhereClause> both;
+  both.push_back(std::move(reached.value()));
+  both.push_back(std::move(any.value()));
+  return and_group(std::move(both), "AND");
 }
 
 Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool negate) {
   if (!value.is_array()) return fail(fmt("$in/$nin 需要数组（字段 {}），拒绝静默丢弃该条件", {t.column}));
   const BackendTraits& traits = ctx.backend.traits();
   if (value.empty()) return WhereClause{std::string(negate ? traits.always_true : traits.always_false), {}};
+  if (t.path != nullptr) return path_in_list(ctx, t, value, negate);
   bool has_null = false;
   for (const Json& e : value) has_null = has_null || e.is_null();
   auto listed = in_values(ctx, t, value);
@@ -208,13 +261,21 @@ Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool n
     if (listed->sql.empty() && !has_null) return WhereClause{std::string(traits.always_false), {}};
     std::vector<WhereClause> parts;
     parts.push_back(std::move(listed.value()));
-    if (has_null) parts.push_back(null_eq(ctx, t));
+    if (has_null) {
+      auto null = null_eq(ctx, t);
+      if (!null) return null;
+      parts.push_back(std::move(null.value()));
+    }
     return and_group(std::move(parts), "OR");
   }
   // "$nin" keeps rows whose field is null or missing, unless it lists null:
   // then it keeps neither.
   std::vector<WhereClause> parts;
-  if (has_null) parts.push_back(not_null(ctx, t));
+  if (has_null) {
+    auto present = not_null(ctx, t);
+    if (!present) return present;
+    parts.push_back(std::move(present.value()));
+  }
   if (!listed->sql.empty()) {
     listed->sql = negated(listed->sql);
     parts.push_back(std::move(listed.value()));
@@ -229,13 +290,14 @@ Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
   const bool want = !(operand.is_boolean() && !operand.get<bool>());
   const BackendTraits& traits = ctx.backend.traits();
   if (ctx.group_values) return WhereClause{std::string(want ? traits.always_true : traits.always_false), {}};
-  WhereClause out;
   if (t.path != nullptr) {
     // The presence list names top-level fields only; below them the JSON
-    // value itself says whether the path is there.
-    out.sql = path_type_test(ctx, t, want ? " IS NOT NULL" : " IS NULL");
-    return out;
+    // value itself says whether the path reaches anything.
+    auto reached = path_reaches(ctx, t);
+    if (reached && !want) reached->sql = negated(reached->sql);
+    return reached;
   }
+  WhereClause out;
   if (ctx.alias.empty()) {
     out.sql = t.column + (want ? " IS NOT NULL" : " IS NULL");
     return out;
@@ -377,7 +439,6 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
       ctx.warnings->push_back(std::move(warning));
     }
   }
-  std::string lhs = t.path == nullptr ? t.column : typed_path(ctx, t, kJsonString);
   std::string pattern;
   if (traits.regex_reads_pcre_lines) {
     // The engine reads the pattern as PCRE does: the options go in front,
@@ -397,10 +458,13 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
     pattern.assign(flags.ignore_case ? traits.regex_case_on : traits.regex_case_off);
     pattern += *rewritten;
   }
-  const bool ignore_case = flags.ignore_case;
+  const std::string_view match = flags.ignore_case ? traits.regex_match_ci : traits.regex_match;
+  if (t.path != nullptr) {
+    return path_any(ctx, t, LeafTest::regex(match, Json(std::move(pattern))));
+  }
   WhereClause out;
   std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
-  out.sql = fmt(ignore_case ? traits.regex_match_ci : traits.regex_match, {lhs, ph});
+  out.sql = fmt(match, {t.column, ph});
   return out;
 }
 
@@ -467,9 +531,10 @@ Status check_json_text(const Ctx& ctx, const Target& t, const Json& operand) {
 }
 
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target) {
-  // {} holds no operator: it is the value the field must equal, as every
-  // other executor reads it, never "no condition".
-  if (!value.is_object() || value.empty()) return null_eq_ne(ctx, target, value);
+  // An object without a "$" key ({} included) holds no operator: it is the
+  // value the field must equal, as every other executor reads it, never "no
+  // condition" nor operators named "x".
+  if (!value.is_object() || !has_operator_key(value)) return null_eq_ne(ctx, target, value);
   if (ctx.depth + 1 > kMaxFilterDepth) return Ctx::too_deep();
   if (stack::exhausted()) return stack::exhausted_failure();
   ++ctx.depth;

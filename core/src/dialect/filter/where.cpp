@@ -181,13 +181,16 @@ Result<WhereClause> Ctx::root(const Json& filter) {
       if (!col) return std::move(col).failure();
       target.column = std::move(col.value());
       target.kind = plain->kind;
+      target.numbers = plain->numbers;
       clause = op::cond_clause(*this, value, target);
     } else if (const auto* path = std::get_if<ColumnRef::JsonPath>(&ref->ref)) {
       auto col = ident_of(path->column);
       if (!col) return std::move(col).failure();
-      auto scalar = backend.json_extract_scalar(col.value(), path->path);
-      if (!scalar) return std::move(scalar).failure();
-      target.column = std::move(scalar.value());
+      for (const std::string& segment : path->path) {
+        if (auto st = validate_json_path_seg(segment); !st) return std::move(st).failure();
+      }
+      // What the messages name: the path as the caller wrote it.
+      target.column = std::string(key);
       target.json_column = std::move(col.value());
       target.path = &path->path;
       clause = op::cond_clause(*this, value, target);

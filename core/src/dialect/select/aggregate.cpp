@@ -57,6 +57,76 @@ const Json* single_group_default(const Json& facet_stage, const Json& next) {
   return (*if_null)[0] == first ? &(*if_null)[1] : nullptr;
 }
 
+// A count of the group documents that the stages before it give, as the
+// planner writes one for a grouped list's total: a second, keyless $group
+// whose one member counts them ({"$sum": 1}), then (each optional) the
+// default of a keyless group, {"_id": null, <count>: 0}, and a $project of
+// the count alone.
+struct CountOfGroups {
+  std::size_t at = 0;         // the counting $group's stage
+  std::string alias;          // its one member
+  bool one_document = false;  // the default follows: one document for no group too
+  bool id_dropped = false;    // the $project follows
+};
+
+std::optional<CountOfGroups> count_tail(const Json& stages) {
+  if (!stages.is_array()) return std::nullopt;
+  std::optional<std::size_t> at;
+  bool grouped_before = false;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (member(stages[i], "$group") == nullptr) continue;
+    grouped_before = grouped_before || at.has_value();
+    at = i;
+  }
+  if (!at || !grouped_before || stages[*at].size() != 1) return std::nullopt;
+  const Json& group = *member(stages[*at], "$group");
+  if (!group.is_object() || group.size() != 2 || !group.contains("_id") || !group["_id"].is_null()) {
+    return std::nullopt;
+  }
+  CountOfGroups out;
+  out.at = *at;
+  for (const auto& item : group.items()) {
+    if (item.key() == "_id") continue;
+    const Json* sum = member(item.value(), "$sum");
+    if (item.value().size() != 1 || sum == nullptr || !sum->is_number_integer() || *sum != 1) return std::nullopt;
+    out.alias = item.key();
+  }
+  std::size_t next = *at + 1;
+  if (next + 1 < stages.size()) {
+    const Json* d = single_group_default(stages[next], stages[next + 1]);
+    if (d != nullptr && *d == Json{{"_id", nullptr}, {out.alias, 0}}) {
+      out.one_document = true;
+      next += 2;
+    }
+  }
+  if (next < stages.size() && stages[next] == Json{{"$project", Json{{"_id", 0}, {out.alias, 1}}}}) {
+    out.id_dropped = true;
+    ++next;
+  }
+  if (next != stages.size()) return std::nullopt;
+  return out;
+}
+
+// The statement that counts the rows of `grouped`, one row per group.
+ir::SqlStmt count_rows_of(Backend backend, ir::SqlStmt grouped, const CountOfGroups& count) {
+  ir::SqlStmt stmt;
+  stmt.text = "SELECT COUNT(*) AS " + backend.quote_ident(count.alias) + " FROM (" + grouped.text + ") g";
+  // COUNT(*) gives a row for no group too, where the stages without the
+  // default give no document.
+  if (!count.one_document) stmt.text += " HAVING COUNT(*) > 0";
+  stmt.params = std::move(grouped.params);
+  ir::RowShape shape;
+  if (!count.id_dropped) {
+    // No column: a null "_id", as a keyless group's documents hold.
+    ir::RowCol id = ir::RowCol::scalar("_id", {"_id"});
+    id.always = true;
+    shape.columns.push_back(std::move(id));
+  }
+  shape.columns.push_back(ir::RowCol::scalar(count.alias, {count.alias}));
+  stmt.rowShape = std::move(shape);
+  return stmt;
+}
+
 // Appends the ORDER BY item of one root sort key to `items`, or leaves the
 // key to the host.
 Status map_sort_key(Backend backend, const schema::Schema& model, const schema::registry::Registry& registry,
@@ -485,10 +555,12 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                                      std::vector<std::string>& warnings,
                                                      std::vector<ir::UnsupportedEntry>& unsupported) {
   Walk w;
+  const std::optional<CountOfGroups> count = count_tail(stages);
   if (stages.is_array()) {
-    for (std::size_t i = 0; i < stages.size(); ++i) {
+    const std::size_t walked = count ? count->at : stages.size();
+    for (std::size_t i = 0; i < walked; ++i) {
       const Json& stage = stages[i];
-      if (w.group && w.group->keys.empty() && w.tail.empty_default == nullptr && i + 1 < stages.size()) {
+      if (w.group && w.group->keys.empty() && w.tail.empty_default == nullptr && i + 1 < walked) {
         if (const Json* d = single_group_default(stage, stages[i + 1])) {
           w.tail.empty_default = d;
           ++i;
@@ -517,7 +589,7 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                 w.projection ? &*w.projection : nullptr, w.joins, w.tail, counter, &warnings,
                                 &predicates);
     if (!stmt) return std::move(stmt).failure();
-    out.push_back(std::move(stmt.value()));
+    out.push_back(count ? count_rows_of(backend, std::move(stmt).value(), *count) : std::move(stmt).value());
     return out;
   }
   auto stmt = assemble(backend, located, registry, w, warnings);

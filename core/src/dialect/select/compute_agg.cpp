@@ -93,7 +93,7 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
     // parent without related rows gets null, from the join that misses.
     auto aggregate = value_aggregate(backend, target, agg.op, *col, "c." + quoted.value());
     if (!aggregate) return std::move(aggregate).failure();
-    value = std::move(aggregate).value();
+    value = std::move(aggregate->name);
   } else if (agg.op == "$count") {
     value = "COUNT(*)";
   } else {

@@ -80,6 +80,9 @@ struct Built {
   // one on a column does, and PostgreSQL refuses to compare a text with a
   // number.
   std::vector<int> key_kinds, agg_kinds;
+  // How each one holds numbers: a whole double is compared with a sum of
+  // whole numbers as that integer, and no integer past 2^53 with a mean.
+  std::vector<schema::NumberStore> key_numbers, agg_numbers;
 };
 
 // HAVING and ORDER BY name keys by their place ("_id", "_id.k") and
@@ -89,17 +92,20 @@ std::optional<ColumnRef::Plain> group_name(const GroupSpec& group, const Built& 
   // A key's place holds no other key below it, so it is the only one there.
   if (const auto* at = group.keys_at(n); at != nullptr && group.keys[at->front()].alias == n) {
     const std::size_t i = at->front();
-    return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i]};
+    return ColumnRef::Plain{b.keys[i].second, b.key_kinds[i], b.key_numbers[i]};
   }
-  if (auto j = group.agg_at(n)) return ColumnRef::Plain{b.aggs[*j].second, b.agg_kinds[*j]};
+  if (auto j = group.agg_at(n)) return ColumnRef::Plain{b.aggs[*j].second, b.agg_kinds[*j], b.agg_numbers[*j]};
   return std::nullopt;
 }
 
-// The kind of a field's values where it is a plain column, else none.
-int plain_kind(const schema::Schema& model, std::string_view field) {
+// The kind of a field's values where it is a plain column, else none, and
+// how it holds numbers.
+void add_plain_values(const schema::Schema& model, std::string_view field, std::vector<int>& kinds,
+                      std::vector<schema::NumberStore>& numbers) {
   const ColumnRef ref = field_column_ref(model, field);
   const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
-  return plain != nullptr ? plain->kind : -1;
+  kinds.push_back(plain != nullptr ? plain->kind : -1);
+  numbers.push_back(plain != nullptr ? plain->numbers : schema::NumberStore::Either);
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -481,7 +487,7 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         joined.push_back(head);
       }
       b.keys.emplace_back(key.alias, alias.value() + "." + quoted.value());
-      b.key_kinds.push_back(plain_kind(t, *col));
+      add_plain_values(t, *col, b.key_kinds, b.key_numbers);
       continue;
     }
     auto col = scalar_column(model, key.path);
@@ -493,13 +499,14 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     if (!quoted) return std::move(quoted).failure();
     if (auto st = check_declared(model, key.path, "分组键使用"); !st) return std::move(st).failure();
     b.keys.emplace_back(key.alias, "t." + quoted.value());
-    b.key_kinds.push_back(plain_kind(model, key.path));
+    add_plain_values(model, key.path, b.key_kinds, b.key_numbers);
   }
   // 2. accumulators
   for (const GroupAggCol& agg : group.aggs) {
     if (agg.kind == GroupAggKind::Count) {
       b.aggs.emplace_back(agg.alias, "COUNT(*)");
       b.agg_kinds.push_back(kJsonNumber);
+      b.agg_numbers.push_back(schema::NumberStore::Whole);
       continue;
     }
     if (!agg.field) return fail(fmt("$group 聚合列 \"{}\" 缺少字段", {agg.alias}));
@@ -511,12 +518,13 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
     if (!quoted) return std::move(quoted).failure();
     if (auto st = check_declared(model, *agg.field, "聚合"); !st) return std::move(st).failure();
     const std::string e = "t." + quoted.value();
-    auto expr = agg.kind == GroupAggKind::CountField ? Result<std::string>("COUNT(" + e + ")")
-                                                     : value_aggregate(backend, model, op_of(agg.kind), *agg.field, e);
+    auto expr = agg.kind == GroupAggKind::CountField
+                    ? Result<ColumnRef::Plain>(ColumnRef::Plain{"COUNT(" + e + ")", kJsonNumber, schema::NumberStore::Whole})
+                    : value_aggregate(backend, model, op_of(agg.kind), *agg.field, e);
     if (!expr) return std::move(expr).failure();
-    b.aggs.emplace_back(agg.alias, std::move(expr).value());
-    const bool numeric = agg.kind != GroupAggKind::Min && agg.kind != GroupAggKind::Max;
-    b.agg_kinds.push_back(numeric ? static_cast<int>(kJsonNumber) : plain_kind(model, *agg.field));
+    b.aggs.emplace_back(agg.alias, std::move(expr->name));
+    b.agg_kinds.push_back(expr->kind);
+    b.agg_numbers.push_back(expr->numbers);
   }
   if (group.keys.empty() && tail.empty_default != nullptr) {
     if (auto st = default_when_empty(group, *tail.empty_default, b); !st) return std::move(st).failure();

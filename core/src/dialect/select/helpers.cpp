@@ -55,23 +55,30 @@ Status check_declared(const schema::Schema& model, std::string_view name, std::s
   return fail(fmt("SQL 后端不支持{}未声明字段 \"{}\"（模型 {} 没有这一列），拒绝翻译", {what, name, model.name}));
 }
 
-Result<std::string> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
-                                    std::string_view field, const std::string& column) {
+Result<ColumnRef::Plain> value_aggregate(Backend backend, const schema::Schema& model, std::string_view op,
+                                         std::string_view field, const std::string& column) {
   if (auto st = check_declared(model, field, "聚合"); !st) return std::move(st).failure();
   const BackendTraits& traits = backend.traits();
   auto declared = model.fields.find(field);
   const std::string_view type = declared == model.fields.end() ? std::string_view() : declared->second.type;
   const schema::ScalarKind kind = schema::scalar_kind(type);
+  const ColumnRef ref = field_column_ref(model, field);
+  const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
+  const int field_kind = plain != nullptr ? plain->kind : -1;
+  const schema::NumberStore numbers = plain != nullptr ? plain->numbers : schema::NumberStore::Either;
   if (op == "$sum" || op == "$avg") {
     if (kind == schema::ScalarKind::String || kind == schema::ScalarKind::Bool) {
       return fail(fmt("SQL 后端不对声明为 {} 的字段 \"{}\" 求 {}（文档库跳过非数值，数据库会把它转成数或报错），拒绝翻译",
                       {type, field, op}));
     }
-    return op == "$sum" ? sum_of(traits, column) : avg_of(traits, column);
+    if (op == "$avg") return ColumnRef::Plain{avg_of(traits, column), kJsonNumber, schema::NumberStore::Double};
+    std::string sum = sum_of(traits, column);
+    if (numbers == schema::NumberStore::Whole) sum = fmt(traits.whole_total, {sum});
+    return ColumnRef::Plain{std::move(sum), kJsonNumber, numbers};
   }
   const bool bools = kind == schema::ScalarKind::Bool;
   const std::string_view fn = op == "$min" ? (bools ? traits.bool_min : "MIN") : (bools ? traits.bool_max : "MAX");
-  return std::string(fn) + "(" + column + ")";
+  return ColumnRef::Plain{std::string(fn) + "(" + column + ")", field_kind, numbers};
 }
 
 }  // namespace orvane::dialect::select

@@ -1,5 +1,7 @@
 // ORDER BY items on a model's own row: one sort key, and the order of a
 // statement that picks one row.
+#include <algorithm>
+
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/select.hpp"
@@ -9,6 +11,92 @@
 #include "types.hpp"
 
 namespace orvane::dialect::select {
+
+namespace {
+
+// The ranks of the kinds a sort meets inside a JSON column, as the local
+// evaluator ranks them: null (and a missing path, and []) before numbers,
+// texts, then booleans.
+constexpr int kNullRank = 2, kNumberRank = 3, kTextRank = 4, kBoolRank = 9;
+
+// The key put into a message inside a SQL text: one that needs no escaping
+// in any dialect's literal, nor meets a driver that formats the text.
+bool plain_in_literal(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '_' ||
+           c == '-' || c == '.' || c == ' ';
+  });
+}
+
+// `tmpl` with every "{}" replaced by `value`.
+std::string of_value(std::string_view tmpl, std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t hole; (hole = tmpl.find("{}", from)) != std::string_view::npos; from = hole + 2) {
+    out.append(tmpl.substr(from, hole - from)).append(value);
+  }
+  out.append(tmpl.substr(from));
+  return out;
+}
+
+// The ORDER BY items of a path inside a JSON column: the rank of the sort
+// value's kind, then its number, text or boolean, each read only where the
+// value (an array's smallest element) is of its kind: [null, 5] sorts as
+// null, [true, 0.5] as 0.5. Only an array's elements are listed, by a
+// subquery; any other value is read where it stands. An object, or an
+// array inside the array, is compared key by key by the local evaluator,
+// which no item here can say: a row holding one fails the statement,
+// naming the key.
+std::string json_path_order(const BackendTraits& traits, std::string_view column,
+                            const std::vector<std::string>& segments, std::string_view key, std::string_view dir) {
+  std::string type, value, elements;
+  traits.sort_type_at(type, column, segments);
+  traits.sort_value_at(value, column, segments);
+  traits.sort_elements(elements, column, segments);
+  const std::string message =
+      "'" + (plain_in_literal(key) ? "字段 " + std::string(key) + " 的排序值" : std::string("排序值")) +
+      "含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：'";
+  const std::string_view element_type = traits.sort_element_type;
+  const auto is = [&](std::string_view of, int kind) {
+    return std::string(of) + " IN (" + std::string(traits.json_type_names[kind]) + ")";
+  };
+  // The rank of a value of JSON type `of`, which is NULL for a missing path.
+  const auto rank = [&](std::string_view of) {
+    return "CASE WHEN " + std::string(of) + " IS NULL OR " + is(of, kJsonNull) + " THEN " + std::to_string(kNullRank) +
+           " WHEN " + is(of, kJsonNumber) + " THEN " + std::to_string(kNumberRank) + " WHEN " + is(of, kJsonString) +
+           " THEN " + std::to_string(kTextRank) + " WHEN " + is(of, kJsonBool) + " THEN " + std::to_string(kBoolRank) +
+           " ELSE " + fmt(traits.refuse_row, {message, of}) + " END";
+  };
+  const std::string least_rank = "MIN(" + rank(element_type) + ")";
+  const std::string when_array = "CASE WHEN " + type + " IN (" + std::string(traits.json_array_type) + ") THEN ";
+  // The reading `tmpl` of the value, or of an array's least element of
+  // `kind` where its smallest element is of that kind.
+  const auto reading = [&](int kind, int kind_rank, std::string_view aggregate, std::string_view tmpl) {
+    return when_array + "(SELECT CASE WHEN " + least_rank + " = " + std::to_string(kind_rank) + " THEN " +
+           std::string(aggregate) + "(CASE WHEN " + is(element_type, kind) + " THEN " +
+           of_value(tmpl, traits.sort_element_value) + " END) END FROM " + elements + ") WHEN " + is(type, kind) +
+           " THEN " + of_value(tmpl, value) + " END";
+  };
+  std::vector<std::string> items;
+  items.push_back(when_array + "COALESCE((SELECT " + least_rank + " FROM " + elements + "), " +
+                  std::to_string(kNullRank) + ") ELSE " + rank(type) + " END");
+  items.push_back(reading(kJsonNumber, kNumberRank, "MIN", traits.sort_number));
+  if (!traits.sort_number_exact.empty()) {
+    items.push_back(reading(kJsonNumber, kNumberRank, "MIN", traits.sort_number_exact));
+  }
+  items.push_back(reading(kJsonString, kTextRank, "MIN", traits.sort_text));
+  items.push_back(reading(kJsonBool, kBoolRank, traits.bool_min, traits.sort_bool));
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+    out += dir;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::string> root_order_item(Backend backend, const schema::Schema& model, std::string_view key,
                                     bool descending) {
@@ -26,7 +114,7 @@ Result<std::string> root_order_item(Backend backend, const schema::Schema& model
       if (!col) return std::move(col).failure();
       // Validates the segments.
       if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
-      traits.json_order_at(item, "t." + col.value(), path->path, dir_text);
+      item = json_path_order(traits, "t." + col.value(), path->path, key, dir_text);
     }
   } else if (!model.relations.contains(key)) {
     ColumnRef ref = field_column_ref(model, key);

@@ -97,15 +97,7 @@ Result<ColumnRef::Plain> field_aggregate(Backend backend, const schema::Schema& 
   if (!field) return std::move(field).failure();
   auto col = agg_column(backend, target, field.value());
   if (!col) return std::move(col).failure();
-  auto sql = value_aggregate(backend, target, op, field.value(), col.value());
-  if (!sql) return std::move(sql).failure();
-  int kind = kJsonNumber;
-  if (op == "$min" || op == "$max") {
-    const ColumnRef ref = field_column_ref(target, field.value());
-    const auto* plain = std::get_if<ColumnRef::Plain>(&ref.ref);
-    kind = plain != nullptr ? plain->kind : -1;
-  }
-  return ColumnRef::Plain{std::move(sql).value(), kind};
+  return value_aggregate(backend, target, op, field.value(), col.value());
 }
 
 bool is_int_one(const Json& v) {
@@ -218,7 +210,7 @@ Result<ColumnRef::Plain> acc_to_sql(Backend backend, const schema::Schema& targe
     return fail(fmt("关系聚合谓词不支持的累积器 {}（白名单 $count/$sum/$avg/$min/$max）", {op}));
   }
   if (op == "$sum") {
-    if (is_int_one(operand)) return ColumnRef::Plain{"COUNT(*)", kJsonNumber};
+    if (is_int_one(operand)) return ColumnRef::Plain{"COUNT(*)", kJsonNumber, schema::NumberStore::Whole};
     if (operand.is_string()) return field_aggregate(backend, target, op, operand.get_ref<const std::string&>());
     if (auto field = count_field_pattern(operand)) {
       auto named = operand_field("$" + *field);
@@ -226,7 +218,7 @@ Result<ColumnRef::Plain> acc_to_sql(Backend backend, const schema::Schema& targe
       auto col = agg_column(backend, target, named.value());
       if (!col) return std::move(col).failure();
       if (auto st = check_declared(target, named.value(), "聚合"); !st) return std::move(st).failure();
-      return ColumnRef::Plain{"COUNT(" + col.value() + ")", kJsonNumber};
+      return ColumnRef::Plain{"COUNT(" + col.value() + ")", kJsonNumber, schema::NumberStore::Whole};
     }
     return fail(fmt("关系聚合谓词无法翻译 $sum 累积器 {}", {compact(operand)}));
   }

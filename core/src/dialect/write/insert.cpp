@@ -179,8 +179,14 @@ Result<ir::SqlStmt> owner_guard(Backend backend, const schema::Schema& model, co
       if (i > 0) where += " OR ";
       if (owner_columns[i].empty()) {
         // A path inside a JSON column: "$ne" reads it as the filters do,
-        // a missing value as null.
-        const Json differs = Json{{std::string(owner_fields[i]), Json{{"$ne", owner_or_null(*d, owner_fields[i])}}}};
+        // a missing value as null. No filter compares an array or object
+        // there: a copy stored under such an owner is taken for another's.
+        const Json& owner = owner_or_null(*d, owner_fields[i]);
+        if (owner.is_structured()) {
+          where += backend.traits().always_true;
+          continue;
+        }
+        const Json differs = Json{{std::string(owner_fields[i]), Json{{"$ne", owner}}}};
         auto predicate = where_of(binder, model, differs);
         if (!predicate) return std::move(predicate).failure();
         where += "(" + predicate.value().substr(std::string_view(" WHERE ").size()) + ")";

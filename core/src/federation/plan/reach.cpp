@@ -10,6 +10,7 @@
 #include "federation/plan/select.hpp"
 #include "pipeline/group.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/query_checks.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "text.hpp"
 
@@ -65,31 +66,13 @@ Status check_condition(const Unit& unit, const schema::Schema& schema, const Jso
   return ok_status();
 }
 
-// The computed field `name` of the model, or nullptr; computes are kept in
-// ascending name order.
-const schema::ComputeDef* compute_named(const schema::Schema& schema, std::string_view name) {
-  auto it = std::lower_bound(schema.computes.begin(), schema.computes.end(), name,
-                             [](const auto& entry, std::string_view n) { return entry.first < n; });
-  return it != schema.computes.end() && it->first == name ? &it->second : nullptr;
-}
-
 Status check_computes(const Unit& unit, const schema::Schema& schema, const pipeline::ast::Ast& ast,
                       const permission::Context* ctx) {
-  // The computes the fields name (a field or a path below it), found field by
-  // field, then judged in name order: a model may declare thousands.
-  std::vector<std::string_view> requested;
-  for (const std::string& field : ast.fields) {
-    for (std::size_t dot = field.find('.');; dot = field.find('.', dot + 1)) {
-      const std::string_view name = std::string_view(field).substr(0, dot);
-      if (compute_named(schema, name) != nullptr) requested.push_back(name);
-      if (dot == std::string::npos) break;
-    }
-  }
-  std::sort(requested.begin(), requested.end());
-  requested.erase(std::unique(requested.begin(), requested.end()), requested.end());
+  // The computes the fields name (a field or a path below it), judged in
+  // name order.
   const rbac::ReadableNames readable = pipeline::projection::readable_field_set(schema, ctx, unit.registry);
-  for (std::string_view name : requested) {
-    const schema::ComputeDef& def = *compute_named(schema, name);
+  for (std::string_view name : pipeline::checks::computes_named(schema, ast.fields)) {
+    const schema::ComputeDef& def = *schema.compute(name);
     if (!def.agg || !def.agg->is_object() || def.agg->empty() || !def.agg->begin()->is_string()) continue;
     if (!readable.compute(name)) continue;
     const std::string& path = def.agg->begin()->get_ref<const std::string&>();

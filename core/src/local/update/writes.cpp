@@ -40,11 +40,18 @@ const Json& owner_of(const Json& doc, std::string_view field) {
   return v != nullptr ? *v : kNone;
 }
 
-// The first owner field whose values differ between the two documents, or
-// an empty view when they agree on all.
+// The first owner field in which the stored document differs from the new
+// one, or an empty view when they agree on all. The stored one is read as a
+// filter {field: {"$ne": <the new one's value>}} reads it, as the SQL guard
+// and a document store's replacement match do: a path reaching the value
+// only through an array ({"meta": [{"desk": "a"}]}) is another owner's,
+// never equal to the null the new copy reads there.
 std::string_view other_owner(const Json& stored, const Json& doc, std::span<const std::string_view> fields) {
   for (std::string_view field : fields) {
-    if (value::compare(owner_of(stored, field), owner_of(doc, field)) != 0) return field;
+    Json differs = Json::object();
+    differs["$ne"] = owner_of(doc, field);
+    auto other = filter::cond_matches(value::resolve_path_candidates(stored, field), differs);
+    if (!other || *other) return field;
   }
   return {};
 }

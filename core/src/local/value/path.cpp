@@ -2,28 +2,17 @@
 // document or the length of a path never threatens the stack.
 #include "local/value/path.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "path_reach.hpp"
 
 namespace orvane::local::value {
 
 namespace {
 
 Json::iterator find_key(Json& object, std::string_view key) { return object.find(key); }
-
-// The array position a segment names: a non-negative decimal integer
-// written as the store writes positions, without a sign or leading zeros.
-// A number too large for any array names none.
-std::optional<std::size_t> array_position(std::string_view segment) {
-  if (segment.empty() || (segment.size() > 1 && segment.front() == '0')) return std::nullopt;
-  std::size_t position = 0;
-  const char* end = segment.data() + segment.size();
-  auto [stop, error] = std::from_chars(segment.data(), end, position);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return position;
-}
 
 // One merge step of both overloads; `Source` is const Json or Json.
 template <class Source>
@@ -138,25 +127,7 @@ Candidates resolve_path_candidates(const Json& doc, std::string_view path) {
 
 void collect_candidates(const Json& value, std::span<const std::string_view> segments, std::size_t position,
                         Candidates& out) {
-  // Last in, first out: array elements are pushed in reverse so that they
-  // come out in document order.
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, position}};
-  while (!pending.empty()) {
-    auto [current, at] = pending.back();
-    pending.pop_back();
-    if (at == segments.size()) {
-      out.push_back(current);
-    } else if (current->is_object()) {
-      if (const Json* next = member(*current, segments[at])) pending.emplace_back(next, at + 1);
-    } else if (current->is_array()) {
-      for (auto it = current->crbegin(); it != current->crend(); ++it) pending.emplace_back(&*it, at);
-      // A segment such as "0" also names that element, as the store reads
-      // "a.0"; pushed last, it comes out ahead of the fan-out.
-      if (auto p = array_position(segments[at]); p && *p < current->size()) {
-        pending.emplace_back(&(*current)[*p], at + 1);
-      }
-    }
-  }
+  path_reach::each_value(value, segments.subspan(position), [&out](const Json& reached) { out.push_back(&reached); });
 }
 
 void merge_into(Json& target, const Json& source) { merge_impl<const Json>(target, source); }

@@ -28,10 +28,9 @@ void set_segments(Json& target, std::span<const std::string_view> segments, Json
 void remove_path(Json& root, std::string_view path);
 void remove_segments(Json& target, std::span<const std::string_view> segments);
 
-// The values the path reaches, fanning out over arrays (nested arrays
-// flattened along the way) in document order. Where an array meets a segment
-// that is a position ("0", "12"; no sign, no leading zero), the element at
-// that position is reached too, ahead of the fan-out. Pointers into `doc`;
+// The values the path reaches as a filter reads it (path_reach.hpp): arrays
+// entered one level deep, never an array inside an array, and the element at
+// a position a segment names, ahead of the fan-out. Pointers into `doc`;
 // nothing is copied. A filter resolves a path per field per document, and
 // nearly every path reaches one value: the first few are held in place.
 class Candidates {

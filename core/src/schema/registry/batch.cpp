@@ -8,6 +8,7 @@
 
 #include "naming/canonical.hpp"
 #include "schema/registry/builder.hpp"
+#include "schema/registry/trigger_ids.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -399,6 +400,8 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
       if (auto st = rbac::check_grant_numbers(*policy_.rbac, change->entry().schema); !st) return st;
     }
   }
+  auto id_askers = check_trigger_ids(*catalog_, planned);
+  if (!id_askers) return std::move(id_askers).failure();
   if (planned.empty()) return ok_status();  // nothing to write; a shared catalogue stays shared
   Catalog& target = catalog_for_change();
   // Prepared before the entries move out of `planned`, which `changes` views;
@@ -414,6 +417,7 @@ Status Registry::register_staged(StagedBatch batch, const permission::Context* c
   reserve_more(target.names, new_names);
   target.entries.reserve(target.entries.size() + new_names);
   target.claims.apply(std::move(claims));
+  if (id_askers.value()) target.id_askers = std::move(*id_askers.value());
   for (Planned* change : planned) {
     auto [entry, linked] = target.entries.insert(change->node);
     if (linked) {

@@ -2,11 +2,14 @@
 // locations.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "schema/definition.hpp"
 #include "schema/registry/name_table.hpp"
+#include "text.hpp"
 
 namespace orvane::schema::registry {
 
@@ -20,5 +23,10 @@ struct Entry {
 };
 
 using EntryMap = NameTable<Entry>;
+
+// By target model, the models whose insert triggers write rows there without
+// an `_id` of their own (schema::triggers::id_requests), each name once: a
+// target registered after such a trigger must still be able to give the ids.
+using IdAskers = std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>;
 
 }  // namespace orvane::schema::registry

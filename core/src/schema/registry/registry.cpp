@@ -42,6 +42,7 @@ Status Registry::clear() {
     catalog_->names.clear();
     catalog_->entries.clear();
     catalog_->claims.clear();
+    catalog_->id_askers.clear();
   }
   return ok_status();
 }

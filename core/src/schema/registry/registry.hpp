@@ -41,6 +41,7 @@ struct Catalog {
   std::vector<std::string> names;  // first-registration order
   EntryMap entries;
   ClaimIndex claims;  // every entry's (location, collection) keys, by owning name
+  IdAskers id_askers;
 };
 
 // A model's locations in the order reads should prefer them, with a warning

@@ -1,0 +1,247 @@
+"""An array met along a path inside a JSON field means one thing on every
+executor, the document store's: met on the way, it is read by its objects,
+one level deep (never an array inside an array), and by the element at a
+position a segment names; met at the end, by itself and its elements; an
+array field by its own elements, never an object's values. A grant's
+condition on such a path reads, and bounds the writes of, exactly the rows
+that meaning admits.
+
+Each case runs on the local evaluator, mongomock, SQLite, PostgreSQL and
+MariaDB over the same stored rows; a write's collections are read back
+before and after.
+"""
+import pytest
+
+import orvane_py as ov
+from sql_harness import Table
+from test_condition_meaning import changed, outcome, planned
+from test_write_identity import answered, executor, fails, open_store, remove  # noqa: F401 - the fixture
+
+ALL = ["read", "insert", "update", "remove"]
+DESKED = {"userId": "d1", "roles": ["desked"]}
+TAGGED = {"userId": "g1", "roles": ["tagged"]}
+DEEP = {"userId": "p1", "roles": ["deep"]}
+MODELS = [{"name": "Card", "collection": "cards", "timestamps": False,
+           "fields": {"title": "string", "meta": "object", "tags": "array",
+                      "secret": {"type": "string", "read": ["admin"]}}}]
+POLICY = {"grants": [{"role": "desked", "model": "Card", "actions": ALL, "condition": {"meta.desk": "news"}},
+                     {"role": "tagged", "model": "Card", "actions": ALL, "condition": {"tags": "red"}},
+                     {"role": "deep", "model": "Card", "actions": ALL, "condition": {"meta.a.b": 1}}]}
+COLUMNS = {"title": "text", "meta": "json", "tags": "json", "secret": "text"}
+STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
+TABLES = [Table("cards", COLUMNS), Table("cards_deleted", {**COLUMNS, **STAMPS})]
+
+
+def card(_id, **fields):
+    return {"_id": _id, "title": _id, "secret": "s-" + _id, **fields}
+
+
+# Every row holds a hidden value; the desk, tag and depth of each are
+# another role's, or none, unless the comment says whose.
+ROWS = [
+    card("a", meta={"level": [1, "a"], "desk": "news"}),             # desked
+    card("b", meta={"level": 1, "desk": ["news", "sport"]}),         # desked
+    card("c", meta={"level": [[1]], "desk": [["news"]]}),
+    card("d", meta=[{"desk": "sport"}, {"desk": "news", "level": 2}]),  # desked
+    card("e", meta=[[{"desk": "news"}]]),
+    card("f", meta={"desk": {"0": "news"}, "level": None}),
+    card("g", meta={"level": [None, 3], "a": [{"b": 1}, {"b": [2]}, 5]}),  # deep
+    card("h", meta={"level": "b", "a": [[{"b": 1}]]}),
+    card("i", meta={"a": {"b": [1]}}, tags=["red"]),                  # deep, tagged
+    card("j", meta={"level": [], "a": [{"b": [[1]]}]}, tags={"0": "red"}),
+    card("k", meta={"level": True}, tags=[["red"]]),
+    card("l", meta={"level": [{"x": 1}], "a": {"b": {"0": 1}}}, tags=[[1], 1, "red"]),  # tagged
+    card("m", tags=[]),
+]
+SEED = {"cards": ROWS, "cards_deleted": []}
+
+
+def registry():
+    reg = ov.Registry()
+    for d in MODELS:
+        reg.register(d)
+    reg.set_rbac(POLICY)
+    return reg
+
+
+@pytest.fixture
+def store(executor):
+    s = open_store(executor, seed=SEED, tables=TABLES)
+    yield s
+    s.close()
+
+
+def ids(text):
+    return sorted(text)
+
+
+# ---------------------------------------------------------------- reads
+
+def cards(condition, ctx=None):
+    def read(store, reg):
+        [command] = planned(lambda: reg.plan_query("Card(condition: @c) { title }", {"c": condition}, ctx))["commands"]
+        return sorted(d["_id"] for d in store.run(reg, command))
+    return read
+
+
+OBJECT_REFUSED = 'JSON 路径 "meta.level" 的条件取值不能是数组或对象（只比较同类型的标量）；拒绝静默丢弃'
+# mongomock differs where it reads a missing field as null (MongoDB does
+# too), takes true for 1, or reads an array inside an array otherwise;
+# the local evaluator orders values of several kinds by rank, where a
+# document store and SQL compare a range within the operand's kind.
+READS = [
+    ("equal-inside-an-array", cards({"meta.level": 1}), {"*": ids("ab"), "mongomock": ids("abk")}),
+    ("in-inside-an-array", cards({"meta.level": {"$in": [1, "zz"]}}), {"*": ids("ab"), "mongomock": ids("abk")}),
+    ("ne-skips-an-array-holding-it", cards({"meta.level": {"$ne": 1}}),
+     {"*": ids("cdefghijklm"), "mongomock": ids("cdefghijlm")}),
+    ("nin-skips-an-array-holding-it", cards({"meta.level": {"$nin": [1]}}),
+     {"*": ids("cdefghijklm"), "mongomock": ids("cdefghijlm")}),
+    ("range-over-elements", cards({"meta.level": {"$gt": 2}}), {"*": ids("g"), "local": ids("acghkl")}),
+    ("range-within-the-kind", cards({"meta.level": {"$gte": "a"}}), {"*": ids("ah"), "local": ids("achkl")}),
+    ("range-not-negated-over-elements", cards({"meta.level": {"$not": {"$lt": 3}}}),
+     {"*": ids("cefghijklm"), "local": ids("cehijklm"), "mongomock": ids("cfghijklm")}),
+    ("null-inside-an-array", cards({"meta.level": None}), {"*": ids("fg"), "mongomock": ids("dfgim")}),
+    ("ne-null", cards({"meta.level": {"$ne": None}}), {"*": ids("abcdhjkl"), "mongomock": ids("abcehjkl")}),
+    ("nin-null", cards({"meta.level": {"$nin": [None, "b"]}}), {"*": ids("abcdjkl"), "mongomock": ids("abcejkl")}),
+    ("in-null", cards({"meta.level": {"$in": [None, "b"]}}), {"*": ids("fgh"), "mongomock": ids("dfghim")}),
+    ("exists-through-an-array", cards({"meta.level": {"$exists": True}}), ids("abcdfghjkl")),
+    ("not-exists", cards({"meta.level": {"$exists": False}}), {"*": ids("eim"), "mongomock": ids("deim")}),
+    ("path-through-an-array-of-objects", cards({"meta.desk": "news"}), ids("abd")),
+    ("never-an-array-inside-an-array", cards({"meta.a.b": 1}), ids("gi")),
+    ("exists-never-inside-a-nested-array", cards({"meta.a.b": {"$exists": True}}), ids("gijl")),
+    ("ne-through-arrays", cards({"meta.a.b": {"$ne": 1}}), ids("abcdefhjklm")),
+    ("position-and-key", cards({"meta.level.0": 1}), ids("ac")),
+    ("position-into-a-nested-array", cards({"meta.a.0.b": 1}), ids("gh")),
+    ("position-or-key-of-an-object", cards({"meta.a.b.0": 1}), ids("ijl")),
+    ("regex-over-elements", cards({"meta.level": {"$regex": "^[ab]$"}}), ids("ah")),
+    ("array-field-elements-only", cards({"tags": "red"}), ids("il")),
+    ("array-field-ne", cards({"tags": {"$ne": "red"}}), ids("abcdefghjkm")),
+    ("array-operand-meets-an-element", cards({"tags": [1]}), ids("l")),
+    ("array-operand-negated", cards({"tags": {"$ne": [1]}}), {"*": ids("abcdefghijkm"), "mongomock": ids("abcdefghijklm")}),
+    # An object without "$" keys is a value to equal: SQL reads no object
+    # on a path, and says so in the caller's terms.
+    ("object-operand-on-a-path", cards({"meta.level": {"x": 1}}), {"*": ("error", OBJECT_REFUSED),
+                                                                  "local": ids("l"), "mongomock": ids("l")}),
+    ("object-operand-on-a-column", cards({"title": {"x": 1}}), []),
+    # A grant's row condition reads the same.
+    ("grant-through-arrays", cards(None, DESKED), ids("abd")),
+    ("grant-on-an-array-field", cards(None, TAGGED), ids("il")),
+    ("grant-on-a-deep-path", cards({"title": {"$exists": True}}, DEEP), ids("gi")),
+]
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in READS], ids=[c[0] for c in READS])
+def test_a_path_through_arrays_reads_alike(store, read, expected):
+    reg = registry()
+    got = outcome(lambda: read(store, reg))
+    if isinstance(expected, dict):
+        expected = expected.get(store.name, expected["*"])
+    if isinstance(expected, tuple):
+        assert got == expected
+    else:
+        assert got == ("ok", expected)
+
+
+# ---------------------------------------------------------------- writes
+
+class Refusal(Exception):
+    pass
+
+
+def steps(call):
+    """A host's steps for a plan; the planner's refusal is the answer."""
+    def run(store, reg):
+        try:
+            call(store, reg)
+        except RuntimeError as e:
+            raise Refusal(getattr(e, "code", None)) from e
+    return run
+
+
+def update_many(condition, data, ctx=None):
+    return steps(lambda store, reg: store.run(reg, reg.plan_update_many("Card", condition, data, ctx=ctx)["command"]))
+
+
+def update_one(_id, data, ctx=None):
+    condition = _id if isinstance(_id, dict) else {"_id": _id}
+    return steps(lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_update(
+        "Card", condition, data, None, 0, ctx, **(probe or {})))["command"]))
+
+
+def removal(_id, ctx=None):
+    condition = _id if isinstance(_id, dict) else {"_id": _id}
+    return steps(lambda store, reg: remove(store, reg, "Card", condition, ctx))
+
+
+def inserting(doc, ctx):
+    return steps(lambda store, reg: store.run(reg, reg.plan_insert("Card", doc, 0, "", ctx)["command"]))
+
+
+def upserting(_id, data, ctx):
+    return steps(lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_upsert(
+        "Card", {"_id": _id}, data, None, 0, "", ctx, **(probe or {})))["command"]))
+
+
+DENIED = "permission_denied"
+RETITLED = {"$set": {"title": "t"}}
+# (id, write, the `_id`s it changes per collection, or the refusal's code).
+WRITES = [
+    # Without a context, "$ne" on a path changes the rows whose path holds
+    # no such value anywhere, the rows without the path included.
+    ("ne-on-a-path", update_many({"meta.desk": {"$ne": "news"}}, RETITLED), {"cards": set("cefghijklm")}),
+    ("nin-on-a-path", update_many({"meta.level": {"$nin": [1, None]}}, RETITLED),
+     {"*": {"cards": set("cdhjkl")}, "mongomock": {"cards": set("cehjl")}}),
+    ("update-one-through-an-array", update_one({"meta.level": 2}, {"title": "t"}), {"cards": {"d"}}),
+    ("remove-through-arrays", removal({"meta.a.b": {"$in": [1, 2]}}),
+     {"cards": set("gi"), "cards_deleted": set("gi")}),
+    ("grant-update-many", update_many({"title": {"$exists": True}}, RETITLED, DESKED), {"cards": set("abd")}),
+    ("grant-update-many-on-an-array-field", update_many({"title": {"$exists": True}}, RETITLED, TAGGED),
+     {"cards": set("il")}),
+    ("grant-update-many-deep", update_many({"title": {"$exists": True}}, RETITLED, DEEP), {"cards": set("gi")}),
+    ("grant-update-one-through-an-array", update_one("d", {"title": "t"}, DESKED), {"cards": {"d"}}),
+    ("grant-update-one-inside-a-nested-array", update_one("e", {"title": "t"}, DESKED), DENIED),
+    ("grant-update-one-of-an-objects-values", update_one("f", {"title": "t"}, DESKED), DENIED),
+    ("grant-update-one-of-an-objects-tags", update_one("j", {"title": "t"}, TAGGED), DENIED),
+    ("grant-keeps-the-row-inside", update_one("a", {"meta": [{"desk": "x"}, {"desk": "news"}]}, DESKED),
+     {"cards": {"a"}}),
+    ("grant-moves-the-row-into-a-nested-array", update_one("a", {"meta": {"desk": [["news"]]}}, DESKED), DENIED),
+    ("grant-moves-the-row-out", update_many({"_id": "b"}, {"$set": {"meta": [{"desk": "sport"}]}}, DESKED), DENIED),
+    ("grant-remove-through-an-array", removal("d", DESKED), {"cards": {"d"}, "cards_deleted": {"d"}}),
+    ("grant-remove-inside-a-nested-array", removal("e", DESKED), DENIED),
+    ("grant-insert-through-an-array", inserting({"_id": "n", "meta": [{"desk": "news"}]}, DESKED), {"cards": {"n"}}),
+    ("grant-insert-inside-a-nested-array", inserting({"_id": "n", "meta": {"desk": [["news"]]}}, DESKED), DENIED),
+    ("grant-insert-of-an-objects-tags", inserting({"_id": "n", "tags": {"0": "red"}}, TAGGED), DENIED),
+    ("grant-upsert-through-an-array", upserting("n", {"meta": {"desk": ["news", "x"]}}, DESKED), {"cards": {"n"}}),
+    ("grant-upsert-inside-a-nested-array", upserting("n", {"meta": [[{"desk": "news"}]]}, DESKED), DENIED),
+]
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, write, expected):
+    reg = registry()
+    before = store.everything(reg)
+    try:
+        write(store, reg)
+        got = changed(before, store.everything(reg))
+    except Refusal as e:
+        got = str(e)
+        assert store.everything(reg) == before
+    if isinstance(expected, dict) and "*" in expected:
+        expected = expected.get(store.name, expected["*"])
+    assert got == expected
+
+
+@pytest.mark.parametrize("theirs", [{"desk": "sport"}, [{"desk": "sport"}], [{"desk": "news"}, {"desk": "sport"}]],
+                         ids=["object", "through-an-array", "one-of-them-ours"])
+def test_an_archive_copy_through_an_array_is_never_replaced(store, theirs):
+    # Another desk removed "x"; the news desk names a card "x" whose desk it
+    # reaches only through an array, and removes it: the other desk's
+    # archive copy stays, on every executor.
+    reg = registry()
+    store.run(reg, reg.plan_insert("CardDeleted", {"_id": "x", "title": "theirs", "meta": theirs, "deletedAt": 1},
+                                   ctx=ov.system_context())["command"])
+    store.run(reg, reg.plan_insert("Card", {"_id": "x", "title": "ours", "meta": [{"desk": "news"}]},
+                                   ctx=DESKED)["command"])
+    before = store.stored(reg, "cards_deleted")
+    assert fails(lambda: remove(store, reg, "Card", {"_id": "x"}, DESKED))
+    assert store.stored(reg, "cards_deleted") == before

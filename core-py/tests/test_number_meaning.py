@@ -1,0 +1,240 @@
+"""A number means its exact value on every executor, or the translation
+refuses it naming the field: a double compared with a whole-number column or
+with a value inside a JSON field, an increment of a "number" field, grouped
+sums and means, and what the drivers hand back for them.
+
+Each case is planned as a host plans it (a group is the host's own
+aggregate command) and run on the local evaluator, mongomock, SQLite,
+PostgreSQL and MariaDB over the same stored rows, whose values the drivers
+hand to restore_rows as they are.
+"""
+import pytest
+
+from sql_harness import Table
+from test_condition_meaning import ReadingStore, changed, outcome, planned
+from test_condition_meaning import registry as registry_of
+from test_write_identity import EXECUTORS, open_store
+from test_write_identity import update as update_one
+
+E16 = 10**16
+INT64_MAX = 2**63 - 1
+TOP = 9.223372036854776e18  # 2^63, the double nearest INT64_MAX
+
+MODELS = [
+    {"name": "Gauge", "collection": "gauges", "timestamps": False,
+     "fields": {"lvl": "int", "n": "number", "f": "number", "g": "string", "meta": "object", "tags": "array"}},
+]
+BOTH = ["read", "update"]
+POLICY = {"grants": [
+    {"role": "e16", "model": "Gauge", "actions": BOTH, "condition": {"lvl": 1e16}},
+    {"role": "top", "model": "Gauge", "actions": BOTH, "condition": {"lvl": TOP}},
+    {"role": "path", "model": "Gauge", "actions": BOTH, "condition": {"meta.v": 1e16}},
+]}
+STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
+COLS = {"lvl": "int", "n": "float", "f": "float", "g": "text", "meta": "json", "tags": "json"}
+TABLES = [Table("gauges", COLS), Table("gauges_deleted", {**COLS, **STAMPS})]
+# Neighbours one apart past 2^53, where a double holds only every other
+# integer; the largest 64-bit integer, which a double rounds up to 2^63;
+# means whose sums of squares pass the doubles' range, and means below the
+# smallest single-precision number.
+SEED = {
+    "gauges": [
+        {"_id": "a", "lvl": E16, "n": 2**53, "f": 1e200, "g": "x", "meta": {"v": E16}, "tags": [E16]},
+        {"_id": "b", "lvl": E16 + 1, "n": 1.5, "f": 3e200, "g": "x", "meta": {"v": E16 + 1}, "tags": [E16 + 1]},
+        {"_id": "c", "lvl": INT64_MAX, "n": 2.5, "f": 1e-40, "g": "y", "meta": {"v": 2**53}, "tags": [2**53, 2**63]},
+        {"_id": "d", "lvl": -5, "n": -1, "f": 3e-40, "g": "y", "meta": {"v": 0.5}, "tags": [0.5]},
+    ],
+    "gauges_deleted": [],
+}
+ALL = ["a", "b", "c", "d"]
+
+
+def registry():
+    return registry_of(MODELS, POLICY)
+
+
+@pytest.fixture(params=EXECUTORS)
+def store(request):
+    s = open_store(request.param, kind=ReadingStore, seed=SEED, tables=TABLES)
+    yield s
+    s.close()
+
+
+def role(name):
+    return {"userId": "u", "roles": [name]}
+
+
+def answer(store, expected):
+    """The answer of the executor `store`: `expected` itself, or its entry
+    for the executor in a dict with "*" for the others."""
+    return expected.get(store.name, expected["*"]) if isinstance(expected, dict) and "*" in expected else expected
+
+
+def json_refusal(key, value, engine="mysql", bits=53):
+    return ("error", f"{engine} 比较 JSON 数值时，绝对值自 2^{bits} 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
+                     f"{value} 会与相邻的整数相等或错序，拒绝翻译")
+
+
+# ---------------------------------------------------------------- reads
+
+def gauges(condition, ctx=None):
+    def read(store, reg):
+        plan = planned(lambda: reg.plan_query("Gauge(condition: @c) { lvl }", {"c": condition}, ctx))
+        [command] = plan["commands"]
+        return sorted(d["_id"] for d in store.run(reg, command))
+    return read
+
+
+# (id, read, the rows every executor answers); a dict answers per executor
+# where MariaDB, which reads JSON numbers as doubles, refuses ("*" the others).
+READS = [
+    # A whole double against a whole-number column is that integer.
+    ("whole-double", gauges({"lvl": 1e16}), ["a"]),
+    ("whole-double-in-a-list", gauges({"lvl": {"$in": [3.5, 1e16]}}), ["a"]),
+    ("whole-double-negated", gauges({"lvl": {"$ne": 1e16}}), ["b", "c", "d"]),
+    ("whole-double-not-in-a-list", gauges({"lvl": {"$nin": [1e16]}}), ["b", "c", "d"]),
+    ("whole-double-range", gauges({"lvl": {"$gte": 1e16, "$lte": 1e16}}), ["a"]),
+    ("fraction-range", gauges({"lvl": {"$gt": -5.5, "$lt": -4.5}}), ["d"]),
+    # 2^63 lies past every 64-bit integer, 2^63 - 1 included.
+    ("past-the-range", gauges({"lvl": TOP}), []),
+    ("past-the-range-in-a-list", gauges({"lvl": {"$in": [TOP, -5]}}), ["d"]),
+    ("below-past-the-range", gauges({"lvl": {"$lt": TOP}}), ALL),
+    ("up-to-past-the-range", gauges({"lvl": {"$lte": TOP}}), ALL),
+    ("from-past-the-range", gauges({"lvl": {"$gte": TOP}}), []),
+    ("not-past-the-range", gauges({"lvl": {"$ne": TOP}}), ALL),
+    ("above-past-the-low-end", gauges({"lvl": {"$gt": -1.8446744073709552e19}}), ALL),
+    # A JSON number compares exactly, or the translation refuses it.
+    ("whole-double-at-a-path", gauges({"meta.v": 1e16}), {"*": ["a"], "mysql": json_refusal("meta.v", "1e+16")}),
+    ("integer-at-a-path", gauges({"meta.v": E16}), {"*": ["a"], "mysql": json_refusal("meta.v", E16)}),
+    ("2^53+1-at-a-path", gauges({"meta.v": 2**53 + 1}), {"*": [], "mysql": json_refusal("meta.v", 2**53 + 1)}),
+    ("range-at-a-path", gauges({"meta.v": {"$gt": 1e16}}), {"*": ["b"], "mysql": json_refusal("meta.v", "1e+16")}),
+    ("list-at-a-path", gauges({"meta.v": {"$in": [0.25, 1e16]}}),
+     {"*": ["a"], "mysql": json_refusal("meta.v", "1e+16")}),
+    ("small-at-a-path", gauges({"meta.v": {"$lt": 1}}), ["d"]),
+    ("integer-in-an-array", gauges({"tags": E16 + 1}), {"*": ["b"], "mysql": json_refusal("tags", E16 + 1)}),
+    ("whole-double-in-an-array", gauges({"tags": 1e16}), {"*": ["a"], "mysql": json_refusal("tags", "1e+16")}),
+    ("fraction-in-an-array", gauges({"tags": 0.5}), ["d"]),
+    # jsonb reads the double's shortest text, 9223372036854776000, as itself.
+    ("2^63-in-an-array", gauges({"tags": TOP}),
+     {"*": ["c"], "mysql": json_refusal("tags", "9.223372036854776e+18"),
+      "sqlite": json_refusal("tags", "9.223372036854776e+18", "sqlite", 63)}),
+    # Grants read as the caller's own conditions do.
+    ("grant-on-a-whole-number-column", gauges({}, role("e16")), ["a"]),
+    ("grant-past-the-range", gauges({}, role("top")), []),
+    ("grant-at-a-path", gauges({}, role("path")), {"*": ["a"], "mysql": json_refusal("meta.v", "1e+16")}),
+]
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in READS], ids=[c[0] for c in READS])
+def test_a_number_reads_alike_or_is_refused(store, read, expected):
+    got = outcome(lambda: read(store, registry()))
+    expected = answer(store, expected)
+    assert got == (expected if isinstance(expected, tuple) else ("ok", expected))
+
+
+# ---------------------------------------------------------------- writes
+
+def update_many(condition, data):
+    return lambda store, reg: store.run(reg, planned(lambda: reg.plan_update_many("Gauge", condition, data))["command"])
+
+
+def update(_id, ctx):
+    """A member's update of one row, as a host runs it (the probe answered)."""
+    return lambda store, reg: update_one(store, reg, "Gauge", {"_id": _id}, {"g": "z"}, ctx)
+
+
+WRITES = [
+    ("grant-admits-its-row", update("a", role("e16")), {"gauges": {"a"}}),
+    ("grant-keeps-out-the-neighbour", update("b", role("e16")), {}),
+    ("grant-past-the-range", update("c", role("top")), {}),
+    ("grant-at-a-path-admits-its-row", update("a", role("path")), {"*": {"gauges": {"a"}}, "mysql": {}}),
+    ("grant-at-a-path-keeps-out-the-neighbour", update("b", role("path")), {}),
+    ("whole-double-negated", update_many({"lvl": {"$ne": 1e16}, "g": "x"}, {"$set": {"g": "z"}}), {"gauges": {"b"}}),
+]
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_a_write_reaches_only_the_exact_rows(store, write, expected):
+    reg = registry()
+    before = store.everything(reg)
+    outcome(lambda: write(store, reg))
+    assert changed(before, store.everything(reg)) == answer(store, expected)
+
+
+# A "number" field holds a double on every executor, as a DOUBLE column
+# does: 2^53 + 3 is stored as 2^53 + 4, the double nearest it.
+INCREMENTS = [
+    ("update-many", lambda reg: reg.plan_update_many("Gauge", {"_id": "a"}, {"$inc": {"n": 3}})["command"]),
+    ("update", lambda reg: reg.plan_update("Gauge", {"_id": "a"}, {"$inc": {"n": 3}})["command"]),
+    ("upsert", lambda reg: reg.plan_update("Gauge", {"_id": "a"}, {"$inc": {"n": 3}}, {"upsert": True})["command"]),
+]
+
+
+@pytest.mark.parametrize("plan", [c[1] for c in INCREMENTS], ids=[c[0] for c in INCREMENTS])
+def test_an_increment_of_a_number_field_stores_a_double(store, plan):
+    reg = registry()
+    store.run(reg, plan(reg))
+    [a] = [d for d in store.stored(reg, "gauges") if d["_id"] == "a"]
+    assert a["n"] == 2**53 + 4
+
+
+# ---------------------------------------------------------------- groups
+
+def grouped(accumulator, having=None):
+    def read(store, reg):
+        pipeline = [{"$group": {"_id": "$g", "v": accumulator}}] + ([{"$match": having}] if having else [])
+        docs = store.run(reg, {"kind": "aggregate", "collection": "gauges", "pipeline": pipeline})
+        return sorted([d["_id"], d["v"], type(d["v"]).__name__] for d in docs)
+    return read
+
+
+WHOLE_SUMS = [["x", 2 * E16 + 1, "int"], ["y", INT64_MAX - 5, "int"]]
+GROUPS = [
+    # The drivers hand an exact sum back as a decimal; asked for a whole
+    # number, they give an int.
+    ("sum-of-a-whole-number-field", grouped({"$sum": "$lvl"}), WHOLE_SUMS),
+    ("extreme-of-a-whole-number-field", grouped({"$max": "$lvl"}), [["x", E16 + 1, "int"], ["y", INT64_MAX, "int"]]),
+    ("sum-against-a-whole-double", grouped({"$sum": "$lvl"}, {"v": 2e16}), []),
+    ("sum-against-its-integer", grouped({"$sum": "$lvl"}, {"v": 2 * E16 + 1}), WHOLE_SUMS[:1]),
+    # A mean whose values' squares pass the doubles' range.
+    ("mean-of-large-values", grouped({"$avg": "$f"}, {"v": {"$gt": 1}}), [["x", 2e200, "float"]]),
+    # A mean below the smallest single-precision number is no 0.
+    ("mean-of-tiny-values-is-no-zero", grouped({"$avg": "$f"}, {"v": 0}), []),
+    ("mean-of-tiny-values-is-above-zero", grouped({"$avg": "$f"}, {"v": {"$lte": 0}}), []),
+    ("mean-of-tiny-values", grouped({"$avg": "$f"}, {"v": {"$lt": 1}}), [["y", 2e-40, "float"]]),
+    ("mean-against-an-integer-a-double-rounds", grouped({"$avg": "$f"}, {"v": 2**53 + 1}),
+     {"*": [], "sqlite": "error", "postgres": "error", "mysql": "error"}),
+]
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in GROUPS], ids=[c[0] for c in GROUPS])
+def test_grouped_numbers_answer_alike_or_are_refused(store, read, expected):
+    got = outcome(lambda: read(store, registry()))
+    expected = answer(store, expected)
+    if expected == "error":
+        assert got[0] == "error", got
+    else:
+        assert got == ("ok", expected)
+
+
+# A planned group's having compares its values as the documents hold them:
+# an integer past 2^53 against doubles (a mean, a key or sum of a "number"
+# field) is refused by planning, for every executor.
+HAVING_PAST_2_53 = '$having 的 "{}" 取值为双精度浮点数：整数 {} 超出 ±2^53，各执行器的比较结果不一致，拒绝该条件'
+PLANNED_HAVINGS = [
+    ("mean", {"by": ["g"], "agg": {"m": {"$avg": "f"}}}, {"m": 2**53 + 1}, "g m",
+     ("refused", HAVING_PAST_2_53.format("m", 2**53 + 1))),
+    ("key-of-doubles-in-a-list", {"by": ["n"]}, {"n": {"$in": [1, -2**53 - 1]}}, "n",
+     ("refused", HAVING_PAST_2_53.format("n", -2**53 - 1))),
+    ("sum-of-doubles-negated", {"by": ["g"], "agg": {"s": {"$sum": "f"}}}, {"s": {"$not": {"$gt": 2**60}}}, "g s",
+     ("refused", HAVING_PAST_2_53.format("s", 2**60))),
+    ("sum-of-whole-numbers", {"by": ["g"], "agg": {"s": {"$sum": "lvl"}}}, {"s": 2 * E16 + 1}, "g s", "ok"),
+]
+
+
+@pytest.mark.parametrize("group, having, fields, expected", [c[1:] for c in PLANNED_HAVINGS],
+                         ids=[c[0] for c in PLANNED_HAVINGS])
+def test_a_planned_having_against_doubles_refuses_integers_past_2_53(group, having, fields, expected):
+    got = outcome(lambda: planned(lambda: registry().plan_query(f"Gauge(group: @g, having: @h) {{ {fields} }}",
+                                                                {"g": group, "h": having}, None)))
+    assert (got if expected != "ok" else got[0]) == expected

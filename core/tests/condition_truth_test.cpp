@@ -1,0 +1,144 @@
+// What a condition comes to on every row: the one rule by which writes and
+// trigger registration refuse a condition that holds on every row.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "case_name.hpp"
+#include "condition_truth.hpp"
+#include "json.hpp"
+#include "schema/triggers.hpp"
+
+namespace orvane::condition_truth {
+namespace {
+
+using ::orvane::test::case_name;
+using ::orvane::test::PrintTo;
+
+struct TruthCase {
+  std::string name;
+  const char* condition;
+  Truth expected;
+  const char* error = "";  // exact message, when the condition is refused
+  IsPlaceholder placeholder = nullptr;
+};
+
+class ConditionTruth : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(ConditionTruth, FoldsByMeaning) {
+  const auto& c = GetParam();
+  auto truth = condition_truth(Json::parse(c.condition), c.placeholder);
+  if (*c.error != '\0') {
+    ASSERT_FALSE(truth.ok());
+    EXPECT_EQ(truth.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(truth.ok()) << truth.error();
+  EXPECT_EQ(truth.value(), c.expected) << c.condition;
+}
+
+constexpr Truth A = Truth::Always, N = Truth::Never, D = Truth::Depends, F = Truth::AlwaysForSomeFill;
+// A trigger's placeholders.
+constexpr IsPlaceholder kFilled = schema::triggers::is_placeholder;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fold, ConditionTruth,
+    ::testing::Values(
+        // _id is on every row and never null.
+        TruthCase{"IdNeNull", R"({"_id": {"$ne": null}})", A},
+        TruthCase{"IdExists", R"({"_id": {"$exists": true}})", A},
+        TruthCase{"IdExistsTruthy", R"({"_id": {"$exists": 1}})", A},
+        TruthCase{"IdNinNothing", R"({"_id": {"$nin": []}})", A},
+        TruthCase{"IdNinNullsOnly", R"({"_id": {"$nin": [null, null]}})", A},
+        TruthCase{"IdNotEqNull", R"({"_id": {"$not": {"$eq": null}}})", A},
+        TruthCase{"IdNull", R"({"_id": null})", N},
+        TruthCase{"IdEqNull", R"({"_id": {"$eq": null}})", N},
+        TruthCase{"IdMissing", R"({"_id": {"$exists": false}})", N},
+        TruthCase{"IdInNullsOnly", R"({"_id": {"$in": [null]}})", N},
+        TruthCase{"IdNinAValue", R"({"_id": {"$nin": [null, "a"]}})", D},
+        TruthCase{"IdNeAValue", R"({"_id": {"$ne": "a"}})", D},
+        TruthCase{"IdNotNeNull", R"({"_id": {"$not": {"$ne": null}}})", N},
+        TruthCase{"IdEverySpellingAtOnce", R"({"_id": {"$exists": true, "$ne": null, "$nin": []}})", A},
+        TruthCase{"IdAlwaysBesideAValue", R"({"_id": {"$ne": null, "$gt": "a"}})", D},
+        // Another field may be missing or null: only an empty list decides it.
+        TruthCase{"FieldNinNothing", R"({"x": {"$nin": []}})", A},
+        TruthCase{"FieldNotInNothing", R"({"x": {"$not": {"$in": []}}})", A},
+        TruthCase{"FieldInNothing", R"({"x": {"$in": []}})", N},
+        TruthCase{"FieldNeNull", R"({"x": {"$ne": null}})", D},
+        TruthCase{"FieldExists", R"({"x": {"$exists": true}})", D},
+        TruthCase{"FieldNinNull", R"({"x": {"$nin": [null]}})", D},
+        TruthCase{"FieldNull", R"({"x": null})", D},
+        TruthCase{"DottedId", R"({"_id.a": {"$ne": null}})", D},
+        TruthCase{"MixedOperatorObject", R"({"_id": {"$ne": null, "a": 1}})", D},
+        TruthCase{"ExtendedValue", R"({"_id": {"$oid": "65f0a0a0a0a0a0a0a0a0a0a0"}})", D},
+        // Groups.
+        TruthCase{"OrWithOneAlwaysPart", R"({"$or": [{"x": 1}, {"_id": {"$exists": true}}]})", A},
+        TruthCase{"AndOfAlwaysParts", R"({"$and": [{"x": {"$nin": []}}, {"_id": {"$ne": null}}]})", A},
+        TruthCase{"AndWithADependingPart", R"({"$and": [{"_id": {"$ne": null}}, {"x": 1}]})", D},
+        TruthCase{"NorOfNeverParts", R"({"$nor": [{"x": {"$in": []}}, {"_id": null}, {"_id": {"$exists": false}}]})", A},
+        TruthCase{"NorWithADependingPart", R"({"$nor": [{"x": {"$in": []}}, {"x": null}]})", D},
+        TruthCase{"NeverBesideAlways", R"({"_id": {"$ne": null}, "x": {"$in": []}})", N},
+        // $expr: constants only, decided by the local evaluator's expressions.
+        TruthCase{"ExprEqualConstants", R"({"$expr": {"$eq": [1, 1]}})", A},
+        TruthCase{"ExprUnequalConstants", R"({"$expr": {"$eq": [1, 2]}})", N},
+        TruthCase{"ExprConstantCond", R"({"$expr": {"$cond": [{"$in": [1, [1]]}, {"$size": [[0]]}, 0]}})", A},
+        TruthCase{"ExprLiteralDollarText", R"({"$expr": {"$eq": [{"$literal": "$x"}, {"$literal": "$x"}]}})", A},
+        TruthCase{"ExprReadsAField", R"({"$expr": {"$eq": ["$x", "$x"]}})", D},
+        TruthCase{"ExprReadsTheRoot", R"({"$expr": {"$eq": ["$$ROOT", "$$ROOT"]}})", D},
+        TruthCase{"ExprReadsAPathOfTheRoot", R"({"$expr": {"$ifNull": ["$$CURRENT.x", true]}})", D},
+        // One that reads nothing of the row but that the local evaluator
+        // cannot decide may still hold on every row elsewhere.
+        TruthCase{"ExprCallTheEvaluatorRefuses", R"({"$expr": {"$gt": [2, 1]}})", D,
+                  "$expr 中不读取字段的表达式 {\"$gt\":[2,1]} 无法求值（不支持的聚合表达式算子: $gt（本地求值器仅支持 "
+                  "$eq/$and/$or/$ifNull/$literal/$cond/$isArray/$in/$arrayElemAt/$size/$sum/$avg/$min/$max，拒绝静默））"
+                  "：无法判定其是否匹配每一行（拒绝）"},
+        TruthCase{"ExprSystemVariable", R"({"$expr": {"$ifNull": ["$$NOW", true]}})", D,
+                  "$expr 中不读取字段的表达式 {\"$ifNull\":[\"$$NOW\",true]} 无法求值（不支持的聚合表达式变量: $$NOW（本地求值器仅绑定 "
+                  "$$ROOT、$$CURRENT 与 $lookup 的 let 变量，拒绝静默））"
+                  "：无法判定其是否匹配每一行（拒绝）"},
+        TruthCase{"ExprCallThatFails", R"({"$expr": {"$or": [false, {"$in": [1, 2]}]}})", D,
+                  "$expr 中不读取字段的表达式 {\"$in\":[1,2]} 无法求值（$in 的第二个操作数必须是数组）"
+                  "：无法判定其是否匹配每一行（拒绝）"},
+        TruthCase{"ExprOrDecidedBesideAField", R"({"$expr": {"$or": ["$x", {"$eq": [0, 0]}]}})", A},
+        TruthCase{"ExprObjectLiteralReadingAField", R"({"$expr": {"a": "$x"}})", A},
+        // A caller's placeholder text is data; a trigger's is filled when it
+        // fires, with any scalar, null included.
+        TruthCase{"IdNePlaceholderText", R"({"_id": {"$ne": "{{root.a}}"}})", D},
+        TruthCase{"ExprPlaceholderText", R"({"$expr": {"$eq": ["{{root.kind}}", "purge"]}})", N},
+        TruthCase{"IdNeFilled", R"({"_id": {"$ne": "{{root.a}}"}})", F, "", kFilled},
+        TruthCase{"IdNinNullOrFilled", R"({"_id": {"$nin": [null, "{{before.a}}"]}})", F, "", kFilled},
+        TruthCase{"IdExistsFilled", R"({"_id": {"$exists": "{{root.a}}"}})", F, "", kFilled},
+        TruthCase{"NorOfIdEqualFilled", R"({"$nor": [{"_id": "{{root.a}}"}]})", F, "", kFilled},
+        TruthCase{"IdEqualFilled", R"({"_id": "{{root.a}}"})", D, "", kFilled},
+        TruthCase{"IdNeTextAroundPlaceholder", R"({"_id": {"$ne": "x-{{root.a}}"}})", D, "", kFilled},
+        TruthCase{"FieldNeFilled", R"({"x": {"$ne": "{{root.a}}"}})", D, "", kFilled},
+        TruthCase{"IdNeFilledBesideField", R"({"_id": {"$ne": "{{root.a}}"}, "x": 1})", D, "", kFilled},
+        TruthCase{"ExprOfFilledOnly", R"({"$expr": {"$eq": ["{{root.kind}}", "purge"]}})", F, "", kFilled},
+        TruthCase{"ExprFilledWhole", R"({"$expr": "{{now}}"})", F, "", kFilled},
+        TruthCase{"ExprTextAroundPlaceholder", R"({"$expr": {"$eq": ["x-{{root.k}}", "x"]}})", N, "", kFilled},
+        TruthCase{"ExprFilledBesideFalse", R"({"$expr": {"$and": [false, "{{root.flag}}"]}})", N, "", kFilled},
+        TruthCase{"ExprFilledAgainstAField", R"({"$expr": {"$eq": ["$kind", "{{root.kind}}"]}})", D, "", kFilled},
+        TruthCase{"ExprFilledInsideLiteral", R"({"$expr": {"$eq": [{"$literal": "{{root.k}}"}, "x"]}})", F, "",
+                  kFilled}),
+    case_name<TruthCase>);
+
+TEST(ConditionTruthDepth, FieldNegationsAndExpressionsAreBounded) {
+  auto nested = [](int levels, Json inner, const char* key) {
+    for (int i = 0; i < levels; ++i) inner = Json{{key, std::move(inner)}};
+    return inner;
+  };
+  for (int levels : {300, 100000}) {
+    auto negated = condition_truth(Json{{"_id", nested(levels, Json{{"$ne", nullptr}}, "$not")}});
+    ASSERT_FALSE(negated.ok());
+    EXPECT_EQ(negated.error(), "条件嵌套超过 256 层，无法判定其是否匹配每一行（拒绝）");
+    auto expression = condition_truth(Json{{"$expr", {{"$eq", Json::array({nested(levels, 1, "$size"), 1})}}}});
+    ASSERT_FALSE(expression.ok());
+    EXPECT_EQ(expression.error(), "条件嵌套超过 256 层，无法判定其是否匹配每一行（拒绝）");
+  }
+  auto within = condition_truth(Json{{"_id", nested(200, Json{{"$ne", nullptr}}, "$not")}});
+  ASSERT_TRUE(within.ok()) << within.error();
+  EXPECT_EQ(within.value(), Truth::Always);  // an even number of negations
+}
+
+}  // namespace
+}  // namespace orvane::condition_truth
