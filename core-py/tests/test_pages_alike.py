@@ -1,13 +1,15 @@
 """A page holds the same rows on every executor, and its total describes the
 list: a grouped list's total counts its groups, under the caller's
-condition, the having and the grant's row condition; a sort on a path inside
-a JSON field orders values of several kinds as the local evaluator does, or
-the SQL statement fails naming the field.
+condition, the having and the grant's row condition; a caller's own pipeline
+is paged after its own stages and counted by what they give; a sort on a
+path inside a JSON field orders values of several kinds as the local
+evaluator does, or the SQL statement fails naming the field.
 
 Each case is planned as a host plans it and run on the local evaluator,
 mongomock, SQLite, PostgreSQL and MariaDB.
 """
 import copy
+import re
 
 import pytest
 
@@ -18,13 +20,21 @@ from test_condition_meaning import ReadingStore
 from test_write_identity import Store
 
 RED = {"userId": "r1", "roles": ["red"]}
+# Reads only the rows it created.
+OWNER = {"userId": "u1", "roles": ["author"]}
 
-LOG = {"name": "Log", "collection": "logs", "timestamps": False,
-       "fields": {"msg": "string", "team": "string", "n": "number", "meta": "object"}}
-POLICY = {"grants": [{"role": "red", "model": "Log", "actions": ["read"], "condition": {"team": "red"}}]}
-TABLES = [Table("logs", {"msg": "text", "team": "text", "n": "float", "meta": "json"})]
-# Five rows in two groups by msg; the red team holds three of them, in one group.
-LOGS = [{"_id": f"l{i}", "msg": "ab"[i % 2], "team": "red" if i % 2 == 0 else "blue", "n": i} for i in range(5)]
+LOG = {"name": "Log", "collection": "logs", "timestamps": False, "read": ["red", "creator"],
+       "fields": {"msg": "string", "team": "string", "n": "number", "meta": "object", "tags": "array",
+                  "createdBy": "string"}}
+POLICY = {"grants": [{"role": "red", "model": "Log", "actions": ["read"], "condition": {"team": "red"}},
+                     {"role": "author", "model": "Log", "actions": ["read"]}]}
+TABLES = [Table("logs", {"msg": "text", "team": "text", "n": "float", "meta": "json", "tags": "json",
+                         "createdBy": "text"})]
+# Five rows in two groups by msg; the red team holds three of them, in one
+# group; u1 created l1, l3 and l4. Unwound by tags they are six.
+TAGS = [["x", "y"], [], ["x"], ["z"], ["y", "z"]]
+LOGS = [{"_id": f"l{i}", "msg": "ab"[i % 2], "team": "red" if i % 2 == 0 else "blue", "n": i, "tags": TAGS[i],
+         "createdBy": "u1" if i in (1, 3, 4) else "u2"} for i in range(5)]
 
 
 def registry():
@@ -102,6 +112,79 @@ def test_a_grouped_list_totals_its_groups(executor, gql, params, ctx, pages, tot
         store.close()
     assert got_pages == pages
     assert got_more == more
+
+
+# ---------------------------------------------------------------- a caller's pipeline, paged
+
+# The page is cut from what the caller's stages give (their own $skip and
+# $limit first), and the total counts that. One statement cannot give what
+# these stages make, so the SQL engines refuse the list and its count alike.
+TWO_PROJECTIONS = "多个 $project"
+UNWOUND = "不支持的 $unwind 路径 tags"
+SORT_AFTER_PAGE = "$skip/$limit 之后的 $sort"
+
+# (id, the query's pipeline and sort, ctx, the _ids of pages 0, 1 and 2 of
+# two each, the total, the text a SQL engine's refusal holds or None)
+PIPELINES = [
+    ("own-match", {"p": [{"$match": {"n": {"$gte": 1}}}]}, None, [["l1", "l2"], ["l3", "l4"], []], 4, None),
+    ("own-limit", {"p": [{"$sort": {"n": -1}}, {"$limit": 3}]}, None, [["l4", "l3"], ["l2"], []], 3, None),
+    ("own-skip", {"p": [{"$sort": {"n": 1}}, {"$skip": 2}]}, None, [["l2", "l3"], ["l4"], []], 3, None),
+    ("own-skip-then-limit", {"p": [{"$sort": {"n": -1}}, {"$skip": 1}, {"$limit": 3}]}, None,
+     [["l3", "l2"], ["l1"], []], 3, None),
+    ("own-limit-then-skip", {"p": [{"$sort": {"n": 1}}, {"$limit": 4}, {"$skip": 1}]}, None,
+     [["l1", "l2"], ["l3"], []], 3, None),
+    ("own-limit-past-the-rows", {"p": [{"$limit": 9}]}, None, [["l0", "l1"], ["l2", "l3"], ["l4"]], 5, None),
+    ("own-project", {"p": [{"$match": {"msg": "a"}}, {"$project": {"msg": 1}}]}, None,
+     [["l0", "l2"], ["l4"], []], 3, TWO_PROJECTIONS),
+    ("own-unwind", {"p": [{"$unwind": {"path": "$tags"}}, {"$sort": {"n": -1}}]}, None,
+     [["l4", "l4"], ["l3", "l2"], ["l0", "l0"]], 6, UNWOUND),
+    ("own-group-then-limit", {"p": [{"$group": {"_id": "$n"}}, {"$sort": {"_id": -1}}, {"$limit": 3}]}, None,
+     [[4, 3], [2], []], 3, None),
+    # The query's sort stands in for the caller's $sort, before its $limit;
+    # with none to replace it orders what the $limit kept.
+    ("sort-in-place-of-own", {"p": [{"$sort": {"n": 1}}, {"$limit": 3}], "s": {"n": -1}}, None,
+     [["l4", "l3"], ["l2"], []], 3, None),
+    ("sort-after-own-limit", {"p": [{"$limit": 3}], "s": {"n": -1}}, None, [["l2", "l1"], ["l0"], []], 3,
+     SORT_AFTER_PAGE),
+    ("grant-and-match", {"p": [{"$match": {"n": {"$gte": 1}}}]}, RED, [["l2", "l4"], [], []], 2, None),
+    ("grant-and-limit", {"p": [{"$sort": {"n": -1}}, {"$limit": 3}]}, RED, [["l4", "l2"], ["l0"], []], 3, None),
+    ("grant-and-unwind", {"p": [{"$unwind": {"path": "$tags"}}]}, RED, [["l0", "l0"], ["l2", "l4"], ["l4"]], 5,
+     UNWOUND),
+    ("owner", {"p": [{"$sort": {"n": -1}}]}, OWNER, [["l4", "l3"], ["l1"], []], 3, None),
+    ("owner-and-limit", {"p": [{"$sort": {"n": 1}}, {"$limit": 2}]}, OWNER, [["l1", "l3"], [], []], 2, None),
+]
+OWN = "Log(pipeline: @p, sort: @s) { msg n }"
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, ctx, pages, total, sql_refusal", [c[1:] for c in PIPELINES],
+                         ids=[c[0] for c in PIPELINES])
+def test_a_callers_pipeline_is_paged_and_counted_as_it_lists(executor, query, ctx, pages, total, sql_refusal):
+    reg = registry()
+    store = open_store(executor, LOGS)
+    try:
+        got_pages, got_totals, got_more = [], [], []
+        for page in range(len(pages)):
+            params = dict(query, page=page, pageSize=2)
+            plan = reg.plan_query_with_count(OWN, params, ctx)
+            # The same page read by offset, without a count.
+            [offset] = reg.plan_query("Log(pipeline: @p, sort: @s, skip: @k, limit: @l) { msg n }",
+                                      dict(query, k=2 * page, l=2), ctx)["commands"]
+            if sql_refusal is not None and executor in sql_harness.ENGINES:
+                for command in (plan["commands"][0], plan["countCommand"], offset):
+                    with pytest.raises(Exception, match=re.escape(sql_refusal)):
+                        store.run(reg, command)
+                return
+            got_pages.append([d["_id"] for d in store.run(reg, plan["commands"][0])])
+            assert [d["_id"] for d in store.run(reg, offset)] == got_pages[-1]
+            [counted] = store.run(reg, plan["countCommand"])
+            got_totals.append(counted["count"])
+            got_more.append(reg.plan_query_with_count(OWN, params, ctx, counted["count"])["hasMore"])
+    finally:
+        store.close()
+    assert got_pages == pages
+    assert got_totals == [total] * len(pages)
+    assert got_more == [total > 2 * (page + 1) for page in range(len(pages))]
 
 
 # ---------------------------------------------------------------- sorts over several kinds

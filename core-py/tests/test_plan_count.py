@@ -46,7 +46,7 @@ def strict(reg):
 @pytest.mark.parametrize("method,signature,doc", [
     ("plan_query_with_count", "(gql, params=None, ctx=None, total=None, route_override=None)",
      ["列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`",
-      "（分组查询按组计数：`countCommand` 是聚合，回喂其唯一文档的 `count`）",
+      "（分组查询按组计数，自带 pipeline 按其阶段给出的文档计数：`countCommand` 是聚合，回喂其唯一文档的 `count`）",
       "（列表之外是否还有行；偏移模式下有 skip 无 limit 的列表含全部行，`hasMore` 为 False）"]),
     ("plan_count", "(model, filter=None, ctx=None, route_override=None)",
      ["计数命令（countDocuments），按上下文叠加 owner 与 RBAC 行条件；条件不得引用关系"]),

@@ -161,6 +161,13 @@ GROUP_CASES = [
      [{"$match": {"_id": "p5"}}, {"$group": {"_id": None, "n": COUNT, "s": {"$sum": "$score"}}},
       *SINGLE_GROUP({"_id": None, "n": 0, "s": None})],
      [{"_id": None, "n": 1, "s": 0}]),
+    # A count of paged documents: the page is cut from the documents, not
+    # from the rows a to-many join makes of them; no row, no document.
+    ("count_of_a_page_beside_to_many", "users",
+     [POSTS_OF(), {"$sort": {"name": 1}}, {"$skip": 1}, {"$limit": 2}, {"$group": {"_id": None, "n": COUNT}}],
+     [{"_id": None, "n": 2}]),
+    ("count_of_an_empty_page_gives_none", "users",
+     [{"$match": {"name": "Zed"}}, {"$limit": 2}, {"$group": {"_id": None, "n": COUNT}}], []),
     ("key_through_to_one_relation", "posts",
      [AUTHOR, UNWIND_AUTHOR, {"$group": {"_id": "$author.name", "n": COUNT}}, {"$sort": {"_id": 1}}],
      [{"_id": None, "n": 1}, {"_id": "Ann", "n": 3}, {"_id": "Bob", "n": 2}]),
@@ -284,10 +291,11 @@ REFUSALS = [
     ("group_key_through_a_relation_not_unwound", "posts", [{"$group": {"_id": "$author.name"}}],
      'SQL 后端不支持 $group 的 by 键 "author.name"：文档里没有经 $lookup 与 $unwind 得到的关系 author'),
     # One statement keeps the pipeline's order only where its clauses do.
-    # (A keyless second group that only counts the groups is a count of them.)
+    # (A keyless group that only counts the groups, or the paged rows, before
+    # it is a count of them.)
     ("second_group", "posts", [{"$group": {"_id": "$status", "n": COUNT}}, {"$group": {"_id": "$n", "m": COUNT}}],
      "SQL 后端不支持第二个 $group 阶段（一条语句只分组一次，拒绝静默只按其中一个分组）"),
-    ("group_after_paging", "posts", [{"$sort": {"_id": 1}}, {"$limit": 3}, {"$group": {"_id": None, "n": COUNT}}],
+    ("group_after_paging", "posts", [{"$sort": {"_id": 1}}, {"$limit": 3}, {"$group": {"_id": "$status", "n": COUNT}}],
      "SQL 后端不支持 $skip/$limit 之后的 $group（一条语句先分组再取页，拒绝静默换序）"),
     ("match_after_paging", "users", [{"$sort": {"_id": 1}}, {"$limit": 2}, {"$match": {"name": "Bob"}}],
      "SQL 后端不支持 $skip/$limit 之后的 $match（一条语句先过滤再取页，拒绝静默换序）"),

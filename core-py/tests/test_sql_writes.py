@@ -151,18 +151,20 @@ def test_upsert_empty_set_twice(db):
     assert find(reg, db) == [{"_id": "k"}]
 
 
-def test_upsert_changing_filtered_field_returns_row(db):
+@pytest.mark.parametrize("stored", [[{"_id": "k", "name": "A"}], []], ids=["stored", "none"])
+def test_upsert_rewriting_its_key_is_refused(db, stored):
+    # The engine finds the stored row by the key the INSERT carries: the
+    # condition's "A" would insert a row of the key "A" where the local
+    # evaluator inserts "B", and "B" would miss the row named "A".
     reg = make_registry()
-    db.insert(ITEMS, [{"_id": "k", "name": "A"}])
-    assert upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}}) == [{"_id": "k", "name": "B"}]
-
-
-def test_upsert_inserting_hands_back_the_stored_row(db):
-    # The key pair names the new row; the "$set" value of that same field
-    # applies only to a row that already held the key.
-    reg = make_registry()
-    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
-    assert got == find(reg, db) == [{"_id": "new", "name": "A"}]
+    db.insert(ITEMS, stored)
+    with pytest.raises(RuntimeError, match='"name"') as err:
+        upsert(reg, db, {"name": "A"}, {"$set": {"name": "B"}, "$setOnInsert": {"_id": "new"}})
+    assert err.value.code == "other"
+    assert find(reg, db) == stored
+    # The same value is no rewrite.
+    got = upsert(reg, db, {"name": "A"}, {"$set": {"name": "A", "n": 1}, "$setOnInsert": {"_id": "new"}})
+    assert got == find(reg, db) == [{"_id": stored[0]["_id"] if stored else "new", "name": "A", "n": 1}]
 
 
 @pytest.mark.parametrize("filt", [
@@ -214,6 +216,41 @@ def test_insert_many_upsert_by_id_replaces_whole_documents(db):
     assert ("ok", find(reg, db)) == local_contents(reg, stored, cmd)
     assert names_of(presence(db, "u1")) == ["_id", "name"]
     assert count(reg, db, {"n": {"$exists": True}}) == 1 and count(reg, db, {"active": None}) == 1
+
+
+@pytest.mark.parametrize("filt, update", [
+    ({"_id": "k", "meta.a": 1, "meta.b": 2}, {"$set": {"name": "A"}}),
+    ({"_id": "k", "owner": "o"}, {"$set": 5}),
+    ({"$and": [{"_id": "k"}, {"owner": "o"}, {"owner": "o"}]}, {"$set": {"name": "A"}}),
+], ids=["paths-into-one-object", "set-not-an-object", "one-path-twice"])
+def test_upsert_inserts_what_the_local_evaluator_inserts(db, filt, update):
+    reg = make_registry()
+    cmd = {"kind": "findOneAndUpdate", "filter": filt, "update": update, "options": {"upsert": True}}
+    expected = local_contents(reg, [], cmd)
+    try:
+        run(reg, db, cmd)
+        got = ("ok", find(reg, db))
+    except RuntimeError as e:
+        got = ("refused", str(e))
+    assert got == expected
+    if got[0] == "refused":
+        assert find(reg, db) == []
+
+
+@pytest.mark.parametrize("segments", [256, 257, 100000])
+def test_an_upsert_seeds_a_path_as_deep_as_the_local_evaluator_writes(segments):
+    reg = make_registry()
+    path = "meta." + ".".join(["a"] * (segments - 1))
+    cmd = {"kind": "findOneAndUpdate", "collection": "items", "filter": {"_id": "k", path: 1},
+           "update": {"$set": {"name": "A"}}, "options": {"upsert": True}}
+    assert local_contents(reg, [], cmd)[0] == ("ok" if segments <= 256 else "refused")
+    for backend in ("sqlite", "postgres", "mysql"):
+        if segments <= 256:
+            assert reg.dialect_translate(backend, cmd)["stmts"]
+            continue
+        with pytest.raises(RuntimeError, match="超过 256 段") as err:
+            reg.dialect_translate(backend, cmd)
+        assert err.value.code == "other"
 
 
 @pytest.mark.parametrize("delta", ["5", True, None, [1], {"$numberInt": "1"}], ids=repr)

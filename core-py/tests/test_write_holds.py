@@ -635,6 +635,55 @@ BOUNDS = {
                                                                          ctx=INDEXED)), refusal(DENIED, '"tags.k"')),
     "update-many-empties-the-array": (run(lambda r: r.plan_update_many("Card", {"_id": "c1"}, {"tags": ["x"]},
                                                                        ctx=TAGGED)), refusal(DENIED, '"tags"')),
+    # An upsert by a caller no conditioned grant limits, whose condition
+    # seeds a field its data writes: the inserted row is the condition's
+    # equalities overwritten by the update, as a document store builds it
+    # (SQL once kept the condition's value).
+    "upsert-data-over-the-seed": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"}, {"team": "blue"})),
+                                  tasks({"_id": "t9", "team": "blue"})),
+    "update-upsert-data-over-the-seed": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "red"},
+                                                                     {"team": "blue", "title": "x"}, {"upsert": True},
+                                                                     ctx=ADMIN)),
+                                         tasks({"_id": "t9", "team": "blue", "title": "x"})),
+    "update-upsert-set-over-the-seed": (run(lambda r: r.plan_update("Task", {"_id": "t9", "team": "red"},
+                                                                    {"$set": {"team": "blue"}}, {"upsert": True})),
+                                        tasks({"_id": "t9", "team": "blue"})),
+    "update-upsert-set-on-insert-over-the-seed": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t9", "team": "red"}, {"$set": {"title": "x"}, "$setOnInsert": {"team": "blue"}},
+        {"upsert": True}, ctx=ADMIN)), tasks({"_id": "t9", "team": "blue", "title": "x"})),
+    "update-upsert-unset-of-the-seed": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t9", "team": "red"}, {"$set": {"title": "x"}, "$unset": {"team": ""}}, {"upsert": True})),
+        tasks({"_id": "t9", "title": "x"})),
+    "update-upsert-inc-of-the-seed": (run(lambda r: r.plan_update("Kind", {"_id": "k9", "i": 4}, {"$inc": {"i": 1}},
+                                                                  {"upsert": True}, ctx=ADMIN)),
+                                      {"kinds": [BOUND_SEED["kinds"][0], {"_id": "k9", "i": Exact(5)}]}),
+    "upsert-data-agrees-with-the-seed": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"},
+                                                                     {"team": "red", "title": "x"}, ctx=ADMIN)),
+                                         tasks({"_id": "t9", "team": "red", "title": "x"})),
+    "upsert-seeds-its-and": (run(lambda r: r.plan_upsert("Task", {"$and": [{"_id": "t9"}, {"team": "red"}]},
+                                                         {"title": "x"})),
+                             tasks({"_id": "t9", "team": "red", "title": "x"})),
+    "upsert-object-over-a-path-seed": (run(lambda r: r.plan_upsert("Card", {"_id": "c9", "meta.desk": "news"},
+                                                                   {"meta": {"x": 1}}, ctx=ADMIN)),
+                                       cards({"_id": "c9", "meta": {"x": 1}})),
+    "upsert-seeds-a-path": (run(lambda r: r.plan_upsert("Card", {"_id": "c9", "meta.desk": "news"}, {"title": "x"})),
+                            cards({"_id": "c9", "title": "x", "meta": {"desk": "news"}})),
+    "upsert-seeds-a-path-below-a-text": (run(lambda r: r.plan_upsert("Card", {"_id": "c9", "title.x": 1},
+                                                                     {"level": 3})), refusal("other", '"title.x"')),
+    # The stored row the condition names keeps what the condition seeds,
+    # unless the update writes it.
+    "upsert-data-over-a-stored-seed": (run(lambda r: r.plan_upsert("Task", {"_id": "t1", "team": "red"},
+                                                                   {"team": "blue"})),
+                                       tasks(t1={**identity.SEED["tasks"][0], "team": "blue"})),
+    "update-upsert-set-on-insert-leaves-the-stored-row": (run(lambda r: r.plan_update(
+        "Task", {"_id": "t1", "team": "red"}, {"$set": {"title": "r"}, "$setOnInsert": {"team": "blue"}},
+        {"upsert": True}, ctx=ADMIN)), tasks(t1={"_id": "t1", "title": "r", "team": "red"})),
+    "upsert-path-seed-leaves-the-stored-row": (run(lambda r: r.plan_upsert("Card", {"_id": "c1", "meta.desk": "news"},
+                                                                           {"title": "t"})),
+                                               cards(c1={**BOUND_SEED["cards"][0], "title": "t"})),
+    "update-upsert-inc-of-a-stored-seed": (run(lambda r: r.plan_update("Kind", {"_id": "k1", "i": 1},
+                                                                       {"$inc": {"i": 1}}, {"upsert": True})),
+                                           {"kinds": [{**BOUND_SEED["kinds"][0], "i": Exact(2)}]}),
 }
 
 

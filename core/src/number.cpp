@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text.hpp"
+
 namespace orvane::number {
 
 namespace {
@@ -244,6 +246,30 @@ std::optional<double> parse_double(std::string_view text) {
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+std::optional<std::int64_t> signed_integer(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> incremented(std::string_view path, const Json& current, const Json& delta) {
+  auto a = signed_integer(current);
+  auto b = signed_integer(delta);
+  std::int64_t sum = 0;
+  if (a && b && !__builtin_add_overflow(*a, *b, &sum)) return Json(sum);
+  const double total = current.get<double>() + delta.get<double>();
+  if (!std::isfinite(total)) return fail(fmt("$inc 后字段 \"{}\" 的值超出双精度浮点数范围，拒绝写入", {path}));
+  return Json(total);
 }
 
 }  // namespace orvane::number

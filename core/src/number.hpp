@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "json.hpp"
 
 namespace orvane::number {
@@ -82,5 +83,13 @@ class Total {
 // and exponent, or inf/infinity/nan in any case. Out of range reads as
 // infinity (or a signed zero when too small). Blanks are not allowed.
 std::optional<double> parse_double(std::string_view text);
+
+// `current` plus `delta`, two JSON numbers, as an increment of the field at
+// `path` stores the sum: an integer while both are integers of the signed
+// 64-bit range and the sum stays in it (past it a double, as SQLite makes it;
+// the other engines refuse it), else the sum of the two as doubles. A double
+// sum past the doubles' range is refused, as every engine refuses it:
+// written as null, a number would be replaced by no number at all.
+Result<Json> incremented(std::string_view path, const Json& current, const Json& delta);
 
 }  // namespace orvane::number

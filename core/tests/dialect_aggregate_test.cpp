@@ -97,6 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
     TextCase{"SqliteCountOfGroupsWithoutDefault", Backend::Sqlite, "orders", R"json([{"$group":{"_id":"$status"}},{"$group":{"_id":null,"n":{"$sum":1}}}])json",
              R"sql(SELECT COUNT(*) AS "n" FROM (SELECT t."status" AS "b0" FROM "orders" t GROUP BY t."status") g HAVING COUNT(*) > 0)sql",
              R"json([])json"},
+    // A list of root rows that is paged before its count: the count is taken
+    // around the page's rows, which neither the order nor a to-many join
+    // (whose rows fold into one document) changes in number.
+    TextCase{"PgCountOfPagedRows", Backend::Postgres, "user", R"json([{"$lookup":{"as":"posts","from":"post","let":{"rel__id":"$_id"},"pipeline":[{"$match":{"$expr":{"$eq":["$authorId","$$rel__id"]}}}]}},{"$match":{"name":"a"}},{"$sort":{"name":-1}},{"$skip":1},{"$limit":3},{"$group":{"_id":null,"count":{"$sum":1}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"count":0}]}}},{"$project":{"_id":0,"count":1}}])json",
+             R"sql(SELECT COUNT(*) AS "count" FROM (SELECT 1 AS "__one" FROM "user" t WHERE (t."name" = $1 AND CAST(t."name" AS TEXT) = $1 COLLATE "C") LIMIT $2 OFFSET $3) g)sql",
+             R"json(["a", 3, 1])json"},
+    // A caller's own count after its limit: no row gives no document.
+    TextCase{"MysqlCountAfterALimitWithoutDefault", Backend::MySql, "orders", R"json([{"$limit":4},{"$group":{"_id":null,"n":{"$sum":1}}}])json",
+             R"sql(SELECT COUNT(*) AS `n` FROM (SELECT 1 AS `__one` FROM `orders` t LIMIT ?) g HAVING COUNT(*) > 0)sql",
+             R"json([4])json"},
     TextCase{"MysqlKeylessGroupDefault", Backend::MySql, "orders", R"json([{"$group":{"_id":null,"n":{"$sum":1},"total":{"$sum":"$amount"},"top":{"$max":"$amount"}}},{"$facet":{"__rows":[{"$match":{}}]}},{"$replaceRoot":{"newRoot":{"$ifNull":[{"$arrayElemAt":["$__rows",0]},{"_id":null,"n":0,"total":null,"top":null}]}}}])json",
              R"sql(SELECT COUNT(*) AS `a0`, MAX(t.`amount`) AS `a1`, CASE WHEN COUNT(*) = 0 THEN NULL ELSE CASE WHEN (COALESCE(SUM(t.`amount`), 0) + 0) + 1 <> COALESCE(SUM(t.`amount`), 0) AND COALESCE(SUM(t.`amount`), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN COALESCE(SUM(t.`amount`), 0) DIV 1 ELSE COALESCE(SUM(t.`amount`), 0) END END AS `a2` FROM `orders` t)sql",
              R"json([])json"},

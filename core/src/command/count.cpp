@@ -40,11 +40,23 @@ bool lists_groups(const query::QueryPlan& plan) {
          std::any_of(stages->begin(), stages->end(), [](const Json& s) { return member(s, "$group") != nullptr; });
 }
 
-// A grouped list pages over its groups, so its total is their number: the
-// same grouped query, unsorted and unpaged, and the count of its documents.
-Result<Json> count_of_groups(Ast ast, Json params, const schema::registry::Registry& registry,
-                             const permission::Context* ctx, const schema::Schema& schema) {
+// Whether the list is read from the caller's own stages, whose documents
+// need not be the rows its condition keeps.
+bool lists_own_stages(const Ast& ast, const Json& params) {
+  const Json* stages = pipeline::ast::resolve_param(ast.params, "pipeline", params);
+  return stages != nullptr && stages->is_array();
+}
+
+// The total of a list that is not simply the rows its condition keeps (a
+// grouped one pages over its groups; a caller's stages may drop, cut or
+// multiply rows): the same query, unpaged, and the count of the documents it
+// gives. A grouped query is counted unsorted; a caller's stages keep the
+// query's sort, which takes the place of their own $sort, so that the count
+// is refused exactly where the list is.
+Result<Json> count_of_list(Ast ast, Json params, bool own_stages, const schema::registry::Registry& registry,
+                           const permission::Context* ctx, const schema::Schema& schema) {
   for (const std::string_view key : {"sort", "skip", "limit"}) {
+    if (own_stages && key == "sort") continue;
     if (auto it = ast.params.find(key); it != ast.params.end()) ast.params.erase(it);
   }
   auto whole = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
@@ -53,7 +65,7 @@ Result<Json> count_of_groups(Ast ast, Json params, const schema::registry::Regis
   Json& command = whole->commands.front();
   auto listed = command.find("pipeline");
   if (whole->commands.size() != 1 || listed == command.end() || !listed->is_array()) {
-    return fail("分组查询的列表不是单条聚合命令，无法为其分组计数");
+    return fail("列表不是单条聚合命令，无法按其文档计数");
   }
   Json::array_t stages = std::move(listed->get_ref<Json::array_t&>());
   pipeline::group::append_count_of_groups(stages);
@@ -131,20 +143,21 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, Json&& params
   if (!filter) return std::move(filter).failure();
   if (types::has_relation_predicate(schema, filter.value())) return fail(std::string(kRelationPredicate));
 
-  // A list that may group (by the group parameter, or a pipeline of the
-  // caller's) is planned a second time, unpaged, for its count.
+  // A list that may group (by the group parameter) or is read from the
+  // caller's stages is planned a second time, unpaged, for its count.
+  const bool own_stages = lists_own_stages(ast, params);
   std::optional<std::pair<Ast, Json>> unpaged;
-  if (pipeline::ast::is_given(pipeline::ast::resolve_param(ast.params, "group", params)) ||
-      query::has_pipeline(ast, params)) {
+  if (own_stages || pipeline::ast::is_given(pipeline::ast::resolve_param(ast.params, "group", params))) {
     unpaged.emplace(ast.clone(), params);
   }
   auto plan = query::plan_query_ast_mut(std::move(ast), params, registry, ctx);
   if (!plan) return std::move(plan).failure();
-  if (!unpaged || !lists_groups(plan.value())) {
+  if (!unpaged || !(own_stages || lists_groups(plan.value()))) {
     return CountQueryPlan{std::move(plan).value(), cmd::cmd_count_documents(schema, std::move(filter).value()), page,
                           cut};
   }
-  auto count = count_of_groups(std::move(unpaged->first), std::move(unpaged->second), registry, ctx, schema);
+  auto count = count_of_list(std::move(unpaged->first), std::move(unpaged->second), own_stages, registry, ctx,
+                             schema);
   if (!count) return std::move(count).failure();
   return CountQueryPlan{std::move(plan).value(), std::move(count).value(), page, cut};
 }

@@ -20,8 +20,8 @@ inline constexpr std::string_view kPageLimitParam = "__core_page_limit__";
 struct CountQueryPlan {
   query::QueryPlan plan;
   // countDocuments over the list's own condition; for a list of groups (the
-  // group parameter, or a caller's pipeline that groups), an aggregate whose
-  // one document {"count": n} counts them.
+  // group parameter) or of what a caller's own pipeline gives, an aggregate
+  // whose one document {"count": n} counts them.
   Json countCommand;
   query::Page page;
   bool cut = true;    // the list is limited to the page; false when it holds every row

@@ -101,18 +101,6 @@ Status check_field_keys(const Json& data, std::string_view write_kind) {
   return ok_status();
 }
 
-Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value) {
-  const std::string* field = declared_column(schema, key);
-  // A nested mutation's link to its parent's step is the parent's `_id`,
-  // filled in by the host; a caller's text that reads like it is data.
-  if (field == nullptr || placeholders::is_marked(value)) return ok_status();
-  const std::string& type = schema.fields.find(*field)->second.type;
-  if (schema::fit_to_declared_type(type, value) == schema::TypeFit::Contradicts) {
-    return fail(type_refusal(key, type, value));
-  }
-  return ok_status();
-}
-
 Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp) {
   if (!object.is_object()) return ok_status();
   for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
@@ -190,6 +178,25 @@ Status check_factor(const schema::Schema& schema, std::string_view op, Json& fie
 }
 
 }  // namespace
+
+Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value) {
+  // A path below a text or number seeds the field as an object (a document
+  // store, the local evaluator) or is refused (SQL).
+  if (key.find('.') != std::string_view::npos) {
+    if (const std::string* type = scalar_type(schema, key)) {
+      return fail(operator_refusal(key, *type, "upsert 条件的等值"));
+    }
+  }
+  const std::string* field = declared_column(schema, key);
+  // A nested mutation's link to its parent's step is the parent's `_id`,
+  // filled in by the host; a caller's text that reads like it is data.
+  if (field == nullptr || placeholders::is_marked(value)) return ok_status();
+  const std::string& type = schema.fields.find(*field)->second.type;
+  if (schema::fit_to_declared_type(type, value) == schema::TypeFit::Contradicts) {
+    return fail(type_refusal(key, type, value));
+  }
+  return ok_status();
+}
 
 Status check_update_types(const schema::Schema& schema, Json& update) {
   if (!update.is_object()) return ok_status();

@@ -33,7 +33,8 @@ Status check_field_keys(const Json& data, std::string_view write_kind);
 // integer. `_id` is left to the identifier rules, and so is `stamp` (not
 // empty): a timestamp the planner writes from the host's `now`.
 Status check_declared_types(const schema::Schema& schema, Json& object, std::string_view stamp = {});
-// The same for a value that is not written back (an upsert condition's seed).
+// The same for a value that is not written back (an upsert condition's seed);
+// a seed's path below a field of a scalar type is refused.
 Status check_declared_type(const schema::Schema& schema, std::string_view key, const Json& value);
 
 // The declared types of an update document (operator -> object), with the

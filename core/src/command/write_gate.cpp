@@ -397,8 +397,9 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
   constexpr auto kInsert = permission::WriteAction::Insert;
   auto bound = rbac::written_row_bound(registry.policy(), schema.name, ctx, kInsert);
   if (!bound || !update.is_object()) return ok_status();
-  // A field the condition seeds and the update writes again is stored by
-  // some executors from the one and by others from the other.
+  // A field the condition seeds and the update writes again with another
+  // value names two rows, one the caller asked for and one it stores: a
+  // bounded caller is held to one of them.
   std::string_view conflict;
   auto written = [&](std::string_view field) {
     Written out = written_by(update, field, true);

@@ -196,8 +196,11 @@ Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, con
     build::override_or_append(stages, "$match", *raw.condition);
   }
   if (ast::is_given(raw.sort)) build::override_or_append(stages, "$sort", *raw.sort);
-  if (ast::is_given(raw.skip)) build::override_or_append(stages, "$skip", *raw.skip);
-  if (ast::is_given(raw.limit)) build::override_or_append(stages, "$limit", *raw.limit);
+  // The page is cut from the list the caller's stages give: put in place of
+  // the caller's own $limit, a page past its first would read rows that
+  // limit leaves out, and a $skip after it would skip what the page keeps.
+  if (ast::is_given(raw.skip)) stages.push_back(Json{{"$skip", *raw.skip}});
+  if (ast::is_given(raw.limit)) stages.push_back(Json{{"$limit", *raw.limit}});
   if (auto s = check_leading_matches(stages, schema); !s) return std::move(s).failure();
 
   // Ahead of every caller stage: a stage placed before it could reshape the

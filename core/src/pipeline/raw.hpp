@@ -1,6 +1,6 @@
 // Raw mode of pipeline assembly: a caller's own stages with the query's
-// condition and order put into them, behind the access condition of the
-// context.
+// condition and sort put into them and its page cut after them, behind the
+// access condition of the context.
 #pragma once
 
 #include <vector>

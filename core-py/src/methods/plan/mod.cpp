@@ -28,7 +28,7 @@ constexpr char kPlanQueryOneDoc[] =
 constexpr char kPlanQueryWithCountDoc[] =
     "plan_query_with_count($self, gql, params=None, ctx=None, total=None, route_override=None)\n--\n\n"
     "列表 + total；`total` 由 Host 执行 `countCommand` 后回喂，用于算 `hasMore`\n"
-    "（分组查询按组计数：`countCommand` 是聚合，回喂其唯一文档的 `count`）\n"
+    "（分组查询按组计数，自带 pipeline 按其阶段给出的文档计数：`countCommand` 是聚合，回喂其唯一文档的 `count`）\n"
     "（列表之外是否还有行；偏移模式下有 skip 无 limit 的列表含全部行，`hasMore` 为 False）";
 constexpr char kPlanCountDoc[] =
     "plan_count($self, model, filter=None, ctx=None, route_override=None)\n--\n\n"

@@ -105,11 +105,12 @@ Status set_owner(const schema::registry::Registry& registry, const schema::Schem
 }
 
 // The row conditions the planner puts ahead of an upsert's condition (an
-// RBAC grant's team, the owner) are where the caller may write; a document
-// store and the local evaluator seed a new document with their equalities,
-// SQL only with its key. They go under "$setOnInsert" as well, so that every
-// executor inserts the document where the caller reaches it again; a path
-// the data writes is left to it (one path under two operators is refused).
+// RBAC grant's team, the owner) are where the caller may write. Every
+// executor seeds a new document with their plain equalities; they go under
+// "$setOnInsert" as well, so that one the executors read apart (a one-value
+// "$in", a one-branch "$or") still puts the document where the caller
+// reaches it again; a path the data writes is left to it (one path under
+// two operators is refused).
 void seed_row_conditions(const schema::registry::Registry& registry, const schema::Schema& schema,
                          const permission::Context* ctx, Parts& parts) {
   if (ctx == nullptr || ctx->internal) return;

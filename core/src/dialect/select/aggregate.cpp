@@ -57,19 +57,19 @@ const Json* single_group_default(const Json& facet_stage, const Json& next) {
   return (*if_null)[0] == first ? &(*if_null)[1] : nullptr;
 }
 
-// A count of the group documents that the stages before it give, as the
-// planner writes one for a grouped list's total: a second, keyless $group
-// whose one member counts them ({"$sum": 1}), then (each optional) the
-// default of a keyless group, {"_id": null, <count>: 0}, and a $project of
-// the count alone.
-struct CountOfGroups {
+// A count of the documents that the stages before it give, as the planner
+// writes one for a list's total: a keyless $group whose one member counts
+// them ({"$sum": 1}), then (each optional) the default of a keyless group,
+// {"_id": null, <count>: 0}, and a $project of the count alone.
+struct CountTail {
   std::size_t at = 0;         // the counting $group's stage
   std::string alias;          // its one member
+  bool of_groups = false;     // another $group stands before it: it counts groups
   bool one_document = false;  // the default follows: one document for no group too
   bool id_dropped = false;    // the $project follows
 };
 
-std::optional<CountOfGroups> count_tail(const Json& stages) {
+std::optional<CountTail> count_tail(const Json& stages) {
   if (!stages.is_array()) return std::nullopt;
   std::optional<std::size_t> at;
   bool grouped_before = false;
@@ -78,13 +78,14 @@ std::optional<CountOfGroups> count_tail(const Json& stages) {
     grouped_before = grouped_before || at.has_value();
     at = i;
   }
-  if (!at || !grouped_before || stages[*at].size() != 1) return std::nullopt;
+  if (!at || stages[*at].size() != 1) return std::nullopt;
   const Json& group = *member(stages[*at], "$group");
   if (!group.is_object() || group.size() != 2 || !group.contains("_id") || !group["_id"].is_null()) {
     return std::nullopt;
   }
-  CountOfGroups out;
+  CountTail out;
   out.at = *at;
+  out.of_groups = grouped_before;
   for (const auto& item : group.items()) {
     if (item.key() == "_id") continue;
     const Json* sum = member(item.value(), "$sum");
@@ -107,14 +108,15 @@ std::optional<CountOfGroups> count_tail(const Json& stages) {
   return out;
 }
 
-// The statement that counts the rows of `grouped`, one row per group.
-ir::SqlStmt count_rows_of(Backend backend, ir::SqlStmt grouped, const CountOfGroups& count) {
+// The statement that counts the rows of `counted`, one row per document
+// (a group's, or a root row's).
+ir::SqlStmt count_rows_of(Backend backend, ir::SqlStmt counted, const CountTail& count) {
   ir::SqlStmt stmt;
-  stmt.text = "SELECT COUNT(*) AS " + backend.quote_ident(count.alias) + " FROM (" + grouped.text + ") g";
+  stmt.text = "SELECT COUNT(*) AS " + backend.quote_ident(count.alias) + " FROM (" + counted.text + ") g";
   // COUNT(*) gives a row for no group too, where the stages without the
   // default give no document.
   if (!count.one_document) stmt.text += " HAVING COUNT(*) > 0";
-  stmt.params = std::move(grouped.params);
+  stmt.params = std::move(counted.params);
   ir::RowShape shape;
   if (!count.id_dropped) {
     // No column: a null "_id", as a keyless group's documents hold.
@@ -522,6 +524,34 @@ Result<ir::SqlStmt> assemble(Backend backend, const LocatedModel& located, const
   return stmt;
 }
 
+// The rows of the walk's statement, one per document, for a count of them:
+// the root rows its conditions keep, cut by its page. A join adds no
+// document (a to-many join's rows fold into theirs) and drops none (LEFT
+// JOIN), and no order changes how many rows a page holds, so neither is
+// read; the statement's own refusals stand for the count too.
+Result<ir::SqlStmt> counted_rows(Backend backend, const LocatedModel& located,
+                                 const schema::registry::Registry& registry, Walk& w,
+                                 std::vector<std::string>& warnings) {
+  std::vector<std::string> listed_warnings;
+  if (auto listed = assemble(backend, located, registry, w, listed_warnings); !listed) {
+    return std::move(listed).failure();
+  }
+  auto table = checked_table(backend, located.database, located.schema, located.model.collection);
+  if (!table) return std::move(table).failure();
+  std::size_t counter = 0;
+  auto where = where_of(backend, located.model, registry, w, counter, warnings);
+  if (!where) return std::move(where).failure();
+  ir::SqlStmt stmt;
+  stmt.text = "SELECT 1 AS " + backend.quote_ident("__one") + " FROM " + table.value() + " t";
+  if (!where->sql.empty()) stmt.text += " WHERE " + where->sql;
+  Json::array_t params = std::move(where->params);
+  auto tail = limit_offset_sql(backend, w.paging.limit, w.paging.skip, counter);
+  stmt.text += tail.sql;
+  take(params, tail.params);
+  stmt.params = std::move(params);
+  return stmt;
+}
+
 }  // namespace
 
 PredResolver::PredResolver(const std::vector<relation_agg::SqlRelPredicate>& preds, const schema::Schema& model,
@@ -555,21 +585,29 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                                      std::vector<std::string>& warnings,
                                                      std::vector<ir::UnsupportedEntry>& unsupported) {
   Walk w;
-  const std::optional<CountOfGroups> count = count_tail(stages);
-  if (stages.is_array()) {
-    const std::size_t walked = count ? count->at : stages.size();
-    for (std::size_t i = 0; i < walked; ++i) {
+  std::optional<CountTail> count = count_tail(stages);
+  auto walk = [&](std::size_t from, std::size_t to) -> Status {
+    for (std::size_t i = from; i < to; ++i) {
       const Json& stage = stages[i];
-      if (w.group && w.group->keys.empty() && w.tail.empty_default == nullptr && i + 1 < walked) {
+      if (w.group && w.group->keys.empty() && w.tail.empty_default == nullptr && i + 1 < to) {
         if (const Json* d = single_group_default(stage, stages[i + 1])) {
           w.tail.empty_default = d;
           ++i;
           continue;
         }
       }
-      if (auto st = walk_stage(backend, located.model, registry, stage, w, warnings, unsupported); !st) {
-        return std::move(st).failure();
-      }
+      if (auto st = walk_stage(backend, located.model, registry, stage, w, warnings, unsupported); !st) return st;
+    }
+    return ok_status();
+  };
+  if (stages.is_array()) {
+    if (auto st = walk(0, count ? count->at : stages.size()); !st) return std::move(st).failure();
+    // A count of root rows that are not paged is the statement's one keyless
+    // group; paged rows cannot be grouped in the statement that pages them,
+    // so the count is taken around it.
+    if (count && !count->of_groups && !w.paging.pages()) {
+      if (auto st = walk(count->at, stages.size()); !st) return std::move(st).failure();
+      count.reset();
     }
   }
   // A to-one lookup that no $unwind follows leaves an array in the documents,
@@ -590,6 +628,12 @@ Result<std::vector<ir::SqlStmt>> translate_aggregate(Backend backend, const Loca
                                 &predicates);
     if (!stmt) return std::move(stmt).failure();
     out.push_back(count ? count_rows_of(backend, std::move(stmt).value(), *count) : std::move(stmt).value());
+    return out;
+  }
+  if (count) {
+    auto rows = counted_rows(backend, located, registry, w, warnings);
+    if (!rows) return std::move(rows).failure();
+    out.push_back(count_rows_of(backend, std::move(rows).value(), *count));
     return out;
   }
   auto stmt = assemble(backend, located, registry, w, warnings);

@@ -1,17 +1,19 @@
-// The upsert of findOneAndUpdate with "upsert": one INSERT keyed by the
-// condition's equality pairs, whose conflict clause applies the update to
-// the existing row, and the statements that hand the row back.
+// The upsert of findOneAndUpdate with "upsert": one INSERT of the row a
+// document store would insert, keyed by the condition's unique key, whose
+// conflict clause applies the update to the existing row, and the statements
+// that hand the row back.
 #include <algorithm>
-#include <optional>
-#include <unordered_set>
+#include <variant>
 
 #include "bson.hpp"
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
+#include "number.hpp"
 #include "text.hpp"
 #include "types.hpp"
+#include "upsert_seed.hpp"
 
 namespace orvane::dialect::write::upsert {
 
@@ -25,32 +27,28 @@ struct Column {
   Json value;        // as stored
 };
 
-// The insert columns, each name once.
-struct Columns {
-  std::vector<Column> list;
-  std::unordered_set<std::string> names;
-
-  void add(const std::string& name, Json value) {
-    if (names.insert(name).second) list.push_back({name, std::move(value)});
-  }
-};
+// A seeded path nests the inserted row one level per segment; the filter's
+// own nesting bound keeps the row's JSON text within what is written safely.
+constexpr std::size_t kMaxSeedSegments = filter::kMaxFilterDepth;
 
 Fail dotted(std::string_view name) {
   return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {name}));
 }
 
-// The equality pairs of the condition, in key order.
+// The equality pairs of the condition, in key order. A path into an object
+// is no column and never a key; it guards the conflict update with the rest.
 Result<std::vector<Column>> equality_pairs(const Json& condition) {
   std::vector<Column> out;
   if (!condition.is_object()) return out;
   for (const auto& [key, value] : condition.items()) {
     if (key.starts_with('$')) continue;
     if (value.is_object()) return fail(fmt("upsert 条件 {} 需为等值（唯一键）条件", {key}));
-    if (key.find('.') != std::string::npos) return dotted(key);
     out.push_back({key, value});
   }
   return out;
 }
+
+bool is_path(std::string_view name) { return name.find('.') != std::string_view::npos; }
 
 bool has_pair(const std::vector<Column>& pairs, std::string_view name) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const Column& c) { return c.name == name; });
@@ -71,7 +69,7 @@ Result<std::vector<std::string>> conflict_key(const schema::Schema& model, const
     }
     std::vector<std::string> out;
     for (const auto& item : keys->items()) {
-      if (!has_pair(pairs, item.key())) break;
+      if (is_path(item.key()) || !has_pair(pairs, item.key())) break;
       out.push_back(item.key());
     }
     if (out.size() == keys->size()) return out;
@@ -133,25 +131,56 @@ SplitFilter split(const schema::Schema& model, const Json& filter) {
   return out;
 }
 
-// Insert columns after the condition's pairs: $setOnInsert, then $set, then
-// the deltas of $inc (an increment of a missing row starts from 0).
-Status add_inserted(Backend backend, Columns& columns, const schema::Schema& model, const Json& update) {
-  for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
-    const Json* fields = member(update, op);
-    if (fields == nullptr || !fields->is_object()) continue;
-    for (const auto& [name, value] : fields->items()) {
-      if (name.find('.') != std::string::npos) return dotted(name);
-      if (columns.names.contains(name)) continue;
-      if (std::string_view(op) == "$inc") {
-        columns.add(name, value);
-        continue;
-      }
-      auto stored = bind_value(backend, model, name, value);
-      if (!stored) return std::move(stored).failure();
-      columns.add(name, std::move(stored).value());
+// The row an upsert inserts, as the local evaluator and a document store
+// build it: the filter's equalities (the planner's row conditions and paths
+// into an object among them), then the update's $inc, $set, $setOnInsert
+// and $unset in that order. A field the update writes holds the update's
+// value, never the condition's: `{"team": "red"}` upserted with
+// `{"$set": {"team": "blue"}}` inserts a blue row on every executor.
+Result<Json> inserted_row(Backend backend, const schema::Schema& model, const Json& filter, const Json& update) {
+  auto seeds = upsert_seed::equalities(filter);
+  if (!seeds) return std::move(seeds).failure();
+  for (const auto& [path, value] : seeds.value()) {
+    if (!is_path(path)) continue;
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxSeedSegments) {
+      return fail(fmt("upsert 条件的字段路径 \"{}\" 超过 {} 段，插入的行无法写出（拒绝）",
+                      {path, std::to_string(kMaxSeedSegments)}));
+    }
+    // A path below a field that holds no JSON is in no column: refused as
+    // the condition's own translation refuses it.
+    if (std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, path).ref)) {
+      auto column = checked_pcol(backend, model, path);
+      return column ? dotted(path) : std::move(column).failure();
     }
   }
-  return ok_status();
+  auto row = upsert_seed::document(seeds.value());
+  if (!row) return row;
+  for (const auto& [op, fields] : update.items()) {  // ascending: $inc, $set, $setOnInsert, $unset
+    // Any other operator is refused with the SET list.
+    if (op != "$inc" && op != "$set" && op != "$setOnInsert" && op != "$unset") continue;
+    if (!fields.is_object()) return fail(fmt("{} 需要对象，收到 {}", {op, types::json_type_name(fields)}));
+    for (const auto& [name, value] : fields.items()) {
+      if (is_path(name)) return dotted(name);
+      if (op == "$unset") {
+        row->erase(name);
+      } else if (op != "$inc") {
+        (*row)[name] = value;
+      } else if (!value.is_number()) {
+        continue;  // refused with the SET list, which names the delta's type
+      } else if (const Json* current = member(*row, name)) {
+        if (!current->is_number()) {
+          return fail(fmt("$inc 目标字段 \"{}\" 非数值（{}）：Mongo 语义要求对数值字段自增",
+                          {name, types::json_type_name(*current)}));
+        }
+        auto sum = number::incremented(name, *current, value);
+        if (!sum) return std::move(sum).failure();
+        (*row)[name] = std::move(sum).value();
+      } else {
+        (*row)[name] = value;
+      }
+    }
+  }
+  return row;
 }
 
 // The SET list's update: every operator but $setOnInsert.
@@ -190,19 +219,16 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   // The condition's other equalities guard the conflict update: a stored
   // row with the key but other values is left as it is and not handed
   // back, as the planner's restriction is.
-  Columns columns;
   std::vector<Column> key_pairs;
   for (const Column& k : keys.value()) {
-    auto stored = bind_value(backend, model.model, k.name, k.value);
-    if (!stored) return std::move(stored).failure();
-    columns.add(k.name, std::move(stored).value());
     if (std::find(target_key->begin(), target_key->end(), k.name) == target_key->end()) {
       parts.restriction.push_back(Json{{k.name, k.value}});
     } else {
       key_pairs.push_back(k);
     }
   }
-  if (auto st = add_inserted(backend, columns, model.model, update); !st) return std::move(st).failure();
+  auto row = inserted_row(backend, model.model, filter, update);
+  if (!row) return std::move(row).failure();
   // A null never conflicts: every run would insert another row where a
   // document store finds the document without the field.
   for (const Column& k : key_pairs) {
@@ -210,32 +236,45 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   }
   // The row an upsert inserts needs its `_id` from the condition or the
   // update, unless the database numbers the rows.
-  if (!columns.names.contains("_id") && !model.model.id_is_autoincrement()) {
+  const Json* inserted_id = member(row.value(), "_id");
+  if (inserted_id == nullptr && !model.model.id_is_autoincrement()) {
     return fail("upsert 可能插入没有 _id 的行：请在条件的等值或 $setOnInsert 中给出 _id（拒绝）");
+  }
+  if (inserted_id != nullptr) {
+    if (auto st = bson::check_identifier_value(*inserted_id); !st) return std::move(st).failure();
+  }
+  // The engine finds the stored row by the key the INSERT carries: a key
+  // the update writes another value to would find, or miss, another row
+  // than the condition names.
+  for (const Column& k : key_pairs) {
+    const Json* inserted = member(row.value(), k.name);
+    if (inserted == nullptr || *inserted != k.value) {
+      return fail(fmt("upsert 的更新把唯一键 \"{}\" 写成与条件不同的值：SQL 只能按插入行的键查找已存行，找到的不是条件所指的行（拒绝）",
+                      {k.name}));
+    }
+  }
+  std::vector<Column> columns;
+  for (const auto& [name, value] : row->items()) {
+    auto stored = bind_value(backend, model.model, name, value);
+    if (!stored) return std::move(stored).failure();
+    columns.push_back({name, std::move(stored).value()});
   }
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
   const BackendTraits& traits = backend.traits();
 
-  std::optional<Json> inserted_id;
-  for (const Column& c : columns.list) {
-    if (c.name != "_id") continue;
-    if (auto st = bson::check_identifier_value(c.value); !st) return std::move(st).failure();
-    inserted_id = c.value;
-  }
   Binder binder{{}, backend};
   std::vector<std::string> names;
   std::string marks;
-  for (Column& c : columns.list) {
+  // The new row lists every field it was written with (the row's members
+  // are in byte order).
+  std::string present;
+  for (Column& c : columns) {
     names.push_back(c.name);
+    present += "," + c.name;
     marks += binder.bind(std::move(c.value));
     marks += ", ";
   }
-  // The new row lists every field it was written with.
-  std::vector<std::string> listed = names;
-  std::sort(listed.begin(), listed.end());
-  std::string present;
-  for (const std::string& n : listed) present += "," + n;
   marks += binder.bind(Json(present + ","));
   auto quoted = quote_join(backend, model.model, names);
   if (!quoted) return std::move(quoted).failure();

@@ -2,12 +2,12 @@
 // $unset.
 #include "local/update/operators.hpp"
 
-#include <cmath>
 #include <optional>
 #include <string_view>
 
 #include "local/update/paths.hpp"
 #include "local/value/order.hpp"
+#include "number.hpp"
 #include "text.hpp"
 
 namespace orvane::local::update {
@@ -20,22 +20,6 @@ using value::type_name;
 Status operator_object(const Json& fields, std::string_view op) {
   if (fields.is_object()) return ok_status();
   return fail(fmt("{} 需要对象，收到 {}", {op, type_name(fields)}));
-}
-
-// An integer sum past the signed 64-bit range becomes a double, as SQLite
-// makes it (the other engines refuse it); a double sum past the doubles'
-// range is refused, as every engine refuses it: written as null, a number
-// would be replaced by no number at all.
-Result<Json> incremented(std::string_view path, const Json& current, const Json& delta) {
-  auto a = value::read_int64(current);
-  auto b = value::read_int64(delta);
-  std::int64_t sum = 0;
-  if (a && b && !__builtin_add_overflow(*a, *b, &sum)) return Json(sum);
-  const double total = current.get<double>() + delta.get<double>();
-  if (!std::isfinite(total)) {
-    return fail(fmt("$inc 后字段 \"{}\" 的值超出双精度浮点数范围，拒绝写入", {path}));
-  }
-  return Json(total);
 }
 
 Status apply_inc(Json& doc, const Json& fields) {
@@ -56,7 +40,7 @@ Status apply_inc(Json& doc, const Json& fields) {
     if (!target.is_number()) {
       return fail(fmt("$inc 目标字段 \"{}\" 非数值（{}）：Mongo 语义要求对数值字段自增", {path, type_name(target)}));
     }
-    auto sum = incremented(path, target, delta);
+    auto sum = number::incremented(path, target, delta);
     if (!sum) return std::move(sum).failure();
     target = std::move(sum).value();
   }
