@@ -213,7 +213,7 @@ def _commands(plan):
                 yield from _commands(plan[key])
 
 
-@pytest.mark.parametrize("key", ["database", "schema"])
+@pytest.mark.parametrize("key", ["source", "database", "schema"])
 @pytest.mark.parametrize("backend", sql_harness.ENGINES)
 def test_dialect_translate_takes_a_name_only_as_text(backend, key):
     reg = registry()
