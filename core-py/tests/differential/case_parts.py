@@ -6,19 +6,22 @@ from __future__ import annotations
 from schema import MODELS
 
 
-def walk_conditions(flt):
+def walk_conditions(flt, with_not=False):
     """(path, operator, operand) for every field condition of a filter; an
-    equality has the operator "=", and `$not` is walked into."""
+    equality has the operator "=", and `$not` is walked into (and given
+    itself too, `with_not`)."""
     if not isinstance(flt, dict):
         return
     for key, value in flt.items():
         if key in ("$and", "$or", "$nor"):
             for sub in value if isinstance(value, list) else []:
-                yield from walk_conditions(sub)
+                yield from walk_conditions(sub, with_not)
         elif isinstance(value, dict) and any(k.startswith("$") for k in value):
             for op, operand in value.items():
                 if op == "$not":
-                    yield from walk_conditions({key: operand})
+                    if with_not:
+                        yield key, op, operand
+                    yield from walk_conditions({key: operand}, with_not)
                 else:
                     yield key, op, operand
         else:

@@ -156,26 +156,10 @@ def _whole_json_conditions(case, path):
     conds = [(sel.get("condition") or {}, model) for sel, model in selections(case)]
     conds += [(stage["$match"], model) for stage, model in raw_matches(case)]
     for flt, model in conds:
-        for p, op, operand in walk_conditions(flt):
+        for p, op, operand in walk_conditions(flt, with_not=True):
             kind = MODELS[model]["fields"].get(p)
             if p == path and kind in ("array", "object"):
                 yield kind, op, operand
-        for p, operand in _nots(flt):
-            if p == path and MODELS[model]["fields"].get(p) in ("array", "object"):
-                yield MODELS[model]["fields"][p], "$not", operand
-
-
-def _nots(flt):
-    """(path, operand) of every $not of a filter."""
-    if not isinstance(flt, dict):
-        return
-    for key, value in flt.items():
-        if key in ("$and", "$or", "$nor"):
-            for sub in value if isinstance(value, list) else []:
-                yield from _nots(sub)
-        elif isinstance(value, dict) and "$not" in value:
-            yield key, value["$not"]
-            yield from _nots({key: value["$not"]})
 
 
 def _json_column_refusal(case, plan, outcome, reference):
