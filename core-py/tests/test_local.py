@@ -371,6 +371,22 @@ def test_integer_ids_past_2_53_clash_by_exact_value(reg, new_id, clashes):
         assert len(run(reg, command, {"c": [{"_id": 9007199254740992}]})["collections"]["c"]) == 2
 
 
+# A stored document's _id matches as an identity, numbers of one kind only;
+# an _id an earlier stage built (a group's key, a computed one) is a value
+# like any other, and a having's whole double meets the integer key.
+@pytest.mark.parametrize("pipeline, expected", [
+    ([{"$match": {"_id": 1.0}}], []),
+    ([{"$sort": {"n": 1}}, {"$project": {"n": 1}}, {"$match": {"_id": 1.0}}], []),
+    ([{"$group": {"_id": "$n"}}, {"$match": {"_id": 30.0}}], [{"_id": 30}]),
+    ([{"$group": {"_id": "$n"}}, {"$match": {"_id": {"$in": [30.0]}}}], [{"_id": 30}]),
+    ([{"$project": {"_id": "$n"}}, {"$match": {"_id": 30.0}}], [{"_id": 30}]),
+    ([{"$group": {"_id": "$n"}}, {"$facet": {"f": [{"$match": {"_id": 30.0}}]}}], [{"f": [{"_id": 30}]}]),
+], ids=["stored", "stored-after-projection", "group-key", "group-key-in", "computed", "group-key-in-facet"])
+def test_an_id_is_an_identity_only_on_stored_documents(reg, pipeline, expected):
+    reply = run(reg, {"kind": "aggregate", "collection": "c", "pipeline": pipeline}, {"c": [{"_id": 1, "n": 30}]})
+    assert reply["result"] == expected
+
+
 UNBOUND = "不支持的聚合表达式变量: $${}（本地求值器仅绑定 $$ROOT、$$CURRENT 与 $lookup 的 let 变量，拒绝静默）"
 
 

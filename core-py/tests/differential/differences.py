@@ -25,8 +25,8 @@ from case_parts import (group_by, having_conditions, increments, operands, place
                         root_sort, selections, walk_conditions)
 from compare import canonical_text
 from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES
-from predict import (BRACKETED_HAVING, EMPTY_GROUP, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH, RAW_EMPTY_GROUP,
-                     SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH, Predictor)
+from predict import (BRACKETED_HAVING, EMPTY_GROUP, FILTER_READINGS, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH,
+                     RAW_EMPTY_GROUP, SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH, Predictor)
 from runner import WRITES
 from schema import COLLECTION, MODELS
 
@@ -40,7 +40,7 @@ class Listed:
     executors: frozenset
     reason: str
     reading: str | None = None          # a reading the recogniser predicts the outcome under, or
-    recognises: Callable | None = None  # (case, plan, outcome, reference) -> bool: a refusal or crash by shape
+    recognises: Callable | None = None  # (case, plan, outcome, reference, executor) -> bool: a refusal or crash by shape
     behind: str | None = None           # the name it goes by where the reference refused
 
 
@@ -162,7 +162,7 @@ def _whole_json_conditions(case, path):
                 yield kind, op, operand
 
 
-def _json_column_refusal(case, plan, outcome, reference):
+def _json_column_refusal(case, plan, outcome, reference, executor):
     """The refusal names a whole array or object field and an operator or
     a value the case holds on that field and the column cannot take."""
     if outcome[0] != "error":
@@ -182,7 +182,7 @@ def _json_column_refusal(case, plan, outcome, reference):
 _LOOKUP_SORT = re.compile(r'^RuntimeError: \$lookup 关系 (\S+) 的子 \$sort 字段 (\S+) 无法映射到本层标量列')
 
 
-def _lookup_sort_refusal(case, plan, outcome, reference):
+def _lookup_sort_refusal(case, plan, outcome, reference, executor):
     """The refusal names a relation selection of the case and a path of its
     sort inside a JSON field of the related model."""
     m = _LOOKUP_SORT.match(outcome[1]) if outcome[0] == "error" else None
@@ -203,7 +203,7 @@ _SORT_FIELD = re.compile(r'^RuntimeError: \$sort 字段 (\S+) 无法映射到有
 _HOST_SORT = re.compile(r'^HostSort: sortField (\S+)$')
 
 
-def _sort_whole_json_field(case, plan, outcome, reference):
+def _sort_whole_json_field(case, plan, outcome, reference, executor):
     """The case sorts by a whole array or object field (its own read, or a
     relation's that a federated read runs as a read of its own): the
     translation hands that key to the host, which cannot order rows by a
@@ -218,7 +218,7 @@ def _sort_whole_json_field(case, plan, outcome, reference):
                for sel, model in sorts)
 
 
-def _sort_pairs(case, plan, outcome, reference):
+def _sort_pairs(case, plan, outcome, reference, executor):
     """The planner orders groups by keys renamed out of byte order with
     [path, direction] pairs, which mongomock's $sort does not read."""
     return reference[0] == "ok" and outcome == ("error", "AttributeError: 'list' object has no attribute 'items'") \
@@ -235,16 +235,16 @@ def _lookups_with_let(value):
     return False
 
 
-def _let_lookup(case, plan, outcome, reference):
+def _let_lookup(case, plan, outcome, reference, executor):
     return _refused(outcome, "Although 'let' is a valid lookup operator", by="NotImplementedError") and \
         _lookups_with_let(plan)
 
 
-def _dotted_update(case, plan, outcome, reference):
+def _dotted_update(case, plan, outcome, reference, executor):
     return _dotted_write(case) and _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
 
 
-def _not_regex_options(case, plan, outcome, reference):
+def _not_regex_options(case, plan, outcome, reference, executor):
     def under_not(flt):
         if not isinstance(flt, dict):
             return False
@@ -268,7 +268,7 @@ def _json_path(model, path):
 _CONTAINER_OPERAND = re.compile(r'^RuntimeError: JSON 路径 "([^"]+)" 的条件取值不能是数组或对象')
 
 
-def _json_path_container_operand(case, plan, outcome, reference):
+def _json_path_container_operand(case, plan, outcome, reference, executor):
     """The refusal names a path inside a JSON field where the case compares
     an array or an object (or lists one in $in/$nin)."""
     m = _CONTAINER_OPERAND.match(outcome[1]) if outcome[0] == "error" else None
@@ -284,7 +284,7 @@ _DOUBLE_FROM = {"mysql": 53, "sqlite": 63, "postgres": 64}
 
 
 def _json_number_as_double(executor):
-    def recognises(case, plan, outcome, reference):
+    def recognises(case, plan, outcome, reference, executor):
         """The refusal names a JSON path (or an array field) where the case
         compares an integer (or a whole double) from the magnitude at which
         this engine reads JSON numbers as doubles."""
@@ -304,7 +304,7 @@ def _json_number_as_double(executor):
 _SORT_CONTAINER = "的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）"
 
 
-def _sort_over_containers(case, plan, outcome, reference):
+def _sort_over_containers(case, plan, outcome, reference, executor):
     """A sort on a path inside a JSON field where a row the read keeps holds
     an object, or an array holding an object or an array: no engine can
     order it as the local evaluator does, and the statement fails naming
@@ -321,7 +321,12 @@ def _sort_over_containers(case, plan, outcome, reference):
             if f"字段 {path} {_SORT_CONTAINER}" not in outcome[1] or not _json_path(model, path):
                 continue
             stored = case["docs"].get(COLLECTION[model]) or []
-            kept = [d for d in stored if meaning.matches(d, sel.get("condition") or {})]
+            # The rows the engine keeps are those of its own reading of the
+            # condition (SQLite's host REGEXP, the typed ranges), which may
+            # hold one the local evaluator's drops.
+            own = frozenset(e.reading for e in LISTED if e.reading in FILTER_READINGS and executor in e.executors)
+            cond = sel.get("condition") or {}
+            kept = [d for d in stored if meaning.matches(d, cond) or _kept_by(d, cond, own)]
             for d in kept:
                 v = meaning.value_at(d, path)
                 if isinstance(v, dict) or (isinstance(v, list) and any(isinstance(x, (list, dict)) for x in v)):
@@ -329,7 +334,16 @@ def _sort_over_containers(case, plan, outcome, reference):
     return False
 
 
-def _upsert_guard(case, plan, outcome, reference):
+def _kept_by(doc, cond, readings):
+    """Whether the readings keep the document; a condition the Python
+    meaning cannot read keeps nothing, so it explains nothing."""
+    try:
+        return meaning.matches(doc, cond, readings)
+    except meaning.Unsupported:
+        return False
+
+
+def _upsert_guard(case, plan, outcome, reference, executor):
     """An upsert whose condition holds a stored document's _id and another
     equality that document fails: SQL leaves every collection as it was and
     hands back no document; the local evaluator refuses to insert a second
@@ -361,12 +375,12 @@ def _nul_operand(case):
     return any(_holds_nul(operand) for _, _, _, operand in placed_conditions(case))
 
 
-def _sqlite_json_nul(case, plan, outcome, reference):
+def _sqlite_json_nul(case, plan, outcome, reference, executor):
     return _refused(outcome, "在 NUL 字符处截断文本", by="RuntimeError") and (
         _nul_operand(case) or _holds_nul(case.get("data")))
 
 
-def _postgres_nul(case, plan, outcome, reference):
+def _postgres_nul(case, plan, outcome, reference, executor):
     return outcome[0] == "error" and _nul_operand(case) and (
         "NUL (0x00)" in outcome[1] or "\\u0000 cannot be converted to text" in outcome[1])
 
@@ -529,7 +543,7 @@ def recognise(executor, case, plan, outcome, reference, rerun=None, notes=None):
     reading is predicted. `notes`, a list, gets why nothing was predicted."""
     for entry in LISTED:
         if entry.recognises is not None and executor in entry.executors and \
-                entry.recognises(case, plan, outcome, reference):
+                entry.recognises(case, plan, outcome, reference, executor):
             return Explained(entry.name, (entry,))
     if rerun is None:
         return None

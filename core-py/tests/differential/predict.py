@@ -5,6 +5,7 @@ evaluator run again on the case changed accordingly (Reference)."""
 from __future__ import annotations
 
 import copy
+import itertools
 import re
 from dataclasses import dataclass
 from typing import Callable
@@ -105,7 +106,7 @@ class Predictor:
     def _predict(self, readings):
         op = self.case["op"]
         if op == "group":
-            return [self._grouped(readings)]
+            return self._grouped(readings)
         if op in WRITES:
             return self._write(readings)
         return [self._read(readings)]
@@ -249,7 +250,7 @@ class Predictor:
         try:
             return self._groups(readings)
         except meaning.Refusal as e:
-            return Prediction(("error", f"RuntimeError: {e}"))
+            return [Prediction(("error", f"RuntimeError: {e}"))]
 
     def _groups(self, readings):
         case = self.case
@@ -270,11 +271,26 @@ class Predictor:
                     found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs])
                     if found is not None:
                         sums[i][alias] = found
-        rows = [(meaning.project(g, case["fields"]), s) for g, s in zip(groups, sums)
-                if meaning.matches(g, case.get("having") or {}, frozenset(having))]
-        docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
-        alternatives = [(r, s) for r, s in rows if s]
-        return Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None)
+        # Per group, the sums under which its having keeps it and those
+        # under which it drops it: a sum the engine reaches in another order
+        # may decide the having otherwise.
+        kept, split = [], []
+        for g, s in zip(groups, sums):
+            g, keeps, drops = _having_splits(g, s, case.get("having") or {}, frozenset(having))
+            if keeps is not None:
+                kept.append((g, keeps))
+                if drops:
+                    split.append(len(kept) - 1)
+        if len(split) > _MAX_SPLIT_GROUPS:
+            raise Unsupported("too many groups a sum's order decides")
+        predictions = []
+        for dropped in itertools.product((False, True), repeat=len(split)):
+            gone = {i for i, d in zip(split, dropped) if d}
+            rows = [(meaning.project(g, case["fields"]), keeps) for i, (g, keeps) in enumerate(kept) if i not in gone]
+            docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
+            alternatives = [(r, a) for r, a in rows if a]
+            predictions.append(Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None))
+        return predictions
 
     def _group_sort(self):
         """The order the plan gives the groups (the case's sort, completed
@@ -402,6 +418,63 @@ class Predictor:
         return [Prediction(outcome)]
 
 
+# The most groups whose having a sum's order of adding may decide either
+# way; each doubles the outcomes predicted.
+_MAX_SPLIT_GROUPS = 6
+# The most combinations of one group's sums tried against its having.
+_MAX_SUM_COMBINATIONS = 256
+# The deepest $and/$or/$nor nesting of a having read for its field names.
+_MAX_HAVING_DEPTH = 32
+
+
+def _having_splits(group, sums, having, readings):
+    """Under which of its sums (alias -> the values another order of adding
+    gives) the having keeps the group: (the group as it is shown when kept,
+    the values that keep it per alias or None when none does, whether some
+    combination drops it)."""
+    named = _keys_in(having)
+    aliases = sorted(a for a in sums if a in named)
+    if not aliases:  # the having reads no sum an order changes
+        return (group, dict(sums), False) if meaning.matches(group, having, readings) else (group, None, True)
+    combos = list(itertools.islice(itertools.product(*(sorted(sums[a], key=canonical_text) for a in aliases)),
+                                   _MAX_SUM_COMBINATIONS + 1))
+    if len(combos) > _MAX_SUM_COMBINATIONS:
+        raise Unsupported("too many sums to try against a having")
+    keeps = {a: set() for a in aliases}
+    kept_any = dropped_any = False
+    for combo in combos:
+        if meaning.matches(dict(group, **dict(zip(aliases, combo))), having, readings):
+            kept_any = True
+            for a, v in zip(aliases, combo):
+                keeps[a].add(v)
+        else:
+            dropped_any = True
+    if not kept_any:
+        return group, None, True
+    # A kept group shows a sum that keeps it: the local evaluator's own may
+    # be one the having rejects.
+    shown = dict(group)
+    for a in aliases:
+        if not any(canonical(group.get(a)) == canonical(v) for v in keeps[a]):
+            shown[a] = min(keeps[a])
+    return shown, dict(sums, **keeps), dropped_any
+
+
+def _keys_in(having, depth=0):
+    """The field names a having's condition reads, through $and, $or and
+    $nor."""
+    if depth > _MAX_HAVING_DEPTH:
+        raise Unsupported("a having nested too deep")
+    names = set()
+    for k, v in (having.items() if isinstance(having, dict) else ()):
+        if k in ("$and", "$or", "$nor") and isinstance(v, list):
+            for part in v:
+                names |= _keys_in(part, depth + 1)
+        else:
+            names.add(k)
+    return names
+
+
 def _snap_sums(rows):
     """Puts the predicted $sum in place of an outcome's where the outcome's
     value is one the engine may reach by adding in another order, in the
@@ -414,11 +487,15 @@ def _snap_sums(rows):
             for predicted, alternatives in rows:
                 if not isinstance(d, dict) or set(d) != set(predicted):
                     continue
-                others = [k for k in d if k not in alternatives]
+                # A sum the read does not hand back (not among its fields)
+                # has nothing to snap.
+                shown = {k: v for k, v in alternatives.items() if k in d}
+                others = [k for k in d if k not in shown]
                 if canonical_text({k: d[k] for k in others}) != canonical_text({k: predicted[k] for k in others}):
                     continue
-                if all(_number_in(d[k], alternatives[k]) for k in alternatives):
-                    d = dict(d, **{k: predicted[k] for k in alternatives})
+                # Each sum is the predicted one or one another order gives.
+                if all(_number_in(d[k], shown[k]) or canonical(d[k]) == canonical(predicted[k]) for k in shown):
+                    d = dict(d, **{k: predicted[k] for k in shown})
                     break
             out.append(d)
         return out

@@ -92,6 +92,12 @@ NOTHING = case(op="group", model="Post", condition={"title": "none"}, fields=["s
                group={"by": [], "agg": {"s": {"$sum": "score"}, "n": {"$count": "*"}}})
 RAW_NOTHING = case(op="pipeline", model="Post", fields=["a0"],
                    pipeline=[{"$match": {"title": "none"}}, {"$group": {"_id": None, "a0": {"$sum": "$score"}}}])
+HAVING_SUM = case(op="group", model="Post", condition={}, fields=["title", "s"], having={"s": {"$in": [2**53]}},
+                  group={"by": ["title"], "agg": {"s": {"$sum": "score"}}}, docs={"users": [], "posts": NEAR_2_53})
+MEAN = case(op="group", model="Post", condition={}, fields=["title", "m", "s"],
+            group={"by": ["title"], "agg": {"m": {"$avg": "views"}, "s": {"$sum": "views"}}},
+            docs={"users": [], "posts": [{"_id": "v1", "title": "V", "views": 10**16},
+                                         {"_id": "v2", "title": "V", "views": -(2**53 + 1)}]})
 SUM = case(op="group", model="Post", condition={}, fields=["title", "s", "n"],
            group={"by": ["title"], "agg": {"s": {"$sum": "score"}, "n": {"$count": "*"}}},
            docs={"users": [], "posts": NEAR_2_53})
@@ -129,6 +135,10 @@ AS_DOUBLE = ('RuntimeError: mysql 比较 JSON 数值时，绝对值自 2^53 起�
 BY_LEVEL = case(op="query", model="User", fields=["name"], condition={}, sort={"meta.level": 1},
                 docs={"users": [{"_id": "l1", "meta": {"level": 2}}, {"_id": "l2", "meta": {"level": [1, [2]]}}],
                       "posts": []})
+BY_LEVEL_MATCHED = case(op="query", model="User", fields=["name"], condition={"name": {"$regex": "\\w\\s\\w"}},
+                        sort={"meta.level": -1},
+                        docs={"users": [{"_id": "l3", "name": "\u00e9\u000b\u00c9", "meta": {"level": {"x": 1}}}],
+                              "posts": []})
 SORTED_UPDATE = case(op="update", model="User", condition={"_id": {"$in": ["l1", "l2"]}}, data={"name": "x"},
                      options={"sort": {"meta.level": -1}}, now=1000, docs=BY_LEVEL["docs"])
 SORT_CONTAINER_SQLITE = ("OperationalError: JSON path error near '字段 meta.level 的排序值含对象或数组中的数组，"
@@ -265,6 +275,16 @@ TABLE = [
     ("sum", "postgres", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
     ("sum-no-order-gives", "postgres", SUM, ok([{"n": 3, "s": 9007199254740996.0, "title": "S"}]), None),
     ("sum-count-off", "postgres", SUM, ok([{"n": 4, "s": 9007199254740992.0, "title": "S"}]), None),
+    # A sum the read leaves out of its fields, beside a group too many.
+    ("sum-not-shown-group-added", "postgres", dict(SUM, fields=["title", "n"]),
+     ok([{"n": 3, "title": "S"}, {"n": 1, "title": "T"}]), None),
+    # The exact sum, 2^53 + 2, fails the having; added from the left it is 2^53, which holds.
+    ("having-sum", "sqlite", HAVING_SUM, ok([{"s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
+    ("having-sum-value-it-rejects", "sqlite", HAVING_SUM, ok([{"s": 9007199254740994.0, "title": "S"}]), None),
+    # The integers' sum exact beside their mean taken over doubles.
+    ("mean", "postgres", MEAN, ok([{"m": 496400372629504.0, "s": 992800745259007, "title": "V"}]), "sum-rounding-order"),
+    ("mean-off-by-one-more", "postgres", MEAN, ok([{"m": 496400372629505.0, "s": 992800745259007, "title": "V"}]),
+     None),
     ("raw-sum", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740992.0}]), "sum-rounding-order"),
     ("raw-sum-off", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740990.0}]), None),
     ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
@@ -317,6 +337,11 @@ TABLE = [
     ("sort-container", "postgres", BY_LEVEL, error(SORT_CONTAINER), "sql-sort-json-container"),
     ("sort-container-none-stored", "postgres", dict(BY_LEVEL, docs={"users": USERS, "posts": []}),
      error(SORT_CONTAINER), None),
+    # SQLite's host REGEXP keeps the row (\w and \s over Unicode) that holds an object at the sorted path.
+    ("sort-container-host-regexp", "sqlite", BY_LEVEL_MATCHED, error(SORT_CONTAINER_SQLITE.replace("：array", "：object")),
+     "sql-sort-json-container"),
+    ("sort-container-host-regexp-on-postgres", "postgres", BY_LEVEL_MATCHED,
+     error(SORT_CONTAINER.replace("：array", "：object")), None),
     ("sort-container-update", "sqlite", SORTED_UPDATE, error(SORT_CONTAINER_SQLITE), "sql-sort-json-container"),
     ("sort-container-update-none-kept", "sqlite", dict(SORTED_UPDATE, condition={"_id": "l1"}),
      error(SORT_CONTAINER_SQLITE), None),

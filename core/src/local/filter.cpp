@@ -246,7 +246,7 @@ Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
       return fail(fmt("不支持的过滤操作符: ${}（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）",
                       {std::string_view(key).substr(1)}));
     }
-    const Equality eq = key == "_id" ? Equality::Identity : Equality::Order;
+    const Equality eq = key == "_id" && scope.id_is_identity ? Equality::Identity : Equality::Order;
     auto m = cond_matches_as(value::resolve_path_candidates(doc, key), *it, scope, eq);
     if (!m || !*m) return m;
   }

@@ -20,6 +20,10 @@ struct Env {
 struct Scope {
   Env& env;
   const Json& vars;  // an object: variable name -> value
+  // Whether a filter's `_id` is a stored document's identity (numbers of one
+  // kind only, as a key column holds them) or a value built by an earlier
+  // stage, such as a group's key, which equals numbers by value.
+  bool id_is_identity = true;
 };
 
 // The variables of a command's top level: none.

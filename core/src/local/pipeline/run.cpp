@@ -25,6 +25,7 @@ struct StageCall {
   const Json& value;
   std::string_view key;
   Scope& scope;
+  bool id_is_identity;  // the rows' `_id` is still their stored identity
 };
 using StageFn = Result<Rows> (*)(Rows rows, const StageCall& call);
 
@@ -38,7 +39,8 @@ Result<Rows> apply_facet(Rows rows, const StageCall& c) {
   for (auto it = c.value.begin(); it != c.value.end(); ++it) {
     if (!it->is_array()) return fail(fmt("$facet 的子管道 \"{}\" 必须是阶段数组", {it.key()}));
     const auto& stages = it->get_ref<const Json::array_t&>();
-    auto produced = run_stages_in_place(c.snapshot, docs, stages, c.scope);
+    Scope scope{c.scope.env, c.scope.vars, c.id_is_identity};
+    auto produced = run_stages_in_place(c.snapshot, docs, stages, scope);
     if (!produced) return std::move(produced).failure();
     out[it.key()] = to_array(std::move(produced).value());
   }
@@ -54,7 +56,11 @@ struct StageEntry {
 // The only stages of the local pipeline; anything else is refused, never
 // skipped.
 constexpr StageEntry kStages[] = {
-    {"$match", [](Rows rows, const StageCall& c) { return apply_match(std::move(rows), c.value, c.scope); }},
+    {"$match",
+     [](Rows rows, const StageCall& c) {
+       Scope scope{c.scope.env, c.scope.vars, c.id_is_identity};
+       return apply_match(std::move(rows), c.value, scope);
+     }},
     {"$sort", [](Rows rows, const StageCall& c) { return apply_sort(std::move(rows), c.value); }},
     {"$skip", [](Rows rows, const StageCall& c) { return apply_skip(std::move(rows), c.value); }},
     {"$limit", [](Rows rows, const StageCall& c) { return apply_limit(std::move(rows), c.value); }},
@@ -71,6 +77,17 @@ constexpr StageEntry kStages[] = {
      [](Rows rows, const StageCall& c) { return apply_replace_root(std::move(rows), c.value, c.scope); }},
 };
 
+// Whether a stage gives its documents an `_id` that is no stored document's
+// identity: a group's key, a new root, a facet's one document, or an `_id`
+// that a projection or $addFields computes.
+bool builds_id(std::string_view key, const Json& value) {
+  if (key == "$group" || key == "$replaceRoot" || key == "$facet") return true;
+  const Json* id = value.is_object() ? member(value, "_id") : nullptr;
+  if (id == nullptr) return false;
+  if (key == "$addFields" || key == "$set") return true;
+  return key == "$project" && !id->is_boolean() && !id->is_number();  // a number or boolean includes or drops it
+}
+
 // The stage's single member, or the refusal of its shape.
 Result<Json::const_iterator> stage_member(const Json& stage) {
   if (!stage.is_object()) return fail(fmt("管道阶段必须是单键对象，收到 {}", {value::type_name(stage)}));
@@ -80,8 +97,10 @@ Result<Json::const_iterator> stage_member(const Json& stage) {
   return stage.begin();
 }
 
-// The stages in order over `rows`, at the depth the caller holds.
-Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope);
+// The stages in order over `rows`, at the depth the caller holds;
+// `id_is_identity` tells whether the rows' `_id` is still their stored one.
+Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope,
+                        bool id_is_identity);
 
 }  // namespace
 
@@ -159,28 +178,31 @@ Result<Rows> run_stages_in_place(const Json& snapshot, DocRefs docs, std::span<c
 
 Result<Rows> after_in_place(const Json& snapshot, const DocRefs& kept, std::span<const Json> stages, Scope& scope) {
   Rows rows;
+  bool id_is_identity = scope.id_is_identity;
   const Json* group = stages.empty() ? nullptr : &stages.front();
   if (group != nullptr && group->is_object() && group->size() == 1 && group->begin().key() == "$group") {
     auto grouped = apply_group(kept, group->begin().value(), scope);
     if (!grouped) return std::move(grouped).failure();
     rows = std::move(grouped).value();
     stages = stages.subspan(1);
+    id_is_identity = false;
   } else {
     rows.reserve(kept.size());
     for (const Json* doc : kept) rows.push_back(*doc);
   }
-  return stage_loop(snapshot, std::move(rows), stages, scope);
+  return stage_loop(snapshot, std::move(rows), stages, scope, id_is_identity);
 }
 
 Result<Rows> run_stages(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
   DepthGuard guard(scope.env.depth);
   if (guard.exceeded()) return guard.failure();
-  return stage_loop(snapshot, std::move(rows), stages, scope);
+  return stage_loop(snapshot, std::move(rows), stages, scope, scope.id_is_identity);
 }
 
 namespace {
 
-Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope) {
+Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> stages, Scope& scope,
+                        bool id_is_identity) {
   for (const Json& stage : stages) {
     auto found = stage_member(stage);
     if (!found) return std::move(found).failure();
@@ -195,9 +217,10 @@ Result<Rows> stage_loop(const Json& snapshot, Rows rows, std::span<const Json> s
           "$match/$sort/$skip/$limit/$project/$unwind/$lookup/$group/$addFields/$set/$facet/$replaceRoot）",
           {key}));
     }
-    auto next = entry->run(std::move(rows), StageCall{snapshot, (*found).value(), key, scope});
+    auto next = entry->run(std::move(rows), StageCall{snapshot, (*found).value(), key, scope, id_is_identity});
     if (!next) return next;
     rows = std::move(next).value();
+    if (builds_id(key, (*found).value())) id_is_identity = false;
   }
   return rows;
 }
