@@ -142,6 +142,84 @@ def test_a_path_through_arrays_reads_alike(store, read, expected):
         assert got == ("ok", expected)
 
 
+# A whole JSON field read as a path of no segments, and paths at the edges
+# of what the engines' JSON paths read: numbers that differ in the last
+# place or below a double's range, nulls, a key beginning with "-", a key
+# that spells a position no array has, and a long path.
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = {"k": leaf}
+    return leaf
+
+
+EDGE_ROWS = [
+    card("a", tags=[1.0000000000000002], meta={"-1": 1, "level": [1]}),
+    card("b", tags=[0.0], meta=1e-300),
+    card("c", tags=[1e-300, None], meta=[2, None]),
+    card("d", tags=None, meta=None),
+    card("e", meta=nested(25, {"x": 1})),
+    card("f", tags=[True], meta={"level": {"4294967296": 5}}),
+]
+UNTAGGED = {"userId": "u1", "roles": ["untagged"]}
+EDGE_POLICY = {"grants": [{"role": "untagged", "model": "Card", "actions": ALL, "condition": {"tags": None}}]}
+
+
+def keys(n):
+    return "meta." + ".".join(["k"] * n) + ".x"
+
+
+DASH_REFUSED = 'mysql 的 JSON 路径读不到以 "-" 开头的键（引号内也读不到）：字段 "meta.-1" 的路径段 "-1"，拒绝翻译'
+LONG_REFUSED = f'JSON 路径 "{keys(60)}" 有 61 段，超过 SQL 逐段读取路径的上限 60 段，拒绝翻译'
+# mongomock takes true for 1 and a missing field for null.
+EDGE_READS = [
+    ("element-never-rounded-to-it", cards({"tags": 1}), {"*": [], "mongomock": ids("f")}),
+    ("element-below-a-double-is-no-zero", cards({"tags": 0}), ids("b")),
+    ("ne-keeps-an-element-below-a-double", cards({"tags": {"$ne": 0}}), ids("acdef")),
+    ("null-element-or-stored", cards({"tags": None}), {"*": ids("cd"), "mongomock": ids("cde")}),
+    ("null-stored-and-present", cards({"tags": {"$eq": None, "$exists": True}}), ids("cd")),
+    ("scalar-on-an-object-field", cards({"meta": 2}), ids("c")),
+    ("scalar-on-an-object-field-never-rounded", cards({"meta": 0}), []),
+    ("null-on-an-object-field", cards({"meta": None}), ids("cd")),
+    ("grant-of-a-null", cards(None, UNTAGGED), ids("cd")),
+    ("key-beginning-with-a-dash", cards({"meta.-1": 1}), {"*": ids("a"), "mysql": ("error", DASH_REFUSED)}),
+    ("key-no-array-position", cards({"meta.level.4294967296": 1}), []),
+    ("key-spelling-a-large-position", cards({"meta.level.4294967296": 5}), ids("f")),
+    ("deep-path", cards({keys(25): 1}), ids("e")),
+    ("longest-path-read", cards({keys(59): 1}), []),
+    ("longer-path-refused", cards({keys(60): {"$ne": 1}}),
+     {"*": ("error", LONG_REFUSED), "local": ids("abcdef"), "mongomock": ids("abcdef")}),
+]
+
+
+@pytest.fixture
+def edge_store(executor):
+    s = open_store(executor, seed={"cards": EDGE_ROWS, "cards_deleted": []}, tables=TABLES)
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in EDGE_READS], ids=[c[0] for c in EDGE_READS])
+def test_a_whole_field_and_edge_paths_read_alike(edge_store, read, expected):
+    reg = registry()
+    reg.set_rbac(EDGE_POLICY)
+    got = outcome(lambda: read(edge_store, reg))
+    if isinstance(expected, dict):
+        expected = expected.get(edge_store.name, expected["*"])
+    assert got == (expected if isinstance(expected, tuple) else ("ok", expected))
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_a_sort_on_a_key_beginning_with_a_dash_is_refused_where_no_path_reads_it(backend):
+    # MariaDB would order every row by a null there, as if none held it.
+    cmd = {"kind": "findOne", "collection": "cards", "filter": {}, "sort": {"meta.-1": 1}}
+    if backend != "mysql":
+        assert "ORDER BY" in registry().dialect_translate(backend, cmd)["stmts"][0]["text"]
+        return
+    with pytest.raises(RuntimeError) as err:
+        registry().dialect_translate(backend, cmd)
+    assert str(err.value) == DASH_REFUSED
+
+
 # ---------------------------------------------------------------- writes
 
 class Refusal(Exception):

@@ -237,18 +237,23 @@ def test_upsert_inserts_what_the_local_evaluator_inserts(db, filt, update):
         assert find(reg, db) == []
 
 
-@pytest.mark.parametrize("segments", [256, 257, 100000])
+@pytest.mark.parametrize("segments", [61, 62, 256, 257, 100000])
 def test_an_upsert_seeds_a_path_as_deep_as_the_local_evaluator_writes(segments):
+    # The filter's path is read a step at a time on SQL, one table per
+    # segment below the field: past 60 the translation refuses it (the
+    # engines would fail on their join limits), past 256 the local
+    # evaluator does too.
     reg = make_registry()
     path = "meta." + ".".join(["a"] * (segments - 1))
     cmd = {"kind": "findOneAndUpdate", "collection": "items", "filter": {"_id": "k", path: 1},
            "update": {"$set": {"name": "A"}}, "options": {"upsert": True}}
     assert local_contents(reg, [], cmd)[0] == ("ok" if segments <= 256 else "refused")
     for backend in ("sqlite", "postgres", "mysql"):
-        if segments <= 256:
+        if segments <= 61:
             assert reg.dialect_translate(backend, cmd)["stmts"]
             continue
-        with pytest.raises(RuntimeError, match="超过 256 段") as err:
+        refusal = "超过 SQL 逐段读取路径的上限 60 段" if segments <= 256 else "超过 256 段"
+        with pytest.raises(RuntimeError, match=refusal) as err:
             reg.dialect_translate(backend, cmd)
         assert err.value.code == "other"
 

@@ -45,9 +45,7 @@ Result<std::string> local_key_value(Backend backend, const schema::Schema& model
     if (!col) return std::move(col).failure();
     return std::string(alias) + "." + col.value();
   }
-  for (const std::string& seg : path->path) {
-    if (auto st = validate_json_path_seg(seg); !st) return std::move(st).failure();
-  }
+  if (auto st = validate_json_path(backend, field, path->path); !st) return std::move(st).failure();
   const int kind = foreign_kind(target, foreign);
   if (kind < 0) {
     return fail(fmt("关系的本地键 \"{}\" 是对象字段内的路径，而 {} 的连接字段 \"{}\" 未声明为 string/number/boolean："

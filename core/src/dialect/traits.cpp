@@ -302,7 +302,6 @@ void on_duplicate_upsert(std::string& out, const std::vector<std::string>& targe
   }
 }
 
-using MP = BackendTraits::MembershipParam;
 using ORF = BackendTraits::OneRowForm;
 
 // A character in a PCRE pattern: "\x{e9}".
@@ -391,11 +390,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} REGEXP {}",
         .regex_syntax = &kMariaDbRegex,
         .json_text_compared = "CAST({} AS BINARY)",
-        // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
-        // JSON_OVERLAPS reads the column's own elements only, as the other
-        // executors do, and a column holding the scalar itself.
-        .json_membership = "JSON_OVERLAPS({}, {})",
-        .membership_param = MP::JsonText,
         // A binary operand makes the search compare bytes whatever the
         // column's collation.
         .holds_text = "INSTR({}, CAST({} AS BINARY)) > 0",
@@ -405,6 +399,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
         .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
+        .json_path_reads_dash_key = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = mysql_json_spread,
@@ -503,11 +498,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} COLLATE \"C\" ~ {}",
         .regex_syntax = &kPostgresRegex,
         .json_text_compared = "",
-        // The scalar itself: jsonb finds it among an array's elements, and in
-        // a column that holds that very scalar, as the other engines do
-        // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
-        .json_membership = "{} @> {}::jsonb",
-        .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
@@ -517,6 +507,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        .json_path_reads_dash_key = true,
         // The variables go in as one jsonb value: its numbers are exact.
         .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
         .json_path_reach = "jsonb_path_exists({}, '{}')",
@@ -598,13 +589,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} REGEXP {}",
         .regex_syntax = nullptr,
         .json_text_compared = "",
-        // json_each gives true and false as 1 and 0, and a nested array or
-        // object as its text: the element's type must be the operand's too,
-        // or [true] would hold 1 and [["a"]] the text '["a"]'. Of an object
-        // it gives the members, keyed by text, which are no elements.
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
-                           "AND typeof(json_each.key) <> 'text')",
-        .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
@@ -613,6 +597,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // range as a real.
         .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
+        .json_path_reads_dash_key = true,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = sqlite_json_spread,

@@ -67,12 +67,6 @@ struct BackendTraits {
   // MariaDB's JSON type keeps utf8mb4_bin whatever the table's collation, a
   // PAD SPACE collation under which "x " equals "x" and orders as it.
   std::string_view json_text_compared;
-  // Membership of a scalar in a JSON array column: "{}" the column, then the
-  // placeholder, then the `json_type_names` of the operand's kind (for a
-  // dialect that must test the element's type itself); the parameter is
-  // bound as `membership_param` says.
-  std::string_view json_membership;
-  enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte
   // for byte: no wildcard, no case or accent folding by any collation.
   std::string_view holds_text;
@@ -93,6 +87,9 @@ struct BackendTraits {
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
   bool json_text_ends_at_nul;
+  // Whether a JSON path reaches a key that begins with "-": MariaDB's finds
+  // none, quoted or not, so {"meta.-1": …} would read nothing there.
+  bool json_path_reads_dash_key;
 
   // Values a path inside a JSON column reaches through arrays: an array met
   // on the way is read by its objects (and, by a segment that is a

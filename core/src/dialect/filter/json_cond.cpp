@@ -1,5 +1,5 @@
-// Conditions on a whole JSON column: membership in an array field, equality
-// of whole values, and existence.
+// Conditions on a whole JSON column: a scalar or null among the values the
+// column holds, equality of whole values, and existence.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,7 +13,8 @@ namespace orvane::dialect::filter::op {
 namespace {
 
 Fail bad_value(std::string_view key) {
-  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃",
+  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段取标量、null 或数组，对象字段取标量、null 或对象"
+                  "（$ne 不取 null）；拒绝静默丢弃",
                   {key}));
 }
 
@@ -43,6 +44,35 @@ WhereClause whole_or_element(Ctx& ctx, const Target& t, const Json& operand, boo
   out.sql = "(" + out.sql + " OR " + element + ")";
   if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
   return out;
+}
+
+// The column read as a path of no segments: the value itself, and an
+// array's own elements (never an array inside it, nor an object's values),
+// as a filter reads a field's value on every other executor. Numbers are
+// compared as the JSON values they are, exactly: MariaDB's JSON_OVERLAPS
+// would take 1.0000000000000002 for 1 and 1e-300 for 0.
+const std::vector<std::string> kNoSegments;
+
+Target read_as_path(const Target& t) {
+  Target whole = t;
+  whole.json_column = t.column;
+  whole.path = &kNoSegments;
+  return whole;
+}
+
+// A stored null: the column's NULL on a row whose presence list names the
+// field (a missing field is no null), or a JSON null, an array's element
+// included.
+Result<WhereClause> holds_null(Ctx& ctx, const Target& t) {
+  WhereClause stored;
+  const std::string present = ctx.alias.empty() ? std::string("TRUE") : presence_test(ctx, stored, t.key);
+  stored.sql = "(" + t.column + " IS NULL AND " + present + ")";
+  auto json_null = path_any(ctx, read_as_path(t), LeafTest::null());
+  if (!json_null) return json_null;
+  std::vector<WhereClause> either;
+  either.push_back(std::move(stored));
+  either.push_back(std::move(json_null.value()));
+  return and_group(std::move(either), "OR");
 }
 
 }  // namespace
@@ -85,24 +115,23 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
   const BackendTraits& traits = ctx.backend.traits();
   std::vector<WhereClause> parts;
   for (const auto& [v, negate] : tests) {
-    if (is_array) {
-      if (v.is_boolean() || v.is_number() || v.is_string()) {
-        if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
-        if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
-        WhereClause member;
-        Json held;
-        const Json& element = exact_json_number(v, held);
-        Json param;
-        switch (traits.membership_param) {
-          case BackendTraits::MembershipParam::JsonText: param = json_text(element); break;
-          case BackendTraits::MembershipParam::Value: param = element; break;
-        }
-        std::string ph = param_expr(ctx, member, std::move(param));
-        const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
-        member.sql = fmt(traits.json_membership, {t.column, ph, traits.json_type_names[kind]});
-        if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
-        parts.push_back(std::move(member));
-      } else if (v.is_array()) {
+    if (v.is_boolean() || v.is_number() || v.is_string()) {
+      // An array field's own elements, or the value itself; an object
+      // field holding an array or a scalar is read alike.
+      if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
+      if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
+      const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
+      auto member = path_any(ctx, read_as_path(t), LeafTest::compare(kind, "=", v));
+      if (!member) return member;
+      if (negate) member->sql = "(" + member->sql + ") IS NOT TRUE";
+      parts.push_back(std::move(member.value()));
+    } else if (v.is_null() && !negate) {
+      // A grant's null ({"$eq": null, "$exists": true}) among them.
+      auto null = holds_null(ctx, t);
+      if (!null) return null;
+      parts.push_back(std::move(null.value()));
+    } else if (is_array) {
+      if (v.is_array()) {
         parts.push_back(whole_or_element(ctx, t, v, negate));
       } else {
         return bad_value(t.key);

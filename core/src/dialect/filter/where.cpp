@@ -186,9 +186,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
     } else if (const auto* path = std::get_if<ColumnRef::JsonPath>(&ref->ref)) {
       auto col = ident_of(path->column);
       if (!col) return std::move(col).failure();
-      for (const std::string& segment : path->path) {
-        if (auto st = validate_json_path_seg(segment); !st) return std::move(st).failure();
-      }
+      if (auto st = validate_json_path(backend, key, path->path); !st) return std::move(st).failure();
       // What the messages name: the path as the caller wrote it.
       target.column = std::string(key);
       target.json_column = std::move(col.value());
