@@ -180,6 +180,8 @@ EDGE_READS = [
     ("scalar-on-an-object-field", cards({"meta": 2}), ids("c")),
     ("scalar-on-an-object-field-never-rounded", cards({"meta": 0}), []),
     ("null-on-an-object-field", cards({"meta": None}), ids("cd")),
+    ("ne-null-neither-held-nor-an-element", cards({"tags": {"$ne": None}}), ids("abf")),
+    ("ne-null-on-an-object-field", cards({"meta": {"$ne": None}}), ids("abef")),
     ("grant-of-a-null", cards(None, UNTAGGED), ids("cd")),
     ("key-beginning-with-a-dash", cards({"meta.-1": 1}), {"*": ids("a"), "mysql": ("error", DASH_REFUSED)}),
     ("key-no-array-position", cards({"meta.level.4294967296": 1}), []),

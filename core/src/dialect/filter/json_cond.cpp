@@ -13,8 +13,8 @@ namespace orvane::dialect::filter::op {
 namespace {
 
 Fail bad_value(std::string_view key) {
-  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段取标量、null 或数组，对象字段取标量、null 或对象"
-                  "（$ne 不取 null）；拒绝静默丢弃",
+  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段取标量、null 或数组，对象字段取标量、null 或对象；"
+                  "拒绝静默丢弃",
                   {key}));
 }
 
@@ -75,6 +75,22 @@ Result<WhereClause> holds_null(Ctx& ctx, const Target& t) {
   return and_group(std::move(either), "OR");
 }
 
+// Some value is held and none of them (nor an element of an array held)
+// is null: a missing field and a stored null fail alike, as they do on
+// every other executor.
+Result<WhereClause> holds_no_null(Ctx& ctx, const Target& t) {
+  const Target whole = read_as_path(t);
+  auto held = path_reaches(ctx, whole);
+  if (!held) return held;
+  auto null = path_any(ctx, whole, LeafTest::null());
+  if (!null) return null;
+  null->sql = "(" + null->sql + ") IS NOT TRUE";
+  std::vector<WhereClause> both;
+  both.push_back(std::move(held.value()));
+  both.push_back(std::move(null.value()));
+  return and_group(std::move(both), "AND");
+}
+
 }  // namespace
 
 Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool is_array) {
@@ -125,9 +141,9 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
       if (!member) return member;
       if (negate) member->sql = "(" + member->sql + ") IS NOT TRUE";
       parts.push_back(std::move(member.value()));
-    } else if (v.is_null() && !negate) {
+    } else if (v.is_null()) {
       // A grant's null ({"$eq": null, "$exists": true}) among them.
-      auto null = holds_null(ctx, t);
+      auto null = negate ? holds_no_null(ctx, t) : holds_null(ctx, t);
       if (!null) return null;
       parts.push_back(std::move(null.value()));
     } else if (is_array) {
