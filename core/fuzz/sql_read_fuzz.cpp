@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dialect/translate.hpp"
 #include "json.hpp"
@@ -34,10 +35,24 @@ const orvane::schema::registry::Registry& registry() {
   return r;
 }
 
-// Placeholders outside quoted text: "?" or "$n"; the "$" of JSON paths and
-// of "$n" inside literals never counts.
+// The parameters a text's placeholders outside quoted text name: "?" or
+// "$n"; the "$" of JSON paths and of "$n" inside literals never counts.
+// PostgreSQL may name one parameter twice ("$3 … $3") and SQLite too ("?8",
+// where a bare "?" takes the number after the highest so far), so the count
+// is the highest number, and every number below it must appear.
 std::size_t placeholders(std::string_view text, Backend b) {
-  std::size_t n = 0;
+  std::vector<bool> seen;
+  const auto name = [&](std::size_t k) {
+    if (k == 0 || k > 100000) fault("placeholder number out of range", text);
+    if (seen.size() < k) seen.resize(k, false);
+    seen[k - 1] = true;
+  };
+  const auto number = [&](std::size_t& i) {
+    std::size_t k = 0;
+    while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9' && k <= 100000)
+      k = k * 10 + static_cast<std::size_t>(text[++i] - '0');
+    return k;
+  };
   char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -47,12 +62,16 @@ std::size_t placeholders(std::string_view text, Backend b) {
     }
     if (c == '\'' || c == '"' || c == '`') {
       quote = c;
-    } else if (b == Backend::Postgres ? (c == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9')
-                                      : c == '?') {
-      ++n;
+    } else if (b == Backend::Postgres) {
+      if (c == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') name(number(i));
+    } else if (c == '?') {
+      const bool numbered = b == Backend::Sqlite && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+      name(numbered ? number(i) : seen.size() + 1);
     }
   }
-  return n;
+  for (bool s : seen)
+    if (!s) fault("a parameter number is skipped", text);
+  return seen.size();
 }
 
 }  // namespace
