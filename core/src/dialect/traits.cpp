@@ -396,10 +396,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
-        // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
+        // JSON_EXTRACT(…) + 0 reads numbers as doubles.
         .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
         .json_path_reads_dash_key = false,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = mysql_json_spread,
@@ -428,6 +429,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // Division by a count of 0 gives NULL.
         .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
         .whole_total = "CAST({} AS SIGNED)",
+        .double_column = "",
         // A DOUBLE total past the range reads as 0 until it takes part in
         // arithmetic, which raises; an exact (DECIMAL) total, which a double
         // total of that size is not (adding 1 changes it), raises as a
@@ -508,6 +510,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
         .json_path_reads_dash_key = true,
+        .json_cells_decoded = true,
         // The variables go in as one jsonb value: its numbers are exact.
         .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
         .json_path_reach = "jsonb_path_exists({}, '{}')",
@@ -537,6 +540,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_desc = " DESC NULLS LAST",
         .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
         .whole_total = "CAST({} AS BIGINT)",
+        .double_column = "",
         // A double total past the range raises by itself; an exact (numeric)
         // total, which a double total of that size is not (adding 1 changes
         // it), raises as a BIGINT past the range.
@@ -598,6 +602,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
         .json_path_reads_dash_key = true,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = sqlite_json_spread,
@@ -626,6 +631,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_desc = " DESC",
         .mean = "AVG(CAST({} AS REAL))",
         .whole_total = "{}",
+        .double_column = "CAST({} AS REAL)",
         // An integer SUM past the range raises by itself; a real one is an
         // infinity, which becomes part of a JSON path that is none: the
         // error json_extract raises quotes it, and so says why.
