@@ -325,3 +325,26 @@ def test_an_archive_copy_through_an_array_is_never_replaced(store, theirs):
     before = store.stored(reg, "cards_deleted")
     assert fails(lambda: remove(store, reg, "Card", {"_id": "x"}, DESKED))
     assert store.stored(reg, "cards_deleted") == before
+
+
+# A grant holding a null on a whole JSON field writes where it reads.
+EDGE_WRITES = [
+    ("update-many", update_many({"title": {"$exists": True}}, RETITLED, UNTAGGED), {"cards": set("cd")}),
+    ("keeps-a-null-element", update_one("c", {"tags": [1, None]}, UNTAGGED), {"cards": {"c"}}),
+    ("moves-the-row-out", update_one("d", {"tags": [1]}, UNTAGGED), DENIED),
+    ("row-without-it", update_one("e", {"title": "t"}, UNTAGGED), DENIED),
+]
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in EDGE_WRITES], ids=[c[0] for c in EDGE_WRITES])
+def test_a_grant_of_a_null_on_a_whole_field_writes_the_rows_it_reads(edge_store, write, expected):
+    reg = registry()
+    reg.set_rbac(EDGE_POLICY)
+    before = edge_store.everything(reg)
+    try:
+        write(edge_store, reg)
+        got = changed(before, edge_store.everything(reg))
+    except Refusal as e:
+        got = str(e)
+        assert edge_store.everything(reg) == before
+    assert got == expected
