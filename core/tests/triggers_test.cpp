@@ -222,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         TriggersCase{"EveryRowAlwaysTrue",
                      R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$alwaysTrue": 1}}]}})",
                      "", EVERY_ROW(R"({"$alwaysTrue":1})", "remove")},
+        // The condition reaches a document store as written.
+        TriggersCase{"ServerCodeRefused",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$where": "true"}}]}})",
+                     "", "Order.triggers.remove[0] 的 condition：条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"},
         // A condition that names a field, or reads the row, is kept.
         TriggersCase{"FieldBesideAlwaysKept",
                      R"({"triggers": {"remove": [{"into": "Log", "op": "remove",
