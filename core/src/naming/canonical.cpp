@@ -143,4 +143,13 @@ bool lower_physical_is(std::string_view name, std::string_view lowered) {
   return same && at == lowered.size();
 }
 
+bool names_planner_key(std::string_view name) {
+  if (lower_physical_is(name, kRowNumberColumn)) return true;
+  if (name.size() < kPredicateLookupPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPredicateLookupPrefix.size(); ++i) {
+    if (to_lower(name[i]) != kPredicateLookupPrefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace orvane::naming::canonical

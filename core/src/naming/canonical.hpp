@@ -33,4 +33,14 @@ inline constexpr std::string_view kPresenceColumn = "__present";
 // field.
 inline bool names_presence_column(std::string_view name) { return lower_physical_is(name, kPresenceColumn); }
 
+// Keys the planner and the SQL translation give their own values beside a
+// model's fields: a relation predicate's lookup ("__rp0", "__rp1", …) in the
+// document, and a paged relation's row number ("__rn") beside the related
+// table's columns. A field or relation of such a name, in any letter case
+// (SQLite and MariaDB compare column names without case), would be read as
+// theirs or they as it.
+inline constexpr std::string_view kPredicateLookupPrefix = "__rp";
+inline constexpr std::string_view kRowNumberColumn = "__rn";
+bool names_planner_key(std::string_view name);
+
 }  // namespace orvane::naming::canonical
