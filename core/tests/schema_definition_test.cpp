@@ -183,9 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(schema "M" 的字段名 "a\u0000" 含 NUL 字符，无法作为字段或列名)"},
         // The planner's own keys beside a model's fields, in any letter case.
         FieldsCase{"RowNumberKeyRefused", R"({"__RN": "number"})", "",
-                   R"(schema "M" 的字段名 "__RN" 与规划器自用的键（关系谓词的查找 "__rp…"、关系分页的行号 "__rn"，不分大小写）同名：读写时会被当作它们)"},
+                   R"(schema "M" 的字段名 "__RN" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
+        FieldsCase{"DrillDownLookupKeyRefused", R"({"__rn0__author": "object"})", "",
+                   R"(schema "M" 的字段名 "__rn0__author" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
         FieldsCase{"PredicateLookupKeyRefused", R"({"__rp0__posts": "array"})", "",
-                   R"(schema "M" 的字段名 "__rp0__posts" 与规划器自用的键（关系谓词的查找 "__rp…"、关系分页的行号 "__rn"，不分大小写）同名：读写时会被当作它们)"},
+                   R"(schema "M" 的字段名 "__rp0__posts" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
         FieldsCase{"NamesWithAPhysicalFormKept", R"({"tö": "string", "__x": "string", "_id": "string"})",
                    R"({"_id": {"type": "string", "required": false}, "__x": {"type": "string", "required": false},
                        "tö": {"type": "string", "required": false}})"},

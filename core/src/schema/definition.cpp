@@ -54,10 +54,10 @@ Status check_member_name(std::string_view model, const std::string& name, Member
                     {model_label(model), what, name, naming::canonical::kPresenceColumn}));
   }
   if (naming::canonical::names_planner_key(name)) {
-    return fail(fmt("{} 的{} \"{}\" 与规划器自用的键（关系谓词的查找 \"{}…\"、关系分页的行号 \"{}\"，不分大小写）同名："
-                    "读写时会被当作它们",
+    return fail(fmt("{} 的{} \"{}\" 以规划器自用的前缀开头（关系谓词的查找 \"{}…\"、其嵌套查找与关系分页的行号 \"{}…\"，"
+                    "不分大小写）：读写时会被当作它们",
                     {model_label(model), what, name, naming::canonical::kPredicateLookupPrefix,
-                     naming::canonical::kRowNumberColumn}));
+                     naming::canonical::kRowNumberPrefix}));
   }
   if (kind == MemberKind::Relation) {
     if (name.empty()) return fail(fmt("{} 的关系名为空：无法作为文档的键", {model_label(model)}));
