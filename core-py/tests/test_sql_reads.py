@@ -98,8 +98,9 @@ FILTERS = [
     ("array_whole_value_negated_keeps_null", {"tags": {"$ne": ["x", "y"]}}, ["i2", "i3", "i4", "i5", "i6"]),
     ("regex_case_sensitive", {"name": {"$regex": "^a"}}, ["i5", "i6"]),
     ("regex_metacharacters", {"name": {"$regex": "^a.b$"}}, ["i5", "i6"]),
-    ("access_control_marker", {"__rbac_impossible__": True}, []),
-    ("marker_inside_or", {"$or": [{"__rbac_impossible__": True}, {"name": "Ann"}]}, ["i1"]),
+    # What access control puts for a caller that owns nothing.
+    ("no_rows", {"_id": {"$in": []}}, []),
+    ("no_rows_inside_or", {"$or": [{"_id": {"$in": []}}, {"name": "Ann"}]}, ["i1"]),
 ]
 
 

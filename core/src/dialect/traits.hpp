@@ -162,6 +162,12 @@ struct BackendTraits {
   // ":a") by its first place (SQLite); or "$n" by number (PostgreSQL, where
   // "?" is an operator).
   enum class PositionalMarks : unsigned char { Ordered, OrderedNumberedOrNamed, Numbered } positional_marks;
+  // Which neighbours a placeholder of hand-written text would join into one
+  // token: none where a mark stands alone and its value travels apart
+  // (SQLite); a name's byte just before it, which "$n" continues
+  // (PostgreSQL: "a$1" is one name); anything touching it on either side,
+  // where the drivers write the value's text in its place (MySQL).
+  enum class MarkJoins : unsigned char { Never, NameBefore, AnyNeighbour } mark_joins;
   // What a hand-written read may call or run without counting as a write.
   const ReadRules* reads;
 

@@ -14,9 +14,6 @@ namespace orvane::dialect::filter {
 
 namespace {
 
-// Access control's "matches nothing" condition.
-constexpr std::string_view kImpossibleMarker = "__rbac_impossible__";
-
 std::string_view type_name(const Json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -153,10 +150,6 @@ Result<WhereClause> Ctx::root(const Json& filter) {
     if (key.starts_with('$')) {
       if (key == "$and" || key == "$or" || key == "$nor") continue;
       return fail(fmt("不支持的过滤条件操作符: {}（SQL 侧无法安全翻译，拒绝静默丢弃）", {key}));
-    }
-    if (key == kImpossibleMarker && value.is_boolean() && value.get<bool>()) {
-      clauses.push_back(fixed(traits.always_false));
-      continue;
     }
     if (rel_pred != nullptr) {
       auto resolved = rel_pred->resolve(key, value, counter, warnings);
