@@ -296,16 +296,21 @@ WRITES = [
 ]
 
 
-@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
-def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, write, expected):
-    reg = registry()
+def written(store, reg, write):
+    """The `_id`s the write changes per collection, or the refusal's code
+    (and then nothing changed)."""
     before = store.everything(reg)
     try:
         write(store, reg)
-        got = changed(before, store.everything(reg))
+        return changed(before, store.everything(reg))
     except Refusal as e:
-        got = str(e)
         assert store.everything(reg) == before
+        return str(e)
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, write, expected):
+    got = written(store, registry(), write)
     if isinstance(expected, dict) and "*" in expected:
         expected = expected.get(store.name, expected["*"])
     assert got == expected
@@ -340,11 +345,4 @@ EDGE_WRITES = [
 def test_a_grant_of_a_null_on_a_whole_field_writes_the_rows_it_reads(edge_store, write, expected):
     reg = registry()
     reg.set_rbac(EDGE_POLICY)
-    before = edge_store.everything(reg)
-    try:
-        write(edge_store, reg)
-        got = changed(before, edge_store.everything(reg))
-    except Refusal as e:
-        got = str(e)
-        assert edge_store.everything(reg) == before
-    assert got == expected
+    assert written(edge_store, reg, write) == expected
