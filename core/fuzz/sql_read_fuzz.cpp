@@ -2,6 +2,7 @@
 // filter or an object {"filter": …, "projection": …}. Every dialect must
 // translate it or refuse it with a message; a translation's placeholders
 // must match its parameters one for one. Nothing may crash, hang or leak.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +35,11 @@ const orvane::schema::registry::Registry& registry() {
   return r;
 }
 
-// Placeholders outside quoted text: "?" or "$n"; the "$" of JSON paths and
-// of "$n" inside literals never counts.
+// The parameters the placeholders outside quoted text name: "?" the next
+// one, "$n" (PostgreSQL) and "?n" (SQLite) the n-th, which may name one
+// again; the "$" of JSON paths and of "$n" inside literals never counts.
 std::size_t placeholders(std::string_view text, Backend b) {
-  std::size_t n = 0;
+  std::size_t largest = 0;
   char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -47,12 +49,22 @@ std::size_t placeholders(std::string_view text, Backend b) {
     }
     if (c == '\'' || c == '"' || c == '`') {
       quote = c;
-    } else if (b == Backend::Postgres ? (c == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9')
-                                      : c == '?') {
-      ++n;
+      continue;
     }
+    if (c != (b == Backend::Postgres ? '$' : '?')) continue;
+    std::size_t n = 0, end = i + 1;
+    for (; b != Backend::MySql && end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end) {
+      n = n * 10 + static_cast<std::size_t>(text[end] - '0');
+    }
+    if (end == i + 1) {
+      // A "$" before no digit is no placeholder.
+      if (b == Backend::Postgres) continue;
+      n = largest + 1;
+    }
+    largest = std::max(largest, n);
+    i = end - 1;
   }
-  return n;
+  return largest;
 }
 
 }  // namespace

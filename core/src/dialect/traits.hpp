@@ -127,6 +127,33 @@ struct BackendTraits {
   // where every row takes the subquery (or the SQL/JSON path).
   std::string_view json_text_without_arrays;
 
+  // Whether `json_value` makes "=" of two whole JSON values compare them as
+  // the local evaluator does: numbers by value, an object's members in any
+  // order, texts by their characters (jsonb). Elsewhere "=" compares JSON
+  // text, where [1.0] is not [1] nor "\u00e9" "é" (and MariaDB's collation
+  // takes "X" for "x"), so a whole value is compared part by part: its
+  // type, its size, each scalar by its typed reading, each member of an
+  // object found by its key.
+  bool json_equals_by_value;
+  // The parts of a JSON value "{}" at a path of positions "{}" (a quoted
+  // literal, '$' or '$[0][2]'): its type as `json_type_names`,
+  // `json_array_type` and `json_object_type` name it (NULL where the path
+  // reaches nothing), its number of elements or members, and
+  // (`json_typed_in`) its value read as a kind.
+  std::string_view json_type_in, json_size_in;
+  void (*json_typed_in)(std::string& out, std::string_view value, std::string_view path, int kind);
+  // A FROM item of one row per member of the object at `path` below the
+  // JSON `value`, aliased `alias` and read as a spread row is
+  // (`json_spread_type`, `json_spread_typed`, `json_spread_json`), and the
+  // member's key as its characters ("{}" the alias), escapes undone: a path
+  // naming the key would miss a key the stored text writes escaped.
+  void (*json_members)(std::string& out, std::string_view value, std::string_view path, std::string_view alias);
+  std::string_view json_member_key;
+  // The deepest nesting of arrays and objects a stored JSON value may have
+  // (0: as deep as the module converts): MariaDB refuses a value nested 32
+  // levels, so a write of one is refused before the engine fails it.
+  std::size_t json_max_depth;
+
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).
   std::string_view no_limit;
