@@ -43,6 +43,7 @@ TEXTS = {
     "i": ('{"0": [1]}', '{"k": true}'),
     "j": ('[true]', '{"k": 1}'),
     "k": ('[[1, "x"]]', '{"k": "e\\u0301"}'),
+    "l": ('[9223372036854775808]', '{}'),
 }
 SEED = {"shelves": [{"_id": _id, "title": _id, "tags": json.loads(tags), "meta": json.loads(meta)}
                     for _id, (tags, meta) in TEXTS.items()],
@@ -82,9 +83,9 @@ def answer(store, expected):
     return expected.get(store.name, expected["*"]) if isinstance(expected, dict) and "*" in expected else expected
 
 
-def rounded(key, value):
-    return ("error", f"mysql 比较 JSON 数值时，绝对值自 2^53 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
-                       f"{value} 会与相邻的整数相等或错序，拒绝翻译")
+def rounded(key, value, engine="mysql", bits=53):
+    return ("error", f"{engine} 比较 JSON 数值时，绝对值自 2^{bits} 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
+                     f"{value} 会与相邻的整数相等或错序，拒绝翻译")
 
 
 # ---------------------------------------------------------------- reads
@@ -103,12 +104,16 @@ READS = [
     ("integer-meets-its-double", shelves({"tags": [10**16]}), {"*": "a", "mysql": rounded("tags", 10**16)}),
     ("double-meets-its-integer", shelves({"tags": [1e16]}), {"*": "a", "mysql": rounded("tags", "1e+16")}),
     ("never-the-neighbour", shelves({"tags": [2**53]}), {"*": "", "mysql": rounded("tags", 2**53)}),
+    # jsonb reads the double's shortest text, 9223372036854776000, as itself.
+    ("double-past-the-signed-range", shelves({"tags": [9.223372036854776e18]}),
+     {"*": "l", "mysql": rounded("tags", "9.223372036854776e+18"),
+      "sqlite": rounded("tags", "9.223372036854776e+18", "sqlite", 63)}),
     ("an-element-array-by-value", shelves({"tags": [1]}), {"*": "e", "mongomock": "ej"}),
     ("whatever-the-blanks", shelves({"tags": [1, "x"]}), "cfk"),
     ("trailing-blank-counts", shelves({"tags": [1, "x "]}), "d"),
     ("case-counts", shelves({"tags": ["x"]}), ""),
     ("boolean-is-no-number", shelves({"tags": [True]}), {"*": "j", "mongomock": "ej"}),
-    ("negated", shelves({"tags": {"$ne": [1, "x"]}}), {"*": "abdeghij", "mongomock": "abdeghijk"}),
+    ("negated", shelves({"tags": {"$ne": [1, "x"]}}), {"*": "abdeghijl", "mongomock": "abdeghijkl"}),
     ("eq-and-ne", shelves({"tags": {"$eq": [1, "x"], "$ne": [[1, "x"]]}}), "cf"),
     ("members-in-any-order", shelves({"meta": {"a": 1, "b": 2}}), "ag"),
     ("no-member-more", shelves({"meta": {"a": 1}}), ""),
@@ -118,7 +123,7 @@ READS = [
     ("object-trailing-blank-counts", shelves({"meta": {"k": "x"}}), ""),
     ("object-case-counts", shelves({"meta": {"k": "x "}}), "e"),
     ("number-is-no-boolean", shelves({"meta": {"k": 1}}), {"*": "j", "mongomock": "ij"}),
-    ("object-negated", shelves({"meta": {"$ne": {"k": "é"}}}), "abefghijk"),
+    ("object-negated", shelves({"meta": {"$ne": {"k": "é"}}}), "abefghijkl"),
 ]
 
 
@@ -242,7 +247,54 @@ def test_a_json_value_nests_no_deeper_than_the_engine_holds(store, kind, _id, fi
 
 @pytest.mark.parametrize("condition, expected", [
     ({"tags": nested(40)}, ""),
-    ({"meta": {"$ne": nested(41)}}, "abcdefghijk"),
+    ({"meta": {"$ne": nested(41)}}, "abcdefghijkl"),
 ], ids=["equal", "negated"])
 def test_a_value_deeper_than_any_stored_one_is_compared(store, condition, expected):
     assert outcome(lambda: shelves(condition)(store, registry())) == ("ok", expected)
+
+
+def objects(levels):
+    """`levels` objects, one inside the other, around 1."""
+    value = 1
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+def arrays(levels):
+    """`levels` arrays, one inside the other, around 1."""
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+ARRAYS_REFUSED = ("error", 'JSON 字段 "tags" 的整值条件嵌套超过 256 层，拒绝翻译')
+
+
+def chain_refused(engine):
+    return ("error", f'JSON 字段 "meta" 的整值条件里对象套对象超过 30 层，{engine} 逐层比较写不下，拒绝翻译')
+
+
+WRAPPER_REFUSED = ('JSON 字段 "tags" 的整值条件里含 Extended JSON 包装 {"$numberLong":"1"}：本地求值器按它代表的值比较，'
+                   'SQL 按 JSON 结构比较，结果会不同，拒绝翻译')
+
+
+# Each object met is a member found by its key, a table of a join (two on
+# MariaDB): past 30 the engines would refuse the statement. Arrays nest in
+# paths of positions, up to 256 (MariaDB holds none so deep: no row equals
+# such a value there).
+@pytest.mark.parametrize("condition, expected", [
+    ({"meta": objects(30)}, "n"),
+    ({"meta": objects(31)}, {"*": "", "sqlite": chain_refused("sqlite"), "mysql": chain_refused("mysql")}),
+    ({"tags": [{"$numberLong": "1"}]}, {"*": "", "local": "e",
+                                        **{e: ("error", WRAPPER_REFUSED) for e in ("sqlite", "postgres", "mysql")}}),
+    ({"tags": arrays(256)}, ""),
+    ({"tags": arrays(257)}, {"*": "", "sqlite": ARRAYS_REFUSED}),
+], ids=["objects-at-the-bound", "objects-past-the-bound", "number-wrapper-inside", "arrays-at-the-bound",
+        "arrays-past-the-bound"])
+def test_a_whole_value_past_what_sql_compares_is_refused(store, condition, expected):
+    reg = registry()
+    store.run(reg, reg.plan_insert("Shelf", {"_id": "n", "meta": objects(30)})["command"])
+    expected = answer(store, expected)
+    assert outcome(lambda: shelves(condition)(store, reg)) == (expected if isinstance(expected, tuple) else ("ok", expected))

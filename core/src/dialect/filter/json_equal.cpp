@@ -47,24 +47,24 @@ Status check_operand(const Target& t, const Json& operand) {
   return ok_status();
 }
 
-// Every whole double a 64-bit integer can be written as that integer: its
-// shortest decimal would be another number to jsonb (9.223372036854776e18
-// is not 2^63 there).
-Json exact_numbers(const Json& value) {
-  if (value.is_number_float()) {
-    Json held;
-    return exact_json_number(value, held);
-  }
-  if (!value.is_structured()) return value;
-  Json out = value.is_array() ? Json::array() : Json::object();
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (value.is_array()) {
-      out.push_back(exact_numbers(*it));
-    } else {
-      out[it.key()] = exact_numbers(*it);
+// `value` with every whole double a 64-bit integer can be written as that
+// integer: its shortest decimal would be another number to jsonb
+// (9.223372036854776e18 is not 2^63 there). Walked with a stack: values
+// nest as deep as the conversion lets them.
+Json exact_numbers(Json value) {
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* at = pending.back();
+    pending.pop_back();
+    if (at->is_number_float()) {
+      Json held;
+      const Json& exact = exact_json_number(*at, held);
+      if (&exact == &held) *at = std::move(held);
+    } else if (at->is_structured()) {
+      for (Json& inner : *at) pending.push_back(&inner);
     }
   }
-  return out;
+  return value;
 }
 
 // Where a part of the compared value is read: at a path of positions below
@@ -89,6 +89,7 @@ struct Group {
   std::vector<KeyStep> chain;
   Part part;
   const Json* operand;
+  int depth;  // of the operand within the whole one
 };
 
 // Writes the comparison of one value with the operand, part by part, its
@@ -102,7 +103,7 @@ class PartsWriter {
 
   Result<WhereClause> equals(const std::string& value, const Json& operand) {
     std::vector<WhereClause> tests;
-    if (auto st = group(Group{{}, Part{value, "'$'", ""}, &operand}, tests); !st) return std::move(st).failure();
+    if (auto st = group(Group{{}, Part{value, "'$'", ""}, &operand, 0}, tests); !st) return std::move(st).failure();
     return and_group(std::move(tests), "AND");
   }
 
@@ -124,7 +125,7 @@ class PartsWriter {
       own.push_back(std::move(key));
     }
     std::vector<Group> members;
-    if (auto st = local(g, g.part, *g.operand, 0, own, members); !st) return st;
+    if (auto st = local(g, g.part, *g.operand, g.depth, own, members); !st) return st;
     WhereClause all = and_group(std::move(own), "AND");
     if (!from.empty()) all.sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + all.sql + ")";
     tests.push_back(std::move(all));
@@ -164,7 +165,7 @@ class PartsWriter {
     }
     for (auto it = operand.begin(); it != operand.end(); ++it) {
       if (auto st = check_json_text(ctx_, t_, Json(it.key())); !st) return st;
-      Group member{g.chain, {}, &*it};
+      Group member{g.chain, {}, &*it, depth + 1};
       const std::string alias = "__jm" + std::to_string(++aliases_);
       member.chain.push_back(KeyStep{part, alias, it.key()});
       // A scalar member is read in its row; an array or object member is a
