@@ -450,6 +450,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // JSON_VALID, which the JSON type checks, fails a value nested 32
         // levels.
         .json_max_depth = 31,
+        .whole_of_double =
+            "CASE WHEN {} >= -9223372036854775808e0 AND {} < 9223372036854775808e0 THEN CAST({} AS SIGNED) END",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -570,6 +572,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_members = nullptr,
         .json_member_key = "",
         .json_max_depth = 0,
+        .whole_of_double = "CASE WHEN {} >= -9223372036854775808::float8 AND {} < 9223372036854775808::float8 "
+                           "THEN CAST({} AS BIGINT) END",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -672,6 +676,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_members = sqlite_json_members,
         .json_member_key = "{}.key",
         .json_max_depth = 0,
+        .whole_of_double = "",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.

@@ -154,6 +154,12 @@ struct BackendTraits {
   // levels, so a write of one is refused before the engine fails it.
   std::size_t json_max_depth;
 
+  // The integer a whole double "{}" (written three times) holds, NULL past
+  // the signed 64-bit range; empty where "=" already compares an integer
+  // with a double exactly (SQLite). PostgreSQL and MariaDB compare the two
+  // as doubles, where 2^53 + 1 equals 2^53.
+  std::string_view whole_of_double;
+
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).
   std::string_view no_limit;
