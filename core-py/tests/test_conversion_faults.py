@@ -340,6 +340,17 @@ DEEP_WALKS = {
             flt = {"$and": [flt]}
         call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "docs", "filter": flt})
     """,
+    # The operand is written as JSON text from the innermost level.
+    "translate-150-level-and-over-a-400-deep-value": """
+        reg.register({"name": "Deep", "collection": "deep", "fields": {"meta": "object"}})
+        value = {}
+        for _ in range(399):
+            value = {"k": value}
+        flt = {"meta": value}
+        for _ in range(150):
+            flt = {"$and": [flt]}
+        call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "deep", "filter": flt})
+    """,
     "local-250-level-expression": """
         expr = "$a"
         for _ in range(249):

@@ -358,8 +358,10 @@ def test_integers_past_2_53_sort_group_and_join_exactly(reg, pipeline, expected)
 
 
 @pytest.mark.parametrize("new_id, clashes", [
-    (9007199254740993, False), ({"$numberLong": "9007199254740993"}, False), (9007199254740992.0, True),
-], ids=["neighbour", "neighbour-number-long", "same-value-as-double"])
+    (9007199254740993, False), ({"$numberLong": "9007199254740993"}, False), (9007199254740992, True),
+    # Another kind of number is another identity, as in a SQL key.
+    (9007199254740992.0, False),
+], ids=["neighbour", "neighbour-number-long", "same-value", "same-value-as-double"])
 def test_integer_ids_past_2_53_clash_by_exact_value(reg, new_id, clashes):
     command = {"kind": "insertOne", "collection": "c", "doc": {"_id": new_id}}
     if clashes:

@@ -61,6 +61,23 @@ def test_writable_fields_follow_field_rules_over_the_model_rule(reg):
     assert reg.writable_fields("Article", {"roles": ["banned", "editor"]}) == ["note"]
 
 
+@pytest.mark.parametrize("model, ctx, expected", [
+    ("Page", {"role": "member"}, ["title"]),
+    ("Page", {"internal": True}, ["createdAt", "title", "updatedAt"]),
+    # Without timestamps the fields are the caller's like any other.
+    ("Log", {"role": "member"}, ["createdAt", "msg"]),
+], ids=["member-planner-stamps", "internal-keeps-its-own", "no-timestamps"])
+def test_writable_fields_leave_out_the_stamps_the_planner_writes(model, ctx, expected):
+    reg = ov.Registry()
+    reg.register({"name": "Page", "fields": {"title": "string"}})
+    reg.register({"name": "Log", "timestamps": False, "fields": {"msg": "string", "createdAt": "int"}})
+    assert reg.writable_fields(model, ctx) == expected
+    assert reg.rbac_writable_fields(model, ctx) == expected
+    # What an insert keeps of the caller's creation time agrees.
+    doc = reg.plan_insert(model, {"_id": "x", "createdAt": 3}, now=9, ctx=dict(ctx, userId="u1"))["command"]["doc"]
+    assert (doc["createdAt"] == 3) is ("createdAt" in expected)
+
+
 def test_filter_writable_data(reg):
     ctx = {"role": "guest", "userId": "u1"}
     data = {"_id": 1, "title": "t", "address.city": "x", "note": "n", "createdBy": "u9", "zzz": 0}

@@ -114,8 +114,6 @@ def test_signature_and_doc(reg, name, signature, doc):
      {"$set": {"email": "m1", "name": "N", "updatedAt": 7}, "$setOnInsert": {"_id": "x9", "createdAt": 7}}),
     ("Account", {"_id": "k1"}, {"email": "m1"}, "x9",
      {"$set": {"email": "m1", "updatedAt": 7}, "$setOnInsert": {"createdAt": 7}}),
-    ("Account", {"email": "m1"}, {"_id": "   ", "name": "N"}, "x9",
-     {"$set": {"name": "N", "updatedAt": 7}, "$setOnInsert": {"createdAt": 7}}),
     ("Account", {"email": "m1"}, {"_id": "d1", "name": None}, "",
      {"$set": {"updatedAt": 7}, "$setOnInsert": {"_id": "d1", "createdAt": 7}}),
     ("Account", {"_id": "k1"}, {"createdAt": 3}, "",
@@ -125,7 +123,7 @@ def test_signature_and_doc(reg, name, signature, doc):
     ("Plain", {"x": 2}, {"x": 1, "createdAt": 5}, "", {"$set": {"x": 1}}),
     ("Seq", {"x": 2}, {"x": 1}, "q-1", {"$set": {"x": 1}}),
     ("Plain", {"x": 2}, None, "", {"$set": {}}),
-], ids=["new-id-and-timestamps", "condition-names-id", "blank-id-dropped", "given-id-on-insert-only",
+], ids=["new-id-and-timestamps", "condition-names-id", "given-id-on-insert-only",
         "given-created-at", "given-null-created-at", "store-picks-id", "autoincrement-no-id", "data-none"])
 def test_upsert_update_documents(reg, model, condition, data, new_id, update):
     plan = reg.plan_upsert(model, condition, data, now=7, new_id=new_id)

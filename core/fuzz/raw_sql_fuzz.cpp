@@ -1,9 +1,10 @@
 // Fuzz entry for the raw SQL lexer behind raw statement compilation. The
 // first byte picks the dialect, the rest is the statement text. Any text must
-// compile positionally unchanged, compile by name once every name it asks
-// for is given, and get one write flag from both forms, unless both forms
-// refuse the text alike (a mark inside its comments, a region it ends inside,
-// a placeholder a backslash moves); nothing may crash, hang or leak.
+// compile positionally unchanged once each of its marks takes a value,
+// compile by name once every name it asks for is given (unless it marks
+// positional values), and get one write flag from both forms, unless both
+// forms refuse the text alike (a mark inside its comments, a region it ends
+// inside, a placeholder a backslash moves); nothing may crash, hang or leak.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +27,25 @@ namespace {
 constexpr std::string_view kEmpty = "原生 SQL 文本为空";
 constexpr std::string_view kMissingHead = "原生 SQL 命名参数 :";
 constexpr std::string_view kMissingTail = " 未在 params 中提供";
-// The text before the first placeholder of each refusal of a text.
-std::string_view head_of(std::string_view message) { return message.substr(0, message.find("{}")); }
+// Whether a message is the refusal of a template: its fixed pieces, in order.
+bool is(std::string_view message, std::string_view refusal) {
+  std::size_t at = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t hole = refusal.find("{}", from);
+    const std::string_view piece = refusal.substr(from, hole == std::string_view::npos ? hole : hole - from);
+    const std::size_t found = message.find(piece, at);
+    if (found == std::string_view::npos || (from == 0 && found != 0)) return false;
+    at = found + piece.size();
+    if (hole == std::string_view::npos) return piece.empty() || at == message.size();
+    from = hole + 2;
+  }
+}
 bool refuses_text(std::string_view message) {
   using namespace orvane::dialect::raw;
-  return message.starts_with(head_of(kCommentMark)) || message.starts_with(head_of(kUnclosedRegion)) ||
-         message.starts_with(head_of(kBackslashMovesPlaceholder));
+  return is(message, kCommentMark) || is(message, kUnclosedRegion) || is(message, kBackslashMovesPlaceholder);
 }
-// Names asked for before the check gives up on a text; each round is linear.
+// Names (or positional values) asked for before the check gives up on a
+// text; each round is linear.
 constexpr int kMaxNameRounds = 64;
 
 }  // namespace
@@ -46,14 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Backend backend = kBackends[data[0] % 3];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  // Give positional values until every mark of the text takes one.
+  Json values = Json::array();
   auto positional = dialect::raw::compile_raw_stmt(backend, text, Json(nullptr), std::nullopt);
+  for (int round = 0; !positional && is(positional.error(), dialect::raw::kMarkWithoutValue); ++round) {
+    if (round == kMaxNameRounds) return 0;
+    values.push_back(round);
+    positional = dialect::raw::compile_raw_stmt(backend, text, values, std::nullopt);
+  }
   const bool text_refused = !positional && refuses_text(positional.error());
+  // Numbered marks may leave a value no mark takes: the text holds marks.
+  const bool marked = !values.empty() || (!positional && is(positional.error(), dialect::raw::kValueWithoutMark));
   if (!positional && !text_refused) {
-    if (positional.error() != kEmpty) fault("positional form failed", positional.error());
+    if (positional.error() != kEmpty && !marked) fault("positional form failed", positional.error());
     return 0;
   }
-  if (!text_refused && (positional->sql != text || !positional->params.empty())) {
-    fault("positional form changed the text", text);
+  if (!text_refused && (positional->sql != text || Json(positional->params) != values)) {
+    fault("positional form changed the text or the values", text);
   }
 
   // Ask for names until the text is satisfied, giving each a distinct value.
@@ -84,6 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     const std::string& msg = named.error();
+    // A text that marks positional values cannot take named ones.
+    if (is(msg, dialect::raw::kMarkInNamedText)) {
+      if (!marked) fault("the named form found a mark the positional form did not", msg);
+      return 0;
+    }
     if (!msg.starts_with(kMissingHead) || !msg.ends_with(kMissingTail)) fault("unexpected named failure", msg);
     const std::string name = msg.substr(kMissingHead.size(), msg.size() - kMissingHead.size() - kMissingTail.size());
     if (name.empty() || params.contains(name)) fault("missing name reported twice or empty", msg);

@@ -2,13 +2,13 @@
 // filter or an object {"filter": …, "projection": …}. Every dialect must
 // translate it or refuse it with a message; a translation's placeholders
 // must match its parameters one for one. Nothing may crash, hang or leak.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dialect/translate.hpp"
 #include "json.hpp"
@@ -35,11 +35,24 @@ const orvane::schema::registry::Registry& registry() {
   return r;
 }
 
-// The parameters the placeholders outside quoted text name: "?" the next
-// one, "$n" (PostgreSQL) and "?n" (SQLite) the n-th, which may name one
-// again; the "$" of JSON paths and of "$n" inside literals never counts.
+// The parameters a text's placeholders outside quoted text name: "?" or
+// "$n"; the "$" of JSON paths and of "$n" inside literals never counts.
+// PostgreSQL may name one parameter twice ("$3 … $3") and SQLite too ("?8",
+// where a bare "?" takes the number after the highest so far), so the count
+// is the highest number, and every number below it must appear.
 std::size_t placeholders(std::string_view text, Backend b) {
-  std::size_t largest = 0;
+  std::vector<bool> seen;
+  const auto name = [&](std::size_t k) {
+    if (k == 0 || k > 100000) fault("placeholder number out of range", text);
+    if (seen.size() < k) seen.resize(k, false);
+    seen[k - 1] = true;
+  };
+  const auto number = [&](std::size_t& i) {
+    std::size_t k = 0;
+    while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9' && k <= 100000)
+      k = k * 10 + static_cast<std::size_t>(text[++i] - '0');
+    return k;
+  };
   char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -49,22 +62,16 @@ std::size_t placeholders(std::string_view text, Backend b) {
     }
     if (c == '\'' || c == '"' || c == '`') {
       quote = c;
-      continue;
+    } else if (b == Backend::Postgres) {
+      if (c == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') name(number(i));
+    } else if (c == '?') {
+      const bool numbered = b == Backend::Sqlite && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+      name(numbered ? number(i) : seen.size() + 1);
     }
-    if (c != (b == Backend::Postgres ? '$' : '?')) continue;
-    std::size_t n = 0, end = i + 1;
-    for (; b != Backend::MySql && end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end) {
-      n = n * 10 + static_cast<std::size_t>(text[end] - '0');
-    }
-    if (end == i + 1) {
-      // A "$" before no digit is no placeholder.
-      if (b == Backend::Postgres) continue;
-      n = largest + 1;
-    }
-    largest = std::max(largest, n);
-    i = end - 1;
   }
-  return largest;
+  for (bool s : seen)
+    if (!s) fault("a parameter number is skipped", text);
+  return seen.size();
 }
 
 }  // namespace

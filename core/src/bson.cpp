@@ -84,11 +84,26 @@ Status check_identifier_value(const Json& value) {
   return not_an_identifier(value);
 }
 
+namespace {
+
+// "" and a text of white space alone: a document store keeps it as given,
+// the SQL engines as given or (under a padding collation) as another's, and
+// the planners read it as no identifier where a host's new one replaces it.
+bool is_blank_text(const Json& value) {
+  return value.is_string() && trim_unicode_space(value.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
 bool is_new_identifier(const Json& value) {
-  return is_identifier_value(value) && (!is_extended(value) || is_oid(value));
+  return is_identifier_value(value) && (!is_extended(value) || is_oid(value)) && !is_blank_text(value);
 }
 
 Status check_new_identifier(const Json& value) {
+  if (is_blank_text(value)) {
+    return fail(fmt("_id 不能是空字符串或只含空白的字符串，收到 {}（请给出有内容的 _id，或不给 _id 由 Host 供给）",
+                    {compact(value)}));
+  }
   if (is_new_identifier(value)) return ok_status();
   return not_an_identifier(value);
 }

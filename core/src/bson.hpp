@@ -32,7 +32,8 @@ Status check_document_id(const Json& document);
 // other wrapper ({"$date": 1}, {"$numberLong": "1"}) in the owner's later
 // filters as an operator it cannot run, so the document could never be
 // updated or removed again; an "$oid" is the one wrapper hosts turn into
-// their store's own value.
+// their store's own value. A text that is empty or white space alone names
+// no document: it is never a new identifier.
 bool is_new_identifier(const Json& value);
 // Refuses an `_id` that is_new_identifier refuses, naming it.
 Status check_new_identifier(const Json& value);

@@ -31,7 +31,50 @@ std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> a
 }
 
 std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The library's writer recurses once per level, a frame of about a
+  // kilobyte in a sanitized build: a value written from deep inside a walk
+  // (a condition's operand, a stored JSON field, a message) would overflow a
+  // small thread stack before any depth check could stop it. Containers are
+  // walked here with a stack on the heap; the library writes the scalars
+  // and the keys, so the text is the one it writes.
+  using Writer = nlohmann::detail::serializer<Json>;
+  std::string out;
+  Writer writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  Json key = std::string();  // each key in turn, written as a string value
+  auto write = [&](const Json& v) {
+    if (!v.is_structured()) {
+      writer.dump(v, false, false, 0);
+    } else if (v.empty()) {
+      out.append(v.is_object() ? "{}" : "[]");
+    } else {
+      out.push_back(v.is_object() ? '{' : '[');
+      open.push_back({&v, v.cbegin()});
+    }
+  };
+  write(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const bool object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      out.push_back(object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out.push_back(',');
+    if (object) {
+      key.get_ref<std::string&>() = top.next.key();
+      writer.dump(key, false, false, 0);
+      out.push_back(':');
+    }
+    const Json& member = *top.next++;
+    write(member);  // may grow `open`: `top` is not used past here
+  }
+  return out;
 }
 
 std::string debug_str(std::string_view value) {

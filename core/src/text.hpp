@@ -30,7 +30,8 @@ struct TextHash {
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
 // Compact JSON text: no blanks, object keys in ascending byte order. Invalid
-// UTF-8 inside strings is replaced rather than refused, so it never fails.
+// UTF-8 inside strings is replaced rather than refused, so it never fails;
+// it does not recurse, so any depth is written on any stack.
 std::string compact(const Json& value);
 
 // Debug form of a text in messages: "value" in double quotes, with quote,

@@ -148,7 +148,36 @@ Status validate_condition(const Json& condition) {
   return ok_status();
 }
 
+namespace {
+
+bool is_write_stage(std::string_view key) { return key == "$out" || key == "$merge"; }
+
+Fail write_stage_refused(std::string_view key) {
+  return fail(fmt("聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘", {key}));
+}
+
+// Pushes the stage lists a stage runs inside itself: each output of a
+// "$facet", the "pipeline" of a "$lookup" or "$unionWith". A document store
+// runs a write stage there as it runs one at the top.
+void push_inner_pipelines(std::vector<const Json*>& pending, const Json& stage) {
+  for (const auto& [key, spec] : stage.items()) {
+    if (!spec.is_object()) continue;
+    if (key == "$facet") {
+      for (const auto& output : spec.items()) {
+        if (output.value().is_array()) pending.push_back(&output.value());
+      }
+    } else if (key == "$lookup" || key == "$unionWith") {
+      if (const Json* inner = member(spec, "pipeline"); inner != nullptr && inner->is_array()) {
+        pending.push_back(inner);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Status validate_pipeline_stages(const Json::array_t& stages) {
+  std::vector<const Json*> pending;
   for (const Json& stage : stages) {
     if (stage.is_array()) {
       for (const Json& element : stage) {
@@ -156,11 +185,23 @@ Status validate_pipeline_stages(const Json::array_t& stages) {
       }
     } else if (stage.is_object()) {
       for (const auto& [key, value] : stage.items()) {
-        if (key == "$out" || key == "$merge") {
-          return fail(fmt("聚合阶段 {}（写副作用）被拒绝：不允许在查询/聚合中写落盘", {key}));
-        }
+        if (is_write_stage(key)) return write_stage_refused(key);
         if (auto s = validate_condition(value); !s) return s;
       }
+      push_inner_pipelines(pending, stage);
+    }
+  }
+  // Inner stages nest as deep as the caller wrote them: the stack is on the
+  // heap. Their values were walked as conditions with their stage above.
+  while (!pending.empty()) {
+    const Json* list = pending.back();
+    pending.pop_back();
+    for (const Json& stage : *list) {
+      if (!stage.is_object()) continue;
+      for (const auto& item : stage.items()) {
+        if (is_write_stage(item.key())) return write_stage_refused(item.key());
+      }
+      push_inner_pipelines(pending, stage);
     }
   }
   return ok_status();

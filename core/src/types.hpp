@@ -117,8 +117,10 @@ std::optional<bool> projection_flag(const Json& v);
 // dotted path into an object field.
 Status validate_sort_shape(const schema::Schema& schema, const Json& sort, bool text2query);
 
-// Refuses stages that write ("$out", "$merge" as a stage's own key) and
-// validates every stage's values as conditions; stages in pipeline order.
+// Refuses stages that write ("$out", "$merge" as a stage's own key), at the
+// top or inside another stage's pipelines ("$facet", "$lookup", "$unionWith",
+// at any nesting), and validates every stage's values as conditions; stages
+// in pipeline order.
 Status validate_pipeline_stages(const Json::array_t& stages);
 
 // Offers `visit` every key of the condition and of the objects reached

@@ -116,8 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
         CheckCase{"MergeStage", Check::Pipeline, R"([{"$merge": {"into": "x"}}])",
                   "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
-        CheckCase{"NestedOutPasses", Check::Pipeline,
-                  R"([{"$lookup": {"from": "x", "pipeline": [{"$out": "y"}], "as": "z"}}])", ""},
+        // A document store runs a write stage inside another stage's
+        // pipeline as it runs one at the top.
+        CheckCase{"OutInLookupPipeline", Check::Pipeline,
+                  R"([{"$lookup": {"from": "x", "pipeline": [{"$out": "y"}], "as": "z"}}])",
+                  "聚合阶段 $out（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+        CheckCase{"MergeInFacetInUnionWith", Check::Pipeline,
+                  R"([{"$match": {"a": 1}}, {"$unionWith": {"coll": "x", "pipeline": [{"$facet": {"f": [{"$limit": 1}],
+                      "g": [{"$facet": {"h": [{"$merge": {"into": "y"}}]}}]}}]}}])",
+                  "聚合阶段 $merge（写副作用）被拒绝：不允许在查询/聚合中写落盘"},
+        // A key that is no stage (a field compared with a document) stays data.
+        CheckCase{"OutAsMatchedValuePasses", Check::Pipeline,
+                  R"([{"$match": {"a": {"$out": "y"}}}, {"$facet": {"f": [{"$match": {"$out": 1}}]}}])", ""},
         CheckCase{"MatchWithEmptyOr", Check::Pipeline, R"([{"$match": {"$or": []}}])", kEmptyOr},
         // Keys of one stage in byte order: "$merge" sorts after "$addFields".
         CheckCase{"StageKeysInByteOrder", Check::Pipeline, R"([{"$merge": 1, "$addFields": {"$where": 1}}])",

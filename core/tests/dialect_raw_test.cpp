@@ -11,6 +11,7 @@
 #include "dialect/raw/compile.hpp"
 #include "dialect/raw/write_flag.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace orvane::dialect::raw {
 namespace {
@@ -47,8 +48,12 @@ TEST_P(WriteFlagTest, InfersFromKeywordsOutsideRegions) {
   for (Backend b : kAll) {
     EXPECT_EQ(infer_is_write(b, c.text), c.write.of(b)) << b.name();
     // The entry infers the same with and without named parameters: one scan
-    // serves both.
+    // serves both. The text takes as many positional values as it marks.
     auto positional = compile_raw_stmt(b, c.text, Json(nullptr), std::nullopt);
+    for (Json values = Json::array(); !positional.ok() && values.size() < 3;) {
+      values.push_back(nullptr);
+      positional = compile_raw_stmt(b, c.text, values, std::nullopt);
+    }
     ASSERT_TRUE(positional.ok()) << positional.error();
     EXPECT_EQ(positional->isWrite, c.write.of(b)) << b.name();
   }
@@ -314,8 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct Outcome {
   std::string error;  // empty: accepted
   bool write = false;
+  bool region = true;  // refused for a region: the flag alone fails closed too
 };
 Outcome accepted(bool write) { return {"", write}; }
+// A named text holding a positional mark: refused whatever the text's regions.
+Outcome marked(std::size_t at, const std::string& mark) {
+  return {fmt(kMarkInNamedText, {std::to_string(at), mark}), false, false};
+}
 Outcome unclosed(std::size_t at, const std::string& opener, const std::string& kind) {
   return {"原生 SQL 文本下标 " + std::to_string(at) + " 处以 " + opener + " 开始的" + kind +
           "直到文本末尾都未闭合：服务器会以另一种方式读其后的文本，绑定到那里的参数值可能被当作代码执行（拒绝；请补全闭合符）"};
@@ -350,7 +360,7 @@ TEST_P(RefusedTextTest, RefusedWhateverTheFlagSays) {
       }
     }
     // The flag alone fails closed on every refused text.
-    if (!want.error.empty()) {
+    if (!want.error.empty() && want.region) {
       EXPECT_TRUE(infer_is_write(b, c.text)) << b.name();
     }
   }
@@ -366,8 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnclosedComment", "SELECT 1 /* a ?", "null", all(unclosed(9, "/*", "块注释"))},
         RefusedCase{"UnclosedNestedComment", "SELECT 1 /* /* */ :a", R"({"a": 1})",
                     {accepted(false), unclosed(9, "/*", "块注释"), accepted(false)}},
+        // SQLite reads "$q$" as a variable, which a named text may not hold.
         RefusedCase{"UnclosedDollarQuote", "SELECT $q$ a, :a", R"({"a": 1})",
-                    {accepted(false), unclosed(7, "$q$", "美元引号字符串"), accepted(false)}},
+                    {accepted(false), unclosed(7, "$q$", "美元引号字符串"), marked(7, "$q$")}},
         RefusedCase{"UnclosedEscapeString", "SELECT e'a\\', :a", R"({"a": 1})",
                     {unclosed(8, "'", kQuoted), unclosed(7, "e'", kQuoted), accepted(false)}},
         RefusedCase{"UnclosedExecutableComment", "SELECT 1 /*! + ?", "[1]",
@@ -389,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NameOutsideForTheScan", "SELECT 'it\\'s', :a", R"({"a": 1})",
                     {backslash(7), unclosed(13, "'", kQuoted), unclosed(13, "'", kQuoted)}},
         // Both readings end the string at one place: accepted, its flag a write.
-        RefusedCase{"PlaceholdersAgree", "SELECT 'a\\\\b', ?", "[1]", {accepted(true), accepted(true), accepted(false)}},
+        RefusedCase{"PlaceholdersAgree", "SELECT 'a\\\\b', :a", R"({"a": 1})",
+                    {accepted(true), accepted(true), accepted(false)}},
         RefusedCase{"NoPlaceholder", "SELECT 'a\\'' , 1", "null",
                     {accepted(true), unclosed(7, "'", kQuoted), unclosed(7, "'", kQuoted)}}),
     case_name<RefusedCase>);
@@ -404,13 +416,78 @@ TEST(RawStmt, ParametersMeetTheDialectsLimitsAsPlannedOnes) {
   EXPECT_TRUE(compile_raw_stmt(Backend::Sqlite, "SELECT ?", Json::parse("[9223372036854775807]"), false).ok());
   EXPECT_TRUE(compile_raw_stmt(Backend::Postgres, "SELECT $1", big, std::nullopt).ok());
   Json many = Json::array();
+  std::string text = "SELECT $1";
   for (int i = 0; i < 65536; ++i) many.push_back(i);
-  auto pg = compile_raw_stmt(Backend::Postgres, "SELECT 1", many, std::nullopt);
+  for (int i = 2; i <= 65535; ++i) text += ", $" + std::to_string(i);
+  auto pg = compile_raw_stmt(Backend::Postgres, text + ", $65536", many, std::nullopt);
   ASSERT_FALSE(pg.ok());
   EXPECT_EQ(pg.error(), "语句要绑定 65536 个参数，超过 postgres 一条语句最多 65535 个参数的上限，拒绝翻译（缩短 $in 列表或分批执行）");
   many.erase(many.size() - 1);
-  EXPECT_TRUE(compile_raw_stmt(Backend::Postgres, "SELECT 1", many, std::nullopt).ok());
+  EXPECT_TRUE(compile_raw_stmt(Backend::Postgres, text, many, std::nullopt).ok());
 }
+
+// ---- positional marks ------------------------------------------------------
+
+// Each mark takes a value and each value is taken, in a text given values by
+// position; a text given them by name holds no mark. "" where the text
+// compiles.
+struct MarksCase {
+  std::string name;
+  std::string text;
+  std::string params;  // JSON text
+  PerBackend<std::string> error;
+};
+
+class PositionalMarksTest : public testing::TestWithParam<MarksCase> {};
+
+TEST_P(PositionalMarksTest, MarksAndValuesMeetOneToOne) {
+  const auto& c = GetParam();
+  for (Backend b : kAll) {
+    auto got = compile_raw_stmt(b, c.text, Json::parse(c.params), std::nullopt);
+    const std::string& want = c.error.of(b);
+    ASSERT_EQ(got.ok(), want.empty()) << b.name() << ": " << (got.ok() ? got->sql : got.error());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error(), want) << b.name();
+    }
+  }
+}
+
+std::string no_value(std::size_t at, const std::string& mark, std::size_t count) {
+  return fmt(kMarkWithoutValue, {std::to_string(at), mark, std::to_string(count)});
+}
+std::string untaken(std::size_t place) { return fmt(kValueWithoutMark, {std::to_string(place)}); }
+std::string in_named(std::size_t at, const std::string& mark) {
+  return fmt(kMarkInNamedText, {std::to_string(at), mark});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, PositionalMarksTest,
+    testing::Values(
+        // PostgreSQL reads "?" as an operator, the others "$1" as a name.
+        MarksCase{"OneQuestionMarkThreeValues", "SELECT ?", "[1, 2, 3]", {untaken(2), untaken(1), untaken(2)}},
+        // SQLite reads "$2" as a variable, which takes the first value.
+        MarksCase{"DollarPastTheValues", "SELECT $2", "[1]", {untaken(1), no_value(7, "$2", 1), ""}},
+        MarksCase{"MarkWithoutAnyValue", "SELECT ? = $1", "null",
+                  {no_value(7, "?（第 1 个）", 0), no_value(11, "$1", 0), no_value(7, "?（第 1 个）", 0)}},
+        MarksCase{"DollarTwiceOneValue", "SELECT $1 + $1", "[1]", {untaken(1), "", ""}},
+        MarksCase{"DollarGap", "SELECT $3, $1", "[1, 2, 3]", {untaken(1), untaken(2), untaken(3)}},
+        MarksCase{"SqliteVariablesByFirstPlace", "SELECT :a, $b, @c, :a", "[1, 2, 3]", {untaken(1), untaken(1), ""}},
+        // "?2" takes the second value and the bare "?" after it the third.
+        MarksCase{"NumberedThenOrdered", "SELECT ?2, ?", "[1, 2]",
+                  {"", untaken(1), no_value(11, "?（第 3 个）", 2)}},
+        MarksCase{"NumberedThenOrderedAllTaken", "SELECT ?2, ?1, ?", "[1, 2, 3]",
+                  {"", untaken(1), ""}},
+        MarksCase{"MarksInRegionsTakeNothing", "SELECT '?', \"$1\", ?", "[1]", {"", untaken(1), ""}},
+        // "SELECT :a, $1" would read "SELECT $1, $1": the written mark would
+        // take the value of :a.
+        MarksCase{"DollarInNamedText", "SELECT :a, $1", R"({"a": 1})", {"", in_named(11, "$1"), in_named(11, "$1")}},
+        MarksCase{"QuestionMarkInNamedText", "SELECT ?, :a", R"({"a": 1})",
+                  {in_named(7, "?"), "", in_named(7, "?")}},
+        MarksCase{"NumberedInNamedText", "SELECT :a, ?1", R"({"a": 1})",
+                  {in_named(11, "?"), "", in_named(11, "?1")}},
+        MarksCase{"OperatorInNamedTextStays", "SELECT data ? 'k', :a", R"({"a": 1})",
+                  {in_named(12, "?"), "", in_named(12, "?")}}),
+    case_name<MarksCase>);
 
 // ---- named parameters ------------------------------------------------------
 
@@ -472,9 +549,11 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCase{"NameCharacters", "SELECT :a_1b, :_x, :名", R"({"a_1b": 1, "_x": 2})",
                   everywhere("SELECT ?, ?, :名", "SELECT $1, $2, :名", "[1, 2]")},
         NamedCase{"MissingBeforeUnused", "SELECT :b, :a", R"({"b": 1, "c": 2})", everywhere(missing("a"))},
-        // A "$" inside an identifier opens no dollar quote.
+        // A "$" inside an identifier opens no dollar quote; SQLite reads a
+        // word that begins with one as a variable, a positional mark.
         NamedCase{"DollarInIdentifier", "SELECT a$b$, :a, $b$x$b$", R"({"a": 1})",
-                  everywhere("SELECT a$b$, ?, $b$x$b$", "SELECT a$b$, $1, $b$x$b$", "[1]")}),
+                  {{"SELECT a$b$, ?, $b$x$b$", "[1]"}, {"SELECT a$b$, $1, $b$x$b$", "[1]"},
+                   error(fmt(kMarkInNamedText, {"17", "$b$x$b$"}))}}),
     case_name<NamedCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,8 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"NumberParams", "SELECT 1", "3", std::nullopt, error(bad_params("number"))},
         EntryCase{"StringParams", "SELECT 1", "\"x\"", std::nullopt, error(bad_params("string"))},
         EntryCase{"NullKeepsBlanks", " SELECT 1 ", "null", std::nullopt, {" SELECT 1 ", "[]"}},
-        EntryCase{"ArrayPassesThrough", "SELECT * FROM t WHERE a = :a", R"([1, "x"])", std::nullopt,
-                  {"SELECT * FROM t WHERE a = :a", R"([1, "x"])"}},
+        EntryCase{"ArrayPassesThrough", "SELECT * FROM t WHERE a = :a OR b = $2 OR c = $1", R"([1, "x"])",
+                  std::nullopt, {"SELECT * FROM t WHERE a = :a OR b = $2 OR c = $1", R"([1, "x"])"}},
         EntryCase{"NamedKeepsBlanks", "\n SELECT :a \n", R"({"a": 1})", std::nullopt, {"\n SELECT $1 \n", "[1]"}},
         EntryCase{"NamedInfersWrite", "SELECT :a; DELETE FROM t", R"({"a": 1})", std::nullopt,
                   {"SELECT $1; DELETE FROM t", "[1]"}, true},

@@ -139,8 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"empty_update", "{}", "{}", false, nullptr, "没有提供要更新的字段"},
         UpdateCase{"update_not_object", "{}", "5", false, nullptr, "update 必须是对象，收到 number"},
         UpdateCase{"non_object_document_starts_empty", "5", R"({"$set": {"a": 1}})", false, R"({"a": 1})", ""},
-        UpdateCase{"id_equal_value_allowed", R"({"_id": 1})", R"({"$set": {"_id": 1.0}})", false, R"({"_id": 1.0})",
-                   ""},
+        UpdateCase{"id_same_value_allowed", R"({"_id": 1})", R"({"$set": {"_id": 1}})", false, R"({"_id": 1})", ""},
+        // 1.0 is another identity than 1, as a SQL key is.
+        UpdateCase{"id_of_another_kind_refused", R"({"_id": 1})", R"({"$set": {"_id": 1.0}})", false, nullptr,
+                   kIdChanged},
         UpdateCase{"id_change_refused", R"({"_id": 1})", R"({"$set": {"_id": 2}})", false, nullptr, kIdChanged},
         UpdateCase{"id_removal_refused", R"({"_id": 1})", R"({"$unset": {"_id": 1}})", false, nullptr, kIdChanged},
         UpdateCase{"id_inner_change_refused", R"({"_id": {"a": 1}})", R"({"$inc": {"_id.a": 1}})", false, nullptr,
@@ -209,9 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"}),
     case_name<SeedCase>);
 
-// The index finds exactly the `_id`s that the total order holds equal, for
-// every pair of a pool that mixes the forms of each kind.
-TEST(IdIndex, AgreesWithTheOrderOnEveryPair) {
+// The index finds exactly the `_id`s that are one identity (equal by the
+// order, numbers of one kind), for every pair of a pool that mixes the forms
+// of each kind.
+TEST(IdIndex, AgreesWithIdentityOnEveryPair) {
   const Json pool = J(R"([
     null, {"$minKey": 1}, {"$maxKey": 1}, true, false, 0, -0.0, 1, 1.0, {"$numberLong": "1"},
     {"$numberDecimal": "1e0"}, {"$numberLong": "x"}, 18446744073709551615, 1.8446744073709552e19,
@@ -227,7 +230,7 @@ TEST(IdIndex, AgreesWithTheOrderOnEveryPair) {
     rows.push_back(Json{{"_id", pool[i]}});
     const IdIndex index(rows);
     for (std::size_t j = 0; j < pool.size(); ++j) {
-      const bool equal = value::compare(pool[i], pool[j]) == 0;
+      const bool equal = value::same_identity(pool[i], pool[j]);
       EXPECT_EQ(index.find(rows, pool[j]).has_value(), equal) << pool[i].dump() << " vs " << pool[j].dump();
     }
   }
@@ -236,8 +239,12 @@ TEST(IdIndex, AgreesWithTheOrderOnEveryPair) {
 TEST(IdIndex, FindsTheFirstEqualPosition) {
   const Json rows = J(R"([{"v": 0}, {"_id": {"$numberDecimal": "nan"}}, {"_id": 5}, {"_id": 5.0}, {"_id": [1]}])");
   const IdIndex index(rows);
-  EXPECT_EQ(index.find(rows, J("5")), std::optional<std::size_t>(1));  // NaN equals every number
-  EXPECT_EQ(index.find(rows, J("[1.0]")), std::optional<std::size_t>(4));
+  // NaN equals every number of its kind; 5 and 5.0 are two identities.
+  EXPECT_EQ(index.find(rows, J(R"({"$numberDecimal": "7"})")), std::optional<std::size_t>(1));
+  EXPECT_EQ(index.find(rows, J("5")), std::optional<std::size_t>(2));
+  EXPECT_EQ(index.find(rows, J("5.0")), std::optional<std::size_t>(3));
+  EXPECT_EQ(index.find(rows, J("[1]")), std::optional<std::size_t>(4));
+  EXPECT_EQ(index.find(rows, J("[1.0]")), std::nullopt);
   EXPECT_EQ(index.find(rows, J(R"("5")")), std::nullopt);
 }
 

@@ -1,13 +1,16 @@
-// Unicode lower-casing of whole texts and the generated table behind it.
+// Unicode lower-casing of whole texts and the generated table behind it;
+// compact JSON text.
 #include "text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "case_name.hpp"
+#include "small_stack.hpp"
 #include "text_lower_table.hpp"
 
 namespace orvane {
@@ -88,6 +91,48 @@ TEST(LowerTable, RunsAreOrderedAndLowerCaseIsStable) {
   }
   // Unicode has some 1,400 single-character lower-case mappings.
   EXPECT_GT(mapped, 1400u);
+}
+
+// ---------------------------------------------------------------- compact
+
+struct CompactCase {
+  std::string name;
+  Json value;
+};
+
+class Compact : public testing::TestWithParam<CompactCase> {};
+
+// The text is the library's own, byte for byte: stored JSON fields and
+// condition operands are compared with what other writers made of them.
+TEST_P(Compact, WritesWhatTheLibraryWrites) {
+  const Json& v = GetParam().value;
+  EXPECT_EQ(compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Compact,
+    testing::Values(
+        CompactCase{"Scalars", array_of(nullptr, true, false, -0.0, 1.5e300, std::int64_t{-7}, UINT64_MAX, "x")},
+        CompactCase{"EmptyContainers", array_of(Json::array(), Json::object(), array_of(Json::object()))},
+        CompactCase{"KeysInOrderAndEscaped",
+                    Json::parse(R"({"b": {"": [1, {"z": null}]}, "a\"\n\u0001": "\u00e9\u4e2d", "a": []})")},
+        CompactCase{"InvalidUtf8Replaced", object_of("k\xff", array_of("a\xc3", "\xed\xa0\x80"))}),
+    case_name<CompactCase>);
+
+TEST(Compact, AValueDeeperThanTheStackIsWrittenOnASmallStack) {
+  // Far past what conversion admits, with every kind of member at every
+  // level, on a stack a recursive writer would overflow a hundred times.
+  constexpr int kLevels = 100'000;
+  Json deep = Json::object();
+  for (int i = 0; i < kLevels; ++i) {
+    deep = i % 2 == 0 ? array_of(i, std::move(deep), Json::object()) : object_of("k", array_of(std::move(deep)));
+  }
+  std::string text;
+  test::on_small_stack(256 * 1024, [&] { text = compact(deep); });
+  EXPECT_TRUE(text.starts_with(R"({"k":[[99998,{"k":[[99996,)")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with(R"(,{}]]},{}]]})")) << text.substr(text.size() - 40);
+  EXPECT_NE(text.find(R"({"k":[[0,{},{}]]})"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), kLevels);
 }
 
 }  // namespace

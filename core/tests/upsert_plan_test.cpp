@@ -115,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UpdateCase{"NewIdAndTimestamps", "Acct", nullptr, R"({"email": "e", "createdAt": 2, "x": null})", "n1",
                    R"({"$set": {"email": "e", "updatedAt": 5}, "$setOnInsert": {"_id": "n1", "createdAt": 2}})"},
-        UpdateCase{"BlankIdUsesNoNewId", "Acct", nullptr, R"({"_id": ""})", "n1",
+        // A text that names nothing is no identity a new document could take.
+        UpdateCase{"BlankIdRefused", "Acct", nullptr, R"({"_id": " \u3000"})", "n1",
+                   "_id 不能是空字符串或只含空白的字符串，收到 \" \u3000\"（请给出有内容的 _id，或不给 _id 由 Host 供给）",
+                   true},
+        UpdateCase{"FalseIdUsesNoNewId", "Acct", nullptr, R"({"_id": 0})", "n1",
                    R"({"$set": {"updatedAt": 5}, "$setOnInsert": {"createdAt": 5}})"},
         UpdateCase{"AutoincrementTakesNoId", "Seq", nullptr, R"({"v": 1})", "n1", R"({"$set": {"v": 1}})"},
         UpdateCase{"OwnerIsTheCaller", "Mine", R"({"userId": "u1"})", R"({"_id": "k", "createdBy": "u2"})", "",

@@ -56,9 +56,12 @@ void add_step(PlanOut& out, Json command, std::string_view model) {
   out.steps.push_back(std::move(step));
 }
 
-// The next host identifier when the document needs one, else none.
-Result<std::string_view> identifier_for(const Schema& schema, const Json& data, IdCursor& cursor) {
+// The next host identifier when the document needs one, else none. A false
+// `_id` of the data ("", 0) means none given, as in an insert: the host's
+// takes its place, whether the document is then inserted or upserted.
+Result<std::string_view> identifier_for(const Schema& schema, Json& data, IdCursor& cursor) {
   if (!write::needs_new_id(schema, data)) return std::string_view();
+  if (data.is_object()) data.erase("_id");
   return cursor.next();
 }
 

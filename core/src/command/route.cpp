@@ -56,7 +56,12 @@ Status check_route_override(const Json& override_value) {
   }
   for (auto it = override_value.begin(); it != override_value.end(); ++it) {
     const std::string& key = it.key();
-    if (key == "database" || key == "schema") continue;
+    if (key == "database" || key == "schema") {
+      // A name of another type would be read as none downstream, and the
+      // commands would go to the default database or schema.
+      if (it->is_string() || it->is_null()) continue;
+      return fail(fmt("route_override 的 {} 必须是字符串或 null，收到 {}", {key, types::json_type_name(*it)}));
+    }
     if (key == "source") {
       if (it->is_string()) continue;
       return fail(fmt("route_override 的 source 必须是字符串，收到 {}", {types::json_type_name(*it)}));

@@ -10,14 +10,14 @@
 namespace orvane::command::cmd {
 
 // An override is an object of "source" (a text), "database" and "schema"
-// (any value, null included). Anything else is a host's mistake that would
+// (a text, or null for none). Anything else is a host's mistake that would
 // otherwise pass unnoticed: a context handed to a method that takes none
 // (plan_exists, plan_archive_docs) lands here, and is refused rather than
 // read as "no permission check asked for".
 Status check_route_override(const Json& override_value);
 
-// Reads "source" (only a text counts), "database" and "schema" (any value,
-// null included, whenever the key is present) from the override and writes
+// Reads "source" (only a text counts), "database" and "schema" (whenever
+// the key is present) from an override check_route_override passed and writes
 // them into every command document of the plan. An override that is not an
 // object, or is empty, changes nothing.
 void apply_route_override(Json& plan, const Json& override_value);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "command/cmd.hpp"
+#include "command/write.hpp"
 #include "path_reach.hpp"
 #include "rbac.hpp"
 #include "row_guard.hpp"
@@ -192,7 +193,14 @@ permission::NameSet writable_field_set(const schema::registry::Registry& registr
   if (writes_archive_twin(registry, schema, ctx, permission::WriteAction::Insert)) return permission::Names{};
   const auto& policy = registry.policy();
   auto fields = permission::get_writable_fields(policy.roleRules, schema, ctx);
-  return with_rbac ? rbac::overlay_writable_fields(policy, schema.name, ctx, std::move(fields)) : fields;
+  if (with_rbac) fields = rbac::overlay_writable_fields(policy, schema.name, ctx, std::move(fields));
+  // The planner writes the timestamps of such a caller itself and drops
+  // the caller's own values.
+  if (fields && stamps_for(schema, ctx)) {
+    fields->erase("createdAt");
+    fields->erase("updatedAt");
+  }
+  return fields;
 }
 
 bool rbac_allows_write(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -315,6 +323,21 @@ Status seed_agreed(const schema::Schema& schema, permission::WriteAction action,
   return ok_status();
 }
 
+// Whether a new document gives an object on the way to `field` another
+// value ({"meta": null} or {"meta": 5} for "meta.desk"): that is written, as
+// {"team": null} is, and no grant's value may be put in its place.
+bool written_over(const Json& doc, std::string_view field) {
+  const Json* at = &doc;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = field.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    at = member(*at, field.substr(start, dot - start));
+    if (at == nullptr) return false;
+    if (!at->is_object()) return true;
+    start = dot + 1;
+  }
+}
+
 // What the operators of an update document leave in `field`: untouched, the
 // value "$set" (or, with `on_insert`, "$setOnInsert") gives it or the object
 // it lies in, or unknown (any other operator, a path inside it, two writes).
@@ -357,7 +380,7 @@ Status bound_new_row(const schema::registry::Registry& registry, const schema::S
   auto written = [&doc](std::string_view field) {
     bool reached = false;
     path_reach::each_value(doc, field, [&reached](const Json&) { reached = true; });
-    return reached ? Written{Written::Kind::Value, &doc, field} : Written{};
+    return reached || written_over(doc, field) ? Written{Written::Kind::Value, &doc, field} : Written{};
   };
   auto seeded = seed_agreed(schema, action, *bound, written,
                             [&doc](std::string_view field, const Json& value) { return put_at(doc, field, value); });

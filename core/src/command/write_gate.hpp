@@ -107,7 +107,8 @@ Status check_insert_owner(const schema::registry::PolicyBundle& policy, const sc
 // them: on an archive twin a context that is not internal writes nothing
 // (writes_archive_twin), whatever the rules say, so it cannot write the
 // model and has no writable field; elsewhere the rules' own answers
-// (`with_rbac` adds the RBAC overlay of writable fields).
+// (`with_rbac` adds the RBAC overlay of writable fields), without the
+// timestamps the planner writes for the context (stamps_for).
 bool can_write_model(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const permission::Context* ctx);
 permission::NameSet writable_field_set(const schema::registry::Registry& registry, const schema::Schema& schema,

@@ -463,6 +463,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .lex = &kMySqlLexRules,
         .comment_refused = "?%",
         .lex_other_escapes = &kMySqlLexRulesWithoutEscapes,
+        .positional_marks = BackendTraits::PositionalMarks::Ordered,
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
@@ -586,6 +587,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",
         .lex_other_escapes = nullptr,
+        .positional_marks = BackendTraits::PositionalMarks::Numbered,
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
@@ -688,6 +690,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // The drivers hand the text and its values to the server apart.
         .comment_refused = "",
         .lex_other_escapes = nullptr,
+        .positional_marks = BackendTraits::PositionalMarks::OrderedNumberedOrNamed,
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",

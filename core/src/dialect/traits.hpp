@@ -188,6 +188,11 @@ struct BackendTraits {
   // placeholder that reading finds elsewhere (or not at all) would take its
   // value as code. Null where values travel apart from the text.
   const LexRules* lex_other_escapes;
+  // How hand-written text marks its positional values: "?" in order
+  // (MySQL); "?" in order, "?NNN" by number or a variable ("$a", "@a",
+  // ":a") by its first place (SQLite); or "$n" by number (PostgreSQL, where
+  // "?" is an operator).
+  enum class PositionalMarks : unsigned char { Ordered, OrderedNumberedOrNamed, Numbered } positional_marks;
   // What a hand-written read may call or run without counting as a write.
   const ReadRules* reads;
 

@@ -19,6 +19,14 @@ using value::type_name;
 
 bool equal(const Json& a, const Json& b) { return compare(a, b) == 0; }
 
+// How a field's values equal a condition's: by the order, or (for `_id`) as
+// identities, numbers of one kind only.
+enum class Equality : bool { Order, Identity };
+
+bool equal_as(Equality eq, const Json& a, const Json& b) {
+  return eq == Equality::Identity ? value::same_identity(a, b) : equal(a, b);
+}
+
 // Some candidate, or an element of an array candidate, satisfies `test`.
 template <class Test>
 bool any_value(const Candidates& candidates, Test&& test) {
@@ -29,9 +37,12 @@ bool any_value(const Candidates& candidates, Test&& test) {
   return false;
 }
 
-bool eq_hit(const Candidates& candidates, const Json& argument) {
-  return any_value(candidates, [&](const Json& v) { return equal(v, argument); });
+bool eq_hit(const Candidates& candidates, const Json& argument, Equality eq) {
+  return any_value(candidates, [&](const Json& v) { return equal_as(eq, v, argument); });
 }
+
+Result<bool> cond_matches_as(const Candidates& candidates, const Json& condition, Scope& scope, Equality eq);
+Result<bool> in_hit_as(const Candidates& candidates, const Json& argument, bool negate, Equality eq);
 
 // One operator of an operator object: hit, no hit, or a failure.
 struct OperatorCall {
@@ -39,16 +50,17 @@ struct OperatorCall {
   const Json& argument;
   const Json& operators;  // the whole operator object ($regex reads $options)
   Scope& scope;
+  Equality eq;
 };
 using OperatorFn = Result<bool> (*)(const OperatorCall&);
 
-Result<bool> op_eq(const OperatorCall& c) { return eq_hit(c.candidates, c.argument); }
+Result<bool> op_eq(const OperatorCall& c) { return eq_hit(c.candidates, c.argument, c.eq); }
 
 Result<bool> op_ne(const OperatorCall& c) {
   // A missing field is not "not null": {f: {$ne: null}} asks for f to be
   // present, as the SQL translation's IS NOT NULL does.
   if (c.candidates.empty()) return !c.argument.is_null();
-  return !eq_hit(c.candidates, c.argument);
+  return !eq_hit(c.candidates, c.argument, c.eq);
 }
 
 template <Relation R>
@@ -58,11 +70,11 @@ Result<bool> op_range(const OperatorCall& c) {
 
 template <bool Negate>
 Result<bool> op_in(const OperatorCall& c) {
-  return in_hit(c.candidates, c.argument, Negate);
+  return in_hit_as(c.candidates, c.argument, Negate, c.eq);
 }
 
 Result<bool> op_not(const OperatorCall& c) {
-  auto inner = cond_matches(c.candidates, c.argument, c.scope);
+  auto inner = cond_matches_as(c.candidates, c.argument, c.scope, c.eq);
   if (!inner) return inner;
   return !*inner;
 }
@@ -234,7 +246,8 @@ Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
       return fail(fmt("不支持的过滤操作符: ${}（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）",
                       {std::string_view(key).substr(1)}));
     }
-    auto m = cond_matches(value::resolve_path_candidates(doc, key), *it, scope);
+    const Equality eq = key == "_id" ? Equality::Identity : Equality::Order;
+    auto m = cond_matches_as(value::resolve_path_candidates(doc, key), *it, scope, eq);
     if (!m || !*m) return m;
   }
   return true;
@@ -245,22 +258,32 @@ Result<bool> cond_matches(const Candidates& candidates, const Json& condition) {
 }
 
 Result<bool> cond_matches(const Candidates& candidates, const Json& condition, Scope& scope) {
+  return cond_matches_as(candidates, condition, scope, Equality::Order);
+}
+
+Result<bool> in_hit(const Candidates& candidates, const Json& argument, bool negate) {
+  return in_hit_as(candidates, argument, negate, Equality::Order);
+}
+
+namespace {
+
+Result<bool> cond_matches_as(const Candidates& candidates, const Json& condition, Scope& scope, Equality eq) {
   DepthGuard guard(scope.env.depth);
   if (guard.exceeded()) return guard.failure();
-  if (!is_operator_object(condition)) return eq_hit(candidates, condition);
+  if (!is_operator_object(condition)) return eq_hit(candidates, condition, eq);
   for (auto it = condition.begin(); it != condition.end(); ++it) {
     const auto* entry = std::find_if(std::begin(kOperators), std::end(kOperators),
                                      [&](const OperatorEntry& e) { return e.key == it.key(); });
     if (entry == std::end(kOperators)) {
       return fail(fmt("不支持的过滤条件操作符: {}（本地求值器拒绝静默丢弃）", {it.key()}));
     }
-    auto hit = entry->fn(OperatorCall{candidates, *it, condition, scope});
+    auto hit = entry->fn(OperatorCall{candidates, *it, condition, scope, eq});
     if (!hit || !*hit) return hit;
   }
   return true;
 }
 
-Result<bool> in_hit(const Candidates& candidates, const Json& argument, bool negate) {
+Result<bool> in_hit_as(const Candidates& candidates, const Json& argument, bool negate, Equality eq) {
   if (!argument.is_array()) {
     return fail(fmt("{} 需要数组，收到 {}", {negate ? "$nin" : "$in", type_name(argument)}));
   }
@@ -269,9 +292,11 @@ Result<bool> in_hit(const Candidates& candidates, const Json& argument, bool neg
     return std::none_of(argument.begin(), argument.end(), [](const Json& v) { return v.is_null(); });
   }
   const bool paired = std::any_of(argument.begin(), argument.end(),
-                                  [&](const Json& wanted) { return eq_hit(candidates, wanted); });
+                                  [&](const Json& wanted) { return eq_hit(candidates, wanted, eq); });
   return paired != negate;
 }
+
+}  // namespace
 
 bool ordered_hit(const Candidates& candidates, const Json& argument, Relation relation) {
   const bool whole_arrays = argument.is_array();

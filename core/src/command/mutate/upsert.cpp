@@ -48,12 +48,14 @@ Parts split(Json data) {
 }
 
 // Moves a usable `_id` of the set part to the insert-only part (an `_id`
-// can only be chosen when the document is created); a blank one is dropped.
-// Whether the data named an `_id` at all.
+// can only be chosen when the document is created); an empty or blank text
+// is refused (a document store would insert under it, or under the host's
+// identifier, where SQL keeps the condition's), another false value (0,
+// false) dropped. Whether the data named an `_id` at all.
 Result<bool> take_given_id(Parts& parts) {
   auto it = parts.set.find("_id");
   if (it == parts.set.end()) return false;
-  if (write::has_trim_str(*it)) {
+  if (it->is_string() || write::has_trim_str(*it)) {
     if (auto st = bson::check_new_identifier(*it); !st) return std::move(st).failure();
     parts.on_insert["_id"] = std::move(*it);
   }

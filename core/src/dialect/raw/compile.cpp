@@ -3,7 +3,12 @@
 // a comment ends.
 #include "dialect/raw/compile.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "dialect/raw/lexer.hpp"
 #include "dialect/raw/write_flag.hpp"
@@ -63,6 +68,124 @@ Status unclosed_region(std::string_view text, const Token& token) {
   return unclosed(text, at, region.substr(0, prefixed ? 2 : 1), "字符串或带引号的标识符");
 }
 
+// A positional mark of hand-written text: where it stands, as written, and
+// the value it takes (1-based; 0 for "?0", which takes none).
+struct PositionalMark {
+  std::size_t at;         // byte offset in the text
+  std::string_view text;  // "?", "?3" or "$3"
+  std::size_t index;
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number of a mark; one past any count of values when it does not fit.
+std::size_t mark_number(std::string_view digits) {
+  std::size_t n = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return error == std::errc() && end == digits.data() + digits.size() ? n : SIZE_MAX;
+}
+
+// The positional marks of a text's tokens as the dialect numbers them: a
+// bare "?" takes the value after the largest taken so far, "?NNN" and "$n"
+// their number; on SQLite a variable ("$name", "@name", and ":name" where
+// the values come by position) takes the next value at its first
+// occurrence and the same one again after.
+class PositionalScan {
+ public:
+  using Style = BackendTraits::PositionalMarks;
+  // `names_bound`: ":name" is compiled here (the values come by name).
+  PositionalScan(Style style, bool names_bound) : style_(style), names_bound_(names_bound) {}
+
+  // Every token of the text, in order.
+  void feed(const Token& token) {
+    const std::size_t at = token.end - token.text.size();
+    if (pending_) {
+      const std::size_t from = *pending_;
+      const char sign = pending_sign_;
+      pending_.reset();
+      if (token.kind == TokenKind::Word) {
+        const std::string_view whole(token.text.data() - 1, token.text.size() + 1);
+        if (sign == '?' && all_digits(token.text)) return add(from, whole, mark_number(token.text));
+        if (sign == '@') return add_variable(from, whole);
+      }
+      if (sign == '?') add(from, "?", largest_ + 1);
+    }
+    const bool variables = style_ == Style::OrderedNumberedOrNamed;
+    if (token.kind == TokenKind::Other && token.text == "?" && style_ != Style::Numbered) {
+      if (variables) {
+        pending_ = at;  // the next token may number it
+        pending_sign_ = '?';
+      } else {
+        add(at, "?", largest_ + 1);
+      }
+    } else if (variables && token.kind == TokenKind::Other && token.text == "@") {
+      pending_ = at;  // the next token may name it
+      pending_sign_ = '@';
+    } else if (token.kind == TokenKind::Word && token.text.size() > 1 && token.text.front() == '$') {
+      if (style_ == Style::Numbered && all_digits(token.text.substr(1))) {
+        add(at, token.text, mark_number(token.text.substr(1)));
+      } else if (variables) {
+        add_variable(at, token.text);
+      }
+    } else if (variables && token.kind == TokenKind::Param && !names_bound_) {
+      add_variable(at, token.text);
+    }
+  }
+
+  // After the last token.
+  const std::vector<PositionalMark>& marks() {
+    if (pending_ && pending_sign_ == '?') add(*pending_, "?", largest_ + 1);
+    pending_.reset();
+    return marks_;
+  }
+
+ private:
+  void add(std::size_t at, std::string_view text, std::size_t index) {
+    marks_.push_back({at, text, index});
+    largest_ = std::max(largest_, index);
+  }
+
+  void add_variable(std::size_t at, std::string_view name) {
+    for (const PositionalMark& seen : marks_) {
+      if (seen.text == name) return add(at, name, seen.index);
+    }
+    add(at, name, largest_ + 1);
+  }
+
+  Style style_;
+  bool names_bound_;
+  std::vector<PositionalMark> marks_;
+  std::size_t largest_ = 0;
+  std::optional<std::size_t> pending_;  // a "?" or "@" waiting for the token after it
+  char pending_sign_ = '\0';
+};
+
+// A mark as a message names it: a bare "?" with the value it takes.
+std::string mark_label(const PositionalMark& mark) {
+  if (mark.text == "?") return fmt("?（第 {} 个）", {std::to_string(mark.index)});
+  return std::string(mark.text);
+}
+
+// Positional values and the marks that take them, one to one: a mark
+// without a value fails in the driver or binds the wrong one, and a value
+// no mark takes is a mistake the driver may let pass.
+Status check_positional(std::string_view text, const std::vector<PositionalMark>& marks, std::size_t count) {
+  std::vector<bool> taken(count + 1, false);
+  for (const PositionalMark& mark : marks) {
+    if (mark.index == 0 || mark.index > count) {
+      return fail(fmt(kMarkWithoutValue, {std::to_string(char_index(text, mark.at)), mark_label(mark),
+                                          std::to_string(count)}));
+    }
+    taken[mark.index] = true;
+  }
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (!taken[i]) return fail(fmt(kValueWithoutMark, {std::to_string(i)}));
+  }
+  return ok_status();
+}
+
 bool is_placeholder(const Token& token) {
   return token.kind == TokenKind::Param ||
          (token.kind == TokenKind::Other && token.text.size() == 1 && token.text.front() == '?');
@@ -95,7 +218,7 @@ bool placeholders_agree(std::string_view text, const LexRules& rules, const LexR
 // still needs tokens. Then, where the drivers put values into the text,
 // refuses placeholders that a backslash in a string moves.
 Status scan(Backend backend, std::string_view text, const Json::object_t* named, NamedSql* out,
-            WriteFlagScan* flag) {
+            WriteFlagScan* flag, PositionalScan& positional) {
   const BackendTraits& traits = backend.traits();
   Lexer lexer(text, *traits.lex);
   std::unordered_set<std::string_view> used;
@@ -124,6 +247,7 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
       backslash_string = token.end - token.text.size();
     }
     if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
+    positional.feed(token);
     if (named == nullptr) continue;
     if (token.kind != TokenKind::Param) {
       out->sql += token.text;
@@ -144,7 +268,14 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
       !placeholders_agree(text, *traits.lex, *traits.lex_other_escapes)) {
     return fail(fmt(kBackslashMovesPlaceholder, {std::to_string(char_index(text, backslash_string)), traits.name}));
   }
-  if (named == nullptr || used.size() == named->size()) return ok_status();
+  if (named == nullptr) return ok_status();
+  // A mark written into a named text looks like the placeholders the names
+  // become ("SELECT :a, $1" would read "SELECT $1, $1"): it would take
+  // another name's value.
+  if (const auto& marks = positional.marks(); !marks.empty()) {
+    return fail(fmt(kMarkInNamedText, {std::to_string(char_index(text, marks.front().at)), marks.front().text}));
+  }
+  if (used.size() == named->size()) return ok_status();
   std::string unused;
   for (const auto& [key, value] : *named) {  // keys come in ascending byte order
     if (used.contains(key)) continue;
@@ -167,7 +298,8 @@ Result<NamedSql> compile_named(Backend backend, std::string_view text, const Jso
   NamedSql out;
   const Json::object_t empty;
   const Json::object_t* named = params.is_object() ? &params.get_ref<const Json::object_t&>() : &empty;
-  if (auto st = scan(backend, text, named, &out, nullptr); !st) return std::move(st).failure();
+  PositionalScan positional(backend.traits().positional_marks, true);
+  if (auto st = scan(backend, text, named, &out, nullptr, positional); !st) return std::move(st).failure();
   return out;
 }
 
@@ -183,22 +315,30 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
   if (!is_write) flag.emplace(backend);
 
   RawStmt stmt;
+  PositionalScan positional(backend.traits().positional_marks, params.is_object());
   if (params.is_object()) {
     NamedSql named;
-    if (auto st = scan(backend, text, &params.get_ref<const Json::object_t&>(), &named, flag ? &*flag : nullptr); !st) {
+    if (auto st = scan(backend, text, &params.get_ref<const Json::object_t&>(), &named, flag ? &*flag : nullptr,
+                       positional);
+        !st) {
       return std::move(st).failure();
     }
     stmt.sql = std::move(named.sql);
     stmt.params = std::move(named.params);
   } else {
     // Positional values and their placeholders are the host's own.
-    if (auto st = scan(backend, text, nullptr, nullptr, flag ? &*flag : nullptr); !st) {
+    if (auto st = scan(backend, text, nullptr, nullptr, flag ? &*flag : nullptr, positional); !st) {
       return std::move(st).failure();
     }
     stmt.sql = std::string(text);
     if (params.is_array()) stmt.params = std::move(params.get_ref<Json::array_t&>());
   }
   if (auto st = check_bound_params(backend.traits(), stmt.params); !st) return std::move(st).failure();
+  if (!params.is_object()) {
+    if (auto st = check_positional(text, positional.marks(), stmt.params.size()); !st) {
+      return std::move(st).failure();
+    }
+  }
   stmt.isWrite = is_write ? *is_write : flag->is_write();
   return stmt;
 }

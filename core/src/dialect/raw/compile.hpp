@@ -36,6 +36,22 @@ inline constexpr std::string_view kBackslashMovesPlaceholder =
     "原生 SQL 文本下标 {} 处的字符串含反斜杠：{} 服务器的 sql_mode 含与不含 NO_BACKSLASH_ESCAPES 时，"
     "其后的占位符位置不同，客户端填入的参数值可能被当作代码执行（拒绝；请把该字符串也作为参数传入，或不在字符串中用反斜杠）";
 
+// The refusal of a positional mark that takes no value: the mark's index
+// among the text's characters, the mark (a bare "?" with its place), and
+// the number of values given.
+inline constexpr std::string_view kMarkWithoutValue =
+    "原生 SQL 文本下标 {} 处的位置参数 {} 没有对应的值：params 只有 {} 个（拒绝；位置参数须与 params 的值一一对应）";
+
+// The refusal of a positional value that no mark takes: its place (1-based).
+inline constexpr std::string_view kValueWithoutMark =
+    "原生 SQL params 的第 {} 个值在文本中没有对应的位置参数（拒绝；位置参数须与 params 的值一一对应）";
+
+// The refusal of a positional mark in a text given named values: the mark's
+// index among the text's characters, then the mark.
+inline constexpr std::string_view kMarkInNamedText =
+    "原生 SQL 文本下标 {} 处的位置参数 {} 出现在命名参数的文本中：它与 :name 编译成的占位符同形，"
+    "会取到别的值（拒绝；请全部改用 :name，或以数组传 params 并全部使用位置参数）";
+
 // A compiled raw statement, ready for the host's driver.
 struct RawStmt {
   std::string sql;          // the statement to run

@@ -18,7 +18,7 @@ IdIndex::IdIndex(const Json& rows) {
 }
 
 void IdIndex::add(const Json& id, std::size_t position) {
-  if (auto key = value::equality_key(id)) {
+  if (auto key = value::identity_key(id)) {
     keyed_.try_emplace(std::move(*key), position);
   } else {
     unkeyed_.push_back(position);
@@ -30,9 +30,9 @@ std::optional<std::size_t> IdIndex::find(const Json& rows, const Json& id) const
   auto consider = [&](std::size_t position) {
     if (first && position >= *first) return;
     const Json* other = id_at(rows, position);
-    if (other != nullptr && value::compare(*other, id) == 0) first = position;
+    if (other != nullptr && value::same_identity(*other, id)) first = position;
   };
-  if (auto key = value::equality_key(id)) {
+  if (auto key = value::identity_key(id)) {
     if (auto it = keyed_.find(*key); it != keyed_.end()) first = it->second;
   } else {
     // An `_id` without a key text is compared with every indexed one.

@@ -12,10 +12,11 @@
 
 namespace orvane::local::update {
 
-// Clashes follow the evaluator's total order (1 and 1.0 clash, a $numberLong
-// text clashes with its number). Most `_id` kinds have a key text that is
-// equal exactly when the order holds the values equal; the rest (objects,
-// arrays, binary data, patterns, NaN) are kept apart and compared one by one.
+// Clashes are identities that are one (value::same_identity: equal, and
+// numbers of one kind, so 1 and 1.0 do not clash, nor a $numberLong with its
+// number). Most `_id` kinds have a key text that is equal exactly when they
+// are; the rest (objects, arrays, binary data, patterns, NaN) are kept apart
+// and compared one by one.
 class IdIndex {
  public:
   // Indexes the `_id` of every document of `rows`.

@@ -98,7 +98,7 @@ Status apply_update(Json& doc, const Json& update, bool inserting) {
   // A document keeps the identity it was stored or seeded with; only a new
   // document without one may receive it from the update.
   const Json* id_after = member(doc, "_id");
-  const bool kept = id_before ? id_after != nullptr && value::compare(*id_before, *id_after) == 0
+  const bool kept = id_before ? id_after != nullptr && value::same_identity(*id_before, *id_after)
                               : id_after == nullptr || inserting;
   if (!kept) return fail("update 不允许修改 _id（拒绝静默）");
   return ok_status();

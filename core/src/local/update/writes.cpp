@@ -26,7 +26,7 @@ namespace {
 const Json* stored_id_clash(const Json& rows, const Json& id) {
   for (const Json& doc : rows) {
     const Json* other = member(doc, "_id");
-    if (other != nullptr && value::compare(*other, id) == 0) return other;
+    if (other != nullptr && value::same_identity(*other, id)) return other;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "number.hpp"
@@ -350,6 +351,50 @@ std::optional<std::string> equality_key(const Json& v) {
     }
     default: return std::nullopt;
   }
+}
+
+namespace {
+
+// The kind of a number as identities tell them apart; '\0' for a value that
+// is no number.
+char number_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return 'i';
+    case Json::value_t::number_float: return 'd';
+    default: break;
+  }
+  if (bson_rank(v) != 3) return '\0';
+  return v.begin().key() == "$numberLong" ? 'L' : 'D';
+}
+
+}  // namespace
+
+bool same_identity(const Json& a, const Json& b) {
+  if (compare(a, b) != 0) return false;
+  // Equal values have one shape (and rank); every number in them must be of
+  // one kind.
+  // A stack on the heap: identities nest as deep as conversion admits.
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    const char kind = number_kind(*x);
+    if (kind != number_kind(*y)) return false;
+    // A wrapper ($date, $oid, …) stands for one value and is not entered.
+    const int rank = bson_rank(*x);
+    if (kind != '\0' || (rank != kObjectRank && rank != kArrayRank) || x->size() != y->size()) continue;
+    for (auto i = x->begin(), j = y->begin(); i != x->end() && j != y->end(); ++i, ++j) pending.emplace_back(&*i, &*j);
+  }
+  return true;
+}
+
+std::optional<std::string> identity_key(const Json& v) {
+  auto key = equality_key(v);
+  if (key) {
+    if (const char kind = number_kind(v); kind != '\0') key->push_back(kind);
+  }
+  return key;
 }
 
 }  // namespace orvane::local::value

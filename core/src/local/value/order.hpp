@@ -64,6 +64,16 @@ TimestampParts ts_parts(const Json& inner);
 // $binary, $regularExpression and NaN, which callers compare one by one.
 std::optional<std::string> equality_key(const Json& v);
 
+// Identities (`_id` values) are one when they are equal and every number in
+// them (inside objects and arrays at any depth) is of one kind as well: an
+// integer, a double, a $numberLong, a $numberDecimal.
+// The SQL engines keep 1 and 1.0, or 7 and {"$numberLong": "7"}, as two
+// keys; an evaluator that held them one would let a write bound to one
+// document's `_id` reach another's. `identity_key` is `equality_key` with
+// the number's kind, for the same kinds.
+bool same_identity(const Json& a, const Json& b);
+std::optional<std::string> identity_key(const Json& v);
+
 // Expression truth: null, false and numbers equal to 0 are false; everything
 // else is true, the empty text, empty containers and NaN included.
 bool truthy(const Json& v);
