@@ -19,6 +19,7 @@ import orvane_py as ov
 from host_fill import filled
 from sql_harness import Table
 from test_condition_meaning import ReadingStore, outcome
+from test_relation_key_paths import number_by_value as exact
 from test_write_identity import EXECUTORS, open_store
 
 TOP = 2**63
@@ -71,17 +72,6 @@ def store(request):
     s = open_store(request.param, kind=ReadingStore, seed=SEED, tables=TABLES)
     yield s
     s.close()
-
-
-def exact(value):
-    """A value as compared: whole doubles as their integers, objects by key."""
-    if isinstance(value, float) and value.is_integer():
-        return int(value)
-    if isinstance(value, dict):
-        return {k: exact(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [exact(v) for v in value]
-    return value
 
 
 def read(text, params=None):
@@ -173,3 +163,16 @@ def test_a_relation_between_number_kinds_joins_exactly(store, read, expected):
         assert grouped(got[1]) == sorted([(None, 2), ("B", 1), ("D", 1), ("E", 1)], key=repr)
     else:
         assert got[1] == expected
+
+
+def test_a_read_across_sources_joins_exactly(store):
+    # Each source's unit runs on the executor; the merge meets the keys by
+    # their exact values too.
+    reg = ov.Registry()
+    reg.register_batch([{"defn": MODELS[0], "location": {"source": "a"}},
+                        {"defn": MODELS[1], "location": {"source": "b"}},
+                        {"defn": MODELS[2], "location": {"source": "b"}}], None)
+    plan = reg.plan_federated("Acct { label ledgers { note } }", ds_config={"sources": {"a": "local", "b": "local"}})
+    results = [store.run(reg, unit["commands"][0]) for unit in plan["sources"]]
+    merged = reg.prepare_query(plan["postprocess"], reg.merge_federated(plan, results), None)["items"]
+    assert sorted(exact(merged), key=lambda d: json.dumps(d, sort_keys=True)) == LOOKUPS

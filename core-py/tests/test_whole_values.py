@@ -21,7 +21,8 @@ import pytest
 
 import orvane_py as ov
 from sql_harness import Table, physical_of, quote_ident
-from test_condition_meaning import ReadingStore, changed, outcome, planned
+from test_condition_meaning import ReadingStore, outcome, planned, write_outcome
+from test_number_meaning import answer
 from test_write_identity import EXECUTORS, answered, open_store, remove
 
 MODELS = [{"name": "Shelf", "collection": "shelves", "timestamps": False,
@@ -77,12 +78,6 @@ def store(request):
     s.close()
 
 
-def answer(store, expected):
-    """`expected` itself, or its entry for the executor in a dict with "*"
-    for the others."""
-    return expected.get(store.name, expected["*"]) if isinstance(expected, dict) and "*" in expected else expected
-
-
 def rounded(key, value, engine="mysql", bits=53):
     return ("error", f"{engine} 比较 JSON 数值时，绝对值自 2^{bits} 起的整数按双精度浮点数比较（不再精确）：字段 \"{key}\" 的条件取值 "
                      f"{value} 会与相邻的整数相等或错序，拒绝翻译")
@@ -136,39 +131,26 @@ def test_a_whole_value_reads_alike_or_is_refused(store, read, expected):
 
 # ---------------------------------------------------------------- writes
 
-class Refusal(Exception):
-    pass
-
-
-def steps(call):
-    def run(store, reg):
-        try:
-            call(store, reg)
-        except RuntimeError as e:
-            raise Refusal(str(e)) from e
-    return run
-
-
 def update_many(condition, data):
-    return steps(lambda store, reg: store.run(reg, reg.plan_update_many("Shelf", condition, data)["command"]))
+    return lambda store, reg: store.run(reg, reg.plan_update_many("Shelf", condition, data)["command"])
 
 
 def update_one(_id, data):
-    return steps(lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_update(
-        "Shelf", {"_id": _id}, data, None, 0, None, **(probe or {})))["command"]))
+    return lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_update(
+        "Shelf", {"_id": _id}, data, None, 0, None, **(probe or {})))["command"])
 
 
 def inserting(doc):
-    return steps(lambda store, reg: store.run(reg, reg.plan_insert("Shelf", doc)["command"]))
+    return lambda store, reg: store.run(reg, reg.plan_insert("Shelf", doc)["command"])
 
 
 def upserting(_id, data):
-    return steps(lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_upsert(
-        "Shelf", {"_id": _id}, data, None, 0, "", None, **(probe or {})))["command"]))
+    return lambda store, reg: store.run(reg, answered(store, reg, lambda r, probe: r.plan_upsert(
+        "Shelf", {"_id": _id}, data, None, 0, "", None, **(probe or {})))["command"])
 
 
 def removing(condition):
-    return steps(lambda store, reg: remove(store, reg, "Shelf", condition, None))
+    return lambda store, reg: remove(store, reg, "Shelf", condition, None)
 
 
 RETITLED = {"$set": {"title": "t"}}
@@ -182,15 +164,7 @@ WRITES = [
 
 @pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
 def test_a_write_by_a_whole_value_changes_the_rows_it_means(store, write, expected):
-    reg = registry()
-    before = store.everything(reg)
-    try:
-        write(store, reg)
-        got = changed(before, store.everything(reg))
-    except Refusal as e:
-        got = str(e)
-        assert store.everything(reg) == before
-    assert got == answer(store, expected)
+    assert write_outcome(store, registry(), write) == answer(store, expected)
 
 
 # ---------------------------------------------------------------- depth

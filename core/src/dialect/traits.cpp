@@ -399,12 +399,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = nullptr,
         .json_access = mysql_json_access,
-        // MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
-        // the whole document parses on both (a JSON value on MySQL,
-        // normalised text on MariaDB), so both sides of a comparison go
-        // through it.
-        .json_value = "JSON_EXTRACT({}, '$')",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -441,7 +435,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'OBJECT'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "INSTR({}, '[') = 0",
-        .json_equals_by_value = false,
+        .json_value = "",
         .json_type_in = "JSON_TYPE(JSON_EXTRACT({}, {}))",
         .json_size_in = "JSON_LENGTH({}, {})",
         .json_typed_in = mysql_json_typed_in,
@@ -521,9 +515,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = dollar_number,
         .placeholder_again = dollar_number,
         .json_access = pg_json_access,
-        // JSON columns are jsonb already, only the bound text is cast.
-        .json_value = "{}::jsonb",
-        .json_value_both_sides = false,
         .always_false = "FALSE",
         .always_true = "TRUE",
         .float_param = "CAST({} AS double precision)",
@@ -566,7 +557,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "",
         // jsonb's "=" compares numbers as numeric, exactly, and members by key.
-        .json_equals_by_value = true,
+        .json_value = "{}::jsonb",
         .json_type_in = "",
         .json_size_in = "",
         .json_typed_in = nullptr,
@@ -631,9 +622,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = numbered_question_mark,
         .json_access = sqlite_json_access,
-        // JSON is kept as text; json() minifies both sides.
-        .json_value = "json({})",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -671,7 +659,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_spread_json = "{}.value",
         // LIKE scans the bytes, where instr counts characters.
         .json_text_without_arrays = "{} NOT LIKE '%[%'",
-        .json_equals_by_value = false,
+        .json_value = "",
         .json_type_in = "json_type({}, {})",
         .json_size_in = "(SELECT COUNT(*) FROM json_each({}, {}))",
         .json_typed_in = sqlite_json_typed_in,

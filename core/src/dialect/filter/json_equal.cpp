@@ -234,9 +234,10 @@ class PartsWriter {
 // Whether the JSON value `value` equals the operand.
 Result<std::string> value_equals(Ctx& ctx, const Target& t, WhereClause& out, const std::string& value,
                                  const Json& operand) {
-  if (ctx.backend.traits().json_equals_by_value) {
+  const std::string_view by_value = ctx.backend.traits().json_value;
+  if (!by_value.empty()) {
     std::string ph = param_expr(ctx, out, Json(json_text(exact_numbers(operand))));
-    return ctx.backend.json_value_eq(value, ph, false);
+    return value + " = " + fmt(by_value, {ph});
   }
   auto parts = PartsWriter(ctx, t).equals(value, operand);
   if (!parts) return std::move(parts).failure();
