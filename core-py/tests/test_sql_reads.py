@@ -478,7 +478,8 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
     assert stmt["params"] == ['{"v0":1}', "a", "é", ",name,"]
     columns = stmt["rowShape"]["columns"]
     assert [c["alias"] for c in columns] == ["_id", "meta", "name", "tags"]
-    assert columns[1]["keep"] == ["o"] and columns[1]["json"] is True
+    # psycopg hands jsonb back decoded: no JSON text to parse.
+    assert columns[1]["keep"] == ["o"] and columns[1]["json"] is False
     # Every list is the reply's own: changing one leaves the other columns
     # and the next reply as they were.
     for c in columns:

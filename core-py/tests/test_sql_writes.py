@@ -119,6 +119,19 @@ def test_find_one_and_update(db, options, filt, update, returned, changed):
     assert {k for k, d in after.items() if d != next(s for s in SEED if s["_id"] == k)} == changed
 
 
+# Texts a JSON field holds that read as other JSON values: psycopg hands a
+# stored JSON string back as a str, which is the value, not JSON text.
+JSON_LOOKALIKES = ["[1,2]", "1", "true", "null", '"q"', '{"a": 1}', "x"]
+
+
+@pytest.mark.parametrize("text", JSON_LOOKALIKES)
+def test_a_json_field_holding_a_text_gives_the_text_back(db, text):
+    reg = make_registry()
+    run(reg, db, {"kind": "insertOne", "doc": {"_id": "j", "meta": text}})
+    assert find(reg, db) == [{"_id": "j", "meta": text}]
+    assert upsert(reg, db, {"_id": "j"}, {"$set": {"name": "N"}}) == [{"_id": "j", "name": "N", "meta": text}]
+
+
 def test_update_many_naming_no_field_keeps_rows(db):
     reg = make_registry()
     db.insert(ITEMS, SEED)

@@ -415,6 +415,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // JSON_OVERLAPS reads the column's own elements only, as the other
         // executors do, and a column holding the scalar itself.
         .json_membership = "JSON_OVERLAPS({}, {})",
+        // JSON_OVERLAPS takes numbers less than 1e-12 apart for equal (0.3
+        // and 0.1 + 0.2, 0 and 1e-13): each element is read as a double and
+        // compared as one, as "=" compares them.
+        .json_number_membership =
+            "EXISTS (SELECT 1 FROM JSON_TABLE(JSON_EXTRACT({}, '$', '$[*]'), '$[*]' COLUMNS (v JSON PATH '$')) AS __jm "
+            "WHERE {} = CASE WHEN JSON_TYPE(__jm.v) IN ({}) THEN JSON_EXTRACT(__jm.v, '$') + 0 END)",
         .membership_param = MP::JsonText,
         // A binary operand makes the search compare bytes whatever the
         // column's collation.
@@ -425,6 +431,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
         .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = mysql_json_spread,
@@ -464,6 +471,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // Division by a count of 0 gives NULL.
         .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
         .whole_total = "CAST({} AS SIGNED)",
+        .double_column = "",
         // A DOUBLE total past the range reads as 0 until it takes part in
         // arithmetic, which raises; an exact (DECIMAL) total, which a double
         // total of that size is not (adding 1 changes it), raises as a
@@ -535,6 +543,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // a column that holds that very scalar, as the other engines do
         // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
         .json_membership = "{} @> {}::jsonb",
+        .json_number_membership = "",
         .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",
         .json_type_at = pg_json_type_at,
@@ -545,6 +554,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        .json_cells_decoded = true,
         // The variables go in as one jsonb value: its numbers are exact.
         .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
         .json_path_reach = "jsonb_path_exists({}, '{}')",
@@ -584,6 +594,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_desc = " DESC NULLS LAST",
         .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
         .whole_total = "CAST({} AS BIGINT)",
+        .double_column = "",
         // A double total past the range raises by itself; an exact (numeric)
         // total, which a double total of that size is not (adding 1 changes
         // it), raises as a BIGINT past the range.
@@ -639,6 +650,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // it gives the members, keyed by text, which are no elements.
         .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
                            "AND typeof(json_each.key) <> 'text')",
+        .json_number_membership = "",
         .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
@@ -648,6 +660,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // range as a real.
         .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = sqlite_json_spread,
@@ -684,6 +697,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_desc = " DESC",
         .mean = "AVG(CAST({} AS REAL))",
         .whole_total = "{}",
+        .double_column = "CAST({} AS REAL)",
         // An integer SUM past the range raises by itself; a real one is an
         // infinity, which becomes part of a JSON path that is none: the
         // error json_extract raises quotes it, and so says why.

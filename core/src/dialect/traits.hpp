@@ -66,6 +66,9 @@ struct BackendTraits {
   // dialect that must test the element's type itself); the parameter is
   // bound as `membership_param` says.
   std::string_view json_membership;
+  // The same for a number, with the same three operands; empty where
+  // `json_membership` already compares numbers exactly.
+  std::string_view json_number_membership;
   enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte
   // for byte: no wildcard, no case or accent folding by any collation.
@@ -87,6 +90,11 @@ struct BackendTraits {
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
   bool json_text_ends_at_nul;
+  // Whether the driver hands a JSON column back as the value it holds
+  // (psycopg decodes jsonb) rather than as JSON text to parse: a stored
+  // JSON string then arrives as a plain text, which read as JSON text would
+  // become another value ("[1,2]" an array, "1" a number).
+  bool json_cells_decoded;
 
   // Values a path inside a JSON column reaches through arrays: an array met
   // on the way is read by its objects (and, by a segment that is a
@@ -203,6 +211,11 @@ struct BackendTraits {
   // BIGINT into a decimal, which their drivers hand back as
   // decimal.Decimal. "{}" is the checked sum, within the signed 64-bit range.
   std::string_view whole_total;
+  // The column of a field declared a double type as the double each value
+  // is, "{}" the column; empty where the column holds doubles. SQLite's
+  // NUMERIC keeps 1e16 as the integer 10^16, and a sum of integers would
+  // give 10^16 + 1 with 1, a value no double is.
+  std::string_view double_column;
   // A SUM or AVG result, refused where no store could hold it, as the local
   // evaluator refuses it: a total past the doubles' range (which MariaDB
   // would give as 0 and SQLite as an infinity, read back as null), or an

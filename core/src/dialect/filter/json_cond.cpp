@@ -71,7 +71,9 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
         }
         std::string ph = param_expr(ctx, member, std::move(param));
         const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
-        member.sql = fmt(traits.json_membership, {t.column, ph, traits.json_type_names[kind]});
+        const std::string_view form =
+            v.is_number() && !traits.json_number_membership.empty() ? traits.json_number_membership : traits.json_membership;
+        member.sql = fmt(form, {t.column, ph, traits.json_type_names[kind]});
         if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
         parts.push_back(std::move(member));
       } else if (v.is_array()) {
