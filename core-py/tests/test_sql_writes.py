@@ -262,6 +262,11 @@ def test_an_upsert_seeds_a_path_as_deep_as_the_local_evaluator_writes(segments):
            "update": {"$set": {"name": "A"}}, "options": {"upsert": True}}
     assert local_contents(reg, [], cmd)[0] == ("ok" if segments <= 256 else "refused")
     for backend in ("sqlite", "postgres", "mysql"):
+        if segments <= 256 and backend == "mysql":
+            # MariaDB stores no JSON value nested past 31 levels.
+            with pytest.raises(RuntimeError, match="最多嵌套 31 层"):
+                reg.dialect_translate(backend, cmd)
+            continue
         if segments <= 61:
             assert reg.dialect_translate(backend, cmd)["stmts"]
             continue

@@ -71,15 +71,32 @@ void mysql_json_type_at(std::string& out, std::string_view column, const std::ve
   dollar_path_call(out, "JSON_TYPE(JSON_EXTRACT(", column, segments, "'))");
 }
 
+// The value at `path` (a quoted literal) read as `kind`.
+void mysql_json_typed_in(std::string& out, std::string_view value, std::string_view path, int kind) {
+  if (kind == kJsonNumber) {
+    out += fmt("(JSON_EXTRACT({}, {}) + 0)", {value, path});
+  } else if (kind == kJsonBool) {
+    out += fmt("(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')", {value, path});
+  } else {
+    out += fmt("JSON_UNQUOTE(JSON_EXTRACT({}, {}))", {value, path});
+  }
+}
+
 void mysql_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                          int kind) {
-  if (kind == kJsonNumber) {
-    dollar_path_call(out, "(JSON_EXTRACT(", column, segments, "') + 0)");
-  } else if (kind == kJsonBool) {
-    dollar_path_call(out, "(JSON_UNQUOTE(JSON_EXTRACT(", column, segments, "')) = 'true')");
-  } else {
-    mysql_json_access(out, column, segments);
-  }
+  std::string path = "'";
+  append_json_path_dollar(path, segments);
+  path.push_back('\'');
+  mysql_json_typed_in(out, column, path, kind);
+}
+
+// An object's members, a key beside each value: JSON_TABLE names no key,
+// so the keys (JSON_KEYS, whose text column undoes their escapes) and the
+// values ('$.*') are paired by their place in the object.
+void mysql_json_members(std::string& out, std::string_view value, std::string_view path, std::string_view alias) {
+  out += fmt("JSON_TABLE(JSON_KEYS({}, {}), '$[*]' COLUMNS (i FOR ORDINALITY, k TEXT PATH '$')) AS {}_k JOIN "
+             "JSON_TABLE(JSON_EXTRACT({}, {}), '$.*' COLUMNS (i FOR ORDINALITY, v JSON PATH '$')) AS {} ON {}_k.i = {}.i",
+             {value, path, alias, value, path, alias, alias, alias});
 }
 
 void pg_path(std::string& out, std::string_view column, std::string_view op,
@@ -115,6 +132,15 @@ void sqlite_json_type_at(std::string& out, std::string_view column, const std::v
 void sqlite_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                           int) {
   sqlite_json_access(out, column, segments);
+}
+
+void sqlite_json_typed_in(std::string& out, std::string_view value, std::string_view path, int) {
+  out += fmt("json_extract({}, {})", {value, path});
+}
+
+// json_each gives an object's keys as their characters.
+void sqlite_json_members(std::string& out, std::string_view value, std::string_view path, std::string_view alias) {
+  out += fmt("json_each({}, {}) AS {}", {value, path, alias});
 }
 
 // The rows of a path's values, a step at a time (BackendTraits::json_spread).
@@ -372,12 +398,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = nullptr,
         .json_access = mysql_json_access,
-        // MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
-        // the whole document parses on both (a JSON value on MySQL,
-        // normalised text on MariaDB), so both sides of a comparison go
-        // through it.
-        .json_value = "JSON_EXTRACT({}, '$')",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -411,6 +431,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'OBJECT'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "INSTR({}, '[') = 0",
+        .json_value = "",
+        .json_type_in = "JSON_TYPE(JSON_EXTRACT({}, {}))",
+        .json_size_in = "JSON_LENGTH({}, {})",
+        .json_typed_in = mysql_json_typed_in,
+        .json_members = mysql_json_members,
+        .json_member_key = "{}_k.k",
+        // JSON_VALID, which the JSON type checks, fails a value nested 32
+        // levels.
+        .json_max_depth = 31,
+        .whole_of_double =
+            "CASE WHEN {} >= -9223372036854775808e0 AND {} < 9223372036854775808e0 THEN CAST({} AS SIGNED) END",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -482,9 +513,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = dollar_number,
         .placeholder_again = dollar_number,
         .json_access = pg_json_access,
-        // JSON columns are jsonb already, only the bound text is cast.
-        .json_value = "{}::jsonb",
-        .json_value_both_sides = false,
         .always_false = "FALSE",
         .always_true = "TRUE",
         .float_param = "CAST({} AS double precision)",
@@ -523,6 +551,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'object'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "",
+        // jsonb's "=" compares numbers as numeric, exactly, and members by key.
+        .json_value = "{}::jsonb",
+        .json_type_in = "",
+        .json_size_in = "",
+        .json_typed_in = nullptr,
+        .json_members = nullptr,
+        .json_member_key = "",
+        .json_max_depth = 0,
+        .whole_of_double = "CASE WHEN {} >= -9223372036854775808::float8 AND {} < 9223372036854775808::float8 "
+                           "THEN CAST({} AS BIGINT) END",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -581,9 +619,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = numbered_question_mark,
         .json_access = sqlite_json_access,
-        // JSON is kept as text; json() minifies both sides.
-        .json_value = "json({})",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -616,6 +651,14 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_spread_json = "{}.value",
         // LIKE scans the bytes, where instr counts characters.
         .json_text_without_arrays = "{} NOT LIKE '%[%'",
+        .json_value = "",
+        .json_type_in = "json_type({}, {})",
+        .json_size_in = "(SELECT COUNT(*) FROM json_each({}, {}))",
+        .json_typed_in = sqlite_json_typed_in,
+        .json_members = sqlite_json_members,
+        .json_member_key = "{}.key",
+        .json_max_depth = 0,
+        .whole_of_double = "",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.

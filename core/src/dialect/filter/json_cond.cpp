@@ -18,34 +18,6 @@ Fail bad_value(std::string_view key) {
                   {key}));
 }
 
-// Whole-value equality; its negation keeps rows whose column is NULL.
-WhereClause whole_value(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
-  WhereClause out;
-  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
-  out.sql = ctx.backend.json_value_eq(t.column, ph, false);
-  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
-  return out;
-}
-
-// An array operand on an array field: the whole value, or one of its
-// elements (an array inside it), equals the operand, as a filter reads an
-// array field; never a member of an object stored there.
-WhereClause whole_or_element(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
-  const BackendTraits& traits = ctx.backend.traits();
-  WhereClause out = whole_value(ctx, t, operand, false);
-  constexpr std::string_view kElement = "__jv";
-  std::string element = "EXISTS (SELECT 1 FROM ";
-  traits.json_spread(element, t.column, kElement);
-  const std::string array = "CASE WHEN " + fmt(traits.json_spread_type, {kElement}) + " = " +
-                            std::string(traits.json_array_type) + " THEN " + fmt(traits.json_spread_json, {kElement}) +
-                            " END";
-  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
-  element += " WHERE " + ctx.backend.json_value_eq(array, ph, false) + ")";
-  out.sql = "(" + out.sql + " OR " + element + ")";
-  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
-  return out;
-}
-
 // The column read as a path of no segments: the value itself, and an
 // array's own elements (never an array inside it, nor an object's values),
 // as a filter reads a field's value on every other executor. Numbers are
@@ -148,19 +120,23 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
       parts.push_back(std::move(null.value()));
     } else if (is_array) {
       if (v.is_array()) {
-        parts.push_back(whole_or_element(ctx, t, v, negate));
+        auto equal = whole_value_equals(ctx, t, v, negate);
+        if (!equal) return std::move(equal).failure();
+        parts.push_back(std::move(equal.value()));
       } else {
         return bad_value(t.key);
       }
     } else {
       if (!v.is_object()) return bad_value(t.key);
       std::string warning = fmt(
-          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— "
+          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 —— "
           "可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）",
           {t.key, traits.name});
       if (ctx.warnings == nullptr) return fail(std::move(warning));
       ctx.warnings->push_back(std::move(warning));
-      parts.push_back(whole_value(ctx, t, v, negate));
+      auto equal = whole_value_equals(ctx, t, v, negate);
+      if (!equal) return std::move(equal).failure();
+      parts.push_back(std::move(equal.value()));
     }
   }
   if (exists) {
