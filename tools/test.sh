@@ -10,6 +10,9 @@
 # that this script starts once and always stops (tools/engines.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step says when it starts, so a slow run shows where its time went.
+step() { echo "== ${SECONDS}s: $*"; }
+step "bootstrap"
 bash tools/bootstrap.sh
 # Every Python step runs in the environment that bootstrap made, the one the
 # README's commands use; the sanitized module is built for its interpreter.
@@ -22,6 +25,7 @@ configure() {  # dir, sanitize, python
   cmake --build "$1" -j "$jobs"
   (cd "$1" && ctest --output-on-failure -j "$jobs")
 }
+step "sanitized build and core tests"
 configure build/asan ON ON
 
 # Fuzz what reads untrusted text, each target from its seed corpus and all at
@@ -30,12 +34,13 @@ configure build/asan ON ON
 # for half a minute. New inputs go to temporary directories, never into the
 # repository; a crash leaves its input under build/fuzz/artifacts.
 fuzz_targets="query_text:60 raw_sql:30 sql_read:30"
+step "fuzz build"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
       -DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target $(for spec in $fuzz_targets; do echo "${spec%%:*}_fuzz"; done)
 mkdir -p build/fuzz/artifacts
-# The fuzzers run in the background beside the sanitized suite below (three
-# cores and four); what they print is shown once both are done.
+# The fuzzers run in the background beside the sanitized suite below (a core
+# each, for their first minute); what they print is shown once both are done.
 fuzz_pids=()
 for spec in $fuzz_targets; do
   target=${spec%%:*}
@@ -53,18 +58,20 @@ done
 
 # The servers start here, outside the sanitizer-preloaded runs below; the
 # tests find them through the ORVANE_TEST_* variables.
+step "engines"
 source tools/engines.sh
 start_engines
 
 # Each pytest run is bounded, so a hung statement cannot hold the run. The
-# suite runs in up to four worker processes: every SQL test works in a
-# namespace of its own, and the sanitized run takes minutes on one core.
+# suite runs in a worker process per core: every SQL test works in a
+# namespace of its own, and the sanitized run takes many minutes on one core.
 PYTEST_LIMIT=${PYTEST_LIMIT:-1200}
-workers=$(( jobs < 4 ? jobs : 4 ))
+workers=$jobs
 # The interpreter is not built with the sanitizers, so their runtimes are
 # preloaded; Python's own allocator is bypassed so ASan sees every block.
 asan_rt="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 asan_rc=0
+step "sanitized module tests (fuzzers beside them)"
 (cd build/asan/core-py &&
   timeout "$PYTEST_LIMIT" env PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_rt" PYTHONPATH=. \
   "$PY" -m pytest -q -n "$workers" -p no:cacheprovider ../../../core-py/tests) || asan_rc=$?
@@ -80,6 +87,7 @@ done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 [ "$asan_rc" -eq 0 ] || exit "$asan_rc"
 
+step "installed module: cycles, type check, tests"
 # Registries whose host functions refer back to them must not pile up.
 "$PY" bench/fn_cycles.py
 
@@ -89,3 +97,4 @@ env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy -p orvane_py
 env -u MYPYPATH "$PY" -m mypy --strict --cache-dir build/mypy examples
 
 timeout "$PYTEST_LIMIT" "$PY" -m pytest -q -n "$workers" core-py/tests
+step "done"

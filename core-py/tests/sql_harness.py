@@ -43,6 +43,9 @@ _TYPES = {
     "text": {"sqlite": "TEXT", "postgres": "TEXT", "mysql": "TEXT"},
     "int": {"sqlite": "INTEGER", "postgres": "BIGINT", "mysql": "BIGINT"},
     "float": {"sqlite": "REAL", "postgres": "DOUBLE PRECISION", "mysql": "DOUBLE"},
+    # The README's column of a field declared "number": SQLite's NUMERIC keeps
+    # a whole double (1e16) as an integer.
+    "number": {"sqlite": "NUMERIC", "postgres": "DOUBLE PRECISION", "mysql": "DOUBLE"},
     "bool": {"sqlite": "INTEGER", "postgres": "BOOLEAN", "mysql": "TINYINT(1)"},
     "json": {"sqlite": "TEXT", "postgres": "JSONB", "mysql": "JSON"},
 }
@@ -61,7 +64,7 @@ class Table:
     """One table, described once for every engine.
 
     `fields` maps logical field names to a kind ("text", "int", "float",
-    "bool" or "json"); `_id` (text primary key) and `__present` (text) are
+    "number", "bool" or "json"); `_id` (text primary key) and `__present` (text) are
     always added. `unique` lists the column groups of unique indexes (upsert
     targets). Text compares byte-wise unless `default_collation` is set (the
     server's own) or `folded` names it (True: every text field but `_id`):

@@ -142,6 +142,86 @@ def test_a_path_through_arrays_reads_alike(store, read, expected):
         assert got == ("ok", expected)
 
 
+# A whole JSON field read as a path of no segments, and paths at the edges
+# of what the engines' JSON paths read: numbers that differ in the last
+# place or below a double's range, nulls, a key beginning with "-", a key
+# that spells a position no array has, and a long path.
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = {"k": leaf}
+    return leaf
+
+
+EDGE_ROWS = [
+    card("a", tags=[1.0000000000000002], meta={"-1": 1, "level": [1]}),
+    card("b", tags=[0.0], meta=1e-300),
+    card("c", tags=[1e-300, None], meta=[2, None]),
+    card("d", tags=None, meta=None),
+    card("e", meta=nested(25, {"x": 1})),
+    card("f", tags=[True], meta={"level": {"4294967296": 5}}),
+]
+UNTAGGED = {"userId": "u1", "roles": ["untagged"]}
+EDGE_POLICY = {"grants": [{"role": "untagged", "model": "Card", "actions": ALL, "condition": {"tags": None}}]}
+
+
+def keys(n):
+    return "meta." + ".".join(["k"] * n) + ".x"
+
+
+DASH_REFUSED = 'mysql 的 JSON 路径读不到以 "-" 开头的键（引号内也读不到）：字段 "meta.-1" 的路径段 "-1"，拒绝翻译'
+LONG_REFUSED = f'JSON 路径 "{keys(60)}" 有 61 段，超过 SQL 逐段读取路径的上限 60 段，拒绝翻译'
+# mongomock takes true for 1 and a missing field for null.
+EDGE_READS = [
+    ("element-never-rounded-to-it", cards({"tags": 1}), {"*": [], "mongomock": ids("f")}),
+    ("element-below-a-double-is-no-zero", cards({"tags": 0}), ids("b")),
+    ("ne-keeps-an-element-below-a-double", cards({"tags": {"$ne": 0}}), ids("acdef")),
+    ("null-element-or-stored", cards({"tags": None}), {"*": ids("cd"), "mongomock": ids("cde")}),
+    ("null-stored-and-present", cards({"tags": {"$eq": None, "$exists": True}}), ids("cd")),
+    ("scalar-on-an-object-field", cards({"meta": 2}), ids("c")),
+    ("scalar-on-an-object-field-never-rounded", cards({"meta": 0}), []),
+    ("null-on-an-object-field", cards({"meta": None}), ids("cd")),
+    ("ne-null-neither-held-nor-an-element", cards({"tags": {"$ne": None}}), ids("abf")),
+    ("ne-null-on-an-object-field", cards({"meta": {"$ne": None}}), ids("abef")),
+    ("grant-of-a-null", cards(None, UNTAGGED), ids("cd")),
+    ("key-beginning-with-a-dash", cards({"meta.-1": 1}), {"*": ids("a"), "mysql": ("error", DASH_REFUSED)}),
+    ("key-no-array-position", cards({"meta.level.4294967296": 1}), []),
+    ("key-spelling-a-large-position", cards({"meta.level.4294967296": 5}), ids("f")),
+    ("deep-path", cards({keys(25): 1}), ids("e")),
+    ("longest-path-read", cards({keys(59): 1}), []),
+    ("longer-path-refused", cards({keys(60): {"$ne": 1}}),
+     {"*": ("error", LONG_REFUSED), "local": ids("abcdef"), "mongomock": ids("abcdef")}),
+]
+
+
+@pytest.fixture
+def edge_store(executor):
+    s = open_store(executor, seed={"cards": EDGE_ROWS, "cards_deleted": []}, tables=TABLES)
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in EDGE_READS], ids=[c[0] for c in EDGE_READS])
+def test_a_whole_field_and_edge_paths_read_alike(edge_store, read, expected):
+    reg = registry()
+    reg.set_rbac(EDGE_POLICY)
+    got = outcome(lambda: read(edge_store, reg))
+    if isinstance(expected, dict):
+        expected = expected.get(edge_store.name, expected["*"])
+    assert got == (expected if isinstance(expected, tuple) else ("ok", expected))
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_a_sort_on_a_key_beginning_with_a_dash_is_refused_where_no_path_reads_it(backend):
+    # MariaDB would order every row by a null there, as if none held it.
+    cmd = {"kind": "findOne", "collection": "cards", "filter": {}, "sort": {"meta.-1": 1}}
+    if backend != "mysql":
+        assert "ORDER BY" in registry().dialect_translate(backend, cmd)["stmts"][0]["text"]
+        return
+    with pytest.raises(RuntimeError) as err:
+        registry().dialect_translate(backend, cmd)
+    assert str(err.value) == DASH_REFUSED
+
+
 # ---------------------------------------------------------------- writes
 
 class Refusal(Exception):
@@ -216,16 +296,21 @@ WRITES = [
 ]
 
 
-@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
-def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, write, expected):
-    reg = registry()
+def written(store, reg, write):
+    """The `_id`s the write changes per collection, or the refusal's code
+    (and then nothing changed)."""
     before = store.everything(reg)
     try:
         write(store, reg)
-        got = changed(before, store.everything(reg))
+        return changed(before, store.everything(reg))
     except Refusal as e:
-        got = str(e)
         assert store.everything(reg) == before
+        return str(e)
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_a_write_through_arrays_changes_the_rows_its_condition_means(store, write, expected):
+    got = written(store, registry(), write)
     if isinstance(expected, dict) and "*" in expected:
         expected = expected.get(store.name, expected["*"])
     assert got == expected
@@ -245,3 +330,19 @@ def test_an_archive_copy_through_an_array_is_never_replaced(store, theirs):
     before = store.stored(reg, "cards_deleted")
     assert fails(lambda: remove(store, reg, "Card", {"_id": "x"}, DESKED))
     assert store.stored(reg, "cards_deleted") == before
+
+
+# A grant holding a null on a whole JSON field writes where it reads.
+EDGE_WRITES = [
+    ("update-many", update_many({"title": {"$exists": True}}, RETITLED, UNTAGGED), {"cards": set("cd")}),
+    ("keeps-a-null-element", update_one("c", {"tags": [1, None]}, UNTAGGED), {"cards": {"c"}}),
+    ("moves-the-row-out", update_one("d", {"tags": [1]}, UNTAGGED), DENIED),
+    ("row-without-it", update_one("e", {"title": "t"}, UNTAGGED), DENIED),
+]
+
+
+@pytest.mark.parametrize("write, expected", [c[1:] for c in EDGE_WRITES], ids=[c[0] for c in EDGE_WRITES])
+def test_a_grant_of_a_null_on_a_whole_field_writes_the_rows_it_reads(edge_store, write, expected):
+    reg = registry()
+    reg.set_rbac(EDGE_POLICY)
+    assert written(edge_store, reg, write) == expected

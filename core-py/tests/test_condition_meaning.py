@@ -308,6 +308,18 @@ def changed(before, after):
     return out
 
 
+def write_outcome(store, reg, write, refusal=str):
+    """What `write` changed in the store (as `changed` gives it), or
+    `refusal` of the planner's error, the store then left as it was."""
+    before = store.everything(reg)
+    try:
+        write(store, reg)
+    except RuntimeError as e:
+        assert store.everything(reg) == before
+        return refusal(e)
+    return changed(before, store.everything(reg))
+
+
 @pytest.mark.parametrize("write, expected", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
 def test_a_write_touches_only_the_rows_its_condition_means(store, write, expected):
     reg = registry()

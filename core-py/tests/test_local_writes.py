@@ -29,8 +29,6 @@ def fau(flt, update, **options):
 @pytest.mark.parametrize("snapshot, command, result, rows", [
     ({}, cmd("insertOne", doc=None), {}, [{}]),
     ({"c": ROWS}, cmd("insertOne", doc={"_id": "1", "v": 1}), {"_id": "1", "v": 1}, ROWS + [{"_id": "1", "v": 1}]),
-    # A null `_id` is an `_id`: it clashes only with another null one.
-    ({"c": [{"a": 1}]}, cmd("insertOne", doc={"_id": None}), {"_id": None}, [{"a": 1}, {"_id": None}]),
     ({"c": ROWS[:1]}, cmd("insertMany", docs=[{"_id": 5}, {"v": 1}, None]), {"insertedCount": 3},
      ROWS[:1] + [{"_id": 5}, {"v": 1}, {}]),
     ({}, cmd("insertMany", docs=[{"_id": 1, "v": 1}, {"_id": 1, "v": 2}], upsertById=True), {"insertedCount": 2},
@@ -82,7 +80,7 @@ def fau(flt, update, **options):
      cmd("insertMany", docs=[{"_id": 1, "o": "m1", "t": "red", "v": 1}, {"_id": 2, "o": None, "v": 1}],
          upsertById=True, ownerFields=["o", "t"]),
      {"insertedCount": 2}, [{"_id": 1, "o": "m1", "t": "red", "v": 1}, {"_id": 2, "o": None, "v": 1}]),
-], ids=["insertOne-null", "insertOne", "insertOne-null-id", "insertMany", "upsertById-within-batch",
+], ids=["insertOne-null", "insertOne", "insertMany", "upsertById-within-batch",
         "upsertById-replaces-and-appends", "upsertById-across-forms", "updateMany", "updateMany-equal-values",
         "updateMany-setOnInsert-ignored",
         "updateMany-array-element", "deleteMany", "deleteMany-none", "deleteMany-absent-collection",
@@ -125,7 +123,9 @@ def test_upsert_finds_its_own_document_again(reg):
     ({}, cmd("insertOne", doc=5), "文档必须是对象，收到 number（拒绝静默按空文档写入）"),
     ({}, cmd("insertOne", doc=[{}]), "文档必须是对象，收到 array（拒绝静默按空文档写入）"),
     ({"c": [{"_id": 1}, {"_id": 1.0}]}, cmd("insertOne", doc={"_id": 1.0}), "insertOne: _id 冲突（1.0）"),
-    ({"c": [{"_id": None}]}, cmd("insertOne", doc={"_id": None}), "insertOne: _id 冲突（null）"),
+    # An SQL primary key cannot hold a null `_id`, so no executor stores one.
+    ({"c": [{"a": 1}]}, cmd("insertOne", doc={"_id": None}),
+     "_id 不能是 null：SQL 的主键列存不下 null（请给出有内容的 _id，或不给 _id 由 Host 供给）"),
     ({"c": [{"_id": "a"}]}, cmd("insertOne", doc={"_id": "a"}), 'insertOne: _id 冲突（"a"）'),
     ({}, cmd("insertMany"), "insertMany 需要 docs 数组"),
     ({}, cmd("insertMany", docs={"_id": 1}), "insertMany 需要 docs 数组"),
@@ -203,7 +203,7 @@ def test_upsert_finds_its_own_document_again(reg):
     ({"c": ROWS}, fau({"a": 1}, {"$set": {"b": 1}}, sort={"$natural": -1}),
      '$sort 的键 "$natural" 以 $ 开头，不是字段路径（各执行端的顺序不同，拒绝）'),
 ], ids=["insertOne-no-doc", "insertOne-number", "insertOne-array", "insertOne-clash-across-number-forms",
-        "insertOne-null-id-clash", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
+        "insertOne-null-id", "insertOne-text-id-clash", "insertMany-no-docs", "insertMany-docs-object",
         "insertMany-in-batch", "insertMany-stored", "insertMany-second-not-object", "clash-number-long",
         "clash-date-forms", "clash-oid-in-batch", "clash-objects-in-batch", "clash-negative-zero", "clash-nan-new",
         "clash-nan-stored", "upsertById-not-boolean",

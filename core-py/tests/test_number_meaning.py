@@ -22,7 +22,8 @@ TOP = 9.223372036854776e18  # 2^63, the double nearest INT64_MAX
 
 MODELS = [
     {"name": "Gauge", "collection": "gauges", "timestamps": False,
-     "fields": {"lvl": "int", "n": "number", "f": "number", "g": "string", "meta": "object", "tags": "array"}},
+     "fields": {"lvl": "int", "n": "number", "f": "number", "g": "string", "meta": "object", "tags": "array",
+                "lg": "long", "dbl": "double", "w": "number"}},
 ]
 BOTH = ["read", "update"]
 POLICY = {"grants": [
@@ -31,18 +32,23 @@ POLICY = {"grants": [
     {"role": "path", "model": "Gauge", "actions": BOTH, "condition": {"meta.v": 1e16}},
 ]}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
-COLS = {"lvl": "int", "n": "float", "f": "float", "g": "text", "meta": "json", "tags": "json"}
+COLS = {"lvl": "int", "n": "float", "f": "float", "g": "text", "meta": "json", "tags": "json", "lg": "int",
+        "dbl": "float", "w": "number"}
 TABLES = [Table("gauges", COLS), Table("gauges_deleted", {**COLS, **STAMPS})]
 # Neighbours one apart past 2^53, where a double holds only every other
 # integer; the largest 64-bit integer, which a double rounds up to 2^63;
 # means whose sums of squares pass the doubles' range, and means below the
-# smallest single-precision number.
+# smallest single-precision number; whole doubles a NUMERIC column keeps as
+# integers.
 SEED = {
     "gauges": [
-        {"_id": "a", "lvl": E16, "n": 2**53, "f": 1e200, "g": "x", "meta": {"v": E16}, "tags": [E16]},
-        {"_id": "b", "lvl": E16 + 1, "n": 1.5, "f": 3e200, "g": "x", "meta": {"v": E16 + 1}, "tags": [E16 + 1]},
-        {"_id": "c", "lvl": INT64_MAX, "n": 2.5, "f": 1e-40, "g": "y", "meta": {"v": 2**53}, "tags": [2**53, 2**63]},
-        {"_id": "d", "lvl": -5, "n": -1, "f": 3e-40, "g": "y", "meta": {"v": 0.5}, "tags": [0.5]},
+        {"_id": "a", "lvl": E16, "n": 2**53, "f": 1e200, "g": "x", "meta": {"v": E16}, "tags": [E16], "lg": 5,
+         "dbl": 0.5, "w": 1e16},
+        {"_id": "b", "lvl": E16 + 1, "n": 1.5, "f": 3e200, "g": "x", "meta": {"v": E16 + 1}, "tags": [E16 + 1],
+         "w": 1.0},
+        {"_id": "c", "lvl": INT64_MAX, "n": 2.5, "f": 1e-40, "g": "y", "meta": {"v": 2**53}, "tags": [2**53, 2**63],
+         "w": 9e18},
+        {"_id": "d", "lvl": -5, "n": -1, "f": 3e-40, "g": "y", "meta": {"v": 0.5}, "tags": [0.5], "w": 9e18},
     ],
     "gauges_deleted": [],
 }
@@ -118,6 +124,14 @@ READS = [
     ("2^63-in-an-array", gauges({"tags": TOP}),
      {"*": ["c"], "mysql": json_refusal("tags", "9.223372036854776e+18"),
       "sqlite": json_refusal("tags", "9.223372036854776e+18", "sqlite", 63)}),
+    # MariaDB's JSON_OVERLAPS takes numbers less than 1e-12 apart for equal.
+    ("near-a-fraction-in-an-array", gauges({"tags": 0.5000000000001}), []),
+    ("near-a-fraction-in-an-array-negated", gauges({"tags": {"$ne": 0.5000000000001}}), ALL),
+    # "long" and "double" fields are numeric columns too: another kind meets
+    # nothing there, never reaches the engine's casts.
+    ("text-against-a-long-field", gauges({"lg": "5"}), []),
+    ("texts-against-a-double-field", gauges({"dbl": {"$in": ["a"]}}), []),
+    ("boolean-negated-on-a-long-field", gauges({"lg": {"$ne": True}}), ALL),
     # Grants read as the caller's own conditions do.
     ("grant-on-a-whole-number-column", gauges({}, role("e16")), ["a"]),
     ("grant-past-the-range", gauges({}, role("top")), []),
@@ -193,6 +207,9 @@ GROUPS = [
     # The drivers hand an exact sum back as a decimal; asked for a whole
     # number, they give an int.
     ("sum-of-a-whole-number-field", grouped({"$sum": "$lvl"}), WHOLE_SUMS),
+    # A "number" field sums doubles, also where SQLite's NUMERIC column
+    # holds whole ones as integers (1e16 + 1.0 is 1e16, 9e18 twice no overflow).
+    ("sum-of-whole-doubles", grouped({"$sum": "$w"}), [["x", 1e16, "float"], ["y", 1.8e19, "float"]]),
     ("extreme-of-a-whole-number-field", grouped({"$max": "$lvl"}), [["x", E16 + 1, "int"], ["y", INT64_MAX, "int"]]),
     ("sum-against-a-whole-double", grouped({"$sum": "$lvl"}, {"v": 2e16}), []),
     ("sum-against-its-integer", grouped({"$sum": "$lvl"}, {"v": 2 * E16 + 1}), WHOLE_SUMS[:1]),

@@ -303,3 +303,55 @@ def test_an_update_changes_the_first_in_order(executor, docs, sort, changed):
         assert [d["_id"] for d in store.stored(reg, "logs") if d["msg"] == "picked"] == [changed]
     finally:
         store.close()
+
+
+# ---------------------------------------------------------------- sorts through a relation
+
+TEAM = {"name": "Team", "collection": "teams", "timestamps": False, "fields": {"name": "string", "rank": "int"},
+        "relations": {"members": {"model": "Member", "foreignField": "teamId"}}}
+MEMBER = {"name": "Member", "collection": "members", "timestamps": False,
+          "fields": {"name": "string", "teamId": "string"},
+          "relations": {"team": {"model": "Team", "type": "one", "localField": "teamId", "foreignField": "_id"}}}
+TEAM_TABLES = [Table("teams", {"name": "text", "rank": "int"}), Table("members", {"name": "text", "teamId": "text"})]
+# Ranks order the teams t2, t3, t1; member names order them t3, t1, t2.
+TEAMS = {"teams": [{"_id": "t1", "name": "a", "rank": 3}, {"_id": "t2", "name": "b", "rank": 1},
+                   {"_id": "t3", "name": "c", "rank": 2}],
+         "members": [{"_id": "m1", "name": "y", "teamId": "t1"}, {"_id": "m2", "name": "z", "teamId": "t2"},
+                     {"_id": "m3", "name": "x", "teamId": "t3"}, {"_id": "m4", "name": "w", "teamId": "t1"}]}
+
+# (id, query, params, the _ids in order). A sort path reads the documents as
+# the lookups left them: a to-one relation's field its selection keeps
+# orders them, one it leaves out is missing, and a to-many relation's
+# documents are an array, which a sort path does not enter. The SQL join
+# would order by the related column in every case.
+THROUGH = [
+    ("kept-field", "Member(sort: @s) { name team { rank } }", {"s": [["team.rank", 1], ["_id", -1]]},
+     ["m2", "m3", "m4", "m1"]),
+    ("left-out-field", "Member(sort: @s) { name team { name } }", {"s": [["team.rank", 1], ["_id", -1]]},
+     ["m4", "m3", "m2", "m1"]),
+    ("left-out-field-paged", "Member(sort: @s, skip: @k, limit: @n) { name team { name } }",
+     {"s": [["team.rank", 1], ["_id", -1]], "k": 1, "n": 2}, ["m3", "m2"]),
+    ("to-many", "Team(sort: @s) { name members { name } }", {"s": [["members.name", 1], ["_id", -1]]},
+     ["t3", "t2", "t1"]),
+    ("to-many-paged", "Team(sort: @s, skip: @k, limit: @n) { name members { name } }",
+     {"s": [["members.name", -1], ["_id", 1]], "k": 1, "n": 1}, ["t2"]),
+]
+
+
+@pytest.mark.parametrize("executor", [e for e in EXECUTORS if e != "mongomock"])
+@pytest.mark.parametrize("gql, params, expected", [c[1:] for c in THROUGH], ids=[c[0] for c in THROUGH])
+def test_a_sort_through_a_relation_reads_what_its_documents_hold(executor, gql, params, expected):
+    reg = ov.Registry()
+    reg.register(TEAM)
+    reg.register(MEMBER)
+    try:
+        store = PagingStore(executor, seed=copy.deepcopy(TEAMS), tables=TEAM_TABLES)
+    except sql_harness.EngineUnavailable as e:
+        if sql_harness.engines_required():
+            pytest.fail(f"{e} (the test script requires every engine)")
+        pytest.skip(str(e))
+    try:
+        [command] = reg.plan_query(gql, params)["commands"]
+        assert [d["_id"] for d in store.run(reg, command)] == expected
+    finally:
+        store.close()

@@ -103,8 +103,8 @@ def test_filter_writable_data_refuses_what_it_cannot_filter(reg, data):
     (ALICE, {"$and": [1]}, {"$and": [{"createdBy": "u1"}, {"$and": [1]}]}),
     ({"userId": "u1", "role": "member"}, {"a": 1}, {"a": 1}),
     ({"userId": "u1", "role": "creator"}, None, {"createdBy": "u1"}),
-    ({"roles": ["guest"]}, None, {"__rbac_impossible__": True}),
-    ({"userId": "", "roles": ["guest"]}, {"a": 1}, {"$and": [{"__rbac_impossible__": True}, {"a": 1}]}),
+    ({"roles": ["guest"]}, None, {"_id": {"$in": []}}),
+    ({"userId": "", "roles": ["guest"]}, {"a": 1}, {"$and": [{"_id": {"$in": []}}, {"a": 1}]}),
     ({"userId": "u1", "internal": True}, None, None),
 ], ids=["absent", "falsy", "empty-object", "wraps-and", "member-sees-all", "role-named-creator",
         "no-user-id", "empty-user-id", "internal"])

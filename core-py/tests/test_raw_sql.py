@@ -538,11 +538,20 @@ def _flag_cases():
             yield pytest.param(backend, text, setup, writes, id=f"{backend}-{' '.join(text.split())[:60]}")
 
 
+# SQLite's variables with a "(" suffix are marks that take a value (the
+# engine's script binds them to null); the flag is read with that value given.
+MARK_VALUES = {
+    "SELECT :lower('); DELETE FROM items WHERE name = 'b'; --')": [None],
+    "SELECT @lower('); DELETE FROM items WHERE name = 'b'; --')": [None],
+}
+
+
 @pytest.mark.parametrize("engine, text, setup, writes", list(_flag_cases()), indirect=["engine"])
 def test_write_flag_is_what_the_engine_does(reg, engine, text, setup, writes):
     _canary_tables(engine)
+    values = MARK_VALUES.get(text) if engine.backend == "sqlite" else None
     text, setup = _own_names(engine, text), [_own_names(engine, stmt) for stmt in setup]
-    assert reg.raw_stmt_compile(engine.backend, text)["isWrite"] is writes
+    assert reg.raw_stmt_compile(engine.backend, text, values)["isWrite"] is writes
     assert _changes_on_engine(engine, text, setup) is writes
 
 

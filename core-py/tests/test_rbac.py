@@ -124,7 +124,7 @@ def test_rbac_can_action_and_argument_faults(reg):
 @pytest.mark.parametrize("action,ctx,expected", [
     ("read", CLERK, {"$or": [{"createdBy": "u1"}, {"status": "open"}]}),
     ("update", CLERK, {"createdBy": "u1"}),
-    ("update", {"role": "clerk"}, {"__rbac_impossible__": True}),
+    ("update", {"role": "clerk"}, {"_id": {"$in": []}}),
     ("remove", CLERK, None),
     ("read", None, None),
     ("read", {"role": "guest"}, None),

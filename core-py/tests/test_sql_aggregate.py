@@ -258,8 +258,6 @@ REFUSALS = [
     ("sort_not_object", "users", [{"$sort": 1}], "$sort 需要对象或 [键, 方向] 数组，收到 number"),
     ("unmappable_sort_while_paging", "users", [{"$sort": {"posts": 1}}, {"$limit": 2}],
      "$sort 字段 posts 无法映射到有效列，分页语句无法由 Host 兜底排序，拒绝翻译"),
-    ("paging_sorted_by_to_many", "users", [POSTS_OF(), {"$sort": {"posts.title": 1}}, {"$limit": 1}],
-     "SQL 后端无法分页：$sort 依赖 to-many 关系 posts，分页会切断文档"),
     ("relation_predicate_lookup_without_relation", "users", [{"$lookup": {"as": "__rp0", "from": "posts"}}],
      '关系聚合谓词 $lookup.as "__rp0" 形态非法'),
     ("lookup_variable_outside_correlation", "users",

@@ -98,8 +98,9 @@ FILTERS = [
     ("array_whole_value_negated_keeps_null", {"tags": {"$ne": ["x", "y"]}}, ["i2", "i3", "i4", "i5", "i6"]),
     ("regex_case_sensitive", {"name": {"$regex": "^a"}}, ["i5", "i6"]),
     ("regex_metacharacters", {"name": {"$regex": "^a.b$"}}, ["i5", "i6"]),
-    ("access_control_marker", {"__rbac_impossible__": True}, []),
-    ("marker_inside_or", {"$or": [{"__rbac_impossible__": True}, {"name": "Ann"}]}, ["i1"]),
+    # What access control puts for a caller that owns nothing.
+    ("no_rows", {"_id": {"$in": []}}, []),
+    ("no_rows_inside_or", {"$or": [{"_id": {"$in": []}}, {"name": "Ann"}]}, ["i1"]),
 ]
 
 
@@ -478,7 +479,8 @@ def test_reply_is_plain_new_objects_with_members_in_byte_order():
     assert stmt["params"] == ['{"v0":1}', "a", "é", ",name,"]
     columns = stmt["rowShape"]["columns"]
     assert [c["alias"] for c in columns] == ["_id", "meta", "name", "tags"]
-    assert columns[1]["keep"] == ["o"] and columns[1]["json"] is True
+    # psycopg hands jsonb back decoded: no JSON text to parse.
+    assert columns[1]["keep"] == ["o"] and columns[1]["json"] is False
     # Every list is the reply's own: changing one leaves the other columns
     # and the next reply as they were.
     for c in columns:

@@ -119,6 +119,19 @@ def test_find_one_and_update(db, options, filt, update, returned, changed):
     assert {k for k, d in after.items() if d != next(s for s in SEED if s["_id"] == k)} == changed
 
 
+# Texts a JSON field holds that read as other JSON values: psycopg hands a
+# stored JSON string back as a str, which is the value, not JSON text.
+JSON_LOOKALIKES = ["[1,2]", "1", "true", "null", '"q"', '{"a": 1}', "x"]
+
+
+@pytest.mark.parametrize("text", JSON_LOOKALIKES)
+def test_a_json_field_holding_a_text_gives_the_text_back(db, text):
+    reg = make_registry()
+    run(reg, db, {"kind": "insertOne", "doc": {"_id": "j", "meta": text}})
+    assert find(reg, db) == [{"_id": "j", "meta": text}]
+    assert upsert(reg, db, {"_id": "j"}, {"$set": {"name": "N"}}) == [{"_id": "j", "name": "N", "meta": text}]
+
+
 def test_update_many_naming_no_field_keeps_rows(db):
     reg = make_registry()
     db.insert(ITEMS, SEED)
@@ -237,18 +250,28 @@ def test_upsert_inserts_what_the_local_evaluator_inserts(db, filt, update):
         assert find(reg, db) == []
 
 
-@pytest.mark.parametrize("segments", [256, 257, 100000])
+@pytest.mark.parametrize("segments", [61, 62, 256, 257, 100000])
 def test_an_upsert_seeds_a_path_as_deep_as_the_local_evaluator_writes(segments):
+    # The filter's path is read a step at a time on SQL, one table per
+    # segment below the field: past 60 the translation refuses it (the
+    # engines would fail on their join limits), past 256 the local
+    # evaluator does too.
     reg = make_registry()
     path = "meta." + ".".join(["a"] * (segments - 1))
     cmd = {"kind": "findOneAndUpdate", "collection": "items", "filter": {"_id": "k", path: 1},
            "update": {"$set": {"name": "A"}}, "options": {"upsert": True}}
     assert local_contents(reg, [], cmd)[0] == ("ok" if segments <= 256 else "refused")
     for backend in ("sqlite", "postgres", "mysql"):
-        if segments <= 256:
+        if segments <= 256 and backend == "mysql":
+            # MariaDB stores no JSON value nested past 31 levels.
+            with pytest.raises(RuntimeError, match="最多嵌套 31 层"):
+                reg.dialect_translate(backend, cmd)
+            continue
+        if segments <= 61:
             assert reg.dialect_translate(backend, cmd)["stmts"]
             continue
-        with pytest.raises(RuntimeError, match="超过 256 段") as err:
+        refusal = "超过 SQL 逐段读取路径的上限 60 段" if segments <= 256 else "超过 256 段"
+        with pytest.raises(RuntimeError, match=refusal) as err:
             reg.dialect_translate(backend, cmd)
         assert err.value.code == "other"
 

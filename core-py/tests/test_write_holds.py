@@ -525,6 +525,13 @@ BOUNDS = {
     "integer-past-a-double": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "n": -(2**53 + 1)})),
                               refusal("other", '"n"')),
     "fraction-as-int": (run(lambda r: r.plan_insert_many("Kind", [{"_id": "k9", "i": 1.5}])), refusal("other", '"i"')),
+    # A BIGINT column holds no integer from 2^63: PostgreSQL and MariaDB
+    # raise, SQLite cannot bind it, the local evaluator would store it.
+    "integer-past-a-bigint": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "l": 2**63})), refusal("other", '"l"')),
+    "upsert-seed-past-a-bigint": (run(lambda r: r.plan_upsert("Kind", {"_id": "k9", "i": 2**64 - 1}, {"s": "a"})),
+                                  refusal("other", '"i"')),
+    "inc-by-past-a-bigint": (run(lambda r: r.plan_update_many("Kind", {"_id": "k1"}, {"$inc": {"i": 2**63}})),
+                             refusal("other", '"i"')),
     "boolean-as-int": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "l": False}, ctx=ADMIN)),
                        refusal("other", '"l"')),
     "wrapper-as-text": (run(lambda r: r.plan_insert("Kind", {"_id": "k9", "s": {"$date": 1}})),

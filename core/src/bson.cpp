@@ -110,7 +110,11 @@ Status check_new_identifier(const Json& value) {
 
 Status check_document_id(const Json& document) {
   const Json* id = member(document, "_id");
-  return id != nullptr ? check_identifier_value(*id) : ok_status();
+  if (id == nullptr) return ok_status();
+  if (id->is_null()) {
+    return fail("_id 不能是 null：SQL 的主键列存不下 null（请给出有内容的 _id，或不给 _id 由 Host 供给）");
+  }
+  return check_identifier_value(*id);
 }
 
 std::optional<std::string> join_key(const Json& value) {

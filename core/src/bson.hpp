@@ -25,7 +25,10 @@ bool is_oid(const Json& value);
 bool is_identifier_value(const Json& value);
 // Refuses an `_id` value that is_identifier_value refuses, naming it.
 Status check_identifier_value(const Json& value);
-// The same for a document's `_id`, when it has one.
+// The same for the `_id` of a document an executor stores, when it has
+// one, and null is refused too: an SQL primary key cannot hold it (one
+// engine refuses the row, another keeps a row no `_id` condition finds),
+// while the local evaluator and a document store would keep it.
 Status check_document_id(const Json& document);
 // Whether a plan may name a new document so: is_identifier_value, and of
 // the Extended JSON wrappers only an "$oid". A document store meets any

@@ -2,6 +2,7 @@
 #include "condition_truth.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,30 @@ bool is_row_reference(std::string_view text) {
   return local::value::is_document_variable(name.substr(0, name.find('.')));
 }
 
+// "$$ROOT" or "$$CURRENT" alone: the row itself, an object on every row,
+// so true wherever truth is read (a document store matches every row by
+// {"$expr": "$$ROOT"} or {"$expr": {"$and": ["$$ROOT"]}}).
+bool is_whole_row(const Json& expr) {
+  if (!expr.is_string()) return false;
+  const std::string& text = expr.get_ref<const std::string&>();
+  return text.starts_with("$$") && local::value::is_document_variable(std::string_view(text).substr(2));
+}
+
+// Two operands that read the same place of the row ("$x" and "$x", "$$ROOT"
+// twice) are equal on every row, a missing field included.
+bool same_row_reference(const Json& operands) {
+  return operands.is_array() && operands.size() == 2 && operands[0].is_string() && operands[0] == operands[1] &&
+         is_row_reference(operands[0].get_ref<const std::string&>());
+}
+
+// A comparison of a row reference with itself: whether it holds (equal
+// values compare equal, and neither above nor below each other).
+std::optional<Truth> self_comparison(std::string_view op) {
+  if (op == "$eq" || op == "$gte" || op == "$lte") return Truth::Always;
+  if (op == "$ne" || op == "$gt" || op == "$lt") return Truth::Never;
+  return std::nullopt;
+}
+
 class Walk {
  public:
   explicit Walk(IsPlaceholder placeholder) : placeholder_(placeholder) {}
@@ -122,8 +147,11 @@ class Walk {
         if (part) part = part.value().negated();
       } else if (key == "$expr") {
         part = expression(value, depth + 1);
-      } else if (key == "$comment" || (key == "$jsonSchema" && value.is_object() && value.empty())) {
+      } else if (key == "$comment" || (key == "$jsonSchema" && value.is_object() && value.empty()) ||
+                 key == "$alwaysTrue") {
         part = Outcomes(Truth::Always);
+      } else if (key == "$alwaysFalse") {
+        part = Outcomes(Truth::Never);
       } else if (!key.starts_with('$')) {
         part = operators(key == "_id", value, depth + 1);
       }
@@ -236,6 +264,7 @@ class Walk {
     if (depth > kMaxTruthDepth) return too_deep();
     if (expr.is_string()) {
       const auto& text = expr.get_ref<const std::string&>();
+      if (is_whole_row(expr)) return Outcomes(Truth::Always);
       if (is_row_reference(text)) return Outcomes(Truth::Depends);
       if (text.starts_with('$') || is_placeholder(expr)) return evaluated(expr, !text.starts_with('$'));
     }
@@ -268,6 +297,9 @@ class Walk {
       auto t = expression(*inner, depth + 1);
       if (!t) return t;
       return t.value().negated();
+    }
+    if (same_row_reference(operand)) {
+      if (auto t = self_comparison(op)) return Outcomes(*t);
     }
     bool placeholder = false;
     auto reads = reads_row(expr, depth + 1, placeholder);

@@ -30,13 +30,17 @@ inline constexpr int kMaxTruthDepth = 256;
 // registration refuse "every row" by:
 // - "$and" holds on every row when all its parts do, "$or" when one part
 //   does, "$nor" when every part holds on none (an empty "$and" or "$nor"
-//   holds on every row, an empty "$or" on none); "$comment" and an empty
-//   "$jsonSchema" test nothing;
+//   holds on every row, an empty "$or" on none); "$comment", an empty
+//   "$jsonSchema" and "$alwaysTrue" test nothing, "$alwaysFalse" holds on
+//   none;
 // - "$expr" of a constant: a value that is no "$path" or "$$variable" text
 //   (an object literal or an array is true whatever it holds), "$and",
 //   "$or" and "$not" folded part by part, and any other expression that
 //   reads nothing of the row, evaluated by the local evaluator; true as
-//   the local evaluator reads truth;
+//   the local evaluator reads truth. "$$ROOT" and "$$CURRENT" alone are the
+//   row, an object, true on every row; "$eq", "$gte" and "$lte" of one row
+//   reference with itself ("$x" and "$x") hold on every row, "$ne", "$gt"
+//   and "$lt" on none;
 // - any field with "$nin": [] holds on every row, with "$in": [] on none;
 // - "_id", present on every row and never null: "$exists" true, "$ne":
 //   null and "$nin" of nulls only hold on every row; a null, "$eq": null,

@@ -295,18 +295,22 @@ void copy_members(const Json::array_t& from, Json::array_t& to) { copy_all(from,
 
 namespace orvane {
 
-bool nests_within(const Json& value, std::size_t limit) {
+std::size_t nesting_depth(const Json& value, std::size_t limit) {
   std::vector<std::pair<const Json*, std::size_t>> pending;  // a container and its own depth
   if (value.is_structured()) pending.emplace_back(&value, 1);
+  std::size_t deepest = 0;
   while (!pending.empty()) {
     const auto [at, depth] = pending.back();
     pending.pop_back();
-    if (depth > limit) return false;
+    deepest = std::max(deepest, depth);
+    if (depth > limit) return depth;
     for (const Json& member : *at) {
       if (member.is_structured()) pending.emplace_back(&member, depth + 1);
     }
   }
-  return true;
+  return deepest;
 }
+
+bool nests_within(const Json& value, std::size_t limit) { return nesting_depth(value, limit) <= limit; }
 
 }  // namespace orvane

@@ -252,9 +252,11 @@ namespace orvane {
 // keep within it, so one limit holds on the whole read path.
 inline constexpr std::size_t kMaxValueDepth = 1000;
 
-// Whether the containers of `value` nest at most `limit` deep (a scalar is 0
-// deep, [] 1). Walks with a stack of its own and stops at the first level
-// past the limit.
+// How deep the containers of `value` nest (a scalar is 0 deep, [] 1), or
+// the first depth past `limit` it meets. Walks with a stack of its own.
+std::size_t nesting_depth(const Json& value, std::size_t limit = kMaxValueDepth);
+// Whether the containers of `value` nest at most `limit` deep; stops at the
+// first level past it.
 bool nests_within(const Json& value, std::size_t limit);
 
 // The member of an object under `key`, or nullptr when absent (or when the

@@ -23,14 +23,19 @@
 
 namespace orvane::path_reach {
 
-// The array position a segment names, or none. A number too large for any
-// array names none.
+// No store's array holds this many elements (a jsonb array at most 2^28),
+// so a larger number names no position, only a key: PostgreSQL reads no
+// subscript past 2^31 - 1, and SQLite and MariaDB would wrap 2^32 round to
+// the first element.
+inline constexpr std::size_t kArrayPositionEnd = std::size_t{1} << 31;
+
+// The array position a segment names, or none.
 inline std::optional<std::size_t> array_position(std::string_view segment) {
   if (segment.empty() || (segment.size() > 1 && segment.front() == '0')) return std::nullopt;
   std::size_t position = 0;
   const char* end = segment.data() + segment.size();
   auto [stop, error] = std::from_chars(segment.data(), end, position);
-  if (error != std::errc() || stop != end) return std::nullopt;
+  if (error != std::errc() || stop != end || position >= kArrayPositionEnd) return std::nullopt;
   return position;
 }
 

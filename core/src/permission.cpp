@@ -87,8 +87,10 @@ std::span<const std::string> effective_view(const Context& ctx) {
   return {&kNoRole, 1};
 }
 
+Json no_rows() { return Json{{"_id", Json{{"$in", Json::array()}}}}; }
+
 Json owner_part(const std::optional<std::string>& userId) {
-  if (!userId || userId->empty()) return Json{{"__rbac_impossible__", true}};
+  if (!userId || userId->empty()) return no_rows();
   return Json{{kOwnerField, *userId}};
 }
 

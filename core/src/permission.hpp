@@ -182,13 +182,18 @@ std::optional<Json> merge_owner_condition(const RoleRules& rules, const schema::
 // RBAC owner-only grant judge.
 inline constexpr std::string_view kOwnerField = "createdBy";
 
+// The condition no row meets, by its meaning on every executor:
+// {"_id": {"$in": []}}. A marker key tested for true would meet a document
+// that stores that key, on the executors that compare it as a field.
+Json no_rows();
+
 // The caller's own documents: {"createdBy": userId}, or, without a non-empty
-// user id, {"__rbac_impossible__": true}, which matches nothing.
+// user id, no_rows().
 Json owner_part(const std::optional<std::string>& userId);
 
 // The condition that narrows reads to the caller's own documents, or none when
 // it does not apply: {"createdBy": userId}, or, for a caller without a user
-// id, {"__rbac_impossible__": true}, which matches nothing.
+// id, no_rows().
 std::optional<Json> owner_condition(const RoleRules& rules, const schema::Schema& schema, const Context* ctx);
 
 // merge_owner_condition on a filter the caller owns: merged in place, no copy.

@@ -83,8 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"ExprUnequalConstants", R"({"$expr": {"$eq": [1, 2]}})", N},
         TruthCase{"ExprConstantCond", R"({"$expr": {"$cond": [{"$in": [1, [1]]}, {"$size": [[0]]}, 0]}})", A},
         TruthCase{"ExprLiteralDollarText", R"({"$expr": {"$eq": [{"$literal": "$x"}, {"$literal": "$x"}]}})", A},
-        TruthCase{"ExprReadsAField", R"({"$expr": {"$eq": ["$x", "$x"]}})", D},
-        TruthCase{"ExprReadsTheRoot", R"({"$expr": {"$eq": ["$$ROOT", "$$ROOT"]}})", D},
+        TruthCase{"ExprReadsAField", R"({"$expr": {"$eq": ["$x", "$y"]}})", D},
+        TruthCase{"ExprReadsTheRoot", R"({"$expr": {"$eq": ["$$ROOT", {}]}})", D},
+        // The row itself is an object, and a place of it equals itself.
+        TruthCase{"ExprTheRootAlone", R"({"$expr": "$$ROOT"})", A},
+        TruthCase{"ExprAndOfTheCurrentRow", R"({"$expr": {"$and": ["$$CURRENT"]}})", A},
+        TruthCase{"ExprAFieldOfTheRoot", R"({"$expr": "$$ROOT.x"})", D},
+        TruthCase{"ExprFieldEqualsItself", R"({"$expr": {"$eq": ["$x", "$x"]}})", A},
+        TruthCase{"ExprRootAtMostItself", R"({"$expr": {"$lte": ["$$ROOT", "$$ROOT"]}})", A},
+        TruthCase{"ExprFieldBelowItself", R"({"$expr": {"$lt": ["$x", "$x"]}})", N},
+        TruthCase{"NorOfAFieldUnequalToItself", R"({"$nor": [{"$expr": {"$ne": ["$_id", "$_id"]}}]})", A},
+        TruthCase{"ExprFieldsApart", R"({"$expr": {"$eq": ["$x", "$x.y"]}})", D},
+        TruthCase{"AlwaysTrue", R"({"$alwaysTrue": 1})", A},
+        TruthCase{"NorOfAlwaysFalse", R"({"$nor": [{"$alwaysFalse": 1}]})", A},
         TruthCase{"ExprReadsAPathOfTheRoot", R"({"$expr": {"$ifNull": ["$$CURRENT.x", true]}})", D},
         // One that reads nothing of the row but that the local evaluator
         // cannot decide may still hold on every row elsewhere.

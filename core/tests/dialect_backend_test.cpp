@@ -232,20 +232,6 @@ INSTANTIATE_TEST_SUITE_P(Dialect, PgArraySegTest,
                                          PgSegCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""}),
                          case_name<PgSegCase>);
 
-TEST(DialectJson, ValueEqualityPerBackend) {
-  PerBackend eq{"JSON_EXTRACT(t.`tags`, '$') = JSON_EXTRACT(?, '$')", "t.\"tags\" = $1::jsonb",
-                "json(t.\"tags\") = json(?)"};
-  PerBackend ne{"JSON_EXTRACT(t.`tags`, '$') <> JSON_EXTRACT(?, '$')", "t.\"tags\" <> $1::jsonb",
-                "json(t.\"tags\") <> json(?)"};
-  for (Backend b : kAll) {
-    std::string col = "t." + b.quote_ident("tags");
-    std::string ph;
-    b.placeholder(ph, 1);
-    EXPECT_EQ(b.json_value_eq(col, ph, false), eq.of(b));
-    EXPECT_EQ(b.json_value_eq(col, ph, true), ne.of(b));
-  }
-}
-
 // ---- field references ---------------------------------------------------------
 
 schema::Schema model() {

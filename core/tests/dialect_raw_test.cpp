@@ -456,6 +456,9 @@ std::string no_value(std::size_t at, const std::string& mark, std::size_t count)
   return fmt(kMarkWithoutValue, {std::to_string(at), mark, std::to_string(count)});
 }
 std::string untaken(std::size_t place) { return fmt(kValueWithoutMark, {std::to_string(place)}); }
+std::string joins(std::size_t at, const std::string& mark, const std::string& dialect) {
+  return fmt(kMarkJoinsNeighbour, {std::to_string(at), mark, dialect});
+}
 std::string in_named(std::size_t at, const std::string& mark) {
   return fmt(kMarkInNamedText, {std::to_string(at), mark});
 }
@@ -473,10 +476,18 @@ INSTANTIATE_TEST_SUITE_P(
         MarksCase{"DollarGap", "SELECT $3, $1", "[1, 2, 3]", {untaken(1), untaken(2), untaken(3)}},
         MarksCase{"SqliteVariablesByFirstPlace", "SELECT :a, $b, @c, :a", "[1, 2, 3]", {untaken(1), untaken(1), ""}},
         // "?2" takes the second value and the bare "?" after it the third.
+        // MySQL's drivers write the value where "?" stands: "?2" reads 12.
         MarksCase{"NumberedThenOrdered", "SELECT ?2, ?", "[1, 2]",
-                  {"", untaken(1), no_value(11, "?（第 3 个）", 2)}},
+                  {joins(7, "?", "mysql"), untaken(1), no_value(11, "?（第 3 个）", 2)}},
         MarksCase{"NumberedThenOrderedAllTaken", "SELECT ?2, ?1, ?", "[1, 2, 3]",
-                  {"", untaken(1), ""}},
+                  {joins(7, "?", "mysql"), untaken(1), ""}},
+        // PyMySQL writes each value's text in place of its "?": "??" would
+        // read 12 for 1 and 2.
+        MarksCase{"MarksSideBySide", "SELECT ??", "[1, 2]", {joins(7, "?", "mysql"), untaken(1), ""}},
+        // SQLite's variables as SQLite reads them: "#c" is one, "$a::b" one
+        // name, "@é" one beyond ASCII (MySQL reads "#" as opening a comment).
+        MarksCase{"SqliteVariablesAsSqliteReadsThem", "SELECT #c, $a::b, @é, ?", "[1, 2, 3, 4]",
+                  {fmt(kCommentMark, {"?", "mysql"}), untaken(1), ""}},
         MarksCase{"MarksInRegionsTakeNothing", "SELECT '?', \"$1\", ?", "[1]", {"", untaken(1), ""}},
         // "SELECT :a, $1" would read "SELECT $1, $1": the written mark would
         // take the value of :a.
@@ -543,11 +554,21 @@ INSTANTIATE_TEST_SUITE_P(
                              "SELECT ':a', \":a\", 'it'':a' -- :a\n, /* :a */ $1", R"([{"k": [1]}])")},
         NamedCase{"NamesOnlyInRegionsAreUnused", "SELECT ':a' -- :b", R"({"b": 1, "a": 2})",
                   everywhere(unused(":a, :b"))},
+        // SQLite reads ":30" as a variable, a mark the values by name leave
+        // unbound, and ":a::text" as one variable of that whole name.
         NamedCase{"CastsTimesAndBareColons", "SELECT x::int, 10:30, :a::text, y :1, z:", R"({"a": null})",
-                  everywhere("SELECT x::int, 10:30, ?::text, y :1, z:", "SELECT x::int, 10:30, $1::text, y :1, z:",
-                             "[null]")},
-        NamedCase{"NameCharacters", "SELECT :a_1b, :_x, :名", R"({"a_1b": 1, "_x": 2})",
-                  everywhere("SELECT ?, ?, :名", "SELECT $1, $2, :名", "[1, 2]")},
+                  {{"SELECT x::int, 10:30, ?::text, y :1, z:", "[null]"},
+                   {"SELECT x::int, 10:30, $1::text, y :1, z:", "[null]"},
+                   missing("a::text")}},
+        NamedCase{"SqliteColonNumberIsAMark", "SELECT 10:30, :a", R"({"a": 1})",
+                  {{"SELECT 10:30, ?", "[1]"}, {"SELECT 10:30, $1", "[1]"}, error(fmt(kMarkInNamedText, {"9", ":30"}))}},
+        // A name runs as far as the dialect's names do, beyond ASCII too:
+        // ":aé" cut after "a" would leave "é" glued to its placeholder.
+        NamedCase{"NameCharacters", "SELECT :a_1b, :_x, :名, :aé", R"({"a_1b": 1, "_x": 2, "名": 3, "aé": 4})",
+                  everywhere("SELECT ?, ?, ?, ?", "SELECT $1, $2, $3, $4", "[1, 2, 3, 4]")},
+        // PostgreSQL reads "a$1" as one name.
+        NamedCase{"PlaceholderGluedToAName", "SELECT a:b, 1 :c", R"({"b": 1, "c": 2})",
+                  {error(joins(8, ":b", "mysql")), error(joins(8, ":b", "postgres")), {"SELECT a?, 1 ?", "[1, 2]"}}},
         NamedCase{"MissingBeforeUnused", "SELECT :b, :a", R"({"b": 1, "c": 2})", everywhere(missing("a"))},
         // A "$" inside an identifier opens no dollar quote; SQLite reads a
         // word that begins with one as a variable, a positional mark.

@@ -278,6 +278,16 @@ Json columns_of(const Json& stmt) {
   return out;
 }
 
+// The cases give the columns as SQLite and MariaDB carry them; psycopg hands
+// PostgreSQL's jsonb back decoded, so there a JSON column is no text to parse.
+Json columns_for(Backend b, Json columns) {
+  if (b.name() != "postgres") return columns;
+  for (Json& col : columns) {
+    if (col.at(2) == "json") col.at(2) = "";
+  }
+  return columns;
+}
+
 class FindTest : public testing::TestWithParam<Json> {};
 
 TEST_P(FindTest, TranslatesPerDialect) {
@@ -300,7 +310,7 @@ TEST_P(FindTest, TranslatesPerDialect) {
     EXPECT_EQ(stmt.at("params"), expected.at("params"));
     EXPECT_EQ(stmt.at("isWrite"), false);
     EXPECT_EQ(stmt.at("returning"), Json::array());
-    EXPECT_EQ(columns_of(stmt), c.at("columns"));
+    EXPECT_EQ(columns_of(stmt), columns_for(b, c.at("columns")));
     EXPECT_EQ(stmt.at("rowShape").at("present"), c.at("present"));
     EXPECT_EQ(reply->at("warnings"), expected.value("warnings", Json::array()));
     EXPECT_EQ(reply->at("unsupported"), Json::array());
@@ -332,7 +342,7 @@ TEST(Find, NoPartialReply) {
                                                                                 "zz": {"$where": 1}}})"),
       r);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 t.\"zz\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
+  EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 \"zz\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
 }
 
 // ---- statement helpers -------------------------------------------------------------

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$aggv"]}}}]}})",
                        R"({"$addFields": {"scoreSum": {}, "postCount": {}}})",
                        R"({"$project": {"name": 1, "scoreSum": 1, "postCount": 1}})"}),
-                 R"sql(SELECT t."_id", t."name", a0."v" AS "scoreSum", COALESCE(a1."v", 0) AS "postCount", t."__present" AS __present FROM "user" t LEFT JOIN (SELECT c."author_id" AS "fk", CASE WHEN COALESCE(SUM(c."score"), 0) NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN json_extract('[]', '求和或均值超出双精度浮点数范围：' || COALESCE(SUM(c."score"), 0)) ELSE COALESCE(SUM(c."score"), 0) END AS "v" FROM "post" c GROUP BY c."author_id") a0 ON a0."fk" = t."_id" LEFT JOIN (SELECT c."author_id" AS "fk", COUNT(*) AS "v" FROM "post" c GROUP BY c."author_id") a1 ON a1."fk" = t."_id")sql",
+                 R"sql(SELECT t."_id", t."name", a0."v" AS "scoreSum", COALESCE(a1."v", 0) AS "postCount", t."__present" AS __present FROM "user" t LEFT JOIN (SELECT c."author_id" AS "fk", CASE WHEN COALESCE(SUM(CAST(c."score" AS REAL)), 0) NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN json_extract('[]', '求和或均值超出双精度浮点数范围：' || COALESCE(SUM(CAST(c."score" AS REAL)), 0)) ELSE COALESCE(SUM(CAST(c."score" AS REAL)), 0) END AS "v" FROM "post" c GROUP BY c."author_id") a0 ON a0."fk" = t."_id" LEFT JOIN (SELECT c."author_id" AS "fk", COUNT(*) AS "v" FROM "post" c GROUP BY c."author_id") a1 ON a1."fk" = t."_id")sql",
                  "[]"},
         // Join, computed-aggregate join, the subquery's condition, its
         // drill-downs (one EXISTS per test), HAVING, then the rest of WHERE.

@@ -418,7 +418,7 @@ TEST_P(OwnerCondition, Merges) {
 }
 
 const Json kMine = {{"createdBy", "u1"}};
-const Json kImpossible = {{"__rbac_impossible__", true}};
+const Json kImpossible = {{"_id", {{"$in", Json::array()}}}};
 const Json kFilter = {{"status", "open"}};
 const Json kU1 = {{"userId", "u1"}};
 

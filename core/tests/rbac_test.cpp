@@ -364,7 +364,7 @@ const std::string kTwoRestricted = R"({"grants": [
     {"role": "boss", "model": "Order", "actions": ["read"]}]})";
 const Json kU1 = {{"role", "clerk"}, {"userId", "u1"}};
 const Json kMine = {{"createdBy", "u1"}};
-const Json kImpossible = {{"__rbac_impossible__", true}};
+const Json kImpossible = {{"_id", {{"$in", Json::array()}}}};
 const Json kArea = {{"area", "n"}};
 const Json kOpenMine = {{"$and", {kMine, {{"status", "open"}}}}};
 

@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"RelationTypeKeptUnchecked", R"({"relations": {"t": {"model": 5, "type": "several"}}})",
                   R"({"relations": {"t": {"model": "", "type": "several", "localField": "_id",
                                           "foreignField": "t"}}})"},
+        // A relation's name is the key its documents take in the parent.
+        BuildCase{"RelationNamedIdRefused", R"({"relations": {"_id": {"model": "Post"}}})", "",
+                  R"(schema "User" 的关系名 "_id"：关联文档会取代文档的 _id，无法作为关系名)"},
+        BuildCase{"RelationNamedEmptyRefused", R"({"relations": {"": {"model": "Post"}}})", "",
+                  R"(schema "User" 的关系名为空：无法作为文档的键)"},
+        BuildCase{"RelationDottedNameRefused", R"({"relations": {"a.b": {"model": "Post"}}})", "",
+                  R"(schema "User" 的关系名 "a.b" 含 "."：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）)"},
+        BuildCase{"RelationPlannerKeyRefused", R"({"relations": {"__rp0__posts": {"model": "Post"}}})", "",
+                  R"(schema "User" 的关系名 "__rp0__posts" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
         BuildCase{"RelationsArray", R"({"relations": [{"model": "User"}]})", R"({"relations": {}})"},
 
         // ---- top-level values, kept leniently

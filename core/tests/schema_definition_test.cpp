@@ -181,6 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(schema "M" 的字段名 " " 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段)"},
         FieldsCase{"NulInNameRefused", R"({"a\u0000": "string"})", "",
                    R"(schema "M" 的字段名 "a\u0000" 含 NUL 字符，无法作为字段或列名)"},
+        // The planner's own keys beside a model's fields, in any letter case.
+        FieldsCase{"RowNumberKeyRefused", R"({"__RN": "number"})", "",
+                   R"(schema "M" 的字段名 "__RN" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
+        FieldsCase{"DrillDownLookupKeyRefused", R"({"__rn0__author": "object"})", "",
+                   R"(schema "M" 的字段名 "__rn0__author" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
+        FieldsCase{"PredicateLookupKeyRefused", R"({"__rp0__posts": "array"})", "",
+                   R"(schema "M" 的字段名 "__rp0__posts" 以规划器自用的前缀开头（关系谓词的查找 "__rp…"、其嵌套查找与关系分页的行号 "__rn…"，不分大小写）：读写时会被当作它们)"},
         FieldsCase{"NamesWithAPhysicalFormKept", R"({"tö": "string", "__x": "string", "_id": "string"})",
                    R"({"_id": {"type": "string", "required": false}, "__x": {"type": "string", "required": false},
                        "tö": {"type": "string", "required": false}})"},

@@ -210,6 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      EVERY_ROW(R"({"$comment":"all","$expr":{"$and":[1,"x",{"$literal":true},{"$not":[0]},{"$or":[null,[0]]}]}})",
                                "remove")},
+        // The row itself, and a place of it compared with itself, hold on
+        // every row too.
+        TriggersCase{"EveryRowTheRowItself",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$expr": "$$ROOT"}}]}})",
+                     "", EVERY_ROW(R"({"$expr":"$$ROOT"})", "remove")},
+        TriggersCase{"EveryRowFieldEqualsItself",
+                     R"({"triggers": {"update": [{"into": "Log", "op": "update", "data": {"a": 1},
+                                                  "condition": {"$expr": {"$eq": ["$a", "$a"]}}}]}})",
+                     "", EVERY_ROW_AT("update", R"({"$expr":{"$eq":["$a","$a"]}})", "update")},
+        TriggersCase{"EveryRowAlwaysTrue",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$alwaysTrue": 1}}]}})",
+                     "", EVERY_ROW(R"({"$alwaysTrue":1})", "remove")},
+        // The condition reaches a document store as written.
+        TriggersCase{"ServerCodeRefused",
+                     R"({"triggers": {"remove": [{"into": "Log", "op": "remove", "condition": {"$where": "true"}}]}})",
+                     "", "Order.triggers.remove[0] 的 condition：条件包含被拒绝的操作符 $where（服务端执行类，命中拒绝名单）：请改用结构化条件"},
         // A condition that names a field, or reads the row, is kept.
         TriggersCase{"FieldBesideAlwaysKept",
                      R"({"triggers": {"remove": [{"into": "Log", "op": "remove",

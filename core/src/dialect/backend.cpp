@@ -66,13 +66,6 @@ Result<std::string> Backend::json_extract_scalar(std::string_view column,
   return out;
 }
 
-std::string Backend::json_value_eq(std::string_view left, std::string_view right, bool negate) const {
-  const BackendTraits& t = traits();
-  const std::string_view op = negate ? "<>" : "=";
-  std::string l = t.json_value_both_sides ? fmt(t.json_value, {left}) : std::string(left);
-  return l + " " + std::string(op) + " " + fmt(t.json_value, {right});
-}
-
 void Backend::placeholder(std::string& out, std::size_t n) const { traits().placeholder(out, n); }
 
 }  // namespace orvane::dialect

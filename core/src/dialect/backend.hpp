@@ -46,8 +46,6 @@ struct Backend {
   // The scalar at `segments` below a JSON column, as text. Fails, writing
   // nothing, on the first segment that is not a valid path segment.
   Result<std::string> json_extract_scalar(std::string_view column, const std::vector<std::string>& segments) const;
-  // Equality (or inequality) of two JSON values given as SQL texts.
-  std::string json_value_eq(std::string_view left, std::string_view right, bool negate) const;
   // Appends the placeholder of the n-th (1-based) bound parameter.
   void placeholder(std::string& out, std::size_t n) const;
 };

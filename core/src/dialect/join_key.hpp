@@ -16,14 +16,20 @@ namespace orvane::dialect {
 // field, nor a path through an array field, which reads every element.
 bool is_local_key(const schema::Schema& model, std::string_view field);
 
-// The SQL value of the local key `field` of `model` (is_local_key holds) on
-// the rows `alias`, compared with the column of `foreign` in `target`: the
-// key's own column; or, for a path below an object field, the value there
-// read as the JSON type the foreign column holds and NULL for a value of any
-// other type, since a document store's equality never matches a number with
-// its text. A foreign column not declared string, number or boolean gives
-// such a path no type to read by: refused.
-Result<std::string> local_key_value(Backend backend, const schema::Schema& model, std::string_view alias,
-                                    std::string_view field, const schema::Schema& target, std::string_view foreign);
+// The join condition of a relation: the foreign column's value
+// `foreign_sql` (the column of `foreign` in `target`, or a value read from
+// it) equal to the local key `field` of `model` (is_local_key holds) on the
+// rows `alias`. The local key is its own column; or, for a path below an
+// object field, the value there read as the JSON type the foreign column
+// holds and NULL for a value of any other type, since a document store's
+// equality never matches a number with its text. A foreign column not
+// declared string, number or boolean gives such a path no type to read by:
+// refused. Numbers are equal as the local evaluator compares them, exactly:
+// where the engine would compare an integer with a double as two doubles
+// (a BIGINT and a DOUBLE column, a JSON number read as a double), values
+// past 2^53 are compared as the integers they are.
+Result<std::string> join_key_match(Backend backend, const schema::Schema& model, std::string_view alias,
+                                   std::string_view field, const schema::Schema& target, std::string_view foreign,
+                                   std::string_view foreign_sql);
 
 }  // namespace orvane::dialect

@@ -1,6 +1,7 @@
 // JSON path segments and the two path notations built from them.
 #include "dialect/json_path.hpp"
 
+#include "dialect/traits.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect {
@@ -36,6 +37,18 @@ Status validate_json_path_seg(std::string_view segment) {
       return fail(fmt("ERR_GQL_PARSE:JSON 点号路径段 \"{}\" 含非法字符（仅允许字母/数字/下划线/连字符/中文）", {segment}));
     }
     i += cp.length;
+  }
+  return ok_status();
+}
+
+Status validate_json_path(Backend backend, std::string_view key, const std::vector<std::string>& segments) {
+  const BackendTraits& traits = backend.traits();
+  for (const std::string& segment : segments) {
+    if (auto st = validate_json_path_seg(segment); !st) return st;
+    if (!traits.json_path_reads_dash_key && segment.front() == '-') {
+      return fail(fmt("{} 的 JSON 路径读不到以 \"-\" 开头的键（引号内也读不到）：字段 \"{}\" 的路径段 \"{}\"，拒绝翻译",
+                      {traits.name, key, segment}));
+    }
   }
   return ok_status();
 }

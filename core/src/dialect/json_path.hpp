@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dialect/backend.hpp"
 #include "error.hpp"
 
 namespace orvane::dialect {
@@ -14,6 +15,11 @@ namespace orvane::dialect {
 // ideographs (U+4E00..U+9FFF); paths land inside SQL string literals, so
 // nothing else is let through.
 Status validate_json_path_seg(std::string_view segment);
+
+// Every segment of the path below a JSON column that `key` names (as the
+// caller wrote it, for messages), validated, and readable by the backend's
+// JSON paths.
+Status validate_json_path(Backend backend, std::string_view key, const std::vector<std::string>& segments);
 
 // "$" followed by ".segment" per segment, each validated first. A segment
 // that is not a plain identifier (leading digit, "-", non-ASCII) is written

@@ -71,15 +71,32 @@ void mysql_json_type_at(std::string& out, std::string_view column, const std::ve
   dollar_path_call(out, "JSON_TYPE(JSON_EXTRACT(", column, segments, "'))");
 }
 
+// The value at `path` (a quoted literal) read as `kind`.
+void mysql_json_typed_in(std::string& out, std::string_view value, std::string_view path, int kind) {
+  if (kind == kJsonNumber) {
+    out += fmt("(JSON_EXTRACT({}, {}) + 0)", {value, path});
+  } else if (kind == kJsonBool) {
+    out += fmt("(JSON_UNQUOTE(JSON_EXTRACT({}, {})) = 'true')", {value, path});
+  } else {
+    out += fmt("JSON_UNQUOTE(JSON_EXTRACT({}, {}))", {value, path});
+  }
+}
+
 void mysql_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                          int kind) {
-  if (kind == kJsonNumber) {
-    dollar_path_call(out, "(JSON_EXTRACT(", column, segments, "') + 0)");
-  } else if (kind == kJsonBool) {
-    dollar_path_call(out, "(JSON_UNQUOTE(JSON_EXTRACT(", column, segments, "')) = 'true')");
-  } else {
-    mysql_json_access(out, column, segments);
-  }
+  std::string path = "'";
+  append_json_path_dollar(path, segments);
+  path.push_back('\'');
+  mysql_json_typed_in(out, column, path, kind);
+}
+
+// An object's members, a key beside each value: JSON_TABLE names no key,
+// so the keys (JSON_KEYS, whose text column undoes their escapes) and the
+// values ('$.*') are paired by their place in the object.
+void mysql_json_members(std::string& out, std::string_view value, std::string_view path, std::string_view alias) {
+  out += fmt("JSON_TABLE(JSON_KEYS({}, {}), '$[*]' COLUMNS (i FOR ORDINALITY, k TEXT PATH '$')) AS {}_k JOIN "
+             "JSON_TABLE(JSON_EXTRACT({}, {}), '$.*' COLUMNS (i FOR ORDINALITY, v JSON PATH '$')) AS {} ON {}_k.i = {}.i",
+             {value, path, alias, value, path, alias, alias, alias});
 }
 
 void pg_path(std::string& out, std::string_view column, std::string_view op,
@@ -115,6 +132,15 @@ void sqlite_json_type_at(std::string& out, std::string_view column, const std::v
 void sqlite_json_typed_at(std::string& out, std::string_view column, const std::vector<std::string>& segments,
                           int) {
   sqlite_json_access(out, column, segments);
+}
+
+void sqlite_json_typed_in(std::string& out, std::string_view value, std::string_view path, int) {
+  out += fmt("json_extract({}, {})", {value, path});
+}
+
+// json_each gives an object's keys as their characters.
+void sqlite_json_members(std::string& out, std::string_view value, std::string_view path, std::string_view alias) {
+  out += fmt("json_each({}, {}) AS {}", {value, path, alias});
 }
 
 // The rows of a path's values, a step at a time (BackendTraits::json_spread).
@@ -302,7 +328,6 @@ void on_duplicate_upsert(std::string& out, const std::vector<std::string>& targe
   }
 }
 
-using MP = BackendTraits::MembershipParam;
 using ORF = BackendTraits::OneRowForm;
 
 // A character in a PCRE pattern: "\x{e9}".
@@ -373,12 +398,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = nullptr,
         .json_access = mysql_json_access,
-        // MariaDB has no JSON cast and keeps JSON as text; JSON_EXTRACT of
-        // the whole document parses on both (a JSON value on MySQL,
-        // normalised text on MariaDB), so both sides of a comparison go
-        // through it.
-        .json_value = "JSON_EXTRACT({}, '$')",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -391,20 +410,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} REGEXP {}",
         .regex_syntax = &kMariaDbRegex,
         .json_text_compared = "CAST({} AS BINARY)",
-        // JSON_CONTAINS looks inside nested arrays too ("a" in [["a"]]);
-        // JSON_OVERLAPS reads the column's own elements only, as the other
-        // executors do, and a column holding the scalar itself.
-        .json_membership = "JSON_OVERLAPS({}, {})",
-        .membership_param = MP::JsonText,
         // A binary operand makes the search compare bytes whatever the
         // column's collation.
         .holds_text = "INSTR({}, CAST({} AS BINARY)) > 0",
         .json_type_at = mysql_json_type_at,
         .json_typed_at = mysql_json_typed_at,
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
-        // JSON_EXTRACT(…) + 0 and JSON_OVERLAPS read numbers as doubles.
+        // JSON_EXTRACT(…) + 0 reads numbers as doubles.
         .json_exact_integer_bits = 53,
         .json_text_ends_at_nul = false,
+        .json_path_reads_dash_key = false,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = mysql_json_spread,
@@ -415,6 +431,17 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'OBJECT'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "INSTR({}, '[') = 0",
+        .json_value = "",
+        .json_type_in = "JSON_TYPE(JSON_EXTRACT({}, {}))",
+        .json_size_in = "JSON_LENGTH({}, {})",
+        .json_typed_in = mysql_json_typed_in,
+        .json_members = mysql_json_members,
+        .json_member_key = "{}_k.k",
+        // JSON_VALID, which the JSON type checks, fails a value nested 32
+        // levels.
+        .json_max_depth = 31,
+        .whole_of_double =
+            "CASE WHEN {} >= -9223372036854775808e0 AND {} < 9223372036854775808e0 THEN CAST({} AS SIGNED) END",
         .no_limit = " LIMIT 18446744073709551615",
         // PyMySQL and mysqlclient write the values into the text on the
         // client: what bounds a statement is the server's max_allowed_packet,
@@ -427,12 +454,14 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .comment_refused = "?%",
         .lex_other_escapes = &kMySqlLexRulesWithoutEscapes,
         .positional_marks = BackendTraits::PositionalMarks::Ordered,
+        .mark_joins = BackendTraits::MarkJoins::AnyNeighbour,
         .reads = &kMySqlReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
         // Division by a count of 0 gives NULL.
         .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
         .whole_total = "CAST({} AS SIGNED)",
+        .double_column = "",
         // A DOUBLE total past the range reads as 0 until it takes part in
         // arithmetic, which raises; an exact (DECIMAL) total, which a double
         // total of that size is not (adding 1 changes it), raises as a
@@ -484,9 +513,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = dollar_number,
         .placeholder_again = dollar_number,
         .json_access = pg_json_access,
-        // JSON columns are jsonb already, only the bound text is cast.
-        .json_value = "{}::jsonb",
-        .json_value_both_sides = false,
         .always_false = "FALSE",
         .always_true = "TRUE",
         .float_param = "CAST({} AS double precision)",
@@ -503,11 +529,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} COLLATE \"C\" ~ {}",
         .regex_syntax = &kPostgresRegex,
         .json_text_compared = "",
-        // The scalar itself: jsonb finds it among an array's elements, and in
-        // a column that holds that very scalar, as the other engines do
-        // (JSON_OVERLAPS, json_each); an array of it would find no scalar.
-        .json_membership = "{} @> {}::jsonb",
-        .membership_param = MP::JsonText,
         .holds_text = "strpos({}, {}) > 0",
         .json_type_at = pg_json_type_at,
         .json_typed_at = pg_json_typed_at,
@@ -517,6 +538,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_exact_integer_bits = 64,
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
+        .json_path_reads_dash_key = true,
+        .json_cells_decoded = true,
         // The variables go in as one jsonb value: its numbers are exact.
         .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
         .json_path_reach = "jsonb_path_exists({}, '{}')",
@@ -528,6 +551,16 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_object_type = "'object'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "",
+        // jsonb's "=" compares numbers as numeric, exactly, and members by key.
+        .json_value = "{}::jsonb",
+        .json_type_in = "",
+        .json_size_in = "",
+        .json_typed_in = nullptr,
+        .json_members = nullptr,
+        .json_member_key = "",
+        .json_max_depth = 0,
+        .whole_of_double = "CASE WHEN {} >= -9223372036854775808::float8 AND {} < 9223372036854775808::float8 "
+                           "THEN CAST({} AS BIGINT) END",
         .no_limit = "",
         // The protocol counts a statement's parameters in 16 bits; libpq
         // refuses more before anything is sent.
@@ -541,11 +574,13 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .comment_refused = "",
         .lex_other_escapes = nullptr,
         .positional_marks = BackendTraits::PositionalMarks::Numbered,
+        .mark_joins = BackendTraits::MarkJoins::NameBefore,
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
         .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
         .whole_total = "CAST({} AS BIGINT)",
+        .double_column = "",
         // A double total past the range raises by itself; an exact (numeric)
         // total, which a double total of that size is not (adding 1 changes
         // it), raises as a BIGINT past the range.
@@ -584,9 +619,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .placeholder = question_mark,
         .placeholder_again = numbered_question_mark,
         .json_access = sqlite_json_access,
-        // JSON is kept as text; json() minifies both sides.
-        .json_value = "json({})",
-        .json_value_both_sides = true,
         .always_false = "0",
         .always_true = "1",
         .float_param = "",
@@ -598,13 +630,6 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .regex_match = "{} REGEXP {}",
         .regex_syntax = nullptr,
         .json_text_compared = "",
-        // json_each gives true and false as 1 and 0, and a nested array or
-        // object as its text: the element's type must be the operand's too,
-        // or [true] would hold 1 and [["a"]] the text '["a"]'. Of an object
-        // it gives the members, keyed by text, which are no elements.
-        .json_membership = "EXISTS (SELECT 1 FROM json_each({}) WHERE json_each.value = {} AND json_each.type IN ({}) "
-                           "AND typeof(json_each.key) <> 'text')",
-        .membership_param = MP::Value,
         .holds_text = "instr({}, {}) > 0",
         .json_type_at = sqlite_json_type_at,
         .json_typed_at = sqlite_json_typed_at,
@@ -613,6 +638,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // range as a real.
         .json_exact_integer_bits = 63,
         .json_text_ends_at_nul = true,
+        .json_path_reads_dash_key = true,
+        .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
         .json_spread = sqlite_json_spread,
@@ -624,6 +651,14 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_spread_json = "{}.value",
         // LIKE scans the bytes, where instr counts characters.
         .json_text_without_arrays = "{} NOT LIKE '%[%'",
+        .json_value = "",
+        .json_type_in = "json_type({}, {})",
+        .json_size_in = "(SELECT COUNT(*) FROM json_each({}, {}))",
+        .json_typed_in = sqlite_json_typed_in,
+        .json_members = sqlite_json_members,
+        .json_member_key = "{}.key",
+        .json_max_depth = 0,
+        .whole_of_double = "",
         .no_limit = " LIMIT -1",
         // SQLITE_MAX_VARIABLE_NUMBER is fixed when the library is built
         // (32,766 by default, often more): only the host can ask it.
@@ -636,11 +671,13 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .comment_refused = "",
         .lex_other_escapes = nullptr,
         .positional_marks = BackendTraits::PositionalMarks::OrderedNumberedOrNamed,
+        .mark_joins = BackendTraits::MarkJoins::Never,
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
         .mean = "AVG(CAST({} AS REAL))",
         .whole_total = "{}",
+        .double_column = "CAST({} AS REAL)",
         // An integer SUM past the range raises by itself; a real one is an
         // infinity, which becomes part of a JSON path that is none: the
         // error json_extract raises quotes it, and so says why.

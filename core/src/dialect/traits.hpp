@@ -35,12 +35,6 @@ struct BackendTraits {
   void (*placeholder_again)(std::string& out, std::size_t n);
   // Appends the scalar text at already validated `segments` below `column`.
   void (*json_access)(std::string& out, std::string_view column, const std::vector<std::string>& segments);
-  // Turns SQL text holding JSON text (a column or a placeholder) into a value
-  // the dialect compares as JSON: "{}" is replaced by the operand.
-  std::string_view json_value;
-  // Whether both sides of a JSON comparison go through `json_value`; where
-  // the column type already compares as JSON only the right side does.
-  bool json_value_both_sides;
 
   // Conditions that hold never / always; PostgreSQL takes only booleans.
   std::string_view always_false, always_true;
@@ -67,12 +61,6 @@ struct BackendTraits {
   // MariaDB's JSON type keeps utf8mb4_bin whatever the table's collation, a
   // PAD SPACE collation under which "x " equals "x" and orders as it.
   std::string_view json_text_compared;
-  // Membership of a scalar in a JSON array column: "{}" the column, then the
-  // placeholder, then the `json_type_names` of the operand's kind (for a
-  // dialect that must test the element's type itself); the parameter is
-  // bound as `membership_param` says.
-  std::string_view json_membership;
-  enum class MembershipParam : unsigned char { JsonText, Value } membership_param;
   // Whether the text "{}" holds the bound text "{}" (in that order), byte
   // for byte: no wildcard, no case or accent folding by any collation.
   std::string_view holds_text;
@@ -93,6 +81,14 @@ struct BackendTraits {
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
   bool json_text_ends_at_nul;
+  // Whether a JSON path reaches a key that begins with "-": MariaDB's finds
+  // none, quoted or not, so {"meta.-1": …} would read nothing there.
+  bool json_path_reads_dash_key;
+  // Whether the driver hands a JSON column back as the value it holds
+  // (psycopg decodes jsonb) rather than as JSON text to parse: a stored
+  // JSON string then arrives as a plain text, which read as JSON text would
+  // become another value ("[1,2]" an array, "1" a number).
+  bool json_cells_decoded;
 
   // Values a path inside a JSON column reaches through arrays: an array met
   // on the way is read by its objects (and, by a segment that is a
@@ -118,14 +114,47 @@ struct BackendTraits {
   void (*json_spread_member)(std::string& out, std::string_view alias, std::string_view segment);
   void (*json_element)(std::string& out, std::string_view value, std::size_t position);
   std::string_view json_object_type;
-  // A spread row's value as JSON text where it is an array or object ("{}"
-  // the alias), what `json_value` compares.
+  // A spread row's value as JSON where it is an array or object ("{}" the
+  // alias).
   std::string_view json_spread_json;
   // A test that the JSON text "{}" holds no array at all, where a scan of
   // the text answers it at once: such a row reads the path as one value, so
   // the subquery runs only on the rows that hold an array somewhere. Empty
   // where every row takes the subquery (or the SQL/JSON path).
   std::string_view json_text_without_arrays;
+
+  // A bound JSON text "{}" as a value that a JSON column equals ("=") where
+  // it would equal it to the local evaluator: numbers by value, an object's
+  // members in any order, texts by their characters (jsonb). Empty where
+  // "=" of JSON values compares their text, where [1.0] is not [1] nor
+  // "\u00e9" "é" (and MariaDB's collation takes "X" for "x"): a whole value
+  // is compared part by part there, its type, its size, each scalar by its
+  // typed reading, each member of an object found by its key.
+  std::string_view json_value;
+  // The parts of a JSON value "{}" at a path of positions "{}" (a quoted
+  // literal, '$' or '$[0][2]'): its type as `json_type_names`,
+  // `json_array_type` and `json_object_type` name it (NULL where the path
+  // reaches nothing), its number of elements or members, and
+  // (`json_typed_in`) its value read as a kind.
+  std::string_view json_type_in, json_size_in;
+  void (*json_typed_in)(std::string& out, std::string_view value, std::string_view path, int kind);
+  // A FROM item of one row per member of the object at `path` below the
+  // JSON `value`, aliased `alias` and read as a spread row is
+  // (`json_spread_type`, `json_spread_typed`, `json_spread_json`), and the
+  // member's key as its characters ("{}" the alias), escapes undone: a path
+  // naming the key would miss a key the stored text writes escaped.
+  void (*json_members)(std::string& out, std::string_view value, std::string_view path, std::string_view alias);
+  std::string_view json_member_key;
+  // The deepest nesting of arrays and objects a stored JSON value may have
+  // (0: as deep as the module converts): MariaDB refuses a value nested 32
+  // levels, so a write of one is refused before the engine fails it.
+  std::size_t json_max_depth;
+
+  // The integer a whole double "{}" (written three times) holds, NULL past
+  // the signed 64-bit range; empty where "=" already compares an integer
+  // with a double exactly (SQLite). PostgreSQL and MariaDB compare the two
+  // as doubles, where 2^53 + 1 equals 2^53.
+  std::string_view whole_of_double;
 
   // The LIMIT that stands for "no limit" before an OFFSET (empty where
   // OFFSET stands alone).
@@ -160,6 +189,12 @@ struct BackendTraits {
   // ":a") by its first place (SQLite); or "$n" by number (PostgreSQL, where
   // "?" is an operator).
   enum class PositionalMarks : unsigned char { Ordered, OrderedNumberedOrNamed, Numbered } positional_marks;
+  // Which neighbours a placeholder of hand-written text would join into one
+  // token: none where a mark stands alone and its value travels apart
+  // (SQLite); a name's byte just before it, which "$n" continues
+  // (PostgreSQL: "a$1" is one name); anything touching it on either side,
+  // where the drivers write the value's text in its place (MySQL).
+  enum class MarkJoins : unsigned char { Never, NameBefore, AnyNeighbour } mark_joins;
   // What a hand-written read may call or run without counting as a write.
   const ReadRules* reads;
 
@@ -176,6 +211,11 @@ struct BackendTraits {
   // BIGINT into a decimal, which their drivers hand back as
   // decimal.Decimal. "{}" is the checked sum, within the signed 64-bit range.
   std::string_view whole_total;
+  // The column of a field declared a double type as the double each value
+  // is, "{}" the column; empty where the column holds doubles. SQLite's
+  // NUMERIC keeps 1e16 as the integer 10^16, and a sum of integers would
+  // give 10^16 + 1 with 1, a value no double is.
+  std::string_view double_column;
   // A SUM or AVG result, refused where no store could hold it, as the local
   // evaluator refuses it: a total past the doubles' range (which MariaDB
   // would give as 0 and SQLite as an infinity, read back as null), or an

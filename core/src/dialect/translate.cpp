@@ -36,6 +36,15 @@ Status check_params(Backend backend, const std::vector<ir::SqlStmt>& stmts) {
   return ok_status();
 }
 
+// JSON columns a driver hands back as values are kept as they come; the
+// others arrive as JSON text, which restoration parses.
+void json_cells_as_values(ir::RowShape& shape) {
+  for (ir::RowCol& c : shape.columns) {
+    c.json = false;
+    if (c.subShape) json_cells_as_values(*c.subShape);
+  }
+}
+
 }  // namespace
 
 Result<ir::TranslationReply> translate_reply(Backend backend, const Json& command,
@@ -54,6 +63,11 @@ Result<ir::TranslationReply> translate_reply(Backend backend, const Json& comman
   if (!stmts) return std::move(stmts).failure();
   if (auto st = check_params(backend, stmts.value()); !st) return std::move(st).failure();
   reply.stmts = std::move(stmts.value());
+  if (backend.traits().json_cells_decoded) {
+    for (ir::SqlStmt& stmt : reply.stmts) {
+      if (stmt.rowShape) json_cells_as_values(*stmt.rowShape);
+    }
+  }
   return reply;
 }
 

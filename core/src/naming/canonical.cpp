@@ -143,4 +143,20 @@ bool lower_physical_is(std::string_view name, std::string_view lowered) {
   return same && at == lowered.size();
 }
 
+namespace {
+
+bool begins_lower(std::string_view name, std::string_view lowered) {
+  if (name.size() < lowered.size()) return false;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (to_lower(name[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool names_planner_key(std::string_view name) {
+  return begins_lower(name, kPredicateLookupPrefix) || begins_lower(name, kRowNumberPrefix);
+}
+
 }  // namespace orvane::naming::canonical

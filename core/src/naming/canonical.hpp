@@ -33,4 +33,15 @@ inline constexpr std::string_view kPresenceColumn = "__present";
 // field.
 inline bool names_presence_column(std::string_view name) { return lower_physical_is(name, kPresenceColumn); }
 
+// Keys the planner and the SQL translation give their own values beside a
+// model's fields: a relation predicate's lookup ("__rp0__posts", …) in the
+// document, its nested lookups ("__rn0__author", …) in the related ones, and
+// a paged relation's row number ("__rn") beside the related table's columns.
+// A field or relation whose name begins so, in any letter case (SQLite and
+// MariaDB compare column names without case), would be read as theirs or
+// they as it.
+inline constexpr std::string_view kPredicateLookupPrefix = "__rp";
+inline constexpr std::string_view kRowNumberPrefix = "__rn";
+bool names_planner_key(std::string_view name);
+
 }  // namespace orvane::naming::canonical

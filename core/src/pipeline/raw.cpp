@@ -189,6 +189,12 @@ Result<Json::array_t> build_raw(ast::Ast& ast, const schema::Schema& schema, con
     }
   }
   if (auto s = refuse_for_context(raw.pipeline, schema, registry, ctx); !s) return std::move(s).failure();
+  // Every caller's stages, at any depth, before anything is built on them:
+  // build_pipeline hands its pipeline on as plan_query does, and a document
+  // store runs a write stage or server-side code wherever it stands.
+  if (auto s = types::validate_pipeline_stages(raw.pipeline.get_ref<const Json::array_t&>()); !s) {
+    return std::move(s).failure();
+  }
 
   Json::array_t stages(raw.pipeline.begin(), raw.pipeline.end());
   if (ast::is_given(raw.condition)) {

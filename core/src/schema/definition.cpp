@@ -24,24 +24,44 @@ constexpr std::array<std::string_view, 4> kRoleNames = {"primary", "replica", "c
 
 constexpr std::array<std::string_view, 5> kAggOperators = {"$count", "$sum", "$avg", "$min", "$max"};
 
+}  // namespace
+
 // A declared field the planner could not write under its own name, or SQL
 // not store, is refused: left to planning, an insert kept "a.b" without a
-// context and dropped it with one, and an update read it as a path.
-Status check_field_name(std::string_view model, const std::string& name) {
-  if (name == "_id") return ok_status();
+// context and dropped it with one, and an update read it as a path. A
+// relation's name is a key of the documents too (its lookup's "as"), so it
+// meets the same rules, and may not be "_id": the related documents would
+// replace the document's identity where a lookup writes them, and be left
+// out where SQL folds them beside it.
+Status check_member_name(std::string_view model, const std::string& name, MemberKind kind) {
+  const std::string_view what = kind == MemberKind::Field ? "字段名" : "关系名";
+  if (name == "_id") {
+    if (kind == MemberKind::Field) return ok_status();
+    return fail(fmt("{} 的关系名 \"_id\"：关联文档会取代文档的 _id，无法作为关系名", {model_label(model)}));
+  }
   if (name.find('\0') != std::string::npos) {
-    return fail(fmt("{} 的字段名 {} 含 NUL 字符，无法作为字段或列名", {model_label(model), compact(Json(name))}));
+    return fail(fmt("{} 的{} {} 含 NUL 字符，无法作为字段或列名", {model_label(model), what, compact(Json(name))}));
   }
   if (name.find('.') != std::string::npos) {
-    return fail(fmt("{} 的字段名 \"{}\" 含 \".\"：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）",
-                    {model_label(model), name}));
+    return fail(fmt("{} 的{} \"{}\" 含 \".\"：写入时会被当作嵌套路径，无法按该名写入（嵌套字段请在 object 字段的 fields 中声明）",
+                    {model_label(model), what, name}));
   }
   if (name.starts_with('$')) {
-    return fail(fmt("{} 的字段名 \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {model_label(model), name}));
+    return fail(fmt("{} 的{} \"{}\" 以 \"$\" 开头：更新时会被当作操作符，无法按该名写入", {model_label(model), what, name}));
   }
   if (naming::canonical::names_presence_column(name)) {
-    return fail(fmt("{} 的字段名 \"{}\" 落在保留的存在列 {} 上（列名不分大小写的引擎视其为同一列），SQL 无法存放该字段",
-                    {model_label(model), name, naming::canonical::kPresenceColumn}));
+    return fail(fmt("{} 的{} \"{}\" 落在保留的存在列 {} 上（列名不分大小写的引擎视其为同一列），SQL 无法存放该字段",
+                    {model_label(model), what, name, naming::canonical::kPresenceColumn}));
+  }
+  if (naming::canonical::names_planner_key(name)) {
+    return fail(fmt("{} 的{} \"{}\" 以规划器自用的前缀开头（关系谓词的查找 \"{}…\"、其嵌套查找与关系分页的行号 \"{}…\"，"
+                    "不分大小写）：读写时会被当作它们",
+                    {model_label(model), what, name, naming::canonical::kPredicateLookupPrefix,
+                     naming::canonical::kRowNumberPrefix}));
+  }
+  if (kind == MemberKind::Relation) {
+    if (name.empty()) return fail(fmt("{} 的关系名为空：无法作为文档的键", {model_label(model)}));
+    return ok_status();
   }
   if (naming::canonical::physical_name(name).empty()) {
     return fail(fmt("{} 的字段名 \"{}\" 没有可用的物理列名（只含空白、分隔符或非 ASCII 字符），SQL 无法存放该字段",
@@ -49,6 +69,8 @@ Status check_field_name(std::string_view model, const std::string& name) {
   }
   return ok_status();
 }
+
+namespace {
 
 constexpr std::string_view kFieldKeys[] = {"default", "fields", "read", "required", "strategy", "type", "write"};
 constexpr std::string_view kRuleKeys[] = {"read", "write"};
@@ -453,7 +475,7 @@ Result<FieldMap> normalize_fields(const Json* fields, std::string_view model) {
   FieldMap out;
   if (fields == nullptr || !fields->is_object()) return out;
   for (const auto& [name, decl] : fields->items()) {
-    if (auto st = check_field_name(model, name); !st) return std::move(st).failure();
+    if (auto st = check_member_name(model, name, MemberKind::Field); !st) return std::move(st).failure();
     if (decl.is_string()) {
       FieldDef def;
       def.type = decl.get<std::string>();

@@ -285,4 +285,11 @@ inline constexpr std::string_view kComputeKeys[] = {"agg", "asyncFn", "depends",
 // The label of a model in definition messages: schema "Post".
 std::string model_label(std::string_view model);
 
+// Refuses a field or relation name that no executor keeps as that member:
+// NUL, ".", a leading "$", the presence column's or the planner's own keys
+// (naming::canonical::names_planner_key); a field whose name has no column
+// name, and a relation named "_id" or "".
+enum class MemberKind : unsigned char { Field, Relation };
+Status check_member_name(std::string_view model, const std::string& name, MemberKind kind);
+
 }  // namespace orvane::schema

@@ -25,7 +25,9 @@ bool is_bool_type(std::string_view type) { return ascii_iequals(type, "bool") ||
 
 ScalarKind scalar_kind(std::string_view type) {
   if (type == "string") return ScalarKind::String;
-  if (type == "number" || type == "int" || type == "float") return ScalarKind::Number;
+  // Every type the column table gives a numeric column ("long" and "double"
+  // as much as "int" and "float").
+  if (number_store(type) != NumberStore::Either) return ScalarKind::Number;
   if (is_bool_type(type)) return ScalarKind::Bool;
   return ScalarKind::Mixed;
 }
@@ -57,6 +59,13 @@ TypeFit fit_to_declared_type(std::string_view type, const Json& value) {
     return rounds_in_column(type, value) ? TypeFit::Contradicts : TypeFit::Fits;
   }
   if (numbers == NumberStore::Whole) {
+    // A BIGINT column holds the signed 64-bit integers; PostgreSQL and
+    // MariaDB raise on 2^63 and beyond, SQLite cannot bind it, and the local
+    // evaluator would store it.
+    if (value.is_number_unsigned()) {
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) ? TypeFit::Fits
+                                                                                  : TypeFit::Contradicts;
+    }
     if (value.is_number_integer()) return TypeFit::Fits;
     if (!value.is_number_float()) return TypeFit::Contradicts;
     const double d = value.get<double>();

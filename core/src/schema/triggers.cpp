@@ -10,6 +10,7 @@
 #include "bson.hpp"
 #include "condition_truth.hpp"
 #include "text.hpp"
+#include "types.hpp"
 
 namespace orvane::schema::triggers {
 
@@ -104,6 +105,12 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
       return fail(fmt("{} 的 condition {} 在占位符取某些值（如 null）时匹配目标集合的每一行：拒绝可能无条件的 {}"
                       "（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));
+    }
+    // The step's filter reaches a document store as written: server-side
+    // code ({"$where": "true"}, $function) is refused here as in a caller's
+    // condition, whoever the trigger later fires for.
+    if (auto st = types::validate_condition(*condition); !st) {
+      return fail(fmt("{} 的 condition：{}", {label, st.error()}));
     }
     body.condition = *condition;
   }

@@ -1,5 +1,5 @@
-// Conditions on a whole JSON column: membership in an array field, equality
-// of whole values, and existence.
+// Conditions on a whole JSON column: a scalar or null among the values the
+// column holds, equality of whole values, and existence.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,36 +13,54 @@ namespace orvane::dialect::filter::op {
 namespace {
 
 Fail bad_value(std::string_view key) {
-  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃",
+  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段取标量、null 或数组，对象字段取标量、null 或对象；"
+                  "拒绝静默丢弃",
                   {key}));
 }
 
-// Whole-value equality; its negation keeps rows whose column is NULL.
-WhereClause whole_value(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
-  WhereClause out;
-  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
-  out.sql = ctx.backend.json_value_eq(t.column, ph, false);
-  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
-  return out;
+// The column read as a path of no segments: the value itself, and an
+// array's own elements (never an array inside it, nor an object's values),
+// as a filter reads a field's value on every other executor. Numbers are
+// compared as the JSON values they are, exactly: MariaDB's JSON_OVERLAPS
+// would take 1.0000000000000002 for 1 and 1e-300 for 0.
+const std::vector<std::string> kNoSegments;
+
+Target read_as_path(const Target& t) {
+  Target whole = t;
+  whole.json_column = t.column;
+  whole.path = &kNoSegments;
+  return whole;
 }
 
-// An array operand on an array field: the whole value, or one of its
-// elements (an array inside it), equals the operand, as a filter reads an
-// array field; never a member of an object stored there.
-WhereClause whole_or_element(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
-  const BackendTraits& traits = ctx.backend.traits();
-  WhereClause out = whole_value(ctx, t, operand, false);
-  constexpr std::string_view kElement = "__jv";
-  std::string element = "EXISTS (SELECT 1 FROM ";
-  traits.json_spread(element, t.column, kElement);
-  const std::string array = "CASE WHEN " + fmt(traits.json_spread_type, {kElement}) + " = " +
-                            std::string(traits.json_array_type) + " THEN " + fmt(traits.json_spread_json, {kElement}) +
-                            " END";
-  std::string ph = param_expr(ctx, out, Json(json_text(operand)));
-  element += " WHERE " + ctx.backend.json_value_eq(array, ph, false) + ")";
-  out.sql = "(" + out.sql + " OR " + element + ")";
-  if (negate) out.sql = "(" + out.sql + ") IS NOT TRUE";
-  return out;
+// A stored null: the column's NULL on a row whose presence list names the
+// field (a missing field is no null), or a JSON null, an array's element
+// included.
+Result<WhereClause> holds_null(Ctx& ctx, const Target& t) {
+  WhereClause stored;
+  const std::string present = ctx.alias.empty() ? std::string("TRUE") : presence_test(ctx, stored, t.key);
+  stored.sql = "(" + t.column + " IS NULL AND " + present + ")";
+  auto json_null = path_any(ctx, read_as_path(t), LeafTest::null());
+  if (!json_null) return json_null;
+  std::vector<WhereClause> either;
+  either.push_back(std::move(stored));
+  either.push_back(std::move(json_null.value()));
+  return and_group(std::move(either), "OR");
+}
+
+// Some value is held and none of them (nor an element of an array held)
+// is null: a missing field and a stored null fail alike, as they do on
+// every other executor.
+Result<WhereClause> holds_no_null(Ctx& ctx, const Target& t) {
+  const Target whole = read_as_path(t);
+  auto held = path_reaches(ctx, whole);
+  if (!held) return held;
+  auto null = path_any(ctx, whole, LeafTest::null());
+  if (!null) return null;
+  null->sql = "(" + null->sql + ") IS NOT TRUE";
+  std::vector<WhereClause> both;
+  both.push_back(std::move(held.value()));
+  both.push_back(std::move(null.value()));
+  return and_group(std::move(both), "AND");
 }
 
 }  // namespace
@@ -85,37 +103,40 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
   const BackendTraits& traits = ctx.backend.traits();
   std::vector<WhereClause> parts;
   for (const auto& [v, negate] : tests) {
-    if (is_array) {
-      if (v.is_boolean() || v.is_number() || v.is_string()) {
-        if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
-        if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
-        WhereClause member;
-        Json held;
-        const Json& element = exact_json_number(v, held);
-        Json param;
-        switch (traits.membership_param) {
-          case BackendTraits::MembershipParam::JsonText: param = json_text(element); break;
-          case BackendTraits::MembershipParam::Value: param = element; break;
-        }
-        std::string ph = param_expr(ctx, member, std::move(param));
-        const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
-        member.sql = fmt(traits.json_membership, {t.column, ph, traits.json_type_names[kind]});
-        if (negate) member.sql = "(" + member.sql + ") IS NOT TRUE";
-        parts.push_back(std::move(member));
-      } else if (v.is_array()) {
-        parts.push_back(whole_or_element(ctx, t, v, negate));
+    if (v.is_boolean() || v.is_number() || v.is_string()) {
+      // An array field's own elements, or the value itself; an object
+      // field holding an array or a scalar is read alike.
+      if (auto st = check_json_text(ctx, t, v); !st) return std::move(st).failure();
+      if (auto st = check_json_number(ctx, t.key, v); !st) return std::move(st).failure();
+      const int kind = v.is_number() ? kJsonNumber : v.is_string() ? kJsonString : kJsonBool;
+      auto member = path_any(ctx, read_as_path(t), LeafTest::compare(kind, "=", v));
+      if (!member) return member;
+      if (negate) member->sql = "(" + member->sql + ") IS NOT TRUE";
+      parts.push_back(std::move(member.value()));
+    } else if (v.is_null()) {
+      // A grant's null ({"$eq": null, "$exists": true}) among them.
+      auto null = negate ? holds_no_null(ctx, t) : holds_null(ctx, t);
+      if (!null) return null;
+      parts.push_back(std::move(null.value()));
+    } else if (is_array) {
+      if (v.is_array()) {
+        auto equal = whole_value_equals(ctx, t, v, negate);
+        if (!equal) return std::move(equal).failure();
+        parts.push_back(std::move(equal.value()));
       } else {
         return bad_value(t.key);
       }
     } else {
       if (!v.is_object()) return bad_value(t.key);
       std::string warning = fmt(
-          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— "
+          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 —— "
           "可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）",
           {t.key, traits.name});
       if (ctx.warnings == nullptr) return fail(std::move(warning));
       ctx.warnings->push_back(std::move(warning));
-      parts.push_back(whole_value(ctx, t, v, negate));
+      auto equal = whole_value_equals(ctx, t, v, negate);
+      if (!equal) return std::move(equal).failure();
+      parts.push_back(std::move(equal.value()));
     }
   }
   if (exists) {

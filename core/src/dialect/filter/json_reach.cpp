@@ -34,8 +34,17 @@ using Route = std::vector<Step>;
 // A segment that names a position is read both ways at once, so a path
 // holding n of them is 2^n routes, each tested on its own.
 constexpr std::size_t kMaxPositionSegments = 4;
+// Read a step at a time, each segment of a path is one more table of a
+// subquery: MariaDB joins at most 61 tables, SQLite 64. A longer path is
+// refused on every engine alike, so that one condition is read everywhere
+// or nowhere.
+constexpr std::size_t kMaxPathSegments = 60;
 
 Result<std::vector<Route>> routes_of(const Target& t) {
+  if (t.path->size() > kMaxPathSegments) {
+    return fail(fmt("JSON 路径 \"{}\" 有 {} 段，超过 SQL 逐段读取路径的上限 {} 段，拒绝翻译",
+                    {t.key, std::to_string(t.path->size()), std::to_string(kMaxPathSegments)}));
+  }
   std::vector<Route> routes(1);
   std::size_t positions = 0;
   for (const std::string& segment : *t.path) {

@@ -60,8 +60,8 @@ bool other_kind(const Target& t, const Json& operand) {
 // match nothing (or, negated, everything). Refused, as is the wrapper alone.
 Status no_number_wrapper(const Target& t, const Json& operand) {
   if (!operand.is_object() || !number::read(operand)) return ok_status();
-  return fail(fmt("字段 {} 的条件取值 {} 是数值包装：本地求值器按它代表的数比较，SQL 列只比较同类型的值，结果会不同，拒绝翻译（请直接写数字）",
-                  {t.column, compact(operand)}));
+  return fail(fmt("字段 \"{}\" 的条件取值 {} 是数值包装：本地求值器按它代表的数比较，SQL 列只比较同类型的值，结果会不同，拒绝翻译（请直接写数字）",
+                  {t.key, compact(operand)}));
 }
 
 // A comparison of the values a JSON path reaches, within the operand's kind.
@@ -249,7 +249,7 @@ Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bo
 }
 
 Result<WhereClause> in_list(Ctx& ctx, const Target& t, const Json& value, bool negate) {
-  if (!value.is_array()) return fail(fmt("$in/$nin 需要数组（字段 {}），拒绝静默丢弃该条件", {t.column}));
+  if (!value.is_array()) return fail(fmt("$in/$nin 需要数组（字段 \"{}\"），拒绝静默丢弃该条件", {t.key}));
   const BackendTraits& traits = ctx.backend.traits();
   if (value.empty()) return WhereClause{std::string(negate ? traits.always_true : traits.always_false), {}};
   if (t.path != nullptr) return path_in_list(ctx, t, value, negate);
@@ -309,7 +309,7 @@ Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
 }
 
 Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const Json* options) {
-  if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 {}），拒绝静默丢弃该条件", {t.column}));
+  if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 \"{}\"），拒绝静默丢弃该条件", {t.key}));
   const BackendTraits& traits = ctx.backend.traits();
   // The options the local evaluator takes (i, m and s), in the order given;
   // it refuses any other letter and an $options that is no text.
@@ -383,9 +383,9 @@ Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view 
     // Read with its "$regex"; alone it would leave the field without a
     // condition, which the other executors refuse.
     if (member(object, "$regex") != nullptr) return WhereClause{};
-    return fail(fmt("$options 出现在没有 $regex 的条件中（字段 {}），该修饰符无法生效，拒绝翻译", {t.column}));
+    return fail(fmt("$options 出现在没有 $regex 的条件中（字段 \"{}\"），该修饰符无法生效，拒绝翻译", {t.key}));
   }
-  return fail(fmt("不支持的过滤条件操作符: {}（字段 {}；SQL 侧无法安全翻译，拒绝静默丢弃）", {op, t.column}));
+  return fail(fmt("不支持的过滤条件操作符: {}（字段 \"{}\"；SQL 侧无法安全翻译，拒绝静默丢弃）", {op, t.key}));
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ std::optional<WhereClause> beyond_whole_column(Ctx& ctx, const Target& t, std::s
 // A field key's value on a scalar column or a JSON path.
 Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& target);
 
+// Whether the whole JSON column of `t`, or an element of the array it
+// holds, equals the array or object `operand` as the local evaluator
+// compares values; negated, whether neither does (a NULL column included).
+Result<WhereClause> whole_value_equals(Ctx& ctx, const Target& t, const Json& operand, bool negate);
+
 // A field key's value on a whole JSON column (array or object field).
 Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& target, bool is_array);
 

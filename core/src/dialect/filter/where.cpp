@@ -14,9 +14,6 @@ namespace orvane::dialect::filter {
 
 namespace {
 
-// Access control's "matches nothing" condition.
-constexpr std::string_view kImpossibleMarker = "__rbac_impossible__";
-
 std::string_view type_name(const Json& v) {
   if (v.is_boolean()) return "bool";
   if (v.is_number()) return "number";
@@ -154,10 +151,6 @@ Result<WhereClause> Ctx::root(const Json& filter) {
       if (key == "$and" || key == "$or" || key == "$nor") continue;
       return fail(fmt("不支持的过滤条件操作符: {}（SQL 侧无法安全翻译，拒绝静默丢弃）", {key}));
     }
-    if (key == kImpossibleMarker && value.is_boolean() && value.get<bool>()) {
-      clauses.push_back(fixed(traits.always_false));
-      continue;
-    }
     if (rel_pred != nullptr) {
       auto resolved = rel_pred->resolve(key, value, counter, warnings);
       if (!resolved) return std::move(resolved).failure();
@@ -186,9 +179,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
     } else if (const auto* path = std::get_if<ColumnRef::JsonPath>(&ref->ref)) {
       auto col = ident_of(path->column);
       if (!col) return std::move(col).failure();
-      for (const std::string& segment : path->path) {
-        if (auto st = validate_json_path_seg(segment); !st) return std::move(st).failure();
-      }
+      if (auto st = validate_json_path(backend, key, path->path); !st) return std::move(st).failure();
       // What the messages name: the path as the caller wrote it.
       target.column = std::string(key);
       target.json_column = std::move(col.value());

@@ -87,11 +87,19 @@ std::size_t mark_number(std::string_view digits) {
   return error == std::errc() && end == digits.data() + digits.size() ? n : SIZE_MAX;
 }
 
+// ":name" compiled in a text given values by name: a colon and a name that
+// begins as the dialect's names do (SQLite's ":30" is a variable, a mark).
+bool is_named_param(const Token& token) {
+  if (token.kind != TokenKind::Param || token.text.size() < 2 || token.text.front() != ':') return false;
+  const char c = token.text[1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // The positional marks of a text's tokens as the dialect numbers them: a
 // bare "?" takes the value after the largest taken so far, "?NNN" and "$n"
-// their number; on SQLite a variable ("$name", "@name", and ":name" where
-// the values come by position) takes the next value at its first
-// occurrence and the same one again after.
+// their number; on SQLite a variable ("$name", "@name", "#name", and
+// ":name" where the values come by position) takes the next value at its
+// first occurrence and the same one again after.
 class PositionalScan {
  public:
   using Style = BackendTraits::PositionalMarks;
@@ -103,40 +111,30 @@ class PositionalScan {
     const std::size_t at = token.end - token.text.size();
     if (pending_) {
       const std::size_t from = *pending_;
-      const char sign = pending_sign_;
       pending_.reset();
-      if (token.kind == TokenKind::Word) {
-        const std::string_view whole(token.text.data() - 1, token.text.size() + 1);
-        if (sign == '?' && all_digits(token.text)) return add(from, whole, mark_number(token.text));
-        if (sign == '@') return add_variable(from, whole);
+      if (token.kind == TokenKind::Word && all_digits(token.text)) {
+        return add(from, std::string_view(token.text.data() - 1, token.text.size() + 1), mark_number(token.text));
       }
-      if (sign == '?') add(from, "?", largest_ + 1);
+      add(from, "?", largest_ + 1);
     }
     const bool variables = style_ == Style::OrderedNumberedOrNamed;
     if (token.kind == TokenKind::Other && token.text == "?" && style_ != Style::Numbered) {
       if (variables) {
         pending_ = at;  // the next token may number it
-        pending_sign_ = '?';
       } else {
         add(at, "?", largest_ + 1);
       }
-    } else if (variables && token.kind == TokenKind::Other && token.text == "@") {
-      pending_ = at;  // the next token may name it
-      pending_sign_ = '@';
-    } else if (token.kind == TokenKind::Word && token.text.size() > 1 && token.text.front() == '$') {
-      if (style_ == Style::Numbered && all_digits(token.text.substr(1))) {
-        add(at, token.text, mark_number(token.text.substr(1)));
-      } else if (variables) {
-        add_variable(at, token.text);
-      }
-    } else if (variables && token.kind == TokenKind::Param && !names_bound_) {
+    } else if (style_ == Style::Numbered && token.kind == TokenKind::Word && token.text.size() > 1 &&
+               token.text.front() == '$' && all_digits(token.text.substr(1))) {
+      add(at, token.text, mark_number(token.text.substr(1)));
+    } else if (variables && token.kind == TokenKind::Param && !(names_bound_ && is_named_param(token))) {
       add_variable(at, token.text);
     }
   }
 
   // After the last token.
   const std::vector<PositionalMark>& marks() {
-    if (pending_ && pending_sign_ == '?') add(*pending_, "?", largest_ + 1);
+    if (pending_) add(*pending_, "?", largest_ + 1);
     pending_.reset();
     return marks_;
   }
@@ -158,14 +156,39 @@ class PositionalScan {
   bool names_bound_;
   std::vector<PositionalMark> marks_;
   std::size_t largest_ = 0;
-  std::optional<std::size_t> pending_;  // a "?" or "@" waiting for the token after it
-  char pending_sign_ = '\0';
+  std::optional<std::size_t> pending_;  // a "?" waiting for the digits that may number it
 };
 
 // A mark as a message names it: a bare "?" with the value it takes.
 std::string mark_label(const PositionalMark& mark) {
   if (mark.text == "?") return fmt("?（第 {} 个）", {std::to_string(mark.index)});
   return std::string(mark.text);
+}
+
+// Bytes that, right beside a value a driver writes into the text, make one
+// token with it: a name's or number's byte, a quote (two strings side by
+// side are one, "'a''x'" reads a'x), "?" (two values side by side, "12"),
+// "@" (a variable's name) and "." (a number's fraction).
+bool touches_pasted_value(char c) {
+  return is_word_byte(c) || c == '?' || c == '\'' || c == '"' || c == '`' || c == '@' || c == '.';
+}
+
+// Refuses a placeholder, at bytes [at, end) of the text as written, that
+// would join a neighbour into one token: on PostgreSQL "$1" after a name's
+// byte continues that name ("a:b" compiled to "a$1" is one identifier); on
+// MySQL the drivers put the value's text where the "?" stands, so whatever
+// touches it on either side reads on into the value ("1e?" gives 10 for 1,
+// "??" 12 for 1 and 2). The value would stand elsewhere than the mark.
+Status check_mark_apart(std::string_view text, std::size_t at, std::size_t end, std::string_view mark,
+                        const BackendTraits& traits) {
+  using Joins = BackendTraits::MarkJoins;
+  const char before = at > 0 ? text[at - 1] : ' ';
+  const char after = end < text.size() ? text[end] : ' ';
+  bool joins = false;
+  if (traits.mark_joins == Joins::NameBefore) joins = is_word_byte(before);
+  if (traits.mark_joins == Joins::AnyNeighbour) joins = touches_pasted_value(before) || touches_pasted_value(after);
+  if (!joins) return ok_status();
+  return fail(fmt(kMarkJoinsNeighbour, {std::to_string(char_index(text, at)), mark, traits.name}));
 }
 
 // Positional values and the marks that take them, one to one: a mark
@@ -249,10 +272,14 @@ Status scan(Backend backend, std::string_view text, const Json::object_t* named,
     if (flag != nullptr && flag->needs_tokens()) flag->feed(token);
     positional.feed(token);
     if (named == nullptr) continue;
-    if (token.kind != TokenKind::Param) {
+    // Only ":name" is compiled; SQLite's other variables stay as written,
+    // and are refused below as marks in a named text.
+    if (!is_named_param(token)) {
       out->sql += token.text;
       continue;
     }
+    const std::size_t at = token.end - token.text.size();
+    if (auto st = check_mark_apart(text, at, token.end, token.text, traits); !st) return st;
     const std::string_view name = token.text.substr(1);
     const auto it = named->find(name);
     if (it == named->end()) return fail(fmt("原生 SQL 命名参数 :{} 未在 params 中提供", {name}));
@@ -335,9 +362,13 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, Json pa
   }
   if (auto st = check_bound_params(backend.traits(), stmt.params); !st) return std::move(st).failure();
   if (!params.is_object()) {
-    if (auto st = check_positional(text, positional.marks(), stmt.params.size()); !st) {
-      return std::move(st).failure();
+    const auto& marks = positional.marks();
+    for (const PositionalMark& mark : marks) {
+      if (auto st = check_mark_apart(text, mark.at, mark.at + mark.text.size(), mark.text, backend.traits()); !st) {
+        return std::move(st).failure();
+      }
     }
+    if (auto st = check_positional(text, marks, stmt.params.size()); !st) return std::move(st).failure();
   }
   stmt.isWrite = is_write ? *is_write : flag->is_write();
   return stmt;

@@ -52,6 +52,13 @@ inline constexpr std::string_view kMarkInNamedText =
     "原生 SQL 文本下标 {} 处的位置参数 {} 出现在命名参数的文本中：它与 :name 编译成的占位符同形，"
     "会取到别的值（拒绝；请全部改用 :name，或以数组传 params 并全部使用位置参数）";
 
+// The refusal of a placeholder that would join a neighbour into one token
+// (the dialect's reading of "a$1", a driver's "?" pasted as "12" for "??"):
+// its index in the text, the mark as written and the dialect's name.
+inline constexpr std::string_view kMarkJoinsNeighbour =
+    "原生 SQL 文本下标 {} 处的占位符 {} 紧挨着相邻的名字、数字、字符串或占位符：{} 会把它与相邻内容读成一个记号，"
+    "值不在占位符的位置上（拒绝；请用空格或运算符把占位符与相邻内容隔开）";
+
 // A compiled raw statement, ready for the host's driver.
 struct RawStmt {
   std::string sql;          // the statement to run

@@ -84,7 +84,7 @@ std::size_t Lexer::dollar_quote_end(std::size_t at) {
   return text_.size();
 }
 
-std::size_t Lexer::variable_with_parens_end(std::size_t at) const {
+std::size_t Lexer::variable_end(std::size_t at, bool& parens) const {
   std::size_t i = at + 1;
   bool named = false;
   while (i < text_.size()) {
@@ -96,12 +96,13 @@ std::size_t Lexer::variable_with_parens_end(std::size_t at) const {
     } else if (text_[i] == '(' && named) {
       ++i;
       while (i < text_.size() && !is_blank_or_control(text_[i]) && text_[i] != ')') ++i;
+      parens = true;
       return i < text_.size() && text_[i] == ')' ? i + 1 : i;
     } else {
       break;
     }
   }
-  return 0;
+  return named ? i : 0;
 }
 
 std::size_t Lexer::executable_comment_opener(std::size_t at) const {
@@ -159,11 +160,14 @@ bool Lexer::next(Token& out) {
     return emit(out, TokenKind::Region, end,
                 q.backslash_by_session && text_.substr(at, end - at).find('\\') != std::string_view::npos);
   }
-  // "(" right after a parameter's name, and whatever follows it up to a ")"
-  // or a blank, quotes included, belongs to that parameter on SQLite; no
-  // read writes that, so the server's reading is left to it.
+  // A SQLite variable is one token as SQLite reads it, so that it takes one
+  // value as there: its name runs over every identifier byte (beyond ASCII
+  // too) and on through "::", and a "(" right after the name, with whatever
+  // follows up to a ")" or a blank, quotes included, belongs to it (no read
+  // writes that, so the server's reading is left to it).
   if (rules_.variable_suffixes && (c == '$' || c == '@' || c == '#' || c == ':')) {
-    if (const std::size_t end = variable_with_parens_end(at)) return emit(out, TokenKind::Region, end, true);
+    bool parens = false;
+    if (const std::size_t end = variable_end(at, parens)) return emit(out, TokenKind::Param, end, parens);
   }
   // A letter after a word byte belongs to that word (a parameter name takes
   // letters too), so an E seen here begins a word, as the prefix must.
@@ -177,9 +181,12 @@ bool Lexer::next(Token& out) {
   }
   if (c == ':') {
     if (c1 == ':') return emit(out, TokenKind::Cast, at + 2);
-    if (is_name_start(c1)) {
+    // The name runs as far as the dialect's own names do: a name cut short
+    // would leave its rest glued to the placeholder it becomes (":aé" as
+    // "$1é").
+    if (is_name_start(c1) || static_cast<unsigned char>(c1) >= 0x80) {
       std::size_t j = at + 2;
-      while (j < n && is_name_byte(text_[j])) ++j;
+      while (j < n && is_word_byte(text_[j])) ++j;
       return emit(out, TokenKind::Param, j);
     }
     return emit(out, TokenKind::Other, at + 1);

@@ -14,7 +14,7 @@ namespace orvane::dialect::raw {
 enum class TokenKind : std::uint8_t {
   Region,  // a string, quoted identifier or comment, copied as it stands
   Word,    // a run of letters, digits, "_", "$" and bytes beyond ASCII
-  Param,   // ":" and a name
+  Param,   // ":" and a name; on SQLite also "$", "@" or "#" and a name (its variables)
   Cast,    // "::"
   Other,   // any other single byte
 };
@@ -51,9 +51,10 @@ class Lexer {
   std::size_t quoted_end(std::size_t from, const QuoteRule& rule);
   // The end of a dollar-quoted string opened at `at`, or 0 when no tag opens there.
   std::size_t dollar_quote_end(std::size_t at);
-  // The end of a parameter opened at `at` whose name a "(" continues, or 0
-  // when none does.
-  std::size_t variable_with_parens_end(std::size_t at) const;
+  // The end of a SQLite variable opened at `at` (its name, "::" and a "("
+  // suffix as SQLite reads them), or 0 when no name follows the sigil;
+  // `parens` tells whether a "(" suffix is part of it.
+  std::size_t variable_end(std::size_t at, bool& parens) const;
   // The length of the opener of a block comment the server runs as code, or 0.
   std::size_t executable_comment_opener(std::size_t at) const;
   bool emit(Token& out, TokenKind kind, std::size_t end, bool ambiguous = false);

@@ -143,11 +143,29 @@ Status map_sort_key(Backend backend, const schema::Schema& model, const schema::
   if (joined != w.joins.end()) {
     auto target = registry.get_entry(joined->model);
     if (!target) return std::move(target).failure();
-    if (auto col = scalar_column(target.value()->schema, key.substr(head.size() + 1))) {
-      auto quoted = checked_pcol(backend, target.value()->schema, *col);
-      if (!quoted) return std::move(quoted).failure();
+    const schema::Schema& related = target.value()->schema;
+    const std::string_view rest = key.substr(head.size() + 1);
+    const std::optional<std::string> col = scalar_column(related, rest);
+    // A name is judged whatever it orders.
+    std::string quoted;
+    if (col) {
+      auto checked = checked_pcol(backend, related, *col);
+      if (!checked) return std::move(checked).failure();
+      quoted = std::move(checked).value();
+    }
+    // The documents hold what the lookup kept: a to-many relation's
+    // documents form an array, which a sort path does not enter, and a
+    // field its $project left out is missing. Either orders nothing, as in
+    // the local evaluator; the joined column would order the rows by it.
+    if (!joined->unwound) return ok_status();
+    const Projection::Reach reach = joined->projection.reach(related, rest);
+    if (reach == Projection::Reach::None) return ok_status();
+    if (reach == Projection::Reach::Part) {
+      return fail(fmt("SQL 后端不支持按关系 {} 的投影只保留了一部分的字段 \"{}\" 排序", {head, rest}));
+    }
+    if (col) {
       const std::size_t n = static_cast<std::size_t>(joined - w.joins.begin());
-      item = "r" + std::to_string(n) + "." + quoted.value() + std::string(order_word(backend, sort_key.descending));
+      item = "r" + std::to_string(n) + "." + quoted + std::string(order_word(backend, sort_key.descending));
       w.sort_joins.push_back(n);
     }
   } else {

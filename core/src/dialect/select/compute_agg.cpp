@@ -102,16 +102,16 @@ Result<JoinSql> render_compute_agg(Backend backend, const schema::registry::Regi
 
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
-  auto local = local_key_value(backend, model, "t", agg.local_field, target, agg.foreign_field);
-  if (!local) return std::move(local).failure();
   const std::string fk = backend.quote_ident("fk");
+  auto on = join_key_match(backend, model, "t", agg.local_field, target, agg.foreign_field, a + "." + fk);
+  if (!on) return std::move(on).failure();
   const std::string v = backend.quote_ident("v");
   std::string sub = "SELECT c." + g.value() + " AS " + fk + ", " + value + " AS " + v + " FROM " + table.value() + " c";
   if (!cond.sql.empty()) sub += " WHERE " + cond.sql;
   sub += " GROUP BY c." + g.value();
 
   JoinSql out;
-  out.clause = " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + fk + " = " + local.value();
+  out.clause = " LEFT JOIN (" + sub + ") " + a + " ON " + on.value();
   out.params = std::move(cond.params);
   std::string alias = labels.take(agg.name);
   const std::string output = agg.op == "$count" ? "COALESCE(" + a + "." + v + ", 0)" : a + "." + v;

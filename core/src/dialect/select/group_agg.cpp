@@ -469,10 +469,10 @@ Result<ir::SqlStmt> translate_group(Backend backend, const LocatedModel& located
         if (!table) return std::move(table).failure();
         auto fk = checked_pcol(backend, t, def.foreignField);
         if (!fk) return std::move(fk).failure();
-        auto lk = local_key_value(backend, model, "t", def.localField, t, def.foreignField);
-        if (!lk) return std::move(lk).failure();
-        join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + alias.value() + "." + fk.value() +
-                     " = " + lk.value();
+        auto on = join_key_match(backend, model, "t", def.localField, t, def.foreignField,
+                                 alias.value() + "." + fk.value());
+        if (!on) return std::move(on).failure();
+        join_text += " LEFT JOIN " + table.value() + " " + alias.value() + " ON " + on.value();
         // The lookup's own conditions (owner, row rules of the related
         // model) keep unreadable rows from supplying a key.
         for (const Join& j : joins) {

@@ -72,7 +72,8 @@ Result<ColumnRef::Plain> value_aggregate(Backend backend, const schema::Schema& 
                       {type, field, op}));
     }
     if (op == "$avg") return ColumnRef::Plain{avg_of(traits, column), kJsonNumber, schema::NumberStore::Double};
-    std::string sum = sum_of(traits, column);
+    const bool doubles = numbers == schema::NumberStore::Double && !traits.double_column.empty();
+    std::string sum = sum_of(traits, doubles ? fmt(traits.double_column, {column}) : column);
     if (numbers == schema::NumberStore::Whole) sum = fmt(traits.whole_total, {sum});
     return ColumnRef::Plain{std::move(sum), kJsonNumber, numbers};
   }

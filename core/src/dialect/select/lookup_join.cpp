@@ -419,8 +419,8 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
   if (!table) return std::move(table).failure();
   auto fk = checked_pcol(backend, target, j.foreign_field);
   if (!fk) return std::move(fk).failure();
-  auto lk = local_key_value(backend, *parent_model, parent, j.local_field, target, j.foreign_field);
-  if (!lk) return std::move(lk).failure();
+  auto on = join_key_match(backend, *parent_model, parent, j.local_field, target, j.foreign_field, r + "." + fk.value());
+  if (!on) return std::move(on).failure();
 
   std::string source;
   if (window) {
@@ -446,17 +446,13 @@ Result<JoinSql> render_join(Backend backend, const schema::Schema& root, const s
     source = table.value();
   }
   std::string& clause = out.clause;
-  clause.reserve(source.size() + 2 * r.size() + fk->size() + lk->size() + cond.sql.size() + 24);
+  clause.reserve(source.size() + r.size() + on->size() + cond.sql.size() + 24);
   clause += " LEFT JOIN ";
   clause += source;
   clause += ' ';
   clause += r;
   clause += " ON ";
-  clause += r;
-  clause += '.';
-  clause += fk.value();
-  clause += " = ";
-  clause += lk.value();
+  clause += on.value();
   if (!window && !cond.sql.empty()) {
     clause += " AND ";
     clause += cond.sql;

@@ -4,6 +4,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/json_path.hpp"
 #include "dialect/select.hpp"
 #include "dialect/select/aggregate.hpp"
 #include "dialect/traits.hpp"
@@ -112,8 +113,7 @@ Result<std::string> root_order_item(Backend backend, const schema::Schema& model
     if (auto* path = std::get_if<ColumnRef::JsonPath>(&ref.ref)) {
       auto col = checked_pcol(backend, model, path->column);
       if (!col) return std::move(col).failure();
-      // Validates the segments.
-      if (auto checked = backend.json_extract_scalar("", path->path); !checked) return std::move(checked).failure();
+      if (auto st = validate_json_path(backend, key, path->path); !st) return std::move(st).failure();
       item = json_path_order(traits, "t." + col.value(), path->path, key, dir_text);
     }
   } else if (!model.relations.contains(key)) {

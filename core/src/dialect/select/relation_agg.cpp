@@ -340,10 +340,10 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
   if (!foreign) {
     return fail(fmt("关系聚合谓词 \"{}\" 的外键 \"{}\" 无法映射到子表标量列", {pred.rel, pred.foreignField}));
   }
-  auto lk = local_key_value(backend, model, outer_alias, pred.localField, target, *foreign);
-  if (!lk) return std::move(lk).failure();
   auto fk = checked_pcol(backend, target, *foreign);
   if (!fk) return std::move(fk).failure();
+  auto on = join_key_match(backend, model, outer_alias, pred.localField, target, *foreign, "c." + fk.value());
+  if (!on) return std::move(on).failure();
   auto table = checked_table(backend, target.database, target.schema, target.collection);
   if (!table) return std::move(table).failure();
 
@@ -368,18 +368,19 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
       return fail(fmt("关系聚合谓词 \"{}\" 的嵌套关系 \"{}\" 外键 \"{}\" 无法映射到孙表标量列",
                       {pred.rel, n.rel, n.foreignField}));
     }
-    auto nlk = local_key_value(backend, target, "c", n.localField, nested_model, *nested_foreign);
-    if (!nlk) return std::move(nlk).failure();
     auto nfk = checked_pcol(backend, nested_model, *nested_foreign);
     if (!nfk) return std::move(nfk).failure();
     auto nested_table = checked_table(backend, nested_model.database, nested_model.schema, nested_model.collection);
     if (!nested_table) return std::move(nested_table).failure();
     const std::string alias = "n" + std::to_string(i);
+    auto nested_on =
+        join_key_match(backend, target, "c", n.localField, nested_model, *nested_foreign, alias + "." + nfk.value());
+    if (!nested_on) return std::move(nested_on).failure();
     auto tests = nested_tests(pred, n);
     if (!tests) return std::move(tests).failure();
     // One EXISTS per test: each may hold on another nested row.
     for (const Json& test : tests.value()) {
-      std::vector<std::string> parts{alias + "." + nfk.value() + " = " + nlk.value()};
+      std::vector<std::string> parts{nested_on.value()};
       if (n.extra) {
         if (auto st = add_condition(backend, nested_model, alias, *n.extra, counter, warnings, parts, out.params);
             !st) {
@@ -413,8 +414,8 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view oute
 
   std::string cond_text;
   for (const std::string& c : conditions) cond_text += " AND " + c;
-  out.sql = std::string(negate ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table.value() + " c WHERE c." + fk.value() +
-            " = " + lk.value() + cond_text + " GROUP BY c." + fk.value() +
+  out.sql = std::string(negate ? "NOT " : "") + "EXISTS (SELECT 1 FROM " + table.value() + " c WHERE " + on.value() +
+            cond_text + " GROUP BY c." + fk.value() +
             " HAVING " + having->sql + ")";
   return out;
 }

@@ -50,6 +50,12 @@ Result<Json> json_column_value(Backend backend, std::string_view field, const Js
     return fail(fmt("{} 的 JSON 函数在 NUL 字符处截断文本：字段 \"{}\" 写入的 JSON 值里有含 NUL 的文本，存入后无法逐字节比较，拒绝翻译",
                     {backend.traits().name, field}));
   }
+  // Deeper than the engine holds, the write would fail in the driver.
+  const std::size_t most = backend.traits().json_max_depth;
+  if (const std::size_t depth = most == 0 ? 0 : nesting_depth(value); depth > most) {
+    return fail(fmt("{} 的 JSON 值最多嵌套 {} 层：字段 \"{}\" 写入的 JSON 值嵌套 {} 层，存不进去，拒绝翻译",
+                    {backend.traits().name, std::to_string(most), field, std::to_string(depth)}));
+  }
   return Json(filter::json_text(value));
 }
 

@@ -48,6 +48,7 @@ Result<RelationMap> read_relations(std::string_view model, const Json* relations
   RelationMap out;
   if (relations == nullptr || !relations->is_object()) return out;
   for (const auto& [name, decl] : relations->items()) {
+    if (auto st = check_member_name(model, name, MemberKind::Relation); !st) return std::move(st).failure();
     auto rel = read_relation(model, name, decl);
     if (!rel) return std::move(rel).failure();
     out.emplace_hint(out.end(), name, std::move(rel).value());
