@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Numbered marks may leave a value no mark takes: the text holds marks.
   const bool marked = !values.empty() || (!positional && is(positional.error(), dialect::raw::kValueWithoutMark));
   if (!positional && !text_refused) {
-    if (positional.error() != kEmpty && !marked) fault("positional form failed", positional.error());
+    // A mark glued to its neighbour is refused, never compiled.
+    const bool glued = is(positional.error(), dialect::raw::kMarkJoinsNeighbour);
+    if (positional.error() != kEmpty && !marked && !glued) fault("positional form failed", positional.error());
     return 0;
   }
   if (!text_refused && (positional->sql != text || Json(positional->params) != values)) {
@@ -90,9 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (named) {
       if (named->isWrite != positional->isWrite) fault("named and positional forms disagree on writing", text);
       // Only ":name" turns into a placeholder, so the placeholder marks grow
-      // by exactly the number of bound values.
+      // by exactly the number of bound values, less the marks the names
+      // themselves held (a PostgreSQL name may hold "$": ":a$b"). Each name
+      // was given its own value, which tells which name each one bound.
       const char mark = backend == Backend::Postgres ? '$' : '?';
-      const auto before = std::count(text.begin(), text.end(), mark);
+      auto before = std::count(text.begin(), text.end(), mark);
+      for (const Json& bound : named->params) {
+        for (const auto& [name, value] : params.items()) {
+          if (value == bound) before -= std::count(name.begin(), name.end(), mark);
+        }
+      }
       const auto after = std::count(named->sql.begin(), named->sql.end(), mark);
       if (after - before != static_cast<std::ptrdiff_t>(named->params.size())) {
         fault("placeholders do not match the bound values", named->sql);
@@ -110,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!marked) fault("the named form found a mark the positional form did not", msg);
       return 0;
     }
+    // A name glued to its neighbour (":n" in "1:n") would be read by the
+    // engine as one token with it: refused, as the lexer means to.
+    if (is(msg, dialect::raw::kMarkJoinsNeighbour)) return 0;
     if (!msg.starts_with(kMissingHead) || !msg.ends_with(kMissingTail)) fault("unexpected named failure", msg);
     const std::string name = msg.substr(kMissingHead.size(), msg.size() - kMissingHead.size() - kMissingTail.size());
     if (name.empty() || params.contains(name)) fault("missing name reported twice or empty", msg);
