@@ -170,6 +170,13 @@ def keys(n):
 
 DASH_REFUSED = 'mysql 的 JSON 路径读不到以 "-" 开头的键（引号内也读不到）：字段 "meta.-1" 的路径段 "-1"，拒绝翻译'
 LONG_REFUSED = f'JSON 路径 "{keys(60)}" 有 61 段，超过 SQL 逐段读取路径的上限 60 段，拒绝翻译'
+NOT_REFUSED_LOCALLY = '$not 需要操作符对象（如 {"$gt": 1}、{"$regex": …}），收到 %s，不能当作取值比较'
+
+
+def not_refused(kind, key):
+    return f'$not 需要操作符对象（如 {{"$gt": 1}}、{{"$regex": …}}），收到 {kind}（字段 "{key}"），拒绝当作取值比较'
+
+
 # mongomock takes true for 1 and a missing field for null.
 EDGE_READS = [
     ("element-never-rounded-to-it", cards({"tags": 1}), {"*": [], "mongomock": ids("f")}),
@@ -190,6 +197,16 @@ EDGE_READS = [
     ("longest-path-read", cards({keys(59): 1}), []),
     ("longer-path-refused", cards({keys(60): {"$ne": 1}}),
      {"*": ("error", LONG_REFUSED), "local": ids("abcdef"), "mongomock": ids("abcdef")}),
+    # $not holds operators, never a value to differ from.
+    ("not-over-a-value", cards({"meta.level": {"$not": {"x": 1}}}),
+     {"*": ("error", not_refused("object", "meta.level")), "local": ("error", NOT_REFUSED_LOCALLY % "object"),
+      "mongomock": ("error", "unknown operator: x")}),
+    ("not-over-a-number", cards({"title": {"$not": 5}}),
+     {"*": ("error", not_refused("number", "title")), "local": ("error", NOT_REFUSED_LOCALLY % "number"),
+      "mongomock": ("error", "$not needs a regex or a document")}),
+    ("not-over-a-number-wrapper", cards({"meta.level": {"$not": {"$numberLong": "5"}}}),
+     {"*": ("error", not_refused("object", "meta.level")), "local": ("error", NOT_REFUSED_LOCALLY % "object"),
+      "mongomock": ("error", "unknown operator: $numberLong")}),
 ]
 
 

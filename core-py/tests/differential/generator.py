@@ -104,13 +104,14 @@ def _op_condition(rnd, model, path, depth):
             cond["$options"] = "i"
         return {text_path: cond}
     # $not over an operator object of the path (a regex may pick another);
-    # a bare value becomes $eq, and $not is not nested.
+    # a value (an object without operators too, which every executor
+    # refuses under $not) becomes $eq, and $not is not nested.
     if depth > 2:
         return {path: {"$exists": True}}
     (p, c), = _op_condition(rnd, model, path, depth + 1).items()
     if isinstance(c, dict) and "$not" in c:
         c = c["$not"]
-    elif not isinstance(c, dict):
+    elif not (isinstance(c, dict) and any(k.startswith("$") for k in c)):
         c = {"$eq": c}
     return {p: {"$not": c}}
 

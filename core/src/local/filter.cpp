@@ -74,6 +74,13 @@ Result<bool> op_in(const OperatorCall& c) {
 }
 
 Result<bool> op_not(const OperatorCall& c) {
+  // A value under $not ({"$not": {"x": 1}}, {"$not": 5}) is no condition:
+  // a document store refuses it, so reading it as "not equal" would answer
+  // where the others do not. {} stays the negation of {f: {}}.
+  if (!c.argument.is_object() || (!c.argument.empty() && !is_operator_object(c.argument))) {
+    return fail(fmt("$not 需要操作符对象（如 {\"$gt\": 1}、{\"$regex\": …}），收到 {}，不能当作取值比较",
+                    {type_name(c.argument)}));
+  }
   auto inner = cond_matches_as(c.candidates, c.argument, c.scope, c.eq);
   if (!inner) return inner;
   return !*inner;

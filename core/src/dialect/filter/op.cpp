@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bson.hpp"
 #include "dialect/regex.hpp"
 #include "dialect/traits.hpp"
 #include "number.hpp"
@@ -372,6 +373,13 @@ Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view 
   if (op == "$in") return in_list(ctx, t, operand, false);
   if (op == "$nin") return in_list(ctx, t, operand, true);
   if (op == "$not") {
+    // Operators only, as on every other executor: a value is refused, not
+    // read as "not equal" ({} stays the negation of {f: {}}).
+    if (!operand.is_object() ||
+        (!operand.empty() && (!has_operator_key(operand) || bson::is_extended(operand)))) {
+      return fail(fmt("$not 需要操作符对象（如 {\"$gt\": 1}、{\"$regex\": …}），收到 {}（字段 \"{}\"），拒绝当作取值比较",
+                      {types::json_type_name(operand), t.key}));
+    }
     auto inner = cond_clause(ctx, operand, t);
     if (!inner) return inner;
     if (!inner->sql.empty()) inner->sql = negated(inner->sql);
