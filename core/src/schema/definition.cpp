@@ -275,10 +275,10 @@ Location Schema::location() const {
   return loc;
 }
 
-const ComputeDef* Schema::compute(std::string_view name) const {
-  auto it = std::lower_bound(computes.begin(), computes.end(), name,
+const ComputeDef* Schema::compute(std::string_view key) const {
+  auto it = std::lower_bound(computes.begin(), computes.end(), key,
                              [](const auto& entry, std::string_view n) { return entry.first < n; });
-  return it != computes.end() && it->first == name ? &it->second : nullptr;
+  return it != computes.end() && it->first == key ? &it->second : nullptr;
 }
 
 bool Schema::id_is_autoincrement() const {
