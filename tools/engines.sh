@@ -51,12 +51,14 @@ _start_pg() {
 
 _start_mariadb() {
   local dir="$ENGINES_DIR/my"
-  mkdir -p "$dir"
+  # Temporary tables go to a directory of this server's own: two servers
+  # sharing /tmp (two runs at once) clash on their names while installing.
+  mkdir -p "$dir/tmp"
   local user_opt=()
-  if [ "$(id -u)" -eq 0 ]; then chown mysql: "$dir"; user_opt=(--user=mysql); fi
-  timeout 120 mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
-    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
-  mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$dir/mariadb.sock" \
+  if [ "$(id -u)" -eq 0 ]; then chown -R mysql: "$dir"; user_opt=(--user=mysql); fi
+  timeout 120 mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mariadb.sock" \
     --pid-file="$dir/mariadb.pid" --skip-networking --skip-log-bin --log-error="$dir/server.log" \
     --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=64M --innodb-doublewrite=0 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci >/dev/null 2>&1 &
