@@ -585,12 +585,16 @@ def fold_sums(values):
     return reach[(1 << len(values)) - 1] | {math.fsum(values)}
 
 
-def order_alternatives(op, values):
+def order_alternatives(op, values, whole=False):
     """The values a $sum or $avg of these numbers may come to on an engine
-    that adds them in its own order; None for another accumulator or no
-    number."""
+    that adds them in its own order; None for another accumulator, no
+    number, or the $sum of integers in a field declared integer (`whole`),
+    which every executor adds exactly (64-bit on SQL), though its mean is
+    taken over doubles."""
     numbers = [v for v in values if _number(v)]
     if op not in ("$sum", "$avg") or not numbers:
+        return None
+    if op == "$sum" and whole and not any(isinstance(v, float) for v in numbers):
         return None
     sums = fold_sums(numbers)
     return sums if op == "$sum" else {s / len(numbers) for s in sums}

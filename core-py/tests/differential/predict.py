@@ -185,7 +185,8 @@ class Predictor:
                     continue
                 (op, arg), = acc.items()
                 if isinstance(arg, str) and arg.startswith("$"):
-                    found = meaning.order_alternatives(op, [meaning.value_at(d, arg[1:]) for d in kept])
+                    whole = MODELS[case["model"]]["fields"].get(arg[1:]) in ("int", "long")
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, arg[1:]) for d in kept], whole)
                     if found is not None:
                         sums[alias] = found
         if not sums:
@@ -268,7 +269,8 @@ class Predictor:
             for i, (_, docs) in enumerate(members):
                 for alias, acc in (case["group"].get("agg") or {}).items():
                     (op, fld), = acc.items()
-                    found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs])
+                    whole = isinstance(fld, str) and MODELS[case["model"]]["fields"].get(fld) in ("int", "long")
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs], whole)
                     if found is not None:
                         sums[i][alias] = found
         # Per group, the sums under which its having keeps it and those
@@ -436,8 +438,15 @@ def _having_splits(group, sums, having, readings):
     aliases = sorted(a for a in sums if a in named)
     if not aliases:  # the having reads no sum an order changes
         return (group, dict(sums), False) if meaning.matches(group, having, readings) else (group, None, True)
-    combos = list(itertools.islice(itertools.product(*(sorted(sums[a], key=canonical_text) for a in aliases)),
-                                   _MAX_SUM_COMBINATIONS + 1))
+    # The reference's own value is one of them: an integer field's exact
+    # sum, which no adding in doubles reaches, included.
+    options = []
+    for a in aliases:
+        values = sorted(sums[a], key=canonical_text)
+        if a in group and not any(canonical(group[a]) == canonical(v) for v in values):
+            values.append(group[a])
+        options.append(values)
+    combos = list(itertools.islice(itertools.product(*options), _MAX_SUM_COMBINATIONS + 1))
     if len(combos) > _MAX_SUM_COMBINATIONS:
         raise Unsupported("too many sums to try against a having")
     keeps = {a: set() for a in aliases}

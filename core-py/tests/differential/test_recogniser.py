@@ -98,6 +98,13 @@ MEAN = case(op="group", model="Post", condition={}, fields=["title", "m", "s"],
             group={"by": ["title"], "agg": {"m": {"$avg": "views"}, "s": {"$sum": "views"}}},
             docs={"users": [], "posts": [{"_id": "v1", "title": "V", "views": 10**16},
                                          {"_id": "v2", "title": "V", "views": -(2**53 + 1)}]})
+# An integer field's exact sum beside a double one, under a having on the
+# integer sum (which no adding in doubles reaches).
+EXACT_BESIDE = case(op="group", model="Post", condition={}, fields=["a0", "a1"], having={"a0": {"$ne": None}},
+                    group={"by": [], "agg": {"a0": {"$sum": "views"}, "a1": {"$sum": "score"}}},
+                    docs={"users": [], "posts": [{"_id": "p1", "score": 2.0**53},
+                                                 {"_id": "p2", "score": 1, "views": 2**61 + 1},
+                                                 {"_id": "p3", "score": 1}]})
 SUM = case(op="group", model="Post", condition={}, fields=["title", "s", "n"],
            group={"by": ["title"], "agg": {"s": {"$sum": "score"}, "n": {"$count": "*"}}},
            docs={"users": [], "posts": NEAR_2_53})
@@ -285,6 +292,9 @@ TABLE = [
     ("mean", "postgres", MEAN, ok([{"m": 496400372629504.0, "s": 992800745259007, "title": "V"}]), "sum-rounding-order"),
     ("mean-off-by-one-more", "postgres", MEAN, ok([{"m": 496400372629505.0, "s": 992800745259007, "title": "V"}]),
      None),
+    ("exact-sum-beside", "sqlite", EXACT_BESIDE, ok([{"a0": 2**61 + 1, "a1": 9007199254740992.0}]),
+     "sum-rounding-order"),
+    ("exact-sum-beside-off", "sqlite", EXACT_BESIDE, ok([{"a0": 2**61, "a1": 9007199254740992.0}]), None),
     ("raw-sum", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740992.0}]), "sum-rounding-order"),
     ("raw-sum-off", "mysql", RAW_SUM, ok([{"_id": None, "a0": 9007199254740990.0}]), None),
     ("sum-mongomock", "mongomock", SUM, ok([{"n": 3, "s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
