@@ -34,12 +34,7 @@ import sql_harness  # noqa: E402
 
 @pytest.fixture(params=sql_harness.ENGINES)
 def engine(request):
-    try:
-        eng = sql_harness.open_engine(request.param)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    eng = sql_harness.opened(lambda: sql_harness.open_engine(request.param))
     try:
         yield eng
     finally:

@@ -417,6 +417,19 @@ def engines_required() -> bool:
     return os.environ.get("ORVANE_TEST_ENGINES_REQUIRED") == "1"
 
 
+def opened(make):
+    """What `make()` opens, or the test skipped where an engine is not
+    there (failed where the test script requires every engine)."""
+    import pytest
+
+    try:
+        return make()
+    except EngineUnavailable as e:
+        if engines_required():
+            pytest.fail(f"{e} (the test script requires every engine)")
+        pytest.skip(str(e))
+
+
 def close_servers() -> None:
     PG_SERVER.close()
     MARIADB_SERVER.close()

@@ -97,12 +97,7 @@ def store(request):
     seed = copy.deepcopy(SEED)
     if request.param == "postgres":
         seed["logs"].remove(NUL_LOG)
-    try:
-        s = ReadingStore(request.param, seed=seed, tables=TABLES)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    s = sql_harness.opened(lambda: ReadingStore(request.param, seed=seed, tables=TABLES))
     yield s
     s.close()
 

@@ -69,12 +69,7 @@ def test_local_story_reads_writes_and_archives(local_lines):
 def connection(server):
     """The harness's connection to a server, or the test skipped (failed
     where the test script requires every engine)."""
-    try:
-        return server.connection()
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    return sql_harness.opened(lambda: server.connection())
 
 
 @pytest.fixture

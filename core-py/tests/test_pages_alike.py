@@ -55,12 +55,7 @@ class PagingStore(ReadingStore):
 
 
 def open_store(name, logs):
-    try:
-        return PagingStore(name, seed={"logs": copy.deepcopy(logs)}, tables=TABLES)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    return sql_harness.opened(lambda: PagingStore(name, seed={"logs": copy.deepcopy(logs)}, tables=TABLES))
 
 
 EXECUTORS = ("local", "mongomock", *sql_harness.ENGINES)
@@ -344,12 +339,7 @@ def test_a_sort_through_a_relation_reads_what_its_documents_hold(executor, gql, 
     reg = ov.Registry()
     reg.register(TEAM)
     reg.register(MEMBER)
-    try:
-        store = PagingStore(executor, seed=copy.deepcopy(TEAMS), tables=TEAM_TABLES)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    store = sql_harness.opened(lambda: PagingStore(executor, seed=copy.deepcopy(TEAMS), tables=TEAM_TABLES))
     try:
         [command] = reg.plan_query(gql, params)["commands"]
         assert [d["_id"] for d in store.run(reg, command)] == expected

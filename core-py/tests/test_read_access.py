@@ -334,12 +334,7 @@ def holding_both(name, collation="bytewise"):
         fill_mongo(db, "B")
         yield db
         return
-    try:
-        engine = sql_harness.open_engine(name)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    engine = sql_harness.opened(lambda: sql_harness.open_engine(name))
     try:
         for key in DATA:
             fill(engine, key, collation)

@@ -46,12 +46,7 @@ def registry():
 
 @pytest.fixture(scope="module", params=EXECUTORS)
 def store(request):
-    try:
-        s = Store(request.param, seed=copy.deepcopy(SEED), tables=[TABLE])
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    s = sql_harness.opened(lambda: Store(request.param, seed=copy.deepcopy(SEED), tables=[TABLE]))
     yield s
     s.close()
 

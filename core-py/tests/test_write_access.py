@@ -100,12 +100,7 @@ def store(request):
     if request.param == "local":
         yield Store(None)
         return
-    try:
-        db = sql_harness.open_engine(request.param)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    db = sql_harness.opened(lambda: sql_harness.open_engine(request.param))
     try:
         yield Store(db)
     finally:

@@ -219,12 +219,7 @@ def open_store(name, first=None, kind=None, **data):
     """A Store (or the subclass `kind`), or the test skipped (failed where the
     test script requires every engine); `data` may name another `seed` and
     its `tables`."""
-    try:
-        return (kind or Store)(name, first, **data)
-    except sql_harness.EngineUnavailable as e:
-        if sql_harness.engines_required():
-            pytest.fail(f"{e} (the test script requires every engine)")
-        pytest.skip(str(e))
+    return sql_harness.opened(lambda: (kind or Store)(name, first, **data))
 
 
 @pytest.fixture(params=EXECUTORS)
