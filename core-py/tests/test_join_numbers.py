@@ -176,3 +176,37 @@ def test_a_read_across_sources_joins_exactly(store):
     results = [store.run(reg, unit["commands"][0]) for unit in plan["sources"]]
     merged = reg.prepare_query(plan["postprocess"], reg.merge_federated(plan, results), None)["items"]
     assert sorted(exact(merged), key=lambda d: json.dumps(d, sort_keys=True)) == LOOKUPS
+
+
+# jsonb keeps the double 2^60 as 1152921504606847000, which an integer of
+# that value is too: where a stored key may be either and the other side
+# holds one of them, PostgreSQL fails the statement rather than guess.
+NEAR = 1152921504606847000
+BIG_SEED = {
+    "accts": [{"_id": "b1", "num": 2**60, "label": "P"}, {"_id": "b2", "num": NEAR, "label": "Q"}],
+    "ledgers": [{"_id": "m1", "acct": 2.0**60, "amt": 1, "note": "s"}],
+    "lines": [],
+    "tags": [{"_id": "u1", "refs": {"n": 2.0**60}, "name": "d"}, {"_id": "u2", "refs": {"n": 2**60}, "name": "i"},
+             {"_id": "u3", "refs": {"n": NEAR}, "name": "s"}],
+}
+UNDECIDED = "无从分辨，无法判断能否连接（拒绝连接）"
+BIG_READS = [
+    ("to-integers", read("Tag { name accts { label } }"),
+     tags(("u1", "d", [{"label": "P"}]), ("u2", "i", [{"label": "P"}]), ("u3", "s", [{"label": "Q"}]), key="accts")),
+    ("to-doubles", read("Tag { name ledgers { note } }"),
+     tags(("u1", "d", notes("s")), ("u2", "i", notes("s")), ("u3", "s", notes()), key="ledgers")),
+]
+
+
+@pytest.mark.parametrize("executor", [e for e in EXECUTORS if e != "mongomock"])  # mongomock: no $lookup pipeline
+@pytest.mark.parametrize("read, expected", [c[1:] for c in BIG_READS], ids=[c[0] for c in BIG_READS])
+def test_a_json_key_past_2_53_joins_exactly_or_fails(executor, read, expected):
+    s = open_store(executor, kind=ReadingStore, seed=BIG_SEED, tables=TABLES)
+    try:
+        got = outcome(lambda: read(s, registry()))
+    finally:
+        s.close()
+    if executor == "postgres":
+        assert got[0] == "error" and UNDECIDED in got[1], got
+    else:
+        assert got == ("ok", expected)

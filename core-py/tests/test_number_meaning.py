@@ -30,6 +30,7 @@ POLICY = {"grants": [
     {"role": "e16", "model": "Gauge", "actions": BOTH, "condition": {"lvl": 1e16}},
     {"role": "top", "model": "Gauge", "actions": BOTH, "condition": {"lvl": TOP}},
     {"role": "path", "model": "Gauge", "actions": BOTH, "condition": {"meta.v": 1e16}},
+    {"role": "near", "model": "Gauge", "actions": BOTH, "condition": {"meta.v": 1152921504606847000}},
 ]}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
 COLS = {"lvl": "int", "n": "float", "f": "float", "g": "text", "meta": "json", "tags": "json", "lg": "int",
@@ -81,6 +82,11 @@ def json_refusal(key, value, engine="mysql", bits=53):
                      f"{value} 会与相邻的整数相等或错序，拒绝翻译")
 
 
+def shortest_refusal(key, op, value):
+    return ("error", "postgres 的 JSON 把双精度浮点数存为最短十进制（2^60 存为 1152921504606847000，与该整数无从分辨）："
+                     f"字段 \"{key}\" 的条件 {op} {value} 对这样存的双精度浮点数与本地求值器的结果不同，拒绝翻译")
+
+
 # ---------------------------------------------------------------- reads
 
 def gauges(condition, ctx=None):
@@ -120,10 +126,11 @@ READS = [
     ("integer-in-an-array", gauges({"tags": E16 + 1}), {"*": ["b"], "mysql": json_refusal("tags", E16 + 1)}),
     ("whole-double-in-an-array", gauges({"tags": 1e16}), {"*": ["a"], "mysql": json_refusal("tags", "1e+16")}),
     ("fraction-in-an-array", gauges({"tags": 0.5}), ["d"]),
-    # jsonb reads the double's shortest text, 9223372036854776000, as itself.
+    # jsonb keeps a double 2^63 as 9223372036854776000, which meets no 2^63.
     ("2^63-in-an-array", gauges({"tags": TOP}),
      {"*": ["c"], "mysql": json_refusal("tags", "9.223372036854776e+18"),
-      "sqlite": json_refusal("tags", "9.223372036854776e+18", "sqlite", 63)}),
+      "sqlite": json_refusal("tags", "9.223372036854776e+18", "sqlite", 63),
+      "postgres": shortest_refusal("tags", "=", "9.223372036854776e+18")}),
     # MariaDB's JSON_OVERLAPS takes numbers less than 1e-12 apart for equal.
     ("near-a-fraction-in-an-array", gauges({"tags": 0.5000000000001}), []),
     ("near-a-fraction-in-an-array-negated", gauges({"tags": {"$ne": 0.5000000000001}}), ALL),
@@ -144,6 +151,76 @@ def test_a_number_reads_alike_or_is_refused(store, read, expected):
     got = outcome(lambda: read(store, registry()))
     expected = answer(store, expected)
     assert got == (expected if isinstance(expected, tuple) else ("ok", expected))
+
+
+# A whole double past 2^53 inside a JSON value: jsonb keeps 2^60 as its
+# shortest decimal, 1152921504606847000, which is also an integer of its
+# own, so PostgreSQL compares exactly where no stored double could read
+# otherwise than it is, and refuses the rest naming the field.
+P60 = 2**60
+NEAR = 1152921504606847000
+BIG_SEED = {
+    "gauges": [
+        {"_id": "p", "lvl": 1, "g": "x", "meta": {"v": 2.0**60}, "tags": [2.0**60]},
+        {"_id": "q", "lvl": 2, "g": "x", "meta": {"v": P60}, "tags": [P60]},
+        {"_id": "r", "lvl": 3, "g": "x", "meta": {"v": NEAR}, "tags": [NEAR]},
+    ],
+    "gauges_deleted": [],
+}
+
+
+@pytest.fixture(params=EXECUTORS)
+def big_store(request):
+    s = open_store(request.param, kind=ReadingStore, seed=BIG_SEED, tables=TABLES)
+    yield s
+    s.close()
+
+
+def refused_on_sql(rows, key, op, value, shown=None):
+    """`rows` on the executors that compare exactly; PostgreSQL's refusal of
+    `op value` and MariaDB's of every number past 2^53."""
+    shown = value if shown is None else shown
+    return {"*": rows, "postgres": shortest_refusal(key, op, shown), "mysql": json_refusal(key, shown)}
+
+
+D60 = "1.152921504606847e+18"
+BIG_READS = [
+    ("double-2^60-equal", gauges({"meta.v": 2.0**60}), refused_on_sql(["p", "q"], "meta.v", "=", 2.0**60, D60)),
+    ("integer-2^60-equal", gauges({"meta.v": P60}), refused_on_sql(["p", "q"], "meta.v", "=", P60)),
+    ("its-shortest-decimal-equal", gauges({"meta.v": NEAR}), refused_on_sql(["r"], "meta.v", "=", NEAR)),
+    ("its-shortest-decimal-negated", gauges({"meta.v": {"$ne": NEAR}}),
+     refused_on_sql(["p", "q"], "meta.v", "=", NEAR)),
+    ("above-2^60", gauges({"meta.v": {"$gt": P60}}), refused_on_sql(["r"], "meta.v", ">", P60)),
+    ("in-an-array", gauges({"tags": P60}), refused_on_sql(["p", "q"], "tags", "=", P60)),
+    ("not-in-an-array", gauges({"tags": {"$ne": NEAR}}), refused_on_sql(["p", "q"], "tags", "=", NEAR)),
+    ("whole-array", gauges({"tags": [2.0**60]}), refused_on_sql(["p", "q"], "tags", "=", 2.0**60, D60)),
+    # No stored double lies between its shortest decimal and these.
+    ("below-a-neighbour", gauges({"meta.v": {"$lt": P60 + 512}}),
+     {"*": ["p", "q", "r"], "mysql": json_refusal("meta.v", P60 + 512)}),
+    ("from-a-round-number", gauges({"meta.v": {"$gte": 10**18}}),
+     {"*": ["p", "q", "r"], "mysql": json_refusal("meta.v", 10**18)}),
+    ("a-neighbour-in-a-list", gauges({"meta.v": {"$in": [P60 + 1, 10**18]}}),
+     {"*": [], "mysql": json_refusal("meta.v", P60 + 1)}),
+    ("a-neighbour-negated", gauges({"meta.v": {"$ne": P60 + 1}}),
+     {"*": ["p", "q", "r"], "mysql": json_refusal("meta.v", P60 + 1)}),
+    ("grant-on-the-shortest-decimal", gauges({}, role("near")), refused_on_sql(["r"], "meta.v", "=", NEAR)),
+]
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in BIG_READS], ids=[c[0] for c in BIG_READS])
+def test_a_json_double_past_2_53_reads_alike_or_is_refused(big_store, read, expected):
+    got = outcome(lambda: read(big_store, registry()))
+    expected = answer(big_store, expected)
+    assert got == (expected if isinstance(expected, tuple) else ("ok", expected))
+
+
+def test_a_grant_on_a_json_double_past_2_53_admits_its_rows_or_fails(big_store):
+    reg = registry()
+    before = big_store.everything(reg)
+    got = outcome(lambda: update("p", role("near"))(big_store, reg))
+    assert changed(before, big_store.everything(reg)) == {}
+    if big_store.name in ("postgres", "mysql"):
+        assert got[0] == "error" and "meta.v" in got[1]
 
 
 # ---------------------------------------------------------------- writes

@@ -221,6 +221,11 @@ ARRAYS = rows([[5, "a"], 6, ["z", "c"], [None, 7], [], [True], [False, "x"], "d"
                Meta({"level": 1, "0": "k"})])
 ARRAYS_UP = ["a04", "a05", "a09", "a10", "a01", "a02", "a03", "a08", "a07", "a06"]
 ARRAYS_DOWN = ["a06", "a07", "a08", "a03", "a02", "a01", "a10", "a04", "a05", "a09"]
+# An array holding a number past 2^53 sorts by its smallest element too,
+# and ties with that element alone or with another array of that least.
+LARGE = rows([[256, 2**60], 256, [2**60, 255], [2.0, True], [9.2e18, 2], 1])
+LARGE_UP = ["a06", "a04", "a05", "a03", "a01", "a02"]
+LARGE_DOWN = ["a01", "a02", "a03", "a04", "a05", "a06"]
 # A segment of digits names a key, never a position in an array.
 DIGITS = rows([Meta(["x"]), Meta({"0": "y"}), Meta({"0": "a"}), Meta([["b"]])])
 # The local evaluator compares objects, and arrays inside arrays, key by key.
@@ -239,6 +244,8 @@ SORTS = [
     ("arrays-up", ARRAYS, "meta.level", 1, None, None, {"*": ARRAYS_UP, "mongomock": None}),
     ("arrays-down", ARRAYS, "meta.level", -1, None, None, {"*": ARRAYS_DOWN, "mongomock": None}),
     ("arrays-page", ARRAYS, "meta.level", -1, (2, 3), None, {"*": ARRAYS_DOWN[2:5], "mongomock": None}),
+    ("large-in-arrays-up", LARGE, "meta.level", 1, None, None, {"*": LARGE_UP, "mongomock": None}),
+    ("large-in-arrays-down", LARGE, "meta.level", -1, None, None, {"*": LARGE_DOWN, "mongomock": None}),
     ("digits-name-a-key", DIGITS, "meta.0", 1, None, None, {"*": ["a01", "a04", "a03", "a02"], "mongomock": None}),
     ("objects-refused", OBJECTS, "meta.level", 1, None, None,
      {"*": ("error", UNORDERABLE), "local": ["a02", "a04", "a01", "a03"], "mongomock": None}),

@@ -121,6 +121,11 @@ CASES = [
      {**refused("字符属性类 \"\\p{Lu}\""), "mongomock": "error"}),
     ("possessive", r"^a[^x]++b", "", [], refused("占有量词 \"++\"")),
     ("back-reference", r"^(a)\1", "", [], refused("反向引用 \"\\1\"")),
+    # MariaDB searches the pattern inside a larger one too, whose whole a
+    # call of the whole pattern would be.
+    ("whole-pattern-call", r"k(?R)?", "", ["k"],
+     {"postgres": ("refused", "子程序调用 \"(?R)\""), "mysql": ("refused", "整个模式的递归调用 \"(?R)\""),
+      "mongomock": "error"}),
     ("unicode-mode", r"(*UCP)^\w$", "", UNICODE_WORD,
      {**refused("回溯控制动词或断言 \"(*UCP)\"", ("postgres", "mysql")), "mongomock": "error"}),
     ("invalid", r"(", "", "error", refused("$regex 模式非法: (（missing closing parenthesis）", ("postgres", "mysql"))),
@@ -157,3 +162,36 @@ def test_a_pattern_matches_what_the_local_evaluator_matches(store, case, field):
 def test_a_pattern_matches_no_number(store):
     # A number is no text: MariaDB would match the digits of 1.
     assert outcome(store, "n", {"$regex": "1"}) == ("ok", [])
+
+
+# A search past the engine's match limit: the local evaluator refuses with
+# its limit, PostgreSQL's engine has none and answers, and MariaDB, whose
+# search only warns there (1139), fails the statement, never reading the
+# row as unmatched. mongomock's re would run for minutes.
+LIMIT_SEED = {"notes": [{"_id": "long", "text": "a" * 40 + "b", "nick": "a" * 40 + "b", "meta": {"k": "a" * 40 + "b"}},
+                        {"_id": "x", "text": "x", "nick": "x", "meta": {"k": "x"}},
+                        {"_id": "none", "nick": "y", "meta": {}}]}
+PAST_THE_LIMIT = "^(?:a|aa)+c|a+b"
+LIMITS = [
+    ("match", {"$regex": PAST_THE_LIMIT}, {"local": "error", "postgres": ["long"], "mysql": "error"}),
+    ("not", {"$not": {"$regex": PAST_THE_LIMIT}}, {"local": "error", "postgres": ["none", "x"], "mysql": "error"}),
+    # Below the limit the same form answers, a missing text included.
+    ("within", {"$regex": "^(?:a|aa)+b"}, {"*": ["long"]}),
+    ("within-not", {"$not": {"$regex": "^(?:a|aa)+b"}}, {"*": ["none", "x"]}),
+]
+
+
+@pytest.mark.parametrize("executor", ["local", "postgres", "mysql"])
+@pytest.mark.parametrize("field", FIELDS)
+@pytest.mark.parametrize("cond, expected", [c[1:] for c in LIMITS], ids=[c[0] for c in LIMITS])
+def test_a_search_past_the_match_limit_is_never_read_as_no_match(executor, field, cond, expected):
+    store = sql_harness.opened(lambda: Store(executor, seed=copy.deepcopy(LIMIT_SEED), tables=[TABLE]))
+    try:
+        got = outcome(store, field, cond)
+    finally:
+        store.close()
+    want = expected.get(executor, expected.get("*"))
+    if want == "error":
+        assert got[0] == "error" and ("匹配上限" in got[1] or "匹配超出引擎限制" in got[1]), got
+    else:
+        assert got == ("ok", want)

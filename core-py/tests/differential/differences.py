@@ -301,6 +301,24 @@ def _json_number_as_double(executor):
     return recognises
 
 
+_SHORTEST_DOUBLE = re.compile(r'^RuntimeError: postgres 的 JSON 把双精度浮点数存为最短十进制（[^）]*）：'
+                              r'字段 "([^"]+)" 的条件 ')
+
+
+def _json_double_as_shortest(case, plan, outcome, reference, executor):
+    """The refusal names a JSON path (or an array field) where the case
+    compares an integer (or a whole double) past 2^53, which a stored
+    double's shortest decimal may stand on the other side of."""
+    m = _SHORTEST_DOUBLE.match(outcome[1]) if outcome[0] == "error" else None
+    if m is None:
+        return False
+
+    def large(x):
+        return isinstance(x, (int, float)) and not isinstance(x, bool) and float(x).is_integer() and abs(x) > 2**53
+    return any(path == m.group(1) and (_json_path(model, path) or MODELS[model]["fields"].get(path) == "array")
+               and any(map(large, operands(op, v))) for model, path, op, v in placed_conditions(case))
+
+
 _SORT_CONTAINER = "的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）"
 
 
@@ -470,6 +488,11 @@ LISTED = (
            "PostgreSQL reads a JSON number from 2^64 as a double: such an integer compared with a value inside a "
            "JSON field is refused, naming the field.",
            recognises=_json_number_as_double("postgres")),
+    Listed("postgres-json-double-as-shortest", frozenset({"postgres"}),
+           "jsonb keeps a double as its shortest decimal (2^60 as 1152921504606847000, an integer of its own): an "
+           "integer (or a whole double) past 2^53 compared with a value inside a JSON field where a stored double "
+           "and its shortest decimal would fall on two sides of the comparison is refused, naming the field.",
+           recognises=_json_double_as_shortest),
     Listed("sql-sort-json-container", SQL,
            "A sort on a path inside a JSON field where a row the read keeps holds an object, or an array holding an "
            "object or an array: no engine orders it as the local evaluator does, and the statement fails, its "

@@ -139,6 +139,8 @@ CONTAINER_REFUSAL = 'RuntimeError: JSON 路径 "meta.level" 的条件取值不�
 BEYOND_2_53 = case(op="query", model="User", fields=["name"], condition={"meta.v": 9007199254740993})
 AS_DOUBLE = ('RuntimeError: mysql 比较 JSON 数值时，绝对值自 2^53 起的整数按双精度浮点数比较（不再精确）：字段 "meta.v" 的条件取值 '
              '9007199254740993 会与相邻的整数相等或错序，拒绝翻译')
+AS_SHORTEST = ('RuntimeError: postgres 的 JSON 把双精度浮点数存为最短十进制（2^60 存为 1152921504606847000，与该整数无从分辨）：'
+               '字段 "meta.v" 的条件 = 1152921504606846976 对这样存的双精度浮点数与本地求值器的结果不同，拒绝翻译')
 BY_LEVEL = case(op="query", model="User", fields=["name"], condition={}, sort={"meta.level": 1},
                 docs={"users": [{"_id": "l1", "meta": {"level": 2}}, {"_id": "l2", "meta": {"level": [1, [2]]}}],
                       "posts": []})
@@ -344,6 +346,12 @@ TABLE = [
      "postgres-json-number-as-double"),
     ("postgres-number-as-double-below-the-bound", "postgres", dict(BEYOND_2_53, condition={"meta.v": {"$in": [2**63]}}),
      error(AS_DOUBLE.replace("mysql", "postgres").replace("2^53", "2^64")), None),
+    ("double-as-shortest", "postgres", dict(BEYOND_2_53, condition={"meta.v": 2**60}), error(AS_SHORTEST),
+     "postgres-json-double-as-shortest"),
+    ("double-as-shortest-on-another-path", "postgres", dict(BEYOND_2_53, condition={"meta.w": 2**60}),
+     error(AS_SHORTEST), None),
+    ("double-as-shortest-below-2^53", "postgres", dict(BEYOND_2_53, condition={"meta.v": 5}), error(AS_SHORTEST),
+     None),
     ("sort-container", "postgres", BY_LEVEL, error(SORT_CONTAINER), "sql-sort-json-container"),
     ("sort-container-none-stored", "postgres", dict(BY_LEVEL, docs={"users": USERS, "posts": []}),
      error(SORT_CONTAINER), None),

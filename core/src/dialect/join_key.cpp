@@ -107,7 +107,6 @@ Result<std::string> join_key_match(Backend backend, const schema::Schema& model,
   const bool apart = (mine == Numbers::Whole && theirs == Numbers::Double) ||
                      (mine == Numbers::Double && theirs == Numbers::Whole) ||
                      (mine == Numbers::Json && (theirs == Numbers::Double || json_rounded));
-  if (!apart) return equal;
   auto exact = [&](Numbers n, std::string_view sql) {
     if (n == Numbers::Double) return fmt(traits.whole_of_double, {sql, sql, sql});
     if (n == Numbers::Json) return json_exact;
@@ -116,8 +115,20 @@ Result<std::string> join_key_match(Backend backend, const schema::Schema& model,
   // Equal as doubles below 2^53 is equal; from there on every value is an
   // integer, compared as one.
   const std::string_view doubles = theirs == Numbers::Double ? foreign_sql : std::string_view(local.value());
-  return "(" + equal + " AND (ABS(" + std::string(doubles) + ") < 9007199254740992e0 OR " + exact(mine, local.value()) +
-         " = " + exact(theirs, foreign_sql) + "))";
+  const std::string match = !apart ? equal
+                                   : "(" + equal + " AND (ABS(" + std::string(doubles) + ") < 9007199254740992e0 OR " +
+                                         exact(mine, local.value()) + " = " + exact(theirs, foreign_sql) + "))";
+  if (mine != Numbers::Json || traits.json_shortest_double.empty()) return match;
+  // A stored JSON number that is also the shortest decimal of another
+  // double (1152921504606847000, of 2^60) may be either: where the foreign
+  // value equals one reading, the local evaluator's answer depends on which
+  // was written, and the statement fails rather than guess.
+  const std::string& n = local.value();
+  const std::string d = fmt(traits.json_shortest_double, {n, n, n, n, n, n});
+  const std::string message = "'关系的本地键是 JSON 数值：" + std::string(traits.name) +
+                              " 存的这个数可能是整数，也可能是以最短十进制存下的双精度浮点数，无从分辨，无法判断能否连接（拒绝连接）：'";
+  return "CASE WHEN " + d + " <> " + n + " AND (" + match + " OR " + std::string(foreign_sql) + " = " + d +
+         ") THEN " + fmt(traits.refuse_row, {message, "CAST(" + n + " AS TEXT)"}) + " = 0 ELSE " + match + " END";
 }
 
 }  // namespace orvane::dialect

@@ -297,6 +297,16 @@ class Rewriter {
     return ok_status();
   }
 
+  // "(?1)", "(?&name)", "\g<1>" and the like: a call of a group, or of the
+  // whole pattern ("(?R)", "(?0)", "(?+0)", "\g<0>").
+  Status subroutine_call(std::string_view text) {
+    begin_atom();
+    const std::string_view target = text.substr(text[0] == '\\' ? 3 : 2, text.size() - (text[0] == '\\' ? 4 : 3));
+    const bool whole = target == "R" || target == "0" || target == "+0" || target == "-0";
+    if (whole && sx_.is_pcre && !sx_.whole_calls) return refuse("整个模式的递归调用", text);
+    return verbatim_pcre("子程序调用", text);
+  }
+
   // A back reference: compared with the captured text, ignoring case where
   // "i" holds at this point.
   Status back_reference(std::size_t from) {
@@ -563,8 +573,7 @@ class Rewriter {
         const char kind = p_[i_ + 1];
         if (kind == '<' || kind == '\'') {
           i_ = p_.find(kind == '<' ? '>' : '\'', i_ + 2) + 1;
-          begin_atom();
-          return verbatim_pcre("子程序调用", p_.substr(from, i_ - from));
+          return subroutine_call(p_.substr(from, i_ - from));
         }
         if (kind == '{') {
           i_ = p_.find('}', i_) + 1;
@@ -683,15 +692,13 @@ class Rewriter {
       case '&':
       case '+':
         i_ = p_.find(')', i_) + 1;
-        begin_atom();
-        return verbatim_pcre("子程序调用", p_.substr(from, i_ - from));
+        return subroutine_call(p_.substr(from, i_ - from));
       default:
         break;
     }
     if (is_digit(k) || (k == '-' && is_digit(k2))) {
       i_ = p_.find(')', i_) + 1;
-      begin_atom();
-      return verbatim_pcre("子程序调用", p_.substr(from, i_ - from));
+      return subroutine_call(p_.substr(from, i_ - from));
     }
     return options();
   }

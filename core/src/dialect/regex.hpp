@@ -48,6 +48,10 @@ struct Syntax {
   // evaluator does (elsewhere these are refused); the rewritten pattern is
   // compiled there once, as the engine will compile it.
   bool is_pcre;
+  // Whether a call of the whole pattern ("(?R)", "(?0)", "\\g<0>") keeps its
+  // meaning: not where the pattern is also searched inside a larger one,
+  // whose whole that call would be.
+  bool whole_calls;
 };
 
 // `pattern` under the $options letters `options` (each one of i, m and s,

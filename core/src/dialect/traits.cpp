@@ -368,6 +368,8 @@ constexpr regex::Syntax kMariaDbRegex{
     .max_word_boundaries = 0,
     // MariaDB's REGEXP is PCRE2, with Unicode properties on.
     .is_pcre = true,
+    // The pattern is searched inside `regex_nowhere` too.
+    .whole_calls = false,
 };
 
 constexpr regex::Syntax kPostgresRegex{
@@ -387,6 +389,7 @@ constexpr regex::Syntax kPostgresRegex{
     // Thirteen "(?:\y)?" in a row are "too complex" already.
     .max_word_boundaries = 12,
     .is_pcre = false,
+    .whole_calls = false,
 };
 
 constexpr std::array<BackendTraits, 3> kTraits{{
@@ -408,6 +411,10 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // blanks included; the "=" beside them keeps the index.
         .text_equals = "({} = {} AND CAST({} AS BINARY) = CAST({} AS BINARY))",
         .regex_match = "{} REGEXP {}",
+        // The lookahead runs the pattern from every position within one
+        // search, whose count of steps does not restart there: it meets
+        // the limit wherever the pattern's own search does.
+        .regex_nowhere = "\\A(?!(?s:.*?)(?:{}))",
         .regex_syntax = &kMariaDbRegex,
         .json_text_compared = "CAST({} AS BINARY)",
         // A binary operand makes the search compare bytes whatever the
@@ -418,6 +425,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_type_names = {"'INTEGER', 'DOUBLE', 'DECIMAL', 'UNSIGNED INTEGER'", "'STRING'", "'BOOLEAN'", "'NULL'"},
         // JSON_EXTRACT(…) + 0 reads numbers as doubles.
         .json_exact_integer_bits = 53,
+        .json_double_as_shortest = false,
+        .json_shortest_double = "",
         .json_text_ends_at_nul = false,
         .json_path_reads_dash_key = false,
         .json_cells_decoded = false,
@@ -491,6 +500,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // The JSON type keeps a PAD SPACE collation: bytes order "x" before "x ".
         .sort_text = "CAST(JSON_UNQUOTE({}) AS BINARY)",
         .sort_bool = "(JSON_UNQUOTE({}) = 'true')",
+        .sort_least_exact = "CASE WHEN ABS({}) >= 9007199254740992e0 THEN {} END",
         // An unsigned overflow raises whatever the SQL mode, quoting the
         // expression and so the message.
         .refuse_row = "18446744073709551615 + CHAR_LENGTH(CONCAT({}, {}))",
@@ -527,6 +537,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // regular expression at all; the rewritten pattern does not depend
         // on the collation.
         .regex_match = "{} COLLATE \"C\" ~ {}",
+        .regex_nowhere = "",
         .regex_syntax = &kPostgresRegex,
         .json_text_compared = "",
         .holds_text = "strpos({}, {}) > 0",
@@ -536,6 +547,13 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // jsonb keeps numbers as numeric, exact; only the unsigned integers
         // just below 2^64 meet a double 2^64 rounded.
         .json_exact_integer_bits = 64,
+        .json_double_as_shortest = true,
+        // float8's text is its shortest decimal (extra_float_digits 1, the
+        // default); a double from 2^63 on is a multiple of 4.
+        .json_shortest_double =
+            "CASE WHEN ABS({}) > 9007199254740992 AND CAST(CAST({} AS float8) AS text)::numeric = {} THEN "
+            "CASE WHEN ABS(CAST({} AS float8)) < 9223372036854775808::float8 THEN CAST(CAST({} AS float8) AS bigint)::numeric "
+            "ELSE CAST(CAST({} AS float8) / 4 AS bigint)::numeric * 4 END END",
         // jsonb refuses NUL itself, with an error of its own.
         .json_text_ends_at_nul = false,
         .json_path_reads_dash_key = true,
@@ -599,6 +617,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .sort_number_exact = "",
         .sort_text = "({} #>> ARRAY[]::text[]) COLLATE \"C\"",
         .sort_bool = "({})::boolean",
+        .sort_least_exact = "",
         .refuse_row = "CAST({} || {} AS INTEGER)",
         .text_concat = "{} || {}",
         .lock_suffix = " FOR UPDATE",
@@ -628,6 +647,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // beside it keeps a NOCASE index usable.
         .text_equals = "({} = {} AND {} = {} COLLATE BINARY)",
         .regex_match = "{} REGEXP {}",
+        .regex_nowhere = "",
         .regex_syntax = nullptr,
         .json_text_compared = "",
         .holds_text = "instr({}, {}) > 0",
@@ -637,6 +657,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // json_extract and json_each give an integer past the signed 64-bit
         // range as a real.
         .json_exact_integer_bits = 63,
+        .json_double_as_shortest = false,
+        .json_shortest_double = "",
         .json_text_ends_at_nul = true,
         .json_path_reads_dash_key = true,
         .json_cells_decoded = false,
@@ -701,6 +723,7 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .sort_number_exact = "",
         .sort_text = "{}",
         .sort_bool = "{}",
+        .sort_least_exact = "",
         // The path error quotes the path, and so the message.
         .refuse_row = "json_extract('[]', {} || {})",
         .text_concat = "{} || {}",

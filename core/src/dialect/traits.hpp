@@ -51,6 +51,13 @@ struct BackendTraits {
   std::string_view text_equals;
   // Regular-expression match: "{}" the text, then the bound pattern.
   std::string_view regex_match;
+  // Where a search past the engine's match limit gives a warning and no
+  // match (MariaDB's warning 1139), a pattern ("{}" the rewritten one) that
+  // matches exactly where that one matches nowhere: a search stopped by the
+  // limit gives no match for both, which no text does otherwise, and fails
+  // the statement (`refuse_row`). Empty where the engine fails the
+  // statement itself or has no such limit.
+  std::string_view regex_nowhere;
   // How a pattern is written for the engine's own regular expressions,
   // which then match what the local evaluator's PCRE matches; null where
   // the match is the host's function (SQLite's REGEXP), which gets the
@@ -77,6 +84,15 @@ struct BackendTraits {
   // doubles, which tell 2^53 + 1 from 2^53 no more (MariaDB reads every JSON
   // number as a double, SQLite an integer past the signed 64-bit range).
   int json_exact_integer_bits;
+  // Whether a JSON double is kept as its shortest decimal and read as that
+  // decimal (jsonb's numeric: 2^60 as 1152921504606847000), which an
+  // integer of that value could be too: past 2^53 a stored double and a
+  // stored integer are then told apart by no reading.
+  bool json_double_as_shortest;
+  // Where it is: the exact value of the double whose shortest decimal the
+  // exact JSON number "{}" (written six times) is, past 2^53; NULL where it
+  // is no such decimal. Differing from the number, it may stand for either.
+  std::string_view json_shortest_double;
   // Whether the JSON functions end a text value at its first NUL (SQLite's
   // json_extract and json_each do): an operand holding one never equals
   // what they give, whatever is stored.
@@ -245,6 +261,11 @@ struct BackendTraits {
   // bytes and its boolean (`bool_min` takes the least); every "{}" is the
   // value.
   std::string_view sort_number, sort_number_exact, sort_text, sort_bool;
+  // An array's exact number where `sort_number_exact` is not empty: "{}"
+  // the least of its numbers' first readings, "{}" the least of their exact
+  // ones, which is the least element's only where that element has one (a
+  // larger element's exact reading says nothing of [256, 2^60]).
+  std::string_view sort_least_exact;
   // An integer that fails the statement, with a message of "{}" (a quoted
   // text) followed by "{}" (a text the row gives, so that the engine reads
   // it row by row): what SQL cannot order as the local evaluator does is

@@ -2,8 +2,11 @@
 // exact value: a whole double bound as the integer it is, a double past a
 // whole-number column's range kept away from the values that column rounds,
 // and a refusal where the engine would compare rounded values.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "dialect/filter/op.hpp"
@@ -47,6 +50,84 @@ Fail rounded_reading(const Ctx& ctx, std::string_view key, const Json& operand, 
                   "会与相邻的整数相等或错序，拒绝翻译",
                   {ctx.backend.traits().name, std::to_string(bits), key, compact(operand)}));
 }
+
+// Integers up to a little past 2^64, where every whole double's value and
+// shortest decimal fit.
+using Wide = __int128;
+
+// The value of a whole double of magnitude below 2^66.
+Wide whole_value(double d) {
+  const double a = std::fabs(d);
+  // From 2^64 on a double is a multiple of 4, a quarter of it exact.
+  const Wide v = a < kTwo64 ? Wide(static_cast<std::uint64_t>(a)) : Wide(static_cast<std::uint64_t>(a / 4)) * 4;
+  return d < 0 ? -v : v;
+}
+
+// The sign of (shortest decimal of `d`) - x, the decimal as the double's
+// shortest scientific text gives it (jsonb reads that text as a decimal).
+int shortest_against(double d, Wide x) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = text.find('e');
+  Wide digits = 0;
+  int fraction = 0;
+  bool after_point = false;
+  for (char c : text.substr(0, e)) {
+    if (c == '.') {
+      after_point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits = digits * 10 + (c - '0');
+      fraction += after_point ? 1 : 0;
+    }
+  }
+  if (text.front() == '-') digits = -digits;
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  // digits * 10^(exponent - fraction) against x: at most 17 digits and a
+  // value near 2^64, so the scaling stays within 10^2 either way.
+  int scale = exponent - fraction;
+  for (; scale > 0; --scale) digits *= 10;
+  for (; scale < 0; ++scale) x *= 10;
+  return digits < x ? -1 : digits > x ? 1 : 0;
+}
+
+bool holds(std::string_view op, int sign) {
+  if (op == "=") return sign == 0;
+  if (op == "<") return sign < 0;
+  if (op == "<=") return sign <= 0;
+  if (op == ">") return sign > 0;
+  return sign >= 0;
+}
+
+// The exact integer a comparison binds for `operand` at a JSON path: an
+// integer, or a whole double within the 64-bit integers (exact_json_number).
+std::optional<Wide> bound_integer(const Json& operand) {
+  if (operand.is_number_unsigned()) return Wide(operand.get<std::uint64_t>());
+  if (operand.is_number_integer()) return Wide(operand.get<std::int64_t>());
+  const double d = operand.get<double>();
+  if (!whole(d) || d < -kTwo63 || d >= kTwo64) return std::nullopt;
+  return whole_value(d);
+}
+
+// Whether some stored double, read as its shortest decimal, compares with
+// the integer `x` by `op` otherwise than the double does. Only the doubles
+// whose rounding interval holds x can: the one nearest x and its
+// neighbours (a shortest decimal stays within its double's interval).
+bool shortest_misjudges(Wide x, std::string_view op) {
+  const double nearest = static_cast<double>(x);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const double d : {std::nextafter(nearest, -kInf), nearest, std::nextafter(nearest, kInf)}) {
+    const Wide v = whole_value(d);
+    const int exact = v < x ? -1 : v > x ? 1 : 0;
+    if (holds(op, exact) != holds(op, shortest_against(d, x))) return true;
+  }
+  return false;
+}
+
+// Below 2^53 every whole double is its own shortest decimal and the
+// doubles' intervals hold no other integer.
+constexpr Wide kTwo53 = Wide(1) << 53;
 
 bool holds_integers(const Target& t) { return t.path != nullptr || t.numbers == schema::NumberStore::Whole; }
 
@@ -100,10 +181,20 @@ Status check_compared_number(const Ctx& ctx, const Target& t, const Json& operan
                   {t.key, compact(operand), ctx.backend.traits().name}));
 }
 
-Status check_json_number(const Ctx& ctx, std::string_view key, const Json& operand) {
-  const int bits = ctx.backend.traits().json_exact_integer_bits;
-  if (!operand.is_number() || !among_rounded_readings(operand, bits)) return ok_status();
-  return rounded_reading(ctx, key, operand, bits);
+Status check_json_number(const Ctx& ctx, std::string_view key, const Json& operand, std::string_view op) {
+  if (!operand.is_number()) return ok_status();
+  const BackendTraits& traits = ctx.backend.traits();
+  const int bits = traits.json_exact_integer_bits;
+  if (among_rounded_readings(operand, bits)) return rounded_reading(ctx, key, operand, bits);
+  if (!traits.json_double_as_shortest) return ok_status();
+  // A double operand that stays one (a fraction, or past the 64-bit
+  // integers) is bound as its shortest decimal too, which orders among the
+  // stored doubles' as the doubles do and apart from the integers.
+  const std::optional<Wide> x = bound_integer(operand);
+  if (!x || (*x <= kTwo53 && *x >= -kTwo53) || !shortest_misjudges(*x, op)) return ok_status();
+  return fail(fmt("{} 的 JSON 把双精度浮点数存为最短十进制（2^60 存为 1152921504606847000，与该整数无从分辨）：字段 \"{}\" "
+                  "的条件 {} {} 对这样存的双精度浮点数与本地求值器的结果不同，拒绝翻译",
+                  {traits.name, key, op, compact(operand)}));
 }
 
 std::optional<WhereClause> beyond_whole_column(Ctx& ctx, const Target& t, std::string_view op, const Json& operand) {

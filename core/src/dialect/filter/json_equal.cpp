@@ -30,7 +30,7 @@ bool is_wrapper(const Json& value) {
   return value.is_object() && value.size() == 1 && value.begin().key().starts_with('$');
 }
 
-Status check_operand(const Target& t, const Json& operand) {
+Status check_operand(const Ctx& ctx, const Target& t, const Json& operand) {
   std::vector<const Json*> pending{&operand};
   while (!pending.empty()) {
     const Json* at = pending.back();
@@ -42,6 +42,9 @@ Status check_operand(const Target& t, const Json& operand) {
     }
     if (at->is_structured()) {
       for (const Json& inner : *at) pending.push_back(&inner);
+    } else if (auto st = check_json_number(ctx, t.key, *at); !st) {
+      // Each number inside is compared with the stored one at its place.
+      return st;
     }
   }
   return ok_status();
@@ -248,7 +251,7 @@ Result<std::string> value_equals(Ctx& ctx, const Target& t, WhereClause& out, co
 }  // namespace
 
 Result<WhereClause> whole_value_equals(Ctx& ctx, const Target& t, const Json& operand, bool negate) {
-  if (auto st = check_operand(t, operand); !st) return std::move(st).failure();
+  if (auto st = check_operand(ctx, t, operand); !st) return std::move(st).failure();
   const BackendTraits& traits = ctx.backend.traits();
   // Nothing stored nests deeper than the engine holds: such an operand
   // equals no value, and its paths would reach nothing either.

@@ -218,10 +218,7 @@ std::string leaf_sql(Ctx& ctx, WhereClause& out, const LeafTest& test, const Rea
   const BackendTraits& traits = ctx.backend.traits();
   switch (test.form) {
     case LeafTest::Form::Null: return read.type() + " = " + std::string(traits.json_type_names[kJsonNull]);
-    case LeafTest::Form::Regex: {
-      std::string ph = param_expr(ctx, out, test.pattern);
-      return fmt(test.regex_template, {read.typed(kJsonString), ph});
-    }
+    case LeafTest::Form::Regex: return regex_sql(ctx, out, read.typed(kJsonString), test.pattern);
     case LeafTest::Form::In: {
       std::string marks;
       Json held;

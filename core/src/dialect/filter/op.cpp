@@ -70,7 +70,7 @@ Result<WhereClause> path_compare(Ctx& ctx, const Target& t, std::string_view op,
   const int kind = kind_of(value);
   if (kind < 0) return object_on_path(t);
   if (auto st = check_json_text(ctx, t, value); !st) return std::move(st).failure();
-  if (auto st = check_json_number(ctx, t.key, value); !st) return std::move(st).failure();
+  if (auto st = check_json_number(ctx, t.key, value, op); !st) return std::move(st).failure();
   if (kind == kJsonNull) {
     // A null is only itself: it equals null and orders no other value.
     if (op == "=" || op == "<=" || op == ">=") return path_any(ctx, t, LeafTest::null());
@@ -309,6 +309,22 @@ Result<WhereClause> exists(Ctx& ctx, const Target& t, const Json& operand) {
   return out;
 }
 
+}  // namespace
+
+std::string regex_sql(Ctx& ctx, WhereClause& out, const std::string& text, const Json& pattern) {
+  const BackendTraits& traits = ctx.backend.traits();
+  const std::string matches = fmt(traits.regex_match, {text, param_expr(ctx, out, pattern)});
+  if (traits.regex_nowhere.empty()) return matches;
+  const std::string nowhere =
+      fmt(traits.regex_match, {text, param_expr(ctx, out, Json(fmt(traits.regex_nowhere, {pattern.get<std::string>()})))});
+  const std::string message = "'$regex 的匹配超出 " + std::string(traits.name) +
+                              " 正则引擎的匹配上限（引擎只给出警告并当作不匹配），拒绝给出结果：'";
+  return "CASE WHEN " + matches + " THEN 1 WHEN " + nowhere + " THEN 0 WHEN " + text + " IS NULL THEN NULL ELSE " +
+         fmt(traits.refuse_row, {message, text}) + " END";
+}
+
+namespace {
+
 Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const Json* options) {
   if (!operand.is_string()) return fail(fmt("$regex 需要字符串模式（字段 \"{}\"），拒绝静默丢弃该条件", {t.key}));
   const BackendTraits& traits = ctx.backend.traits();
@@ -354,11 +370,10 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
     return WhereClause{std::string(traits.always_false), {}};
   }
   if (t.path != nullptr) {
-    return path_any(ctx, t, LeafTest::regex(traits.regex_match, Json(std::move(pattern))));
+    return path_any(ctx, t, LeafTest::regex(Json(std::move(pattern))));
   }
   WhereClause out;
-  std::string ph = param_expr(ctx, out, Json(std::move(pattern)));
-  out.sql = fmt(traits.regex_match, {t.column, ph});
+  out.sql = regex_sql(ctx, out, t.column, Json(std::move(pattern)));
   return out;
 }
 

@@ -45,7 +45,6 @@ struct LeafTest {
   int kind = -1;                    // the JsonKind compared (Compare, In; Regex: texts)
   std::string_view op;              // Compare: "=", "<", "<=", ">" or ">="
   const Json* operand = nullptr;    // Compare: the value; In: the array of this kind's values
-  std::string_view regex_template;  // Regex: the dialect's match ("{}" the text, then the pattern)
   Json pattern;                     // Regex: the pattern as bound
 
   static LeafTest null() { return LeafTest{}.as(Form::Null); }
@@ -59,9 +58,9 @@ struct LeafTest {
     t.kind = kind, t.operand = &values;
     return t;
   }
-  static LeafTest regex(std::string_view match, Json pattern) {
+  static LeafTest regex(Json pattern) {
     LeafTest t = LeafTest{}.as(Form::Regex);
-    t.kind = kJsonString, t.regex_template = match, t.pattern = std::move(pattern);
+    t.kind = kJsonString, t.pattern = std::move(pattern);
     return t;
   }
 
@@ -71,6 +70,11 @@ struct LeafTest {
     return std::move(*this);
   }
 };
+
+// Whether the SQL text `text` matches the rewritten `pattern`, its
+// parameters bound into `out`; where the engine's search past its match
+// limit would answer no match, the statement fails there instead.
+std::string regex_sql(Ctx& ctx, WhereClause& out, const std::string& text, const Json& pattern);
 
 // Whether some value the JSON path of `target` reaches passes `test` (one
 // of `tests`).
@@ -96,9 +100,12 @@ bool compared_apart(const Target& t, const Json& operand);
 // ±2^53 against a column of doubles, and at a JSON path what
 // check_json_number refuses.
 Status check_compared_number(const Ctx& ctx, const Target& t, const Json& operand);
-// Refuses a number compared with a JSON value where the dialect reads JSON
-// integers of its size as doubles (json_exact_integer_bits), naming `key`.
-Status check_json_number(const Ctx& ctx, std::string_view key, const Json& operand);
+// Refuses a number compared by `op` ("=", "<", "<=", ">", ">=") with a JSON
+// value where the dialect reads JSON integers of its size as doubles
+// (json_exact_integer_bits), or where a stored double read as its shortest
+// decimal (json_double_as_shortest) would compare otherwise than the
+// double, naming `key`.
+Status check_json_number(const Ctx& ctx, std::string_view key, const Json& operand, std::string_view op = "=");
 // The comparison `op` ("=", "<>", "<", "<=", ">", ">=") of a whole-number
 // column with a double past the signed 64-bit range, which the column's own
 // integers never reach; nullopt for every other comparison.

@@ -71,23 +71,30 @@ std::string json_path_order(const BackendTraits& traits, std::string_view column
   };
   const std::string least_rank = "MIN(" + rank(element_type) + ")";
   const std::string when_array = "CASE WHEN " + type + " IN (" + std::string(traits.json_array_type) + ") THEN ";
-  // The reading `tmpl` of the value, or of an array's least element of
-  // `kind` where its smallest element is of that kind.
-  const auto reading = [&](int kind, int kind_rank, std::string_view aggregate, std::string_view tmpl) {
-    return when_array + "(SELECT CASE WHEN " + least_rank + " = " + std::to_string(kind_rank) + " THEN " +
-           std::string(aggregate) + "(CASE WHEN " + is(element_type, kind) + " THEN " +
-           of_value(tmpl, traits.sort_element_value) + " END) END FROM " + elements + ") WHEN " + is(type, kind) +
-           " THEN " + of_value(tmpl, value) + " END";
+  // The least reading `tmpl` of an array's elements of `kind`.
+  const auto least = [&](int kind, std::string_view aggregate, std::string_view tmpl) {
+    return std::string(aggregate) + "(CASE WHEN " + is(element_type, kind) + " THEN " +
+           of_value(tmpl, traits.sort_element_value) + " END)";
+  };
+  // The reading `tmpl` of the value, or `of_array` of an array whose
+  // smallest element is of `kind`.
+  const auto reading = [&](int kind, int kind_rank, const std::string& of_array, std::string_view tmpl) {
+    return when_array + "(SELECT CASE WHEN " + least_rank + " = " + std::to_string(kind_rank) + " THEN " + of_array +
+           " END FROM " + elements + ") WHEN " + is(type, kind) + " THEN " + of_value(tmpl, value) + " END";
   };
   std::vector<std::string> items;
   items.push_back(when_array + "COALESCE((SELECT " + least_rank + " FROM " + elements + "), " +
                   std::to_string(kNullRank) + ") ELSE " + rank(type) + " END");
-  items.push_back(reading(kJsonNumber, kNumberRank, "MIN", traits.sort_number));
+  const std::string least_number = least(kJsonNumber, "MIN", traits.sort_number);
+  items.push_back(reading(kJsonNumber, kNumberRank, least_number, traits.sort_number));
   if (!traits.sort_number_exact.empty()) {
-    items.push_back(reading(kJsonNumber, kNumberRank, "MIN", traits.sort_number_exact));
+    const std::string exact = fmt(traits.sort_least_exact,
+                                  {least_number, least(kJsonNumber, "MIN", traits.sort_number_exact)});
+    items.push_back(reading(kJsonNumber, kNumberRank, exact, traits.sort_number_exact));
   }
-  items.push_back(reading(kJsonString, kTextRank, "MIN", traits.sort_text));
-  items.push_back(reading(kJsonBool, kBoolRank, traits.bool_min, traits.sort_bool));
+  items.push_back(reading(kJsonString, kTextRank, least(kJsonString, "MIN", traits.sort_text), traits.sort_text));
+  items.push_back(
+      reading(kJsonBool, kBoolRank, least(kJsonBool, traits.bool_min, traits.sort_bool), traits.sort_bool));
   std::string out;
   for (const std::string& item : items) {
     if (!out.empty()) out += ", ";
