@@ -22,7 +22,7 @@ import pytest
 import orvane_py as ov
 from sql_harness import Table, physical_of, quote_ident
 from test_condition_meaning import ReadingStore, outcome, planned, write_outcome
-from test_number_meaning import answer
+from test_number_meaning import answer, shortest_refusal
 from test_write_identity import EXECUTORS, answered, open_store, remove
 
 MODELS = [{"name": "Shelf", "collection": "shelves", "timestamps": False,
@@ -99,10 +99,11 @@ READS = [
     ("integer-meets-its-double", shelves({"tags": [10**16]}), {"*": "a", "mysql": rounded("tags", 10**16)}),
     ("double-meets-its-integer", shelves({"tags": [1e16]}), {"*": "a", "mysql": rounded("tags", "1e+16")}),
     ("never-the-neighbour", shelves({"tags": [2**53]}), {"*": "", "mysql": rounded("tags", 2**53)}),
-    # jsonb reads the double's shortest text, 9223372036854776000, as itself.
+    # jsonb keeps a double 2^63 as 9223372036854776000, which meets no 2^63.
     ("double-past-the-signed-range", shelves({"tags": [9.223372036854776e18]}),
      {"*": "l", "mysql": rounded("tags", "9.223372036854776e+18"),
-      "sqlite": rounded("tags", "9.223372036854776e+18", "sqlite", 63)}),
+      "sqlite": rounded("tags", "9.223372036854776e+18", "sqlite", 63),
+      "postgres": shortest_refusal("tags", "=", "9.223372036854776e+18")}),
     ("an-element-array-by-value", shelves({"tags": [1]}), {"*": "e", "mongomock": "ej"}),
     ("whatever-the-blanks", shelves({"tags": [1, "x"]}), "cfk"),
     ("trailing-blank-counts", shelves({"tags": [1, "x "]}), "d"),
