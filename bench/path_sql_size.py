@@ -13,6 +13,9 @@ size: eight operators on the path stay within twice it when they share one
 walk of the path (the mark, 2.0x); and the size per added position stays
 about the same (each step's size over the first step's, mark 1.5x) when
 the text grows linearly in positions rather than doubling per position.
+On PostgreSQL a path of keys alone is one SQL/JSON path call; from the
+first position on, it is walked a step at a time (a run of keys one lax
+path), which the first added position's size holds.
   PYTHONPATH=build/dev/core-py .venv/bin/python bench/path_sql_size.py
 """
 
