@@ -114,6 +114,16 @@ READS = [
     ("position-into-a-nested-array", cards({"meta.a.0.b": 1}), ids("gh")),
     ("position-or-key-of-an-object", cards({"meta.a.b.0": 1}), ids("ijl")),
     ("regex-over-elements", cards({"meta.level": {"$regex": "^[ab]$"}}), ids("ah")),
+    # Several operators on one path: each holds for a value of its own, the
+    # negated ones for none.
+    ("operators-each-for-an-element-of-its-own", cards({"meta.level": {"$in": [1, 2], "$eq": "a"}}), ids("a")),
+    ("operators-with-negations", cards({"meta.level": {"$in": [1, 3, "b"], "$nin": ["a"], "$ne": None}}),
+     {"*": ids("bh"), "mongomock": ids("bhk")}),
+    ("operators-with-exists-and-not", cards({"meta.level": {"$exists": True, "$not": {"$eq": 1}, "$ne": "b"}}),
+     {"*": ids("cdfgjkl"), "mongomock": ids("cfgjl")}),
+    ("operators-none-passing", cards({"meta.level": {"$exists": True, "$nin": [1, "b"], "$not": {"$in": [None]}}}),
+     {"*": ids("cdjkl"), "mongomock": ids("cjl")}),
+    ("operators-through-positions", cards({"meta.a.0.b": {"$gte": 1, "$lte": 1, "$ne": 2}}), ids("gh")),
     ("array-field-elements-only", cards({"tags": "red"}), ids("il")),
     ("array-field-ne", cards({"tags": {"$ne": "red"}}), ids("abcdefghjkm")),
     ("array-operand-meets-an-element", cards({"tags": [1]}), ids("l")),
@@ -363,3 +373,18 @@ def test_a_grant_of_a_null_on_a_whole_field_writes_the_rows_it_reads(edge_store,
     reg = registry()
     reg.set_rbac(EDGE_POLICY)
     assert written(edge_store, reg, write) == expected
+
+
+EIGHT = {"$gt": 5, "$lt": 90, "$gte": 6, "$lte": 89, "$ne": 7, "$in": [8, "x"], "$nin": [10, "y"],
+         "$exists": True}
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_the_operators_on_one_path_walk_it_once(backend):
+    reg = registry()
+    path = "meta." + ".".join(["k"] * 20 + ["0"] + ["k"] * 20 + ["0"] + ["k"] * 10)
+
+    def size(condition):
+        command = {"kind": "find", "collection": "cards", "filter": {path: condition}}
+        return sum(len(s["text"]) for s in reg.dialect_translate(backend, command)["stmts"])
+    assert size(EIGHT) < 2 * size({"$gt": 5})

@@ -158,15 +158,29 @@ void mysql_json_spread_member(std::string& out, std::string_view alias, std::str
   dollar_path_call(out, "JSON_EXTRACT(", std::string(alias) + ".v", {std::string(segment)}, "')");
 }
 
-void mysql_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += fmt("CASE WHEN JSON_TYPE({}) = 'ARRAY' THEN JSON_EXTRACT({}, '$[{}]') END",
-             {value, value, std::to_string(position)});
+// The segment lands in a SQL string literal: a validated one holds no quote.
+void mysql_json_spread_with_element(std::string& out, std::string_view value, std::size_t position,
+                                    std::string_view segment, std::string_view alias) {
+  const std::string at = "JSON_EXTRACT(" + std::string(value) + ", '$[" + std::to_string(position) + "]')";
+  const std::string both = "JSON_EXTRACT(" + std::string(value) + ", '$', '$[*]')";
+  out += fmt("JSON_TABLE(CASE WHEN JSON_TYPE({}) = 'ARRAY' AND {} IS NOT NULL THEN JSON_ARRAY_APPEND({}, '$', "
+             "JSON_OBJECT('{}', {})) ELSE {} END, '$[*]' COLUMNS (v JSON PATH '$')) AS {}",
+             {value, at, both, segment, at, both, alias});
 }
 
 // PostgreSQL: a lax "$[*]" gives an array's elements, and any other value
 // itself.
 void pg_json_spread(std::string& out, std::string_view value, std::string_view alias) {
   out += fmt("jsonb_path_query({}, 'lax $[*]') AS {}(v)", {value, alias});
+}
+
+// CASE, not AND: jsonb_array_length fails on anything but an array.
+void pg_json_spread_with_element(std::string& out, std::string_view value, std::size_t position,
+                                 std::string_view segment, std::string_view alias) {
+  const std::string p = std::to_string(position);
+  out += fmt("jsonb_path_query(CASE WHEN jsonb_typeof({}) <> 'array' THEN {} WHEN jsonb_array_length({}) > {} THEN {} || "
+             "jsonb_build_array(jsonb_build_object('{}', {} -> {})) ELSE {} END, 'lax $[*]') AS {}(v)",
+             {value, value, value, p, value, segment, value, p, value, alias});
 }
 
 void pg_json_spread_typed(std::string& out, std::string_view alias, int kind) {
@@ -178,10 +192,6 @@ void pg_json_spread_member(std::string& out, std::string_view alias, std::string
   out += fmt("({}.v -> '{}')", {alias, segment});
 }
 
-void pg_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += fmt("CASE WHEN jsonb_typeof({}) = 'array' THEN {} -> {} END", {value, value, std::to_string(position)});
-}
-
 // SQLite: json_each of an array gives its elements, of an object its
 // members, which are no values of the path: anything but an array is
 // wrapped in one first. Its rows hold a text as the bare text and true as
@@ -189,6 +199,16 @@ void pg_json_element(std::string& out, std::string_view value, std::size_t posit
 void sqlite_json_spread(std::string& out, std::string_view value, std::string_view alias) {
   out += fmt("json_each(CASE WHEN json_type({}) = 'array' THEN {} WHEN {} IS NOT NULL THEN json_array(json({})) END) AS {}",
              {value, value, value, value, alias});
+}
+
+// "->" reads no position of an object or a scalar here.
+void sqlite_json_spread_with_element(std::string& out, std::string_view value, std::size_t position,
+                                     std::string_view segment, std::string_view alias) {
+  const std::string at = "(" + std::string(value) + " -> '$[" + std::to_string(position) + "]')";
+  const std::string listed = fmt("CASE WHEN json_type({}) = 'array' THEN {} WHEN {} IS NOT NULL THEN json_array(json({})) END",
+                                 {value, value, value, value});
+  out += fmt("json_each(CASE WHEN {} IS NOT NULL THEN json_insert({}, '$[#]', json_object('{}', {})) ELSE {} END) AS {}",
+             {at, listed, segment, at, listed, alias});
 }
 
 void sqlite_json_spread_typed(std::string& out, std::string_view alias, int) {
@@ -200,12 +220,6 @@ void sqlite_json_spread_member(std::string& out, std::string_view alias, std::st
   std::string path;
   append_json_path_dollar(path, {std::string(segment)});
   out += fmt("({}.value -> '{}')", {alias, path});
-}
-
-// A position reads nothing of an object or a scalar here, so the value is
-// written once (MariaDB and PostgreSQL read a scalar as its own element 0).
-void sqlite_json_element(std::string& out, std::string_view value, std::size_t position) {
-  out += fmt("({} -> '$[{}]')", {value, std::to_string(position)});
 }
 
 // MariaDB and SQLite read "$.a.b" member by member already: an array on the
@@ -432,11 +446,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
+        .json_path_values = "",
         .json_spread = mysql_json_spread,
         .json_spread_type = "JSON_TYPE({}.v)",
         .json_spread_typed = mysql_json_spread_typed,
         .json_spread_member = mysql_json_spread_member,
-        .json_element = mysql_json_element,
+        .json_spread_with_element = mysql_json_spread_with_element,
         .json_object_type = "'OBJECT'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "INSTR({}, '[') = 0",
@@ -561,11 +576,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         // The variables go in as one jsonb value: its numbers are exact.
         .json_path_match = "jsonb_path_exists({}, '{}', {}::jsonb)",
         .json_path_reach = "jsonb_path_exists({}, '{}')",
+        .json_path_values = "jsonb_path_query({}, '{}') AS {}(v)",
         .json_spread = pg_json_spread,
         .json_spread_type = "jsonb_typeof({}.v)",
         .json_spread_typed = pg_json_spread_typed,
         .json_spread_member = pg_json_spread_member,
-        .json_element = pg_json_element,
+        .json_spread_with_element = pg_json_spread_with_element,
         .json_object_type = "'object'",
         .json_spread_json = "{}.v",
         .json_text_without_arrays = "",
@@ -664,11 +680,12 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .json_cells_decoded = false,
         .json_path_match = "",
         .json_path_reach = "",
+        .json_path_values = "",
         .json_spread = sqlite_json_spread,
         .json_spread_type = "{}.type",
         .json_spread_typed = sqlite_json_spread_typed,
         .json_spread_member = sqlite_json_spread_member,
-        .json_element = sqlite_json_element,
+        .json_spread_with_element = sqlite_json_spread_with_element,
         .json_object_type = "'object'",
         .json_spread_json = "{}.value",
         // LIKE scans the bytes, where instr counts characters.

@@ -110,25 +110,36 @@ struct BackendTraits {
   // on the way is read by its objects (and, by a segment that is a
   // position, by its element there), one met at the end by its elements.
   // Where the engine reads SQL/JSON paths in lax mode, which enters arrays
-  // so, a path test is one call: "{}" the column (or the JSON value a route
-  // starts from), then the path text, then (`json_path_match`) the
-  // placeholder of the bound variables, a JSON object. Empty elsewhere.
+  // so, a path of keys alone is one call, and the values a walk of the
+  // path reaches are tested by one each: "{}" the column (or the value
+  // reached), then the path text, then (`json_path_match`) the placeholder
+  // of the bound variables, a JSON object. Empty elsewhere.
   std::string_view json_path_match, json_path_reach;
-  // Elsewhere, and for what a SQL/JSON path cannot test (a regular
-  // expression), the values are rows of a subquery, each step a "spread":
+  // There too, a FROM item of one row per value a path reaches: "{}" the
+  // JSON value, then the path text, then the alias; its column "v" the
+  // value, an array reached as itself.
+  std::string_view json_path_values;
+  // A path through a segment that names a position is walked a step at a
+  // time, and elsewhere, and for what a SQL/JSON path cannot test (a
+  // regular expression), the values are rows of a subquery too, each step
+  // a "spread":
   // `json_spread` appends a FROM item, aliased `alias`, of one row for the
   // JSON value `value` and, where it is an array, one per element (a row
   // for the array itself may stand beside them); `json_spread_type` ("{}"
   // the alias) is the row's JSON type as `json_type_names` and
   // `json_object_type` name it, `json_spread_typed` its value read as a
   // kind, `json_spread_member` the member `segment` of the row's object (a
-  // JSON value, NULL where absent), `json_element` the element at
-  // `position` of `value` where it is an array (NULL otherwise).
+  // JSON value, NULL where absent).
   void (*json_spread)(std::string& out, std::string_view value, std::string_view alias);
   std::string_view json_spread_type;
   void (*json_spread_typed)(std::string& out, std::string_view alias, int kind);
   void (*json_spread_member)(std::string& out, std::string_view alias, std::string_view segment);
-  void (*json_element)(std::string& out, std::string_view value, std::size_t position);
+  // A spread of `value` (as `json_spread`'s) with one more row where
+  // `value` is an array holding an element at `position`: an object holding
+  // that element under `segment`. A segment that names a position is read
+  // both ways so, as a key of the objects among the rows.
+  void (*json_spread_with_element)(std::string& out, std::string_view value, std::size_t position,
+                                   std::string_view segment, std::string_view alias);
   std::string_view json_object_type;
   // A spread row's value as JSON where it is an array or object ("{}" the
   // alias).

@@ -5,6 +5,7 @@
 #include "dialect/filter/op.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -210,10 +211,13 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
 
 // "$in" or "$nin" on a JSON path: one test of the values reached, each
 // element compared with the values of its own JSON type.
-Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bool negate) {
+// The tests of "$in" on a JSON path, their lists of each kind kept in
+// `held`; `has_null` says whether the list holds null.
+Result<std::vector<LeafTest>> path_in_tests(Ctx& ctx, const Target& t, const Json& list, std::deque<Json>& held,
+                                            bool& has_null) {
   std::vector<Json> of_kind(3, Json::array());
   std::vector<const Json*> apart;  // compared on their own (compared_apart)
-  bool has_null = false;
+  has_null = false;
   for (const Json& e : list) {
     if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
     const int kind = kind_of(e);
@@ -230,12 +234,20 @@ Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bo
   }
   std::vector<LeafTest> tests;
   for (int kind : {kJsonNumber, kJsonString, kJsonBool}) {
-    const Json& values = of_kind[static_cast<std::size_t>(kind)];
-    if (!values.empty()) tests.push_back(LeafTest::in(kind, values));
+    Json& values = of_kind[static_cast<std::size_t>(kind)];
+    if (!values.empty()) tests.push_back(LeafTest::in(kind, held.emplace_back(std::move(values))));
   }
   for (const Json* e : apart) tests.push_back(LeafTest::compare(kJsonNumber, "=", *e));
   if (has_null) tests.push_back(LeafTest::null());
-  auto any = path_any(ctx, t, tests);
+  return tests;
+}
+
+Result<WhereClause> path_in_list(Ctx& ctx, const Target& t, const Json& list, bool negate) {
+  std::deque<Json> held;
+  bool has_null = false;
+  auto tests = path_in_tests(ctx, t, list, held, has_null);
+  if (!tests) return std::move(tests).failure();
+  auto any = path_any(ctx, t, *tests);
   if (!any || !negate) return any;
   any->sql = negated(any->sql);
   if (!has_null) return any;
@@ -377,6 +389,115 @@ Result<WhereClause> regex(Ctx& ctx, const Target& t, const Json& operand, const 
   return out;
 }
 
+// The operators of one condition on a JSON path as tests of one walk of
+// the path (path_all), each holding for values of its own, as on every
+// other executor: {"$gt": 1, "$lt": 5} keeps [0, 9]. Whether the path
+// reaches anything at all is tested apart, where no test that must pass
+// says so already.
+class SharedWalk {
+ public:
+  SharedWalk(Ctx& ctx, const Target& t) : ctx_(ctx), t_(t) {}
+
+  // The condition, or nullopt where an operator is none of these tests
+  // (it is then translated operator by operator, as is a single test).
+  Result<std::optional<WhereClause>> clause(const Json& object) {
+    if (ctx_.group_values) return std::optional<WhereClause>();
+    for (const auto& [op, operand] : object.items()) {
+      auto taken = take(op, operand, atoms_, reach_);
+      if (!taken) return std::move(taken).failure();
+      if (!*taken) return std::optional<WhereClause>();
+    }
+    const bool passing = std::any_of(atoms_.begin(), atoms_.end(), [](const PathAtom& a) { return !a.negated; });
+    if (atoms_.size() < 2 || atoms_.size() > kMaxPathAtoms || (reach_ == Reach::None && passing)) {
+      return std::optional<WhereClause>();
+    }
+    std::vector<WhereClause> parts;
+    if (reach_ != Reach::Unsaid && !passing) {
+      auto reached = path_reaches(ctx_, t_);
+      if (!reached) return std::move(reached).failure();
+      if (reach_ == Reach::None) reached->sql = negated(reached->sql);
+      parts.push_back(std::move(reached.value()));
+    }
+    auto all = path_all(ctx_, t_, atoms_);
+    if (!all) return std::move(all).failure();
+    parts.push_back(std::move(all.value()));
+    return std::optional<WhereClause>(and_group(std::move(parts), "AND"));
+  }
+
+ private:
+  // What the operators say of the path reaching a value.
+  enum class Reach : unsigned char { Unsaid, Some, None };
+
+  // Adds the tests `op` makes to `atoms` and `reach`; false where it makes
+  // none of them. The checks are those the operator's own translation makes.
+  Result<bool> take(std::string_view op, const Json& operand, std::vector<PathAtom>& atoms, Reach& reach) {
+    auto add = [&](std::vector<LeafTest> tests, bool negate) {
+      atoms.push_back(PathAtom{std::move(tests), negate});
+      return true;
+    };
+    auto say = [&](Reach r) {
+      if (reach != Reach::Unsaid && reach != r) return false;
+      reach = r;
+      return true;
+    };
+    if (op == "$exists") return say(operand.is_boolean() && !operand.get<bool>() ? Reach::None : Reach::Some);
+    if (op == "$in" || op == "$nin") {
+      if (!operand.is_array() || operand.empty()) return false;
+      for (const Json& e : operand) {
+        if (e.is_structured()) return false;
+      }
+      bool has_null = false;
+      auto tests = path_in_tests(ctx_, t_, operand, held_, has_null);
+      if (!tests) return std::move(tests).failure();
+      if (op == "$nin" && has_null && !say(Reach::Some)) return false;
+      return add(std::move(tests.value()), op == "$nin");
+    }
+    if (op == "$not") {
+      if (!operand.is_object() || operand.size() != 1 || !has_operator_key(operand) || bson::is_extended(operand)) {
+        return false;
+      }
+      // One test negated, nested no further.
+      const auto& [inner_op, inner] = *operand.items().begin();
+      if (inner_op == "$not") return false;
+      std::vector<PathAtom> one;
+      Reach inner_reach = Reach::Unsaid;
+      auto taken = take(inner_op, inner, one, inner_reach);
+      if (!taken || !*taken) return taken;
+      if (one.size() == 1 && inner_reach == Reach::Unsaid) {
+        one.front().negated = !one.front().negated;
+        atoms.push_back(std::move(one.front()));
+        return true;
+      }
+      if (one.empty() && inner_reach != Reach::Unsaid) return say(inner_reach == Reach::Some ? Reach::None : Reach::Some);
+      return false;
+    }
+    const bool ne = op == "$ne";
+    std::string_view compared;
+    if (op == "$eq" || ne) compared = "=";
+    else if (op == "$gt") compared = ">";
+    else if (op == "$gte") compared = ">=";
+    else if (op == "$lt") compared = "<";
+    else if (op == "$lte") compared = "<=";
+    else return false;
+    if (operand.is_structured()) return false;
+    if (operand.is_null()) {
+      // A null is only itself: it equals null and orders no other value.
+      if (compared == "<" || compared == ">") return false;
+      if (ne && !say(Reach::Some)) return false;
+      return add({LeafTest::null()}, ne);
+    }
+    if (auto st = check_json_text(ctx_, t_, operand); !st) return std::move(st).failure();
+    if (auto st = check_json_number(ctx_, t_.key, operand); !st) return std::move(st).failure();
+    return add({LeafTest::compare(kind_of(operand), compared, operand)}, ne);
+  }
+
+  Ctx& ctx_;
+  const Target& t_;
+  std::vector<PathAtom> atoms_;
+  Reach reach_ = Reach::Unsaid;
+  std::deque<Json> held_;
+};
+
 Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view op, const Json& operand,
                                     const Json& object) {
   if (op == "$eq") return null_eq_ne(ctx, t, operand);
@@ -453,6 +574,11 @@ Result<WhereClause> cond_clause(Ctx& ctx, const Json& value, const Target& targe
   if (!value.is_object() || !has_operator_key(value)) return null_eq_ne(ctx, target, value);
   if (ctx.depth + 1 > kMaxFilterDepth) return Ctx::too_deep();
   if (stack::exhausted()) return stack::exhausted_failure();
+  if (target.path != nullptr) {
+    auto shared = SharedWalk(ctx, target).clause(value);
+    if (!shared) return std::move(shared).failure();
+    if (*shared) return std::move(**shared);
+  }
   ++ctx.depth;
   std::vector<WhereClause> parts;
   for (const auto& [op, operand] : value.items()) {

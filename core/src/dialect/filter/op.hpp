@@ -80,6 +80,17 @@ std::string regex_sql(Ctx& ctx, WhereClause& out, const std::string& text, const
 // of `tests`).
 Result<WhereClause> path_any(Ctx& ctx, const Target& target, const LeafTest& test);
 Result<WhereClause> path_any(Ctx& ctx, const Target& target, std::span<const LeafTest> tests);
+// Of several tests of one JSON path: whether some value it reaches passes
+// one of `tests`, or, negated, whether none does.
+struct PathAtom {
+  std::vector<LeafTest> tests;
+  bool negated = false;
+};
+// The most tests path_all joins.
+constexpr std::size_t kMaxPathAtoms = 30;
+// Whether every one of `atoms` holds, each for values of its own, the path
+// walked once for them all (at most kMaxPathAtoms of them).
+Result<WhereClause> path_all(Ctx& ctx, const Target& target, std::span<const PathAtom> atoms);
 // Whether the JSON path of `target` reaches any value (a JSON null included).
 Result<WhereClause> path_reaches(Ctx& ctx, const Target& target);
 
