@@ -313,6 +313,10 @@ TALLIES = [
     # A sum with a double among its terms is a double, whole or not.
     ("sum-of-doubles", tallied({"$sum": "$w"}, match={"w": {"$ne": None}}),
      [["odd", 5e-324, "float"], ["third", 3.0, "float"], ["tie", 1.0, "float"]]),
+    # A known difference: a group with no number of a "number" field sums
+    # to 0, which PostgreSQL and MariaDB give in the double column's type.
+    ("sum-of-no-doubles", tallied({"$sum": "$w"}, match={"g": "small"}),
+     {"*": [["small", 0, "int"]], "postgres": [["small", 0.0, "float"]], "mysql": [["small", 0.0, "float"]]}),
 ]
 
 
