@@ -137,17 +137,24 @@ def test_grouping_keys(reg, keys, expected):
 
 
 @pytest.mark.parametrize("values, op, expected", [
-    ([1.5, 2.5], "$sum", 4),
+    ([1.5, 2.5], "$sum", 4.0),
+    ([1.0], "$sum", 1.0),
+    ([1, 2], "$sum", 3),
     (["a", "b"], "$sum", 0),
     ([1e300, 1e300], "$sum", 2e300),
     ([{"$numberLong": "7"}, 1], "$sum", 8),
     ([1, 3], "$avg", 2.0),
+    ([-2**62, 1, 2**62], "$avg", 1 / 3),
+    ([2**54 + 2, 2**54 + 3], "$avg", 2.0**54 + 4),
+    ([-2**63, -2**63, -2**63 + 1], "$avg", -2.0**63),
     ([None, "x"], "$avg", None),
     ([None, 3, 1], "$min", 1),
     ([1, "a", None], "$max", "a"),
     ([None, None], "$max", None),
     ([1, 1.0], "$min", 1),
-], ids=["sum-integral", "sum-texts", "sum-large", "sum-number-long", "avg-float", "avg-none", "min-skips-null",
+], ids=["sum-of-doubles-whole", "sum-of-one-whole-double", "sum-of-integers", "sum-texts", "sum-large",
+        "sum-number-long", "avg-float", "avg-of-integers-past-2^62", "avg-just-past-halfway", "avg-near-the-least",
+        "avg-none", "min-skips-null",
         "max-across-types", "max-none", "min-first-of-equal"])
 def test_accumulators(reg, values, op, expected):
     docs = [{"v": v} for v in values] + [{"w": 1}]

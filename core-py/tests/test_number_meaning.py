@@ -24,6 +24,8 @@ MODELS = [
     {"name": "Gauge", "collection": "gauges", "timestamps": False,
      "fields": {"lvl": "int", "n": "number", "f": "number", "g": "string", "meta": "object", "tags": "array",
                 "lg": "long", "dbl": "double", "w": "number"}},
+    {"name": "Tally", "collection": "tallies", "timestamps": False,
+     "fields": {"g": "string", "k": "int", "w": "number"}},
 ]
 BOTH = ["read", "update"]
 POLICY = {"grants": [
@@ -35,7 +37,9 @@ POLICY = {"grants": [
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
 COLS = {"lvl": "int", "n": "float", "f": "float", "g": "text", "meta": "json", "tags": "json", "lg": "int",
         "dbl": "float", "w": "number"}
-TABLES = [Table("gauges", COLS), Table("gauges_deleted", {**COLS, **STAMPS})]
+TALLY_COLS = {"g": "text", "k": "int", "w": "number"}
+TABLES = [Table("gauges", COLS), Table("gauges_deleted", {**COLS, **STAMPS}),
+          Table("tallies", TALLY_COLS), Table("tallies_deleted", {**TALLY_COLS, **STAMPS})]
 # Neighbours one apart past 2^53, where a double holds only every other
 # integer; the largest 64-bit integer, which a double rounds up to 2^63;
 # means whose sums of squares pass the doubles' range, and means below the
@@ -52,6 +56,23 @@ SEED = {
         {"_id": "d", "lvl": -5, "n": -1, "f": 3e-40, "g": "y", "meta": {"v": 0.5}, "tags": [0.5], "w": 9e18},
     ],
     "gauges_deleted": [],
+    # Means of integers whose sum in doubles rounds otherwise than their
+    # exact sum: past 2^62 and back to 1; a quotient just past the halfway
+    # point between two doubles from 2^54 on, from 2^53 on, and below 2^53
+    # with a sum past it. Sums of whole doubles, and a mean that underflows.
+    "tallies": [
+        {"_id": "t1", "g": "third", "k": -2**62, "w": 2.5},
+        {"_id": "t2", "g": "third", "k": 1, "w": 0.5},
+        {"_id": "t3", "g": "third", "k": 2**62},
+        {"_id": "u1", "g": "tie", "k": 2**54 + 2, "w": 1.0},
+        {"_id": "u2", "g": "tie", "k": 2**54 + 3},
+        {"_id": "o1", "g": "odd", "k": 2**53 + 1, "w": 5e-324},
+        {"_id": "o2", "g": "odd", "k": 2**53 + 2, "w": 0.0},
+        {"_id": "s1", "g": "small", "k": 2**53 + 1},
+        {"_id": "s2", "g": "small", "k": 2**53 + 1},
+        {"_id": "s3", "g": "small", "k": 1},
+    ],
+    "tallies_deleted": [],
 }
 ALL = ["a", "b", "c", "d"]
 
@@ -269,6 +290,34 @@ def test_an_increment_of_a_number_field_stores_a_double(store, plan):
     assert a["n"] == 2**53 + 4
 
 
+# An "int" field taken past 2^63 - 1 holds the double the overflow makes
+# (PostgreSQL and MariaDB refuse the overflow, and keep the value). Back
+# below 2^63 SQLite's INTEGER column would hold it as an integer, which the
+# next $inc adds exactly where the local evaluator adds doubles: SQLite
+# refuses that step.
+PAST = float(INT64_MAX) + 1e16
+BACK = PAST - 2e16
+WAY_BACK = {
+    "*": [("ok", PAST), ("ok", BACK), ("ok", BACK)],
+    "sqlite": [("ok", PAST), ("error", PAST), ("ok", PAST)],
+    "postgres": [("error", INT64_MAX), ("ok", INT64_MAX - 2 * E16), ("ok", INT64_MAX - 2 * E16 - 1)],
+    "mysql": [("error", INT64_MAX), ("ok", INT64_MAX - 2 * E16), ("ok", INT64_MAX - 2 * E16 - 1)],
+    # Python's integers do not overflow.
+    "mongomock": [("ok", INT64_MAX + E16), ("ok", INT64_MAX - E16), ("ok", INT64_MAX - E16 - 1)],
+}
+
+
+def test_increments_after_an_overflow_agree_or_are_refused(store):
+    reg = registry()
+    steps = []
+    for delta in (E16, -2 * E16, -1):
+        plan = reg.plan_update_many("Gauge", {"_id": "c"}, {"$inc": {"lvl": delta}})["command"]
+        got = outcome(lambda: store.run(reg, plan))
+        [c] = [d for d in store.stored(reg, "gauges") if d["_id"] == "c"]
+        steps.append((got[0], c["lvl"]))
+    assert steps == answer(store, WAY_BACK)
+
+
 # ---------------------------------------------------------------- groups
 
 def grouped(accumulator, having=None):
@@ -309,6 +358,48 @@ def test_grouped_numbers_answer_alike_or_are_refused(store, read, expected):
         assert got[0] == "error", got
     else:
         assert got == ("ok", expected)
+
+
+def tallied(accumulator, having=None, match=None):
+    def read(store, reg):
+        pipeline = ([{"$match": match}] if match else []) + [{"$group": {"_id": "$g", "v": accumulator}}]
+        pipeline += [{"$match": having}] if having else []
+        docs = store.run(reg, {"kind": "aggregate", "collection": "tallies", "pipeline": pipeline})
+        return sorted([d["_id"], d["v"], type(d["v"]).__name__] for d in docs)
+    return read
+
+
+THIRD = [["third", 1 / 3, "float"]]
+INTEGER_MEANS = [["odd", 2.0**53 + 2, "float"], ["small", 6004799503160662.0, "float"], ["third", 1 / 3, "float"],
+                 ["tie", 2.0**54 + 4, "float"]]
+TALLIES = [
+    # An "int" field's mean is its exact sum over the count, rounded once
+    # (mongomock rounds the exact sum to a double first).
+    ("mean-of-integers", tallied({"$avg": "$k"}),
+     {"*": INTEGER_MEANS,
+      "mongomock": [m if m[0] != "small" else ["small", 6004799503160663.0, "float"] for m in INTEGER_MEANS]}),
+    ("having-on-a-mean-of-integers", tallied({"$avg": "$k"}, {"v": {"$gt": 0}}, {"g": "third"}), THIRD),
+    ("having-on-a-mean-of-integers-negated", tallied({"$avg": "$k"}, {"v": {"$not": {"$gt": 0}}}, {"g": "third"}),
+     []),
+    ("sum-of-integers", tallied({"$sum": "$k"}),
+     [["odd", 2**54 + 3, "int"], ["small", 2**54 + 3, "int"], ["third", 1, "int"], ["tie", 2**55 + 5, "int"]]),
+    # A "number" field's mean stays the sum of doubles over the count; one
+    # that underflows is 0.
+    ("mean-of-doubles", tallied({"$avg": "$w"}),
+     [["odd", 0.0, "float"], ["small", None, "NoneType"], ["third", 1.5, "float"], ["tie", 1.0, "float"]]),
+    # A sum with a double among its terms is a double, whole or not.
+    ("sum-of-doubles", tallied({"$sum": "$w"}, match={"w": {"$ne": None}}),
+     [["odd", 5e-324, "float"], ["third", 3.0, "float"], ["tie", 1.0, "float"]]),
+    # A known difference: a group with no number of a "number" field sums
+    # to 0, which PostgreSQL and MariaDB give in the double column's type.
+    ("sum-of-no-doubles", tallied({"$sum": "$w"}, match={"g": "small"}),
+     {"*": [["small", 0, "int"]], "postgres": [["small", 0.0, "float"]], "mysql": [["small", 0.0, "float"]]}),
+]
+
+
+@pytest.mark.parametrize("read, expected", [c[1:] for c in TALLIES], ids=[c[0] for c in TALLIES])
+def test_means_and_sums_keep_their_kind_and_digits(store, read, expected):
+    assert outcome(lambda: read(store, registry())) == ("ok", answer(store, expected))
 
 
 # A planned group's having compares its values as the documents hold them:

@@ -177,6 +177,49 @@ std::optional<std::int64_t> Total::integer() const {
 
 double Total::to_double() const { return doubles_ + static_cast<double>(integers_); }
 
+namespace {
+
+__extension__ typedef unsigned __int128 UWide;
+
+// n / d (d > 0) as the double nearest it, ties to even: the quotient's bits
+// are taken until at least 55 are known (one past the last a double keeps,
+// and the one that halves it), and whatever remains below only as whether
+// anything does, so that no bit is rounded twice.
+double rounded_quotient(UWide n, std::uint64_t d) {
+  if (n == 0) return 0.0;
+  UWide q = n / d;
+  UWide r = n % d;
+  int exponent = 0;
+  constexpr UWide kKnown = UWide{1} << 54;
+  while (q < kKnown) {
+    r <<= 1;
+    q <<= 1;
+    if (r >= d) {
+      r -= d;
+      q |= 1;
+    }
+    --exponent;
+  }
+  bool rest = r != 0;
+  while (q > std::numeric_limits<std::uint64_t>::max()) {
+    rest = rest || (q & 1) != 0;
+    q >>= 1;
+    ++exponent;
+  }
+  const std::uint64_t bits = static_cast<std::uint64_t>(q) | (rest ? 1 : 0);
+  return std::ldexp(static_cast<double>(bits), exponent);
+}
+
+}  // namespace
+
+double Total::mean(std::uint64_t count) const {
+  if (has_double_) return to_double() / static_cast<double>(count);
+  const bool negative = integers_ < 0;
+  const UWide magnitude = negative ? UWide{0} - static_cast<UWide>(integers_) : static_cast<UWide>(integers_);
+  const double mean = rounded_quotient(magnitude, count);
+  return negative ? -mean : mean;
+}
+
 std::optional<Number> read(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer: return Number::of_int(v.get<std::int64_t>());

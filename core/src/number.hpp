@@ -71,6 +71,10 @@ class Total {
   // The sum as a double: the integer terms' exact total joins the double
   // terms once, rounded once. Infinite or NaN when the doubles' sum is.
   double to_double() const;
+  // The sum over `count` (not 0): of integers alone their exact quotient,
+  // rounded once (-2^62, 1 and 2^62 give 1/3, not the 0 of a sum in
+  // doubles); with a double among them to_double() over the count.
+  double mean(std::uint64_t count) const;
 
  private:
   __extension__ typedef __int128 Wide;

@@ -17,6 +17,7 @@
 #include "local/value/order.hpp"
 #include "local/value/path.hpp"
 #include "local/value/projection.hpp"
+#include "number.hpp"
 
 namespace orvane::local {
 namespace {
@@ -225,6 +226,49 @@ TEST_P(LocalNumberText, ParsesTheWholeTextOnly) {
     EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected));
   }
 }
+
+// A mean of integers is their exact sum over the count, rounded once; with a
+// double among the values, the sum in doubles over the count.
+struct MeanCase {
+  std::string name;
+  std::vector<number::Number> values;
+  double expected;
+};
+
+class LocalMean : public testing::TestWithParam<MeanCase> {};
+
+TEST_P(LocalMean, RoundsTheQuotientOnce) {
+  const auto& c = GetParam();
+  number::Total total;
+  for (const auto& v : c.values) total.add(v);
+  const double got = total.mean(c.values.size());
+  EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(std::signbit(got), std::signbit(c.expected));
+}
+
+number::Number I(std::int64_t v) { return number::Number::of_int(v); }
+constexpr std::int64_t k53 = std::int64_t{1} << 53;
+constexpr std::int64_t k54 = std::int64_t{1} << 54;
+constexpr std::int64_t k62 = std::int64_t{1} << 62;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Local, LocalMean,
+    testing::Values(MeanCase{"PastTwoToThe62AndBack", {I(-k62), I(1), I(k62)}, 1.0 / 3.0},
+                    MeanCase{"JustPastHalfwayFrom2To54", {I(k54 + 2), I(k54 + 3)}, 18014398509481988.0},
+                    MeanCase{"JustPastHalfwayFrom2To53", {I(k53 + 1), I(k53 + 2)}, 9007199254740994.0},
+                    MeanCase{"NegativeJustPastHalfway", {I(-k53 - 1), I(-k53 - 2)}, -9007199254740994.0},
+                    MeanCase{"HalfwayTiesToEven", {I(k53 + 1)}, 9007199254740992.0},
+                    MeanCase{"BelowTwoToThe53WithASumPastIt", {I(k53 + 1), I(k53 + 1), I(1)}, 6004799503160662.0},
+                    MeanCase{"SumPastThe64BitRange", {I(kMax), I(kMax), I(kMax)}, 9223372036854775807.0},
+                    MeanCase{"NearTheLeast", {I(kMin), I(kMin), I(kMin + 1)}, -9223372036854775808.0},
+                    MeanCase{"ZeroSum", {I(5), I(-5)}, 0.0},
+                    MeanCase{"WithADoubleTheSumInDoubles", {I(k53), number::Number::of_double(1.0)},
+                             4503599627370496.0},
+                    MeanCase{"UnderflowIsZero", {number::Number::of_double(5e-324), number::Number::of_double(0.0)},
+                             0.0}),
+    case_name<MeanCase>);
 
 const double kInf = std::numeric_limits<double>::infinity();
 

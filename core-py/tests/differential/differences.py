@@ -26,7 +26,8 @@ from case_parts import (group_by, having_conditions, increments, operands, place
 from compare import canonical_text
 from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES
 from predict import (BRACKETED_HAVING, EMPTY_GROUP, FILTER_READINGS, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH,
-                     RAW_EMPTY_GROUP, SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH, Predictor)
+                     RAW_EMPTY_GROUP, ROUNDED_MEAN, SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH,
+                     Predictor)
 from runner import WRITES
 from schema import COLLECTION, MODELS
 
@@ -121,6 +122,9 @@ APPLIES = {
     SUM_ORDER: lambda case: (case["op"] == "group" and any(
         "$sum" in acc or "$avg" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
         case["op"] == "pipeline" and any(f'"{op}": "$' in json.dumps(case.get("pipeline")) for op in ("$sum", "$avg"))),
+    ROUNDED_MEAN: lambda case: (case["op"] == "group" and any(
+        "$avg" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
+        case["op"] == "pipeline" and '"$avg": "$' in json.dumps(case.get("pipeline"))),
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
     INC_NULL_CRASH: lambda case: case["op"] in WRITES and _null_at_increment(case),
     PATH_BY_PATH: lambda case: case["op"] in WRITES and isinstance(case.get("data"), dict),
@@ -432,11 +436,17 @@ LISTED = (
            "evaluator make none, and so does SQL.",
            reading=RAW_EMPTY_GROUP),
     Listed("sum-rounding-order", MONGOMOCK | SQL,
-           "A $sum (or the $avg made of it) passing 2^53 with integers and doubles among its values: the local "
+           "A $sum (or the $avg made of it) passing 2^53 with integers and doubles among its values, of a field "
+           "not declared \"int\" or \"long\" (whose sums and means every executor takes exactly): the local "
            "evaluator adds the integers exactly and the doubles in document order, an engine (and mongomock) adds "
            "doubles in the order it meets the rows, so the last place may differ; only that value, by an order of "
            "adding that reaches it.",
            reading=SUM_ORDER),
+    Listed("mongomock-mean-of-a-rounded-sum", MONGOMOCK,
+           "mongomock takes the mean of an integer field as the exact sum rounded to a double, over the count "
+           "(2^53 + 1, 2^53 + 1 and 1 give 6004799503160663.0); every other executor rounds the exact quotient once "
+           "(6004799503160662.0). Only that value, and a having over it judged by that value.",
+           reading=ROUNDED_MEAN),
     Listed("mongomock-sort-pairs", MONGOMOCK,
            "The order of groups by keys renamed out of byte order is written as [path, direction] pairs, which "
            "mongomock's $sort does not read.",

@@ -369,7 +369,6 @@ class Refusal(Exception):
 
 
 _INT64 = (-(2**63), 2**63 - 1)
-_EXACT_DOUBLE = 2**53
 
 
 def local_total(values):
@@ -397,14 +396,16 @@ def _sum(values):
         return total
     if total is None or not math.isfinite(total):
         raise Refusal("$sum 的结果超出双精度浮点数范围")
-    return int(total) if abs(total) <= _EXACT_DOUBLE and total.is_integer() else total
+    return total
 
 
 def _mean(values):
     if not values:
         return None
     total = local_total(values)
-    total = float(total) if isinstance(total, int) else total
+    if isinstance(total, int):
+        # Integers alone: their exact sum over the count, rounded once.
+        return total / len(values)
     if total is None or not math.isfinite(total):
         raise Refusal("$avg 的合计超出双精度浮点数范围")
     return total / len(values)
@@ -585,16 +586,20 @@ def fold_sums(values):
     return reach[(1 << len(values)) - 1] | {math.fsum(values)}
 
 
-def order_alternatives(op, values, whole=False):
+def order_alternatives(op, values, whole=False, orders=True, rounded_mean=False):
     """The values a $sum or $avg of these numbers may come to on an engine
-    that adds them in its own order; None for another accumulator, no
-    number, or the $sum of integers in a field declared integer (`whole`),
-    which every executor adds exactly (64-bit on SQL), though its mean is
-    taken over doubles."""
+    that adds them in its own order (`orders`); None for another
+    accumulator, no number, or the $sum or $avg of integers in a field
+    declared integer (`whole`), which every executor takes exactly (64-bit
+    sums on SQL, a mean as the exact sum over the count rounded once) but
+    one taking such a mean as the exact sum rounded to a double, over the
+    count (`rounded_mean`)."""
     numbers = [v for v in values if _number(v)]
     if op not in ("$sum", "$avg") or not numbers:
         return None
-    if op == "$sum" and whole and not any(isinstance(v, float) for v in numbers):
+    if whole and not any(isinstance(v, float) for v in numbers):
+        return {float(sum(numbers)) / len(numbers)} if op == "$avg" and rounded_mean else None
+    if not orders:
         return None
     sums = fold_sums(numbers)
     return sums if op == "$sum" else {s / len(numbers) for s in sums}

@@ -24,6 +24,7 @@ SPLIT_MISSING = "split-missing-keys"       # a missing key among several is a gr
 EMPTY_GROUP = "group-of-nothing"           # a keyless $group of nothing is one group, its sums 0
 RAW_EMPTY_GROUP = "raw-group-of-nothing"   # the same in a raw pipeline
 SUM_ORDER = "sum-order"                    # a $sum of doubles added in any order
+ROUNDED_MEAN = "rounded-mean"              # an integer field's mean: its sum as a double over the count
 INC_NULL_ZERO = "inc-null-as-zero"         # $inc adds to a stored null as to 0
 INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Python
 PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
@@ -149,8 +150,8 @@ class Predictor:
         if STORE_SORT in readings:
             outcome = self._resorted(case, outcome)
         snap = None
-        if SUM_ORDER in readings and outcome[0] == "ok" and len(outcome[1]) == 1:
-            snap = _snap_sums([(outcome[1][0], self._raw_sums(case))])
+        if readings & {SUM_ORDER, ROUNDED_MEAN} and outcome[0] == "ok" and len(outcome[1]) == 1:
+            snap = _snap_sums([(outcome[1][0], self._raw_sums(case, readings))])
         return Prediction(outcome, snap=snap)
 
     def _plan_page(self):
@@ -170,7 +171,7 @@ class Predictor:
                     page[key] = cmd[key]
         return page
 
-    def _raw_sums(self, case):
+    def _raw_sums(self, case, readings):
         """The sums and means a raw pipeline's keyless $group may reach by
         adding its documents' values in another order, per accumulator."""
         [cmd] = self.plan["commands"]
@@ -186,7 +187,8 @@ class Predictor:
                 (op, arg), = acc.items()
                 if isinstance(arg, str) and arg.startswith("$"):
                     whole = MODELS[case["model"]]["fields"].get(arg[1:]) in ("int", "long")
-                    found = meaning.order_alternatives(op, [meaning.value_at(d, arg[1:]) for d in kept], whole)
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, arg[1:]) for d in kept], whole,
+                                                       SUM_ORDER in readings, ROUNDED_MEAN in readings)
                     if found is not None:
                         sums[alias] = found
         if not sums:
@@ -265,12 +267,13 @@ class Predictor:
         # The values each group's $sum adds, for an engine that adds them
         # in another order.
         sums = [{} for _ in groups]
-        if SUM_ORDER in readings and members:
+        if readings & {SUM_ORDER, ROUNDED_MEAN} and members:
             for i, (_, docs) in enumerate(members):
                 for alias, acc in (case["group"].get("agg") or {}).items():
                     (op, fld), = acc.items()
                     whole = isinstance(fld, str) and MODELS[case["model"]]["fields"].get(fld) in ("int", "long")
-                    found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs], whole)
+                    found = meaning.order_alternatives(op, [meaning.value_at(d, fld) for d in docs], whole,
+                                                       SUM_ORDER in readings, ROUNDED_MEAN in readings)
                     if found is not None:
                         sums[i][alias] = found
         # Per group, the sums under which its having keeps it and those

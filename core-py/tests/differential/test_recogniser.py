@@ -98,6 +98,9 @@ MEAN = case(op="group", model="Post", condition={}, fields=["title", "m", "s"],
             group={"by": ["title"], "agg": {"m": {"$avg": "views"}, "s": {"$sum": "views"}}},
             docs={"users": [], "posts": [{"_id": "v1", "title": "V", "views": 10**16},
                                          {"_id": "v2", "title": "V", "views": -(2**53 + 1)}]})
+MEAN_PAST = dict(MEAN, docs={"users": [], "posts": [{"_id": "v1", "title": "V", "views": 2**53 + 1},
+                                                   {"_id": "v2", "title": "V", "views": 2**53 + 1},
+                                                   {"_id": "v3", "title": "V", "views": 1}]})
 # An integer field's exact sum beside a double one, under a having on the
 # integer sum (which no adding in doubles reaches).
 EXACT_BESIDE = case(op="group", model="Post", condition={}, fields=["a0", "a1"], having={"a0": {"$ne": None}},
@@ -290,8 +293,15 @@ TABLE = [
     # The exact sum, 2^53 + 2, fails the having; added from the left it is 2^53, which holds.
     ("having-sum", "sqlite", HAVING_SUM, ok([{"s": 9007199254740992.0, "title": "S"}]), "sum-rounding-order"),
     ("having-sum-value-it-rejects", "sqlite", HAVING_SUM, ok([{"s": 9007199254740994.0, "title": "S"}]), None),
-    # The integers' sum exact beside their mean taken over doubles.
-    ("mean", "postgres", MEAN, ok([{"m": 496400372629504.0, "s": 992800745259007, "title": "V"}]), "sum-rounding-order"),
+    # An integer field's mean is its exact sum over the count on every
+    # executor: one taken over doubles is no order of adding's.
+    ("mean", "postgres", MEAN, ok([{"m": 496400372629504.0, "s": 992800745259007, "title": "V"}]), None),
+    # mongomock's mean of integers: their exact sum as a double, over the count.
+    ("mean-past", "mongomock", MEAN_PAST, ok([{"m": 6004799503160663.0, "s": 2**54 + 3, "title": "V"}]),
+     "mongomock-mean-of-a-rounded-sum"),
+    ("mean-past-on-an-engine", "postgres", MEAN_PAST, ok([{"m": 6004799503160663.0, "s": 2**54 + 3, "title": "V"}]),
+     None),
+    ("mean-past-off", "mongomock", MEAN_PAST, ok([{"m": 6004799503160664.0, "s": 2**54 + 3, "title": "V"}]), None),
     ("mean-off-by-one-more", "postgres", MEAN, ok([{"m": 496400372629505.0, "s": 992800745259007, "title": "V"}]),
      None),
     ("exact-sum-beside", "sqlite", EXACT_BESIDE, ok([{"a0": 2**61 + 1, "a1": 9007199254740992.0}]),

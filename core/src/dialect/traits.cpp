@@ -483,7 +483,11 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .order_asc = " ASC",
         .order_desc = " DESC",
         // Division by a count of 0 gives NULL.
-        .mean = "SUM(CAST({} AS DOUBLE)) / COUNT({})",
+        .mean = "SUM(CAST({0} AS DOUBLE)) / COUNT({0})",
+        // A BIGINT sums into an exact DECIMAL; divided with 34 places, far
+        // more than any double's nearest neighbour needs, and read as the
+        // double nearest that text.
+        .whole_mean = "CAST(CAST({0} AS DECIMAL(65, 30)) / {1} AS DOUBLE)",
         .whole_total = "CAST({} AS SIGNED)",
         .double_column = "",
         // A DOUBLE total past the range reads as 0 until it takes part in
@@ -493,6 +497,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_total = "CASE WHEN ({} + 0) + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
                          "9223372036854775807 THEN {} DIV 1 ELSE {} END",
         .checked_increment = "{}",
+        // A BIGINT column refuses a sum past its range itself.
+        .whole_increment = "{}",
         .bool_min = "MIN",
         .bool_max = "MAX",
         .sort_type_at = mysql_json_type_at,
@@ -612,7 +618,18 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kPostgresReadRules,
         .order_asc = " ASC NULLS FIRST",
         .order_desc = " DESC NULLS LAST",
-        .mean = "SUM(CAST({} AS DOUBLE PRECISION)) / NULLIF(COUNT({}), 0)",
+        // A quotient that rounds to 0 raises "underflow" on PostgreSQL: it is
+        // 0 (of the sum's sign) where the sum, below the smallest normal
+        // double, is at most half the smallest double times the count.
+        .mean = "CASE WHEN ABS(SUM(CAST({0} AS DOUBLE PRECISION))) >= CAST('2.2250738585072014e-308' AS DOUBLE "
+                "PRECISION) THEN SUM(CAST({0} AS DOUBLE PRECISION)) / COUNT({0}) "
+                "WHEN ABS(SUM(CAST({0} AS DOUBLE PRECISION))) * CAST('4.49423283715579e307' AS DOUBLE PRECISION) * "
+                "CAST('9007199254740992' AS DOUBLE PRECISION) <= COUNT({0}) THEN SUM(CAST({0} AS DOUBLE PRECISION)) * 0 "
+                "ELSE SUM(CAST({0} AS DOUBLE PRECISION)) / NULLIF(COUNT({0}), 0) END",
+        // A BIGINT sums into an exact numeric; divided with 70 places, far
+        // more than any double's nearest neighbour needs, and read as the
+        // double nearest that text.
+        .whole_mean = "CAST(ROUND({0}, 70) / NULLIF({1}, 0) AS DOUBLE PRECISION)",
         .whole_total = "CAST({} AS BIGINT)",
         .double_column = "",
         // A double total past the range raises by itself; an exact (numeric)
@@ -621,6 +638,8 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_total = "CASE WHEN {} + 1 <> {} AND {} NOT BETWEEN -9223372036854775808 AND "
                          "9223372036854775807 THEN CAST({} AS BIGINT) ELSE {} END",
         .checked_increment = "{}",
+        // A BIGINT column refuses a sum past its range itself.
+        .whole_increment = "{}",
         .bool_min = "BOOL_AND",
         .bool_max = "BOOL_OR",
         .sort_type_at = pg_sort_type_at,
@@ -714,7 +733,21 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .reads = &kSqliteReadRules,
         .order_asc = " ASC",
         .order_desc = " DESC",
-        .mean = "AVG(CAST({} AS REAL))",
+        .mean = "AVG(CAST({0} AS REAL))",
+        // The sum is an exact 64-bit integer (SUM raises past the range):
+        // within 2^53 it is a double as it is, and its quotient by the count
+        // is rounded once. Past it the quotient's integer part keeps every
+        // digit and the remainder decides the last one: from 2^53 on only
+        // whether there is one matters (a double holds no fraction there);
+        // below 2^53 the part gains the remainder's fraction, itself rounded,
+        // which rounds the mean otherwise only where the count passes twice
+        // the mean (with a sum past 2^53, more than 2^26 rows).
+        .whole_mean = "CASE WHEN {1} = 1 OR {0} BETWEEN -9007199254740992 AND "
+                      "9007199254740992 THEN CAST({0} AS REAL) / {1} ELSE (CASE WHEN {0} < 0 THEN -1 ELSE 1 END) * "
+                      "(CASE WHEN {0} % {1} = 0 THEN CAST(ABS({0} / {1}) AS REAL) "
+                      "WHEN ABS({0} / {1}) >= 18014398509481984 THEN CAST((ABS({0} / {1}) | 1) AS REAL) "
+                      "WHEN ABS({0} / {1}) >= 9007199254740992 THEN CAST(ABS({0} / {1}) + (ABS({0} / {1}) & 1) AS REAL) "
+                      "ELSE ABS({0} / {1}) + CAST(ABS({0} % {1}) AS REAL) / {1} END) END",
         .whole_total = "{}",
         .double_column = "CAST({} AS REAL)",
         // An integer SUM past the range raises by itself; a real one is an
@@ -726,6 +759,15 @@ constexpr std::array<BackendTraits, 3> kTraits{{
         .checked_increment = "(SELECT CASE WHEN v NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 "
                              "THEN json_extract('[]', '自增结果超出双精度浮点数范围：' || v) ELSE v END "
                              "FROM (SELECT {} AS v))",
+        // A sum made in doubles (after an overflow) is a REAL: whole from
+        // 2^53 on, and kept as one only from 2^63.
+        .whole_increment = "(SELECT CASE WHEN v NOT BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 "
+                           "THEN json_extract('[]', '自增结果超出双精度浮点数范围：' || v) "
+                           "WHEN typeof(v) = 'real' AND ABS(v) >= 9007199254740992.0 AND v > -9223372036854775808.0 "
+                           "AND v < 9223372036854775808.0 THEN json_extract('[]', '自增结果由双精度浮点数算出（字段越过过 64 位"
+                           "整数范围），落在 ±2^53 与 ±2^63 之间：INTEGER 列会把它存成整数，之后的 $inc 按整数精确相加，"
+                           "而本地求值器按双精度浮点数相加，拒绝写入：' || v) ELSE v END "
+                           "FROM (SELECT {} AS v))",
         .bool_min = "MIN",
         .bool_max = "MAX",
         .sort_type_at = sqlite_json_type_at,
@@ -773,6 +815,27 @@ void append_json_scalar_of_kind(const BackendTraits& traits, std::string& out, s
 
 namespace {
 
+// Each "{<n>}" of the template filled with the n-th argument.
+std::string fill_numbered(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = tmpl.find('{', at);
+    if (open == std::string_view::npos || open + 2 >= tmpl.size() || tmpl[open + 2] != '}' ||
+        tmpl[open + 1] < '0' || static_cast<std::size_t>(tmpl[open + 1] - '0') >= args.size()) {
+      if (open == std::string_view::npos) break;
+      out.append(tmpl.substr(at, open + 1 - at));
+      at = open + 1;
+      continue;
+    }
+    out.append(tmpl.substr(at, open - at));
+    out.append(args.begin()[tmpl[open + 1] - '0']);
+    at = open + 3;
+  }
+  out.append(tmpl.substr(at));
+  return out;
+}
+
 std::string checked_total(const BackendTraits& traits, const std::string& total) {
   return fmt(traits.checked_total, {total, total, total, total, total});
 }
@@ -797,8 +860,14 @@ std::string sum_of(const BackendTraits& traits, std::string_view operand) {
   return checked_total(traits, "COALESCE(SUM(" + std::string(operand) + "), 0)");
 }
 
-std::string avg_of(const BackendTraits& traits, std::string_view operand) {
-  return checked_total(traits, fmt(traits.mean, {operand, operand}));
+std::string avg_of(const BackendTraits& traits, std::string_view operand, bool whole) {
+  if (whole) {
+    // A mean lies between the least and the greatest value: within range.
+    const std::string sum = "SUM(" + std::string(operand) + ")";
+    const std::string count = "COUNT(" + std::string(operand) + ")";
+    return fill_numbered(traits.whole_mean, {sum, count});
+  }
+  return checked_total(traits, fill_numbered(traits.mean, {operand}));
 }
 
 }  // namespace orvane::dialect

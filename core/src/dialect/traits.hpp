@@ -228,12 +228,16 @@ struct BackendTraits {
   // ORDER BY direction words. Nulls come first ascending and last
   // descending on every dialect; PostgreSQL has to be told so.
   std::string_view order_asc, order_desc;
-  // The mean of the column "{}" (written twice) in floating point. Not AVG
+  // The mean of the column "{0}" in floating point. Not AVG
   // where it misleads: PostgreSQL's AVG of doubles also sums their squares,
   // which overflow for values near 1e200 whose mean is in range; MariaDB's
   // AVG compares with a whole number as a decimal of 38 places, so a mean of
   // 1e-40 equals 0.
   std::string_view mean;
+  // The mean of a whole-number column as the double nearest its exact sum
+  // ("{0}", an integer or a decimal) over its count ("{1}"), rounded once:
+  // a sum taken in doubles gives 0 for -2^62, 1 and 2^62.
+  std::string_view whole_mean;
   // A sum of whole numbers as a whole number: PostgreSQL and MariaDB sum
   // BIGINT into a decimal, which their drivers hand back as
   // decimal.Decimal. "{}" is the checked sum, within the signed 64-bit range.
@@ -252,6 +256,11 @@ struct BackendTraits {
   // The sum an $inc writes, refused past the doubles' range (SQLite would
   // store an infinity, read back as null); "{}" is the sum, written once.
   std::string_view checked_increment;
+  // The same for a whole-number column. SQLite's INTEGER column stores a
+  // whole double below 2^63 as an integer, which later $incs add exactly
+  // where the local evaluator, holding the double an overflow made, adds
+  // doubles: such a double from 2^53 on (below, both add alike) is refused.
+  std::string_view whole_increment;
   // The aggregates giving the smallest and largest of boolean values, false
   // before true (PostgreSQL has no MIN or MAX of a boolean).
   std::string_view bool_min, bool_max;
@@ -338,7 +347,9 @@ Status check_bound_params(const BackendTraits& traits, const Json::array_t& para
 // The $sum of `operand` (a column): 0 where no value is a number, refused
 // past the range every store holds (checked_total).
 std::string sum_of(const BackendTraits& traits, std::string_view operand);
-// The $avg of `operand`, computed in floating point, likewise.
-std::string avg_of(const BackendTraits& traits, std::string_view operand);
+// The $avg of `operand`: of a whole-number column (`whole`) its exact sum
+// over its count, rounded once (whole_mean); else computed in floating
+// point, refused as a sum is.
+std::string avg_of(const BackendTraits& traits, std::string_view operand, bool whole);
 
 }  // namespace orvane::dialect

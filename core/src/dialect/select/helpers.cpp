@@ -71,7 +71,10 @@ Result<ColumnRef::Plain> value_aggregate(Backend backend, const schema::Schema& 
       return fail(fmt("SQL 后端不对声明为 {} 的字段 \"{}\" 求 {}（文档库跳过非数值，数据库会把它转成数或报错），拒绝翻译",
                       {type, field, op}));
     }
-    if (op == "$avg") return ColumnRef::Plain{avg_of(traits, column), kJsonNumber, schema::NumberStore::Double};
+    if (op == "$avg") {
+      return ColumnRef::Plain{avg_of(traits, column, numbers == schema::NumberStore::Whole), kJsonNumber,
+                              schema::NumberStore::Double};
+    }
     const bool doubles = numbers == schema::NumberStore::Double && !traits.double_column.empty();
     std::string sum = sum_of(traits, doubles ? fmt(traits.double_column, {column}) : column);
     if (numbers == schema::NumberStore::Whole) sum = fmt(traits.whole_total, {sum});

@@ -132,7 +132,11 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
         }
         std::string sum = "COALESCE(" + qualified(alias, column.value()) + ", 0) + ";
         sum += binder.bind(value);
-        out.emplace_back(column.value(), fmt(backend.traits().checked_increment, {sum}));
+        const std::string* declared = schema::column_field(model, field);
+        const bool whole = declared != nullptr &&
+                           schema::number_store(model.fields.find(*declared)->second.type) == schema::NumberStore::Whole;
+        const BackendTraits& traits = backend.traits();
+        out.emplace_back(column.value(), fmt(whole ? traits.whole_increment : traits.checked_increment, {sum}));
         set_names.push_back(field);
       }
     }

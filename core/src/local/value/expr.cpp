@@ -17,8 +17,6 @@ namespace {
 
 using OperatorFn = Result<Json> (*)(const Json& argument, const Json& doc, Scope& scope);
 
-constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
-
 bool equal(const Json& a, const Json& b) { return compare(a, b) == 0; }
 
 // The argument of a list operator, or of a pair operator (`exact` = 2).
@@ -325,17 +323,18 @@ Result<Json> sum_result(const number::Total& total) {
         "$sum 的整数结果超出 64 位有符号整数范围（-9223372036854775808 到 9223372036854775807），"
         "存储同样无法保存，拒绝返回近似值");
   }
+  // A sum with a double among its terms is a double, whole or not, as the
+  // document stores and the engines' double columns give it.
   const double sum = total.to_double();
   if (!std::isfinite(sum)) return fail("$sum 的结果超出双精度浮点数范围（或含 NaN），拒绝以 null 代替");
-  if (std::fabs(sum) <= kExactIntegerLimit && std::trunc(sum) == sum) return Json(static_cast<std::int64_t>(sum));
   return Json(sum);
 }
 
 Result<Json> mean_result(const number::Total& total, std::size_t count) {
   if (count == 0) return Json(nullptr);
-  const double sum = total.to_double();
-  if (!std::isfinite(sum)) return fail("$avg 的合计超出双精度浮点数范围（或含 NaN），拒绝以 null 代替");
-  return Json(sum / static_cast<double>(count));
+  const double mean = total.mean(count);
+  if (!std::isfinite(mean)) return fail("$avg 的合计超出双精度浮点数范围（或含 NaN），拒绝以 null 代替");
+  return Json(mean);
 }
 
 }  // namespace orvane::local::value

@@ -44,9 +44,9 @@ Result<Json> accumulate_expr(std::string_view name, std::span<const Json> values
 
 // The written forms of a numeric total, shared with grouping. A sum of
 // integers is exact and is refused past the signed 64-bit range; a sum with
-// a double is a double (an integer when integral with magnitude at most
-// 2^53), refused when not finite. A mean is always a double, null without
-// values, refused when the total is not finite. A refused total is what
+// a double is a double, whole or not, refused when not finite. A mean is
+// always a double (Total::mean), null without values, refused when not
+// finite. A refused total is what
 // every store refuses too, never a null or a rounded number in its place.
 Result<Json> sum_result(const number::Total& total);
 Result<Json> mean_result(const number::Total& total, std::size_t count);
