@@ -126,10 +126,7 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
       }
       data["_id"] = placeholders::mark(fmt("{{newId.{}}}", {target.name}));
     }
-    for (const auto& [key, value] : data.items()) {
-      if (key == "_id") continue;  // the identifier rules judge it
-      if (auto st = write::check_number_wrappers(key, value); !st) return std::move(st).failure();
-    }
+    if (auto st = write::check_document_number_wrappers(data); !st) return std::move(st).failure();
     if (auto st = write::bound_new_row(registry, target, ctx, action, data); !st) return std::move(st).failure();
     return cmd::cmd_insert_one(target, std::move(data));
   }

@@ -287,6 +287,15 @@ Status check_number_wrappers(std::string_view path, const Json& value) {
   return ok_status();
 }
 
+Status check_document_number_wrappers(const Json& doc) {
+  if (!doc.is_object()) return ok_status();
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "_id") continue;
+    if (auto st = check_number_wrappers(key, value); !st) return st;
+  }
+  return ok_status();
+}
+
 Status check_update_number_wrappers(const Json& update) {
   if (!update.is_object()) return ok_status();
   for (const auto& [op, fields] : update.items()) {
@@ -311,10 +320,7 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
   if (auto st = check_declared_types(schema, doc); !st) return std::move(st).failure();
-  for (const auto& [key, value] : doc.items()) {
-    if (key == "_id") continue;  // the identifier rules judge it
-    if (auto st = check_number_wrappers(key, value); !st) return std::move(st).failure();
-  }
+  if (auto st = check_document_number_wrappers(doc); !st) return std::move(st).failure();
   if (auto owner = set_owner(registry, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
   if (const Json* id = member(doc, "_id"); id != nullptr) {

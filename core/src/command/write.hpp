@@ -57,6 +57,9 @@ Status check_update_types(const schema::Schema& schema, Json& update);
 // caller's filter would find the row on one executor only. The inside of a
 // "$date" wrapper is the date's own spelling and is left to it.
 Status check_number_wrappers(std::string_view path, const Json& value);
+// The same for each field of a document but `_id`, which the identifier
+// rules judge.
+Status check_document_number_wrappers(const Json& doc);
 // The same for the operands an update document stores ("$set",
 // "$setOnInsert", "$max", "$min", "$inc", "$mul", "$push", "$addToSet").
 Status check_update_number_wrappers(const Json& update);
