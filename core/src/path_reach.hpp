@@ -11,6 +11,7 @@
 // equality reads it and its elements).
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <optional>
@@ -37,6 +38,41 @@ inline std::optional<std::size_t> array_position(std::string_view segment) {
   auto [stop, error] = std::from_chars(segment.data(), end, position);
   if (error != std::errc() || stop != end || position >= kArrayPositionEnd) return std::nullopt;
   return position;
+}
+
+// Whether a segment of a written path may pick array elements: digits
+// (any of them: a store reads "01" or a position past every array as it
+// likes) or a positional operator ("$", "$[]", "$[name]").
+inline bool picks_elements(std::string_view segment) {
+  if (segment == "$" || (segment.starts_with("$[") && segment.ends_with(']'))) return true;
+  return !segment.empty() && segment.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether two dotted paths name one place, or one lies inside the other,
+// once every segment past the first that may pick array elements is read
+// as "any element" and so passed over: "meta.0.desk" and "meta.$[].desk"
+// reach "meta.desk", and "meta.1" reaches it as the array it lies in. A
+// write at such a path writes what a condition on the other reads in some
+// stored row. Walks both paths in place.
+inline bool reach_through_elements(std::string_view a, std::string_view b) {
+  // The next segment of `path` from `at`, past elements; `at` moves past it.
+  auto next = [](std::string_view path, std::size_t& at, bool first) -> std::optional<std::string_view> {
+    while (at <= path.size()) {
+      const std::size_t dot = std::min(path.find('.', at), path.size());
+      const std::string_view segment = path.substr(at, dot - at);
+      at = dot + 1;
+      if (first || !picks_elements(segment)) return segment;
+    }
+    return std::nullopt;
+  };
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (bool first = true;; first = false) {
+    const auto sa = next(a, at_a, first);
+    const auto sb = next(b, at_b, first);
+    if (!sa || !sb) return true;
+    if (*sa != *sb) return false;
+  }
 }
 
 // Calls `visit(const Json&)` with each value `segments` reach below `value`,

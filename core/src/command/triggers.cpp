@@ -8,6 +8,7 @@
 #include "command/mutate/shared.hpp"
 #include "command/placeholders.hpp"
 #include "command/t2q.hpp"
+#include "command/write.hpp"
 #include "command/write_gate.hpp"
 #include "rbac.hpp"
 #include "schema/triggers.hpp"
@@ -125,6 +126,7 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
       }
       data["_id"] = placeholders::mark(fmt("{{newId.{}}}", {target.name}));
     }
+    if (auto st = write::check_document_number_wrappers(data); !st) return std::move(st).failure();
     if (auto st = write::bound_new_row(registry, target, ctx, action, data); !st) return std::move(st).failure();
     return cmd::cmd_insert_one(target, std::move(data));
   }
@@ -133,6 +135,7 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
   Json update = body.op == "update" && !data.empty() && !mutate::has_raw_operators(data) ? Json{{"$set", data}}
                                                                                           : std::move(data);
   if (body.op == "update") {
+    if (auto st = write::check_update_number_wrappers(update); !st) return std::move(st).failure();
     if (auto st = write::check_updated_rows(registry, target, ctx, update); !st) return std::move(st).failure();
   }
   if (body.op != "update" && body.op != "remove") {

@@ -1,8 +1,10 @@
 // Insert documents and the single-insert plan.
 #include "command/write.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bson.hpp"
 #include "command/cmd.hpp"
@@ -239,6 +241,74 @@ Status check_update_types(const schema::Schema& schema, Json& update) {
   return ok_status();
 }
 
+namespace {
+
+bool is_number_wrapper_key(std::string_view key) {
+  return key == "$numberLong" || key == "$numberInt" || key == "$numberDouble" || key == "$numberDecimal";
+}
+
+}  // namespace
+
+Status check_number_wrappers(std::string_view path, const Json& value) {
+  // Breadth first, each value with the one it lies in, so that the path of
+  // the first wrapper met (the shallowest) can be spelt; no recursion, so
+  // any depth is safe.
+  struct Step {
+    const Json* value;
+    std::size_t parent;
+    std::string_view key;  // empty: an array element, at `index`
+    std::size_t index;
+  };
+  constexpr std::size_t kTop = static_cast<std::size_t>(-1);
+  std::vector<Step> steps{{&value, kTop, {}, 0}};
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    const Json& current = *steps[at].value;
+    if (current.is_array()) {
+      for (std::size_t i = 0; i < current.size(); ++i) steps.push_back({&current[i], at, {}, i});
+      continue;
+    }
+    if (!current.is_object() || (current.size() == 1 && current.begin().key() == "$date")) continue;
+    const bool wrapper = std::any_of(current.items().begin(), current.items().end(),
+                                     [](const auto& item) { return is_number_wrapper_key(item.key()); });
+    if (!wrapper) {
+      for (const auto& item : current.items()) steps.push_back({&item.value(), at, item.key(), 0});
+      continue;
+    }
+    std::vector<std::string> segments;
+    for (std::size_t s = at; steps[s].parent != kTop; s = steps[s].parent) {
+      segments.push_back(steps[s].key.empty() ? std::to_string(steps[s].index) : std::string(steps[s].key));
+    }
+    std::string where(path);
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) where += "." + *it;
+    return fail(fmt("字段 \"{}\" 的写入值在路径 \"{}\" 处含数值包装 {}：本地求值器按它代表的数读取，文档库与 SQL "
+                    "存为对象，各执行端会读出不同的行，拒绝写入（请直接写数字）",
+                    {types::root_segment(path), where, compact(current)}));
+  }
+  return ok_status();
+}
+
+Status check_document_number_wrappers(const Json& doc) {
+  if (!doc.is_object()) return ok_status();
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "_id") continue;
+    if (auto st = check_number_wrappers(key, value); !st) return st;
+  }
+  return ok_status();
+}
+
+Status check_update_number_wrappers(const Json& update) {
+  if (!update.is_object()) return ok_status();
+  for (const auto& [op, fields] : update.items()) {
+    const bool stores = op == "$set" || op == "$setOnInsert" || op == "$max" || op == "$min" || op == "$inc" ||
+                        op == "$mul" || op == "$push" || op == "$addToSet";
+    if (!stores || !fields.is_object()) continue;
+    for (const auto& [path, value] : fields.items()) {
+      if (auto st = check_number_wrappers(path, value); !st) return st;
+    }
+  }
+  return ok_status();
+}
+
 bool stamps_for(const schema::Schema& schema, const permission::Context* ctx) {
   return schema.timestamps && ctx != nullptr && !ctx->internal;
 }
@@ -250,6 +320,7 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry, const 
                             : std::move(data);
   if (!doc.is_object()) doc = Json::object();
   if (auto st = check_declared_types(schema, doc); !st) return std::move(st).failure();
+  if (auto st = check_document_number_wrappers(doc); !st) return std::move(st).failure();
   if (auto owner = set_owner(registry, schema, ctx, doc); !owner) return std::move(owner).failure();
   if (auto id = set_identifier(schema, doc, new_id); !id) return std::move(id).failure();
   if (const Json* id = member(doc, "_id"); id != nullptr) {

@@ -49,6 +49,21 @@ Status check_declared_type(const schema::Schema& schema, std::string_view key, c
 // runs on some executors and is refused by others.
 Status check_update_types(const schema::Schema& schema, Json& update);
 
+// Refuses a number wrapper ({"$numberLong": "1"}, "$numberInt",
+// "$numberDouble", "$numberDecimal") anywhere in a value written at `path`
+// (a field, or a path inside one), naming the field and the path where it
+// stands: the local evaluator reads it as the number it names, a document
+// store and the SQL engines as an object, so a grant's condition or a
+// caller's filter would find the row on one executor only. The inside of a
+// "$date" wrapper is the date's own spelling and is left to it.
+Status check_number_wrappers(std::string_view path, const Json& value);
+// The same for each field of a document but `_id`, which the identifier
+// rules judge.
+Status check_document_number_wrappers(const Json& doc);
+// The same for the operands an update document stores ("$set",
+// "$setOnInsert", "$max", "$min", "$inc", "$mul", "$push", "$addToSet").
+Status check_update_number_wrappers(const Json& update);
+
 // Whether the planner sets the model's timestamps for this caller: every
 // context that is not internal. Such a caller's `createdAt` and `updatedAt`
 // are never its own (a member would backdate its documents); internal calls

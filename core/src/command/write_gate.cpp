@@ -340,7 +340,10 @@ bool written_over(const Json& doc, std::string_view field) {
 
 // What the operators of an update document leave in `field`: untouched, the
 // value "$set" (or, with `on_insert`, "$setOnInsert") gives it or the object
-// it lies in, or unknown (any other operator, a path inside it, two writes).
+// it lies in, or unknown (any other operator, a path inside it, two writes,
+// a path that reaches it through array elements: "meta.0.desk", "meta.1" and
+// "meta.$.desk" for "meta.desk", whose stored array a filter reads element
+// by element, so that what is left there depends on the other elements).
 Written written_by(const Json& update, std::string_view field, bool on_insert) {
   Written out;
   for (const auto& [op, fields] : update.items()) {
@@ -348,9 +351,10 @@ Written written_by(const Json& update, std::string_view field, bool on_insert) {
     const bool sets = op == "$set" || op == "$setOnInsert";
     for (const auto& [path, value] : fields.items()) {
       const bool into = op == "$rename" && value.is_string() &&
-                        types::paths_overlap(value.get_ref<const std::string&>(), field);
-      if (!into && !types::paths_overlap(path, field)) continue;
-      if (out.kind != Written::Kind::Untouched || !sets || path.size() > field.size()) {
+                        path_reach::reach_through_elements(value.get_ref<const std::string&>(), field);
+      const bool direct = types::paths_overlap(path, field);
+      if (!into && !direct && !path_reach::reach_through_elements(path, field)) continue;
+      if (out.kind != Written::Kind::Untouched || !sets || !direct || path.size() > field.size()) {
         return {Written::Kind::Unknown, nullptr};
       }
       // A whole object written over "meta.team" leaves what it holds there.
@@ -404,7 +408,7 @@ Status bound_upserted_row(const schema::registry::Registry& registry, const sche
   auto written = [&](std::string_view field) {
     Written out = written_by(update, field, true);
     for (const auto& [key, value] : seeds) {
-      if (!types::paths_overlap(key, field)) continue;
+      if (!path_reach::reach_through_elements(key, field)) continue;
       if (key != field || out.kind == Written::Kind::Unknown) return Written{Written::Kind::Unknown, nullptr};
       const Json* left = out.kind != Written::Kind::Value ? nullptr
                          : out.below.empty()                ? out.value

@@ -304,6 +304,7 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
 Status check_written_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                             const permission::Context* ctx, Json& update, const Json* array_filters) {
   if (!update.is_object()) return ok_status();
+  if (auto st = write::check_update_number_wrappers(update); !st) return st;
   if (auto st = check_paths_below_readable(registry, schema, ctx, update, array_filters); !st) return st;
   if (auto st = write::check_updated_rows(registry, schema, ctx, update); !st) return st;
   return write::check_update_types(schema, update);

@@ -89,7 +89,8 @@ Result<Json> build_update(const schema::registry::Registry& registry, const sche
                           const Json* array_filters);
 
 // The checks every update document passes once built, the one place its
-// operators are judged: paths check_paths_below_readable admits, rows kept
+// operators are judged: no number wrapper in what it stores
+// (write::check_update_number_wrappers), paths check_paths_below_readable admits, rows kept
 // inside the grants that allow the update (write::check_updated_rows), and
 // values of the declared types under every operator
 // (write::check_update_types, which writes a whole float of an "int" field

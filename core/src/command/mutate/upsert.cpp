@@ -142,12 +142,15 @@ void seed_row_conditions(const schema::registry::Registry& registry, const schem
 }
 
 // The condition's equalities seed the document an upsert inserts: they must
-// be values of their fields' declared types, as written data is.
+// be values of their fields' declared types, without number wrappers, as
+// written data is.
 Result<std::vector<std::pair<std::string_view, const Json*>>> typed_seeds(const schema::Schema& schema,
                                                                           const Json& condition) {
   auto seeds = upsert_seeds(condition);
   for (const auto& [key, value] : seeds) {
     if (auto st = write::check_declared_type(schema, key, *value); !st) return std::move(st).failure();
+    if (key == "_id") continue;  // the identifier rules judge it
+    if (auto st = write::check_number_wrappers(key, *value); !st) return std::move(st).failure();
   }
   return seeds;
 }
