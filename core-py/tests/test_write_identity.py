@@ -523,11 +523,10 @@ def test_an_upsert_never_takes_over_the_row_of_another_key(store):
     except Exception:  # noqa: BLE001 - the engines refuse the second holder of the key
         got = None
         assert store.everything(reg) == before
-    # Ann's row is neither changed nor handed back; the SQL engines, which
-    # hold the unique key, refuse the write.
-    assert got is None or got["_id"] == "u9"
-    assert [d for d in store.stored(reg, "accts") if d["_id"] == "u1"] == before["accts"]
-    assert got is None or store.db is None
+    # Ann's row is neither changed nor handed back; every executor, each
+    # holding the unique key, refuses the write.
+    assert got is None
+    assert store.everything(reg) == before
 
 
 def test_an_upsert_on_its_own_key_still_updates(store):
