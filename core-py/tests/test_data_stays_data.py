@@ -9,6 +9,7 @@ rows of every database the test attaches) are read back before and after.
 """
 import itertools
 import os
+import re
 
 import pytest
 
@@ -303,3 +304,75 @@ def test_a_probed_removal_takes_only_the_identity_it_found(executor):
         assert [d["createdBy"] for d in store.stored(reg, "notes")] == ["m2"]
     finally:
         store.close()
+
+
+# ---------------------------------------------------------------- identities a text key column spells alike
+
+# `_id` values that a text key column would spell each engine its own way,
+# and the text the refusal names each by.
+SPELLED_APART = [(True, "true"), (1e300, "1e+300"), (5.0, "5.0"), (0.5, "0.5"), (2 ** 63, "9223372036854775808")]
+SPELLED_APART_IDS = ["true", "1e300", "whole-double", "fraction", "past-int64"]
+# Plans that write or compare an `_id`, for each value.
+ID_WRITES = {
+    "insert": lambda r, v: r.plan_insert("Acct", {"_id": v, "name": "x"}),
+    "insert-many": lambda r, v: r.plan_insert_many("Acct", [{"_id": "a8"}, {"_id": v}]),
+    "upsert-seed": lambda r, v: r.plan_upsert("Acct", {"_id": v}, {"name": "x"}),
+    # A host's own upsert, keyed on the unique email.
+    "upsert-set-on-insert": lambda r, v: {"command": {
+        "kind": "findOneAndUpdate", "collection": "accts", "source": "default", "database": None, "schema": None,
+        "filter": {"email": "eve@x"}, "update": {"$set": {"name": "x"}, "$setOnInsert": {"_id": v}},
+        "options": {"upsert": True}}},
+    "mutation": lambda r, v: r.plan_mutation("Acct", {"_id": v, "name": "x"}),
+    "condition": lambda r, v: r.plan_update_many("Acct", {"_id": v}, {"name": "x"}),
+    "condition-in": lambda r, v: r.plan_update_many("Acct", {"_id": {"$in": ["u1", v]}}, {"name": "x"}),
+    "condition-ne": lambda r, v: r.plan_update_many("Acct", {"_id": {"$ne": v}}, {"name": "x"}),
+    "condition-range": lambda r, v: r.plan_query("Acct(condition: @c) { name }", {"c": {"_id": {"$lt": v}}}),
+}
+
+
+def commands_of(plan):
+    if "steps" in plan:
+        return [s["command"] for s in plan["steps"]]
+    return plan.get("commands") or [plan["command"]]
+
+
+@pytest.mark.parametrize("value, text", SPELLED_APART, ids=SPELLED_APART_IDS)
+@pytest.mark.parametrize("write", ID_WRITES.values(), ids=ID_WRITES.keys())
+def test_sql_refuses_an_identity_its_engines_spell_apart(write, value, text):
+    # true was "1" on SQLite and MariaDB and "true" on PostgreSQL, where a
+    # stored text "1" and a new `_id` true collided on the first two alone.
+    reg = registry()
+    commands = commands_of(write(reg, value))
+    for backend in sql_harness.ENGINES:
+        with pytest.raises(RuntimeError, match=f"^_id 的值 {re.escape(text)} 是"):
+            for command in commands:
+                reg.dialect_translate(backend, command)
+
+
+def test_an_identity_a_grouped_read_names_is_no_stored_one():
+    # After a $group, `_id` is the group's key, which a having may compare
+    # with any value.
+    reg = registry()
+    pipeline = [{"$group": {"_id": "$name", "n": {"$sum": 1}}}, {"$match": {"_id": {"$ne": True}}}]
+    for backend in sql_harness.ENGINES:
+        reg.dialect_translate(backend, {"kind": "aggregate", "collection": "accts", "source": "default",
+                                        "database": None, "schema": None, "pipeline": pipeline})
+
+
+def test_an_integer_identity_is_the_text_of_its_digits_on_sql(store):
+    reg = registry()
+    run_plan(store, reg, reg.plan_insert("Acct", {"_id": 5, "name": "five"}))
+    run_plan(store, reg, reg.plan_insert("Acct", {"_id": -(2 ** 63), "name": "least"}))
+    stored = store.stored(reg, "accts")
+    if store.db is None:
+        # The local evaluator and a document store keep the number, and the
+        # text of its digits as another document.
+        assert {"_id": 5, "name": "five"} in stored and {"_id": -(2 ** 63), "name": "least"} in stored
+        run_plan(store, reg, reg.plan_insert("Acct", {"_id": "5", "name": "text"}))
+        assert {"_id": "5", "name": "text"} in store.stored(reg, "accts")
+        return
+    # One text on every engine, which the text "5" names again.
+    assert {"_id": "5", "name": "five"} in stored and {"_id": str(-(2 ** 63)), "name": "least"} in stored
+    with pytest.raises(Exception):  # noqa: B017 - each engine's own primary-key error
+        run_plan(store, reg, reg.plan_insert("Acct", {"_id": "5", "name": "text"}))
+    assert store.stored(reg, "accts") == stored

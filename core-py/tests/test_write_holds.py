@@ -316,6 +316,13 @@ def test_an_owner_writes_again_what_it_named(store_low, given):
     store, reg = store_low, registry()
     if store.mongo is not None and isinstance(given, dict) and "$oid" in given:
         pytest.skip("a document store's host hands its store an object id for {$oid}; mongomock gets the JSON")
+    if store.db is not None and given is True:
+        # A text key column spells true "1" or "true" by engine: refused there.
+        before = store.stored(reg, "docs")
+        with pytest.raises(RuntimeError, match="^_id 的值 true 是布尔值"):
+            store.run(reg, reg.plan_insert("Doc", {"_id": given, "title": "new"}, ctx=MEMBER)["command"])
+        assert store.stored(reg, "docs") == before
+        return
     store.run(reg, reg.plan_insert("Doc", {"_id": given, "title": "new"}, ctx=MEMBER)["command"])
     # Later writes name the document as a read hands it back (a SQL table's
     # text `_id` gives its text).

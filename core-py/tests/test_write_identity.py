@@ -99,6 +99,21 @@ def _id_order(doc):
     return json.dumps(doc.get("_id"), sort_keys=True, default=str)
 
 
+# The document type a column kind holds, for a unique index's partial filter.
+BSON_TYPES = {"text": "string", "int": "number", "float": "number", "number": "number", "bool": "bool",
+              "json": "object"}
+
+
+def create_unique_indexes(collection, table):
+    """The table's unique indexes on a document store. Each is partial to the
+    documents whose fields all hold a value of the column's type: a plain
+    unique index takes a missing field or null as a value held once, where a
+    SQL table's NULL clashes with nothing."""
+    for group in table.unique:
+        collection.create_index([(field, 1) for field in group], unique=True, partialFilterExpression={
+            field: {"$type": BSON_TYPES[table.kind_of(field)]} for field in group})
+
+
 class Store:
     """One executor holding the seed data, running commands as a host runs
     them: the local evaluator over a snapshot, mongomock, or a SQL engine."""
@@ -115,6 +130,8 @@ class Store:
             self.snapshot = seed
         elif name == "mongomock":
             self.mongo = mongomock.MongoClient().db
+            for table in tables:
+                create_unique_indexes(self.mongo[table.collection], table)
             for collection, docs in seed.items():
                 if docs:
                     self.mongo[collection].insert_many(docs)
@@ -506,11 +523,10 @@ def test_an_upsert_never_takes_over_the_row_of_another_key(store):
     except Exception:  # noqa: BLE001 - the engines refuse the second holder of the key
         got = None
         assert store.everything(reg) == before
-    # Ann's row is neither changed nor handed back; the SQL engines, which
-    # hold the unique key, refuse the write.
-    assert got is None or got["_id"] == "u9"
-    assert [d for d in store.stored(reg, "accts") if d["_id"] == "u1"] == before["accts"]
-    assert got is None or store.db is None
+    # Ann's row is neither changed nor handed back; every executor, each
+    # holding the unique key, refuses the write.
+    assert got is None
+    assert store.everything(reg) == before
 
 
 def test_an_upsert_on_its_own_key_still_updates(store):

@@ -98,7 +98,8 @@ PyObject* local_eval(Call& c) {
     // Not a snapshot: converted whole for the evaluator's own refusal.
     Json collections = c.json(0);
     Json command = c.json(1);
-    auto reply = local::eval::eval_command(std::move(collections), command);
+    auto reply = local::eval::eval_command(std::move(collections), command,
+                                           local::eval::declared_indexes(*c.self->inner, command));
     if (!reply) err(std::move(reply).error());
     return to_py(std::move(reply).value());
   }
@@ -116,7 +117,8 @@ PyObject* local_eval(Call& c) {
       read[std::string(name)] = member_to_json(it->value.get(), Place{"collections", name});
     }
   }
-  auto evaluated = local::eval::eval_command(std::move(read), command);
+  auto evaluated =
+      local::eval::eval_command(std::move(read), command, local::eval::declared_indexes(*c.self->inner, command));
   if (!evaluated) err(std::move(evaluated).error());
   Json& reply = evaluated.value();
   const Json& changed = reply["changed"];

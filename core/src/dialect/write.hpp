@@ -35,6 +35,11 @@ struct Binder {
 // JSON value holding a text with a NUL is refused on a backend whose JSON
 // functions end a text there.
 Result<Json> bind_value(Backend backend, const schema::Schema& model, std::string_view field, const Json& value);
+
+// Refuses the `_id` of a document to store that no key column may hold
+// (bson::check_document_id) or, in a text `_id` column, that the engines
+// spell each their own way (check_text_identity).
+Status check_stored_id(const schema::Schema& model, const Json& document);
 // The text a JSON (array or object) column stores for `value`, refused as
 // bind_value says.
 Result<Json> json_column_value(Backend backend, std::string_view field, const Json& value);

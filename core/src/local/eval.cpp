@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "dialect/locate.hpp"
 #include "local/depth.hpp"
 #include "local/filter.hpp"
 #include "local/pipeline/sort.hpp"
 #include "local/pipeline/run.hpp"
 #include "local/pipeline/stages.hpp"
+#include "local/update/unique.hpp"
 #include "local/update/writes.hpp"
 #include "local/value/order.hpp"
 #include "local/value/projection.hpp"
@@ -172,6 +174,7 @@ Result<Outcome> run_find_one_and_update(const Request& r) {
 struct KindEntry {
   std::string_view kind;
   KindFn run;
+  bool stores = false;  // writes documents, which may hold a unique key's value
 };
 // The kinds the evaluator carries out; any other kind is refused by name.
 constexpr KindEntry kKinds[] = {
@@ -179,11 +182,11 @@ constexpr KindEntry kKinds[] = {
     {"findOne", run_find_one},
     {"countDocuments", run_count},
     {"aggregate", run_aggregate},
-    {"insertOne", run_insert_one},
-    {"insertMany", run_insert_many},
-    {"updateMany", run_update_many},
+    {"insertOne", run_insert_one, true},
+    {"insertMany", run_insert_many, true},
+    {"updateMany", run_update_many, true},
     {"deleteMany", run_delete_many},
-    {"findOneAndUpdate", run_find_one_and_update},
+    {"findOneAndUpdate", run_find_one_and_update, true},
 };
 
 const KindEntry* kind_entry(std::string_view kind) {
@@ -199,7 +202,7 @@ constexpr std::string_view kPipelineKind = "aggregate";
 
 }  // namespace
 
-Result<Json> eval_command(Json collections, const Json& command) {
+Result<Json> eval_command(Json collections, const Json& command, std::span<const Json> indexes) {
   if (!command.is_object()) return fail(fmt("command 必须是对象，收到 {}", {value::type_name(command)}));
   const Json* kind = member(command, "kind");
   if (kind == nullptr || !kind->is_string()) return fail("command 缺少 kind");
@@ -232,6 +235,11 @@ Result<Json> eval_command(Json collections, const Json& command) {
         {kind_text}));
   }
 
+  // How many documents hold each unique key value before a write that
+  // stores documents, so that the write is refused where it adds a holder.
+  const update::UniqueKeys unique(entry->stores ? indexes : std::span<const Json>());
+  const update::UniqueKeys::Counts held = unique.count(rows);
+
   Env env;
   auto outcome = entry->run(Request{command, collections, name, rows, env});
   if (!outcome) return std::move(outcome).failure();
@@ -239,6 +247,7 @@ Result<Json> eval_command(Json collections, const Json& command) {
   if (outcome->written) {
     auto guarded = guard_docs(name, outcome->written->size());
     if (!guarded) return std::move(guarded).failure();
+    if (auto kept = unique.check(*outcome->written, held); !kept) return std::move(kept).failure();
     collections[name] = std::move(*outcome->written);
     changed.push_back(name);
   } else if (slot != nullptr) {
@@ -382,6 +391,14 @@ Result<Json> result_of_kept(const Json& command, const Json::array_t& kept) {
   auto rows = pipeline::after_in_place(kNoSnapshot, docs, stages, scope);
   if (!rows) return std::move(rows).failure();
   return pipeline::to_array(std::move(rows).value());
+}
+
+std::span<const Json> declared_indexes(const schema::registry::Registry& registry, const Json& command) {
+  auto located = dialect::locate_model(command, registry);
+  // An archive twin holds every removed generation of its model's
+  // documents, which may have held one key in turn.
+  if (!located || located->model.name.ends_with(schema::kArchiveSuffix)) return {};
+  return located->model.indexes;
 }
 
 Result<const Json*> rows_in(const Json& collections, std::string_view name) {

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "json.hpp"
 #include "local/scope.hpp"
+#include "schema/registry/registry.hpp"
 
 namespace orvane::local::eval {
 
@@ -20,8 +22,14 @@ inline constexpr std::size_t kMaxLocalCollectionDocs = 100000;
 
 // Evaluates `command` over `collections`. The snapshot is taken by value so
 // that a read hands it back in the reply without a copy; the caller's own
-// values are never changed.
-Result<Json> eval_command(Json collections, const Json& command);
+// values are never changed. `indexes` are the declared indexes of the
+// command's model: a write that would store a second document holding the
+// value of a unique one is refused.
+Result<Json> eval_command(Json collections, const Json& command, std::span<const Json> indexes = {});
+
+// The declared indexes of the model a command addresses (its route, as the
+// SQL translation finds it); none where no model is registered for it.
+std::span<const Json> declared_indexes(const schema::registry::Registry& registry, const Json& command);
 
 // The collections of the snapshot that evaluating `command` can read: its
 // own collection and, for an aggregate, every `from` of a $lookup anywhere in

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bson.hpp"
+#include "dialect/identity.hpp"
 #include "dialect/regex.hpp"
 #include "dialect/traits.hpp"
 #include "number.hpp"
@@ -60,7 +61,12 @@ bool other_kind(const Target& t, const Json& operand) {
 // local evaluator (and a store whose host decodes Extended JSON) compares
 // the number it stands for, where a column would take it for an object and
 // match nothing (or, negated, everything). Refused, as is the wrapper alone.
-Status no_number_wrapper(const Target& t, const Json& operand) {
+// So is an identity that a text `_id` column spells otherwise on each
+// engine (check_text_identity): it would meet another row's `_id` there.
+Status no_number_wrapper(const Ctx& ctx, const Target& t, const Json& operand) {
+  if (t.key == "_id" && t.path == nullptr && !ctx.group_values && t.kind != kJsonNumber) {
+    if (auto st = check_text_identity(operand); !st) return st;
+  }
   if (!operand.is_object() || !number::read(operand)) return ok_status();
   return fail(fmt("字段 \"{}\" 的条件取值 {} 是数值包装：本地求值器按它代表的数比较，SQL 列只比较同类型的值，结果会不同，拒绝翻译（请直接写数字）",
                   {t.key, compact(operand)}));
@@ -81,7 +87,7 @@ Result<WhereClause> path_compare(Ctx& ctx, const Target& t, std::string_view op,
 }
 
 Result<WhereClause> binop(Ctx& ctx, const Target& t, std::string_view op, const Json& value) {
-  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
+  if (auto st = no_number_wrapper(ctx, t, value); !st) return std::move(st).failure();
   if (t.path != nullptr) return path_compare(ctx, t, op, value);
   if (other_kind(t, value)) {
     if (ctx.group_values && op != "=") {
@@ -148,7 +154,7 @@ Result<WhereClause> null_eq_ne(Ctx& ctx, const Target& t, const Json& value) {
 
 Result<WhereClause> ne(Ctx& ctx, const Target& t, const Json& value) {
   if (value.is_null()) return not_null(ctx, t);
-  if (auto st = no_number_wrapper(t, value); !st) return std::move(st).failure();
+  if (auto st = no_number_wrapper(ctx, t, value); !st) return std::move(st).failure();
   if (t.path != nullptr) {
     // No value reached (nor element) equals it, a missing path included.
     auto equal = path_compare(ctx, t, "=", value);
@@ -179,7 +185,7 @@ Result<WhereClause> in_values(Ctx& ctx, const Target& t, const Json& list) {
   std::string marks;
   marks.reserve(list.size() * 6);
   for (const Json& e : list) {
-    if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
+    if (auto st = no_number_wrapper(ctx, t, e); !st) return std::move(st).failure();
     if (e.is_null() || other_kind(t, e)) continue;
     if (e.is_number()) {
       if (auto st = check_compared_number(ctx, t, e); !st) return std::move(st).failure();
@@ -219,7 +225,7 @@ Result<std::vector<LeafTest>> path_in_tests(Ctx& ctx, const Target& t, const Jso
   std::vector<const Json*> apart;  // compared on their own (compared_apart)
   has_null = false;
   for (const Json& e : list) {
-    if (auto st = no_number_wrapper(t, e); !st) return std::move(st).failure();
+    if (auto st = no_number_wrapper(ctx, t, e); !st) return std::move(st).failure();
     const int kind = kind_of(e);
     if (kind < 0) return object_on_path(t);
     if (auto st = check_json_text(ctx, t, e); !st) return std::move(st).failure();

@@ -1,8 +1,10 @@
 // What every write statement shares: the binder, the stored form of a value,
 // the table name, the column resolver and the WHERE suffix; and the delete
 // statement, which needs nothing more.
+#include "bson.hpp"
 #include "dialect/column.hpp"
 #include "dialect/ident.hpp"
+#include "dialect/identity.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
 #include <vector>
@@ -67,6 +69,13 @@ Result<Json> bind_value(Backend backend, const schema::Schema& model, std::strin
     }
   }
   return value;
+}
+
+Status check_stored_id(const schema::Schema& model, const Json& document) {
+  if (auto st = bson::check_document_id(document); !st) return st;
+  const Json* id = member(document, "_id");
+  if (id == nullptr || !id_is_text(model)) return ok_status();
+  return check_text_identity(*id);
 }
 
 Result<std::string> tname(Backend backend, const LocatedModel& model) {

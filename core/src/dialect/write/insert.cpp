@@ -238,7 +238,7 @@ Result<Json> present_value(const schema::Schema& model, const Json& document) {
 Result<ir::SqlStmt> build_insert(Backend backend, const LocatedModel& model, const Json& document) {
   auto table = tname(backend, model);
   if (!table) return std::move(table).failure();
-  if (auto st = bson::check_document_id(document); !st) return std::move(st).failure();
+  if (auto st = check_stored_id(model.model, document); !st) return std::move(st).failure();
   auto present = present_value(model.model, document);
   if (!present) return std::move(present).failure();
   auto listed = document_columns(backend, model.model, document);
@@ -300,7 +300,7 @@ Result<std::vector<ir::SqlStmt>> build_insert_many(Backend backend, const Locate
   auto docs = replaced_in_order(documents, upsert_by_id, owners);
   if (!docs) return std::move(docs).failure();
   for (const Json* d : docs.value()) {
-    if (auto st = bson::check_document_id(*d); !st) return std::move(st).failure();
+    if (auto st = check_stored_id(schema, *d); !st) return std::move(st).failure();
   }
   // Replacing a stored document assigns every declared column, null where
   // the new document lacks it, so nothing of the old one survives beside

@@ -240,7 +240,7 @@ Result<std::vector<ir::SqlStmt>> translate_upsert(Backend backend, const Located
   if (inserted_id == nullptr && !model.model.id_is_autoincrement()) {
     return fail("upsert 可能插入没有 _id 的行：请在条件的等值或 $setOnInsert 中给出 _id（拒绝）");
   }
-  if (auto st = bson::check_document_id(row.value()); !st) return std::move(st).failure();
+  if (auto st = check_stored_id(model.model, row.value()); !st) return std::move(st).failure();
   // The engine finds the stored row by the key the INSERT carries: a key
   // the update writes another value to would find, or miss, another row
   // than the condition names.
