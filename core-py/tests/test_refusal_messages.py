@@ -105,7 +105,7 @@ def viewer_policy(read_fields):
 
 def test_a_grouping_through_a_relation_readfields_leave_out_says_to_list_it(reg):
     viewer = {"userId": "u1", "roles": ["viewer"]}
-    query = ("Item(group: @g) { w { name } n }", {"g": {"by": ["w.name"], "agg": {"n": {"$count": "*"}}}})
+    query = ("Item(group: @g) { w.name n }", {"g": {"by": ["w.name"], "agg": {"n": {"$count": "*"}}}})
     reg.set_rbac(viewer_policy(["_id", "name", "wid"]))
     assert reg.readable_relations("Item", viewer) == ["w"]
     with pytest.raises(RuntimeError) as e:

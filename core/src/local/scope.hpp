@@ -26,7 +26,7 @@ struct Scope {
   bool id_is_identity = true;
   // The filter key whose condition is being judged, named by a refusal of
   // one of its operators.
-  std::string_view field;
+  std::string_view field = {};
 };
 
 // The variables of a command's top level: none.

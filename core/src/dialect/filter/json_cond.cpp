@@ -22,10 +22,10 @@ Fail bad_value(std::string_view key) {
 // An operator the SQL translation does not run on a whole JSON field; those
 // no executor runs say what to write instead.
 Fail json_operator_refusal(std::string_view key, std::string_view op) {
-  std::string refusal = fmt("JSON 字段 \"{}\" 不支持条件操作符 {}（SQL 源上整个数组或对象字段的条件只有 $eq、$ne、$exists）",
+  std::string message = fmt("JSON 字段 \"{}\" 不支持条件操作符 {}（SQL 源上整个数组或对象字段的条件只有 $eq、$ne、$exists）",
                             {key, op});
-  if (op == "$all" || op == "$elemMatch" || op == "$size") refusal += "：" + refusal::filter_operator_instead(op, key);
-  return fail(std::move(refusal));
+  if (op == "$all" || op == "$elemMatch" || op == "$size") message += "：" + refusal::filter_operator_instead(op, key);
+  return fail(std::move(message));
 }
 
 // The column read as a path of no segments: the value itself, and an
@@ -102,7 +102,7 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
         } else if (op == "$exists") {
           exists = !(v.is_boolean() && !v.get<bool>());
         } else {
-          return fail(json_operator_refusal(t.key, op));
+          return json_operator_refusal(t.key, op);
         }
       }
     }
