@@ -31,7 +31,7 @@ if TYPE_CHECKING:
     import psycopg
     from psycopg.rows import DictRow
 
-    from orvane_py import Command
+    from orvane_py import Command, Document, RowShape, Translation
 
 # ---- the tables -------------------------------------------------------------------
 # One table per collection and one per archive twin (`<collection>_deleted`,
@@ -97,6 +97,108 @@ def whole_numbers(row: dict[str, Any]) -> dict[str, Any]:
     return {k: int(v) if isinstance(v, float) and v.is_integer() and abs(v) <= 2**53 else v for k, v in row.items()}
 
 
+class HostRefusal(RuntimeError):
+    """A command whose translation leaves the host a part it cannot carry out."""
+
+
+def left_to_host(command: Command, reply: Translation) -> list[tuple[str, bool]]:
+    """What the translation leaves to the host: the sort keys to order the
+    documents by (highest priority first, descending or not), or HostRefusal.
+
+    A sort key that orders by no column (a whole array or object field, a
+    relation's document) comes back as an `unsupported` entry "sortField"
+    and the rows come unordered by it; the host orders them as the local
+    evaluator does, which needs every key down to the last such one in the
+    documents. Any other entry is refused. A warning comes with each such
+    entry ("$sort 字段 …"), or says that a whole-object equality compares
+    members in any order ("对象字段 …"), as the local evaluator does; any
+    other (a $lookup that matches no relation, its join left out) means rows
+    that are not the command's answer, and is refused."""
+    left: set[str] = set()
+    for entry in reply["unsupported"]:
+        if entry["code"] != "sortField":
+            raise HostRefusal(f"{entry['code']} {entry['field']}: {entry['reason']}")
+        left.add(entry["field"])
+    for warning in reply["warnings"]:
+        if not warning.startswith(("$sort 字段 ", "对象字段 ")):
+            raise HostRefusal(warning)
+    if not left:
+        return []
+    keys = root_sort_keys(command)
+    last = max((i for i, (path, _) in enumerate(keys) if path in left), default=None)
+    shape = next((stmt["rowShape"] for stmt in reply["stmts"] if stmt["rowShape"] is not None), None)
+    if last is None or shape is None:
+        raise HostRefusal(f"no documents to order by {sorted(left)}")
+    for path, _ in keys[:last + 1]:
+        if not holds(shape, path):
+            raise HostRefusal(f"the documents do not hold {path!r}, which the command sorts by: select it")
+    return keys[:last + 1]
+
+
+def root_sort_keys(command: Command) -> list[tuple[str, bool]]:
+    """The sort keys of an aggregate's documents, highest priority first: a
+    later $sort orders before an earlier one, whose order breaks its ties.
+    An object's keys count in their order, a direction below zero (after
+    truncation) descends; sorts after a $group order groups, in the SQL."""
+    keys: list[tuple[str, bool]] = []
+    for stage in command.get("pipeline", []):
+        if "$group" in stage:
+            break
+        if "$sort" in stage:
+            spec = stage["$sort"]
+            pairs = spec.items() if isinstance(spec, dict) else spec
+            keys = [(path, int(direction) < 0) for path, direction in pairs] + keys
+    return keys
+
+
+def holds(shape: RowShape, path: str) -> bool:
+    """Whether the restored documents hold the value at `path`: a column
+    fills it, or a part of it (a relation's document), or a whole field
+    above it."""
+    names = path.split(".")
+    for col in shape["columns"]:
+        at = col["path"]
+        if col["foldOnly"] or at[:len(names)] != names[:len(at)]:
+            continue
+        if len(at) >= len(names) or not (col["keep"] or col["drop"]):
+            return True
+    return False
+
+
+def order_key(value: Any) -> tuple[Any, ...]:
+    """The local evaluator's order of JSON values: null, numbers by value,
+    texts by code point, objects member by member (name, then value),
+    arrays element by element, then false and true."""
+    if value is None:
+        return (0,)
+    if isinstance(value, bool):
+        return (5, value)
+    if isinstance(value, (int, float)):
+        return (1, value)
+    if isinstance(value, str):
+        return (2, value)
+    if isinstance(value, dict):
+        if len(value) == 1 and next(iter(value)).startswith("$"):
+            raise HostRefusal(f"a sort value holds {next(iter(value))}, which ranks apart")
+        return (3, [(name, order_key(v)) for name, v in sorted(value.items())])
+    return (4, [order_key(v) for v in value])
+
+
+def sort_value(doc: Document, path: str) -> Any:
+    """What the local evaluator orders a document by: the value at the path,
+    read member by member (an array or a scalar on the way holds nothing),
+    an array by its smallest element in both directions, nothing and [] as
+    null."""
+    value: Any = doc
+    for name in path.split("."):
+        if not isinstance(value, dict) or name not in value:
+            return None
+        value = value[name]
+    if isinstance(value, list):
+        return min(value, key=order_key, default=None)
+    return value
+
+
 class SqlExecutor:
     """Runs planned commands on one connection; subclasses bring the driver."""
 
@@ -132,6 +234,7 @@ class SqlExecutor:
 
     def run(self, command: Command) -> Any:
         reply = self.reg.dialect_translate(self.backend, command)
+        host_sort = left_to_host(command, reply)  # refused before anything runs
         result: Any = None
         # A write may be several statements that share session state (MariaDB's
         # findOneAndUpdate): run them in order, in one transaction.
@@ -142,6 +245,9 @@ class SqlExecutor:
                     result = rows[0]["count"]  # one row, one column named "count"
                 elif stmt["rowShape"] is not None:
                     result = self.reg.restore_rows(stmt["rowShape"], rows)
+        # Stable sorts from the lowest priority up; ties keep the statement's order.
+        for path, descending in reversed(host_sort):
+            result.sort(key=lambda doc: order_key(sort_value(doc, path)), reverse=descending)
         if command["kind"] in ("findOne", "findOneAndUpdate"):
             return result[0] if result else None
         return result

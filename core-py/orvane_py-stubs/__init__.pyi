@@ -437,7 +437,9 @@ class Registry:
         new_ids: IdList = None,
         ctx: Ctx = None,
         route_override: JsonArg = None,
-    ) -> InsertManyPlan: ...
+    ) -> InsertManyPlan:
+        """批量插入命令。不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤。"""
+        ...
     def plan_update(
         self,
         model: str,
@@ -458,7 +460,9 @@ class Registry:
         now: int = 0,
         ctx: Ctx = None,
         route_override: JsonArg = None,
-    ) -> UpdateManyPlan: ...
+    ) -> UpdateManyPlan:
+        """批量更新命令。不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤。"""
+        ...
     def plan_upsert(
         self,
         model: str,
@@ -469,7 +473,9 @@ class Registry:
         new_id: str = "",
         ctx: Ctx = None,
         route_override: JsonArg = None,
-    ) -> UpsertPlan: ...
+    ) -> UpsertPlan:
+        """显式条件 upsert。不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤。"""
+        ...
     def plan_remove(
         self,
         model: str,
@@ -490,7 +496,9 @@ class Registry:
         new_ids: IdList = None,
         ctx: Ctx = None,
         route_override: JsonArg = None,
-    ) -> MutationPlan: ...
+    ) -> MutationPlan:
+        """嵌套 mutation 的步骤序列。不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤。"""
+        ...
     def expand_schedule_triggers(self, ctx: Ctx = None) -> builtins.list[ScheduleTrigger]: ...
     def apply_write_defaults(self, model: str, doc: JsonArg, ctx: Ctx = None) -> Any: ...
 

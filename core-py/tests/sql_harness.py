@@ -163,10 +163,44 @@ def to_pyformat(text: str) -> str:
     return _QUOTED_OR_PLACEHOLDER.sub(sub, text)
 
 
+def python_pattern(pattern: str) -> str:
+    """The pattern as Python's re reads it now, with every "[", "&", "~" and
+    "|" inside a set escaped: re warns that a later version may read "[["
+    (a POSIX class such as "[[:upper:]]") as a nested set and "&&", "~~",
+    "||" as set operations. Each stays the literal it is today, so the
+    host's REGEXP keeps its meaning."""
+    out = []
+    i, n = 0, len(pattern)
+    while i < n:
+        ch = pattern[i]
+        if ch == "\\":
+            out.append(pattern[i:i + 2])
+            i += 2
+            continue
+        out.append(ch)
+        i += 1
+        if ch != "[":
+            continue
+        # A set: a leading "^" and then a leading "]" are its own.
+        for own in "^]":
+            if i < n and pattern[i] == own:
+                out.append(own)
+                i += 1
+        while i < n and pattern[i] != "]":
+            ch = pattern[i]
+            if ch == "\\":
+                out.append(pattern[i:i + 2])
+                i += 2
+                continue
+            out.append("\\" + ch if ch in "[&~|" else ch)
+            i += 1
+    return "".join(out)
+
+
 def _regexp(pattern, value):
     if pattern is None or value is None:
         return None
-    return 1 if re.search(pattern, str(value)) else 0
+    return 1 if re.search(python_pattern(pattern), str(value)) else 0
 
 
 # ---------------------------------------------------------------- engines

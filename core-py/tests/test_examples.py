@@ -1,10 +1,13 @@
 """The library examples run as a host runs them: the local evaluator's story
 is the reference, and each SQL engine (SQLite always, PostgreSQL and MariaDB
 on the servers the harness finds) must print the same lines."""
+import inspect
 import json
 import os
+import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -210,3 +213,102 @@ def reads_and_mutates_a_placeholder_text(reg, ex):
     assert ids == ["au_9", "bk_9"]
     plan = reg.plan_query("Book(condition: @c) { title authorId }", {"c": {"_id": "bk_9"}}, system)
     assert library_host.read(reg, ex, plan, system) == [{"_id": "bk_9", "title": "{{step.0._id}}", "authorId": "au_9"}]
+
+
+# ---------------------------------------------------------------- what a translation leaves to the host
+
+def readme_section_code(title):
+    """The Python blocks of one README section, joined."""
+    with open(os.path.join(EXAMPLES, "..", "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(f"\n### {title}\n")
+    end = text.index("\n#", start + 1)
+    blocks = re.findall(r"```python\n(.*?)```", text[start:end], re.S)
+    return "\n".join(blocks)
+
+
+def test_the_readme_runs_a_command_with_the_examples_code():
+    """The recipe of "Running a command" is the example's own code, which
+    the tests below run on every engine."""
+    code = readme_section_code("Running a command")
+    for part in [library_sql.SqlExecutor.run, library_sql.HostRefusal, library_sql.left_to_host,
+                 library_sql.root_sort_keys, library_sql.holds, library_sql.order_key, library_sql.sort_value]:
+        assert textwrap.dedent(inspect.getsource(part)) in code, part.__name__
+
+
+ITEM = {"name": "Item", "collection": "items", "idPrefix": "it_", "timestamps": False,
+        "fields": {"name": "string", "rank": "number", "tags": "array", "attrs": "object"}}
+ITEM_TABLE = sql_harness.Table("items", {"name": "text", "rank": "number", "tags": "json", "attrs": "json"})
+# Arrays of every kind, sorted by their smallest element: a number, a text,
+# an object and an array inside, booleans, and three that sort as null
+# (empty, missing, holding null), whose ties the second key breaks.
+ITEMS = [
+    {"_id": "a", "name": "n1", "rank": 2, "tags": [3, 1]},
+    {"_id": "b", "name": "n2", "rank": 1, "tags": ["b", 2]},
+    {"_id": "c", "name": "n3", "rank": 2, "tags": []},
+    {"_id": "d", "name": "n4", "rank": 1, "tags": ["x"]},
+    {"_id": "e", "name": "n5", "rank": 2, "tags": [True, 0.5]},
+    {"_id": "f", "name": "n6", "rank": 1, "tags": [[0], "c"]},
+    {"_id": "g", "name": "n7", "rank": 2, "tags": [{"k": 1}, {"j": 2}]},
+    {"_id": "h", "name": "n8", "rank": 1, "tags": [False, True]},
+    {"_id": "i", "name": "n9", "rank": 2},
+    {"_id": "j", "name": "n0", "rank": 1, "tags": [None, 7], "attrs": {"b": 1, "a": 2}},
+    {"_id": "k", "name": "nA", "rank": 2, "tags": [-1e300, 2**60], "attrs": {"a": 2}},
+]
+
+
+@pytest.fixture
+def item_store(engine):
+    """The items on an engine, written through the example's executor."""
+    reg = ov.Registry()
+    reg.register(ITEM)
+    engine.create(ITEM_TABLE)
+    ex = HarnessExecutor(reg, engine)
+    for doc in ITEMS:
+        ex.run(reg.plan_insert("Item", doc, ctx=ov.system_context())["command"])
+    return reg, ex
+
+
+@pytest.mark.parametrize("sort", [
+    [["tags", 1], ["name", 1]],
+    [["tags", -1], ["name", 1]],
+    [["tags", -1], ["name", -1]],
+    [["rank", 1], ["tags", -1], ["name", 1]],
+    [["rank", -1], ["tags", 1], ["name", -1]],
+], ids=["ascending", "descending", "descending-ties-descending", "behind-a-column", "behind-a-column-descending"])
+def test_the_recipe_sorts_by_a_whole_array_as_the_local_evaluator(item_store, sort):
+    """A sort by a whole array field is left to the host ("sortField"); the
+    recipe orders the documents as the local evaluator does, also where the
+    statement orders by a column ahead of the array."""
+    reg, ex = item_store
+    command = reg.plan_query("Item(sort: @s) { name rank tags }", {"s": sort}, ov.system_context())["commands"][0]
+    assert [u["code"] for u in reg.dialect_translate(ex.backend, command)["unsupported"]] == ["sortField"]
+    expected = reg.local_eval({"items": ITEMS}, command)["result"]
+    assert [d["_id"] for d in ex.run(command)] == [d["_id"] for d in expected]
+
+
+@pytest.mark.parametrize("selection, sort, missing", [
+    ("{ name }", {"tags": 1}, "tags"),
+    ("{ name tags }", [["rank", 1], ["tags", 1]], "rank"),
+], ids=["the-array", "a-key-ahead-of-it"])
+def test_the_recipe_refuses_a_host_sort_the_documents_cannot_carry(item_store, selection, sort, missing):
+    """The documents lack a key the host must order by: the command is
+    refused before it runs, never handed on in the statement's order."""
+    reg, ex = item_store
+    command = reg.plan_query(f"Item(sort: @s) {selection}", {"s": sort}, ov.system_context())["commands"][0]
+    with pytest.raises(library_sql.HostRefusal, match=f"do not hold '{missing}'"):
+        ex.run(command)
+
+
+def test_the_recipe_refuses_a_lookup_left_out_and_keeps_an_object_equality(item_store):
+    """A warning that the join of a $lookup was left out refuses the
+    command; one that a whole-object equality compares members in any order
+    asks nothing, and the documents are the local evaluator's."""
+    reg, ex = item_store
+    lookup = {"kind": "aggregate", "collection": "items",
+              "pipeline": [{"$lookup": {"from": "shelves", "as": "shelf", "localField": "name", "foreignField": "_id"}}]}
+    with pytest.raises(library_sql.HostRefusal, match="跳过 JOIN"):
+        ex.run(lookup)
+    equal = {"kind": "find", "collection": "items", "filter": {"attrs": {"a": 2, "b": 1}}, "projection": {"name": 1}}
+    assert reg.dialect_translate(ex.backend, equal)["warnings"]
+    assert ex.run(equal) == reg.local_eval({"items": ITEMS}, equal)["result"] == [{"_id": "j", "name": "n0"}]

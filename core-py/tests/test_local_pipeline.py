@@ -217,7 +217,7 @@ def test_lookup_as_path_and_outer_variables(reg):
     ([{}], "管道阶段必须恰有一个键，收到 0 个（{}）"),
     ([{"$count": "n"}], UNSUPPORTED_STAGE.format("$count")),
     ([{"$Match": {}}], UNSUPPORTED_STAGE.format("$Match")),
-    ([{"$match": {"a": {"$foo": 1}}}], "不支持的过滤条件操作符: $foo（本地求值器拒绝静默丢弃）"),
+    ([{"$match": {"a": {"$foo": 1}}}], "不支持的过滤条件操作符: $foo（字段 \"a\"）：可用的操作符：$eq、$ne、$gt、$gte、$lt、$lte、$in、$nin、$exists、$regex（与 $options）、$not"),
     ([{"$sort": 1}], "$sort 需要对象或 [键, 方向] 数组，收到 number"),
     ([{"$sort": {"a": "asc"}}], '$sort 的方向必须是数字，字段 "a" 收到 string'),
     ([{"$sort": [["a"]]}], "$sort 数组形态缺少方向"),

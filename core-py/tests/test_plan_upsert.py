@@ -95,11 +95,13 @@ def step(command, text=None, *paths):
 
 @pytest.mark.parametrize("name, signature, doc", [
     ("plan_upsert", "(model, condition=None, data=None, options=None, now=0, new_id='', ctx=None, "
-     "route_override=None)", ["显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用"]),
+     "route_override=None)", ["显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用。", "",
+      "不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤，", "此计划没有 `triggers`：插入与更新都不触发。"]),
     ("plan_mutation", "(model, data=None, now=0, new_ids=None, ctx=None, route_override=None)",
      ["mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，",
       "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填；",
-      "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引"]),
+      "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引。", "",
+      "不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤，", "各步骤都没有 `triggers`。"]),
 ], ids=["upsert", "mutation"])
 def test_signature_and_doc(reg, name, signature, doc):
     assert str(inspect.signature(getattr(reg, name))) == signature

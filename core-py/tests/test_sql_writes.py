@@ -403,7 +403,7 @@ def test_hostile_values(db, value):
 
 @pytest.mark.parametrize("cmd, message", [
     ({"kind": "updateMany", "update": {"$set": {"a.b": 1}}}, 'SQL 后端不支持点号路径更新字段 "a.b"'),
-    ({"kind": "updateMany", "update": {"$push": {"a": 1}}}, "translate: 不支持的操作符 $push"),
+    ({"kind": "updateMany", "update": {"$push": {"a": 1}}}, "不支持的更新操作符: $push"),
     ({"kind": "updateMany", "update": {}}, "没有提供要更新的字段"),
     ({"kind": "insertMany", "docs": []}, "insertMany 无文档"),
     ({"kind": "findOneAndUpdate", "filter": {"n": {"$gt": 1}}, "update": {"$set": {"n": 1}},

@@ -488,7 +488,9 @@ TEST_P(BatchRegisterRefusal, FailsWithTheExactMessageAndCommitsNothing) {
   const auto& c = GetParam();
   Registry r;
   for (const auto& definition : c.registered) ASSERT_TRUE(r.register_(Json::parse(definition)).ok());
-  if (c.closed) ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
+  if (c.closed) {
+    ASSERT_TRUE(r.set_meta_policy(true, {"admin"}).ok());
+  }
   Strings before = r.list();
   std::vector<std::string> collections_before;
   for (const auto& name : before) collections_before.push_back(r.get(name).value()->collection);

@@ -342,7 +342,7 @@ TEST(Find, NoPartialReply) {
                                                                                 "zz": {"$where": 1}}})"),
       r);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 \"zz\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
+  EXPECT_EQ(reply.error(), "不支持的过滤条件操作符: $where（字段 \"zz\"）：可用的操作符：$eq、$ne、$gt、$gte、$lt、$lte、$in、$nin、$exists、$regex（与 $options）、$not");
 }
 
 // ---- statement helpers -------------------------------------------------------------

@@ -249,7 +249,9 @@ TEST(NamingPhysicalName, EqualsSnakeCaseOfTheCanonicalWords) {
     for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     EXPECT_TRUE(canonical::lower_physical_is(text, lowered)) << name;
     EXPECT_FALSE(canonical::lower_physical_is(text, lowered + "x")) << name;
-    if (!lowered.empty()) EXPECT_FALSE(canonical::lower_physical_is(text, lowered.substr(1))) << name;
+    if (!lowered.empty()) {
+      EXPECT_FALSE(canonical::lower_physical_is(text, lowered.substr(1))) << name;
+    }
   }
 }
 

@@ -87,7 +87,9 @@ TEST(ExpressionOf, HoldsWhereTheLocalEvaluatorMatches) {
       auto held = local::value::eval_expr(*guard, doc, Json::object());
       ASSERT_TRUE(matched.ok() && held.ok()) << row << " " << doc.dump();
       EXPECT_TRUE(!*matched || held->get<bool>()) << row << " " << doc.dump();
-      if (J(row).dump().find("null") == std::string::npos) EXPECT_EQ(*matched, held->get<bool>()) << row << " " << doc.dump();
+      if (J(row).dump().find("null") == std::string::npos) {
+        EXPECT_EQ(*matched, held->get<bool>()) << row << " " << doc.dump();
+      }
     }
   }
 }

@@ -74,7 +74,9 @@ TEST_P(CheckWritePerm, DecidesByRuleRestrictionAndProbe) {
   WriteCheck check = write::check_write_perm(r, *r.get(c.model).value(), ctx ? &*ctx : nullptr, condition, "REFUSED",
                                              probe, permission::WriteAction::Update, c.before);
   ASSERT_EQ(check.kind, c.kind) << check.refusal;
-  if (c.kind == WriteCheck::Kind::Denied) EXPECT_EQ(check.refusal, c.expected);
+  if (c.kind == WriteCheck::Kind::Denied) {
+    EXPECT_EQ(check.refusal, c.expected);
+  }
   if (c.kind == WriteCheck::Kind::Probe) {
     EXPECT_EQ(check.probe["kind"], "findOne");
     EXPECT_EQ(check.probe["filter"], c.probe_filter != nullptr ? J(c.probe_filter) : condition);

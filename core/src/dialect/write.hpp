@@ -54,6 +54,10 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& model, const 
 // (names checked).
 Result<std::string> quote_join(Backend backend, const schema::Schema& model, const std::vector<std::string>& names);
 
+// The refusal of an update path into a field (`attrs.color`): a SQL row
+// holds the field as one column, which a write replaces whole.
+Fail dotted_update(std::string_view path);
+
 // DELETE of every row the filter keeps.
 Result<std::vector<ir::SqlStmt>> translate_delete(Backend backend, const LocatedModel& model, const Json& filter);
 

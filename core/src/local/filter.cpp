@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "bson.hpp"
 #include "local/depth.hpp"
 #include "local/value/expr.hpp"
 #include "local/value/order.hpp"
+#include "refusal.hpp"
 #include "text.hpp"
 
 namespace orvane::local::filter {
@@ -250,11 +252,12 @@ Result<bool> matches_in(const Json& doc, const Json& filter, Scope& scope) {
     const std::string& key = it.key();
     if (key.starts_with('$')) {
       if (key == "$and" || key == "$or" || key == "$nor" || key == "$expr") continue;
-      return fail(fmt("不支持的过滤操作符: ${}（本地求值器仅支持顶层 $and/$or/$nor/$expr，拒绝静默丢弃）",
-                      {std::string_view(key).substr(1)}));
+      return fail(refusal::top_operator(key));
     }
     const Equality eq = key == "_id" && scope.id_is_identity ? Equality::Identity : Equality::Order;
+    const std::string_view outer = std::exchange(scope.field, key);
     auto m = cond_matches_as(value::resolve_path_candidates(doc, key), *it, scope, eq);
+    scope.field = outer;
     if (!m || !*m) return m;
   }
   return true;
@@ -282,7 +285,7 @@ Result<bool> cond_matches_as(const Candidates& candidates, const Json& condition
     const auto* entry = std::find_if(std::begin(kOperators), std::end(kOperators),
                                      [&](const OperatorEntry& e) { return e.key == it.key(); });
     if (entry == std::end(kOperators)) {
-      return fail(fmt("不支持的过滤条件操作符: {}（本地求值器拒绝静默丢弃）", {it.key()}));
+      return fail(refusal::filter_operator(it.key(), scope.field));
     }
     auto hit = entry->fn(OperatorCall{candidates, *it, condition, scope, eq});
     if (!hit || !*hit) return hit;

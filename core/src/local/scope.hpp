@@ -24,6 +24,9 @@ struct Scope {
   // kind only, as a key column holds them) or a value built by an earlier
   // stage, such as a group's key, which equals numbers by value.
   bool id_is_identity = true;
+  // The filter key whose condition is being judged, named by a refusal of
+  // one of its operators.
+  std::string_view field = {};
 };
 
 // The variables of a command's top level: none.

@@ -213,11 +213,32 @@ Result<GroupSpec> parse(const Json& value, const schema::Schema& schema, const R
   return GroupSpec(std::move(keys), std::move(aggs));
 }
 
+namespace {
+
+// A key through a relation the schema rules let the context read, whose
+// name the grants' `readFields` leave out: the grouping reads the relation
+// as a field of the model, so the name belongs in `readFields`.
+std::string key_refusal(const schema::Schema& schema, const Registry& registry, const Context* ctx,
+                        std::string_view key) {
+  const std::string_view head = head_of(key);
+  const auto& policy = registry.policy();
+  if (head.size() < key.size() && relation_of(schema, head) != nullptr &&
+      permission::is_relation_readable(policy.roleRules, schema, ctx, head) &&
+      permission::is_field_readable(policy.roleRules, schema, ctx, key)) {
+    return fmt("{}：分组键 \"{}\" 经过关系 \"{}\"，而授权的 readFields 没有列出 \"{}\"（把关系名 \"{}\" 加入该角色读授权的 "
+               "readFields）",
+               {kNoAccess, key, head, head, head});
+  }
+  return std::string(kNoAccess);
+}
+
+}  // namespace
+
 Status validate_read_permission(const Registry& registry, const schema::Schema& schema, const Context* ctx,
                                 const GroupSpec& spec) {
   if (ctx == nullptr) return ok_status();
   for (const auto& key : spec.by) {
-    if (!fields_readable(schema, registry, ctx, key)) return fail(std::string(kNoAccess));
+    if (!fields_readable(schema, registry, ctx, key)) return fail(key_refusal(schema, registry, ctx, key));
     if (key.find('.') != std::string::npos) {
       if (auto s = check_relation_key_access(key, schema, registry, ctx); !s) return s;
     }

@@ -326,10 +326,10 @@ Status validate_scalar_field(const schema::Schema& target, const std::string& na
   auto it = target.fields.find(field);
   if (it == target.fields.end()) return fail(fmt("关系聚合谓词 \"{}\" 引用了 schema 外字段 \"{}\"", {name, field}));
   if (it->second.type == "array") {
-    return fail(fmt("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段（U1/D2：仅支持标量域）", {name, field}));
+    return fail(fmt("关系聚合谓词 \"{}\" 字段 \"{}\" 是数组字段：$of 只取标量字段", {name, field}));
   }
   if (it->second.type == "object") {
-    return fail(fmt("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段（U2/D2：仅支持标量域）", {name, field}));
+    return fail(fmt("关系聚合谓词 \"{}\" 字段 \"{}\" 是对象字段：$of 只取标量字段", {name, field}));
   }
   return ok_status();
 }

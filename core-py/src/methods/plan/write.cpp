@@ -21,12 +21,17 @@ namespace orvane::py::methods {
 
 namespace {
 
+// The writes whose plans hold no trigger steps say so, in one wording.
+#define NO_TRIGGERS_DOC "不带触发器：模型的 insert / update / remove 触发器只随 plan_insert、plan_update、plan_remove 生成步骤，\n"
+
 constexpr char kPlanInsertDoc[] =
     "plan_insert($self, model, data=None, now=0, new_id=\"\", ctx=None, route_override=None)\n--\n\n"
     "生成插入命令；`now` / `new_id` 由 Host 提供（core 无时钟与随机源）";
 constexpr char kPlanInsertManyDoc[] =
     "plan_insert_many($self, model, docs=None, now=0, new_ids=None, ctx=None, route_override=None)\n--\n\n"
-    "批量插入命令；`new_ids` 按需消费（仅无 `_id` 的文档取用）";
+    "批量插入命令；`new_ids` 按需消费（仅无 `_id` 的文档取用）。\n\n"
+    NO_TRIGGERS_DOC
+    "此计划没有 `triggers`（逐条插入用 plan_insert）。";
 constexpr char kPlanUpdateDoc[] =
     "plan_update($self, model, condition=None, data=None, options=None, now=0, ctx=None, probe_found=None, "
     "probe_doc=None, route_override=None)\n--\n\n"
@@ -35,16 +40,23 @@ constexpr char kPlanUpdateDoc[] =
     "`probe_found`（True/False）与 `probe_doc` 重入即得 `{\"command\": cmd}`。";
 constexpr char kPlanUpdateManyDoc[] =
     "plan_update_many($self, model, condition=None, data=None, now=0, ctx=None, route_override=None)\n--\n\n"
-    "批量更新（guest / 无写授权直接拒绝，不走 creator 探针）";
+    "批量更新（guest / 无写授权直接拒绝，不走 creator 探针）。\n\n"
+    NO_TRIGGERS_DOC
+    "此计划没有 `triggers`。";
 constexpr char kPlanUpsertDoc[] =
     "plan_upsert($self, model, condition=None, data=None, options=None, now=0, new_id=\"\", ctx=None, "
     "route_override=None)\n--\n\n"
-    "显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用";
+    "显式条件 upsert；`new_id` 仅在需生成 `_id` 时被使用。\n\n"
+    NO_TRIGGERS_DOC
+    "此计划没有 `triggers`：插入与更新都不触发。";
 constexpr char kPlanMutationDoc[] =
     "plan_mutation($self, model, data=None, now=0, new_ids=None, ctx=None, route_override=None)\n--\n\n"
     "mutation 规划：展开为有序步骤序列 `{steps: [{model, command}]}`，\n"
     "父子依赖用 `{{step.<N>._id}}` 占位符表达，由 Host 依次执行并回填；\n"
-    "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引";
+    "\"one\" 关系按子文档的关联字段 upsert，SQL 源上目标须在该字段上有唯一索引。\n\n"
+    NO_TRIGGERS_DOC
+    "各步骤都没有 `triggers`。";
+#undef NO_TRIGGERS_DOC
 constexpr char kPlanRemoveDoc[] =
     "plan_remove($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, "
     "route_override=None)\n--\n\n"

@@ -6,6 +6,7 @@
 
 #include "dialect/filter/op.hpp"
 #include "dialect/traits.hpp"
+#include "refusal.hpp"
 #include "text.hpp"
 
 namespace orvane::dialect::filter::op {
@@ -13,9 +14,18 @@ namespace orvane::dialect::filter::op {
 namespace {
 
 Fail bad_value(std::string_view key) {
-  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（U1/U2）：数组字段取标量、null 或数组，对象字段取标量、null 或对象；"
-                  "拒绝静默丢弃",
-                  {key}));
+  return fail(fmt("JSON 字段 \"{}\" 不支持该条件取值（SQL 源上数组字段取标量、null 或数组，对象字段取标量、null 或对象）："
+                  "比较其中对象的键时写点号路径 {\"{}.<键>\": 值}",
+                  {key, key}));
+}
+
+// An operator the SQL translation does not run on a whole JSON field; those
+// no executor runs say what to write instead.
+Fail json_operator_refusal(std::string_view key, std::string_view op) {
+  std::string message = fmt("JSON 字段 \"{}\" 不支持条件操作符 {}（SQL 源上整个数组或对象字段的条件只有 $eq、$ne、$exists）",
+                            {key, op});
+  if (op == "$all" || op == "$elemMatch" || op == "$size") message += "：" + refusal::filter_operator_instead(op, key);
+  return fail(std::move(message));
 }
 
 // The column read as a path of no segments: the value itself, and an
@@ -92,7 +102,7 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
         } else if (op == "$exists") {
           exists = !(v.is_boolean() && !v.get<bool>());
         } else {
-          return fail(fmt("JSON 字段 \"{}\" 不支持条件操作符 {}（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）", {t.key, op}));
+          return json_operator_refusal(t.key, op);
         }
       }
     }
@@ -128,10 +138,13 @@ Result<WhereClause> json_cond(Ctx& ctx, const Json& value, const Target& t, bool
       }
     } else {
       if (!v.is_object()) return bad_value(t.key);
+      // Every executor here compares an object's members in any order; a
+      // document store that compares them in stored order may match fewer.
+      // A read goes on and says so; a write's filter refuses it.
       std::string warning = fmt(
-          "对象字段 \"{}\" 的整值等值（U2）存在跨后端语义差异：{} 的对象比较键序无关，而 MongoDB 字段顺序敏感 —— "
-          "可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）",
-          {t.key, traits.name});
+          "对象字段 \"{}\" 的整值等值按成员比较、与成员顺序无关（{} 与本地求值器相同；按成员顺序比较的文档库可能少命中）："
+          "写入的条件不接受它，请按 _id 或点号路径 {\"{}.<键>\": 值} 选出文档",
+          {t.key, traits.name, t.key});
       if (ctx.warnings == nullptr) return fail(std::move(warning));
       ctx.warnings->push_back(std::move(warning));
       auto equal = whole_value_equals(ctx, t, v, negate);

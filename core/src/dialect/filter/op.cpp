@@ -15,6 +15,7 @@
 #include "dialect/regex.hpp"
 #include "dialect/traits.hpp"
 #include "number.hpp"
+#include "refusal.hpp"
 #include "stack.hpp"
 #include "text.hpp"
 #include "types.hpp"
@@ -535,7 +536,7 @@ Result<WhereClause> operator_clause(Ctx& ctx, const Target& t, std::string_view 
     if (member(object, "$regex") != nullptr) return WhereClause{};
     return fail(fmt("$options 出现在没有 $regex 的条件中（字段 \"{}\"），该修饰符无法生效，拒绝翻译", {t.key}));
   }
-  return fail(fmt("不支持的过滤条件操作符: {}（字段 \"{}\"；SQL 侧无法安全翻译，拒绝静默丢弃）", {op, t.key}));
+  return fail(refusal::filter_operator(op, t.key));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "dialect/ident.hpp"
 #include "dialect/json_path.hpp"
 #include "dialect/traits.hpp"
+#include "refusal.hpp"
 #include "stack.hpp"
 #include "text.hpp"
 
@@ -149,7 +150,7 @@ Result<WhereClause> Ctx::root(const Json& filter) {
   for (const auto& [key, value] : filter.items()) {
     if (key.starts_with('$')) {
       if (key == "$and" || key == "$or" || key == "$nor") continue;
-      return fail(fmt("不支持的过滤条件操作符: {}（SQL 侧无法安全翻译，拒绝静默丢弃）", {key}));
+      return fail(refusal::top_operator(key));
     }
     if (rel_pred != nullptr) {
       auto resolved = rel_pred->resolve(key, value, counter, warnings);

@@ -122,4 +122,11 @@ Result<std::vector<ir::SqlStmt>> translate_delete(Backend backend, const Located
   return out;
 }
 
+Fail dotted_update(std::string_view path) {
+  const std::string_view field = path.substr(0, path.find('.'));
+  return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"：SQL 源把字段 \"{}\" 存为一整列，只能整体写入 —— "
+                  "读出文档，在 Host 改好 \"{}\" 后用 $set 写入整个字段（拒绝只写其中一部分）",
+                  {path, field, field}));
+}
+
 }  // namespace orvane::dialect::write

@@ -5,6 +5,7 @@
 #include "dialect/select.hpp"
 #include "dialect/traits.hpp"
 #include "dialect/write.hpp"
+#include "refusal.hpp"
 #include "text.hpp"
 #include "types.hpp"
 
@@ -95,12 +96,12 @@ Result<std::vector<Assignment>> build_assignments(Binder& binder, const schema::
   for (const auto& [op, fields] : update.items()) {  // ascending: $inc, $set, $setOnInsert, $unset
     if (op == "$setOnInsert") continue;
     if (op != "$set" && op != "$inc" && op != "$unset") {
-      return fail(fmt("translate: 不支持的操作符 {}（写路径仅支持 $set/$inc/$unset）", {op}));
+      return fail(refusal::update_operator(op));
     }
     if (!fields.is_object()) continue;
     for (const auto& [field, value] : fields.items()) {
       if (field.find('.') != std::string::npos) {
-        return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {field}));
+        return dotted_update(field);
       }
       // A row keeps the identity it was stored with, as the local evaluator
       // and the document stores keep a document's.

@@ -31,10 +31,6 @@ struct Column {
 // own nesting bound keeps the row's JSON text within what is written safely.
 constexpr std::size_t kMaxSeedSegments = filter::kMaxFilterDepth;
 
-Fail dotted(std::string_view name) {
-  return fail(fmt("SQL 后端不支持点号路径更新字段 \"{}\"（嵌套字段无法写入，拒绝静默跳过）", {name}));
-}
-
 // The equality pairs of the condition, in key order. A path into an object
 // is no column and never a key; it guards the conflict update with the rest.
 Result<std::vector<Column>> equality_pairs(const Json& condition) {
@@ -150,7 +146,7 @@ Result<Json> inserted_row(Backend backend, const schema::Schema& model, const Js
     // the condition's own translation refuses it.
     if (std::holds_alternative<ColumnRef::Plain>(field_column_ref(model, path).ref)) {
       auto column = checked_pcol(backend, model, path);
-      return column ? dotted(path) : std::move(column).failure();
+      return column ? dotted_update(path) : std::move(column).failure();
     }
   }
   auto row = upsert_seed::document(seeds.value());
@@ -160,7 +156,7 @@ Result<Json> inserted_row(Backend backend, const schema::Schema& model, const Js
     if (op != "$inc" && op != "$set" && op != "$setOnInsert" && op != "$unset") continue;
     if (!fields.is_object()) return fail(fmt("{} 需要对象，收到 {}", {op, types::json_type_name(fields)}));
     for (const auto& [name, value] : fields.items()) {
-      if (is_path(name)) return dotted(name);
+      if (is_path(name)) return dotted_update(name);
       if (op == "$unset") {
         row->erase(name);
       } else if (op != "$inc") {

@@ -8,6 +8,7 @@
 #include "local/update/paths.hpp"
 #include "local/value/order.hpp"
 #include "number.hpp"
+#include "refusal.hpp"
 #include "text.hpp"
 
 namespace orvane::local::update {
@@ -91,7 +92,7 @@ Status apply_update(Json& doc, const Json& update, bool inserting) {
     } else if (op == "$unset") {
       st = apply_unset(doc, *it);
     } else {
-      return fail(fmt("不支持的更新操作符: {}（本地求值器仅支持 $set/$inc/$unset/$setOnInsert，拒绝静默）", {op}));
+      return fail(refusal::update_operator(op));
     }
     if (!st) return st;
   }
