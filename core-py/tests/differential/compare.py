@@ -97,7 +97,7 @@ def same(case, x, y):
         return is_refusal(x) and is_refusal(y)
     a, b = x[1], y[1]
     op = case["op"]
-    if op == "query_with_count":
+    if op in ("query_with_count", "group_with_count"):
         return canonical_text(a["total"]) == canonical_text(b["total"]) and _same_docs(case, a["items"], b["items"])
     if isinstance(a, dict) and "contents" in a:
         if canonical_text(a["returned"]) != canonical_text(b["returned"]):
