@@ -140,6 +140,8 @@ READS = [
     ("whole-double-at-a-path", gauges({"meta.v": 1e16}), {"*": ["a"], "mysql": json_refusal("meta.v", "1e+16")}),
     ("integer-at-a-path", gauges({"meta.v": E16}), {"*": ["a"], "mysql": json_refusal("meta.v", E16)}),
     ("2^53+1-at-a-path", gauges({"meta.v": 2**53 + 1}), {"*": [], "mysql": json_refusal("meta.v", 2**53 + 1)}),
+    # -2^53 itself is where MariaDB's doubles stop telling neighbours apart.
+    ("minus-2^53-at-a-path", gauges({"meta.v": -2**53}), {"*": [], "mysql": json_refusal("meta.v", -2**53)}),
     ("range-at-a-path", gauges({"meta.v": {"$gt": 1e16}}), {"*": ["b"], "mysql": json_refusal("meta.v", "1e+16")}),
     ("list-at-a-path", gauges({"meta.v": {"$in": [0.25, 1e16]}}),
      {"*": ["a"], "mysql": json_refusal("meta.v", "1e+16")}),

@@ -364,6 +364,7 @@ TAGGED = {"userId": "g1", "roles": ["tagged"]}
 DESKED = {"userId": "g2", "roles": ["desked"]}
 LEVELED = {"userId": "g3", "roles": ["leveled"]}
 INDEXED = {"userId": "g4", "roles": ["indexed"]}
+LEVELED_OR_DESKED = {"userId": "g5", "roles": ["leveled", "desked"]}
 # A clerk updates any task but creates red ones only: its updates need no
 # probe, and what an update that upserts inserts is bounded alone.
 CLERK = {"userId": "c1", "roles": ["clerk"]}
@@ -464,6 +465,11 @@ BOUNDS = {
         "Task", {"_id": "t9", "team": "red"}, {"team": "blue"}, {"upsert": True}, ctx=CLERK)), OTHER_TEAM),
     "upsert-condition-and-data-disagree": (run(lambda r: r.plan_upsert("Task", {"_id": "t9", "team": "red"},
                                                                        {"team": "blue"}, ctx=CLERK)), OTHER_TEAM),
+    # Under two grants the seed of one and the data of the same field still
+    # name two rows, though the row the data names is inside the other grant.
+    "upsert-seed-and-data-disagree-under-two-grants": (run(lambda r: r.plan_upsert(
+        "Card", {"_id": "c9", "level": 1}, {"level": 2, "meta": {"desk": "news"}}, ctx=LEVELED_OR_DESKED)),
+        refusal(DENIED, '"level"')),
     "mutation": (run(lambda r: r.plan_mutation("Task", {"_id": "t9", "title": "x", "team": "blue"}, ctx=RED)),
                  OTHER_TEAM),
     "update-moves-its-row": (probed(lambda r, p: r.plan_update("Task", {"_id": "t1"}, {"team": "blue"}, ctx=RED, **p)),

@@ -474,6 +474,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {no_value(7, "?（第 1 个）", 0), no_value(11, "$1", 0), no_value(7, "?（第 1 个）", 0)}},
         MarksCase{"DollarTwiceOneValue", "SELECT $1 + $1", "[1]", {untaken(1), "", ""}},
         MarksCase{"DollarGap", "SELECT $3, $1", "[1, 2, 3]", {untaken(1), untaken(2), untaken(3)}},
+        // Marks count from 1: a mark numbered 0 takes no value, and neither
+        // does one whose number no count of values reaches.
+        MarksCase{"QuestionMarkNumberedZero", "SELECT ?0, ?1", "[1]",
+                  {joins(7, "?", "mysql"), untaken(1), no_value(7, "?0", 1)}},
+        MarksCase{"DollarZero", "SELECT $0, $1", "[1]", {untaken(1), no_value(7, "$0", 1), no_value(11, "$1", 1)}},
+        MarksCase{"NumberPastAnyCount", "SELECT ?99999999999999999999", "[1]",
+                  {joins(7, "?", "mysql"), untaken(1), no_value(7, "?99999999999999999999", 1)}},
         MarksCase{"SqliteVariablesByFirstPlace", "SELECT :a, $b, @c, :a", "[1, 2, 3]", {untaken(1), untaken(1), ""}},
         // "?2" takes the second value and the bare "?" after it the third.
         // MySQL's drivers write the value where "?" stands: "?2" reads 12.

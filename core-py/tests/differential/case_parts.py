@@ -68,6 +68,11 @@ def root_sort(case):
     return sorted((case.get("sort") or {}).items(), key=lambda kv: kv[0].encode())
 
 
+# The operations of grouped reads: a list, and a page of it with the count
+# of every group.
+GROUPED = ("group", "group_with_count")
+
+
 def group_by(case):
     return (case.get("group") or {}).get("by") or []
 

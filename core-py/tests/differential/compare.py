@@ -5,8 +5,10 @@ Two refusals agree whatever their messages; an executor's failure that is
 no refusal agrees with nothing."""
 from __future__ import annotations
 
+import functools
 import json
 
+import meaning
 from schema import COLLECTION
 
 
@@ -49,6 +51,18 @@ def unordered_relations(case, docs):
     return out
 
 
+def _tie_value(value):
+    """What a sort compares for a value, so that ties are told as the local
+    evaluator tells them: an array by its smallest element, an empty one
+    (like a missing value) as null."""
+    if isinstance(value, list):
+        try:
+            return min(value, key=functools.cmp_to_key(meaning.compare)) if value else None
+        except meaning.Unsupported:
+            return value
+    return value
+
+
 def _runs(case, docs):
     """The documents in runs of equal sort keys, each run as a multiset; the
     keys come from the stored documents, since a projection may drop them,
@@ -58,7 +72,7 @@ def _runs(case, docs):
     runs = []
     for d in docs:
         source = d if "group" in case else stored.get(d.get("_id"), {})
-        key = canonical_text([_get(source, p) for p in paths])
+        key = canonical_text([_tie_value(_get(source, p)) for p in paths])
         if runs and runs[-1][0] == key:
             runs[-1][1].append(canonical_text(d))
         else:
@@ -97,7 +111,7 @@ def same(case, x, y):
         return is_refusal(x) and is_refusal(y)
     a, b = x[1], y[1]
     op = case["op"]
-    if op == "query_with_count":
+    if op in ("query_with_count", "group_with_count"):
         return canonical_text(a["total"]) == canonical_text(b["total"]) and _same_docs(case, a["items"], b["items"])
     if isinstance(a, dict) and "contents" in a:
         if canonical_text(a["returned"]) != canonical_text(b["returned"]):

@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import meaning
-from case_parts import (group_by, having_conditions, increments, operands, placed_conditions, raw_matches,
+from case_parts import (GROUPED, group_by, having_conditions, increments, operands, placed_conditions, raw_matches,
                         root_sort, selections, walk_conditions)
 from compare import canonical_text
 from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES
@@ -76,9 +76,7 @@ def _holds_regex(case):
 
 
 def _dotted_write(case):
-    data = case.get("data")
-    return case["op"] in WRITES and isinstance(data, dict) and any(
-        "." in k for v in data.values() if isinstance(v, dict) for k in v)
+    return bool(_dotted_paths(case))
 
 
 def _containers_under_sort(case):
@@ -116,13 +114,13 @@ APPLIES = {
     BRACKETED: _holds_range,
     BOOL_NUMBER: _holds_number_or_bool_equality,
     BRACKETED_HAVING: _holds_having_range,
-    SPLIT_MISSING: lambda case: case["op"] == "group" and len(group_by(case)) > 1,
-    EMPTY_GROUP: lambda case: case["op"] == "group" and not group_by(case),
+    SPLIT_MISSING: lambda case: case["op"] in GROUPED and len(group_by(case)) > 1,
+    EMPTY_GROUP: lambda case: case["op"] in GROUPED and not group_by(case),
     RAW_EMPTY_GROUP: lambda case: case["op"] == "pipeline",
-    SUM_ORDER: lambda case: (case["op"] == "group" and any(
+    SUM_ORDER: lambda case: (case["op"] in GROUPED and any(
         "$sum" in acc or "$avg" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
         case["op"] == "pipeline" and any(f'"{op}": "$' in json.dumps(case.get("pipeline")) for op in ("$sum", "$avg"))),
-    ROUNDED_MEAN: lambda case: (case["op"] == "group" and any(
+    ROUNDED_MEAN: lambda case: (case["op"] in GROUPED and any(
         "$avg" in acc for acc in ((case.get("group") or {}).get("agg") or {}).values())) or (
         case["op"] == "pipeline" and '"$avg": "$' in json.dumps(case.get("pipeline"))),
     INC_NULL_ZERO: lambda case: case["op"] in WRITES and _null_at_increment(case),
@@ -214,7 +212,7 @@ def _sort_whole_json_field(case, plan, outcome, reference, executor):
     value they do not hold, and refuses a paged read, which the host could
     not order."""
     m = (_SORT_FIELD.match(outcome[1]) or _HOST_SORT.match(outcome[1])) if outcome[0] == "error" else None
-    if m is None or case["op"] == "group":
+    if m is None or case["op"] in GROUPED:
         return False
     path = m.group(1)
     sorts = [(sel, model) for sel, model in selections(case) if sel is case or case["op"] == "federated"]
@@ -239,13 +237,29 @@ def _lookups_with_let(value):
     return False
 
 
+_LET = ("NotImplementedError: Although 'let' is a valid lookup operator for the aggregation pipeline, it is "
+        "currently not implemented in Mongomock.")
+
+
 def _let_lookup(case, plan, outcome, reference, executor):
-    return _refused(outcome, "Although 'let' is a valid lookup operator", by="NotImplementedError") and \
-        _lookups_with_let(plan)
+    return outcome == ("error", _LET) and _lookups_with_let(plan)
+
+
+_DOTTED_UPDATE = re.compile(r'^RuntimeError: SQL 后端不支持点号路径更新字段 "([^"]+)"（')
+
+
+def _dotted_paths(case):
+    """The dotted update paths the case writes."""
+    data = case.get("data")
+    if case["op"] not in WRITES or not isinstance(data, dict):
+        return set()
+    return {k for v in data.values() if isinstance(v, dict) for k in v if "." in k}
 
 
 def _dotted_update(case, plan, outcome, reference, executor):
-    return _dotted_write(case) and _refused(outcome, "SQL 后端不支持点号路径更新字段", by="RuntimeError")
+    """The refusal names a dotted path the case writes."""
+    m = _DOTTED_UPDATE.match(outcome[1]) if outcome[0] == "error" else None
+    return m is not None and m.group(1) in _dotted_paths(case)
 
 
 def _not_regex_options(case, plan, outcome, reference, executor):
@@ -323,7 +337,18 @@ def _json_double_as_shortest(case, plan, outcome, reference, executor):
                and any(map(large, operands(op, v))) for model, path, op, v in placed_conditions(case))
 
 
-_SORT_CONTAINER = "的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）"
+_SORT_CONTAINER = "的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）："
+# How each engine fails the statement on such a row, naming the path: the
+# translation makes it fail on a value built of the message (a JSON path
+# SQLite cannot read, a text PostgreSQL cannot read as an integer, an
+# integer past MariaDB's unsigned range).
+_SORT_CONTAINER_FAILURE = {
+    "sqlite": re.compile("^OperationalError: JSON path error near '字段 (\\S+) " + _SORT_CONTAINER + "(object|array)'$"),
+    "postgres": re.compile('^InvalidTextRepresentation: invalid input syntax for type integer: "字段 (\\S+) ' +
+                           _SORT_CONTAINER + '(object|array)"'),
+    "mysql": re.compile("^OperationalError: \\(1690, \"BIGINT UNSIGNED value is out of range in "
+                        "'18446744073709551615 \\+ char_length\\(concat\\('字段 (\\S+) " + _SORT_CONTAINER + "'"),
+}
 
 
 def _sort_over_containers(case, plan, outcome, reference, executor):
@@ -331,7 +356,8 @@ def _sort_over_containers(case, plan, outcome, reference, executor):
     an object, or an array holding an object or an array: no engine can
     order it as the local evaluator does, and the statement fails naming
     the field."""
-    if outcome[0] != "error":
+    m = _SORT_CONTAINER_FAILURE[executor].match(outcome[1]) if outcome[0] == "error" else None
+    if m is None:
         return False
     # A read's selections, or the sort option of a single document's update.
     sorted_by = [(sel, sel.get("sort") or {}) for sel, _ in selections(case)]
@@ -340,7 +366,7 @@ def _sort_over_containers(case, plan, outcome, reference, executor):
     for sel, sort in sorted_by:
         model = models[id(sel)]
         for path in sort:
-            if f"字段 {path} {_SORT_CONTAINER}" not in outcome[1] or not _json_path(model, path):
+            if path != m.group(1) or not _json_path(model, path):
                 continue
             stored = case["docs"].get(COLLECTION[model]) or []
             # The rows the engine keeps are those of its own reading of the
@@ -393,18 +419,52 @@ def _holds_nul(value):
     return False
 
 
-def _nul_operand(case):
-    return any(_holds_nul(operand) for _, _, _, operand in placed_conditions(case))
+_SQLITE_NUL = re.compile(r'^RuntimeError: sqlite 的 JSON 函数在 NUL 字符处截断文本：字段 "([^"]+)" '
+                         r'(的条件取值含 NUL，无法与 JSON 中的文本逐字节比较|写入的 JSON 值里有含 NUL 的文本，存入后无法逐字节比较)，拒绝翻译')
+
+
+def _nul_operand(case, path=None):
+    """Whether a condition of the case (at `path`, where given) compares a
+    text holding NUL."""
+    return any(_holds_nul(operand) and path in (None, p) for _, p, _, operand in placed_conditions(case))
+
+
+def _written_values(case):
+    """(path, value) for each field value the case's write puts in place."""
+    data = case.get("data")
+    if case["op"] not in WRITES:
+        return
+    for doc in data if isinstance(data, list) else [data]:
+        if not isinstance(doc, dict):
+            continue
+        for key, value in doc.items():
+            if key.startswith("$"):
+                yield from (value.items() if isinstance(value, dict) else ())
+            else:
+                yield key, value
 
 
 def _sqlite_json_nul(case, plan, outcome, reference, executor):
-    return _refused(outcome, "在 NUL 字符处截断文本", by="RuntimeError") and (
-        _nul_operand(case) or _holds_nul(case.get("data")))
+    """The refusal, whole, names a JSON field where the case compares a text
+    holding NUL, or one the case writes such a text into."""
+    m = _SQLITE_NUL.match(outcome[1]) if outcome[0] == "error" else None
+    if m is None:
+        return False
+    named, compared = m.group(1), m.group(2).startswith("的条件取值")
+    if compared:
+        return _nul_operand(case, named)
+    return any(named in (path, path.split(".")[0]) and _holds_nul(value) for path, value in _written_values(case))
+
+
+# psycopg refuses a text holding NUL before sending it; the server refuses
+# one in a jsonb value as a text it cannot hold.
+_POSTGRES_NUL = (re.compile(r"^DataError: PostgreSQL text fields cannot contain NUL \(0x00\) bytes"),
+                 re.compile(r"^UntranslatableCharacter: unsupported Unicode escape sequence\s+DETAIL:\s+"
+                            r"\\u0000 cannot be converted to text"))
 
 
 def _postgres_nul(case, plan, outcome, reference, executor):
-    return outcome[0] == "error" and _nul_operand(case) and (
-        "NUL (0x00)" in outcome[1] or "\\u0000 cannot be converted to text" in outcome[1])
+    return outcome[0] == "error" and _nul_operand(case) and any(p.match(outcome[1]) for p in _POSTGRES_NUL)
 
 
 LISTED = (
@@ -558,7 +618,8 @@ LISTED = (
            recognises=_dotted_update),
 )
 
-# The largest number of readings tried together on one outcome.
+# The largest number of readings tried together when naming the set that
+# explains an outcome; past it the executor's whole set is named.
 MAX_READINGS = 4
 
 
@@ -573,7 +634,13 @@ def recognise(executor, case, plan, outcome, reference, rerun=None, notes=None):
     """What explains `executor`'s outcome where it differs from the
     reference's: an Explained naming the entries, or None. `rerun(case)`
     runs a changed case on the local evaluator (Reference); without it no
-    reading is predicted. `notes`, a list, gets why nothing was predicted."""
+    reading is predicted. `notes`, a list, gets why nothing was predicted.
+
+    An executor reads a case with all of its readings at once (a document
+    store takes a missing field for null and brackets its ranges in the same
+    query), so an outcome is explained only where it is the prediction under
+    every reading of the executor that the case calls for; the smallest set
+    of them that gives that outcome too is the one named."""
     for entry in LISTED:
         if entry.recognises is not None and executor in entry.executors and \
                 entry.recognises(case, plan, outcome, reference, executor):
@@ -588,11 +655,18 @@ def recognise(executor, case, plan, outcome, reference, rerun=None, notes=None):
         if notes is not None:
             notes.append("no prediction: the Python meaning does not give the reference's outcome here")
         return None
-    for size in range(1, min(len(entries), MAX_READINGS) + 1):
-        for combo in itertools.combinations(entries, size):
-            readings = {e.reading for e in combo}
-            if any(p.agrees(case, outcome) for p in predictor.predict(readings)):
-                refused = reference[0] == "error" and outcome[0] == "ok"
-                names = sorted(e.behind if refused and e.behind else e.name for e in combo)
-                return Explained("+".join(names), combo)
-    return None
+
+    def agrees(combo):
+        return any(p.agrees(case, outcome) for p in predictor.predict({e.reading for e in combo}))
+
+    if not agrees(entries):
+        return None
+    named = tuple(entries)
+    for size in range(1, min(len(entries) - 1, MAX_READINGS) + 1):
+        found = next((combo for combo in itertools.combinations(entries, size) if agrees(combo)), None)
+        if found is not None:
+            named = found
+            break
+    refused = reference[0] == "error" and outcome[0] == "ok"
+    names = sorted(e.behind if refused and e.behind else e.name for e in named)
+    return Explained("+".join(names), named)

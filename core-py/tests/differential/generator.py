@@ -25,12 +25,16 @@ PATHS = {
         "active": [True, False, None, 1],
         "tags": ["a", "b", "c", "z", None, "a\u0000b", "red", 1],
         "meta.level": [3, 1.5, 7, 10, None, "3", 1, "a", True, 2, {"x": 1}],
+        # A position inside an array along the path (and a key where an
+        # object stands there).
+        "meta.level.0": [1, "a", 2, None, [1], {"x": 1}],
         "meta.city": ["Oslo", "Bergen", "Åre", "oslo", None, "Os\u0000lo"],
         "meta.flags.vip": [True, False],
         "meta.desk": ["news", "sports", None],
         "meta.a.b": ["red", "blue", None],
         "meta.v": [9007199254740993, 2**53, 9007199254740992.0, 1e16, 10**16, 2**63, 9.223372036854776e18,
-                   -9007199254740993, 2**63 - 1, 1.8446744073709552e19, None],
+                   -9007199254740993, 2**63 - 1, 1.8446744073709552e19, None, 2**64 - 1, 2**64, 2**64 + 1,
+                   -(2**53), 9007199254740994.0],
     },
     "Post": {
         "_id": ["p1", "p4", "p6", "p9", "p14"],
@@ -39,7 +43,9 @@ PATHS = {
         "createdAt": [100, 150, 200, 250, 300, 50, None, 9007199254740992.0, 9007199254740991],
         "authorId": ["u1", "u2", "u3", "u9", None],
         "views": [2**53, 2**53 + 1, 9007199254740992.0, 1e16, 10**16 + 1, 9.223372036854776e18, 2**63 - 1, -(2**63),
-                  -9007199254740993, 2.5, 0, 3, None, "7"],
+                  -9007199254740993, 2.5, 0, 3, None, "7", 2**64, 2**64 + 1],
+        "meta.rank": [2, 2.5, 1, None, "2", 1e16, 2**53 + 1, 2**64],
+        "meta.lang": ["en", "nb", "EN", None],
     },
     "Memo": {
         "title": ["plan", "Plan", "plan ", "note", "NOTE", None], "team": ["red", "RED", "réd", "blue", None],
@@ -47,17 +53,20 @@ PATHS = {
         "n": [1, 4.5, 9, 2**53 + 1, None],
     },
 }
-TEXT_PATHS = {"User": ["name", "meta.city", "meta.desk"], "Post": ["title", "authorId"]}
+# Text paths patterns are tried on, an array field's elements among them.
+TEXT_PATHS = {"User": ["name", "meta.city", "meta.desk", "tags"], "Post": ["title", "authorId", "meta.lang"]}
 # Patterns of what PCRE, PostgreSQL, MariaDB and Python's re may read
 # otherwise: \v (vertical space), \w, \d, \s and \b (ASCII in PCRE), POSIX
 # classes, non-ASCII letters and the Kelvin sign under "i"; and the plain
 # ones every engine reads alike.
 REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]", "ll", "^$", "ic", "^Z",
            "a\\vb", "\\w\\s\\w", "^\\d", "\\bb", "o\\b", "\\s$", "[[:alpha:]]+$", "[[:space:]]", "[[:digit:]]",
-           "é", "^É", "ü", "k", "ß", "ſ", "^[[:upper:]]", "\\W"]
-SORT_PATHS = {"User": ["name", "age", "active", "meta.level", "meta.v", "meta"],
-              "Post": ["title", "score", "createdAt", "views"]}
-FIELDS = {"User": ["name", "age", "active", "tags", "meta"], "Post": ["title", "score", "createdAt", "authorId", "views"],
+           "é", "^É", "ü", "k", "ß", "ſ", "^[[:upper:]]", "\\W", "[à-ÿ]", "^[A-Za-zÀ-ÖØ-öø-ÿ]+$", "[äöüß]",
+           "[é-ü]", "[^a-z]", "[a-c]$", "[Åå]"]
+SORT_PATHS = {"User": ["name", "age", "active", "meta.level", "meta.v", "meta", "meta.level.0"],
+              "Post": ["title", "score", "createdAt", "views", "meta.rank"]}
+FIELDS = {"User": ["name", "age", "active", "tags", "meta"],
+          "Post": ["title", "score", "createdAt", "authorId", "views", "meta"],
           "Memo": ["title", "team", "createdBy", "topic", "n"]}
 RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}, "Memo": {"peers": "Memo"}}
 SCALAR_FIELDS = {"User": ["name", "age", "active"], "Post": ["title", "score", "createdAt", "authorId", "views"]}
@@ -84,7 +93,7 @@ def _op_condition(rnd, model, path, depth):
     if kind == "{}":
         # An empty object is a value to equal, on a field of its own (not
         # inside an object field, which SQL compares whole only in reads).
-        field = path.split(".")[0] if path.split(".")[0] != "meta" else "name"
+        field = path if "." not in path else TEXT_PATHS[model][0]
         return {field: rnd.choice([{}, {"$eq": {}}, {"$ne": {}}, {"$not": {}}])}
     if kind == "eq":
         return {path: rnd.choice(values)}
@@ -303,7 +312,8 @@ def gen_group(rnd, op):
     if rnd.random() < 0.6:
         names = rnd.sample(case["fields"], min(len(case["fields"]), rnd.choice([1, 1, 2])))
         case["having"] = combine([_having_part(rnd, case, n) for n in names])
-    paged = rnd.random() < 0.3
+    # A page of groups with their count pages always.
+    paged = op == "group_with_count" or rnd.random() < 0.3
     if paged or rnd.random() < 0.4:
         keys = rnd.sample(case["fields"], min(len(case["fields"]), rnd.randint(1, 2)))
         case["sort"] = {k: rnd.choice([1, -1]) for k in keys}
@@ -382,6 +392,8 @@ KEYLESS_MATCHES = {"Post": [{"title": "Hello"}, {"score": {"$gt": 1}}, {"authorI
 KEYLESS_ACCS = {"Post": [{"$sum": 1}, {"$sum": "$score"}, {"$max": "$createdAt"}, {"$min": "$title"},
                          {"$avg": "$score"}],
                 "User": [{"$sum": 1}, {"$max": "$age"}, {"$sum": "$age"}]}
+# Sums and means of the integer field, whose values pass 2^53.
+KEYLESS_ACCS["Post"] += [{"$avg": "$views"}, {"$sum": "$views"}]
 
 
 def gen_pipeline(rnd, op):
@@ -466,7 +478,9 @@ def gen_value(rnd, model, field):
     pool = {
         "name": ["Nina", "Ødegaard", "zed", None], "age": [7, 7.5, 100, None], "active": [True, False, None],
         "tags": [[], ["a"], ["x", "y"], [["a"]]], "meta": [{}, {"level": 2}, {"city": "Oslo", "level": 4.5},
-                                                         {"level": [1, "a"], "desk": ["news"]}],
+                                                         {"level": [1, "a"], "desk": ["news"]},
+                                                         # whole doubles past 2^53 inside a JSON value
+                                                         {"v": 1e16, "rank": 9007199254740994.0}],
         "title": ["New", "ñu", None, "a\nb"], "score": [1, 1.5, None, 9007199254740992.0], "createdAt": [400, 10],
         "authorId": ["u1", "u2", "u9", None], "views": [0, 7, 2**53 + 1, -(2**53) - 1, 10**16 + 1, None],
     }
@@ -577,6 +591,7 @@ OPS = (
     Op("query_with_count", "plan_query_with_count", gen_read, 3),
     Op("count", "plan_count", gen_read, 2),
     Op("group", "plan_query", gen_group, 4),
+    Op("group_with_count", "plan_query_with_count", gen_group, 2),
     Op("query", "plan_query", gen_scoped, 3),
     Op("query_one", "plan_query_one", gen_scoped, 1),
     Op("count", "plan_count", gen_scoped, 1),

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import meaning
-from case_parts import group_by, increments, raw_matches, root_sort, selections
+from case_parts import GROUPED, group_by, increments, raw_matches, root_sort, selections
 from compare import canonical, canonical_text, same
 from executors import LocalExecutor
 from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, Unsupported
@@ -58,13 +58,34 @@ class Prediction:
     outcome: tuple
     snap: Callable | None = None
     crash: bool = False  # an error compared by kind and text, not as a refusal
+    leading: bool = False  # a refusal predicted by its leading text (the Python meaning's)
 
     def agrees(self, case, outcome):
         if self.crash:
             return outcome == self.outcome
+        if self.outcome[0] == "error":
+            return outcome[0] == "error" and same_refusal(self.outcome[1], outcome[1], self.leading)
         if self.snap is not None and outcome[0] == "ok":
             outcome = ("ok", self.snap(outcome[1]))
         return same(case, self.outcome, outcome)
+
+
+# The local evaluator's refusal of a second document with one `_id`, and a
+# store's refusal of it, as each store words it.
+_LOCAL_CLASH = re.compile(r'^RuntimeError: (insertOne|insertMany|findOneAndUpdate): (批内 )?_id (冲突|重复)（')
+_STORE_CLASH = re.compile(r'^(DuplicateKeyError: E11000 |IntegrityError: UNIQUE constraint failed: \w+\._id$|'
+                          r'UniqueViolation: duplicate key value violates unique constraint |'
+                          r'IntegrityError: \(1062, "Duplicate entry )')
+
+
+def same_refusal(predicted, got, leading=False):
+    """Whether a refusal is the one a reading predicts: the same refusal of
+    the module's, or a store's refusal of the `_id` the local evaluator
+    refuses to store twice. Any other refusal (another field named, another
+    check, a driver's error) is not it."""
+    if got == predicted or (leading and got.startswith(predicted)):
+        return True
+    return bool(_LOCAL_CLASH.match(predicted)) and bool(_STORE_CLASH.match(got))
 
 
 _PATH_CONFLICT = "更新路径冲突"
@@ -83,6 +104,7 @@ class Predictor:
     def __init__(self, case, plan, reference, rerun):
         self.case, self.plan, self.reference, self.rerun = case, plan, reference, rerun
         self._checked = False
+        self._predicted = {}  # readings -> the outcomes they allow
 
     def trusted(self):
         """Whether the prediction without a reading is the reference's own
@@ -99,14 +121,17 @@ class Predictor:
         """The outcomes the readings allow, or [] where nothing is predicted."""
         if not self.trusted():
             return []
-        try:
-            return self._predict(frozenset(readings))
-        except Unsupported:
-            return []
+        readings = frozenset(readings)
+        if readings not in self._predicted:
+            try:
+                self._predicted[readings] = self._predict(readings)
+            except Unsupported:
+                self._predicted[readings] = []
+        return self._predicted[readings]
 
     def _predict(self, readings):
         op = self.case["op"]
-        if op == "group":
+        if op in GROUPED:
             return self._grouped(readings)
         if op in WRITES:
             return self._write(readings)
@@ -151,7 +176,8 @@ class Predictor:
             outcome = self._resorted(case, outcome)
         snap = None
         if readings & {SUM_ORDER, ROUNDED_MEAN} and outcome[0] == "ok" and len(outcome[1]) == 1:
-            snap = _snap_sums([(outcome[1][0], self._raw_sums(case, readings))])
+            sums = self._raw_sums(case, readings)
+            snap = _snap_sums([(outcome[1][0], sums)]) if sums else None
         return Prediction(outcome, snap=snap)
 
     def _plan_page(self):
@@ -173,7 +199,8 @@ class Predictor:
 
     def _raw_sums(self, case, readings):
         """The sums and means a raw pipeline's keyless $group may reach by
-        adding its documents' values in another order, per accumulator."""
+        adding its documents' values in another order, per accumulator
+        (none where it adds no number)."""
         [cmd] = self.plan["commands"]
         stored = case["docs"].get(COLLECTION[case["model"]]) or []
         kept = stored
@@ -191,8 +218,6 @@ class Predictor:
                                                        SUM_ORDER in readings, ROUNDED_MEAN in readings)
                     if found is not None:
                         sums[alias] = found
-        if not sums:
-            raise Unsupported("no sum or mean of a field")
         return sums
 
     def _resorted(self, case, outcome):
@@ -253,7 +278,7 @@ class Predictor:
         try:
             return self._groups(readings)
         except meaning.Refusal as e:
-            return [Prediction(("error", f"RuntimeError: {e}"))]
+            return [Prediction(("error", f"RuntimeError: {e}"), leading=True)]
 
     def _groups(self, readings):
         case = self.case
@@ -292,9 +317,16 @@ class Predictor:
         for dropped in itertools.product((False, True), repeat=len(split)):
             gone = {i for i, d in zip(split, dropped) if d}
             rows = [(meaning.project(g, case["fields"]), keeps) for i, (g, keeps) in enumerate(kept) if i not in gone]
-            docs = meaning.page(meaning.sort_docs([r for r, _ in rows], self._group_sort()), case)
+            docs = meaning.sort_docs([r for r, _ in rows], self._group_sort())
             alternatives = [(r, a) for r, a in rows if a]
-            predictions.append(Prediction(("ok", docs), snap=_snap_sums(alternatives) if alternatives else None))
+            snap = _snap_sums(alternatives) if alternatives else None
+            if case["op"] == "group":
+                predictions.append(Prediction(("ok", meaning.page(docs, case)), snap=snap))
+            else:
+                # A page of the groups as the plan pages them (a skip
+                # rounded down to a whole page), and the count of them all.
+                page = {"items": meaning.page(docs, self._plan_page()), "total": [{"count": len(docs)}]}
+                predictions.append(Prediction(("ok", page), snap=snap and _of_items(snap)))
         return predictions
 
     def _group_sort(self):
@@ -322,9 +354,8 @@ class Predictor:
         case = self._substituted(self.case, readings)
         if case["op"] == "update":
             case = self._one_reached(case, readings)
-        if PATH_BY_PATH in readings:
-            if not (self.reference[0] == "error" and _PATH_CONFLICT in self.reference[1]):
-                raise Unsupported("no conflict of paths to apply one by one")
+        # Paths that do not conflict come to the same applied one by one.
+        if PATH_BY_PATH in readings and self.reference[0] == "error" and _PATH_CONFLICT in self.reference[1]:
             return self._path_by_path(case, readings)
         marked = self._nulls_as_zero(case) if INC_NULL_ZERO in readings else []
         outcome = self.rerun(case)
@@ -512,6 +543,11 @@ def _snap_sums(rows):
             out.append(d)
         return out
     return snap
+
+
+def _of_items(snap):
+    """A snap of a page's documents, for a page handed back with its count."""
+    return lambda value: dict(value, items=snap(value["items"])) if isinstance(value, dict) else value
 
 
 def _number_in(v, values):

@@ -11,9 +11,9 @@ from schema import FEDERATED, FEDERATED_AT, MODELS, POLICY
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
     "users": "User { name age active tags meta }",
-    "posts": "Post { title score createdAt authorId views }",
+    "posts": "Post { title score createdAt authorId views meta }",
     "users_deleted": "UserDeleted { name age active tags meta deletedAt }",
-    "posts_deleted": "PostDeleted { title score createdAt authorId views deletedAt }",
+    "posts_deleted": "PostDeleted { title score createdAt authorId views meta deletedAt }",
 }
 
 
@@ -34,7 +34,7 @@ class Refused(Exception):
 def _plan(call):
     try:
         return call()
-    except RuntimeError as e:
+    except (RuntimeError, OverflowError) as e:  # an integer no store holds (past 2^64 - 1) overflows
         raise Refused(str(e)) from e
 
 
@@ -114,6 +114,7 @@ PLANNERS = {
     "query_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "count": (_plan_count, _run_command),
     "group": (_plan_read("plan_query"), _run_read),
+    "group_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "federated": (_plan_federated, _run_federated),
     "pipeline": (_plan_read("plan_query"), _run_read),
     "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),

@@ -7,7 +7,8 @@ USER = {"name": "User", "collection": "users", "idPrefix": "u", "timestamps": Fa
         "fields": {"name": "string", "age": "number", "active": "boolean", "tags": "array", "meta": "object"},
         "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}}
 POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": False,
-        "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string", "views": "int"},
+        "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string", "views": "int",
+                   "meta": "object"},
         "relations": {"author": {"model": "User", "type": "one", "localField": "authorId",
                                  "foreignField": "_id"}}}
 # Memos keep their titles, teams and owners in text that ignores case (see
@@ -34,7 +35,8 @@ FEDERATED_AT = {"User": "a", "Post": "b"}
 FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 
 _USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
-_POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text", "views": "int"}
+_POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text", "views": "int",
+              "meta": "json"}
 # Removals archive into each model's twin, which adds `deletedAt` and (being
 # registered with timestamps) `createdAt` and `updatedAt`: an archive
 # replaces a row whole, every declared column of the twin included.
@@ -60,14 +62,16 @@ SEED_USERS = [
     {"_id": "u8", "name": "李雷", "age": 64, "active": True, "tags": ["d"], "meta": {"level": 10, "city": "Oslo"}},
 ]
 SEED_POSTS = [
-    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1", "views": 9007199254740993},
+    {"_id": "p1", "title": "Hello", "score": 5, "createdAt": 100, "authorId": "u1", "views": 9007199254740993,
+     "meta": {"rank": 2, "lang": "en"}},
     {"_id": "p2", "title": "Zürich notes", "score": 2.5, "createdAt": 200, "authorId": "u1", "views": 9007199254740992},
     {"_id": "p3", "title": "abc", "score": None, "createdAt": 150, "authorId": "u2", "views": -9007199254740993},
-    {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3", "views": 10000000000000001},
+    {"_id": "p4", "title": "hello again", "score": 9, "createdAt": 300, "authorId": "u3", "views": 10000000000000001,
+     "meta": {"rank": [1, 3], "lang": "nb"}},
     {"_id": "p5", "title": None, "score": 0, "authorId": "u4", "views": 4611686018427387904},
     {"_id": "p6", "title": "Ünïcode", "createdAt": 50, "authorId": "u9", "views": None},
-    {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300, "views": 3},
-    {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6"},
+    {"_id": "p7", "title": "last", "score": -1.25, "createdAt": 300, "views": 3, "meta": {"rank": None}},
+    {"_id": "p8", "title": "Hello", "score": 5.0, "createdAt": 250, "authorId": "u6", "meta": {"rank": 2.5}},
 ]
 # Owners and teams one case, blank or accent from another: SQLite folds
 # ASCII case, the ICU collation case, MariaDB's default case, accents and
@@ -105,6 +109,11 @@ EXTRA_USERS = [
     [{"_id": "u14", "name": "x y_z 9", "age": 1e16, "active": False, "tags": [1, "red"],
       "meta": {"level": [[1]], "a": [{"b": "red"}, {"b": ["blue"]}], "v": -9007199254740993, "city": "åre"}},
      {"_id": "u15", "name": "\u00c5RE", "age": 9007199254740991, "meta": {"level": [{"x": 1}], "v": 9223372036854775807}}],
+    # Whole doubles past 2^53 inside JSON values, beside the integers they
+    # round to, and integers at 2^64 - 1.
+    [{"_id": "u16", "name": "d", "meta": {"v": 1e16, "level": [2.5, 1]}, "tags": [9007199254740994.0]},
+     {"_id": "u17", "name": "e", "meta": {"v": 9007199254740994.0, "level": [None]}},
+     {"_id": "u18", "name": "f", "meta": {"v": 18446744073709551615, "level": []}}],
 ]
 EXTRA_POSTS = [
     [{"_id": "p10", "title": "a\u000bb", "score": 1e200, "views": 9007199254740992, "createdAt": 9007199254740991,
@@ -113,7 +122,8 @@ EXTRA_POSTS = [
     [{"_id": "p12", "title": "hello world", "score": 1e-40, "views": -4611686018427387905, "authorId": "u10"},
      {"_id": "p13", "title": "\u00c5RE", "score": -1e-40, "views": 10000000000000000, "createdAt": -9007199254740992.0,
       "authorId": "u2"}],
-    [{"_id": "p14", "title": "S", "score": 9007199254740992.0, "views": 7, "authorId": "u12"},
+    [{"_id": "p14", "title": "S", "score": 9007199254740992.0, "views": 7, "authorId": "u12",
+      "meta": {"rank": 1e16, "lang": "EN"}},
      {"_id": "p15", "title": "S", "score": 1, "views": 2305843009213693953, "authorId": "u12"},
      {"_id": "p16", "title": "S", "score": 1, "authorId": "u12"}],
 ]

@@ -48,6 +48,14 @@ ALONG = {
     "Post": [{"views": 9007199254740993}, {"views": 1e16}, {"views": {"$gt": 9007199254740992.0}},
              {"views": {"$nin": [2**53 + 1]}}],
 }
+# Nulls (which a document store also matches where the field is missing)
+# and patterns, some over non-ASCII letters or under "i".
+NULLS_AND_PATTERNS = {
+    "User": [{"name": None}, {"meta.city": None}, {"age": {"$in": [None, 30]}}, {"name": {"$regex": "^[A-Z]"}},
+             {"name": {"$regex": "[à-ÿ]", "$options": "i"}}, {"tags": {"$regex": "^[a-c]"}}],
+    "Post": [{"title": None}, {"score": None}, {"title": {"$regex": "^H"}}, {"title": {"$regex": "l+o", "$options": "i"}},
+             {"meta.rank": None}],
+}
 SORTS = {"User": [{"age": -1}, {"name": 1}, {"active": 1, "age": 1}, {"meta.level": -1}],
          "Post": [{"score": -1}, {"createdAt": 1}, {"title": 1, "score": -1}, {"authorId": -1}]}
 PREFIX = {"User": "u", "Post": "p"}
@@ -74,7 +82,7 @@ def _step(rnd, counter):
         step["data"] = [gen_doc(rnd, model) for _ in range(rnd.randint(1, 3))]
         step["new_ids"] = [f"{PREFIX[model]}-n{next(counter)}" for _ in step["data"]]
     elif op in ("update", "update_many"):
-        step["condition"] = copy.deepcopy(rnd.choice(SEVERAL[model] + ALONG[model]))
+        step["condition"] = copy.deepcopy(rnd.choice(SEVERAL[model] + ALONG[model] + NULLS_AND_PATTERNS[model]))
         step["data"] = gen_update(rnd, model)
         if op == "update" and rnd.random() < 0.4:
             step["options"] = {"sort": copy.deepcopy(rnd.choice(SORTS[model]))}
@@ -84,7 +92,8 @@ def _step(rnd, counter):
         step["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(FIELDS[model], rnd.randint(1, 2))}
         step["new_id"] = f"{PREFIX[model]}-n{next(counter)}"
     else:
-        step["condition"] = copy.deepcopy(rnd.choice([c for c in SEVERAL[model] if c] + ALONG[model]))
+        step["condition"] = copy.deepcopy(rnd.choice([c for c in SEVERAL[model] if c] + ALONG[model] +
+                                                     NULLS_AND_PATTERNS[model]))
     if op in ("update", "update_many", "remove") and rnd.random() < 0.05:
         step["condition"] = every_row(rnd, model, written=True)
     return step

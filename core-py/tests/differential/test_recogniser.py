@@ -155,7 +155,11 @@ SORTED_UPDATE = case(op="update", model="User", condition={"_id": {"$in": ["l1",
                      options={"sort": {"meta.level": -1}}, now=1000, docs=BY_LEVEL["docs"])
 SORT_CONTAINER_SQLITE = ("OperationalError: JSON path error near '字段 meta.level 的排序值含对象或数组中的数组，"
                          "SQL 无法按本地求值器的顺序排列（拒绝排序）：array'")
-SORT_CONTAINER = "DataError: 字段 meta.level 的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：array"
+SORT_CONTAINER = ('InvalidTextRepresentation: invalid input syntax for type integer: "字段 meta.level 的排序值含对象或数组中的'
+                  '数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：array"')
+SORT_CONTAINER_MYSQL = ('OperationalError: (1690, "BIGINT UNSIGNED value is out of range in \'18446744073709551615 + '
+                        'char_length(concat(\'字段 meta.level 的排序值含对象或数组中的数组，SQL 无法按本地求值器的顺序排列（拒绝排序）：\','
+                        'convert(json_type(`e`.`v`) using utf8mb4)))\'")')
 OBJECTS = [{"_id": "o1", "meta": {"city": "Oslo", "level": 3}}, {"_id": "o2", "meta": {"a": 1}},
            {"_id": "o3", "meta": {"x": 1}}, {"_id": "o4", "meta": {"level": [2, 9]}}]
 BY_OBJECT = case(op="query", model="User", fields=["name"], condition={}, sort={"meta": 1},
@@ -171,6 +175,33 @@ VERTICAL = case(op="query", model="User", fields=["name"], condition={"name": {"
 DIGITS = case(op="count", model="User", condition={"name": {"$regex": "[[:digit:]]"}},
               docs={"users": [{"_id": "r1", "name": "a1"}, {"_id": "r2", "name": "d:"}], "posts": []})
 DOTTED = case(op="update", model="User", condition={"_id": "u1"}, data={"$set": {"meta.level": 5}}, now=1000)
+# A document store applies both of its readings at once: "x" ("3" is above
+# 2 across kinds) is lost to the bracketed range, "y" (no name) added by the
+# null equality; neither alone is what it gives.
+BOTH_READINGS = case(op="query", model="User", fields=["name"],
+                     condition={"$or": [{"name": None}, {"meta.level": {"$gt": 2}}]},
+                     docs={"users": [{"_id": "x", "name": "x", "meta": {"level": "3"}}, {"_id": "y", "meta": {"level": 1}},
+                                     {"_id": "z", "name": "z", "meta": {"level": 5}}], "posts": []})
+# The range never reaches a stored null on SQL, so no null is added to.
+INC_BELOW = case(op="update_many", model="User", condition={"age": {"$lt": 30}}, data={"$inc": {"age": 1}}, now=1000)
+# mongomock's null equality meets the missing name of a document whose age
+# is null: its increment fails in Python.
+INC_MISSING = case(op="update_many", model="User", condition={"name": None}, data={"$inc": {"age": 1}}, now=1000,
+                   docs={"users": [{"_id": "b1", "name": None, "age": 1}, {"_id": "b2", "age": None}], "posts": []})
+# Without the null score the integers' sum passes 2^63: refused by the
+# local evaluator under the bracketed range.
+SUM_PAST = case(op="group", model="Post", condition={"score": {"$lt": 5}}, fields=["s"],
+                group={"by": [], "agg": {"s": {"$sum": "views"}}},
+                docs={"users": [], "posts": [{"_id": "g1", "score": 1, "views": 2**62}, {"_id": "g2", "score": 1, "views": 2**62},
+                                             {"_id": "g3", "score": None, "views": -(2**62)}]})
+SUM_PAST_REFUSAL = ("RuntimeError: $sum 的整数结果超出 64 位有符号整数范围（-9223372036854775808 到 9223372036854775807），"
+                    "存储同样无法保存，拒绝返回近似值")
+NUL_WRITE = case(op="update_many", model="User", condition={"_id": "u1"}, data={"$set": {"meta": {"city": "a\u0000b"}}},
+                 now=1000)
+NUL_WRITE_REFUSAL = ('RuntimeError: sqlite 的 JSON 函数在 NUL 字符处截断文本：字段 "meta" 写入的 JSON 值里有含 NUL 的文本，'
+                     '存入后无法逐字节比较，拒绝翻译')
+PG_JSON_NUL = ("UntranslatableCharacter: unsupported Unicode escape sequence\nDETAIL:  \\u0000 cannot be converted to "
+               "text.\nCONTEXT:  JSON data, line 1: ...")
 
 U1_AFTER_CONFLICT = dict(users("u1")[0], meta={"city": "Oslo", "level": 5})
 U4_ACTIVE = dict(users("u4")[0], active=True)
@@ -256,6 +287,28 @@ TABLE = [
      written(users(u4={"age": 42}, u5={"age": 26.5})), None),
     ("range-inc", "mysql", RANGE_INC, written(users(u1={"age": 31})), "refusal-behind-type-bracketing"),
     ("range-inc-value-off", "mysql", RANGE_INC, written(users(u1={"age": 32})), None),
+    # Every reading of an executor at once: one alone explains nothing.
+    ("both-readings", "mongomock", BOTH_READINGS, ok([{"_id": "y"}, {"_id": "z", "name": "z"}]),
+     "no-type-bracketing+null-matches-missing"),
+    ("both-readings-row-lost-only", "mongomock", BOTH_READINGS, ok([{"_id": "z", "name": "z"}]), None),
+    ("both-readings-row-added-only", "mongomock", BOTH_READINGS,
+     ok([{"_id": "x", "name": "x"}, {"_id": "y"}, {"_id": "z", "name": "z"}]), None),
+    ("inc-below", "sqlite", INC_BELOW, written(users(u5={"age": 26.5})), "refusal-behind-type-bracketing"),
+    ("inc-below-untouched-nulls-added-to", "sqlite", INC_BELOW,
+     written(users(u2={"age": 1}, u3={"age": 1}, u5={"age": 26.5})), None),
+    ("inc-below-an-untouched-null-added-to", "sqlite", INC_BELOW, written(users(u3={"age": 1}, u5={"age": 26.5})),
+     None),
+    # A refusal is the one the readings predict, nothing else.
+    ("inc-missing", "mongomock", INC_MISSING, error(INC_CRASH),
+     "mongomock-inc-null+null-matches-missing"),
+    ("inc-missing-another-refusal", "mongomock", INC_MISSING, error("RuntimeError: 更新路径冲突"), None),
+    ("inc-missing-the-local-refusal", "mongomock", INC_MISSING,
+     error('RuntimeError: $inc 目标字段 "age" 非数值（null）：Mongo 语义要求对数值字段自增'), None),
+    ("sum-past", "sqlite", SUM_PAST, error(SUM_PAST_REFUSAL), "no-type-bracketing"),
+    ("sum-past-another-refusal", "sqlite", SUM_PAST, error("RuntimeError: 更新路径冲突"), None),
+    ("sum-past-a-constraint", "sqlite", SUM_PAST, error("IntegrityError: UNIQUE constraint failed: posts._id"), None),
+    ("sum-past-a-mean", "sqlite", SUM_PAST,
+     error("RuntimeError: $avg 的合计超出双精度浮点数范围（或含 NaN），拒绝以 null 代替"), None),
     # group-having-null-range: the group whose highest score is null fails $lt on SQL.
     ("having", "sqlite", HAVING, ok([{"authorId": "u1", "hi": 5, "n": 1}, {"authorId": "u3", "hi": 2.5, "n": 1}]),
      "group-having-null-range"),
@@ -365,6 +418,16 @@ TABLE = [
     ("sort-container", "postgres", BY_LEVEL, error(SORT_CONTAINER), "sql-sort-json-container"),
     ("sort-container-none-stored", "postgres", dict(BY_LEVEL, docs={"users": USERS, "posts": []}),
      error(SORT_CONTAINER), None),
+    ("sort-container-as-a-value-error", "postgres", BY_LEVEL,
+     error("ValueError: " + SORT_CONTAINER.split(": ", 1)[1]), None),
+    ("sort-container-as-a-programming-error", "postgres", BY_LEVEL,
+     error(SORT_CONTAINER.replace("InvalidTextRepresentation", "ProgrammingError")), None),
+    ("sort-container-as-sqlites-failure-on-postgres", "postgres", BY_LEVEL, error(SORT_CONTAINER_SQLITE), None),
+    ("sort-container-on-mysql", "mysql", BY_LEVEL, error(SORT_CONTAINER_MYSQL), "sql-sort-json-container"),
+    ("sort-container-on-mysql-as-another-error", "mysql", BY_LEVEL,
+     error(SORT_CONTAINER_MYSQL.replace("(1690, ", "(1064, ")), None),
+    ("sort-container-on-sqlite-another-path", "sqlite", BY_LEVEL,
+     error(SORT_CONTAINER_SQLITE.replace("meta.level", "meta.v")), None),
     # SQLite's host REGEXP keeps the row (\w and \s over Unicode) that holds an object at the sorted path.
     ("sort-container-host-regexp", "sqlite", BY_LEVEL_MATCHED, error(SORT_CONTAINER_SQLITE.replace("：array", "：object")),
      "sql-sort-json-container"),
@@ -409,6 +472,7 @@ TABLE = [
      error("ValueError: invalid literal for int() with base 10: 'desk'"), None),
     ("let", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}), error(LET), "let-lookup"),
     ("let-without-lookup", "mongomock", PLAIN, error(LET), None),
+    ("let-cut-short", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}), error(LET[:-20]), None),
     ("let-in-a-server-error", "mongomock", dict(PLAIN, relations={"posts": {"fields": ["title"]}}),
      error(SERVER_GONE + " 'let'"), None),
     ("empty-object", "mongomock", EMPTY, ok(names("u3", "u4", "u5", "u6", "u8")),
@@ -416,10 +480,26 @@ TABLE = [
     ("empty-object-rejected-row", "mongomock", EMPTY, ok(names("u1", "u3", "u4", "u5", "u6", "u8")), None),
     ("sqlite-nul", "sqlite", NUL, error(NUL_REFUSAL), "sqlite-json-text-nul"),
     ("sqlite-nul-without-nul", "sqlite", dict(NUL, condition={"meta.city": "Oslo"}), error(NUL_REFUSAL), None),
+    ("sqlite-nul-another-field", "sqlite", NUL, error(NUL_REFUSAL.replace('"meta.city"', '"tags"')), None),
+    ("sqlite-nul-cut-short", "sqlite", NUL, error(NUL_REFUSAL[:NUL_REFUSAL.index("：字段")]), None),
+    ("sqlite-nul-cut-short-of-its-end", "sqlite", NUL, error(NUL_REFUSAL[:-6]), None),
+    ("sqlite-nul-written", "sqlite", NUL_WRITE, error(NUL_WRITE_REFUSAL), "sqlite-json-text-nul"),
+    ("sqlite-nul-written-another-field", "sqlite", NUL_WRITE, error(NUL_WRITE_REFUSAL.replace('"meta"', '"tags"')),
+     None),
+    ("sqlite-nul-written-as-compared", "sqlite", NUL_WRITE,
+     error(NUL_REFUSAL.replace('"meta.city"', '"meta"')), None),
     ("postgres-nul", "postgres", NUL, error(PG_NUL), "postgres-nul"),
     ("postgres-nul-without-nul", "postgres", dict(NUL, condition={"meta.city": "Oslo"}), error(PG_NUL), None),
+    ("postgres-nul-in-json", "postgres", NUL, error(PG_JSON_NUL), "postgres-nul"),
+    ("postgres-nul-as-a-value-error", "postgres", NUL, error(PG_NUL.replace("DataError", "ValueError")), None),
+    ("postgres-nul-as-a-programming-error", "postgres", NUL, error(PG_NUL.replace("DataError", "ProgrammingError")),
+     None),
+    ("postgres-nul-in-json-as-an-operational-error", "postgres", NUL,
+     error(PG_JSON_NUL.replace("UntranslatableCharacter", "OperationalError")), None),
     ("dotted", "mysql", DOTTED, error(DOTTED_REFUSAL), "sql-dotted-update"),
     ("dotted-without-a-dotted-path", "mysql", dict(DOTTED, data={"$set": {"name": "x"}}), error(DOTTED_REFUSAL), None),
+    ("dotted-another-path", "mysql", DOTTED, error(DOTTED_REFUSAL.replace('"meta.level"', '"tags.level"')), None),
+    ("dotted-guidance-after", "sqlite", DOTTED, error(DOTTED_REFUSAL + "；请写入整个字段"), "sql-dotted-update"),
 ]
 
 
