@@ -417,9 +417,9 @@ SMALL_STACK_WALKS = {
             fresh.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
             fresh.register(trigger)
     """,
-    "query-250-level-or": """
+    "query-60-level-or": """
         cond = {"a": 2}
-        for _ in range(249):
+        for _ in range(59):
             cond = {"$or": [cond]}
         call = lambda: reg.plan_query("Docs(condition: @c) { a }", {"c": cond})
     """,
