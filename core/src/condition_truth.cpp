@@ -355,6 +355,8 @@ class Walk {
         part = id_range(op, argument);
       } else if (is_id && op == "$regex") {
         part = id_pattern(argument, member(ops, "$options"));
+      } else if (is_id && op == "$options" && member(ops, "$regex") != nullptr) {
+        part = Truth::Always;  // read with its "$regex"
       } else if (is_id && op == "$exists") {
         part = is_placeholder(argument) ? Outcomes::of(Truth::Always, Truth::Never) : Outcomes(constant(argument));
       } else if (op == "$not" && is_operator_object(argument)) {
