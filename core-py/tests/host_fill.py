@@ -7,14 +7,18 @@ import copy
 def filled(holder, value_of):
     """A copy of `holder` (a plan, a nested-mutation or trigger step, a
     federated unit) without its list, each place it names set to
-    value_of(text)."""
+    value_of(text); ValueError where a place that holds an identity would
+    get null or a blank text."""
     out = copy.deepcopy(holder)
     for spot in out.pop("placeholders", []):
         *parents, last = spot["path"]
         node = out
         for key in parents:
             node = node[key]
-        node[last] = value_of(spot["text"])
+        value = value_of(spot["text"])
+        if spot.get("identity") and (value is None or (isinstance(value, str) and not value.strip())):
+            raise ValueError(f"{spot['text']} gives no identity: {value!r}")
+        node[last] = value
     return out
 
 

@@ -385,3 +385,78 @@ def test_deep_walks_on_small_thread_stacks(walk):
     """))
     assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
     assert outcomes[-1] == "ok", outcomes
+
+
+# The every-row rule's walk, within its 256-level bound, as each planner
+# and trigger registration ask it, beside other walks of the planner: on a
+# thread of any stack size the README allows the walk answers or raises
+# RecursionError; on the main thread it answers.
+SMALL_STACK_WALKS = {
+    "remove-250-negations": """
+        cond = {"_id": nested_under("$not", {"$eq": None}, 250)}
+        call = lambda: reg.plan_remove("Docs", cond, ctx={"internal": True})
+    """,
+    "update-many-250-negations": """
+        cond = {"_id": nested_under("$not", {"$eq": None}, 250)}
+        call = lambda: reg.plan_update_many("Docs", cond, {"a": 1}, ctx={"internal": True})
+    """,
+    "update-250-level-nor": """
+        cond = {"a": 1}
+        for _ in range(250):
+            cond = {"$nor": [cond]}
+        call = lambda: reg.plan_update("Docs", cond, {"a": 1}, ctx={"internal": True})
+    """,
+    "trigger-250-level-expression": """
+        expr = nested_under("$not", "$a", 250)
+        trigger = {"name": "Clock", "collection": "clocks", "fields": {"at": "number"},
+                   "triggers": {"schedule": [{"into": "Docs", "op": "remove", "cron": "0 * * * *",
+                                              "condition": {"$expr": expr, "a": 1}}]}}
+
+        def call():
+            fresh = ov.Registry()
+            fresh.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
+            fresh.register(trigger)
+    """,
+    "query-60-level-or": """
+        cond = {"a": 2}
+        for _ in range(59):
+            cond = {"$or": [cond]}
+        call = lambda: reg.plan_query("Docs(condition: @c) { a }", {"c": cond})
+    """,
+    "local-250-level-filter": """
+        flt = {"a": 2}
+        for _ in range(249):
+            flt = {"$or": [flt]}
+        call = lambda: reg.local_eval({"docs": [{"_id": 1, "a": 2}]},
+                                      {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+    "translate-250-level-and": """
+        flt = {"a": 1}
+        for _ in range(249):
+            flt = {"$and": [flt]}
+        call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "docs", "filter": flt})
+    """,
+}
+
+
+@pytest.mark.parametrize("walk", list(SMALL_STACK_WALKS))
+def test_every_walk_keeps_to_small_thread_stacks(walk):
+    outcomes = run(textwrap.dedent("""
+        reg.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
+
+        def nested_under(key, inner, levels):
+            for _ in range(levels):
+                inner = {key: inner}
+            return inner
+    """) + textwrap.dedent(SMALL_STACK_WALKS[walk]) + textwrap.dedent("""
+        for kib in (128, 256, 1024):
+            out = []
+            threading.stack_size(kib * 1024)
+            t = threading.Thread(target=lambda: out.append(outcome(call)))
+            t.start()
+            t.join()
+            print(out[0].split(":")[0])
+        print(outcome(call))
+    """))
+    assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
+    assert outcomes[-1] == "ok", outcomes

@@ -8,6 +8,8 @@
 #include "condition_truth.hpp"
 #include "json.hpp"
 #include "schema/triggers.hpp"
+#include "small_stack.hpp"
+#include "text.hpp"
 
 namespace orvane::condition_truth {
 namespace {
@@ -130,7 +132,79 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"ExprFilledBesideFalse", R"({"$expr": {"$and": [false, "{{root.flag}}"]}})", N, "", kFilled},
         TruthCase{"ExprFilledAgainstAField", R"({"$expr": {"$eq": ["$kind", "{{root.kind}}"]}})", D, "", kFilled},
         TruthCase{"ExprFilledInsideLiteral", R"({"$expr": {"$eq": [{"$literal": "{{root.k}}"}, "x"]}})", F, "",
-                  kFilled}),
+                  kFilled},
+        // No identity is blank.
+        TruthCase{"IdNeEmptyText", R"({"_id": {"$ne": ""}})", A},
+        TruthCase{"IdBlank", R"({"_id": " "})", N},
+        TruthCase{"IdNinBlanksAndNull", R"({"_id": {"$nin": ["", "\t", null]}})", A},
+        TruthCase{"IdInBlankAndAValue", R"({"_id": {"$in": ["", "a"]}})", D},
+        // A range on _id holds on every identity of a kind beyond the
+        // bound: null and $minKey rank below every kind, a date above; ""
+        // is below every text, -2^63 every integer, false every boolean.
+        TruthCase{"IdAboveNull", R"({"_id": {"$gt": null}})", A},
+        TruthCase{"IdAtLeastNull", R"({"_id": {"$gte": null}})", A},
+        TruthCase{"IdBelowNull", R"({"_id": {"$lt": null}})", N},
+        TruthCase{"IdNotAtMostNull", R"({"_id": {"$not": {"$lte": null}}})", A},
+        TruthCase{"IdAboveMinKey", R"({"_id": {"$gt": {"$minKey": 1}}})", A},
+        TruthCase{"IdBelowMaxKey", R"({"_id": {"$lt": {"$maxKey": 1}}})", A},
+        TruthCase{"IdBeforeADate", R"({"_id": {"$lte": {"$date": 0}}})", A},
+        TruthCase{"IdAfterADate", R"({"_id": {"$gt": {"$date": 0}}})", N},
+        TruthCase{"IdAtLeastEmptyText", R"({"_id": {"$gte": ""}})", A},
+        TruthCase{"IdAboveEmptyText", R"({"_id": {"$gt": ""}})", A},
+        TruthCase{"IdNotAtLeastEmptyText", R"({"_id": {"$not": {"$gte": ""}}})", N},
+        TruthCase{"IdAtLeastAText", R"({"_id": {"$gte": "a"}})", D},
+        TruthCase{"IdBelowEmptyText", R"({"_id": {"$lt": ""}})", D},
+        TruthCase{"IdAtLeastLeastInteger", R"({"_id": {"$gte": -9223372036854775808}})", A},
+        TruthCase{"IdAtLeastLeastLong", R"({"_id": {"$gte": {"$numberLong": "-9223372036854775808"}}})", A},
+        TruthCase{"IdAboveLeastInteger", R"({"_id": {"$gt": -9223372036854775808}})", D},
+        TruthCase{"IdAboveAHugeNegative", R"({"_id": {"$gt": -1e300}})", A},
+        TruthCase{"IdAtMostGreatestInteger", R"({"_id": {"$lte": 18446744073709551615}})", A},
+        TruthCase{"IdBelowGreatestInteger", R"({"_id": {"$lt": 18446744073709551615}})", D},
+        TruthCase{"IdAtLeastZero", R"({"_id": {"$gte": 0}})", D},
+        TruthCase{"IdAtLeastFalse", R"({"_id": {"$gte": false}})", A},
+        TruthCase{"IdAtMostTrue", R"({"_id": {"$lte": true}})", A},
+        TruthCase{"IdBelowTrue", R"({"_id": {"$lt": true}})", D},
+        TruthCase{"IdAtLeastLeastObjectId", R"({"_id": {"$gte": {"$oid": "000000000000000000000000"}}})", A},
+        TruthCase{"IdAtLeastAnObjectId", R"({"_id": {"$gte": {"$oid": "65f0a0a0a0a0a0a0a0a0a0a0"}}})", D},
+        TruthCase{"IdRangeBesideAValue", R"({"_id": {"$gte": "", "$lt": "m"}})", D},
+        TruthCase{"FieldAtLeastNull", R"({"msg": {"$gte": null}})", D},
+        // A pattern on _id that matches every text holds on every row of
+        // text identities; one that matches blank texts only on none.
+        TruthCase{"IdPatternEmpty", R"({"_id": {"$regex": ""}})", A},
+        TruthCase{"IdPatternAnyRun", R"({"_id": {"$regex": ".*", "$options": "s"}})", A},
+        TruthCase{"IdPatternStart", R"({"_id": {"$regex": "^"}})", A},
+        TruthCase{"IdPatternSpaceUnderX", R"({"_id": {"$regex": " ", "$options": "x"}})", A},
+        TruthCase{"IdPatternPrefix", R"({"_id": {"$regex": "^a"}})", D},
+        TruthCase{"IdPatternBlankOnly", R"({"_id": {"$regex": "^$"}})", N},
+        TruthCase{"IdNotBlankPattern", R"({"_id": {"$not": {"$regex": "^$"}}})", A},
+        TruthCase{"IdNotBlankPatternUnderLines", R"({"_id": {"$not": {"$regex": "^$", "$options": "m"}}})", D},
+        TruthCase{"IdNotAPrefix", R"({"_id": {"$not": {"$regex": "^tmp_"}}})", D},
+        TruthCase{"FieldPatternEmpty", R"({"msg": {"$regex": ""}})", D},
+        // $expr comparisons of the row's _id with a constant.
+        TruthCase{"ExprIdNeNull", R"({"$expr": {"$ne": ["$_id", null]}})", A},
+        TruthCase{"ExprNullBelowId", R"({"$expr": {"$lt": [null, "$$ROOT._id"]}})", A},
+        TruthCase{"ExprIdEqNull", R"({"$expr": {"$eq": ["$_id", null]}})", N},
+        TruthCase{"ExprIdComparedWithNull", R"({"$expr": {"$cmp": ["$$CURRENT._id", null]}})", A},
+        TruthCase{"ExprIdAtLeastAText", R"({"$expr": {"$gte": ["$_id", "a"]}})", D},
+        TruthCase{"ExprIdAlone", R"({"$expr": "$_id"})", A},
+        TruthCase{"ExprIdPatternEmpty", R"({"$expr": {"$regexMatch": {"input": "$_id", "regex": ""}}})", A},
+        // A placeholder in a pattern, a range or an $expr comparison may
+        // be filled with any scalar: "", null, true.
+        TruthCase{"IdPatternFilled", R"({"_id": {"$regex": "{{root.ref}}"}})", F, "", kFilled},
+        TruthCase{"IdNotPatternFilled", R"({"_id": {"$not": {"$regex": "{{root.ref}}"}}})", F, "", kFilled},
+        TruthCase{"IdPatternOptionsFilled", R"({"_id": {"$regex": " ", "$options": "{{root.o}}"}})", F, "", kFilled},
+        TruthCase{"IdPrefixOptionsFilled", R"({"_id": {"$regex": "^a", "$options": "{{root.o}}"}})", D, "", kFilled},
+        TruthCase{"IdAtLeastFilled", R"({"_id": {"$gte": "{{root.ref}}"}})", F, "", kFilled},
+        TruthCase{"IdBelowFilled", R"({"_id": {"$lt": "{{root.ref}}"}})", F, "", kFilled},
+        TruthCase{"IdRangeFilledBesideField", R"({"_id": {"$gte": "{{root.ref}}"}, "x": 1})", D, "", kFilled},
+        TruthCase{"FieldPatternFilled", R"({"x": {"$regex": "{{root.ref}}"}})", D, "", kFilled},
+        TruthCase{"ExprIdNeFilled", R"({"$expr": {"$ne": ["$_id", "{{root.ref}}"]}})", F, "", kFilled},
+        TruthCase{"ExprFilledAtLeastId", R"({"$expr": {"$gte": ["{{root.ref}}", "$_id"]}})", F, "", kFilled},
+        TruthCase{"ExprIdEqFilled", R"({"$expr": {"$eq": ["$_id", "{{root.ref}}"]}})", D, "", kFilled},
+        TruthCase{"ExprIdNeCallOfFilled", R"({"$expr": {"$ne": ["$_id", {"$toUpper": "{{root.ref}}"}]}})", F, "",
+                  kFilled},
+        TruthCase{"ExprIdPatternFilled", R"({"$expr": {"$regexMatch": {"input": "$_id", "regex": "{{root.ref}}"}}})",
+                  F, "", kFilled}),
     case_name<TruthCase>);
 
 TEST(ConditionTruthDepth, FieldNegationsAndExpressionsAreBounded) {
@@ -149,6 +223,31 @@ TEST(ConditionTruthDepth, FieldNegationsAndExpressionsAreBounded) {
   auto within = condition_truth(Json{{"_id", nested(200, Json{{"$ne", nullptr}}, "$not")}});
   ASSERT_TRUE(within.ok()) << within.error();
   EXPECT_EQ(within.value(), Truth::Always);  // an even number of negations
+}
+
+// Within the depth bound, a thread whose stack cannot hold the walk gets
+// the stack's refusal rather than an overflow; the main thread's answers.
+TEST(ConditionTruthDepth, ASmallStackStopsTheWalk) {
+  auto nested = [](Json inner, auto wrap) {
+    for (int i = 0; i < 250; ++i) inner = wrap(std::move(inner));
+    return inner;
+  };
+  auto under = [](const char* key) { return [key](Json inner) { return Json{{key, std::move(inner)}}; }; };
+  const Json conditions[] = {
+      Json{{"_id", nested(Json{{"$eq", nullptr}}, under("$not"))}},
+      nested(Json{{"x", 1}}, [](Json inner) { return Json{{"$nor", Json::array({std::move(inner)})}}; }),
+      Json{{"$expr", nested(Json("$x"), under("$not"))}},
+      Json{{"$expr", {{"$eq", Json::array({nested(Json("$x"), under("$size")), 1})}}}},
+  };
+  for (const Json& condition : conditions) {
+    ASSERT_TRUE(condition_truth(condition).ok()) << compact(condition).substr(0, 40);
+    test::on_small_stack(128 * 1024, [&] {
+      auto truth = condition_truth(condition);
+      if (!truth.ok()) {
+        EXPECT_EQ(truth.error(), kStackExhaustedMessage);
+      }
+    });
+  }
 }
 
 }  // namespace

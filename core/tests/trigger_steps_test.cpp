@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"op": "insert", "into": "Audit", "data": {"_id": "{{root._id}}", "ref": "x"}}])", nullptr, nullptr,
                    R"([{"name": "Order.insert[0]", "onFields": [], "when": null,
                         "command": {"kind": "insertOne", )" AUDIT R"(, "doc": {"_id": "{{root._id}}", "ref": "x"}},
-                        "placeholders": [{"path": ["command", "doc", "_id"], "text": "{{root._id}}"}]}])"},
+                        "placeholders": [{"identity": true, "path": ["command", "doc", "_id"], "text": "{{root._id}}"}]}])"},
         ExpandCase{"UpdateFilterGetsOwnerCondition", "insert",
                    R"([{"op": "update", "into": "Audit", "condition": {"ref": "{{root._id}}"}, "data": {"$inc": {"n": 1}}}])",
                    R"({"userId": "u1", "role": "user"})", nullptr,
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"op": "insert", "into": "Audit", "condition": {}, "data": {"ref": 1}}])", nullptr, nullptr,
                    R"([{"name": "Order.insert[0]", "onFields": [], "when": null,
                         "command": {"kind": "insertOne", )" AUDIT R"(, "doc": {"_id": "{{newId.Audit}}", "ref": 1}},
-                        "placeholders": [{"path": ["command", "doc", "_id"], "text": "{{newId.Audit}}"}]}])"}),
+                        "placeholders": [{"identity": true, "path": ["command", "doc", "_id"], "text": "{{newId.Audit}}"}]}])"}),
     case_name<ExpandCase>);
 
 TEST(BuildTriggerStep, UnsupportedOpRefusedAfterTheGate) {

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "triggers": [{"name": "Hooked.insert.audit", "onFields": [], "when": null,
                         "command": {"kind": "insertOne", "collection": "Doc", "source": "default", "database": null,
                          "schema": null, "doc": {"_id": "{{newId.Doc}}", "title": "{{root._id}}"}},
-                        "placeholders": [{"path": ["command", "doc", "_id"], "text": "{{newId.Doc}}"},
+                        "placeholders": [{"identity": true, "path": ["command", "doc", "_id"], "text": "{{newId.Doc}}"},
                                          {"path": ["command", "doc", "title"], "text": "{{root._id}}"}]}]})"},
         InsertCase{"UnregisteredModel", "Nope", nullptr, "{}", "", "Schema 未注册: Nope", true},
         InsertCase{"RequireContextRefusesNone", "Doc", nullptr, "{}", "d-1", kNoContext, true, true},

@@ -13,6 +13,8 @@ namespace {
 // 0xFF never occurs in UTF-8, and every text reaching the core is UTF-8
 // (the binding encodes Python texts strictly, the JSON reader validates).
 constexpr char kMarker = '\xFF';
+// After the marker: the place holds an identity. 0xFE never occurs in UTF-8 either.
+constexpr char kIdentity = '\xFE';
 
 bool marked_text(const std::string& text) { return !text.empty() && text.front() == kMarker; }
 
@@ -40,8 +42,15 @@ Json mark(std::string_view text) {
 
 bool is_marked(const Json& value) { return value.is_string() && marked_text(value.get_ref<const std::string&>()); }
 
-Json entry(Json path, std::string_view text) {
+void mark_as_identity(Json& value) {
+  if (!is_marked(value)) return;
+  std::string& text = value.get_ref<std::string&>();
+  if (text.size() < 2 || text[1] != kIdentity) text.insert(1, 1, kIdentity);
+}
+
+Json entry(Json path, std::string_view text, bool identity) {
   Json out = Json::object();
+  if (identity) out["identity"] = true;
   out["path"] = std::move(path);
   out["text"] = text;
   return out;
@@ -69,10 +78,11 @@ void settle(Json& holder) {
     if (value.is_string()) {
       std::string& text = value.get_ref<std::string&>();
       if (!marked_text(text)) continue;
-      text.erase(0, 1);
+      const bool identity = text.size() > 1 && text[1] == kIdentity;
+      text.erase(0, identity ? 2 : 1);
       Json at = Json(path);
       at.push_back(step_of(here));
-      found.push_back(entry(std::move(at), text));
+      found.push_back(entry(std::move(at), text, identity));
     } else if (value.is_structured() && !value.empty()) {
       path.push_back(step_of(here));
       pending.push_back({&value, value.begin(), 0});
@@ -85,7 +95,8 @@ void settle(Json& holder) {
 }
 
 std::string readable(std::string message) {
-  message.erase(std::remove(message.begin(), message.end(), kMarker), message.end());
+  message.erase(std::remove_if(message.begin(), message.end(), [](char c) { return c == kMarker || c == kIdentity; }),
+                message.end());
   return message;
 }
 

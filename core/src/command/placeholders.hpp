@@ -33,8 +33,15 @@ inline constexpr std::string_view kKey = "placeholders";
 Json mark(std::string_view text);
 bool is_marked(const Json& value);
 
-// One entry of the list: {"path", "text"}.
-Json entry(Json path, std::string_view text);
+// A marked value that stands where a row's identity goes (a trigger
+// insert's `_id`) is marked as one: its entry says so, and the host fills
+// it only with a value a row can be found by again, never null or a blank
+// text, as an insert refuses them. Any other value stays as it is.
+void mark_as_identity(Json& value);
+
+// One entry of the list: {"path", "text"}, and "identity": true for a
+// place that holds an identity.
+Json entry(Json path, std::string_view text, bool identity = false);
 
 // Every marked value inside `holder` becomes its text again, and the places
 // are appended to holder["placeholders"] in document order (keys in their

@@ -127,6 +127,10 @@ Result<Json> command_of(const Registry& registry, const Context* ctx, const std:
       data["_id"] = placeholders::mark(fmt("{{newId.{}}}", {target.name}));
     }
     if (auto st = write::check_document_number_wrappers(data); !st) return std::move(st).failure();
+    // A placeholder at the `_id` is filled with the written document's
+    // value, which may be null or blank where an insert of it is refused:
+    // the step says the place holds an identity, and the host refuses those.
+    if (auto id = data.find("_id"); id != data.end()) placeholders::mark_as_identity(*id);
     if (auto st = write::bound_new_row(registry, target, ctx, action, data); !st) return std::move(st).failure();
     return cmd::cmd_insert_one(target, std::move(data));
   }

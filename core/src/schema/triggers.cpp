@@ -96,7 +96,11 @@ Result<TriggerBody> read_command(const Json& trig, const std::string& label) {
     // written document holds: one that holds on every row for some filling
     // is refused too.
     auto truth = condition_truth::condition_truth(*condition, is_placeholder);
-    if (!truth) return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
+    if (!truth) {
+      // A walk that ran short of stack says so alone: the host sees RecursionError.
+      if (truth.error() == kStackExhaustedMessage) return std::move(truth).failure();
+      return fail(fmt("{} 的 condition：{}", {label, truth.error()}));
+    }
     if (truth.value() == condition_truth::Truth::Always) {
       return fail(fmt("{} 的 condition {} 匹配目标集合的每一行：拒绝无条件的 {}（请在 condition 中给出只匹配部分行的字段条件）",
                       {label, compact(*condition), op}));

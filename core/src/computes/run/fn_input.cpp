@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rbac.hpp"
+#include "stack.hpp"
 
 namespace orvane::computes::run::fn_input {
 
@@ -69,7 +70,11 @@ void SetAside::add(Json& doc, std::string_view key) {
 }
 
 void SetAside::judge(Json& doc, const schema::Schema& schema, std::string_view hidden, std::size_t depth) {
-  if (!doc.is_object()) return;
+  if (!doc.is_object() || !complete_) return;
+  if (stack::exhausted()) {
+    complete_ = false;
+    return;
+  }
   const auto& policy = reader_.registry.policy();
   const permission::Context* ctx = reader_.ctx;
   Judge rules(doc, schema, reader_);

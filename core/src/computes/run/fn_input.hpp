@@ -55,6 +55,11 @@ class SetAside {
   // context may not read); nothing when it is not there.
   void add(Json& doc, std::string_view key);
 
+  // Whether every related document was judged: false when the thread's
+  // stack ran short on the way, and the caller fails rather than hand a
+  // function what was not judged.
+  bool complete() const { return complete_; }
+
  private:
   struct Taken {
     Json::object_t* object;
@@ -64,6 +69,7 @@ class SetAside {
 
   const Reader& reader_;
   std::vector<Taken> taken_;
+  bool complete_ = true;
 };
 
 // For each entry, whether the context may read its computed field on `doc`:

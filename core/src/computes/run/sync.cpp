@@ -26,7 +26,10 @@ Status call_sync_entries(Json& doc, const cache::Cache& cache, FnRegistry* fns, 
   const std::vector<bool> shown =
       narrows ? fn_input::shown_computes(doc, cache.sync_entries, *reader) : std::vector<bool>();
   std::optional<fn_input::SetAside> aside;
-  if (narrows) aside.emplace(doc, *reader);
+  if (narrows) {
+    aside.emplace(doc, *reader);
+    if (!aside->complete()) return stack::exhausted_failure();
+  }
   // One input for every function of the document, told of each result: the
   // document is not handed over anew for each function.
   const std::unique_ptr<FnInput> input = fns->input_of(doc);
