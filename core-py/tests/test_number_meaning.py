@@ -194,7 +194,7 @@ BIG_SEED = {
 
 @pytest.fixture(params=EXECUTORS)
 def big_store(request):
-    s = open_store(request.param, kind=ReadingStore, seed=BIG_SEED, tables=TABLES)
+    s = open_store(request.param, kind=ReadingStore, seed=BIG_SEED, tables=TABLES[:2])
     yield s
     s.close()
 

@@ -245,7 +245,7 @@ def _let_lookup(case, plan, outcome, reference, executor):
     return outcome == ("error", _LET) and _lookups_with_let(plan)
 
 
-_DOTTED_UPDATE = re.compile(r'^RuntimeError: SQL 后端不支持点号路径更新字段 "([^"]+)"（')
+_DOTTED_UPDATE = re.compile(r'^RuntimeError: SQL 后端不支持点号路径更新字段 "([^"]+)"：SQL 源把字段 "([^"]+)" 存为一整列')
 
 
 def _dotted_paths(case):
@@ -259,7 +259,7 @@ def _dotted_paths(case):
 def _dotted_update(case, plan, outcome, reference, executor):
     """The refusal names a dotted path the case writes."""
     m = _DOTTED_UPDATE.match(outcome[1]) if outcome[0] == "error" else None
-    return m is not None and m.group(1) in _dotted_paths(case)
+    return m is not None and m.group(1) in _dotted_paths(case) and m.group(1).split(".")[0] == m.group(2)
 
 
 def _not_regex_options(case, plan, outcome, reference, executor):

@@ -212,7 +212,8 @@ LOOKUP_REFUSAL = "RuntimeError: $lookup 关系 author 的子 $sort 字段 meta.l
 NUL_REFUSAL = ('RuntimeError: sqlite 的 JSON 函数在 NUL 字符处截断文本：字段 "meta.city" 的条件取值含 NUL，'
                '无法与 JSON 中的文本逐字节比较，拒绝翻译')
 PG_NUL = "DataError: PostgreSQL text fields cannot contain NUL (0x00) bytes"
-DOTTED_REFUSAL = 'RuntimeError: SQL 后端不支持点号路径更新字段 "meta.level"（嵌套字段无法写入，拒绝静默跳过）'
+DOTTED_REFUSAL = ('RuntimeError: SQL 后端不支持点号路径更新字段 "meta.level"：SQL 源把字段 "meta" 存为一整列，只能整体写入 —— '
+                  '读出文档，在 Host 改好 "meta" 后用 $set 写入整个字段（拒绝只写其中一部分）')
 LET = ("NotImplementedError: Although 'let' is a valid lookup operator for the aggregation pipeline, it is "
        "currently not implemented in Mongomock.")
 # A number field's increment is planned as a double.

@@ -494,7 +494,7 @@ class SharedWalk {
       return add({LeafTest::null()}, ne);
     }
     if (auto st = check_json_text(ctx_, t_, operand); !st) return std::move(st).failure();
-    if (auto st = check_json_number(ctx_, t_.key, operand); !st) return std::move(st).failure();
+    if (auto st = check_json_number(ctx_, t_.key, operand, compared); !st) return std::move(st).failure();
     return add({LeafTest::compare(kind_of(operand), compared, operand)}, ne);
   }
 
