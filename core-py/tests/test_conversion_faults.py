@@ -436,6 +436,12 @@ SMALL_STACK_WALKS = {
             flt = {"$and": [flt]}
         call = lambda: reg.dialect_translate("postgres", {"kind": "find", "collection": "docs", "filter": flt})
     """,
+    "restore-250-level-shape": """
+        shape = {"columns": [{"alias": "a"}]}
+        for _ in range(250):
+            shape = {"columns": [{"alias": "a", "subShape": shape}]}
+        call = lambda: reg.restore_rows(shape, [{"a": None}])
+    """,
 }
 
 

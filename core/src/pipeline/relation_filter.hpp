@@ -113,7 +113,7 @@ Status check_filter_readable(const Registry& registry, const schema::Schema& mod
                              const Json& filter, std::string_view hidden);
 
 // Field keys become prefix + key, also inside logical groups.
-Json prefix_filter(const Json& filter, std::string_view prefix);
+Result<Json> prefix_filter(const Json& filter, std::string_view prefix);
 
 // {"$exists": !negated}.
 Json proxy_cond(bool negated);

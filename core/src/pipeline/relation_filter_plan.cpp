@@ -89,14 +89,19 @@ Status check_fields(const Registry& registry, const schema::Schema& model, const
   return ok_status();
 }
 
-Json prefix_at(const Json& filter, std::string_view prefix, std::size_t depth) {
+Result<Json> prefix_at(const Json& filter, std::string_view prefix, std::size_t depth) {
   if (!filter.is_object() || depth >= kMaxConditionDepth) return filter;
+  if (stack::exhausted()) return stack::exhausted_failure();
   Json out = Json::object();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();
     if (is_logical_group(key) && item.value().is_array()) {
       Json parts = Json::array();
-      for (const auto& element : item.value()) parts.push_back(prefix_at(element, prefix, depth + 1));
+      for (const auto& element : item.value()) {
+        auto part = prefix_at(element, prefix, depth + 1);
+        if (!part) return part;
+        parts.push_back(std::move(part).value());
+      }
       out[key] = std::move(parts);
     } else if (!key.empty() && key.front() == '$') {
       out[key] = item.value();
@@ -215,7 +220,9 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
     Json let_value = lookup::rel_let_expr(nested.local_field, is_array);
     pipeline.push_back(lookup_stage(inner_model.collection, std::move(variable), std::move(let_value),
                                     {Json{{"$match", and_of(std::move(conditions))}}}, nested.lookup_as));
-    prefixed.push_back(prefix_filter(nested.filter, nested.lookup_as + "."));
+    auto filter = prefix_filter(nested.filter, nested.lookup_as + ".");
+    if (!filter) return filter;
+    prefixed.push_back(std::move(filter).value());
   }
 
   const bool is_array = lookup::is_array_local_field(schema, pred.local_field);
@@ -242,7 +249,7 @@ Result<Json> predicate_stage(const schema::Schema& schema, const Registry& regis
 
 Json proxy_cond(bool negated) { return Json{{"$exists", !negated}}; }
 
-Json prefix_filter(const Json& filter, std::string_view prefix) { return prefix_at(filter, prefix, 0); }
+Result<Json> prefix_filter(const Json& filter, std::string_view prefix) { return prefix_at(filter, prefix, 0); }
 
 Status check_filter_readable(const Registry& registry, const schema::Schema& model, const Context* ctx,
                              const Json& filter, std::string_view hidden) {
