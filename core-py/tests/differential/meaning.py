@@ -114,7 +114,10 @@ def candidates(doc, path, with_missing=False):
         elif isinstance(value, dict):
             if segments[0] in value:
                 walk(value[segments[0]], segments[1:], False)
-            elif with_missing:
+            elif with_missing and not (element and _position(segments[0]) is not None):
+                # A document store reads a segment of digits on an array as
+                # that element alone: an element without such a key is no
+                # branch ending there ({"a.0": null} misses [{"x": 1}]).
                 out.append(MISSING)
         elif isinstance(value, list) and not element:
             p = _position(segments[0])
