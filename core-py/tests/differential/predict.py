@@ -233,9 +233,9 @@ class Predictor:
             raise Unsupported("the whole read failed")
         stored = {d["_id"]: d for d in case["docs"].get(COLLECTION[case["model"]]) or []}
         docs = meaning.sort_docs(everything[1], root_sort(case), lambda d: stored[d["_id"]], store=True)
+        # A query_one's plan pages as the case asks (a limit of its own
+        # kept): the executors hand back every document of that page.
         docs = meaning.page(docs, self._plan_page())
-        if case["op"] == "query_one":
-            docs = docs[:1]
         if case["op"] == "query_with_count":
             return ("ok", dict(outcome[1], items=docs))
         return ("ok", docs)
