@@ -13,7 +13,7 @@ import pytest
 import orvane_py as ov
 from host_fill import filled
 from sql_harness import Table
-from test_write_identity import DENIED, EXECUTORS, answered, open_store
+from test_write_identity import DENIED, EXECUTORS, answered, changes_or_refusal, open_store
 
 ALL = ["read", "insert", "update", "remove"]
 DESKED = {"userId": "d1", "roles": ["desked"]}
@@ -156,21 +156,7 @@ def test_a_write_through_array_elements_stays_inside_the_grant(executor, case):
         expected = expected["*"] if executor in ("local", "mongomock") else expected["sql"]
     store = open_store(executor, seed=SEED, tables=TABLES)
     try:
-        reg = registry()
-        before = store.everything(reg)
-        if isinstance(expected, tuple):
-            with pytest.raises(RuntimeError) as err:
-                steps(store, reg)
-            if expected[0] == "error":
-                assert expected[1] in str(err.value)
-            else:
-                assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), \
-                    err.value
-            assert store.everything(reg) == before
-            return
-        steps(store, reg)
-        after = store.everything(reg)
-        assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
+        changes_or_refusal(store, registry(), steps, expected)
     finally:
         store.close()
 

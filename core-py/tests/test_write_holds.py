@@ -16,7 +16,7 @@ import sql_harness
 from sql_harness import Table
 import test_write_identity as identity
 from host_fill import filled, step_ids
-from test_write_identity import DENIED, EXECUTORS, answered, open_store, refused, remove
+from test_write_identity import DENIED, EXECUTORS, answered, changes_or_refusal, open_store, refused, remove
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
 OTHER = {"userId": "m2", "roles": ["member"]}
@@ -712,17 +712,7 @@ def test_every_row_a_write_leaves_is_one_its_writer_reaches_again(executor, case
     steps, expected = case
     store = open_store(executor, seed=BOUND_SEED, tables=BOUND_TABLES)
     try:
-        reg = bound_registry()
-        before = store.everything(reg)
-        if isinstance(expected, tuple):
-            with pytest.raises(RuntimeError) as err:
-                steps(store, reg)
-            assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), err.value
-            assert store.everything(reg) == before
-            return
-        steps(store, reg)
-        after = store.everything(reg)
-        assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
+        changes_or_refusal(store, bound_registry(), steps, expected)
     finally:
         store.close()
 

@@ -239,6 +239,27 @@ def open_store(name, first=None, kind=None, **data):
     return sql_harness.opened(lambda: (kind or Store)(name, first, **data))
 
 
+def changes_or_refusal(store, reg, steps, expected):
+    """Runs a write table's steps and checks what they changed: the rows of
+    each collection that differ afterwards, or, where `expected` is a
+    refusal `(kind, code, text)`, that it raised and changed nothing (kind
+    "error" checks the text alone)."""
+    before = store.everything(reg)
+    if isinstance(expected, tuple):
+        with pytest.raises(RuntimeError) as err:
+            steps(store, reg)
+        if expected[0] == "error":
+            assert expected[1] in str(err.value)
+        else:
+            assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), err.value
+        assert store.everything(reg) == before
+        return False
+    steps(store, reg)
+    after = store.everything(reg)
+    assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
+    return True
+
+
 @pytest.fixture(params=EXECUTORS)
 def executor(request):
     return request.param

@@ -13,7 +13,7 @@ import pytest
 import orvane_py as ov
 from host_fill import filled
 from sql_harness import Table
-from test_write_identity import EXECUTORS, answered, open_store
+from test_write_identity import EXECUTORS, answered, changes_or_refusal, open_store
 
 LEVELED = {"userId": "g1", "roles": ["leveled"]}
 STAMPS = {"deletedAt": "int", "createdAt": "int", "updatedAt": "int"}
@@ -127,16 +127,8 @@ def test_a_number_wrapper_inside_a_written_value_is_refused(executor, case):
     store = open_store(executor, seed=SEED, tables=TABLES)
     try:
         reg = registry()
-        before = store.everything(reg)
-        if isinstance(expected, tuple):
-            with pytest.raises(RuntimeError) as err:
-                steps(store, reg)
-            assert (getattr(err.value, "code", None), expected[2] in str(err.value)) == (expected[1], True), err.value
-            assert store.everything(reg) == before
+        if not changes_or_refusal(store, reg, steps, expected):
             return
-        steps(store, reg)
-        after = store.everything(reg)
-        assert {c: rows for c, rows in after.items() if rows != before[c]} == expected
         [command] = reg.plan_query("Card { title }", {}, LEVELED)["commands"]
         assert sorted(d["_id"] for d in store.run(reg, command)) == ["c1", "c9"]
     finally:
