@@ -464,7 +464,11 @@ class SharedWalk {
         return false;
       }
       // One test negated, nested no further.
-      const auto& [inner_op, inner] = *operand.items().begin();
+      // Read through an iterator that outlives the statement: the proxy
+      // items() hands out would leave the key dangling.
+      const auto first = operand.begin();
+      const std::string& inner_op = first.key();
+      const Json& inner = first.value();
       if (inner_op == "$not") return false;
       std::vector<PathAtom> one;
       Reach inner_reach = Reach::Unsaid;
