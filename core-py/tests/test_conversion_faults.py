@@ -369,12 +369,19 @@ DEEP_WALKS = {
 }
 
 
-@pytest.mark.parametrize("walk", list(DEEP_WALKS))
-def test_deep_walks_on_small_thread_stacks(walk):
-    outcomes = run(textwrap.dedent("""
+def outcomes_on_stacks(setup, kibs):
+    """What `call`, made by `setup` beside a registered Docs model, gives on
+    a thread of each stack size (the exception's name alone), then on the
+    main thread."""
+    return run(textwrap.dedent("""
         reg.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
-    """) + textwrap.dedent(DEEP_WALKS[walk]) + textwrap.dedent("""
-        for kib in (512, 768, 1024):
+
+        def nested_under(key, inner, levels):
+            for _ in range(levels):
+                inner = {key: inner}
+            return inner
+    """) + textwrap.dedent(setup) + textwrap.dedent(f"""
+        for kib in {tuple(kibs)!r}:
             out = []
             threading.stack_size(kib * 1024)
             t = threading.Thread(target=lambda: out.append(outcome(call)))
@@ -383,6 +390,11 @@ def test_deep_walks_on_small_thread_stacks(walk):
             print(out[0].split(":")[0])
         print(outcome(call))
     """))
+
+
+@pytest.mark.parametrize("walk", list(DEEP_WALKS))
+def test_deep_walks_on_small_thread_stacks(walk):
+    outcomes = outcomes_on_stacks(DEEP_WALKS[walk], (512, 768, 1024))
     assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
     assert outcomes[-1] == "ok", outcomes
 
@@ -447,22 +459,6 @@ SMALL_STACK_WALKS = {
 
 @pytest.mark.parametrize("walk", list(SMALL_STACK_WALKS))
 def test_every_walk_keeps_to_small_thread_stacks(walk):
-    outcomes = run(textwrap.dedent("""
-        reg.register({"name": "Docs", "collection": "docs", "fields": {"a": "int"}})
-
-        def nested_under(key, inner, levels):
-            for _ in range(levels):
-                inner = {key: inner}
-            return inner
-    """) + textwrap.dedent(SMALL_STACK_WALKS[walk]) + textwrap.dedent("""
-        for kib in (128, 256, 1024):
-            out = []
-            threading.stack_size(kib * 1024)
-            t = threading.Thread(target=lambda: out.append(outcome(call)))
-            t.start()
-            t.join()
-            print(out[0].split(":")[0])
-        print(outcome(call))
-    """))
+    outcomes = outcomes_on_stacks(SMALL_STACK_WALKS[walk], (128, 256, 1024))
     assert set(outcomes[:-1]) <= {"ok", "RecursionError"}, outcomes
     assert outcomes[-1] == "ok", outcomes
