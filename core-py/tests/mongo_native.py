@@ -23,3 +23,19 @@ def to_native(value):
     if isinstance(value, list):
         return [to_native(v) for v in value]
     return value
+
+
+def seedable(flt):
+    """A conjunction of plain equalities as one object: MongoDB seeds an
+    upserted document with the equalities inside a top-level "$and",
+    mongomock only with those of the filter's own keys."""
+    parts = flt.get("$and") if list(flt) == ["$and"] else None
+    if not parts or not all(isinstance(p, dict) for p in parts):
+        return flt
+    merged = {}
+    for part in parts:
+        for key, value in part.items():
+            if key.startswith("$") or key in merged or (isinstance(value, dict) and any(k.startswith("$") for k in value)):
+                return flt
+            merged[key] = value
+    return merged

@@ -128,6 +128,21 @@ class Table:
         return stmts
 
 
+# The document type a column kind holds, for a unique index's partial filter.
+BSON_TYPES = {"text": "string", "int": "number", "float": "number", "number": "number", "bool": "bool",
+              "json": "object"}
+
+
+def create_unique_indexes(collection, table):
+    """The table's unique indexes on a document store. Each is partial to the
+    documents whose fields all hold a value of the column's type: a plain
+    unique index takes a missing field or null as a value held once, where a
+    SQL table's NULL clashes with nothing."""
+    for group in table.unique:
+        collection.create_index([(field, 1) for field in group], unique=True, partialFilterExpression={
+            field: {"$type": BSON_TYPES[table.kind_of(field)]} for field in group})
+
+
 def quote_ident(engine: str):
     ch = "`" if engine == "mysql" else '"'
     return lambda name: ch + name.replace(ch, ch + ch) + ch

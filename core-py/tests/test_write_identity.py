@@ -16,7 +16,8 @@ from mongomock.collection import ReturnDocument
 
 import orvane_py as ov
 import sql_harness
-from sql_harness import Table
+from mongo_native import seedable
+from sql_harness import Table, create_unique_indexes
 
 MEMBER = {"userId": "m1", "roles": ["member"]}
 OTHER = {"userId": "m2", "roles": ["member"]}
@@ -97,21 +98,6 @@ def value_at(doc, path):
 
 def _id_order(doc):
     return json.dumps(doc.get("_id"), sort_keys=True, default=str)
-
-
-# The document type a column kind holds, for a unique index's partial filter.
-BSON_TYPES = {"text": "string", "int": "number", "float": "number", "number": "number", "bool": "bool",
-              "json": "object"}
-
-
-def create_unique_indexes(collection, table):
-    """The table's unique indexes on a document store. Each is partial to the
-    documents whose fields all hold a value of the column's type: a plain
-    unique index takes a missing field or null as a value held once, where a
-    SQL table's NULL clashes with nothing."""
-    for group in table.unique:
-        collection.create_index([(field, 1) for field in group], unique=True, partialFilterExpression={
-            field: {"$type": BSON_TYPES[table.kind_of(field)]} for field in group})
 
 
 class Store:
@@ -195,7 +181,7 @@ class Store:
         elif kind == "findOneAndUpdate":
             options = cmd.get("options") or {}
             if options.get("upsert") is True:
-                flt = _seedable(flt)
+                flt = seedable(flt)
             sort = options.get("sort")
             pairs = (list(sort.items()) if isinstance(sort, dict) else [tuple(p) for p in sort]) if sort else None
             return coll.find_one_and_update(
@@ -214,22 +200,6 @@ class Store:
 
     def everything(self, reg):
         return {c: self.stored(reg, c) for c in self.collections}
-
-
-def _seedable(flt):
-    """A conjunction of plain equalities as one object: MongoDB seeds an
-    upserted document with the equalities inside a top-level "$and",
-    mongomock only with those of the filter's own keys."""
-    parts = flt.get("$and") if list(flt) == ["$and"] else None
-    if not parts or not all(isinstance(p, dict) for p in parts):
-        return flt
-    merged = {}
-    for part in parts:
-        for key, value in part.items():
-            if key.startswith("$") or key in merged or (isinstance(value, dict) and any(k.startswith("$") for k in value)):
-                return flt
-            merged[key] = value
-    return merged
 
 
 def open_store(name, first=None, kind=None, **data):

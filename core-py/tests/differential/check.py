@@ -10,7 +10,8 @@ from compare import describe, same
 from differences import recognise
 from generator import holds_on_every_row
 from predict import Reference
-from runner import Refused, plan_case, run_on
+from runner import WRITES, Refused, plan_case, run_on
+from schema import COLLECTION
 
 REFERENCE = "local"
 PLANNER = "planner"  # where a case the planner must refuse was planned
@@ -44,6 +45,26 @@ def reference_of(reg):
     return _REFERENCES[id(reg)][1]
 
 
+def out_of_reach(reg, case, before, after):
+    """The rows a write under a caller's context changed or added that the
+    same context then reaches no more (read or write again), as the local
+    evaluator leaves them: each must stay inside the caller's grants."""
+    ctx = case.get("ctx")
+    if not ctx or case["op"] not in WRITES:
+        return []
+    coll = COLLECTION[case["model"]]
+    old = {d["_id"]: d for d in before.get(coll, [])}
+    changed = [d["_id"] for d in after.get(coll, []) if old.get(d["_id"]) != d]
+
+    def reached(ids):
+        cmd = reg.plan_count(case["model"], {"_id": {"$in": ids}}, ctx)
+        return reg.local_eval({coll: after[coll]}, cmd)["result"] == len(ids)
+
+    if not changed or reached(changed):
+        return []
+    return [i for i in changed if not reached([i])]
+
+
 def check_case(reg, executors, case) -> Verdict:
     try:
         plan = plan_case(reg, case)
@@ -55,6 +76,11 @@ def check_case(reg, executors, case) -> Verdict:
     ref = v.outcomes[REFERENCE]
     if case["op"] in ("update", "update_many", "remove") and holds_on_every_row(case["model"], case.get("condition")):
         v.unlisted[PLANNER] = "planned a write under a condition that holds on every row"
+    if ref[0] == "ok":
+        local = next(ex for ex in executors if ex.name == REFERENCE)
+        lost = out_of_reach(reg, case, case["docs"], local.snapshot)
+        if lost:
+            v.unlisted[PLANNER] = f"planned a write that leaves rows its caller reaches no more: {lost}"
     for name, outcome in v.outcomes.items():
         if name == REFERENCE or same(case, ref, outcome):
             continue

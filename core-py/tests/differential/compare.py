@@ -5,6 +5,8 @@ Two refusals agree whatever their messages; an executor's failure that is
 no refusal agrees with nothing."""
 from __future__ import annotations
 
+import re
+
 import functools
 import json
 
@@ -97,10 +99,14 @@ def _same_docs(case, a, b):
 # is none, so it never agrees with a refusal: only an entry that names it
 # explains it.
 REFUSALS = frozenset({"RuntimeError", "DuplicateKeyError", "WriteError", "IntegrityError", "UniqueViolation"})
+# MariaDB's upsert that meets another unique key than its condition's stops
+# on an unsigned overflow the translation plants, whose text says why.
+OTHER_KEY = re.compile(r"^OperationalError: \(1690, \"BIGINT UNSIGNED value is out of range in '18446744073709551615 "
+                       r"\+ char_length\('冲突发生在语句所指唯一键之外的另一唯一键上，拒绝改写那一行'\)'\"\)$")
 
 
 def is_refusal(outcome):
-    return outcome[0] == "error" and outcome[1].split(":", 1)[0] in REFUSALS
+    return outcome[0] == "error" and (outcome[1].split(":", 1)[0] in REFUSALS or bool(OTHER_KEY.match(outcome[1])))
 
 
 def same(case, x, y):

@@ -24,7 +24,8 @@ import meaning
 from case_parts import (GROUPED, group_by, having_conditions, increments, operands, placed_conditions, raw_matches,
                         root_sort, selections, walk_conditions)
 from compare import canonical_text
-from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, RANGES
+from meaning import (ARRAY_OPERAND, BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE,
+                     RANGES)
 from predict import (BRACKETED_HAVING, EMPTY_GROUP, FILTER_READINGS, INC_NULL_CRASH, INC_NULL_ZERO, PATH_BY_PATH,
                      RAW_EMPTY_GROUP, ROUNDED_MEAN, SPLIT_MISSING, STORE_SORT, SUM_ORDER, THROUGH_ARRAY_CRASH,
                      Predictor)
@@ -130,6 +131,8 @@ APPLIES = {
     STORE_SORT: _containers_under_sort,
     BRANCH_WISE: lambda case: any("." in path and op != "=" for _, path, op, _ in placed_conditions(case)),
     PYTHON_RE: _holds_regex,
+    ARRAY_OPERAND: lambda case: any(op in ("$eq", "$ne", "$in", "$nin") and any(isinstance(x, list) for x in operands(op, v))
+                                    for _, _, op, v in placed_conditions(case)),
 }
 
 
@@ -391,19 +394,40 @@ def _kept_by(doc, cond, readings):
         return False
 
 
+def _upsert_key(model, cond):
+    """The unique key an upsert's condition holds in full: `_id`, else the
+    first unique index of the model whose every field it sets."""
+    if "_id" in cond:
+        return ("_id",)
+    for index in MODELS[model].get("indexes", ()):
+        if (index.get("options") or {}).get("unique") and all(f in cond for f in index["keys"]):
+            return tuple(index["keys"])
+    return None
+
+
 def _upsert_guard(case, plan, outcome, reference, executor):
-    """An upsert whose condition holds a stored document's _id and another
-    equality that document fails: SQL leaves every collection as it was and
-    hands back no document; the local evaluator refuses to insert a second
-    document with that _id."""
-    if case["op"] != "upsert" or outcome[0] != "ok" or \
-            not _refused(reference, "findOneAndUpdate: _id 冲突", by="RuntimeError"):
+    """An upsert whose condition holds a stored document's unique key while
+    that document fails the rest of the plan's filter (another equality of
+    the condition, or a grant's condition): SQL leaves every collection as
+    it was and hands back no document; the local evaluator refuses to
+    insert a second document with that key."""
+    if case["op"] != "upsert" or outcome[0] != "ok" or outcome[1]["returned"] not in (None, []):
         return False
     cond = case.get("condition") or {}
-    stored = {d["_id"]: d for d in case["docs"][COLLECTION[case["model"]]]}
-    if cond.get("_id") not in stored or len(cond) < 2 or outcome[1]["returned"] not in (None, []):
+    key = _upsert_key(case["model"], cond)
+    if key is None:
         return False
-    if meaning.matches(stored[cond["_id"]], cond):
+    conflict = ("findOneAndUpdate: _id 冲突",) if key == ("_id",) else (f"唯一索引 ({', '.join(key)}) 的键值",)
+    if not _refused(reference, *conflict, by="RuntimeError"):
+        return False
+    holders = [d for d in case["docs"][COLLECTION[case["model"]]]
+               if all(f in d and canonical_text(d[f]) == canonical_text(cond[f]) for f in key)]
+    if len(holders) != 1:
+        return False
+    try:
+        if meaning.matches(holders[0], plan["command"]["filter"]):
+            return False
+    except meaning.Unsupported:
         return False
     return all(sorted(map(canonical_text, docs)) == sorted(map(canonical_text, case["docs"].get(coll, [])))
                for coll, docs in outcome[1]["contents"].items())
@@ -534,6 +558,10 @@ LISTED = (
            "and $not only where the path reaches a value or a missing key; MongoDB and the local evaluator judge "
            "each operator over every value, and $not as the negation.",
            reading=BRANCH_WISE),
+    Listed("mongomock-array-operand", MONGOMOCK,
+           "mongomock compares an array operand of $eq and $ne with a stored array whole only, and one inside $in "
+           "or $nin with a stored array's elements only; MongoDB and the local evaluator take either.",
+           reading=ARRAY_OPERAND),
     Listed("mongomock-python-regex", MONGOMOCK,
            "mongomock reads a pattern with Python's re (\\w, \\d, \\s and \\b over Unicode, \\v the vertical tab "
            "alone, no POSIX class); MongoDB and the local evaluator read it with PCRE.",
@@ -585,9 +613,10 @@ LISTED = (
            "fail on one row portably, and adds to the null as to 0.",
            reading=INC_NULL_ZERO),
     Listed("sql-upsert-guard", SQL,
-           "An upsert conflicts on the unique key its condition holds (_id) and its other equalities guard "
-           "the update: a stored document with the key but other values is left as it is and no document "
-           "comes back; the local evaluator (and MongoDB) refuse to insert a second document with that key.",
+           "An upsert conflicts on the unique key its condition holds (_id, or a unique index's fields) and the "
+           "rest of its filter (its other equalities, the caller's grant conditions) guards the update: a "
+           "stored document with the key but other values is left as it is and no document comes back; the "
+           "local evaluator (and MongoDB) refuse to insert a second document with that key.",
            recognises=_upsert_guard),
     Listed("mongomock-inc-null", MONGOMOCK,
            "mongomock fails with a Python TypeError on $inc of a stored null where MongoDB refuses the write: "

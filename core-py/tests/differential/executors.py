@@ -11,6 +11,7 @@ import warnings
 
 import sql_harness
 from host_fill import filled
+from mongo_native import seedable
 from schema import TABLE, TABLES
 
 
@@ -111,6 +112,8 @@ class MongomockExecutor(Executor):
         super().__init__(reg)
         import mongomock  # test-only dependency
         self.db = mongomock.MongoClient().db
+        for t in TABLES:
+            sql_harness.create_unique_indexes(self.db[t.collection], t)
 
     def _load(self, snapshot):
         for t in TABLES:
@@ -164,7 +167,8 @@ class MongomockExecutor(Executor):
             # One update per document: mongomock's update_many gives every
             # document the same object of a $set value, so that a later
             # update of one document's path changes them all.
-            for doc in list(coll.find(flt, {"_id": 1})):
+            for doc in list(coll.find(flt)):
+                _refuse_misplaced(doc, cmd["update"])
                 coll.update_one({"_id": doc["_id"]}, copy.deepcopy(cmd["update"]))
             return None
         if kind == "deleteMany":
@@ -173,12 +177,42 @@ class MongomockExecutor(Executor):
         if kind == "findOneAndUpdate":
             options = cmd.get("options") or {}
             after = options.get("returnDocument", "after") == "after"
+            found = coll.find_one(flt, sort=_sort_pairs(options.get("sort")))
+            if found is not None:
+                _refuse_misplaced(found, cmd["update"])
             doc = coll.find_one_and_update(
-                flt, copy.deepcopy(cmd["update"]), upsert=bool(options.get("upsert")),
+                seedable(flt) if options.get("upsert") else flt, copy.deepcopy(cmd["update"]),
+                upsert=bool(options.get("upsert")),
                 sort=_sort_pairs(options.get("sort")),
                 return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE)
             return doc
         raise NotImplementedError(f"mongomock executor: kind {kind}")
+
+
+class WriteError(Exception):
+    """A document store's refusal of a write by what the document holds."""
+
+
+def _refuse_misplaced(doc, update):
+    """Refuses, as MongoDB does ("Cannot create field"), a $set or $inc path
+    that meets a stored array at a segment that is no position while a later
+    segment is one (`meta.level.0` over `meta: [...]`): mongomock reads the
+    later segment as a position of the first array and writes there."""
+    for op in ("$set", "$inc"):
+        for path in (update.get(op) or {}):
+            segments = path.split(".")
+            value = doc
+            for i, seg in enumerate(segments[:-1]):
+                if isinstance(value, list) and not seg.isdigit():
+                    if any(s.isdigit() for s in segments[i + 1:]):
+                        raise WriteError(f"Cannot create field '{seg}' in element {{{segments[i - 1]}: [...]}}")
+                    break
+                if isinstance(value, list):
+                    value = value[int(seg)] if int(seg) < len(value) else None
+                elif isinstance(value, dict):
+                    value = value.get(seg)
+                else:
+                    break
 
 
 class HostSort(Exception):

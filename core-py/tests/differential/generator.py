@@ -10,7 +10,7 @@ import random
 from dataclasses import dataclass
 from typing import Callable
 
-from schema import EXTRA_POSTS, EXTRA_USERS, SEED
+from schema import DESK, EXTRA_POSTS, EXTRA_USERS, SEED
 
 # Values a path may be compared with, per model; the seed's own values and
 # their neighbours, nulls, values of other types, and non-ASCII text;
@@ -65,7 +65,7 @@ REGEXES = ["^A", "o", "b$", "^[a-z]", "l+o", "^H", "n|e", "^(Ann|bob)$", "[0-9]"
            "[é-ü]", "[^a-z]", "[a-c]$", "[Åå]"]
 SORT_PATHS = {"User": ["name", "age", "active", "meta.level", "meta.v", "meta", "meta.level.0"],
               "Post": ["title", "score", "createdAt", "views", "meta.rank"]}
-FIELDS = {"User": ["name", "age", "active", "tags", "meta"],
+FIELDS = {"User": ["name", "age", "active", "tags", "meta", "handle"],
           "Post": ["title", "score", "createdAt", "authorId", "views", "meta"],
           "Memo": ["title", "team", "createdBy", "topic", "n"]}
 RELATIONS = {"User": {"posts": "Post"}, "Post": {"author": "User"}, "Memo": {"peers": "Memo"}}
@@ -481,6 +481,7 @@ def gen_value(rnd, model, field):
                                                          {"level": [1, "a"], "desk": ["news"]},
                                                          # whole doubles past 2^53 inside a JSON value
                                                          {"v": 1e16, "rank": 9007199254740994.0}],
+        "handle": ["nina", "ann", "pia", None],
         "title": ["New", "ñu", None, "a\nb"], "score": [1, 1.5, None, 9007199254740992.0], "createdAt": [400, 10],
         "authorId": ["u1", "u2", "u9", None], "views": [0, 7, 2**53 + 1, -(2**53) - 1, 10**16 + 1, None],
     }
@@ -517,6 +518,42 @@ def gen_update(rnd, model):
         if not data[op]:
             del data[op]
     return data or {"$set": {fields[0]: gen_value(rnd, model, fields[0])}}
+
+
+# Updates a desk editor (schema.DESK, whose grant holds `meta.desk` at
+# "news") may ask for: paths through array positions into the grant's path
+# (refused whatever they write) or beside it, whole values that hold the
+# desk through an array or not, and a path under the desk's own value.
+DESK_UPDATES = [
+    {"$set": {"meta.0.desk": "news"}}, {"$set": {"meta.0": {"desk": "news"}}}, {"$set": {"meta.1.note": "x"}},
+    {"$inc": {"meta.0.n": 1}}, {"$set": {"meta.desk.0": "news"}}, {"$set": {"meta.$[].desk": "news"}},
+    {"$unset": {"meta.1": ""}}, {"$set": {"meta.desk": "sports"}}, {"$set": {"meta.desk": "news", "meta.level": 2}},
+    {"$unset": {"meta.level": ""}}, {"$set": {"meta.level.0": 4}}, {"meta": {"desk": ["news"], "level": 1}},
+    {"meta": [{"desk": "news"}, {"level": 2}]}, {"meta": {"desk": [["news"]]}}, {"$set": {"tags.0": "x"}},
+    {"$unset": {"meta": ""}},
+]
+# Handles an upsert may find its user by (the unique key): stored ones, a
+# stored one in another case, and new ones.
+UPSERT_HANDLES = ["ann", "bob", "Bob", "nina", "pia"]
+
+
+def desk_write(rnd, case):
+    """At times puts a user's write under the desk editor's context, with
+    one of the desk's own updates."""
+    if case["model"] != "User" or case["op"] == "remove" or rnd.random() >= 0.25:
+        return
+    case["ctx"] = copy.deepcopy(DESK)
+    if case["op"] in ("update", "update_many") and rnd.random() < 0.6:
+        case["data"] = copy.deepcopy(rnd.choice(DESK_UPDATES))
+
+
+def upsert_by_handle(rnd, model, case):
+    """At times keys a user's upsert on its unique handle rather than its
+    `_id`, the data leaving the handle alone."""
+    if model != "User" or rnd.random() >= 0.3:
+        return
+    case["condition"] = {"handle": rnd.choice(UPSERT_HANDLES)}
+    case["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(FIELDS[model][:-1], rnd.randint(1, 2))}
 
 
 def _one_doc_condition(rnd, model, docs):
@@ -562,6 +599,7 @@ def gen_write(rnd, op):
             stored = next((d for d in docs[coll] if d["_id"] == case["condition"]["_id"]), {})
             own = field in stored and rnd.random() < 0.5
             case["condition"][field] = copy.deepcopy(stored[field]) if own else gen_value(rnd, model, field)
+        upsert_by_handle(rnd, model, case)
     elif op == "update_many":
         case["condition"] = gen_condition(rnd, model)
         case["data"] = gen_update(rnd, model)
@@ -571,6 +609,7 @@ def gen_write(rnd, op):
         # A write under a condition that holds on every row: the planner
         # must refuse it, whatever the spelling (check.py holds it to that).
         case["condition"] = every_row(rnd, model, written=True)
+    desk_write(rnd, case)
     case["docs"] = docs
     return case
 

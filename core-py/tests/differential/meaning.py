@@ -21,6 +21,7 @@ BRACKETED = "bracketed"              # a range compares values of its operand's 
 BOOL_NUMBER = "bool-number"          # true equals 1 and false equals 0
 PYTHON_RE = "python-re"              # a pattern means what Python's re reads
 BRANCH_WISE = "branch-wise"          # an operator object judged on one value the path reaches at a time
+ARRAY_OPERAND = "array-operand"      # $eq of an array meets a stored array whole only, $in its elements only
 RANGES = ("$gt", "$gte", "$lt", "$lte")
 
 
@@ -186,20 +187,25 @@ def _equal(v, operand, readings):
     return compare(v, operand) == 0
 
 
-def _eq_hit(cands, operand, readings, bare=False):
+def _eq_hit(cands, operand, readings, bare=False, within=None):
     """Some value there (or an element of an array there) equals the
     operand. A document store's null equality also holds where a branch of
     the path ends without the key; mongomock's bare {} where the field is
-    missing."""
+    missing. `within` ("$eq" or "$in") names the operator whose array
+    operand mongomock compares with a stored array whole only ($eq) or with
+    its elements only ($in)."""
     present = [c for c in cands if c is not MISSING]
     if operand is None and NULL_MISSING in readings and len(present) < len(cands):
         return True
     if bare and operand == {} and isinstance(operand, dict) and EMPTY_MISSING in readings and not present:
         return True
+    split = ARRAY_OPERAND in readings and isinstance(operand, list)
+    whole = not (split and within == "$in")
+    elements = not (split and within == "$eq")
     for c in present:
-        if _equal(c, operand, readings):
+        if whole and _equal(c, operand, readings):
             return True
-        if isinstance(c, list) and any(_equal(e, operand, readings) for e in c):
+        if elements and isinstance(c, list) and any(_equal(e, operand, readings) for e in c):
             return True
     return False
 
@@ -257,10 +263,10 @@ def _op_hit(op, arg, cands, cond, readings, whole):
     # field is "not null" nowhere, and neither is a path that meets no value.
     negated_whole = NULL_MISSING in readings
     if op == "$eq":
-        return _eq_hit(cands, arg, readings)
+        return _eq_hit(cands, arg, readings, within="$eq")
     if op == "$ne":
         if negated_whole or present:
-            return not _eq_hit(cands, arg, readings)
+            return not _eq_hit(cands, arg, readings, within="$eq")
         return arg is not None
     if op in RANGES:
         return _range_hit(cands, arg, op, readings)
@@ -269,7 +275,7 @@ def _op_hit(op, arg, cands, cond, readings, whole):
             raise Unsupported(f"{op} of a non-array")
         if op == "$nin" and not present and not negated_whole:
             return None not in arg
-        paired = any(_eq_hit(cands, x, readings) for x in arg)
+        paired = any(_eq_hit(cands, x, readings, within="$in") for x in arg)
         return paired if op == "$in" else not paired
     if op == "$not":
         return not cond_matches(whole, arg, readings)

@@ -12,9 +12,10 @@ from typing import Callable
 
 import meaning
 from case_parts import GROUPED, group_by, increments, raw_matches, root_sort, selections
-from compare import canonical, canonical_text, same
+from compare import OTHER_KEY, canonical, canonical_text, same
 from executors import LocalExecutor
-from meaning import BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE, Unsupported
+from meaning import (ARRAY_OPERAND, BOOL_NUMBER, BRACKETED, BRANCH_WISE, EMPTY_MISSING, NULL_MISSING, PYTHON_RE,
+                     Unsupported)
 from runner import WRITES, Refused, plan_case, run_on
 from schema import COLLECTION, MODELS
 
@@ -30,7 +31,8 @@ INC_NULL_CRASH = "inc-null-crash"          # $inc of a stored null fails in Pyth
 PATH_BY_PATH = "path-by-path"              # an update's paths applied one after another
 STORE_SORT = "store-sort"                  # mongomock's sort: an array by its first element, objects kind first
 THROUGH_ARRAY_CRASH = "through-array-crash"  # an update path through a stored array fails in Python
-FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, BRANCH_WISE})
+FILTER_READINGS = frozenset({NULL_MISSING, EMPTY_MISSING, BRACKETED, BOOL_NUMBER, PYTHON_RE, BRANCH_WISE,
+                             ARRAY_OPERAND})
 
 
 class Reference:
@@ -78,13 +80,34 @@ _STORE_CLASH = re.compile(r'^(DuplicateKeyError: E11000 |IntegrityError: UNIQUE 
                           r'IntegrityError: \(1062, "Duplicate entry )')
 
 
+# The local evaluator's refusal of a second holder of a unique index's
+# values, and each store's refusal of that index: mongomock names no field,
+# SQLite and PostgreSQL name the fields, MariaDB the index (the test
+# tables' `<table>_u<N>`), or fails the upsert that meets it beside its
+# condition's key on the overflow the translation plants.
+_LOCAL_INDEX_CLASH = re.compile(r'^RuntimeError: 唯一索引 \(([^)]+)\) 的键值 ')
+
+
+def _index_clash(fields, got):
+    columns = fields.split(", ")
+    return (got.startswith("DuplicateKeyError: E11000 ") or
+            bool(re.match(r"^IntegrityError: UNIQUE constraint failed: (\w+)\." + r", \1\.".join(map(re.escape, columns))
+                          + "$", got)) or
+            got.startswith("UniqueViolation: duplicate key value violates unique constraint ") and
+            f"Key ({fields})=" in got or
+            bool(re.match(r"""^IntegrityError: \(1062, "Duplicate entry '.*' for key '\w+_u\d+'"\)$""", got, re.S)) or
+            bool(OTHER_KEY.match(got)))
+
+
 def same_refusal(predicted, got, leading=False):
     """Whether a refusal is the one a reading predicts: the same refusal of
-    the module's, or a store's refusal of the `_id` the local evaluator
-    refuses to store twice. Any other refusal (another field named, another
-    check, a driver's error) is not it."""
+    the module's, or a store's refusal of the `_id` or the unique index the
+    local evaluator refuses to store twice. Any other refusal (another field
+    named, another check, a driver's error) is not it."""
     if got == predicted or (leading and got.startswith(predicted)):
         return True
+    if (m := _LOCAL_INDEX_CLASH.match(predicted)):
+        return _index_clash(m.group(1), got)
     return bool(_LOCAL_CLASH.match(predicted)) and bool(_STORE_CLASH.match(got))
 
 

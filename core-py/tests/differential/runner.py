@@ -10,9 +10,9 @@ from schema import FEDERATED, FEDERATED_AT, MODELS, POLICY
 
 # The planned finds that read a store's contents back after a write.
 CONTENTS = {
-    "users": "User { name age active tags meta }",
+    "users": "User { name age active tags meta handle }",
     "posts": "Post { title score createdAt authorId views meta }",
-    "users_deleted": "UserDeleted { name age active tags meta deletedAt }",
+    "users_deleted": "UserDeleted { name age active tags meta handle deletedAt }",
     "posts_deleted": "PostDeleted { title score createdAt authorId views meta deletedAt }",
 }
 
@@ -80,12 +80,20 @@ def _run_command(ex, plan, reg, case):
 def _write_plan(method, *keys):
     def plan(reg, case):
         args = {k: case[k] for k in keys if k in case}
-        return _plan(lambda: getattr(reg, method)(case["model"], **args))
+        first = _plan(lambda: getattr(reg, method)(case["model"], **args))
+        if "needsProbe" not in first:
+            return first
+        # A row condition of the caller's grants: the host answers the probe
+        # from the store, which every executor holds alike before the write.
+        found = reg.local_eval(case["docs"], first["needsProbe"])["result"]
+        return _plan(lambda: getattr(reg, method)(case["model"], **args, probe_found=found is not None,
+                                                  probe_doc=found))
     return plan
 
 
 def _insert_many_plan(reg, case):
-    return _plan(lambda: reg.plan_insert_many(case["model"], case["data"], now=case["now"], new_ids=case["new_ids"]))
+    return _plan(lambda: reg.plan_insert_many(case["model"], case["data"], now=case["now"], new_ids=case["new_ids"],
+                                              ctx=case.get("ctx")))
 
 
 def _run_write(ex, plan, reg, case):
@@ -117,12 +125,12 @@ PLANNERS = {
     "group_with_count": (_plan_read("plan_query_with_count"), _run_read_with_count),
     "federated": (_plan_federated, _run_federated),
     "pipeline": (_plan_read("plan_query"), _run_read),
-    "insert": (_write_plan("plan_insert", "data", "now", "new_id"), _run_write),
+    "insert": (_write_plan("plan_insert", "data", "now", "new_id", "ctx"), _run_write),
     "insert_many": (_insert_many_plan, _run_write),
-    "update": (_write_plan("plan_update", "condition", "data", "options", "now"), _run_find_one_and_update),
-    "update_many": (_write_plan("plan_update_many", "condition", "data", "now"), _run_write),
-    "upsert": (_write_plan("plan_upsert", "condition", "data", "now", "new_id"), _run_find_one_and_update),
-    "remove": (_write_plan("plan_remove", "condition"), _run_remove),
+    "update": (_write_plan("plan_update", "condition", "data", "options", "now", "ctx"), _run_find_one_and_update),
+    "update_many": (_write_plan("plan_update_many", "condition", "data", "now", "ctx"), _run_write),
+    "upsert": (_write_plan("plan_upsert", "condition", "data", "now", "new_id", "ctx"), _run_find_one_and_update),
+    "remove": (_write_plan("plan_remove", "condition", "ctx"), _run_remove),
 }
 WRITES = {"insert", "insert_many", "update", "update_many", "upsert", "remove"}
 

@@ -3,9 +3,13 @@ their posts (many) and posts with their author (one), memos read under row
 conditions, and the same tables on the SQL engines."""
 from sql_harness import Table
 
+# A user's handle is a unique key: a write that would leave a second holder
+# is refused on every executor, and an upsert may find its user by handle.
 USER = {"name": "User", "collection": "users", "idPrefix": "u", "timestamps": False,
-        "fields": {"name": "string", "age": "number", "active": "boolean", "tags": "array", "meta": "object"},
-        "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}}
+        "fields": {"name": "string", "age": "number", "active": "boolean", "tags": "array", "meta": "object",
+                   "handle": "string"},
+        "relations": {"posts": {"model": "Post", "foreignField": "authorId"}},
+        "indexes": [{"keys": {"handle": 1}, "options": {"unique": True}}]}
 POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": False,
         "fields": {"title": "string", "score": "number", "createdAt": "number", "authorId": "string", "views": "int",
                    "meta": "object"},
@@ -18,8 +22,14 @@ POST = {"name": "Post", "collection": "posts", "idPrefix": "p", "timestamps": Fa
 MEMO = {"name": "Memo", "collection": "memos", "idPrefix": "m", "timestamps": False, "read": ["creator", "admin"],
         "fields": {"title": "string", "team": "string", "createdBy": "string", "topic": "string", "n": "number"},
         "relations": {"peers": {"model": "Memo", "localField": "topic", "foreignField": "topic"}}}
+# A desk editor reads, inserts and updates only the users of its desk, a
+# path inside their JSON field, which arrays along it may hold: every row
+# its writes leave must be one it reaches again.
 POLICY = {"grants": [{"role": "member", "model": "Memo", "actions": ["read"], "condition": {"team": "red"}},
-                     {"role": "lead", "model": "Memo", "actions": ["read"], "ownerOnly": True}]}
+                     {"role": "lead", "model": "Memo", "actions": ["read"], "ownerOnly": True},
+                     {"role": "desk", "model": "User", "actions": ["read", "insert", "update"],
+                      "condition": {"meta.desk": "news"}}]}
+DESK = {"userId": "d1", "roles": ["desk"]}
 MODELS = {"User": USER, "Post": POST, "Memo": MEMO}
 COLLECTION = {"User": "users", "Post": "posts", "Memo": "memos"}
 # The same two models kept at two sources under names of their own, for
@@ -34,7 +44,7 @@ FEDERATED = {
 FEDERATED_AT = {"User": "a", "Post": "b"}
 FIELDS = {name: list(m["fields"]) for name, m in MODELS.items()}
 
-_USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json"}
+_USER_COLS = {"name": "text", "age": "float", "active": "bool", "tags": "json", "meta": "json", "handle": "text"}
 _POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId": "text", "views": "int",
               "meta": "json"}
 # Removals archive into each model's twin, which adds `deletedAt` and (being
@@ -42,7 +52,7 @@ _POST_COLS = {"title": "text", "score": "float", "createdAt": "float", "authorId
 # replaces a row whole, every declared column of the twin included.
 _TWIN_COLS = {"deletedAt": "int", "createdAt": "float", "updatedAt": "float"}
 _MEMO_COLS = {"title": "text", "team": "text", "createdBy": "text", "topic": "text", "n": "float"}
-TABLES = (Table("users", _USER_COLS), Table("posts", _POST_COLS),
+TABLES = (Table("users", _USER_COLS, unique=(("handle",),)), Table("posts", _POST_COLS),
           Table("memos", _MEMO_COLS, folded=("title", "team", "createdBy")),
           Table("users_deleted", dict(_USER_COLS, **_TWIN_COLS)),
           Table("posts_deleted", dict(_POST_COLS, **_TWIN_COLS)))
@@ -52,10 +62,10 @@ TABLE = {t.collection: t for t in TABLES}
 # field, non-ASCII text, and a post whose author is not stored.
 SEED_USERS = [
     {"_id": "u1", "name": "Ann", "age": 30, "active": True, "tags": ["a", "b"],
-     "meta": {"level": 3, "city": "Oslo", "flags": {"vip": True}}},
-    {"_id": "u2", "name": "Björn", "age": 25.5, "active": False, "tags": [], "meta": {}},
-    {"_id": "u3", "name": "Zoë", "age": None, "tags": ["b"], "meta": {"level": 1.5, "city": None}},
-    {"_id": "u4", "name": "bob", "active": True, "meta": {"level": 7, "city": "Bergen"}},
+     "meta": {"level": 3, "city": "Oslo", "flags": {"vip": True}}, "handle": "ann"},
+    {"_id": "u2", "name": "Björn", "age": 25.5, "active": False, "tags": [], "meta": {}, "handle": "bjorn"},
+    {"_id": "u3", "name": "Zoë", "age": None, "tags": ["b"], "meta": {"level": 1.5, "city": None}, "handle": None},
+    {"_id": "u4", "name": "bob", "active": True, "meta": {"level": 7, "city": "Bergen"}, "handle": "bob"},
     {"_id": "u5", "name": None, "age": 41, "active": None, "tags": ["c", "a"]},
     {"_id": "u6", "name": "Émile", "age": 19, "tags": ["a"], "meta": {"city": "Åre", "level": 3}},
     {"_id": "u7", "age": 30.0, "active": False, "meta": {"level": None}},

@@ -18,9 +18,10 @@ import random
 from dataclasses import dataclass, field
 
 from compare import describe, same
-from check import reference_of
+from check import out_of_reach, reference_of
 from differences import recognise
-from generator import FIELDS, every_row, gen_doc, gen_update, gen_value, holds_on_every_row, seed_docs
+from generator import (FIELDS, desk_write, every_row, gen_doc, gen_update, gen_value, holds_on_every_row, seed_docs,
+                       upsert_by_handle)
 from runner import PLANNERS, Refused, contents, plan_case
 from schema import COLLECTION, SEED
 
@@ -91,11 +92,13 @@ def _step(rnd, counter):
         step["condition"] = {"_id": rnd.choice(stored + [f"{PREFIX[model]}-u{next(counter)}"])}
         step["data"] = {f: gen_value(rnd, model, f) for f in rnd.sample(FIELDS[model], rnd.randint(1, 2))}
         step["new_id"] = f"{PREFIX[model]}-n{next(counter)}"
+        upsert_by_handle(rnd, model, step)
     else:
         step["condition"] = copy.deepcopy(rnd.choice([c for c in SEVERAL[model] if c] + ALONG[model] +
                                                      NULLS_AND_PATTERNS[model]))
     if op in ("update", "update_many", "remove") and rnd.random() < 0.05:
         step["condition"] = every_row(rnd, model, written=True)
+    desk_write(rnd, step)
     return step
 
 
@@ -157,6 +160,11 @@ def run_sequence(reg, executors, sequence) -> Outcome:
         ref = outcomes[REFERENCE]
         if ref[0] == "error":
             local.load(before)
+        lost = out_of_reach(reg, step, before, local.snapshot)
+        if lost:
+            out.unlisted = f"  planner: planned a write that leaves rows its caller reaches no more: {lost}"
+            out.failing = i
+            return out
         for ex in executors:
             if ex.name == REFERENCE:
                 continue

@@ -182,6 +182,12 @@ BOTH_READINGS = case(op="query", model="User", fields=["name"],
                      condition={"$or": [{"name": None}, {"meta.level": {"$gt": 2}}]},
                      docs={"users": [{"_id": "x", "name": "x", "meta": {"level": "3"}}, {"_id": "y", "meta": {"level": 1}},
                                      {"_id": "z", "name": "z", "meta": {"level": 5}}], "posts": []})
+# An array inside $in: the local evaluator meets x's array whole and y's
+# element; mongomock meets elements only.
+ARRAY_IN = case(op="query", model="User", fields=["name"], condition={"meta.level": {"$in": [[1]]}},
+                docs={"users": [{"_id": "x", "name": "x", "meta": {"level": [1]}},
+                                {"_id": "y", "name": "y", "meta": {"level": [[1], 2]}},
+                                {"_id": "z", "name": "z", "meta": {"level": 1}}], "posts": []})
 # The range never reaches a stored null on SQL, so no null is added to.
 INC_BELOW = case(op="update_many", model="User", condition={"age": {"$lt": 30}}, data={"$inc": {"age": 1}}, now=1000)
 # mongomock's null equality meets the missing name of a document whose age
@@ -294,6 +300,9 @@ TABLE = [
     ("both-readings-row-lost-only", "mongomock", BOTH_READINGS, ok([{"_id": "z", "name": "z"}]), None),
     ("both-readings-row-added-only", "mongomock", BOTH_READINGS,
      ok([{"_id": "x", "name": "x"}, {"_id": "y"}, {"_id": "z", "name": "z"}]), None),
+    ("array-in", "mongomock", ARRAY_IN, ok([{"_id": "y", "name": "y"}]), "mongomock-array-operand"),
+    ("array-in-element-lost", "mongomock", ARRAY_IN, ok([]), None),
+    ("array-in-scalar-added", "mongomock", ARRAY_IN, ok([{"_id": "y", "name": "y"}, {"_id": "z", "name": "z"}]), None),
     ("inc-below", "sqlite", INC_BELOW, written(users(u5={"age": 26.5})), "refusal-behind-type-bracketing"),
     ("inc-below-untouched-nulls-added-to", "sqlite", INC_BELOW,
      written(users(u2={"age": 1}, u3={"age": 1}, u5={"age": 26.5})), None),
