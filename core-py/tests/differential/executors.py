@@ -195,24 +195,34 @@ class WriteError(Exception):
 
 def _refuse_misplaced(doc, update):
     """Refuses, as MongoDB does ("Cannot create field"), a $set or $inc path
-    that meets a stored array at a segment that is no position while a later
-    segment is one (`meta.level.0` over `meta: [...]`): mongomock reads the
-    later segment as a position of the first array and writes there."""
+    that meets a stored value it cannot go through: a scalar or null before
+    its last segment (which mongomock leaves as it is, writing nothing), or
+    an array at a segment that is no position while a later segment is one
+    (`meta.level.0` over `meta: [...]`, which mongomock writes into the
+    array's first element)."""
     for op in ("$set", "$inc"):
         for path in (update.get(op) or {}):
             segments = path.split(".")
-            value = doc
-            for i, seg in enumerate(segments[:-1]):
-                if isinstance(value, list) and not seg.isdigit():
-                    if any(s.isdigit() for s in segments[i + 1:]):
-                        raise WriteError(f"Cannot create field '{seg}' in element {{{segments[i - 1]}: [...]}}")
-                    break
-                if isinstance(value, list):
-                    value = value[int(seg)] if int(seg) < len(value) else None
+            value, holder = doc, None
+            for i, seg in enumerate(segments):
+                if i == len(segments) - 1:
+                    if not isinstance(value, (dict, list)):
+                        raise WriteError(f"Cannot create field '{seg}' in element {{{holder}: {value!r}}}")
                 elif isinstance(value, dict):
-                    value = value.get(seg)
+                    if seg not in value:
+                        break
+                    value, holder = value[seg], seg
+                elif isinstance(value, list):
+                    if seg.isdigit():
+                        if int(seg) >= len(value):
+                            break
+                        value, holder = value[int(seg)], seg
+                    elif any(s.isdigit() for s in segments[i + 1:]):
+                        raise WriteError(f"Cannot create field '{seg}' in element {{{holder}: [...]}}")
+                    else:
+                        break
                 else:
-                    break
+                    raise WriteError(f"Cannot create field '{seg}' in element {{{holder}: {value!r}}}")
 
 
 class HostSort(Exception):

@@ -65,9 +65,11 @@ SEED_USERS = [
      "meta": {"level": 3, "city": "Oslo", "flags": {"vip": True}}, "handle": "ann"},
     {"_id": "u2", "name": "Björn", "age": 25.5, "active": False, "tags": [], "meta": {}, "handle": "bjorn"},
     {"_id": "u3", "name": "Zoë", "age": None, "tags": ["b"], "meta": {"level": 1.5, "city": None}, "handle": None},
-    {"_id": "u4", "name": "bob", "active": True, "meta": {"level": 7, "city": "Bergen"}, "handle": "bob"},
+    {"_id": "u4", "name": "bob", "active": True, "meta": {"level": 7, "city": "Bergen", "desk": "news"},
+     "handle": "bob"},
     {"_id": "u5", "name": None, "age": 41, "active": None, "tags": ["c", "a"]},
-    {"_id": "u6", "name": "Émile", "age": 19, "tags": ["a"], "meta": {"city": "Åre", "level": 3}},
+    {"_id": "u6", "name": "Émile", "age": 19, "tags": ["a"],
+     "meta": {"city": "Åre", "level": 3, "desk": ["sports", "news"]}},
     {"_id": "u7", "age": 30.0, "active": False, "meta": {"level": None}},
     {"_id": "u8", "name": "李雷", "age": 64, "active": True, "tags": ["d"], "meta": {"level": 10, "city": "Oslo"}},
 ]

@@ -14,6 +14,7 @@ from generator import generate
 from meaning import pcre_search
 from predict import Predictor, Reference
 from runner import Refused, make_registry, plan_case, run_on
+from schema import DESK
 
 USERS = [
     {"_id": "u1", "name": "Ann", "age": 30, "active": True, "tags": ["a", "b"], "meta": {"level": 3, "city": "Oslo"}},
@@ -122,6 +123,16 @@ INC_ACTIVE = dict(INC_NULL, condition={"active": True})
 INC_ANN = dict(INC_NULL, condition={"name": "Ann"})
 GUARD = case(op="upsert", model="User", condition={"_id": "u1", "name": "Zed"}, data={"active": False}, now=1000,
              new_id="u-9")
+# The desk editor's grant guards an upsert too: u1 holds no desk.
+DESK_GUARD = dict(GUARD, condition={"_id": "u1"}, ctx=DESK)
+# An upsert keyed on the unique handle, which a user of another desk holds.
+HANDLED = [{"_id": "h1", "handle": "ann", "meta": {"desk": "sports"}}]
+HANDLE_GUARD = case(op="upsert", model="User", condition={"handle": "ann"}, data={"active": False}, now=1000,
+                    new_id="u-9", ctx=DESK, docs={"users": HANDLED, "posts": POSTS})
+# mongomock's null equality meets both users, which would then share the
+# handle: its refusal is the unique index's.
+HANDLE_NULL = case(op="update_many", model="User", condition={"name": None}, data={"handle": "nina"}, now=1000,
+                   docs={"users": [{"_id": "b1", "name": None}, {"_id": "b2"}], "posts": []})
 EMPTY = case(op="query", model="User", fields=["name"], condition={"name": {}})
 PLAIN = case(op="query", model="User", fields=["name"], condition={"name": "Ann"})
 JSON_RANGE = case(op="query", model="User", fields=["name"], condition={"tags": {"$gt": "a"}})
@@ -473,6 +484,14 @@ TABLE = [
      None),
     ("guard", "sqlite", GUARD, written(users()), "sql-upsert-guard"),
     ("guard-writes-anyway", "sqlite", GUARD, written(users(u1={"active": False})), None),
+    ("guard-of-a-grant", "postgres", DESK_GUARD, written(users()), "sql-upsert-guard"),
+    ("guard-of-a-grant-writes-anyway", "postgres", DESK_GUARD, written(users(u1={"active": False})), None),
+    ("guard-on-a-unique-key", "mysql", HANDLE_GUARD, written(HANDLED), "sql-upsert-guard"),
+    ("guard-on-a-unique-key-hands-back-the-row", "mysql", HANDLE_GUARD, written(HANDLED, returned=HANDLED[0]), None),
+    ("unique-behind-null", "mongomock", HANDLE_NULL, error("DuplicateKeyError: E11000 Duplicate Key Error"),
+     "null-matches-missing"),
+    ("unique-behind-null-other-refusal", "mongomock", HANDLE_NULL,
+     error("WriteError: Cannot create field 'handle' in element {b1: [...]}"), None),
     ("inc-null-crash", "mongomock", INC_ACTIVE, error(INC_CRASH), "mongomock-inc-null"),
     ("inc-null-crash-other-increment", "mongomock", INC_ACTIVE, error(INC_CRASH.replace("'float'", "'int'")), None),
     ("inc-null-crash-meeting-no-null", "mongomock", INC_ANN, error(INC_CRASH), None),
