@@ -5,12 +5,17 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json.hpp"
 
 namespace orvane {
+
+// The text an optional holds, or nullptr: views a configuration's optional
+// names without copying them.
+inline const std::string* opt_ptr(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
 
 // Hash of a text key that lets string_view lookups skip building a string.
 // Not noexcept, on purpose: libstdc++ keeps each key's hash in its node only

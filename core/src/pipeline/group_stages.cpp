@@ -23,7 +23,6 @@ using Needed = std::vector<bool>;
 // The let variable of a grouping-key lookup is this prefix and the relation.
 constexpr std::string_view kGroupLetPrefix = "g_";
 
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 bool given(const Json* value) { return value != nullptr && !value->is_null(); }
 
@@ -339,7 +338,7 @@ Status walk_having(const GroupSpec& spec, const Json& having, const HavingCheck&
       continue;
     }
     const std::string& key = it.key();
-    if (is_logical_group(key)) {
+    if (util::is_logical_group(key)) {
       if (!it->is_array()) return fail(fmt("$having 的 {} 需要数组", {key}));
       pending.push_back({&*it, it->begin()});
     } else if (!key.empty() && key.front() == '$') {
@@ -368,7 +367,7 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
     Json rebuilt = Json::object();
     for (auto& item : node->items()) {
       const std::string& key = item.key();
-      if (is_logical_group(key)) {
+      if (util::is_logical_group(key)) {
         rebuilt[key] = item.value().is_array() ? std::move(item.value()) : Json::array();
       } else if (spec.has_by(key)) {
         rebuilt[grouped_key(spec, key)] = std::move(item.value());
@@ -378,7 +377,7 @@ Json rewrite_having(const GroupSpec& spec, const Json& having) {
     }
     *node = std::move(rebuilt);
     for (auto& item : node->items()) {
-      if (!is_logical_group(item.key())) continue;
+      if (!util::is_logical_group(item.key())) continue;
       for (auto& element : item.value()) pending.push_back(&element);
     }
   }

@@ -13,7 +13,6 @@ namespace orvane::pipeline::relation_filter {
 
 namespace {
 
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 bool is_comparison(std::string_view key) {
   return key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte" || key == "$eq" || key == "$ne";
@@ -238,7 +237,7 @@ Result<Json> parse_pred_filter(const schema::Schema& target, const Registry& reg
   Json out = Json::object();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();
-    if (is_logical_group(key)) {
+    if (util::is_logical_group(key)) {
       if (!item.value().is_array()) return fail(fmt("关系聚合谓词 \"{}\" 的 filter 中 {} 需要数组", {name, key}));
       const bool under_or = in_or || key != "$and";
       Json parts = Json::array();

@@ -4,6 +4,7 @@
 
 #include "pipeline/lookup.hpp"
 #include "pipeline/relation_filter.hpp"
+#include "pipeline/util.hpp"
 #include "rbac.hpp"
 #include "stack.hpp"
 #include "text.hpp"
@@ -19,7 +20,6 @@ constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 constexpr std::string_view kPredicateLet = "rel_";
 constexpr std::string_view kDrillDownLet = "nrel_";
 
-bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 bool is_relation(const schema::Schema& schema, std::string_view name) {
   return schema.relations.find(name) != schema.relations.end();
@@ -34,7 +34,7 @@ Result<Json> rewrite_object(const schema::Schema& schema, const Registry& regist
   Json out = Json::object();
   for (const auto& item : value.items()) {
     const std::string& key = item.key();
-    if (is_logical_group(key)) {
+    if (util::is_logical_group(key)) {
       if (!item.value().is_array()) return fail(fmt("{} 需要数组", {key}));
       auto rewritten = rewrite_value(schema, registry, item.value(), predicates, depth + 1);
       if (!rewritten) return rewritten;
@@ -73,7 +73,7 @@ Status check_fields(const Registry& registry, const schema::Schema& model, const
   const auto& policy = registry.policy();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();
-    if (is_logical_group(key)) {
+    if (util::is_logical_group(key)) {
       if (!item.value().is_array()) continue;
       for (const auto& element : item.value()) {
         if (auto s = check_fields(registry, model, ctx, element, hidden, depth + 1); !s) return s;
@@ -95,7 +95,7 @@ Result<Json> prefix_at(const Json& filter, std::string_view prefix, std::size_t 
   Json out = Json::object();
   for (const auto& item : filter.items()) {
     const std::string& key = item.key();
-    if (is_logical_group(key) && item.value().is_array()) {
+    if (util::is_logical_group(key) && item.value().is_array()) {
       Json parts = Json::array();
       for (const auto& element : item.value()) {
         auto part = prefix_at(element, prefix, depth + 1);

@@ -12,6 +12,9 @@
 
 namespace orvane::pipeline::util {
 
+// "$and", "$or" and "$nor": the keys whose array holds conditions.
+inline bool is_logical_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
 // Appends {"$sort": sort}, {"$skip": skip}, {"$limit": limit}, always in that
 // order, each only when given (non-null pointer) and not null. Values are
 // copied unchecked.

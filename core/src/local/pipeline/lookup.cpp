@@ -22,11 +22,6 @@ namespace orvane::local::pipeline {
 
 namespace {
 
-const Json& null_value() {
-  static const Json null;
-  return null;
-}
-
 bool equal(const Json& a, const Json& b) { return value::compare(a, b) == 0; }
 
 // The document's values at the local path, arrays opened one level; null
@@ -40,7 +35,7 @@ std::vector<const Json*> local_values(const Json& doc, std::string_view path) {
       out.push_back(c);
     }
   }
-  if (out.empty()) out.push_back(&null_value());
+  if (out.empty()) out.push_back(&value::null_value());
   return out;
 }
 
@@ -189,7 +184,7 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
   std::span<const Json> stages;
   if (pipeline != nullptr && pipeline->is_array()) stages = pipeline->get_ref<const Json::array_t&>();
   const Json* let = member(spec, "let");
-  const Json& let_members = let != nullptr ? *let : null_value();
+  const Json& let_members = let != nullptr ? *let : value::null_value();
 
   std::string_view local_path, foreign_path;
   if (equality) {
@@ -239,7 +234,7 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
         if (!read) {
           read_all = false;
         } else if (!*read) {
-          add(null_value());
+          add(value::null_value());
         } else {
           read_through_arrays.push_back(std::move(**read));
           add(read_through_arrays.back());
@@ -270,7 +265,7 @@ Result<Rows> apply_lookup(const Json& snapshot, Rows rows, const Json& spec, Sco
       std::span<const Json> rest = stages;
       if (by_variable) {
         const Json* bound = member(*vars, by_variable->variable);
-        const std::vector<const Json*> wanted{bound != nullptr ? bound : &null_value()};
+        const std::vector<const Json*> wanted{bound != nullptr ? bound : &value::null_value()};
         for (std::size_t p : variable_index->joining(wanted)) joined.push_back(foreign_docs[p]);
         rest = rest.subspan(1);
       }

@@ -13,11 +13,6 @@ namespace orvane::local::pipeline {
 
 namespace {
 
-const Json& null_value() {
-  static const Json null;
-  return null;
-}
-
 std::weak_ordering directed(std::weak_ordering order, bool descending) {
   if (!descending || order == 0) return order;
   return order < 0 ? std::weak_ordering::greater : std::weak_ordering::less;
@@ -37,9 +32,9 @@ bool fields_sorted(const Json& value, std::vector<std::string_view>& roots) {
 
 const Json& sort_value(const Json& doc, std::string_view path) {
   const Json* v = value::get_path(doc, path);
-  if (v == nullptr) return null_value();
+  if (v == nullptr) return value::null_value();
   if (!v->is_array()) return *v;
-  if (v->empty()) return null_value();
+  if (v->empty()) return value::null_value();
   const Json* smallest = &(*v)[0];
   for (const Json& element : *v) {
     if (value::compare(element, *smallest) < 0) smallest = &element;

@@ -15,6 +15,12 @@ namespace orvane::local::value {
 // segments. The segments refer into `path`.
 std::vector<std::string_view> split_path(std::string_view path);
 
+// The null a missing value reads as, for places that hand out a pointer.
+inline const Json& null_value() {
+  static const Json null;
+  return null;
+}
+
 // The value at the path, or nullptr when absent. Arrays are never entered.
 const Json* get_path(const Json& root, std::string_view path);
 

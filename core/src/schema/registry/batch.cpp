@@ -16,10 +16,6 @@ namespace orvane::schema::registry {
 
 namespace {
 
-const std::string* opt_ptr(const std::optional<std::string>& text) {
-  return text ? &*text : nullptr;
-}
-
 // A claim's key (source, database, schema, table), viewing the claim's
 // texts so that checking a whole catalogue copies no string.
 struct ClaimKey {

@@ -39,8 +39,6 @@ std::vector<Location> merged_locations(const std::vector<Location>& registered,
   return out;
 }
 
-const std::string* opt_ptr(const std::optional<std::string>& text) { return text ? &*text : nullptr; }
-
 }  // namespace
 
 std::pair<int, std::int64_t> read_rank(const Location& loc) {
