@@ -500,7 +500,11 @@ def gen_update(rnd, model):
     data = {}
     for op in rnd.sample(["$set", "$inc", "$unset"], rnd.randint(1, 2)):
         if op == "$set":
-            data["$set"] = {f: gen_value(rnd, model, f) for f in rnd.sample(fields, rnd.randint(1, 2))}
+            # Not the unique handle beside other operators: an update of
+            # many that both clashes on it and meets an $inc of a null is
+            # refused for either, by the order a store meets its documents.
+            settable = [f for f in fields if f != "handle"]
+            data["$set"] = {f: gen_value(rnd, model, f) for f in rnd.sample(settable, rnd.randint(1, 2))}
             if model == "User" and rnd.random() < 0.1:
                 data["$set"]["meta.level"] = 5
         elif op == "$inc":

@@ -99,6 +99,12 @@ def _index_clash(fields, got):
             bool(OTHER_KEY.match(got)))
 
 
+# The local evaluator's refusal of an update path through a value it
+# cannot go through, and a document store's, naming a segment of that path.
+_LOCAL_THROUGH = re.compile(r'^RuntimeError: 更新路径 "([^"]+)" 在 (?:number|string|bool|null|array) 上无法继续')
+_STORE_THROUGH = re.compile(r"^WriteError: Cannot create field '([^']*)' in element ")
+
+
 def same_refusal(predicted, got, leading=False):
     """Whether a refusal is the one a reading predicts: the same refusal of
     the module's, or a store's refusal of the `_id` or the unique index the
@@ -108,6 +114,8 @@ def same_refusal(predicted, got, leading=False):
         return True
     if (m := _LOCAL_INDEX_CLASH.match(predicted)):
         return _index_clash(m.group(1), got)
+    if (m := _LOCAL_THROUGH.match(predicted)) and (n := _STORE_THROUGH.match(got)):
+        return n.group(1) in m.group(1).split(".")
     return bool(_LOCAL_CLASH.match(predicted)) and bool(_STORE_CLASH.match(got))
 
 
@@ -169,7 +177,7 @@ class Predictor:
         for sel, model in selections(out):
             if sel.get("condition"):
                 stored = out["docs"].get(COLLECTION[model]) or []
-                kept = meaning.select(stored, sel["condition"], filters)
+                kept = meaning.select(stored, self._whole_filter(sel, top=sel is out), filters)
                 if case["op"] == "upsert":
                     sel["condition"] = self._upsert_condition(stored, sel["condition"], kept, filters)
                 else:
@@ -178,6 +186,14 @@ class Predictor:
             stored = out["docs"].get(COLLECTION[model]) or []
             stage["$match"] = {"_id": {"$in": meaning.select(stored, stage["$match"], filters)}}
         return out
+
+    def _whole_filter(self, sel, top):
+        """What an update's documents are chosen by: under a caller's
+        context the plan's filter, which holds the grant's condition beside
+        the case's own, read with the same readings."""
+        if not top or sel.get("ctx") is None or sel.get("op") not in ("update", "update_many"):
+            return sel["condition"]
+        return self.plan["command"]["filter"]
 
     @staticmethod
     def _upsert_condition(stored, cond, kept, filters):

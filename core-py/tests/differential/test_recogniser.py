@@ -133,6 +133,12 @@ HANDLE_GUARD = case(op="upsert", model="User", condition={"handle": "ann"}, data
 # handle: its refusal is the unique index's.
 HANDLE_NULL = case(op="update_many", model="User", condition={"name": None}, data={"handle": "nina"}, now=1000,
                    docs={"users": [{"_id": "b1", "name": None}, {"_id": "b2"}], "posts": []})
+# mongomock's null equality meets n2, whose level is a number: a store
+# refuses the path through it, as the local evaluator would.
+THROUGH_NUMBER = case(op="update_many", model="User", condition={"age": {"$in": [None, 30]}},
+                      data={"$set": {"meta.level.0": 4}}, now=1000,
+                      docs={"users": [{"_id": "n1", "age": 30, "meta": {"level": [1]}}, {"_id": "n2", "meta": {"level": 7}}],
+                            "posts": []})
 EMPTY = case(op="query", model="User", fields=["name"], condition={"name": {}})
 PLAIN = case(op="query", model="User", fields=["name"], condition={"name": "Ann"})
 JSON_RANGE = case(op="query", model="User", fields=["name"], condition={"tags": {"$gt": "a"}})
@@ -488,6 +494,10 @@ TABLE = [
     ("guard-of-a-grant-writes-anyway", "postgres", DESK_GUARD, written(users(u1={"active": False})), None),
     ("guard-on-a-unique-key", "mysql", HANDLE_GUARD, written(HANDLED), "sql-upsert-guard"),
     ("guard-on-a-unique-key-hands-back-the-row", "mysql", HANDLE_GUARD, written(HANDLED, returned=HANDLED[0]), None),
+    ("through-number-behind-null", "mongomock", THROUGH_NUMBER,
+     error("WriteError: Cannot create field '0' in element {level: 7}"), "null-matches-missing"),
+    ("through-number-behind-null-other-field", "mongomock", THROUGH_NUMBER,
+     error("WriteError: Cannot create field 'x' in element {level: 7}"), None),
     ("unique-behind-null", "mongomock", HANDLE_NULL, error("DuplicateKeyError: E11000 Duplicate Key Error"),
      "null-matches-missing"),
     ("unique-behind-null-other-refusal", "mongomock", HANDLE_NULL,
