@@ -64,6 +64,10 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 #define ORVANE_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
+// The use a method row takes of its object, named for the method tables.
+inline constexpr Use kShared = Use::Shared;
+inline constexpr Use kExclusive = Use::Exclusive;
+
 // One PyMethodDef row of a Registry method.
 #define ORVANE_METHOD(name, doc, use, body) \
   PyMethodDef { name, ORVANE_FASTCALL((::orvane::py::method_entry<doc, use, body>)), METH_FASTCALL | METH_KEYWORDS, doc }

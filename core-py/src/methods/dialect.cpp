@@ -271,9 +271,7 @@ PyObject* merge_schema(Call& c) {
   return to_py(std::move(merged).value());
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kDialectTable[] = {
     ORVANE_METHOD("dialect_translate", kTranslateDoc, kShared, dialect_translate),
     ORVANE_METHOD("restore_rows", kRestoreRowsDoc, kShared, restore_rows),
     ORVANE_METHOD("raw_stmt_compile", kRawStmtCompileDoc, kShared, raw_stmt_compile),
@@ -283,6 +281,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> dialect() { return kTable; }
+std::span<const PyMethodDef> dialect() { return kDialectTable; }
 
 }  // namespace orvane::py::methods

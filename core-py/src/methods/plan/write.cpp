@@ -228,9 +228,7 @@ PyObject* apply_write_defaults(Call& c) {
   return to_py(std::move(done));
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kPlanWriteTable[] = {
     ORVANE_METHOD("plan_insert", kPlanInsertDoc, kShared, plan_insert),
     ORVANE_METHOD("plan_insert_many", kPlanInsertManyDoc, kShared, plan_insert_many),
     ORVANE_METHOD("plan_update", kPlanUpdateDoc, kShared, plan_update),
@@ -245,6 +243,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> plan_write() { return kTable; }
+std::span<const PyMethodDef> plan_write() { return kPlanWriteTable; }
 
 }  // namespace orvane::py::methods
