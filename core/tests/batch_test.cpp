@@ -593,14 +593,14 @@ TEST(BatchRegister, ViewsRefuseEvenAnEmptyBatch) {
 
 // ---------------------------------------------------------------- meta gate
 
-struct GateCase {
+struct BatchGateCase {
   std::string name;
   std::vector<LocatedItem> batch;
   std::optional<Json> ctx;
   std::string message;  // empty: registers
 };
 
-class BatchRegisterGate : public testing::TestWithParam<GateCase> {};
+class BatchRegisterGate : public testing::TestWithParam<BatchGateCase> {};
 
 TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
   const auto& c = GetParam();
@@ -620,16 +620,16 @@ TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRegisterGate,
     testing::Values(
-        GateCase{"NoContext", {placed_item(R"({"name": "A"})")}, std::nullopt, "ERR_PERMISSION: 无权注册或覆盖定义 A"},
-        GateCase{"FirstItemIsNamed",
+        BatchGateCase{"NoContext", {placed_item(R"({"name": "A"})")}, std::nullopt, "ERR_PERMISSION: 无权注册或覆盖定义 A"},
+        BatchGateCase{"FirstItemIsNamed",
                  {placed_item(R"({"name": "B", "replica": true})"), placed_item(R"({"name": "A"})")},
                  Json{{"role", "guest"}},
                  "ERR_PERMISSION: 无权注册或覆盖定义 B"},
-        GateCase{"MetaRole", {placed_item(R"({"name": "A"})")}, Json{{"role", "admin"}}, ""},
-        GateCase{"Internal", {placed_item(R"({"name": "A"})")}, Json{{"internal", true}}, ""},
-        GateCase{"EmptyBatch", {}, std::nullopt, ""},
-        GateCase{"ClassificationFirst", {placed_item("5")}, std::nullopt, "schema 定义必须是对象"}),
-    case_name<GateCase>);
+        BatchGateCase{"MetaRole", {placed_item(R"({"name": "A"})")}, Json{{"role", "admin"}}, ""},
+        BatchGateCase{"Internal", {placed_item(R"({"name": "A"})")}, Json{{"internal", true}}, ""},
+        BatchGateCase{"EmptyBatch", {}, std::nullopt, ""},
+        BatchGateCase{"ClassificationFirst", {placed_item("5")}, std::nullopt, "schema 定义必须是对象"}),
+    case_name<BatchGateCase>);
 
 TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
   Registry r;

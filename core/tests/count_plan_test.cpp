@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 #include "command/count.hpp"
 #include "command/write.hpp"
+#include "error_texts.hpp"
 #include "json_print.hpp"
 #include "json_text.hpp"
 #include "schema/registry/registry.hpp"
@@ -21,8 +22,7 @@ using schema::registry::Registry;
 using ::orvane::test::J;
 
 constexpr const char* kDenied = "ERR_PERMISSION:无访问权限";
-constexpr const char* kNoContext =
-    "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
+using ::orvane::test::kNoContext;
 constexpr const char* kMember = R"({"userId": "u1", "roles": ["member"]})";
 constexpr const char* kStaff = R"({"userId": "u1", "roles": ["staff"]})";
 constexpr const char* kClerk = R"({"userId": "u1", "roles": ["clerk"]})";

@@ -36,7 +36,7 @@ const char* const kRelPredModels[] = {
 };
 
 // Clerks update users only inside their own rows.
-constexpr const char* kRbac = R"({"grants": [
+constexpr const char* kRelPredRbac = R"({"grants": [
     {"role": "clerk", "model": "User", "actions": ["read", "update", "remove"], "ownerOnly": true},
     {"role": "clerk", "model": "Post", "actions": ["read"]}]})";
 
@@ -46,7 +46,7 @@ Registry rel_pred_fixture() {
     auto st = r.register_(J(def));
     EXPECT_TRUE(st.ok()) << st.error();
   }
-  const Json policy = J(kRbac);
+  const Json policy = J(kRelPredRbac);
   auto st = r.set_rbac(&policy);
   EXPECT_TRUE(st.ok()) << st.error();
   return r;

@@ -33,7 +33,7 @@ const char* const kPermModels[] = {
 
 // Clerks write Open only on their own rows of one owner group (`owner` is
 // declared, `region` is not and must never be projected), and only read Note.
-constexpr const char* kRbac = R"({"grants": [
+constexpr const char* kPermRbac = R"({"grants": [
     {"role": "clerk", "model": "Open", "actions": ["read", "update"], "ownerOnly": true,
      "condition": {"owner": "g1", "region": "n"}},
     {"role": "clerk", "model": "Note", "actions": ["read"]},
@@ -64,7 +64,7 @@ TEST_P(CheckWritePerm, DecidesByRuleRestrictionAndProbe) {
   Registry r;
   for (const char* def : kPermModels) ASSERT_TRUE(r.register_(J(def)).ok());
   r.set_deny_write_roles({"viewer"});
-  Json policy = J(kRbac);
+  Json policy = J(kPermRbac);
   ASSERT_TRUE(r.set_rbac(&policy).ok());
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));

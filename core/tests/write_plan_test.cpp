@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "error_texts.hpp"
 #include "json_text.hpp"
 #include "outcome.hpp"
 #include "command/mutate/shared.hpp"
@@ -235,8 +236,7 @@ TEST_P(PlanInsert, PlansOrRefuses) {
   ::orvane::test::expect_outcome(plan, c.fails, c.expected);
 }
 
-constexpr const char* kNoContext =
-    "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
+using ::orvane::test::kNoContext;
 
 INSTANTIATE_TEST_SUITE_P(
     Insert, PlanInsert,
