@@ -185,6 +185,7 @@ PyMethodDef module_functions[] = {
     ORVANE_FUNCTION("resource_compose_url", kComposeUrlDoc, resource_compose_url),
     {nullptr, nullptr, 0, nullptr},
 };
+#undef ORVANE_FUNCTION
 
 // ---------------------------------------------------------------- module
 

@@ -23,7 +23,7 @@ using ::orvane::test::case_name;
 
 using ::orvane::test::at;
 
-LocatedItem item(const char* definition, Location loc = at("default")) {
+LocatedItem placed_item(const char* definition, Location loc = at("default")) {
   return LocatedItem{Json::parse(definition), std::move(loc)};
 }
 
@@ -46,10 +46,10 @@ TEST(BatchClassify, GroupsNamesInFirstAppearanceOrder) {
   ASSERT_TRUE(std::holds_alternative<BatchClass>(empty));
   EXPECT_TRUE(std::get<BatchClass>(empty).names.empty());
 
-  auto r = classify_batch({item(R"({"name": "A", "replica": true})", at("b")),
-                           item(R"({"name": "B"})"),
-                           item(R"({"name": "A", "collection": "as"})", at("a")),
-                           item(R"({"name": "A", "replica": 1})", at("c"))});
+  auto r = classify_batch({placed_item(R"({"name": "A", "replica": true})", at("b")),
+                           placed_item(R"({"name": "B"})"),
+                           placed_item(R"({"name": "A", "collection": "as"})", at("a")),
+                           placed_item(R"({"name": "A", "replica": 1})", at("c"))});
   ASSERT_TRUE(std::holds_alternative<BatchClass>(r));
   const auto& c = std::get<BatchClass>(r);
   EXPECT_EQ(c.names, (Strings{"A", "B"}));
@@ -74,7 +74,7 @@ class BatchClassifyKind : public testing::TestWithParam<KindCase> {};
 
 TEST_P(BatchClassifyKind, ReplicaByTruthinessCollectionByNonEmptyText) {
   const auto& c = GetParam();
-  auto r = classify_batch({item(c.definition.c_str())});
+  auto r = classify_batch({placed_item(c.definition.c_str())});
   ASSERT_TRUE(std::holds_alternative<BatchClass>(r));
   const auto& batch = std::get<BatchClass>(r);
   EXPECT_EQ(batch.replicas.count("A"), c.replica ? 1u : 0u);
@@ -104,16 +104,16 @@ TEST(BatchClassify, FirstFaultyItemEndsTheWalk) {
     const auto* m = std::get_if<BatchError::Message>(&std::get<BatchError>(r).detail);
     return m ? m->text : "<other error>";
   };
-  EXPECT_EQ(message_of({item("[1]"), item("{}")}), "schema 定义必须是对象");
-  EXPECT_EQ(message_of({item(R"({"name": "A"})"), item(R"({"title": "B"})")}), "schema 缺少 name");
-  EXPECT_EQ(message_of({item(R"({"name": null})")}), "schema 缺少 name");
-  EXPECT_EQ(message_of({item(R"({"name": 3})")}), "schema 缺少 name");
-  EXPECT_EQ(message_of({item(R"({"name": ""})")}), "<ok>");
-  EXPECT_EQ(message_of({item(R"({"name": "A"})"), item(R"({"name": "A"})"), item("7")}), "<other error>");
+  EXPECT_EQ(message_of({placed_item("[1]"), placed_item("{}")}), "schema 定义必须是对象");
+  EXPECT_EQ(message_of({placed_item(R"({"name": "A"})"), placed_item(R"({"title": "B"})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({placed_item(R"({"name": null})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({placed_item(R"({"name": 3})")}), "schema 缺少 name");
+  EXPECT_EQ(message_of({placed_item(R"({"name": ""})")}), "<ok>");
+  EXPECT_EQ(message_of({placed_item(R"({"name": "A"})"), placed_item(R"({"name": "A"})"), placed_item("7")}), "<other error>");
 
-  auto dup = classify_batch({item(R"({"name": "A"})"), item(R"({"name": "B"})", at("b")),
-                             item(R"({"name": "A", "replica": true})", at("c")), item(R"({"name": "A"})", at("d")),
-                             item("null"), item(R"({"name": "A"})", at("e"))});
+  auto dup = classify_batch({placed_item(R"({"name": "A"})"), placed_item(R"({"name": "B"})", at("b")),
+                             placed_item(R"({"name": "A", "replica": true})", at("c")), placed_item(R"({"name": "A"})", at("d")),
+                             placed_item("null"), placed_item(R"({"name": "A"})", at("e"))});
   ASSERT_TRUE(std::holds_alternative<BatchError>(dup));
   const auto* d = std::get_if<BatchError::DuplicatePrimary>(&std::get<BatchError>(dup).detail);
   ASSERT_NE(d, nullptr);
@@ -148,51 +148,51 @@ INSTANTIATE_TEST_SUITE_P(
     Batch, BatchClassifyConflict,
     testing::Values(
         ConflictCase{"TwoNamesOneCollection",
-                     {item(R"({"name": "A", "collection": "c"})"), item(R"({"name": "B", "collection": "c"})")},
+                     {placed_item(R"({"name": "A", "collection": "c"})"), placed_item(R"({"name": "B", "collection": "c"})")},
                      LocationConflict{"c", "A", "B", "default", std::nullopt, std::nullopt, "c", "c"}},
         // The claim order follows names, so A owns the key although B's item comes first.
         ConflictCase{"OwnerIsTheFirstName",
-                     {item(R"({"name": "A", "replica": true})", at("s", "d")),
-                      item(R"({"name": "B", "collection": "A"})", at("s", "d")),
-                      item(R"({"name": "A", "collection": "elsewhere"})", at("t"))},
+                     {placed_item(R"({"name": "A", "replica": true})", at("s", "d")),
+                      placed_item(R"({"name": "B", "collection": "A"})", at("s", "d")),
+                      placed_item(R"({"name": "A", "collection": "elsewhere"})", at("t"))},
                      LocationConflict{"A", "A", "B", "s", "d", std::nullopt, "A", "a"}},
         ConflictCase{"PrimaryAndReplicaOfOneName",
-                     {item(R"({"name": "A"})", at("s")), item(R"({"name": "A", "replica": true})", at("s"))},
+                     {placed_item(R"({"name": "A"})", at("s")), placed_item(R"({"name": "A", "replica": true})", at("s"))},
                      std::nullopt},
         ConflictCase{"AbsentDatabaseIsNotEmpty",
-                     {item(R"({"name": "A", "collection": "c"})", at("s")),
-                      item(R"({"name": "B", "collection": "c"})", at("s", ""))},
+                     {placed_item(R"({"name": "A", "collection": "c"})", at("s")),
+                      placed_item(R"({"name": "B", "collection": "c"})", at("s", ""))},
                      std::nullopt},
         ConflictCase{"AbsentSchemaIsNotEmpty",
-                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "")),
-                      item(R"({"name": "B", "collection": "c"})", at("s", "d"))},
+                     {placed_item(R"({"name": "A", "collection": "c"})", at("s", "d", "")),
+                      placed_item(R"({"name": "B", "collection": "c"})", at("s", "d"))},
                      std::nullopt},
         // SQL names both collections' table alike: one model would read the
         // other's rows.
         ConflictCase{"CollectionsOfOneTable",
-                     {item(R"({"name": "A", "collection": "adminNotes"})"),
-                      item(R"({"name": "B", "collection": "admin_notes"})")},
+                     {placed_item(R"({"name": "A", "collection": "adminNotes"})"),
+                      placed_item(R"({"name": "B", "collection": "admin_notes"})")},
                      LocationConflict{"admin_notes", "A", "B", "default", std::nullopt, std::nullopt, "adminNotes",
                                       "admin_notes"}},
         ConflictCase{"NamesDifferingInCase",
-                     {item(R"({"name": "Post"})"), item(R"({"name": "post"})")},
+                     {placed_item(R"({"name": "Post"})"), placed_item(R"({"name": "post"})")},
                      LocationConflict{"post", "Post", "post", "default", std::nullopt, std::nullopt, "Post", "post"}},
         // A's removals archive into "a_deleted", which B holds.
         ConflictCase{"ArchiveTwinMeetsAModel",
-                     {item(R"({"name": "A", "collection": "a"})"), item(R"({"name": "B", "collection": "a_deleted"})")},
+                     {placed_item(R"({"name": "A", "collection": "a"})"), placed_item(R"({"name": "B", "collection": "a_deleted"})")},
                      LocationConflict{"a_deleted", "ADeleted", "B", "default", std::nullopt, std::nullopt, "a_deleted",
                                       "a_deleted"}},
         ConflictCase{"AnArchiveHasNoTwin",
-                     {item(R"({"name": "A", "collection": "a", "_isArchive": true})"),
-                      item(R"({"name": "B", "collection": "a_deleted"})")},
+                     {placed_item(R"({"name": "A", "collection": "a", "_isArchive": true})"),
+                      placed_item(R"({"name": "B", "collection": "a_deleted"})")},
                      std::nullopt},
         ConflictCase{"SameSchemaDifferentSource",
-                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
-                      item(R"({"name": "B", "collection": "c"})", at("t", "d", "x"))},
+                     {placed_item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
+                      placed_item(R"({"name": "B", "collection": "c"})", at("t", "d", "x"))},
                      std::nullopt},
         ConflictCase{"FullKeyWithSchema",
-                     {item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
-                      item(R"({"name": "B", "collection": "c"})", at("s", "d", "x"))},
+                     {placed_item(R"({"name": "A", "collection": "c"})", at("s", "d", "x")),
+                      placed_item(R"({"name": "B", "collection": "c"})", at("s", "d", "x"))},
                      LocationConflict{"c", "A", "B", "s", "d", "x", "c", "c"}}),
     case_name<ConflictCase>);
 
@@ -295,7 +295,7 @@ TEST(BatchRegister, ATwinThatDoesNotBuildFailsTheBatch) {
                                  R"({"name": "A", "timestamps": false, "fields": {"created_at": "number"}})"}) {
     SCOPED_TRACE(definition);
     Registry r;
-    auto st = r.register_batch({item(R"({"name": "Z"})"), item(definition)}, nullptr);
+    auto st = r.register_batch({placed_item(R"({"name": "Z"})"), placed_item(definition)}, nullptr);
     ASSERT_FALSE(st.ok());
     EXPECT_FALSE(st.error().empty());
     EXPECT_TRUE(r.list().empty()) << "nothing of the batch is committed";
@@ -304,8 +304,8 @@ TEST(BatchRegister, ATwinThatDoesNotBuildFailsTheBatch) {
 
 TEST(BatchRegister, ReplicasExtendTheLocationList) {
   Registry r;
-  ASSERT_TRUE(r.register_batch({item(R"({"name": "A"})", at("a")),
-                                item(R"({"name": "A", "replica": true, "collection": "ignored"})", at("b"))},
+  ASSERT_TRUE(r.register_batch({placed_item(R"({"name": "A"})", at("a")),
+                                placed_item(R"({"name": "A", "replica": true, "collection": "ignored"})", at("b"))},
                                nullptr)
                   .ok());
   EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a", "b"}));
@@ -316,14 +316,14 @@ TEST(BatchRegister, ReplicasExtendTheLocationList) {
   // A replica-only batch appends to the registered list, duplicates kept,
   // and leaves the twin alone.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(r.register_batch({item(R"({"name": "A", "replica": true})", at("c"))}, nullptr).ok());
+    ASSERT_TRUE(r.register_batch({placed_item(R"({"name": "A", "replica": true})", at("c"))}, nullptr).ok());
   }
   EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a", "b", "c", "c"}));
   EXPECT_EQ(sources_of(entry_of(r, "ADeleted").locations), (Strings{"a", "b"}));
   EXPECT_EQ(r.list(), (Strings{"A", "ADeleted"}));
 
   // Registering the primary again replaces the whole list.
-  ASSERT_TRUE(r.register_batch({item(R"({"name": "A"})", at("a"))}, nullptr).ok());
+  ASSERT_TRUE(r.register_batch({placed_item(R"({"name": "A"})", at("a"))}, nullptr).ok());
   EXPECT_EQ(sources_of(entry_of(r, "A").locations), (Strings{"a"}));
 }
 
@@ -390,7 +390,7 @@ TEST_P(BatchTwinClash, IsRefusedAndCommitsNothing) {
   for (const auto& definition : c.before) ASSERT_TRUE(r.register_(Json::parse(definition)).ok()) << definition;
   const Catalog before = r.catalog();
   std::vector<LocatedItem> items;
-  for (const auto& definition : c.batch) items.push_back(item(definition.c_str()));
+  for (const auto& definition : c.batch) items.push_back(placed_item(definition.c_str()));
   auto st = r.register_batch(items, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), c.error);
@@ -427,7 +427,7 @@ TEST(BatchTwinClash, ATwinStaysItsPrimarysAcrossReRegistrationAndReplicas) {
   Registry r;
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p1"})")).ok());
   // A replica of the twin adds a location; it defines nothing.
-  ASSERT_TRUE(r.register_batch({item(R"({"name": "PayDeleted", "replica": true})", at("b"))}, nullptr).ok());
+  ASSERT_TRUE(r.register_batch({placed_item(R"({"name": "PayDeleted", "replica": true})", at("b"))}, nullptr).ok());
   EXPECT_EQ(sources_of(entry_of(r, "PayDeleted").locations), (Strings{"default", "b"}));
   // Re-registering the primary replaces its own twin.
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p2"})")).ok());
@@ -442,8 +442,8 @@ TEST(BatchTwinClash, ATwinPlannedTwiceEndsWithTheRebuiltTwin) {
   Registry r;
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Pay", "collection": "p1"})")).ok());
   ASSERT_TRUE(r.register_(Json::parse(R"({"name": "Tag"})")).ok());
-  ASSERT_TRUE(r.register_batch({item(R"({"name": "PayDeleted", "replica": true})", at("b")),
-                                item(R"({"name": "Pay", "collection": "p2"})", at("c"))},
+  ASSERT_TRUE(r.register_batch({placed_item(R"({"name": "PayDeleted", "replica": true})", at("b")),
+                                placed_item(R"({"name": "Pay", "collection": "p2"})", at("c"))},
                                nullptr)
                   .ok());
   EXPECT_EQ(r.list(), (Strings{"Pay", "PayDeleted", "Tag", "TagDeleted"}));
@@ -474,7 +474,7 @@ TEST(BatchRegister, AnArchivingReRegistrationLeavesTheOldTwin) {
 
 // ---------------------------------------------------------------- refusals
 
-struct RefusalCase {
+struct BatchRefusalCase {
   std::string name;
   std::vector<std::string> registered;  // definitions registered first, at "default"
   std::vector<LocatedItem> batch;
@@ -482,7 +482,7 @@ struct RefusalCase {
   bool closed = false;  // a closed meta policy, and no context
 };
 
-class BatchRegisterRefusal : public testing::TestWithParam<RefusalCase> {};
+class BatchRegisterRefusal : public testing::TestWithParam<BatchRefusalCase> {};
 
 TEST_P(BatchRegisterRefusal, FailsWithTheExactMessageAndCommitsNothing) {
   const auto& c = GetParam();
@@ -507,34 +507,34 @@ TEST_P(BatchRegisterRefusal, FailsWithTheExactMessageAndCommitsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRegisterRefusal,
     testing::Values(
-        RefusalCase{"DuplicatePrimary",
+        BatchRefusalCase{"DuplicatePrimary",
                     {},
-                    {item(R"({"name": "A"})"), item(R"({"name": "A"})", at("x"))},
+                    {placed_item(R"({"name": "A"})"), placed_item(R"({"name": "A"})", at("x"))},
                     "同名主定义重复: A（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
-        RefusalCase{"ConflictInsideTheBatchShowsDebugForms",
+        BatchRefusalCase{"ConflictInsideTheBatchShowsDebugForms",
                     {},
-                    {item(R"({"name": "A", "collection": "c"})", at("s", "d\"b\\")),
-                     item(R"({"name": "B", "collection": "c"})", at("s", "d\"b\\"))},
+                    {placed_item(R"({"name": "A", "collection": "c"})", at("s", "d\"b\\")),
+                     placed_item(R"({"name": "B", "collection": "c"})", at("s", "d\"b\\"))},
                     R"(定位冲突: (s, Some("d\"b\\"), None, c) 已被 schema `A` 占用)"},
-        RefusalCase{"ReplicaWithoutPrimary",
+        BatchRefusalCase{"ReplicaWithoutPrimary",
                     {R"({"name": "A"})"},
-                    {item(R"({"name": "Ghost", "replica": true})")},
+                    {placed_item(R"({"name": "Ghost", "replica": true})")},
                     "未找到主 schema: Ghost（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
         // Only names planned by the batch lose their old claims; B's earlier
         // items are not committed either.
-        RefusalCase{"ClaimOfARegisteredName",
+        BatchRefusalCase{"ClaimOfARegisteredName",
                     {R"({"name": "A", "collection": "shared"})"},
-                    {item(R"({"name": "C"})"), item(R"({"name": "B", "collection": "shared"})")},
+                    {placed_item(R"({"name": "C"})"), placed_item(R"({"name": "B", "collection": "shared"})")},
                     "定位冲突: (default, None, None, shared) 已被 schema `A` 占用"},
-        RefusalCase{"ClaimOfARegisteredTwin",
+        BatchRefusalCase{"ClaimOfARegisteredTwin",
                     {R"({"name": "A"})"},
-                    {item(R"({"name": "B", "collection": "A_deleted"})")},
+                    {placed_item(R"({"name": "B", "collection": "A_deleted"})")},
                     "定位冲突: (default, None, None, A_deleted) 已被 schema `ADeleted` 占用"},
-        RefusalCase{"BuildFailureOfALaterName",
+        BatchRefusalCase{"BuildFailureOfALaterName",
                     {},
-                    {item(R"({"name": "A"})"), item(R"({"name": "B", "timestamps": "x"})")},
+                    {placed_item(R"({"name": "A"})"), placed_item(R"({"name": "B", "timestamps": "x"})")},
                     "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""}),
-    case_name<RefusalCase>);
+    case_name<BatchRefusalCase>);
 
 // A primary is built as soon as the batch takes it in, before the rest of
 // the batch is known; its build failure still waits its turn behind the
@@ -544,32 +544,32 @@ const char* const kBadStamps = R"({"name": "Z", "timestamps": 5})";
 INSTANTIATE_TEST_SUITE_P(
     FaultOrder, BatchRegisterRefusal,
     testing::Values(
-        RefusalCase{"DuplicateAfterABuildFailure",
+        BatchRefusalCase{"DuplicateAfterABuildFailure",
                     {},
-                    {item(kBadStamps), item(R"({"name": "B"})"), item(R"({"name": "B"})")},
+                    {placed_item(kBadStamps), placed_item(R"({"name": "B"})"), placed_item(R"({"name": "B"})")},
                     "同名主定义重复: B（同一装载批次内 name 必须唯一，从定义请用 replica: true）"},
-        RefusalCase{"BatchConflictAfterABuildFailure",
+        BatchRefusalCase{"BatchConflictAfterABuildFailure",
                     {},
-                    {item(kBadStamps), item(R"({"name": "A", "collection": "c"})"),
-                     item(R"({"name": "B", "collection": "c"})")},
+                    {placed_item(kBadStamps), placed_item(R"({"name": "A", "collection": "c"})"),
+                     placed_item(R"({"name": "B", "collection": "c"})")},
                     "定位冲突: (default, None, None, c) 已被 schema `A` 占用"},
-        RefusalCase{"GateBeforeABuildFailure", {}, {item(kBadStamps)}, "ERR_PERMISSION: 无权注册或覆盖定义 Z", true},
+        BatchRefusalCase{"GateBeforeABuildFailure", {}, {placed_item(kBadStamps)}, "ERR_PERMISSION: 无权注册或覆盖定义 Z", true},
         // B appears first, as a replica: its primary's failure is the one reported.
-        RefusalCase{"NameOrderNotItemOrder",
+        BatchRefusalCase{"NameOrderNotItemOrder",
                     {},
-                    {item(R"({"name": "B", "replica": true})"), item(kBadStamps),
-                     item(R"({"name": "B", "timestamps": "x"})")},
+                    {placed_item(R"({"name": "B", "replica": true})"), placed_item(kBadStamps),
+                     placed_item(R"({"name": "B", "timestamps": "x"})")},
                     "timestamps 仅支持 true/false/'ms'/'s'，实际 \"x\""},
-        RefusalCase{"ReplicaWithoutPrimaryBeforeALaterBuildFailure",
+        BatchRefusalCase{"ReplicaWithoutPrimaryBeforeALaterBuildFailure",
                     {},
-                    {item(R"({"name": "R", "replica": true})"), item(kBadStamps)},
+                    {placed_item(R"({"name": "R", "replica": true})"), placed_item(kBadStamps)},
                     "未找到主 schema: R（从定义 `replica` 必须伴随同批主定义，或该 name 已注册）"},
         // The twin would not build either (deleted_at against deletedAt).
-        RefusalCase{"TwinClashBeforeTheTwinsBuildFailure",
+        BatchRefusalCase{"TwinClashBeforeTheTwinsBuildFailure",
                     {kPayArchive},
-                    {item(R"({"name": "Pay", "fields": {"deleted_at": "number"}})")},
+                    {placed_item(R"({"name": "Pay", "fields": {"deleted_at": "number"}})")},
                     kTwinOverDefinition}),
-    case_name<RefusalCase>);
+    case_name<BatchRefusalCase>);
 
 TEST(BatchRegister, ReRegisteringFreesTheOldCollection) {
   Registry r;
@@ -593,14 +593,14 @@ TEST(BatchRegister, ViewsRefuseEvenAnEmptyBatch) {
 
 // ---------------------------------------------------------------- meta gate
 
-struct GateCase {
+struct BatchGateCase {
   std::string name;
   std::vector<LocatedItem> batch;
   std::optional<Json> ctx;
   std::string message;  // empty: registers
 };
 
-class BatchRegisterGate : public testing::TestWithParam<GateCase> {};
+class BatchRegisterGate : public testing::TestWithParam<BatchGateCase> {};
 
 TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
   const auto& c = GetParam();
@@ -620,16 +620,16 @@ TEST_P(BatchRegisterGate, AppliesTheClosedMetaPolicyAfterClassification) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRegisterGate,
     testing::Values(
-        GateCase{"NoContext", {item(R"({"name": "A"})")}, std::nullopt, "ERR_PERMISSION: 无权注册或覆盖定义 A"},
-        GateCase{"FirstItemIsNamed",
-                 {item(R"({"name": "B", "replica": true})"), item(R"({"name": "A"})")},
+        BatchGateCase{"NoContext", {placed_item(R"({"name": "A"})")}, std::nullopt, "ERR_PERMISSION: 无权注册或覆盖定义 A"},
+        BatchGateCase{"FirstItemIsNamed",
+                 {placed_item(R"({"name": "B", "replica": true})"), placed_item(R"({"name": "A"})")},
                  Json{{"role", "guest"}},
                  "ERR_PERMISSION: 无权注册或覆盖定义 B"},
-        GateCase{"MetaRole", {item(R"({"name": "A"})")}, Json{{"role", "admin"}}, ""},
-        GateCase{"Internal", {item(R"({"name": "A"})")}, Json{{"internal", true}}, ""},
-        GateCase{"EmptyBatch", {}, std::nullopt, ""},
-        GateCase{"ClassificationFirst", {item("5")}, std::nullopt, "schema 定义必须是对象"}),
-    case_name<GateCase>);
+        BatchGateCase{"MetaRole", {placed_item(R"({"name": "A"})")}, Json{{"role", "admin"}}, ""},
+        BatchGateCase{"Internal", {placed_item(R"({"name": "A"})")}, Json{{"internal", true}}, ""},
+        BatchGateCase{"EmptyBatch", {}, std::nullopt, ""},
+        BatchGateCase{"ClassificationFirst", {placed_item("5")}, std::nullopt, "schema 定义必须是对象"}),
+    case_name<BatchGateCase>);
 
 TEST(BatchRegister, RegisterWithCtxPassesTheContextToTheGate) {
   Registry r;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "location_of.hpp"
 #include "location_printer.hpp"
 #include "naming/canonical.hpp"
 #include "schema/load/config.hpp"
@@ -70,7 +71,7 @@ void expect_consistent(const Registry& r) {
   }
 }
 
-LocatedItem item(const char* definition, Location loc = {}) { return {Json::parse(definition), std::move(loc)}; }
+using ::orvane::test::item;
 
 load::LoadConfig links(std::vector<std::pair<std::string, std::vector<load::LinkDecl>>> decls) {
   load::LoadConfig config;

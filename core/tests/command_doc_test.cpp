@@ -10,6 +10,7 @@
 #include "command/route.hpp"
 #include "command/t2q.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::command {
@@ -18,7 +19,7 @@ namespace {
 using ::orvane::test::case_name;
 using schema::Schema;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 // ---------------------------------------------------------------- builders
 

@@ -15,12 +15,9 @@
 #include "computes/run/async_.hpp"
 #include "computes/run/sync.hpp"
 #include "json.hpp"
+#include "json_print.hpp"
 #include "schema/registry/builder.hpp"
 #include "schema/registry/registry.hpp"
-
-namespace nlohmann {
-static void PrintTo(const ::orvane::Json& value, std::ostream* os) { *os << value.dump(); }
-}  // namespace nlohmann
 
 namespace orvane::computes {
 namespace {

@@ -8,7 +8,9 @@
 #include "case_name.hpp"
 #include "command/count.hpp"
 #include "command/write.hpp"
+#include "error_texts.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::command {
@@ -17,18 +19,17 @@ namespace {
 using ::orvane::test::case_name;
 using schema::registry::Registry;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 constexpr const char* kDenied = "ERR_PERMISSION:无访问权限";
-constexpr const char* kNoContext =
-    "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
+using ::orvane::test::kNoContext;
 constexpr const char* kMember = R"({"userId": "u1", "roles": ["member"]})";
 constexpr const char* kStaff = R"({"userId": "u1", "roles": ["staff"]})";
 constexpr const char* kClerk = R"({"userId": "u1", "roles": ["clerk"]})";
 
 // Registries under test: "standard", "rbac" (clerks read orders of their
 // area only) and "strict" (requireContext on).
-const Registry& registry(const std::string& kind) {
+const Registry& count_registry(const std::string& kind) {
   static const Registry standard = [] {
     Registry r;
     const char* const models[] = {
@@ -104,7 +105,7 @@ class CountPaging : public testing::TestWithParam<PagingCase> {};
 TEST_P(CountPaging, BindsThePageIntoTheList) {
   const auto& c = GetParam();
   const Json params = J(c.params);
-  auto plan = count::plan_query_with_count(c.gql, params, registry("standard"), nullptr);
+  auto plan = count::plan_query_with_count(c.gql, params, count_registry("standard"), nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
   Json got = paging_of(plan->plan.commands.at(0));
   got["page"] = plan->page.to_value();
@@ -156,7 +157,7 @@ class CountFilter : public testing::TestWithParam<FilterCase> {};
 TEST_P(CountFilter, CountsWhatTheListReads) {
   const auto& c = GetParam();
   auto ctx = context(c.ctx);
-  auto plan = count::plan_query_with_count(c.gql, J(c.params), registry(c.kind), ctx ? &*ctx : nullptr);
+  auto plan = count::plan_query_with_count(c.gql, J(c.params), count_registry(c.kind), ctx ? &*ctx : nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(plan->countCommand["kind"], "countDocuments");
   EXPECT_EQ(plan->countCommand["filter"], J(c.count));
@@ -198,7 +199,7 @@ TEST(CountPlanValue, GroupedListCountsItsGroups) {
       "Order(group: @g, having: @h, sort: @s) { total n }",
       J(R"({"g": {"by": ["total"], "agg": {"n": {"$count": "*"}}}, "h": {"n": {"$gt": 1}}, "s": {"n": -1},
             "page": 2, "pageSize": 5})"),
-      registry("rbac"), &*ctx);
+      count_registry("rbac"), &*ctx);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(plan->countCommand, J(R"({"kind": "aggregate", "collection": "Order", "pipeline": [
       {"$match": {"area": "n"}}, {"$group": {"_id": "$total", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 1}}},
@@ -213,7 +214,7 @@ TEST(CountPlanValue, GroupedListCountsItsGroups) {
 
 TEST(CountPlanValue, HoldsThePlanTheCountAndThePage) {
   auto plan = count::plan_query_with_count("Order { total }", J(R"({"page": 1, "pageSize": 4})"),
-                                           registry("standard"), nullptr);
+                                           count_registry("standard"), nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
   const Json value = std::move(plan).value().to_value();
   EXPECT_EQ(value["countCommand"], J(R"({"kind": "countDocuments", "collection": "Order", "filter": {},
@@ -227,7 +228,7 @@ TEST(CountPlanValue, HoldsThePlanTheCountAndThePage) {
 
 // ---------------------------------------------------------------- refusals
 
-struct RefusalCase {
+struct CountRefusalCase {
   std::string name;
   std::string kind;
   std::string gql;
@@ -235,14 +236,14 @@ struct RefusalCase {
   std::string ctx;
   std::string expected;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class CountRefusal : public testing::TestWithParam<RefusalCase> {};
+class CountRefusal : public testing::TestWithParam<CountRefusalCase> {};
 
 TEST_P(CountRefusal, RefusesInOrder) {
   const auto& c = GetParam();
   auto ctx = context(c.ctx);
-  auto plan = count::plan_query_with_count(c.gql, J(c.params), registry(c.kind), ctx ? &*ctx : nullptr);
+  auto plan = count::plan_query_with_count(c.gql, J(c.params), count_registry(c.kind), ctx ? &*ctx : nullptr);
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error(), c.expected);
 }
@@ -253,15 +254,15 @@ constexpr const char* kQueryRelationPredicate =
 INSTANTIATE_TEST_SUITE_P(
     CountPlan, CountRefusal,
     testing::Values(
-        RefusalCase{"UnknownModelBeforeContext", "strict", "Nobody { name }", "{}", "", "Schema 未注册: Nobody"},
-        RefusalCase{"RelationPredicateBeforeContext", "strict", kCond, R"({"c": {"posts": {"$size": 0}}})", "",
+        CountRefusalCase{"UnknownModelBeforeContext", "strict", "Nobody { name }", "{}", "", "Schema 未注册: Nobody"},
+        CountRefusalCase{"RelationPredicateBeforeContext", "strict", kCond, R"({"c": {"posts": {"$size": 0}}})", "",
                     kQueryRelationPredicate},
-        RefusalCase{"MissingContext", "strict", kCond, R"({"c": {"name": "a"}})", "", kNoContext},
-        RefusalCase{"HiddenFieldInCondition", "standard", kCond, R"({"c": {"salary": 5}})", kMember, kDenied},
-        RefusalCase{"UnreadableModel", "standard", "Audit { what }", "{}", kMember, kDenied},
-        RefusalCase{"ConditionNotAnObject", "standard", kCond, R"({"c": "name"})", kMember,
+        CountRefusalCase{"MissingContext", "strict", kCond, R"({"c": {"name": "a"}})", "", kNoContext},
+        CountRefusalCase{"HiddenFieldInCondition", "standard", kCond, R"({"c": {"salary": 5}})", kMember, kDenied},
+        CountRefusalCase{"UnreadableModel", "standard", "Audit { what }", "{}", kMember, kDenied},
+        CountRefusalCase{"ConditionNotAnObject", "standard", kCond, R"({"c": "name"})", kMember,
                     "条件必须是对象，收到 string"}),
-    case_name<RefusalCase>);
+    case_name<CountRefusalCase>);
 
 // ---------------------------------------------------------------- plan_count
 
@@ -284,7 +285,7 @@ TEST_P(PlanCount, FiltersWhatTheContextMayCount) {
   std::optional<Json> condition;
   if (!c.condition.empty()) condition = J(c.condition);
   auto command =
-      write::plan_count(registry(c.kind), c.model, condition ? &*condition : nullptr, ctx ? &*ctx : nullptr);
+      write::plan_count(count_registry(c.kind), c.model, condition ? &*condition : nullptr, ctx ? &*ctx : nullptr);
   if (c.fails) {
     ASSERT_FALSE(command.ok());
     EXPECT_EQ(command.error(), c.expected);
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CountPlanCount, RefusesWithoutGrantByRbacMessage) {
   const Json filter = J("{}");
   auto ctx = context(kClerk);
-  auto command = write::plan_count(registry("rbac"), "Post", &filter, &*ctx);
+  auto command = write::plan_count(count_registry("rbac"), "Post", &filter, &*ctx);
   ASSERT_FALSE(command.ok());
   EXPECT_EQ(command.error().rfind("ERR_PERMISSION:RBAC:", 0), 0u) << command.error();
 }
@@ -340,7 +341,7 @@ class PlanExists : public testing::TestWithParam<ScalarCase> {};
 
 TEST_P(PlanExists, FindsOneIdentifier) {
   const auto& c = GetParam();
-  auto command = write::plan_exists(registry(c.kind), c.model, J(c.condition));
+  auto command = write::plan_exists(count_registry(c.kind), c.model, J(c.condition));
   if (c.fails) {
     ASSERT_FALSE(command.ok());
     EXPECT_EQ(command.error(), c.expected);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.hpp"
 #include "case_name.hpp"
 #include "dialect/backend.hpp"
 #include "dialect/column.hpp"
@@ -19,7 +20,7 @@ namespace {
 using ::orvane::test::case_name;
 using Segs = std::vector<std::string>;
 
-constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+using ::orvane::test::kAllBackends;
 
 // Expected text per dialect, in the order MySQL, PostgreSQL, SQLite.
 struct PerBackend {
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DialectNames, ReplyNamesAndPlaceholders) {
   PerBackend names{"mysql", "postgres", "sqlite"};
   PerBackend third{"?", "$3", "?"};
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     EXPECT_EQ(b.name(), names.of(b));
     EXPECT_EQ(&b.traits(), &traits_of(b));
     std::string out = "x = ";
@@ -107,7 +108,7 @@ struct QuoteCase {
 class QuoteIdentTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteIdentTest, DoublesTheQuoteInside) {
-  for (Backend b : kAll) EXPECT_EQ(b.quote_ident(GetParam().ident), GetParam().quoted.of(b)) << b.name();
+  for (Backend b : kAllBackends) EXPECT_EQ(b.quote_ident(GetParam().ident), GetParam().quoted.of(b)) << b.name();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DialectNames, PcolQuotesThePhysicalName) {
   PerBackend created{"`created_at`", "\"created_at\"", "\"created_at\""};
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     EXPECT_EQ(b.pcol("createdAt"), created.of(b));
     EXPECT_EQ(b.pcol("__present"), b.quote_ident("__present"));
   }
@@ -137,7 +138,7 @@ class QualifiedTableTest : public testing::TestWithParam<TableCase> {};
 
 TEST_P(QualifiedTableTest, QualifiesBySchemaOrDatabase) {
   const auto& c = GetParam();
-  for (Backend b : kAll) EXPECT_EQ(b.qualified_table(c.database, c.schema, c.table), c.expected.of(b)) << b.name();
+  for (Backend b : kAllBackends) EXPECT_EQ(b.qualified_table(c.database, c.schema, c.table), c.expected.of(b)) << b.name();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +176,7 @@ TEST_P(JsonPathTest, WritesPathsOrRefusesTheSegment) {
   auto dollar = json_path_dollar(c.segments);
   ASSERT_EQ(dollar.ok(), c.ok);
   EXPECT_EQ(c.ok ? dollar.value() : dollar.error(), c.dollar);
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     auto r = b.json_extract_scalar("c", c.segments);
     ASSERT_EQ(r.ok(), c.ok) << b.name();
     EXPECT_EQ(c.ok ? r.value() : r.error(), c.ok ? c.extract.of(b) : c.dollar) << b.name();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backends.hpp"
 #include "case_name.hpp"
 #include "dialect/backend.hpp"
 #include "dialect/raw/compile.hpp"
@@ -19,7 +20,7 @@ namespace {
 using ::orvane::test::case_name;
 using ::orvane::test::PrintTo;
 
-constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+using ::orvane::test::kAllBackends;
 
 template <class T>
 struct PerBackend {
@@ -45,7 +46,7 @@ class WriteFlagTest : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(WriteFlagTest, InfersFromKeywordsOutsideRegions) {
   const auto& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     EXPECT_EQ(infer_is_write(b, c.text), c.write.of(b)) << b.name();
     // The entry infers the same with and without named parameters: one scan
     // serves both. The text takes as many positional values as it marks.
@@ -348,7 +349,7 @@ class RefusedTextTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedTextTest, RefusedWhateverTheFlagSays) {
   const auto& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     const Outcome& want = c.expected.of(b);
     for (std::optional<bool> given : {std::optional<bool>(), std::optional<bool>(true)}) {
       auto got = compile_raw_stmt(b, c.text, Json::parse(c.params), given);
@@ -442,7 +443,7 @@ class PositionalMarksTest : public testing::TestWithParam<MarksCase> {};
 
 TEST_P(PositionalMarksTest, MarksAndValuesMeetOneToOne) {
   const auto& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     auto got = compile_raw_stmt(b, c.text, Json::parse(c.params), std::nullopt);
     const std::string& want = c.error.of(b);
     ASSERT_EQ(got.ok(), want.empty()) << b.name() << ": " << (got.ok() ? got->sql : got.error());
@@ -530,7 +531,7 @@ class NamedParamTest : public testing::TestWithParam<NamedCase> {};
 
 TEST_P(NamedParamTest, ReplacesNamesOutsideRegions) {
   const auto& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     const Compiled& want = c.expected.of(b);
     auto got = compile_named(b, c.text, Json::parse(c.params));
     ASSERT_EQ(got.ok(), want.ok) << b.name() << ": " << (got.ok() ? got->sql : got.error());

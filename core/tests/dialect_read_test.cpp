@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.hpp"
 #include "case_name.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select.hpp"
@@ -25,7 +26,7 @@ using ::orvane::test::case_name;
 using ::orvane::test::jsonl_case_name;
 using ::orvane::test::jsonl_cases;
 
-constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+using ::orvane::test::kAllBackends;
 
 const char* kUser = R"({"name": "User", "collection": "users", "timestamps": false,
   "fields": {"name": "string", "age": "number", "active": "boolean", "meta": "object", "tags": "array",
@@ -54,7 +55,7 @@ Json strings(const std::vector<std::string>& v) { return Json(v); }
 
 // One case of a table: the filter's condition on `model` per dialect.
 void expect_where_per_dialect(const Json& c, const schema::Schema& model) {
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     SCOPED_TRACE(std::string(b.name()));
     std::size_t counter = 0;
     std::vector<std::string> warnings;
@@ -293,7 +294,7 @@ class FindTest : public testing::TestWithParam<Json> {};
 TEST_P(FindTest, TranslatesPerDialect) {
   static const schema::registry::Registry r = registry_with(kAccount);
   const Json& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     SCOPED_TRACE(std::string(b.name()));
     auto reply = translate::translate(b, c.at("cmd"), r);
     const Json& expected = c.contains("error") ? c : c.at(std::string(b.name()));
@@ -323,7 +324,7 @@ TEST(Find, FindOneIsAFind) {
   static const schema::registry::Registry r = registry_with(kAccount);
   Json cmd = Json::parse(R"({"kind": "find", "collection": "userAccounts", "filter": {"name": {"$in": ["a", 2.5]}},
                             "projection": {"meta.x": 1}})");
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     auto find = translate::translate(b, cmd, r);
     cmd["kind"] = "findOne";
     auto one = translate::translate(b, cmd, r);

@@ -17,7 +17,7 @@ namespace {
 
 using ::orvane::test::case_name;
 
-const schema::registry::Registry& registry() {
+const schema::registry::Registry& relation_agg_registry() {
   static const schema::registry::Registry r = test::registry_of({
              R"({"name": "User", "collection": "user", "timestamps": false,
                  "fields": {"name": "string", "tags": "array"},
@@ -65,7 +65,7 @@ std::string list(const std::vector<std::string>& stages) {
   return out + "]";
 }
 
-struct TextCase {
+struct RelationAggTextCase {
   const char* name;
   Backend backend;
   std::string pipeline;
@@ -73,26 +73,26 @@ struct TextCase {
   const char* params;
 };
 
-class RelationAggTextTest : public testing::TestWithParam<TextCase> {};
+class RelationAggTextTest : public testing::TestWithParam<RelationAggTextCase> {};
 
 TEST_P(RelationAggTextTest, PinsTextAndParameters) {
-  const TextCase& c = GetParam();
-  test::expect_aggregate_text(registry(), c.backend, "user", c.pipeline, c.text, c.params);
+  const RelationAggTextCase& c = GetParam();
+  test::expect_aggregate_text(relation_agg_registry(), c.backend, "user", c.pipeline, c.text, c.params);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelationAggTextTest,
     testing::Values(
-        TextCase{"MysqlExists", Backend::MySql, list({kMoreThanFive, kProxy}),
+        RelationAggTextCase{"MysqlExists", Backend::MySql, list({kMoreThanFive, kProxy}),
                  R"sql(SELECT t.`_id`, t.`name`, t.`tags`, t.`__present` AS __present FROM `user` t WHERE EXISTS (SELECT 1 FROM `post` c WHERE c.`author_id` = t.`_id` GROUP BY c.`author_id` HAVING COUNT(*) > ?))sql",
                  "[5]"},
-        TextCase{"MysqlNotExists", Backend::MySql,
+        RelationAggTextCase{"MysqlNotExists", Backend::MySql,
                  list({kMoreThanFive, R"({"$match": {"__rp0__posts.0": {"$exists": false}}})"}),
                  R"sql(SELECT t.`_id`, t.`name`, t.`tags`, t.`__present` AS __present FROM `user` t WHERE NOT EXISTS (SELECT 1 FROM `post` c WHERE c.`author_id` = t.`_id` GROUP BY c.`author_id` HAVING COUNT(*) > ?))sql",
                  "[5]"},
         // A sum over related rows that are all null is 0; a parent without
         // related rows keeps the null of the missed join.
-        TextCase{"SqliteComputedJoins", Backend::Sqlite,
+        RelationAggTextCase{"SqliteComputedJoins", Backend::Sqlite,
                  list({R"({"$lookup": {"as": "_scoreSum", "from": "post", "let": {"aggv": "$_id"},
                            "pipeline": [{"$match": {"$expr": {"$eq": ["$authorId", "$$aggv"]}}}]}})",
                        R"({"$lookup": {"as": "_postCount", "from": "post", "let": {"aggv": "$_id"},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[]"},
         // Join, computed-aggregate join, the subquery's condition, its
         // drill-downs (one EXISTS per test), HAVING, then the rest of WHERE.
-        TextCase{"PgNumbering", Backend::Postgres,
+        RelationAggTextCase{"PgNumbering", Backend::Postgres,
                  list({R"({"$lookup": {"as": "posts", "from": "post", "let": {"rel__id": "$_id"},
                            "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$authorId", "$$rel__id"]}}, {"title": "t"}]}}]}})",
                        R"({"$lookup": {"as": "_scoreSum", "from": "post", "let": {"aggv": "$_id"},
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"$project": {"name": 1, "scoreSum": 1, "posts": 1}})"}),
                  R"sql(SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."author_id" AS "posts_0_authorId", r0."meta" AS "posts_0_meta", r0."score" AS "posts_0_score", r0."status" AS "posts_0_status", r0."title" AS "posts_0_title", r0."__present" AS "posts_0___present", a0."v" AS "scoreSum", t."__present" AS __present FROM "user" t LEFT JOIN "post" r0 ON r0."author_id" = t."_id" AND (r0."title" = $1 AND CAST(r0."title" AS TEXT) = $1 COLLATE "C") LEFT JOIN (SELECT c."author_id" AS "fk", CASE WHEN COALESCE(SUM(c."score"), 0) + 1 <> COALESCE(SUM(c."score"), 0) AND COALESCE(SUM(c."score"), 0) NOT BETWEEN -9223372036854775808 AND 9223372036854775807 THEN CAST(COALESCE(SUM(c."score"), 0) AS BIGINT) ELSE COALESCE(SUM(c."score"), 0) END AS "v" FROM "post" c WHERE (c."status" = $2 AND CAST(c."status" AS TEXT) = $2 COLLATE "C") GROUP BY c."author_id") a0 ON a0."fk" = t."_id" WHERE (EXISTS (SELECT 1 FROM "post" c WHERE c."author_id" = t."_id" AND (c."status" = $3 AND CAST(c."status" AS TEXT) = $3 COLLATE "C") AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND (n0."body" = $4 AND CAST(n0."body" AS TEXT) = $4 COLLATE "C")) AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND n0."likes" > $5) AND EXISTS (SELECT 1 FROM "comment" n0 WHERE n0."post_id" = c."_id" AND n0."likes" < $6) GROUP BY c."author_id" HAVING COUNT(*) > $7) AND (t."name" = $8 AND CAST(t."name" AS TEXT) = $8 COLLATE "C")) ORDER BY t."_id" ASC NULLS FIRST, r0."_id" ASC NULLS FIRST)sql",
                  R"(["t", "pub", "pub", "x", 1, 9, 0, "a"])"}),
-    case_name<TextCase>);
+    case_name<RelationAggTextCase>);
 
 struct RefusalCase {
   const char* name;
@@ -127,7 +127,7 @@ class RelationAggRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RelationAggRefusalTest, FailsWithTheMessage) {
   const RefusalCase& c = GetParam();
-  test::expect_aggregate_refusal(registry(), "user", c.pipeline, c.message);
+  test::expect_aggregate_refusal(relation_agg_registry(), "user", c.pipeline, c.message);
 }
 
 // A predicate lookup with the correlation, `group` and `after` it.

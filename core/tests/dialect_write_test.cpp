@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "backends.hpp"
 #include "dialect/translate.hpp"
 #include "json_print.hpp"
 #include "jsonl_cases.hpp"
@@ -17,9 +18,9 @@ namespace {
 using ::orvane::test::jsonl_case_name;
 using ::orvane::test::jsonl_cases;
 
-constexpr Backend kAll[] = {Backend::MySql, Backend::Postgres, Backend::Sqlite};
+using ::orvane::test::kAllBackends;
 
-const char* const kModels[] = {
+const char* const kWriteModels[] = {
     R"({"name": "Item", "collection": "items", "timestamps": false,
         "fields": {"name": "string", "n": "number", "active": "boolean", "meta": "object", "tags": "array",
                    "createdAt": "number", "email": "string"},
@@ -31,10 +32,10 @@ const char* const kModels[] = {
     R"({"name": "Odd", "collection": "odds", "timestamps": false, "fields": {"a,b": "string", "c": "string"}})",
 };
 
-const schema::registry::Registry& registry() {
+const schema::registry::Registry& write_registry() {
   static const schema::registry::Registry r = [] {
     schema::registry::Registry out;
-    for (const char* def : kModels) {
+    for (const char* def : kWriteModels) {
       auto st = out.register_(Json::parse(def));
       EXPECT_TRUE(st.ok()) << st.error();
     }
@@ -68,9 +69,9 @@ class WriteTest : public testing::TestWithParam<Json> {};
 
 TEST_P(WriteTest, TranslatesPerDialect) {
   const Json& c = GetParam();
-  for (Backend b : kAll) {
+  for (Backend b : kAllBackends) {
     SCOPED_TRACE(std::string(b.name()));
-    auto reply = translate::translate(b, c.at("cmd"), registry());
+    auto reply = translate::translate(b, c.at("cmd"), write_registry());
     const Json& expected = c.contains("error") ? c : c.at(std::string(b.name()));
     if (expected.contains("error")) {
       ASSERT_FALSE(reply.ok()) << reply.value();

@@ -11,6 +11,7 @@
 #include "federation/plan/unit_index.hpp"
 #include "json.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "jsonl_cases.hpp"
 
 namespace orvane::federation {
@@ -18,7 +19,7 @@ namespace {
 
 using test::case_name;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 // ------------------------------------------------------------ table of plans
 

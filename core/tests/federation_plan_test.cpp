@@ -14,6 +14,7 @@
 #include "federation/plan/route.hpp"
 #include "federation/plan/select.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "pipeline/parse.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -26,7 +27,7 @@ using schema::Location;
 using schema::registry::Registry;
 using Locations = std::vector<Location>;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 Location loc(std::string source, std::optional<std::string> database = std::nullopt,
              std::optional<std::string> schema = std::nullopt, std::optional<schema::Role> role = std::nullopt,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "location_of.hpp"
 #include "location_printer.hpp"
 #include "schema/load/config.hpp"
 #include "schema/registry/registry.hpp"
@@ -30,7 +31,7 @@ using ::orvane::test::case_name;
 const std::string kReadOnly =
     "ERR_POLICY_VIEW_READONLY: 非 base 策略视图禁止注册/清空 schema（目录唯一真源在 base Registry）";
 
-LocatedItem item(const char* definition, Location loc = {}) { return {Json::parse(definition), std::move(loc)}; }
+using ::orvane::test::item;
 
 // A primary definition followed by replica items, one per further location.
 std::vector<LocatedItem> located(const char* definition, const Locations& locations) {

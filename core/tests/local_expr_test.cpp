@@ -6,6 +6,7 @@
 
 #include "case_name.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "local/value/expr.hpp"
 
 namespace orvane::local {
@@ -13,7 +14,7 @@ namespace {
 
 using test::case_name;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 struct ExprCase {
   std::string name;

@@ -8,6 +8,7 @@
 #include "bson.hpp"
 #include "case_name.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "local/eval.hpp"
 #include "local/pipeline/group.hpp"
 #include "local/pipeline/sort.hpp"
@@ -19,7 +20,7 @@ namespace {
 using test::case_name;
 using test::PrintTo;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 struct CanonicalCase {
   std::string name;

@@ -8,6 +8,7 @@
 
 #include "case_name.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "local/scope.hpp"
 #include "local/value/order.hpp"
 #include "local/update/ids.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using test::case_name;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 struct UpdateCase {
   std::string name;

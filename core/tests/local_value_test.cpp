@@ -11,6 +11,7 @@
 
 #include "case_name.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "local/depth.hpp"
 #include "local/filter.hpp"
 #include "local/value/expr.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 using test::case_name;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 int sign_of(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 

@@ -11,6 +11,7 @@
 #include "command/mutate/many.hpp"
 #include "command/mutate/single.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::command {
@@ -21,9 +22,9 @@ using permission::Context;
 using schema::registry::Registry;
 using write::ProbeState;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
-const char* const kModels[] = {
+const char* const kRelPredModels[] = {
     R"({"name": "User", "collection": "users", "timestamps": false,
         "fields": {"name": "string", "createdBy": "string"},
         "relations": {"posts": {"model": "Post", "foreignField": "authorId"},
@@ -35,17 +36,17 @@ const char* const kModels[] = {
 };
 
 // Clerks update users only inside their own rows.
-constexpr const char* kRbac = R"({"grants": [
+constexpr const char* kRelPredRbac = R"({"grants": [
     {"role": "clerk", "model": "User", "actions": ["read", "update", "remove"], "ownerOnly": true},
     {"role": "clerk", "model": "Post", "actions": ["read"]}]})";
 
-Registry fixture() {
+Registry rel_pred_fixture() {
   Registry r;
-  for (const char* def : kModels) {
+  for (const char* def : kRelPredModels) {
     auto st = r.register_(J(def));
     EXPECT_TRUE(st.ok()) << st.error();
   }
-  const Json policy = J(kRbac);
+  const Json policy = J(kRelPredRbac);
   auto st = r.set_rbac(&policy);
   EXPECT_TRUE(st.ok()) << st.error();
   return r;
@@ -83,7 +84,7 @@ class RelPredWrite : public testing::TestWithParam<RelPredCase> {};
 
 TEST_P(RelPredWrite, CarriesThePreCommandInsideTheWrite) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = rel_pred_fixture();
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
   const Context* ctx_ptr = ctx ? &*ctx : nullptr;
@@ -162,6 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         RelPredCase{"MalformedPredicate", Method::Remove, "User", nullptr, R"({"posts": {"$count": "x"}})", nullptr,
                     nullptr, "关系聚合谓词 \"posts\" 的 $count 值必须是对象"}),
     case_name<RelPredCase>);
+
+#undef REMOVE_IDS
+#undef PLAN_IDS
+#undef MARKER_AT
+#undef IDS
+#undef LOC
+#undef POSTS_LOOKUP
 
 }  // namespace
 }  // namespace orvane::command

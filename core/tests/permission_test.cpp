@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include "case_name.hpp"
-#include "json_printer.hpp"
+#include "json_print.hpp"
 
 
 namespace orvane::permission {

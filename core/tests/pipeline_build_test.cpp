@@ -26,7 +26,7 @@ using schema::registry::Registry;
 
 // Post rows of a clerk are those with status "open"; a guest reads only its
 // own comments; a viewer reads only a few User fields.
-constexpr const char* kPolicy = R"({
+constexpr const char* kBuildPolicy = R"({
   "grants": [
     {"role": "clerk", "model": "Post", "actions": ["read"], "condition": {"status": "open"}},
     {"role": "clerk", "model": "Comment", "actions": ["read"], "ownerOnly": true},
@@ -40,8 +40,8 @@ constexpr const char* kPolicy = R"({
   "mode": "enforce"
 })";
 
-const Registry& registry(const std::string& kind) {
-  static const test::ModelRegistries registries("pipeline_models.json", kPolicy);
+const Registry& build_registry(const std::string& kind) {
+  static const test::ModelRegistries registries("pipeline_models.json", kBuildPolicy);
   return registries.get(kind);
 }
 
@@ -66,7 +66,7 @@ class PipelineBuild : public testing::TestWithParam<Json> {};
 
 TEST_P(PipelineBuild, BuildsStagesAndProjection) {
   const Json& c = GetParam();
-  const Registry& reg = registry(c.value("registry", "standard"));
+  const Registry& reg = build_registry(c.value("registry", "standard"));
   const auto ctx = context_of(c);
   const permission::Context* context = ctx ? &*ctx : nullptr;
 
@@ -102,7 +102,7 @@ class PipelineProjection : public testing::TestWithParam<Json> {};
 
 TEST_P(PipelineProjection, KeepsDeclaredReadableNames) {
   const Json& c = GetParam();
-  const Registry& reg = registry(c.value("registry", "standard"));
+  const Registry& reg = build_registry(c.value("registry", "standard"));
   const auto ctx = context_of(c);
   auto ast = parse::parse_gql(c.at("gql").get<std::string>());
   ASSERT_TRUE(ast.ok()) << ast.error();
@@ -125,7 +125,7 @@ TEST(PipelineRaw, DeepCallerStageIsWalkedOnTheHeap) {
   auto ast = parse::parse_gql("User(pipeline: @p) { name }");
   ASSERT_TRUE(ast.ok());
   const permission::Context admin{std::nullopt, std::nullopt, "admin", false};
-  auto stages = build::build_pipeline(ast.value(), params, registry("standard"), &admin);
+  auto stages = build::build_pipeline(ast.value(), params, build_registry("standard"), &admin);
   ASSERT_FALSE(stages.ok());
   EXPECT_EQ(stages.error(),
             "ERR_PERMISSION:`$pipeline` 直通模式禁止跨集合阶段 $graphLookup（仅内部调用可用；请改用关系查询）");
@@ -161,7 +161,7 @@ TEST_P(PipelineNesting, BoundsDepthAndPaging) {
   auto ast = parse::parse_gql(chain(c.levels, c.limited));
   ASSERT_TRUE(ast.ok()) << ast.error();
   const Json params = {{"n", 5}};
-  auto stages = build::build_pipeline(ast.value(), params, registry(c.registry), nullptr);
+  auto stages = build::build_pipeline(ast.value(), params, build_registry(c.registry), nullptr);
   if (c.error.empty()) {
     EXPECT_TRUE(stages.ok()) << stages.error();
   } else {
@@ -203,7 +203,7 @@ class PipelineAggShape : public testing::TestWithParam<AggShapeCase> {};
 
 TEST_P(PipelineAggShape, RefusesMalformedAggregates) {
   const auto& c = GetParam();
-  const Registry& reg = registry("standard");
+  const Registry& reg = build_registry("standard");
   schema::Schema user = *reg.get("User").value();
   schema::ComputeDef def;
   def.agg = Json::parse(c.agg);

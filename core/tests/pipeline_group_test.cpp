@@ -21,7 +21,7 @@ using schema::registry::Registry;
 
 // A clerk sees only gold customers; a viewer reads few Order fields; a
 // stranger may read orders and items but not customers.
-constexpr const char* kPolicy = R"({
+constexpr const char* kGroupPolicy = R"({
   "grants": [
     {"role": "clerk", "model": "Order", "actions": ["read"]},
     {"role": "clerk", "model": "Customer", "actions": ["read"], "condition": {"tier": "gold"}},
@@ -35,8 +35,8 @@ constexpr const char* kPolicy = R"({
   "mode": "enforce"
 })";
 
-const Registry& registry(const std::string& kind) {
-  static const test::ModelRegistries registries("group_models.json", kPolicy);
+const Registry& group_registry(const std::string& kind) {
+  static const test::ModelRegistries registries("group_models.json", kGroupPolicy);
   return registries.get(kind);
 }
 
@@ -46,7 +46,7 @@ class QueryPipeline : public testing::TestWithParam<Json> {};
 
 TEST_P(QueryPipeline, BuildsStagesOrFailsFirstFault) {
   const Json& c = GetParam();
-  const Registry& reg = registry(c.value("registry", "standard"));
+  const Registry& reg = group_registry(c.value("registry", "standard"));
   std::optional<permission::Context> ctx;
   if (const Json* value = member(c, "ctx")) ctx = permission::context_from_value(*value);
 

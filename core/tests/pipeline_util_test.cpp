@@ -8,6 +8,7 @@
 
 #include "case_name.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using ::orvane::test::case_name;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 Json array_of(const Json::array_t& stages) { return Json(stages); }
 

@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 #include "command/query.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "pipeline/parse.hpp"
 #include "schema/registry/registry.hpp"
 
@@ -18,9 +19,9 @@ using ::orvane::test::case_name;
 using permission::Context;
 using schema::registry::Registry;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using ::orvane::test::J;
 
-const Registry& fixture() {
+const Registry& query_fixture() {
   static const Registry reg = [] {
     Registry r;
     const char* const models[] = {
@@ -73,7 +74,7 @@ class Mode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(Mode, PicksTheModeAndSplits) {
   const auto& c = GetParam();
-  auto plan = plan_query(c.gql, J(c.params), fixture(), nullptr);
+  auto plan = plan_query(c.gql, J(c.params), query_fixture(), nullptr);
   if (c.fails) {
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error(), c.expected);
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ModeCase>);
 
 TEST(ReadPlanTwoPhase, PhasesHoldTheRightStages) {
-  auto plan = plan_query(kPagedQuery, J(kPaged), fixture(), nullptr);
+  auto plan = plan_query(kPagedQuery, J(kPaged), query_fixture(), nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
   const Json& one = plan->commands[0]["pipeline"];
   const Json& two = plan->commands[1]["pipeline"];
@@ -151,7 +152,7 @@ TEST_P(ReadPlanOne, TakesTheFirstInATotalOrder) {
   const OneCase& c = GetParam();
   Json params = J(c.params);
   const Json before = params;
-  auto plan = plan_query_one(c.gql, params, fixture(), nullptr);
+  auto plan = plan_query_one(c.gql, params, query_fixture(), nullptr);
   ASSERT_TRUE(plan.ok()) << plan.error();
   Json stages = plan->commands[0]["pipeline"];
   if (!stages.empty() && stages.back().contains("$project")) stages.erase(stages.size() - 1);
@@ -196,7 +197,7 @@ TEST_P(Access, ChecksValuesAndBindsTheOwnerCondition) {
   Json working = params;
   auto ast = pipeline::parse::parse_gql(c.gql);
   ASSERT_TRUE(ast.ok());
-  auto plan = plan_query_ast_mut(std::move(ast).value(), working, fixture(), ctx ? &*ctx : nullptr);
+  auto plan = plan_query_ast_mut(std::move(ast).value(), working, query_fixture(), ctx ? &*ctx : nullptr);
   if (c.fails) {
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error(), c.expected);
@@ -433,7 +434,7 @@ TEST(ReadPlanOwner, RelationReusingTheRootParameterKeepsTheCallerValue) {
   auto ctx = permission::context_from_value(J(kMember));
   auto ast = pipeline::parse::parse_gql("User(condition: @c) { name boss(condition: @c) { name } }");
   ASSERT_TRUE(ast.ok());
-  auto plan = plan_query_ast_mut(std::move(ast).value(), params, fixture(), &*ctx);
+  auto plan = plan_query_ast_mut(std::move(ast).value(), params, query_fixture(), &*ctx);
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_EQ(params["c"], J(R"({"name": "a"})"));
   EXPECT_EQ(params["__core_owner__"], J(R"({"$and": [{"createdBy": "u1"}, {"name": "a"}]})"));

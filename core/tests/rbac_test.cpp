@@ -15,7 +15,7 @@
 #include "schema/registry/builder.hpp"
 #include "schema/registry/policy.hpp"
 #include "case_name.hpp"
-#include "json_printer.hpp"
+#include "json_print.hpp"
 
 
 namespace orvane::rbac {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "json_text.hpp"
 #include "resource.hpp"
 #include "case_name.hpp"
 
@@ -170,7 +171,7 @@ TEST_P(ComposeUrlTest, Composes) {
   expect_outcome(compose_url(GetParam().reference, GetParam().cfg), GetParam().want);
 }
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 INSTANTIATE_TEST_SUITE_P(
     Resource, ComposeUrlTest,

@@ -7,6 +7,7 @@
 
 #include "case_name.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "local/filter.hpp"
 #include "local/value/expr.hpp"
 #include "row_guard.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using test::case_name;
 
-Json J(const std::string& text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 // The expression of {field: value} as text: equal, or an array that holds it.
 std::string holds(const std::string& field, const std::string& value) {

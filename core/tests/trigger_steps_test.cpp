@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "json_text.hpp"
 #include "outcome.hpp"
 #include "command/triggers.hpp"
 #include "json_print.hpp"
@@ -19,7 +20,7 @@ using ::orvane::test::case_name;
 using permission::Context;
 using schema::registry::Registry;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 constexpr const char* kAudit =
     R"({"name": "Audit", "idPrefix": "a", "read": ["creator"], "fields": {"ref": "string", "n": "int"}})";
@@ -270,6 +271,8 @@ TEST(ExpandScheduleTriggers, NoneRegisteredIsEmptyEvenUnderText2Query) {
   ASSERT_TRUE(items.ok()) << items.error();
   EXPECT_EQ(items.value(), Json::array());
 }
+
+#undef AUDIT
 
 }  // namespace
 }  // namespace orvane::command::triggers

@@ -381,5 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "段 \"9223372036854775808\" 的 \"9223372036854775808\" 越界"}),
     case_name<CronCase>);
 
+#undef EVERY_ROW
+#undef EVERY_ROW_AT
+
 }  // namespace
 }  // namespace orvane::schema::triggers

@@ -10,6 +10,7 @@
 #include "case_name.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/nested_mutation.hpp"
+#include "json_text.hpp"
 #include "model_registries.hpp"
 #include "outcome.hpp"
 #include "schema/registry/registry.hpp"
@@ -22,9 +23,9 @@ using ::orvane::test::expect_outcome;
 using permission::Context;
 using schema::registry::Registry;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
-const char* const kModels[] = {
+const char* const kUpsertModels[] = {
     R"({"name": "Acct", "idPrefix": "a", "fields": {"email": "string", "org": "string", "code": "string"},
         "indexes": [{"keys": {"email": 1}, "options": {"unique": true}},
                     {"keys": {}, "options": {"unique": true}},
@@ -37,7 +38,7 @@ const char* const kModels[] = {
         "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "v": "int"}})",
 };
 
-Registry fixture() { return ::orvane::test::registry_of(kModels); }
+Registry upsert_fixture() { return ::orvane::test::registry_of(kUpsertModels); }
 
 // ---------------------------------------------------------------- conditions
 
@@ -53,7 +54,7 @@ class UpsertConditions : public testing::TestWithParam<ConditionCase> {};
 
 TEST_P(UpsertConditions, IdentifyOneDocument) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = upsert_fixture();
   expect_outcome(mutate::upsert::build_upsert_conditions(*r.get("Acct").value(), J(c.data)), c.fails, c.expected);
 }
 
@@ -97,7 +98,7 @@ class UpsertUpdate : public testing::TestWithParam<UpdateCase> {};
 
 TEST_P(UpsertUpdate, SplitsSetAndInsertOnly) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = upsert_fixture();
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));
   const auto& schema = *r.get(c.model).value();

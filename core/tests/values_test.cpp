@@ -11,6 +11,7 @@
 #include "case_name.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "json_text.hpp"
 #include "schema/definition.hpp"
 #include "schema/reach.hpp"
 #include "types.hpp"
@@ -18,7 +19,7 @@
 namespace orvane {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 TEST(ValuesTruthy, FollowsTheValueType) {
   struct Case {

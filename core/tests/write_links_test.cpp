@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "json_text.hpp"
 #include "outcome.hpp"
 #include "command/write_links.hpp"
 #include "json_print.hpp"
@@ -22,7 +23,7 @@ using schema::Role;
 using schema::registry::LocatedItem;
 using schema::registry::Registry;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
 // A model's definition at its primary location and as replicas at the rest.
 std::vector<LocatedItem> at(const char* name, std::vector<Location> locations) {

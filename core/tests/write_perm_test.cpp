@@ -10,6 +10,7 @@
 #include "case_name.hpp"
 #include "command/write_gate.hpp"
 #include "json_print.hpp"
+#include "json_text.hpp"
 #include "schema/registry/registry.hpp"
 
 namespace orvane::command {
@@ -21,9 +22,9 @@ using schema::registry::Registry;
 using write::ProbeState;
 using write::WriteCheck;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
-const char* const kModels[] = {
+const char* const kPermModels[] = {
     R"({"name": "Note", "idPrefix": "n", "write": ["creator"], "fields": {"title": "string", "createdBy": "string"}})",
     R"({"name": "Team", "idPrefix": "t", "write": ["admin", "creator"], "fields": {"createdBy": "string"}})",
     R"({"name": "Shut", "idPrefix": "s", "write": []})",
@@ -32,7 +33,7 @@ const char* const kModels[] = {
 
 // Clerks write Open only on their own rows of one owner group (`owner` is
 // declared, `region` is not and must never be projected), and only read Note.
-constexpr const char* kRbac = R"({"grants": [
+constexpr const char* kPermRbac = R"({"grants": [
     {"role": "clerk", "model": "Open", "actions": ["read", "update"], "ownerOnly": true,
      "condition": {"owner": "g1", "region": "n"}},
     {"role": "clerk", "model": "Note", "actions": ["read"]},
@@ -61,9 +62,9 @@ class CheckWritePerm : public testing::TestWithParam<PermCase> {};
 TEST_P(CheckWritePerm, DecidesByRuleRestrictionAndProbe) {
   const auto& c = GetParam();
   Registry r;
-  for (const char* def : kModels) ASSERT_TRUE(r.register_(J(def)).ok());
+  for (const char* def : kPermModels) ASSERT_TRUE(r.register_(J(def)).ok());
   r.set_deny_write_roles({"viewer"});
-  Json policy = J(kRbac);
+  Json policy = J(kPermRbac);
   ASSERT_TRUE(r.set_rbac(&policy).ok());
   std::optional<Context> ctx;
   if (c.ctx != nullptr) ctx = permission::context_from_value(J(c.ctx));

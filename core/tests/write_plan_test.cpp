@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "case_name.hpp"
+#include "error_texts.hpp"
+#include "json_text.hpp"
 #include "outcome.hpp"
 #include "command/mutate/shared.hpp"
 #include "command/mutate/many.hpp"
@@ -24,9 +26,9 @@ using ::orvane::test::case_name;
 using permission::Context;
 using schema::registry::Registry;
 
-Json J(const char* text) { return Json::parse(text); }
+using ::orvane::test::J;
 
-const char* const kModels[] = {
+const char* const kWritePlanModels[] = {
     R"({"name": "Doc", "idPrefix": "d", "fields": {"title": "string", "n": {"type": "int", "default": 7},
         "secret": {"type": "string", "write": ["admin"]}}, "computes": {"label": {"fn": true, "fnRef": "lbl"}}})",
     R"({"name": "Mine", "idPrefix": "m", "read": ["creator"], "fields": {"title": "string", "createdBy": "string"}})",
@@ -39,7 +41,7 @@ const char* const kModels[] = {
         {"name": "audit", "op": "insert", "into": "Doc", "data": {"title": "{{root._id}}"}}]}})",
 };
 
-Registry fixture() { return ::orvane::test::registry_of(kModels); }
+Registry write_plan_fixture() { return ::orvane::test::registry_of(kWritePlanModels); }
 
 std::optional<Context> ctx_of(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -76,7 +78,7 @@ class WriteGate : public testing::TestWithParam<GateCase> {};
 
 TEST_P(WriteGate, RefusesWithTheCallersTextThenRbac) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   r.set_deny_write_roles({"viewer"});
   if (c.rbac != nullptr) {
     Json policy = J(c.rbac);
@@ -131,7 +133,7 @@ class InsertDoc : public testing::TestWithParam<DocCase> {};
 
 TEST_P(InsertDoc, BuildsTheStoredDocument) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   const auto ctx = ctx_of(c.ctx);
   auto doc = write::build_insert_doc(r, *r.get(c.model).value(), ctx ? &*ctx : nullptr, J(c.data), 100, c.new_id);
   ::orvane::test::expect_outcome(doc, c.fails, c.expected);
@@ -225,7 +227,7 @@ class PlanInsert : public testing::TestWithParam<InsertCase> {};
 
 TEST_P(PlanInsert, PlansOrRefuses) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   r.policy().requireContext = c.require_context;
   if (c.text2query) r.policy().profile = schema::registry::Profile::Text2Query;
   const auto ctx = ctx_of(c.ctx);
@@ -234,8 +236,7 @@ TEST_P(PlanInsert, PlansOrRefuses) {
   ::orvane::test::expect_outcome(plan, c.fails, c.expected);
 }
 
-constexpr const char* kNoContext =
-    "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）";
+using ::orvane::test::kNoContext;
 
 INSTANTIATE_TEST_SUITE_P(
     Insert, PlanInsert,
@@ -285,7 +286,7 @@ class PlanInsertMany : public testing::TestWithParam<ManyCase> {};
 
 TEST_P(PlanInsertMany, ConsumesIdentifiersInOrder) {
   const auto& c = GetParam();
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   LabelFns fns;
   Json docs = J(c.docs);
   auto plan = mutate::many::plan_insert_many(r, c.model, nullptr, docs.get<Json::array_t>(), 100, c.new_ids,
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ManyCase>);
 
 TEST(PlanInsertMany, NoContextRefusalComesBeforeTheEmptyShortcut) {
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   r.policy().requireContext = true;
   auto plan = mutate::many::plan_insert_many(r, "Nope", nullptr, {}, 0, {}, nullptr);
   ASSERT_FALSE(plan.ok());
@@ -331,7 +332,7 @@ TEST(PlanInsertMany, NoContextRefusalComesBeforeTheEmptyShortcut) {
 }
 
 TEST(PlanInsertMany, ReturnsCarryDefaultsAndComputesPerDocument) {
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   LabelFns fns;
   const Context ctx = *ctx_of(R"({"role": "user"})");
   auto plan = mutate::many::plan_insert_many(r, "Doc", &ctx, {J(R"({"title": "a", "secret": "x"})"), J("{}")}, 1,
@@ -346,7 +347,7 @@ TEST(PlanInsertMany, ReturnsCarryDefaultsAndComputesPerDocument) {
 // ---------------------------------------------------------------- shared decisions
 
 TEST(InsertDecisions, NeedsNewId) {
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   const auto& doc = *r.get("Doc").value();
   EXPECT_TRUE(write::needs_new_id(doc, J("{}")));
   EXPECT_TRUE(write::needs_new_id(doc, J(R"({"_id": 0})")));
@@ -365,7 +366,7 @@ TEST(InsertDecisions, HasTrimStr) {
 }
 
 TEST(InsertDecisions, HasCreatorPermission) {
-  Registry r = fixture();
+  Registry r = write_plan_fixture();
   EXPECT_TRUE(write::has_creator_permission(*r.get("Mine").value()));
   EXPECT_FALSE(write::has_creator_permission(*r.get("Closed").value()));
   ASSERT_TRUE(r.register_(J(R"({"name": "W", "write": ["admin", "creator"]})")).ok());

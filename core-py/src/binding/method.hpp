@@ -31,6 +31,8 @@ struct Call {
   // An argument the core compares or stores, converted (py_to_json), a
   // refused number named under the argument's name.
   Json json(std::size_t i) const { return py_to_json(argv[i], Place{sig.params[i].name}); }
+  // An optional JSON argument, null where missing or None.
+  Json json_or_null(std::size_t i) const { return absent(i) ? Json(nullptr) : json(i); }
   Json::array_t list(std::size_t i) const { return arg_list(sig, i, argv[i]); }
   Json::array_t doc_list(std::size_t i) const { return arg_doc_list(sig, i, argv[i]); }
   std::vector<std::string> opt_str_list(std::size_t i) const { return arg_opt_str_list(sig, i, argv[i]); }
@@ -63,6 +65,10 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 #define ORVANE_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+// The use a method row takes of its object, named for the method tables.
+inline constexpr Use kShared = Use::Shared;
+inline constexpr Use kExclusive = Use::Exclusive;
 
 // One PyMethodDef row of a Registry method.
 #define ORVANE_METHOD(name, doc, use, body) \

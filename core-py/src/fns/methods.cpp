@@ -42,15 +42,13 @@ PyObject* clear_fns(Call& c) {
   return py_none();
 }
 
-constexpr Use kExclusive = Use::Exclusive;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kFnsTable[] = {
     ORVANE_METHOD("set_fn", kSetFnDoc, kExclusive, set_fn),
     ORVANE_METHOD("clear_fns", kClearFnsDoc, kExclusive, clear_fns),
 };
 
 }  // namespace
 
-std::span<const PyMethodDef> fns() { return kTable; }
+std::span<const PyMethodDef> fns() { return kFnsTable; }
 
 }  // namespace orvane::py::methods

@@ -138,9 +138,7 @@ PyObject* strip_query(Call& c) {
   return json_to_py(out);
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kComputeTable[] = {
     ORVANE_METHOD("process_node", kProcessNodeDoc, kShared, process_node),
     ORVANE_METHOD("async_fn_refs", kAsyncFnRefsDoc, kShared, async_fn_refs),
     ORVANE_METHOD("inject_depends", kInjectDependsDoc, kShared, inject_depends),
@@ -151,6 +149,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> compute() { return kTable; }
+std::span<const PyMethodDef> compute() { return kComputeTable; }
 
 }  // namespace orvane::py::methods

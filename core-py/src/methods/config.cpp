@@ -157,10 +157,7 @@ PyObject* set_meta_policy(Call& c) {
   return value_checked(core(c).set_meta_policy(closed, std::move(roles)));
 }
 
-constexpr Use kShared = Use::Shared;
-constexpr Use kExclusive = Use::Exclusive;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kConfigTable[] = {
     ORVANE_METHOD("register", kRegisterDoc, kExclusive, register_defn),
     ORVANE_METHOD("register_with_ctx", kRegisterWithCtxDoc, kExclusive, register_with_ctx),
     ORVANE_METHOD("can_register", kCanRegisterDoc, kShared, can_register),
@@ -182,6 +179,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> config() { return kTable; }
+std::span<const PyMethodDef> config() { return kConfigTable; }
 
 }  // namespace orvane::py::methods

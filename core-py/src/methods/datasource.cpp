@@ -31,13 +31,13 @@ PyObject* resolve_datasource(Call& c) {
   return py_str(kind.value().name());
 }
 
-const PyMethodDef kTable[] = {
+const PyMethodDef kDatasourceTable[] = {
     ORVANE_METHOD("schema_datasource", kSchemaDatasourceDoc, Use::Shared, schema_datasource),
     ORVANE_METHOD("resolve_datasource", kResolveDatasourceDoc, Use::Shared, resolve_datasource),
 };
 
 }  // namespace
 
-std::span<const PyMethodDef> datasource() { return kTable; }
+std::span<const PyMethodDef> datasource() { return kDatasourceTable; }
 
 }  // namespace orvane::py::methods

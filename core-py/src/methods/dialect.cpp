@@ -32,10 +32,9 @@ constexpr char kRestoreRowsDoc[] =
     "按行形状把结果行（dict 的 list 或 tuple）折叠为嵌套文档；文档嵌套超过 998 层时报错\n"
     "（读路径上其余方法收回文档的上限）";
 
-// None converts to JSON null: a null shape is refused by the shape reader,
-// null rows are no rows.
-Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }
-// The same for rows read back from the host's store, which only pass through.
+// None converts to JSON null (a null shape is refused by the shape reader,
+// null rows are no rows), here for rows read back from the host's store,
+// which only pass through.
 Json read_back_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : read_back_to_json(c.arg(i)); }
 
 // The member names of the records, made once and handed out again with
@@ -190,7 +189,7 @@ class PyWriter final : public dialect::ir::ValueWriter {
 PyObject* dialect_translate(Call& c) {
   auto backend = dialect::Backend::parse(c.str(0));
   if (!backend) err(std::move(backend).error());
-  Json cmd = json_arg(c, 1);
+  Json cmd = c.json_or_null(1);
   auto reply = dialect::translate::translate_reply(backend.value(), cmd, *c.self->inner);
   if (!reply) err(std::move(reply).error());
   PyWriter out;
@@ -216,7 +215,7 @@ void require_mapping_rows(const Signature& sig, PyObject* rows) {
 }
 
 PyObject* restore_rows(Call& c) {
-  Json shape = json_arg(c, 0);
+  Json shape = c.json_or_null(0);
   if (!c.absent(1)) require_mapping_rows(c.sig, c.arg(1));
   // A value no row can hold (a host's own column kind) is named by its row
   // and column.
@@ -250,7 +249,7 @@ PyObject* raw_stmt_compile(Call& c) {
   const std::string_view text = c.str(1);
   const std::optional<bool> is_write = c.absent(3) ? std::nullopt : std::optional<bool>(c.boolean(3));
   const dialect::Backend backend = backend_arg(backend_name);
-  Json params = json_arg(c, 2);
+  Json params = c.json_or_null(2);
   auto stmt = dialect::raw::compile_raw_stmt(backend, text, std::move(params), is_write);
   if (!stmt) err(std::move(stmt).error());
   return json_to_py(std::move(stmt.value()).to_value());
@@ -264,16 +263,14 @@ PyObject* schema_from_rows(Call& c) {
 
 // None for either list merges the empty list.
 PyObject* merge_schema(Call& c) {
-  Json base = json_arg(c, 0);
-  Json overlay = json_arg(c, 1);
+  Json base = c.json_or_null(0);
+  Json overlay = c.json_or_null(1);
   auto merged = dialect::overlay::merge_schema(std::move(base), std::move(overlay));
   if (!merged) err(std::move(merged).error());
   return to_py(std::move(merged).value());
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kDialectTable[] = {
     ORVANE_METHOD("dialect_translate", kTranslateDoc, kShared, dialect_translate),
     ORVANE_METHOD("restore_rows", kRestoreRowsDoc, kShared, restore_rows),
     ORVANE_METHOD("raw_stmt_compile", kRawStmtCompileDoc, kShared, raw_stmt_compile),
@@ -283,6 +280,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> dialect() { return kTable; }
+std::span<const PyMethodDef> dialect() { return kDialectTable; }
 
 }  // namespace orvane::py::methods

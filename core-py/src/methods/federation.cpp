@@ -49,15 +49,13 @@ PyObject* merge_federated(Call& c) {
   return to_py(std::move(merged).value());
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kFederationTable[] = {
     ORVANE_METHOD("plan_federated", kPlanFederatedDoc, kShared, plan_federated),
     ORVANE_METHOD("merge_federated", kMergeFederatedDoc, kShared, merge_federated),
 };
 
 }  // namespace
 
-std::span<const PyMethodDef> federation() { return kTable; }
+std::span<const PyMethodDef> federation() { return kFederationTable; }
 
 }  // namespace orvane::py::methods

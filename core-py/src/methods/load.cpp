@@ -201,7 +201,7 @@ PyObject* apply_link_decls(Call& c) {
   return py_none();
 }
 
-const PyMethodDef kTable[] = {
+const PyMethodDef kLoadTable[] = {
     ORVANE_METHOD("plan_load", kPlanLoadDoc, Use::Shared, plan_load),
     ORVANE_METHOD("register_batch", kRegisterBatchDoc, Use::Exclusive, register_batch),
     ORVANE_METHOD("apply_link_decls", kApplyLinkDeclsDoc, Use::Exclusive, apply_link_decls),
@@ -209,6 +209,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> load() { return kTable; }
+std::span<const PyMethodDef> load() { return kLoadTable; }
 
 }  // namespace orvane::py::methods

@@ -126,14 +126,12 @@ PyObject* local_eval(Call& c) {
   return reply_of(changed, collections, std::move(reply["result"]));
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kLocalTable[] = {
     ORVANE_METHOD("local_eval", kLocalEvalDoc, kShared, local_eval),
 };
 
 }  // namespace
 
-std::span<const PyMethodDef> local() { return kTable; }
+std::span<const PyMethodDef> local() { return kLocalTable; }
 
 }  // namespace orvane::py::methods

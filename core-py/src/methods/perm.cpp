@@ -153,10 +153,7 @@ PyObject* rbac_readable_fields(Call& c) {
   return sorted_set(rbac::overlay_readable_fields(s.policy, s.schema.name, s.context(), std::move(static_set)));
 }
 
-
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kPermTable[] = {
     ORVANE_METHOD("can_read", kCanReadDoc, kShared, can_read),
     ORVANE_METHOD("can_write", kCanWriteDoc, kShared, can_write),
     ORVANE_METHOD("readable_fields", kReadableFieldsDoc, kShared, name_set<permission::get_readable_fields>),
@@ -174,6 +171,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> perm() { return kTable; }
+std::span<const PyMethodDef> perm() { return kPermTable; }
 
 }  // namespace orvane::py::methods

@@ -176,9 +176,7 @@ PyObject* build_pipeline(Call& c) {
   return json_to_py(out);
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kPlanTable[] = {
     ORVANE_METHOD("plan_query", kPlanQueryDoc, kShared, plan_query),
     ORVANE_METHOD("plan_query_one", kPlanQueryOneDoc, kShared, plan_query_one),
     ORVANE_METHOD("plan_query_with_count", kPlanQueryWithCountDoc, kShared, plan_query_with_count),
@@ -192,6 +190,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> plan() { return kTable; }
+std::span<const PyMethodDef> plan() { return kPlanTable; }
 
 }  // namespace orvane::py::methods

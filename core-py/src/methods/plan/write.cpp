@@ -74,9 +74,6 @@ constexpr char kApplyWriteDefaultsDoc[] =
     "写路径结果回喂：对 findOneAndUpdate 返回文档补默认值 / 同步计算列；\n"
     "带 ctx 时同步 fn 只拿到、结果只含该上下文可读的部分";
 
-// Optional JSON arguments left out or None convert as null.
-Json json_arg(Call& c, std::size_t i) { return c.absent(i) ? Json(nullptr) : c.json(i); }
-
 const permission::Context* ctx_ptr(const std::optional<permission::Context>& ctx) {
   return ctx ? &*ctx : nullptr;
 }
@@ -132,7 +129,7 @@ PyObject* plan_update(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
   const auto found = probe_found_arg(c, 6);
-  Json condition = json_arg(c, 1);
+  Json condition = c.json_or_null(1);
   Json data = c.dict(2);
   Json options = c.dict(3);
   auto doc = probe_doc_arg(c, 7);
@@ -147,7 +144,7 @@ PyObject* plan_update(Call& c) {
 PyObject* plan_update_many(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[3] != nullptr ? c.i64(3) : 0;
-  Json condition = json_arg(c, 1);
+  Json condition = c.json_or_null(1);
   Json data = c.dict(2);
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
@@ -161,7 +158,7 @@ PyObject* plan_upsert(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[4] != nullptr ? c.i64(4) : 0;
   const std::string_view new_id = c.argv[5] != nullptr ? c.str(5) : std::string_view();
-  Json condition = json_arg(c, 1);
+  Json condition = c.json_or_null(1);
   Json data = c.dict(2);
   Json options = c.dict(3);
   const auto route = route_override_arg(c.arg(7));
@@ -175,7 +172,7 @@ PyObject* plan_upsert(Call& c) {
 PyObject* plan_mutation(Call& c) {
   const std::string_view model = c.str(0);
   const long long now = c.argv[2] != nullptr ? c.i64(2) : 0;
-  Json data = json_arg(c, 1);
+  Json data = c.json_or_null(1);
   const std::vector<std::string> new_ids = c.opt_str_list(3);
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(4));
@@ -187,7 +184,7 @@ PyObject* plan_mutation(Call& c) {
 PyObject* plan_remove(Call& c) {
   const std::string_view model = c.str(0);
   const auto found = probe_found_arg(c, 3);
-  Json condition = json_arg(c, 1);
+  Json condition = c.json_or_null(1);
   auto doc = probe_doc_arg(c, 4);
   const auto route = route_override_arg(c.arg(5));
   const auto ctx = ctx_from(c.arg(2));
@@ -228,9 +225,7 @@ PyObject* apply_write_defaults(Call& c) {
   return to_py(std::move(done));
 }
 
-constexpr Use kShared = Use::Shared;
-
-const PyMethodDef kTable[] = {
+const PyMethodDef kPlanWriteTable[] = {
     ORVANE_METHOD("plan_insert", kPlanInsertDoc, kShared, plan_insert),
     ORVANE_METHOD("plan_insert_many", kPlanInsertManyDoc, kShared, plan_insert_many),
     ORVANE_METHOD("plan_update", kPlanUpdateDoc, kShared, plan_update),
@@ -245,6 +240,6 @@ const PyMethodDef kTable[] = {
 
 }  // namespace
 
-std::span<const PyMethodDef> plan_write() { return kTable; }
+std::span<const PyMethodDef> plan_write() { return kPlanWriteTable; }
 
 }  // namespace orvane::py::methods
