@@ -53,7 +53,7 @@ Fail rounded_reading(const Ctx& ctx, std::string_view key, const Json& operand, 
 
 // Integers up to a little past 2^64, where every whole double's value and
 // shortest decimal fit.
-using Wide = __int128;
+__extension__ typedef __int128 Wide;
 
 // The value of a whole double of magnitude below 2^66.
 Wide whole_value(double d) {
